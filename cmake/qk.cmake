@@ -1,0 +1,82 @@
+# Small helpers so that each directory's CMakeLists stays a few lines long.
+
+# qk_library(<name> [SOURCES ...] [GLOB <dir>...] [LIBS ...])
+#   A static library. GLOB picks up every .cpp/.c directly in the given directories
+#   (relative to the current source dir), so new files need no edit here.
+function(qk_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;GLOB;LIBS" ${ARGN})
+  set(srcs ${A_SOURCES})
+  foreach(d IN LISTS A_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# qk_program(<name> SOURCES ... [LIBS ...])   — lands in build/bin/<name>
+function(qk_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
+
+# qk_tests(<prefix> [DIR <dir>] [LIBS ...] [LABELS ...] [PROPERTIES ...])
+#   One GoogleTest executable per tests/*_test.cpp file, registered with CTest.
+#   Every test runs with QK_BIN pointing at build/bin so integration tests find the programs.
+function(qk_tests prefix)
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR tests)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(base ${t} NAME_WE)
+    set(exe ${prefix}_${base})
+    add_executable(${exe} ${t})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES
+      ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
+      TIMEOUT 600)
+    if(A_LABELS)
+      set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
+    endif()
+    if(A_PROPERTIES)
+      set_tests_properties(${exe} PROPERTIES ${A_PROPERTIES})
+    endif()
+  endforeach()
+endfunction()
+
+# qk_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
+#   A libFuzzer target, built only with QK_FUZZ=ON under clang; registered as a short
+#   CTest run (label "fuzz") so CI exercises it every time.
+function(qk_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QK_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 30)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()
+
+# qk_benchmark(<name> SOURCES ... [LIBS ...])   — Google Benchmark programs under bench/
+function(qk_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,44 @@
+// A private path root for one test: a fresh temporary directory set as $QK_ROOT for the
+// lifetime of the object, removed with everything under it afterwards.
+#pragma once
+
+#include <string>
+
+namespace qk::testing {
+
+class TempRoot {
+ public:
+  // Creates /tmp/qk-root.XXXXXX (or under $TMPDIR) and sets QK_ROOT to it.
+  TempRoot();
+  // Restores the previous QK_ROOT and removes the directory tree.
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // dir() + abs
+  std::string operator()(const std::string& abs) const { return dir_ + abs; }
+  // Keep the tree after the test (for looking at it by hand).
+  void keep() { keep_ = true; }
+
+ private:
+  std::string dir_;
+  std::string saved_;
+  bool had_saved_ = false;
+  bool keep_ = false;
+};
+
+// Removes a directory tree (no symlinks followed). Returns 0 or -1.
+int remove_tree(const std::string& dir);
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes a whole file with the given mode, creating parents. Returns true on success.
+bool write_file(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// The directory of the built programs ($QK_BIN, set by the test registration).
+std::string bin_dir();
+// The top of the source tree ($QK_SOURCE).
+std::string source_dir();
+
+}  // namespace qk::testing
