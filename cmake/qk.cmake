@@ -80,3 +80,24 @@ function(qk_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# qk_subdirs(): adds every immediate subdirectory that has a CMakeLists.txt (tools/, bench/).
+function(qk_subdirs)
+  file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT entries)
+  foreach(e IN LISTS entries)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${e} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${e}/CMakeLists.txt)
+      add_subdirectory(${e})
+    endif()
+  endforeach()
+endfunction()
+
+# qk_parts(): includes every *.cmake file of the current directory, so that several pieces of
+# work can add their own targets to one directory without editing one shared file.
+macro(qk_parts)
+  file(GLOB _qk_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _qk_parts)
+  foreach(_p IN LISTS _qk_parts)
+    include(${_p})
+  endforeach()
+endmacro()

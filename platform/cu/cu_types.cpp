@@ -1,0 +1,1 @@
+#include "platform/cu/cu_types.h"
