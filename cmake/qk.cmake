@@ -101,3 +101,27 @@ macro(qk_parts)
     include(${_p})
   endforeach()
 endmacro()
+
+# The stage: build/stage mirrors an installed node (build/stage/usr/sbin/talm/cfg/...,
+# build/stage/usr/lib/nls/msg/...). A node's private root is populated by copying the stage
+# into it (testing/temp_root.h install_stage(), scripts/install-root.sh). Files land there at
+# build time, as part of the default target.
+set(QK_STAGE ${CMAKE_BINARY_DIR}/stage)
+add_custom_target(stage ALL)
+
+# qk_stage_file(<source> <installed absolute path> [MODE 0644])
+function(qk_stage_file src dest)
+  cmake_parse_arguments(A "" "MODE" "" ${ARGN})
+  if(NOT A_MODE)
+    set(A_MODE 0644)
+  endif()
+  get_filename_component(abs ${src} ABSOLUTE)
+  set(out ${QK_STAGE}${dest})
+  string(MAKE_C_IDENTIFIER "stage${dest}" tgt)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QK_STAGE}
+    COMMAND install -D -m ${A_MODE} ${abs} ${out}
+    DEPENDS ${abs} VERBATIM)
+  add_custom_target(${tgt} DEPENDS ${out})
+  add_dependencies(stage ${tgt})
+endfunction()

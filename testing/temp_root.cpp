@@ -66,6 +66,16 @@ bool write_file(const std::string& path, const std::string& data, unsigned mode)
   return ::close(fd) == 0;
 }
 
+bool install_stage(const std::string& root) {
+  const char* b = std::getenv("QK_BUILD");
+  if (!b) return false;
+  std::string stage = std::string(b) + "/stage";
+  struct stat st{};
+  if (::stat(stage.c_str(), &st) != 0) return true;  // nothing staged yet
+  std::string cmd = "cp -a '" + stage + "/.' '" + root + "/'";
+  return std::system(cmd.c_str()) == 0;
+}
+
 std::string bin_dir() {
   const char* b = std::getenv("QK_BIN");
   return b ? b : "";

@@ -28,6 +28,10 @@ class TempRoot {
   bool keep_ = false;
 };
 
+// Copies the build's stage ($QK_BUILD/stage: catalogs, class definitions, shipped
+// configuration) into `root`, as an installed node would have it. Returns true on success.
+bool install_stage(const std::string& root);
+
 // Removes a directory tree (no symlinks followed). Returns 0 or -1.
 int remove_tree(const std::string& dir);
 
