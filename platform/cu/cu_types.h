@@ -10,7 +10,7 @@
 
 extern "C" {
 
-typedef enum qk_data_type {
+typedef enum qk_data_type : int32_t {
   QK_UNKNOWN = 0,
   QK_NONE = 1,
   QK_INT32 = 2,
@@ -93,5 +93,65 @@ typedef struct qk_structured_data {
   uint32_t pad;
   qk_sd_element_t elements[];
 } qk_structured_data_t;
+
+// ---- data-type tables ------------------------------------------------------------------------
+// Flags of each data type in cu_dtc_table_1, indexed by qk_data_type_t (0 .. 22).
+enum {
+  CU_DTC_INTEGRAL = 0x1,  // an integer, or an array of integers
+  CU_DTC_FLOAT = 0x2,     // a floating-point number, or an array of them
+  CU_DTC_POINTER = 0x4,   // the value is held by pointer (strings, binaries, handles, arrays...)
+  CU_DTC_SIGNED = 0x8,    // a signed number, or an array of them
+  CU_DTC_ARRAY = 0x10,    // an array type
+};
+extern const uint16_t cu_dtc_table_1[QK_DATA_TYPE_COUNT];
+// The element type of each array type (QK_INT32_ARRAY gives QK_INT32 ... QK_SD_PTR_ARRAY gives
+// QK_SD_PTR); every other type gives itself.
+extern const qk_data_type_t cu_dtc_base_types_1[QK_DATA_TYPE_COUNT];
+
+// True when t is one of the 23 known codes.
+inline bool cu_dtc_valid_1(int t) { return t >= 0 && t < QK_DATA_TYPE_COUNT; }
+// True when values of type t are held by pointer (0 for unknown codes).
+inline bool cu_dtc_is_pointer_1(int t) {
+  return cu_dtc_valid_1(t) && (cu_dtc_table_1[t] & CU_DTC_POINTER) != 0;
+}
+// True when t is an array type.
+inline bool cu_dtc_is_array_1(int t) {
+  return cu_dtc_valid_1(t) && (cu_dtc_table_1[t] & CU_DTC_ARRAY) != 0;
+}
+
+// ---- shared constant values -------------------------------------------------------------------
+// Values that many places hand out; they live in read-only memory and are never freed (the value
+// helpers below know them and leave them alone).
+extern char* const cu_ptr_empty_char_1;                       // ""
+extern qk_binary_t* const cu_ptr_empty_binary_1;              // length 0
+extern qk_array_t* const cu_ptr_empty_array_1;                // count 0, element type QK_UNKNOWN
+extern qk_resource_handle_t* const cu_ptr_invld_rsrc_hndl_1;  // every bit set (see cu_rsrc.h)
+// True for the shared constants above.
+int cu_is_shared_value_1(const void* p);
+
+// ---- value helpers ----------------------------------------------------------------------------
+// Every value held by pointer is one malloc'd block except arrays of strings, binaries, handles
+// or structured data and structured data itself, whose elements that are held by pointer are
+// their own blocks. So a value is freed by type: cu_free_value_1.
+
+// A new binary of `length` bytes copied from data (zeroed when data is null); null when out of
+// memory or length is above 0x7fffffff.
+qk_binary_t* cu_new_binary_1(const void* data, uint32_t length);
+// A new array of `count` zeroed elements; `type` is the array type (QK_INT32_ARRAY ...) or its
+// element type. Null for a type that has no array type, or out of memory.
+qk_array_t* cu_new_array_1(qk_data_type_t type, uint32_t count);
+// A new structured data of `count` elements of type QK_NONE.
+qk_structured_data_t* cu_new_sd_1(uint32_t count);
+
+// Deep copy of a value of type t into *to. A null pointer value copies as null; a shared constant
+// copies as itself. Returns 0, CU_EINVAL (unknown type, or an array or structured data whose
+// element types are not valid) or CU_ENOMEM (then *to is unchanged and nothing leaks).
+int cu_copy_value_1(qk_data_type_t t, const qk_value_t* from, qk_value_t* to);
+// Frees what a value of type t holds (nothing for types held in place, unknown types and the
+// shared constants) and sets a pointer value to null.
+void cu_free_value_1(qk_data_type_t t, qk_value_t* value);
+// 1 when two values of type t are equal (strings by text, binaries by bytes, handles as
+// cu_rsrcs_are_same_1, arrays and structured data element by element), else 0.
+int cu_values_equal_1(qk_data_type_t t, const qk_value_t* a, const qk_value_t* b);
 
 }  // extern "C"
