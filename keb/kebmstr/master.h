@@ -1,0 +1,137 @@
+// kebmstr: the process controller's master daemon. One thread, one loop: requests on the
+// datagram socket /dev/KEB, child deaths and the end signal through a signalfd, cancel
+// deadlines as the loop's time-out. Nothing runs in a signal handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/keb/keb_packets.h"
+#include "platform/keb/kebdb.h"
+
+namespace kebm {
+
+// One definition in the subsystem table.
+struct ValidSubsys {
+  keb::KEBsubsys subsys;
+  int16_t forked = 0;    // instances now running
+  bool deleted = false;  // dropped while instances still ran
+  std::string name() const { return keb::field(subsys.subsysname); }
+  std::string group() const { return keb::field(subsys.grpname); }
+};
+
+// One running instance.
+struct ActiveEntry {
+  pid_t pid = 0;
+  int16_t recount = 0;
+  int16_t state = keb::S_ACTIVE;
+  uint32_t starttime = 0;  // clock ticks since boot, from /proc
+  int32_t stoptime = 0;    // first restart of the current window (wall clock), 0 none
+  int32_t warntime = 0;    // when the cancel's SIGTERM went out
+  std::string env, parm;   // strings of the first start, kept for respawns
+  ValidSubsys* subsys = nullptr;
+  int16_t action = 1;      // 1 respawn, 2 run once
+  std::string sockpath;    // contact 3: the instance's socket
+};
+
+// The requester of the request being served.
+struct Requester {
+  keb::RetAddr retaddr;  // where replies go
+  int16_t dversion = keb::DVERSION;
+  int requid = 0;        // 0: unrestricted
+};
+
+struct Options {
+  bool remote_udp = false;  // -r
+  bool remote_tcp = false;  // -R
+  bool no_state = false;    // -B
+  bool ext_only = false;    // -x
+};
+
+class Master {
+ public:
+  explicit Master(const Options& o) : opt_(o) {}
+  // Start-up and the loop; returns the exit status.
+  int run();
+
+  // ---- tables (public for the pieces below) ----
+  Options opt_;
+  std::list<std::unique_ptr<ValidSubsys>> table_;
+  std::list<std::unique_ptr<ActiveEntry>> active_;
+  int sock_ = -1;  // /dev/KEB
+  int sigfd_ = -1;
+  bool write_retry_ = false;
+  pid_t kebd_pid_ = 0;
+  int kebd_restarts_ = 0;
+  bool ending_ = false;
+  std::deque<std::pair<pid_t, int>> deaths_;  // posted death notices, handled in order
+
+  // master.cpp
+  void reply(const Requester& r, const std::vector<uint8_t>& pkt);
+  void reply_code(const Requester& r, int16_t code) { reply(r, keb::encode_code(code)); }
+  void post_death(pid_t pid, int status) { deaths_.emplace_back(pid, status); }
+  ValidSubsys* find_def(const std::string& name);  // first not deleted
+  void load_table();
+  void add_def(const std::string& name);
+  void drop_def(const std::string& name);
+
+  // start.cpp
+  void do_start(const Requester& r, const keb::StartReq& q);
+  int start_one(ValidSubsys* def, const Requester& r, const std::string& args,
+                const std::string& env, int16_t rstrt);
+  // Forks the child side for `e` (a new start or a respawn). The new pid, or a negative code.
+  int spawn(ActiveEntry& e);
+  [[noreturn]] void child_side(ActiveEntry& e, int pipefd);
+
+  // stop.cpp
+  void do_stop(const Requester& r, const keb::StopStat& q);
+  int stop_one(ActiveEntry& e, const Requester& r, const keb::StopStat& q);
+  void handle_death(pid_t pid, int status);
+  void remove_entry(ActiveEntry* e);
+  void run_notify(const std::string& name, const std::string& group);
+  void cancel_timer();
+  int next_deadline_ms();
+  void reap_children();
+  void end_master();
+
+  // status.cpp
+  void do_status(const Requester& r, const keb::StopStat& q);
+  void do_request(const Requester& r, const keb::SndReq& q);
+  bool run_methods(const Requester& r, const keb::SndReq& q, const keb::SubReq& inner);
+  int forward(const Requester& r, ActiveEntry& e, const keb::SndReq& q);
+  int send_to_instance(ActiveEntry& e, const std::vector<uint8_t>& pkt);
+
+  // state.cpp
+  int write_active_list();
+  int write_process_file(const ActiveEntry& e, pid_t pid);
+  void remove_process_file(const ActiveEntry& e);
+  int write_watch_list();
+  void readopt();
+  void start_kebd();
+  void write_list_or_flag();
+
+  int master_socket_fds(std::vector<int>& out) const;
+};
+
+// State-file records (text), shared with the tests.
+std::string format_record(const ActiveEntry& e, const keb::KEBsubsys& def, bool with_start);
+// Parses records from `text` one after another; `pos` advances. 1 read, 0 end of text before
+// a record, -1 a broken record.
+int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, keb::KEBsubsys& def,
+                 bool& had_start);
+
+// Helpers.
+std::string state_dir();  // /var/adm/KEB
+std::string process_file(const std::string& name, pid_t pid);
+int32_t now();
+bool same_def(const keb::KEBsubsys& a, const keb::KEBsubsys& b);
+// Removes a directory tree without following links. 0 or -1.
+int remove_tree(const std::string& dir);
+
+}  // namespace kebm

@@ -1,0 +1,111 @@
+// A test node: a private path root and a pid namespace whose process 1 is qk_nsinit, with
+// kebmstr started as its child (so the daemons' parent check sees the process controller the
+// way a real node has it). Programs run from the test talk to the node's kebmstr through the
+// sockets under the root. Everything the node started is killed when the Node goes.
+//
+//   qk::testing::Node node;            // uses the TempRoot in scope, or makes its own
+//   ASSERT_TRUE(node.start());         // namespace + kebmstr, waits until it answers
+//   auto r = node.run({"kebmksys", "-s", "x", "-p", node.bin("testdae"), "-u", "0"});
+//   EXPECT_EQ(r.status, 0) << r.out << r.err;
+//
+// Pids handed out by the node (kebmstr's, those in kebstart's replies) are pids inside the
+// namespace: signal them through node.kill().
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/temp_root.h"
+
+namespace qk::testing {
+
+struct RunResult {
+  int status = -1;  // exit status (0-255), or 128 + signal, or -1 when it could not run
+  std::string out, err;
+  bool timed_out = false;
+};
+
+// Runs a program (a name without "/" is taken from bin_dir()), waits at most timeout_ms,
+// capturing its standard output and error. `input` is fed to its standard input. Extra
+// environment entries ("NAME=value") are added to the test's own.
+RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 30000,
+                      const std::vector<std::string>& env = {}, const std::string& input = "");
+
+class Node {
+ public:
+  // Uses $QK_ROOT when a TempRoot (or the caller) set it; otherwise makes a TempRoot.
+  Node();
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The root directory of the node.
+  const std::string& root() const { return root_; }
+  // root() + abs
+  std::string path(const std::string& abs) const { return root_ + abs; }
+  // A built program: bin_dir()/name.
+  static std::string bin(const std::string& name);
+
+  // Starts the namespace (if needed) and kebmstr with `args`; waits until kebmstr answers a
+  // status request. False on failure (what went wrong is in log()).
+  bool start(const std::vector<std::string>& kebmstr_args = {});
+  // Starts the namespace only.
+  bool start_namespace();
+  // Starts kebmstr as a child of process 1 (namespace pid, or -1).
+  pid_t start_kebmstr(const std::vector<std::string>& args = {});
+  // Waits until kebmstr answers (a status of all succeeds).
+  bool wait_ready(int timeout_ms = 10000);
+  pid_t kebmstr_pid() const { return kebmstr_; }
+
+  // Any program inside the namespace as a child of process 1; its output goes to log().
+  pid_t spawn(const std::vector<std::string>& argv);
+  // Signals a namespace pid. True when sent.
+  bool kill(pid_t nspid, int sig);
+  // Waits for a child of process 1 (kebmstr, spawned programs) to end: its wait status, or
+  // -1 on time-out.
+  int wait_exit(pid_t nspid, int timeout_ms);
+  // True while the namespace pid runs (not a zombie).
+  bool alive(pid_t nspid);
+
+  // Runs a program from the test (outside the namespace), as run_program.
+  RunResult run(const std::vector<std::string>& argv, int timeout_ms = 30000,
+                const std::vector<std::string>& env = {}) const;
+
+  // Defines a subsystem: kebmksys -s name -p path -u uid plus `more` options. True on success.
+  bool define(const std::string& name, const std::string& path, const std::vector<std::string>& more = {},
+              int uid = 0);
+
+  // Polls `pred` every 20 ms until it is true or timeout_ms passed.
+  template <class P>
+  static bool poll_until(P pred, int timeout_ms = 10000);
+
+  // The output of the namespace's programs (kebmstr, spawned ones).
+  std::string log() const;
+
+  // Ends everything in the namespace.
+  void stop();
+
+ private:
+  std::string ctl(const std::vector<std::string>& words, int timeout_ms = 15000) const;
+  std::unique_ptr<TempRoot> own_root_;
+  std::string root_;
+  std::string ctl_path_, log_path_;
+  pid_t unshare_ = -1;  // in the test's pid namespace
+  pid_t kebmstr_ = -1;  // in the node's
+};
+
+bool sleep_ms(int ms);
+
+template <class P>
+bool Node::poll_until(P pred, int timeout_ms) {
+  for (int waited = 0;; waited += 20) {
+    if (pred()) return true;
+    if (waited >= timeout_ms) return false;
+    sleep_ms(20);
+  }
+}
+
+}  // namespace qk::testing
