@@ -198,7 +198,8 @@ int qb_test_stack_main_1(int ppid);
 //   reserved   pass 0
 //   detail_text, detail_file   detail data; a file is copied to the dump directory and its
 //              copy named in the record; both given: the file is dropped (attention 26)
-//   catalog, set, number       the description's catalog message (-1 for none: att. 31)
+//   catalog, set, number       the description's catalog message (null/-1 for none;
+//                              given only in part: attention 31)
 //   default_msg                the default description (empty: attention 30)
 //   ...        up to 32 description arguments (const char*), ended by a null pointer
 // Returns 0, an attention id (recorded), or an error id (nothing recorded).
