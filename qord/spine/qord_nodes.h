@@ -1,0 +1,161 @@
+// Node bookkeeping of the daemon: node bit maps, the node slots of event registrations, the
+// node maps of classes, node range lists, the node-id hash table, peer message anchors and the
+// building of the selection strings sent on with commands.
+#pragma once
+
+#include <cstdint>
+
+// ---- node bit maps -----------------------------------------------------------------------
+// Node k is bit k % 32 of word k / 32. Grown (zero-filled) when a higher node is added; freed,
+// and the owner's pointer cleared, when its last node goes.
+struct node_list_map {
+  uint32_t nwords;
+  uint32_t nset;  // nodes set
+  uint32_t words[];
+};
+// 1 added, 0 already present.
+int add_node_to_nlm(node_list_map** map, uint32_t node);
+// 1 present.
+int check_node_in_nlm(const node_list_map* map, uint32_t node);
+void remove_node_from_nlm(node_list_map** map, uint32_t node);
+// The lowest / highest node set, or -1 for an empty map.
+int first_node_in_nlm(const node_list_map* map);
+int last_node_in_nlm(const node_list_map* map);
+
+// ---- node slots of an event registration -------------------------------------------------
+// Two slots (kind 1: slot 0; any other kind: slot 1); each holds one node inline (its bit in
+// inline_bits) or a bit map.
+struct reg_node_slots {
+  uint32_t inline_bits;  // 0x1 slot 0 inline, 0x2 slot 1 inline
+  uint16_t node[2];
+  node_list_map* map[2];
+};
+// A missing registration is an internal assertion. Add: 1 added, 0 already present.
+int add_node_to_reg_nlm(reg_node_slots* reg, uint32_t node, int kind);
+void remove_node_from_reg_nlm(reg_node_slots* reg, uint32_t node, int kind);
+// 1 when the slot of the kind holds the node.
+int check_node_in_reg_nlm(const reg_node_slots* reg, uint32_t node, int kind);
+// Frees the bit maps of both slots (inline nodes need nothing) and empties them.
+void free_reg_nlms(reg_node_slots* reg);
+
+// ---- class node maps ---------------------------------------------------------------------
+// The class database module tells the spine where a class's two node maps are.
+struct class_nlm_ops {
+  int (*highest_class_id)();
+  // The map selected (0 or 1) of a class, or nullptr when the class has no record.
+  node_list_map** (*class_map)(int class_id, int selector);
+};
+extern class_nlm_ops class_nlm;
+constexpr int ALL_CLASSES = 8191;
+// For one class, or for every class with class id 8191; a class id above the highest or with
+// no record is an internal assertion.
+void add_node_to_class_nlm(int selector, int class_id, uint32_t node);
+void remove_node_from_class_nlm(int selector, int class_id, uint32_t node);
+// The class's management-domain map (selector 1) must exist and be non-empty (internal
+// assertion). The lowest node whose management-domain entry is flagged active (flag 0x1, asked
+// through `node_active`), else the highest node of the map.
+int find_first_node_in_map_DD(int class_id, bool (*node_active)(uint32_t node));
+
+// ---- node range lists --------------------------------------------------------------------
+struct node_range {
+  uint16_t first;
+  uint16_t last;
+};
+// Sorted, not overlapping.
+struct node_range_list {
+  uint32_t count;
+  node_range r[];
+};
+node_range_list* alloc_node_range_list(uint32_t count);
+// Frees a list (nullptr allowed).
+void free_node_range_list(node_range_list* l);
+
+// A command's node specification: a range list, or (flag 0x10 of the command's flags) one node
+// inline.
+constexpr uint32_t CTB_F_INLINE_NODE = 0x10;
+struct node_spec {
+  uint32_t* flags;  // the command's flag word
+  uint16_t* node;   // its inline node
+  node_range_list** list;
+};
+// Compares a command's node list with a new list. Equal lists give nothing (both outputs
+// nullptr); otherwise the ranges only in the old list and only in the new one (an empty
+// result is nullptr).
+void get_diff_node_lists(const node_spec& cmd, const node_range_list* new_list,
+                         node_range_list** old_only, node_range_list** new_only);
+// Removes one node: 1 removed, 0 not in the list, -1 no list at all. A result of exactly one
+// one-node range goes back to the inline form.
+int remove_node_from_node_list(const node_spec& cmd, uint32_t node);
+
+// ---- node-id hash table ------------------------------------------------------------------
+// The node entries of the domain tables, chained by node id: bucket = bits 3 to 12 of the id.
+struct nid_entry {
+  uint64_t node_id;
+  nid_entry* next;      // in the bucket chain
+  uint32_t domain_key;  // the domain table the entry belongs to
+  uint16_t node_number;
+  uint16_t flags;
+  int name_kind;                 // 1 and 4 through name_refs, 3 the name held in `name`
+  const char* name;              // kind 3
+  const char* const* name_refs;  // kinds 1 and 4: the first reference names the node
+};
+struct nid_hash_table {
+  char tag[4];  // "THIN"
+  uint32_t shift;
+  uint32_t low_mask;
+  uint32_t high_mask;
+  nid_entry* buckets[1024];
+};
+extern nid_hash_table* node_ID_hash_table;
+void alloc_node_ID_hash_table();
+uint32_t nid_bucket(uint64_t id);
+// Chains / unchains an entry (the domain-table module owns the entries).
+void nid_hash_add(nid_entry* e);
+void nid_hash_remove(nid_entry* e);
+// The entry of the id in the domain, or nullptr (always nullptr without a table).
+nid_entry* get_nodeID_info_from_ID(uint32_t domain_key, uint64_t id);
+// Its node number, 65535 when unknown.
+uint16_t get_node_num_from_ID(uint32_t domain_key, uint64_t id);
+// The name of an entry by its name kind, "Unknown_Node_Name" otherwise.
+const char* nid_entry_name(const nid_entry* e);
+extern const char* const unknown_node_name;
+
+// ---- peer message anchors ----------------------------------------------------------------
+struct peer_msg_anchor {
+  peer_msg_anchor* next;  // per-domain list
+  peer_msg_anchor* prev;
+  uintptr_t w[3];  // the peer layer's words
+  uint16_t node_number;
+  uint16_t domain_index;
+};
+// The domain-table module sets a domain's node capacity (highest node number + 1).
+void pma_set_capacity(int domain_index, uint32_t capacity);
+// The anchor of a node, created on first use (node 65535 or beyond the capacity: internal
+// assertion).
+peer_msg_anchor* get_pma(int domain_index, uint32_t node);
+void free_pma(peer_msg_anchor* a);
+// The first anchor of a domain's list.
+peer_msg_anchor* pma_list(int domain_index);
+
+// ---- local names, selection strings --------------------------------------------------------
+// Compares with the first local host name (strcmp result).
+int cmp_local_node_name(const char* name);
+
+// The variety part "(Variety |< {1..3,5,7,8}) && " of a 64-bit variety mask (bit n-1 is
+// variety n) up to the highest variety; "" for a zero mask.
+void append_variety_part(char** buf, uint64_t mask, int highest_variety);
+
+constexpr uint32_t EXPR_ID_NODE_NAMES = 0x7FFFFFFF;
+// Builds the selection string sent with a command: the node prefix (when node_attr is given:
+// "(%s |< {%d}) && " with the node number in the peer domain; for an attribute of type 16,
+// "(%s |< {__NodeID}) && " for the management domain (domain index 1), the local node id
+// otherwise), the variety part, then "(" select ")". Without a select string the trailing
+// " && " is cut, and then a node prefix must be present and no variety part (internal
+// assertion). With expression id 0x7FFFFFFF the select string is first expanded through
+// select_expand (node names to node ids). Returns a qord_malloc'd text.
+char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int domain_index,
+                           const char* select, uint32_t expr_id, void* expand_ctx,
+                           uint64_t variety_mask, int highest_variety);
+// The expansion of node names in a select string (expression module); returns a new text
+// (qord_malloc) or nullptr on failure, which is an internal assertion.
+extern char* (*select_expand)(const char* select, void* ctx);
