@@ -19,8 +19,9 @@ const qk_binary_t empty_binary = {0, {}};
 const qk_array_t empty_array = {QK_UNKNOWN, 0, {}};
 const qk_resource_handle_t invalid_handle = {0xffff, 0xffff, {~0u, ~0u, ~0u, ~0u}};
 
-// Elements of arrays and structured data held in place need no freeing or deep copy.
-bool element_ok(qk_data_type_t t) { return cu_dtc_valid_1(t) && !cu_dtc_is_array_1(t); }
+// A structured-data element of an unknown type cannot be copied or freed: what it holds is not
+// known.
+bool element_ok(qk_data_type_t t) { return cu_dtc_valid_1(t); }
 
 size_t binary_size(const qk_binary_t* b) { return sizeof(qk_binary_t) + b->length; }
 size_t array_size(uint32_t n) { return sizeof(qk_array_t) + size_t(n) * sizeof(qk_value_t); }
