@@ -9,7 +9,8 @@
 //   targets of descriptors 0-2 to FILE.
 // --crash N: exits with status N right after recording (a subsystem that dies at once).
 // --plain: does not use the library; sleeps until killed (for start checks as any user).
-// --log FILE: appends one line per handler call, and "init <code> <detail>" after dae_init.
+// --log FILE: appends "start <pid>" first, one line per handler call, and
+//   "init <code> <detail> mode <m> chan <fd> pid <pid>" after dae_init.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-forced")
       no_forced = true;
   }
+  logline("start " + std::to_string(::getpid()));
   if (!rec.empty()) record(rec, argc, argv);
   if (crash >= 0) return crash;
   if (plain) {
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   int modes = allow;
   int rc = dae_init(&modes, &d);
   logline("init " + std::to_string(rc) + " " + d.error + " mode " + std::to_string(modes) + " chan " +
-          std::to_string(chan));
+          std::to_string(chan) + " pid " + std::to_string(::getpid()));
   if (rc != 0) {
     std::fprintf(stderr, "testdae: dae_init %d %s\n", rc, d.error);
     return rc;

@@ -1,0 +1,272 @@
+// The process controller and the daemon support library together, on a real node: kebmstr as
+// the child of process 1 of a private pid namespace, under a private path root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "platform/keb/keb.h"
+#include "testing/node.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::read_file;
+
+// The lines of a testdae record file as key -> values.
+std::multimap<std::string, std::string> record_of(const std::string& path) {
+  std::multimap<std::string, std::string> m;
+  std::istringstream in(read_file(path));
+  std::string l;
+  while (std::getline(in, l)) {
+    auto eq = l.find('=');
+    if (eq != std::string::npos) m.emplace(l.substr(0, eq), l.substr(eq + 1));
+  }
+  return m;
+}
+
+std::vector<std::string> values(const std::multimap<std::string, std::string>& m, const std::string& k) {
+  std::vector<std::string> v;
+  for (auto [a, b] = m.equal_range(k); a != b; ++a) v.push_back(a->second);
+  return v;
+}
+
+// The status column of `name` in a kebstatus listing, and its pid ("" when not listed).
+std::pair<std::string, std::string> status_of(const std::string& listing, const std::string& name) {
+  std::istringstream in(listing);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::istringstream w(l);
+    std::vector<std::string> t;
+    std::string x;
+    while (w >> x) t.push_back(x);
+    if (t.size() >= 2 && t[0] == name) {
+      std::string pid = t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[t.size() - 2][0])) ? t[t.size() - 2] : "";
+      return {t.back(), pid};
+    }
+  }
+  return {"", ""};
+}
+
+int count_lines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+class Core : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    ASSERT_TRUE(node.start()) << node.log();
+    // Unprivileged subsystems write their output under the root.
+    ::chmod(root.dir().c_str(), 0755);
+    ::mkdir((root.dir() + "/out").c_str(), 0777);
+    ::chmod((root.dir() + "/out").c_str(), 0777);
+  }
+  std::string out(const std::string& f) { return root.dir() + "/out/" + f; }
+  // Defines and starts testdae as `name`; returns its pid (namespace).
+  int start_dae(const std::string& name, const std::string& args, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> m{"-a", args};
+    m.insert(m.end(), more.begin(), more.end());
+    EXPECT_TRUE(node.define(name, Node::bin("testdae"), m));
+    int pid = keb::kebstrt("", name.c_str(), "", "", 0, 0);
+    EXPECT_GT(pid, 0) << name;
+    return pid;
+  }
+  bool log_has(const std::string& file, const std::string& line, int ms = 10000) {
+    return Node::poll_until([&] { return read_file(file).find(line) != std::string::npos; }, ms);
+  }
+  qk::testing::TempRoot root;
+  Node node;
+};
+
+TEST_F(Core, StartsWithTheDefinitionsUserNiceFilesArgumentsAndEnvironment) {
+  // A plain program (no daemon library) so that it can run as an unprivileged user.
+  std::string rec = out("plain.rec");
+  ASSERT_TRUE(node.define("plain", Node::bin("testdae"),
+                          {"-a", "-v --record " + rec + " --plain", "-o", out("plain.out"), "-e", out("plain.err"),
+                           "-E", "30", "-O", "-S", "-n", "15", "-f", "9"},
+                          65534));
+  int pid = keb::kebstrt("", "plain", "A=1 B=\"two words\"", "-f x", 0, 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Node::poll_until([&] { return !read_file(rec).empty() && read_file(rec).find("fd2=") != std::string::npos; }));
+  auto r = record_of(rec);
+  EXPECT_EQ(values(r, "uid"), std::vector<std::string>{"65534"});
+  EXPECT_EQ(values(r, "nice"), std::vector<std::string>{"10"});
+  EXPECT_EQ(values(r, "ppid"), std::vector<std::string>{std::to_string(node.kebmstr_pid())});
+  EXPECT_EQ(values(r, "fd1"), std::vector<std::string>{out("plain.out")});
+  EXPECT_EQ(values(r, "fd2"), std::vector<std::string>{out("plain.err")});
+  EXPECT_EQ(values(r, "fd0"), std::vector<std::string>{"/dev/null"});
+  std::vector<std::string> argv{Node::bin("testdae"), "-v", "--record", rec, "--plain", "-f", "x"};
+  EXPECT_EQ(values(r, "argv"), argv);
+  auto env = values(r, "env");
+  std::vector<std::string> want{"A=1", "B=\"two words\"", "USER=nobody", "LOGNAME=nobody"};
+  for (const auto& w : want) EXPECT_NE(std::find(env.begin(), env.end(), w), env.end()) << w;
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/bin:$HOME"), env.end());
+  EXPECT_EQ(node.run({"kebhalt", "-c", "-s", "plain"}).status, 0);
+}
+
+TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {
+  std::string log = out("d.log");
+  int pid = start_dae("dae1", "--log " + log);
+  ASSERT_TRUE(log_has(log, "init 0  mode 1 chan 3")) << read_file(log);
+
+  // Short and long status.
+  auto st = node.run({"kebstatus", "-s", "dae1"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find(" dae1"), std::string::npos);
+  EXPECT_EQ(status_of(st.out, "dae1"), std::make_pair(std::string("active"), std::to_string(pid))) << st.out;
+  auto ls = node.run({"kebstatus", "-l", "-s", "dae1"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("Requests:   7 served"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(std::to_string(pid)), std::string::npos) << "short status rows of the daemon";
+
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string logged;
+  } cases[] = {
+      {{"kebtraceon", "-l", "-s", "dae1"}, "trace_on 1"},
+      {{"kebtraceon", "-s", "dae1"}, "trace_on 0"},
+      {{"kebtraceoff", "-s", "dae1"}, "trace_off"},
+      {{"refresh", "-s", "dae1"}, "refresh"},
+  };
+  for (const auto& c : cases) {
+    auto r = node.run(c.cmd);
+    EXPECT_EQ(r.status, 0) << c.cmd[0] << r.err;
+    EXPECT_NE(r.out.find("passed to dae1"), std::string::npos) << r.out;
+    EXPECT_TRUE(log_has(log, c.logged)) << c.logged;
+  }
+
+  // Subsystem-defined requests with their reply records.
+  struct Own {
+    int16_t action;
+    std::string arg;
+    int rc;
+    std::string msg;
+  } own[] = {
+      {300, "abc", 0, ""},
+      {301, "", -1, "first problem\nsecond problem\n"},
+      {302, "", -9129, ""},
+      {3, "", -9087, ""},
+  };
+  for (const auto& o : own) {
+    keb::SubReq q;
+    q.action = o.action;
+    q.parm1 = 1;
+    q.parm2 = 2;
+    q.objname = "dae1";
+    auto req = keb::encode_subreq(q);
+    req.insert(req.end(), o.arg.begin(), o.arg.end());
+    uint8_t reply[keb::KR_SIZE] = {};
+    int len = sizeof reply, cont = keb::CONT_NEW;
+    int rc = keb::kebsrqt("", "dae1", 0, int(req.size()), req.data(), &len, reply, 0, &cont);
+    EXPECT_EQ(rc, o.rc) << o.action;
+    keb::Hdr h;
+    keb::SvrReply sv;
+    ASSERT_TRUE(keb::decode_kebrep(reply, size_t(len), h, sv));
+    EXPECT_EQ(sv.rtnmsg, o.msg) << o.action;
+    EXPECT_EQ(sv.objname, "dae1");
+    EXPECT_EQ(len, int(keb::KR_MIN_SIZE + o.msg.size())) << "cut after the message";
+  }
+  EXPECT_TRUE(log_has(log, "other 300 1 2 abc"));
+
+  // Normal stop: the daemon answers, runs its handler and is gone.
+  auto h = node.run({"kebhalt", "-s", "dae1"});
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_TRUE(log_has(log, "normal_stop"));
+  EXPECT_TRUE(Node::poll_until([&] { return !node.alive(pid); }));
+  EXPECT_TRUE(Node::poll_until([&] { return status_of(node.run({"kebstatus", "-s", "dae1"}).out, "dae1").first == "inoperative"; }));
+}
+
+TEST_F(Core, ForcedStopWithAndWithoutAHandler) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* logged;
+  } cases[] = {{"fh", "", "forced_stop"}, {"fnh", " --no-forced", ""}};
+  for (const auto& c : cases) {
+    std::string log = out(std::string(c.name) + ".log");
+    int pid = start_dae(c.name, "--log " + log + c.extra);
+    ASSERT_TRUE(log_has(log, "init 0"));
+    auto r = node.run({"kebhalt", "-f", "-s", c.name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Node::poll_until([&] { return !node.alive(pid); })) << c.name;
+    if (*c.logged) {
+      EXPECT_NE(read_file(log).find(c.logged), std::string::npos);
+    }
+    EXPECT_EQ(read_file(log).find("term"), std::string::npos) << "ended by its stop, not by SIGTERM";
+  }
+}
+
+TEST_F(Core, CrashingSubsystemIsRespawnedTwiceThenGivenUp) {
+  std::string log = out("crash.log"), note = out("notify.out");
+  std::string script = out("notify.sh");
+  ASSERT_TRUE(qk::testing::write_file(script, "#!/bin/sh\necho \"$@\" >> " + note + "\n", 0755));
+  ASSERT_TRUE(node.define("crash", Node::bin("testdae"), {"-a", "--log " + log + " --crash 3", "-R", "-w", "60", "-G", "cg"}));
+  ASSERT_EQ(node.run({"kebmknotify", "-n", "crash", "-m", script}).status, 0);
+  int pid = keb::kebstrt("", "crash", "", "", 0, 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Node::poll_until([&] { return read_file(note).find("crash cg") != std::string::npos; })) << node.log();
+  EXPECT_EQ(count_lines(read_file(log), "start "), 3) << read_file(log);
+  std::string elog = read_file(root.dir() + "/var/adm/keb.errlog");
+  EXPECT_NE(elog.find("code=-9035"), std::string::npos);
+  EXPECT_NE(elog.find("code=-9020 name=crash status=768"), std::string::npos) << elog;
+  auto st = node.run({"kebstatus", "-s", "crash"});
+  EXPECT_NE(st.out.find("inoperative"), std::string::npos) << st.out;
+}
+
+TEST_F(Core, ByHandStartGivesItsStartModeError) {
+  auto r = qk::testing::run_program({Node::bin("testdae"), "--allow", "1"}, 10000);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("DAE_EM_PWRONG_OTHER"), std::string::npos) << r.err;
+
+  // Allowed by hand: the shell gets its prompt back at once, the daemon runs on under pid 1.
+  std::string log = out("hand.log");
+  auto h = qk::testing::run_program({Node::bin("testdae"), "--allow", "4", "--log", log}, 10000);
+  EXPECT_EQ(h.status, 0);
+  ASSERT_TRUE(log_has(log, "init 0  mode 4")) << read_file(log);
+  std::string l = read_file(log);
+  int pid = std::atoi(l.substr(l.rfind("pid ") + 4).c_str());
+  ASSERT_GT(pid, 1);
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(Core, SecondExclusiveHolderIsBusyUntilTheFirstIsKilled) {
+  std::string lockf = out("excl.key");
+  ASSERT_TRUE(qk::testing::write_file(lockf, "x"));
+  std::string l1 = out("x1.log"), l2 = out("x2.log");
+  int p1 = start_dae("x1", "--log " + l1 + " --excl " + lockf, {"-O"});
+  ASSERT_TRUE(log_has(l1, "init 0"));
+  start_dae("x2", "--log " + l2 + " --excl " + lockf, {"-O"});
+  ASSERT_TRUE(log_has(l2, "init 17 DAE_EM_EXCLBUSY")) << read_file(l2);
+  ASSERT_TRUE(node.kill(p1, SIGKILL));
+  ASSERT_TRUE(Node::poll_until([&] { return node.run({"kebstatus", "-s", "x2"}).out.find("inoperative") != std::string::npos; }));
+  std::remove(l2.c_str());
+  ASSERT_GT(keb::kebstrt("", "x2", "", "", 0, 0), 0);
+  EXPECT_TRUE(log_has(l2, "init 0")) << read_file(l2);
+}
+
+TEST_F(Core, MessageQueueContactGetsItsRequestsOnTheQueue) {
+  std::string log = out("mq.log");
+  int key = 0x4b000000 | (::getpid() & 0xffff);
+  ASSERT_TRUE(node.define("mq", Node::bin("testdae"),
+                          {"-a", "--log " + log + " --form msq --key " + std::to_string(key) + " --mtype 5", "-I",
+                           std::to_string(key), "-m", "5"}));
+  ASSERT_GT(keb::kebstrt("", "mq", "", "", 0, 0), 0);
+  ASSERT_TRUE(log_has(log, "init 0")) << read_file(log);
+  auto r = node.run({"refresh", "-s", "mq"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(log_has(log, "refresh"));
+  EXPECT_EQ(node.run({"kebhalt", "-s", "mq"}).status, 0);
+  EXPECT_TRUE(log_has(log, "normal_stop"));
+}
+
+}  // namespace
