@@ -100,7 +100,6 @@ qk_array_t* cu_new_array_1(qk_data_type_t type, uint32_t count) {
   qk_data_type_t el = cu_dtc_base_types_1[type];
   // Only the ten base types 2 .. 11 have array types.
   if (el < QK_INT32 || el > QK_SD_PTR) return nullptr;
-  if (count > (SIZE_MAX - sizeof(qk_array_t)) / sizeof(qk_value_t)) return nullptr;
   auto* a = static_cast<qk_array_t*>(calloc(1, array_size(count)));
   if (!a) return nullptr;
   a->element_type = el;
