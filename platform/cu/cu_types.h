@@ -132,7 +132,8 @@ int cu_is_shared_value_1(const void* p);
 // ---- value helpers ----------------------------------------------------------------------------
 // Every value held by pointer is one malloc'd block except arrays of strings, binaries, handles
 // or structured data and structured data itself, whose elements that are held by pointer are
-// their own blocks. So a value is freed by type: cu_free_value_1.
+// their own blocks. So a value is freed by type: cu_free_value_1. A QK_SBS_PTR value is held
+// like a binary (a qk_binary_t of its bytes).
 
 // A new binary of `length` bytes copied from data (zeroed when data is null); null when out of
 // memory or length is above 0x7fffffff.
