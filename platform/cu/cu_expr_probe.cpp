@@ -110,11 +110,13 @@ class Probe {
     return s;
   }
 
+  // Sorts and joins overlapping ranges. Ranges that only touch stay apart, so that single
+  // values stay single values (qord reads a pair of one or two node ids as such).
   static void normalize(std::vector<std::pair<i128, i128>>* iv) {
     std::sort(iv->begin(), iv->end());
     std::vector<std::pair<i128, i128>> out;
     for (const auto& r : *iv) {
-      if (!out.empty() && r.first <= out.back().second + 1) {
+      if (!out.empty() && r.first <= out.back().second) {
         out.back().second = std::max(out.back().second, r.second);
       } else {
         out.push_back(r);
