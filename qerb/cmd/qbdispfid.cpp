@@ -1,0 +1,58 @@
+// qbdispfid: prints an error identifier in the form scripts capture.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/qerb/qerb.h"
+#include "qerb/cmd/common.h"
+
+namespace qerb {
+namespace {
+
+constexpr int S = kSetDispFid;
+
+int run(int argc, char** argv) {
+  Command c;
+  const Catalog& cat = c.cat;
+  if (argc < 2) {
+    cat.print(stderr, S, 3);
+    cat.print(stderr, S, 1);
+    return 10;
+  }
+  bool quiet = false, help = false, unknown = false;
+  std::string opts = optstring("hq");
+  opterr = 0;
+  int ch;
+  while ((ch = ::getopt(argc, argv, opts.c_str())) != -1) {
+    if (ch == 'q') {
+      quiet = true;
+    } else if (ch == 'h') {
+      help = true;
+    } else {
+      cat.print(stderr, S, 4, {char(optopt)});
+      unknown = true;
+    }
+  }
+  if (unknown) {
+    cat.print(stderr, S, 1);
+    return 12;
+  }
+  if (help) {
+    cat.print(stdout, S, 1);
+    cat.print(stdout, S, 2);
+    return 2;
+  }
+  int rc = qb_display_fid_1(optind < argc ? argv[optind] : nullptr);
+  if (rc != 0 && !quiet) {
+    if (rc == 27)
+      cat.print(stderr, S, 5);
+    else
+      cat.print(stderr, S, 6, {"qb_display_fid"});
+  }
+  return rc;
+}
+
+}  // namespace
+}  // namespace qerb
+
+int main(int argc, char** argv) { return qerb::run(argc, argv); }
