@@ -47,6 +47,14 @@ struct Requester {
   int requid = 0;        // 0: unrestricted
 };
 
+// The account a subsystem runs as.
+struct Account {
+  std::string user, home;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+bool lookup_account(uid_t uid, Account& a);
+
 struct Options {
   bool remote_udp = false;  // -r
   bool remote_tcp = false;  // -R
@@ -87,7 +95,7 @@ class Master {
                 const std::string& env, int16_t rstrt);
   // Forks the child side for `e` (a new start or a respawn). The new pid, or a negative code.
   int spawn(ActiveEntry& e);
-  [[noreturn]] void child_side(ActiveEntry& e, int pipefd);
+  [[noreturn]] void child_side(ActiveEntry& e, int pipefd, const Account& acct);
 
   // stop.cpp
   void do_stop(const Requester& r, const keb::StopStat& q);

@@ -89,6 +89,10 @@ int Master::start_one(ValidSubsys* def, const Requester& r, const std::string& a
 }
 
 int Master::spawn(ActiveEntry& e) {
+  // The account is looked up here rather than in each child: the lookup may load the
+  // system's account modules, which then stay loaded in the master.
+  Account acct;
+  if (!lookup_account(uid_t(e.subsys->subsys.uid), acct)) return -9012;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -9034;
   if (e.subsys->subsys.contact == 3) {
@@ -108,7 +112,7 @@ int Master::spawn(ActiveEntry& e) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    child_side(e, fds[1]);
+    child_side(e, fds[1], acct);
   }
   ::close(fds[1]);
   int32_t code = 0;
@@ -156,7 +160,24 @@ int open_std(const char* path, int flags) {
 
 }  // namespace
 
-void Master::child_side(ActiveEntry& e, int pipefd) {
+bool lookup_account(uid_t uid, Account& a) {
+  struct passwd pwbuf, *pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pwbuf, buf.data(), buf.size(), &pw) != 0 || !pw) return false;
+  a.user = pw->pw_name;
+  a.home = pw->pw_dir;
+  a.gid = pw->pw_gid;
+  int n = 64;
+  a.groups.assign(size_t(n), 0);
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, a.groups.data(), &n) < 0) {
+    a.groups.assign(size_t(n), 0);
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, a.groups.data(), &n) < 0) n = 0;
+  }
+  a.groups.resize(size_t(n));
+  return true;
+}
+
+void Master::child_side(ActiveEntry& e, int pipefd, const Account& acct) {
   const KEBsubsys& s = e.subsys->subsys;
   ::setpgid(0, 0);
   std::vector<int> mine;
@@ -167,7 +188,8 @@ void Master::child_side(ActiveEntry& e, int pipefd) {
     ::close(pipefd);
   }
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  for (int fd = 4; fd < 256; ++fd) ::close(fd);
+  if (::close_range(4, 255, 0) != 0)
+    for (int fd = 4; fd < 256; ++fd) ::close(fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -182,11 +204,9 @@ void Master::child_side(ActiveEntry& e, int pipefd) {
       ::nice(s.priority - cur);
     }
   }
-  struct passwd pwbuf, *pw = nullptr;
-  char pbuf[4096];
-  if (::getpwuid_r(uid_t(s.uid), &pwbuf, pbuf, sizeof pbuf, &pw) != 0 || !pw) fail(-9012);
-  std::string user = pw->pw_name, home = pw->pw_dir;
-  gid_t gid = pw->pw_gid;
+  const std::string& user = acct.user;
+  const std::string& home = acct.home;
+  gid_t gid = acct.gid;
 
   if (s.contact == 3) {
     sockaddr_un a{};
@@ -206,7 +226,7 @@ void Master::child_side(ActiveEntry& e, int pipefd) {
   if (!opt_.no_state && write_process_file(e, ::getpid()) < 0)
     KEBELOG(e.subsys->name().c_str(), 0, -9130, errno);
 
-  if (::initgroups(user.c_str(), gid) != 0 && ::getuid() == 0) fail(-9012);
+  if (::setgroups(acct.groups.size(), acct.groups.data()) != 0 && ::getuid() == 0) fail(-9012);
   if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid_t(s.uid), uid_t(s.uid), uid_t(s.uid)) != 0)
     fail(-9012);
 

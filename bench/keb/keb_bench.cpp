@@ -1,0 +1,192 @@
+// Start-to-running and respawn time of a trivial subsystem under kebmstr, measured in the same
+// run as the time to fork and exec the same program directly. Needs root (a test node in its
+// own pid namespace). Run: QK_BIN=build/bin build/bench/keb_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/keb/keb.h"
+#include "testing/node.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+std::string program() { return qk::testing::Node::bin("testdae"); }
+
+// The one node of the run.
+qk::testing::Node& node() {
+  static std::unique_ptr<qk::testing::TempRoot> root;
+  static std::unique_ptr<qk::testing::Node> n;
+  if (!n) {
+    root = std::make_unique<qk::testing::TempRoot>();
+    n = std::make_unique<qk::testing::Node>();
+    if (!n->start()) std::abort();
+    // A signal-contact subsystem that runs once, and one that is respawned.
+    n->define("once", program(), {"-a", "--plain", "-O", "-S", "-n", "9", "-f", "9"});
+    n->define("again", program(), {"-a", "--plain", "-R", "-w", "0", "-S", "-n", "9", "-f", "9"});
+  }
+  return *n;
+}
+
+// The pid of the active instance of `name`, or 0; `state` gets the status of its row.
+int active_pid(const char* name, int* state = nullptr) {
+  uint8_t buf[1024];
+  int len = sizeof buf, cont = keb::CONT_NEW, pid = 0;
+  do {
+    len = sizeof buf;
+    if (keb::kebstat("", name, 0, &len, buf, &cont) != 0) break;
+    keb::Hdr h;
+    std::vector<keb::StatCode> rows;
+    keb::decode_statrep(buf, size_t(len), h, rows);
+    for (const auto& r : rows) {
+      if (r.objtype != keb::OBJ_SUBSYS) continue;
+      if (state) *state = r.status;
+      if (r.status == keb::S_ACTIVE) pid = std::atoi(r.objtext.c_str() + 17);
+    }
+  } while (cont != keb::CONT_END);
+  return pid;
+}
+
+void BM_ForkExec(benchmark::State& state) {
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    auto t0 = clk::now();
+    pid_t p = ::fork();
+    if (p == 0) {
+      std::string prog = program();
+      char* argv[] = {prog.data(), const_cast<char*>("--plain"), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) > 0) {
+    }
+    auto t1 = clk::now();
+    ::close(fds[0]);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+}
+BENCHMARK(BM_ForkExec)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_KebStart(benchmark::State& state) {
+  node();
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    int pid = keb::kebstrt("", "once", "", "", 0, 0);
+    auto t1 = clk::now();
+    if (pid <= 0) {
+      state.SkipWithError(("start failed: " + std::to_string(pid)).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    uint8_t rep[keb::KR_SIZE];
+    int len = sizeof rep;
+    keb::kebstop("", "once", 0, keb::STOP_NORMAL, &len, rep, 0);
+    for (int st = 0; active_pid("once", &st), st != keb::S_INOPERATIVE;) ::usleep(500);
+  }
+}
+BENCHMARK(BM_KebStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_KebRespawn(benchmark::State& state) {
+  qk::testing::Node& n = node();
+  if (keb::kebstrt("", "again", "", "", 0, 0) <= 0) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  int restarts = 0;
+  for (auto _ : state) {
+    // At most two restarts fall in one window of the respawn limit (here one second).
+    if (++restarts > 2) {
+      auto next = std::chrono::system_clock::now() + std::chrono::milliseconds(1100);
+      while (std::chrono::system_clock::now() < next) ::usleep(10000);
+      restarts = 1;
+    }
+    int old = active_pid("again");
+    auto t0 = clk::now();
+    n.kill(old, SIGKILL);
+    int now = 0;
+    while ((now = active_pid("again")) == 0 || now == old) {
+    }
+    auto t1 = clk::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  uint8_t rep[keb::KR_SIZE];
+  int len = sizeof rep;
+  keb::kebstop("", "again", 0, keb::STOP_NORMAL, &len, rep, 0);
+}
+BENCHMARK(BM_KebRespawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// What signalling a process inside the node costs the respawn measurement above.
+void BM_NodeControlRoundTrip(benchmark::State& state) {
+  qk::testing::Node& n = node();
+  for (auto _ : state) benchmark::DoNotOptimize(n.alive(1));
+}
+BENCHMARK(BM_NodeControlRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The cost of one status poll in the respawn measurement.
+void BM_StatusPoll(benchmark::State& state) {
+  node();
+  for (auto _ : state) benchmark::DoNotOptimize(active_pid("again"));
+}
+BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The baseline of a respawn: notice a child's death and fork+exec it again.
+void BM_ForkExecRespawn(benchmark::State& state) {
+  auto spawn = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    pid_t p = ::fork();
+    if (p == 0) {
+      std::string prog = program();
+      char* argv[] = {prog.data(), const_cast<char*>("--plain"), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) > 0) {
+    }
+    ::close(fds[0]);
+    return p;
+  };
+  pid_t p = spawn();
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+    p = spawn();
+    auto t1 = clk::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  ::kill(p, SIGKILL);
+  ::waitpid(p, nullptr, 0);
+}
+BENCHMARK(BM_ForkExecRespawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The programs sit in build/bin beside build/bench.
+  if (!std::getenv("QK_BIN")) {
+    char self[1024] = {};
+    ssize_t k = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string s(self, size_t(k > 0 ? k : 0));
+    s = s.substr(0, s.rfind('/'));
+    ::setenv("QK_BIN", (s.substr(0, s.rfind('/')) + "/bin").c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
