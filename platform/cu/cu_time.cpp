@@ -1,5 +1,6 @@
 #include "platform/cu/cu_time.h"
 
+#include <stdint.h>
 #include <time.h>
 
 namespace {
@@ -40,6 +41,7 @@ int cu_cvt_time_1(uint32_t low, uint32_t high, const uint32_t* cvt, struct times
     nsec -= kNano;
     sec += 1;
   }
+  if (sec > __int128(INT64_MAX) || sec < __int128(INT64_MIN)) return kEinval;
   result->tv_sec = time_t(sec);
   result->tv_nsec = long(nsec);
   return 0;

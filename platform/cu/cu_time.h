@@ -27,7 +27,8 @@ enum { CU_TIME_CVT_WORDS = 4 };
 // Turns a reading (low word, high word) into seconds and nanoseconds since the epoch
 // (tv_nsec in 0 .. 999999999; times before the epoch have a negative tv_sec).
 // REQUIRES: cvt holds CU_TIME_CVT_WORDS words. Returns 0, or CU_EINVAL (17) when cvt or result
-// is null. Any reading converts: the arithmetic is exact and never overflows.
+// is null or the time does not fit in the seconds of a timespec (only a very slow counter
+// gets there). The arithmetic is exact.
 int cu_cvt_time_1(uint32_t low, uint32_t high, const uint32_t* cvt, struct timespec* result);
 
 // The wall clock as a reading for cu_cvt_time_1 with cu_get_time_cvt_1's data. Returns 0, or

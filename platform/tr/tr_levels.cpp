@@ -71,6 +71,12 @@ bool rule_supersedes(const Rule& newer, const Rule& older) {
          (newer.category == "*" || newer.category == older.category);
 }
 
+}  // namespace
+
+void forget_thread_id();
+
+namespace {
+
 std::unique_ptr<Library>& library_slot() {
   static std::unique_ptr<Library> lib;
   return lib;
@@ -87,6 +93,7 @@ void at_fork_parent() {
   if (library_slot()) library_slot()->ring().fork_parent();
 }
 void at_fork_child() {
+  forget_thread_id();  // the child's only thread is a new one
   if (library_slot()) library_slot()->ring().fork_child();
 }
 
@@ -133,10 +140,16 @@ int parse_spec(std::string_view spec, std::vector<Rule>& out) {
   return TR_OK;
 }
 
-uint32_t thread_id() {
-  static thread_local uint32_t tid = uint32_t(syscall(SYS_gettid));
-  return tid;
+namespace {
+thread_local uint32_t t_tid = 0;
 }
+
+uint32_t thread_id() {
+  if (!t_tid) t_tid = uint32_t(syscall(SYS_gettid));
+  return t_tid;
+}
+
+void forget_thread_id() { t_tid = 0; }
 
 // ---- Library ----------------------------------------------------------------------------------
 
