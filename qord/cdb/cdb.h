@@ -53,6 +53,7 @@ struct cdb_sd_def {
 };
 
 struct rsrc_variable_class_ctrl;
+struct node_list_map;  // the daemon's node bit maps (malloc'd, freed with free())
 
 // Persistent attribute (class or resource).
 struct cdb_pattr {
@@ -193,6 +194,7 @@ struct rsrc_class_ctrl {
   qk_resource_handle_t class_handle;  // filled by the class hook (all zero at load)
   void* handle_ext;                   // the handle record of command processing; null at load
   void* rsrc_tree;                    // the search tree of resource handle records; null at load
+  node_list_map* nlm[2];              // the class's two node maps, kept by the node-list code
   int32_t nodeids_attr_id;            // id of NodeIDs (type 16), -1 when none
   cdb_pattr nodenamelist;             // synthetic; valid when nodeids_attr_id >= 0
   std::shared_ptr<cdb_class_storage> store;

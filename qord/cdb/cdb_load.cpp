@@ -804,7 +804,12 @@ void cdb_unload() {
     delete[] rsrc_mgr_ctrl_ptrs;
   }
   if (rsrc_class_ctrl_ptrs) {
-    for (size_t i = 0; i <= CDB_max_class_id; ++i) delete rsrc_class_ctrl_ptrs[i];
+    for (size_t i = 0; i <= CDB_max_class_id; ++i) {
+      if (!rsrc_class_ctrl_ptrs[i]) continue;
+      std::free(rsrc_class_ctrl_ptrs[i]->nlm[0]);
+      std::free(rsrc_class_ctrl_ptrs[i]->nlm[1]);
+      delete rsrc_class_ctrl_ptrs[i];
+    }
     delete[] rsrc_class_ctrl_ptrs;
   }
   if (rsrc_variable_class_ctrl_ptrs) {

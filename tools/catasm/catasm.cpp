@@ -241,7 +241,7 @@ bool cdbIsValid(const uint8_t* p, size_t size, const std::string& path) {
         break;
     }
     if (!ok) {
-      say(head + "section " + std::to_string(i) + " is too short for its fields.");
+      say(head + "section " + std::to_string(i) + " has a field outside the section.");
       return false;
     }
   }
