@@ -1,0 +1,239 @@
+// Throughput of the library's digests and ciphers and the cost of RSA-1024, each next to
+// OpenSSL's in the same run. Run it twice to compare with OpenSSL's plain integer code too:
+//   build/bench/ambrel_bench
+//   OPENSSL_ia32cap=0:0 build/bench/ambrel_bench     (no SIMD, AES-NI, SHA or ADX paths)
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rc4.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "security/ambrel/cipher.h"
+#include "security/ambrel/digest.h"
+#include "security/ambrel/pk.h"
+
+namespace {
+
+constexpr size_t kBuf = 16 * 1024;
+
+std::vector<unsigned char>& buffer() {
+  static std::vector<unsigned char> b = [] {
+    std::vector<unsigned char> v(kBuf);
+    std::mt19937 g(1);
+    for (auto& x : v) x = static_cast<unsigned char>(g());
+    return v;
+  }();
+  return b;
+}
+
+int fast_byte() {
+  thread_local std::mt19937_64 g(42);
+  return int(g() & 0xff);
+}
+
+void Sha1_ambrel(benchmark::State& s) {
+  unsigned char d[20];
+  for (auto _ : s) {
+    VULT_sha(nullptr, buffer().data(), kBuf, d);
+    benchmark::DoNotOptimize(d);
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void digest_openssl(benchmark::State& s, const EVP_MD* md) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char d[64];
+  unsigned n;
+  for (auto _ : s) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, buffer().data(), kBuf);
+    EVP_DigestFinal_ex(ctx, d, &n);
+    benchmark::DoNotOptimize(d);
+  }
+  EVP_MD_CTX_free(ctx);
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+void Sha1_openssl(benchmark::State& s) { digest_openssl(s, EVP_sha1()); }
+void Md5_openssl(benchmark::State& s) { digest_openssl(s, EVP_md5()); }
+
+void Md5_ambrel(benchmark::State& s) {
+  unsigned char d[16];
+  for (auto _ : s) {
+    VULT_md5(nullptr, buffer().data(), kBuf, d);
+    benchmark::DoNotOptimize(d);
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void Aes128Cbc_ambrel(benchmark::State& s) {
+  unsigned int sched[VULT_AES_MAX_SCHEDULE_WORDS];
+  VULT_aesKey(buffer().data(), 16, sched, 16);
+  std::vector<unsigned char> out(kBuf);
+  unsigned char iv[16] = {};
+  for (auto _ : s) {
+    VULT_aes(0, sched, iv, buffer().data(), out.data(), kBuf);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void Aes128Cbc_openssl(benchmark::State& s) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char iv[16] = {};
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, buffer().data(), iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<unsigned char> out(kBuf + 16);
+  int n;
+  for (auto _ : s) {
+    EVP_EncryptUpdate(ctx, out.data(), &n, buffer().data(), int(kBuf));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void DesCbc_ambrel(benchmark::State& s) {
+  unsigned int sched[VULT_DES_MAX_SCHEDULE_WORDS];
+  VULT_desKey(buffer().data(), 1, sched);
+  std::vector<unsigned char> out(kBuf);
+  unsigned char iv[8] = {};
+  for (auto _ : s) {
+    VULT_des(0, sched, iv, buffer().data(), out.data(), kBuf);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void DesCbc_openssl(benchmark::State& s) {
+  DES_key_schedule ks;
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(buffer().data()), &ks);
+  std::vector<unsigned char> out(kBuf);
+  DES_cblock iv = {};
+  for (auto _ : s) {
+    DES_ncbc_encrypt(buffer().data(), out.data(), long(kBuf), &ks, &iv, DES_ENCRYPT);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void Rc4_ambrel(benchmark::State& s) {
+  unsigned char st[VULT_RC4_STATE_LEN];
+  VULT_rc4Key(buffer().data(), 16, st);
+  std::vector<unsigned char> out(kBuf);
+  for (auto _ : s) {
+    VULT_rc4(st, buffer().data(), out.data(), kBuf);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+void Rc4_openssl(benchmark::State& s) {
+  RC4_KEY k;
+  RC4_set_key(&k, 16, buffer().data());
+  std::vector<unsigned char> out(kBuf);
+  for (auto _ : s) {
+    RC4(&k, kBuf, buffer().data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kBuf));
+}
+
+// One 1024-bit key (e = 65537) in the library's CRT and plain private forms.
+struct RsaKeys {
+  std::vector<unsigned char> crt, plain;
+  RsaKeys() {
+    crt.resize(vult_blob::rsa_crt_size(1024));
+    plain.resize(vult_blob::rsa_private_size(1024));
+    VULT_rsaKeyGen(1024, 16, VULT_RSA_PUB_EXP_FERMAT4, crt.data(), fast_byte);
+    VULT_rsaKeyGen(1024, 17, VULT_RSA_PUB_EXP_FERMAT4, plain.data(), fast_byte);
+  }
+};
+const RsaKeys& rsa_keys() {
+  static RsaKeys k;
+  return k;
+}
+
+void Rsa1024Private_ambrel(benchmark::State& s) {
+  unsigned char block[128];
+  std::memcpy(block, buffer().data(), 128);
+  block[0] = 0x10;
+  const auto& key = s.range(0) ? rsa_keys().crt : rsa_keys().plain;
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(VULT_rsa(key.data(), block));
+    block[0] = 0x10;
+  }
+  s.SetLabel(s.range(0) ? "CRT blob (type 16)" : "plain blob (type 17)");
+}
+
+EVP_PKEY* openssl_key() {
+  static EVP_PKEY* key = [] {
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(kc, 1024);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_keygen(kc, &k);
+    EVP_PKEY_CTX_free(kc);
+    return k;
+  }();
+  return key;
+}
+
+void Rsa1024Private_openssl(benchmark::State& s) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(openssl_key(), nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  unsigned char in[128], out[128];
+  std::memcpy(in, buffer().data(), 128);
+  in[0] = 0x10;
+  for (auto _ : s) {
+    size_t n = sizeof out;
+    benchmark::DoNotOptimize(EVP_PKEY_decrypt(ctx, out, &n, in, sizeof in));
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+void Rsa1024KeyGen_ambrel(benchmark::State& s) {
+  std::vector<unsigned char> key(vult_blob::rsa_crt_size(1024));
+  for (auto _ : s)
+    benchmark::DoNotOptimize(
+        VULT_rsaKeyGen(1024, 16, VULT_RSA_PUB_EXP_FERMAT4, key.data(), fast_byte));
+}
+
+void Rsa1024KeyGen_openssl(benchmark::State& s) {
+  for (auto _ : s) {
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(kc, 1024);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_keygen(kc, &k);
+    EVP_PKEY_free(k);
+    EVP_PKEY_CTX_free(kc);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(Sha1_ambrel);
+BENCHMARK(Sha1_openssl);
+BENCHMARK(Md5_ambrel);
+BENCHMARK(Md5_openssl);
+BENCHMARK(Aes128Cbc_ambrel);
+BENCHMARK(Aes128Cbc_openssl);
+BENCHMARK(DesCbc_ambrel);
+BENCHMARK(DesCbc_openssl);
+BENCHMARK(Rc4_ambrel);
+BENCHMARK(Rc4_openssl);
+BENCHMARK(Rsa1024Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Rsa1024Private_openssl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Rsa1024KeyGen_ambrel)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,236 @@
+// Rijndael with 16-, 24- and 32-byte blocks and keys, through combined round tables.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qk/codec.h"
+#include "security/ambrel/cipher.h"
+#include "security/ambrel/wipe.h"
+
+namespace {
+
+constexpr uint8_t xtime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+
+constexpr uint8_t gmul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = xtime(a);
+    b >>= 1;
+  }
+  return r;
+}
+
+struct Tables {
+  uint8_t s[256];
+  uint8_t si[256];
+  uint32_t te[4][256];
+  uint32_t td[4][256];
+};
+
+constexpr uint32_t word(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return (uint32_t(a) << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8) | d;
+}
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// The S-box from its definition: the multiplicative inverse in GF(2^8) followed by the affine
+// map, so no table of constants has to be typed in.
+constexpr Tables make_tables() {
+  Tables t{};
+  uint8_t inv[256] = {};
+  for (int a = 1; a < 256; ++a)
+    for (int b = 1; b < 256; ++b)
+      if (gmul(uint8_t(a), uint8_t(b)) == 1) {
+        inv[a] = uint8_t(b);
+        break;
+      }
+  for (int x = 0; x < 256; ++x) {
+    uint8_t b = inv[x];
+    uint8_t r = uint8_t(b ^ ((b << 1) | (b >> 7)) ^ ((b << 2) | (b >> 6)) ^ ((b << 3) | (b >> 5)) ^
+                        ((b << 4) | (b >> 4)) ^ 0x63);
+    t.s[x] = r;
+    t.si[r] = uint8_t(x);
+  }
+  for (int x = 0; x < 256; ++x) {
+    uint8_t s = t.s[x];
+    uint32_t e = word(gmul(s, 2), s, s, gmul(s, 3));
+    uint8_t si = t.si[x];
+    uint32_t d = word(gmul(si, 14), gmul(si, 9), gmul(si, 13), gmul(si, 11));
+    for (int k = 0; k < 4; ++k) {
+      t.te[k][x] = k ? rotr(e, 8 * k) : e;
+      t.td[k][x] = k ? rotr(d, 8 * k) : d;
+    }
+  }
+  return t;
+}
+
+// Computed once at first use: constant evaluation of the inverse search would exceed the
+// compiler's step limits.
+const Tables& tables() {
+  static const Tables t = make_tables();
+  return t;
+}
+
+// Shift offsets of rows 1..3 for Nb = 4, 6, 8.
+template <int NB>
+struct Shifts {
+  static constexpr int c1 = 1;
+  static constexpr int c2 = NB == 8 ? 3 : 2;
+  static constexpr int c3 = NB == 8 ? 4 : 3;
+};
+
+template <int NB>
+void encrypt_block(const Tables& T, const uint32_t* rk, int rounds, const uint8_t* in,
+                   uint8_t* out) {
+  constexpr int c1 = Shifts<NB>::c1, c2 = Shifts<NB>::c2, c3 = Shifts<NB>::c3;
+  uint32_t s[NB], t[NB];
+  for (int j = 0; j < NB; ++j) s[j] = qk::get_be32(in + 4 * j) ^ rk[j];
+  rk += NB;
+  for (int r = 1; r < rounds; ++r, rk += NB) {
+    for (int j = 0; j < NB; ++j)
+      t[j] = T.te[0][s[j] >> 24] ^ T.te[1][(s[(j + c1) % NB] >> 16) & 0xff] ^
+             T.te[2][(s[(j + c2) % NB] >> 8) & 0xff] ^ T.te[3][s[(j + c3) % NB] & 0xff] ^ rk[j];
+    std::memcpy(s, t, sizeof s);
+  }
+  for (int j = 0; j < NB; ++j)
+    t[j] = word(T.s[s[j] >> 24], T.s[(s[(j + c1) % NB] >> 16) & 0xff],
+                T.s[(s[(j + c2) % NB] >> 8) & 0xff], T.s[s[(j + c3) % NB] & 0xff]) ^
+           rk[j];
+  for (int j = 0; j < NB; ++j) qk::put_be32(out + 4 * j, t[j]);
+}
+
+template <int NB>
+void decrypt_block(const Tables& T, const uint32_t* rk, int rounds, const uint8_t* in,
+                   uint8_t* out) {
+  constexpr int c1 = Shifts<NB>::c1, c2 = Shifts<NB>::c2, c3 = Shifts<NB>::c3;
+  uint32_t s[NB], t[NB];
+  for (int j = 0; j < NB; ++j) s[j] = qk::get_be32(in + 4 * j) ^ rk[j];
+  rk += NB;
+  for (int r = 1; r < rounds; ++r, rk += NB) {
+    for (int j = 0; j < NB; ++j)
+      t[j] = T.td[0][s[j] >> 24] ^ T.td[1][(s[(j + NB - c1) % NB] >> 16) & 0xff] ^
+             T.td[2][(s[(j + NB - c2) % NB] >> 8) & 0xff] ^ T.td[3][s[(j + NB - c3) % NB] & 0xff] ^
+             rk[j];
+    std::memcpy(s, t, sizeof s);
+  }
+  for (int j = 0; j < NB; ++j)
+    t[j] = word(T.si[s[j] >> 24], T.si[(s[(j + NB - c1) % NB] >> 16) & 0xff],
+                T.si[(s[(j + NB - c2) % NB] >> 8) & 0xff], T.si[s[(j + NB - c3) % NB] & 0xff]) ^
+           rk[j];
+  for (int j = 0; j < NB; ++j) qk::put_be32(out + 4 * j, t[j]);
+}
+
+using BlockFn = void (*)(const Tables&, const uint32_t*, int, const uint8_t*, uint8_t*);
+
+bool valid_len(int n) { return n == 16 || n == 24 || n == 32; }
+
+}  // namespace
+
+extern "C" {
+
+unsigned VULT_aesScheduleWords(int keylen, int blocklen) {
+  if (!valid_len(keylen) || !valid_len(blocklen)) return 0;
+  int nb = blocklen / 4, nk = keylen / 4;
+  return 2 + 2 * unsigned(nb * ((nk > nb ? nk : nb) + 7));
+}
+
+unsigned int* VULT_aesKey(const unsigned char* key, int keylen, unsigned int* schedule,
+                          int blocklen) {
+  unsigned total = VULT_aesScheduleWords(keylen, blocklen);
+  if (!total || !key) {
+    VULT_errno = VULT_E_BADARG;
+    return nullptr;
+  }
+  if (!schedule) {
+    schedule = static_cast<unsigned int*>(std::malloc(total * sizeof(unsigned int)));
+    if (!schedule) {
+      VULT_errno = VULT_E_NOMEM;
+      return nullptr;
+    }
+  }
+  const Tables& T = tables();
+  const int nb = blocklen / 4, nk = keylen / 4;
+  const int rounds = (nk > nb ? nk : nb) + 6;
+  const unsigned w = unsigned(nb * (rounds + 1));
+  schedule[0] = unsigned(blocklen);
+  schedule[1] = w;
+  uint32_t* ek = schedule + 2;
+  for (int i = 0; i < nk; ++i) ek[i] = qk::get_be32(key + 4 * i);
+  uint8_t rcon = 1;
+  for (unsigned i = unsigned(nk); i < w; ++i) {
+    uint32_t t = ek[i - 1];
+    if (i % unsigned(nk) == 0) {
+      t = word(T.s[(t >> 16) & 0xff], T.s[(t >> 8) & 0xff], T.s[t & 0xff], T.s[t >> 24]) ^
+          (uint32_t(rcon) << 24);
+      rcon = xtime(rcon);
+    } else if (nk > 6 && i % unsigned(nk) == 4) {
+      t = word(T.s[t >> 24], T.s[(t >> 16) & 0xff], T.s[(t >> 8) & 0xff], T.s[t & 0xff]);
+    }
+    ek[i] = ek[i - unsigned(nk)] ^ t;
+  }
+  // The equivalent inverse cipher: round keys in reverse round order, the inner ones passed
+  // through the inverse column mixing.
+  uint32_t* dk = ek + w;
+  for (int r = 0; r <= rounds; ++r) {
+    const uint32_t* src = ek + (rounds - r) * nb;
+    for (int j = 0; j < nb; ++j) {
+      uint32_t x = src[j];
+      if (r != 0 && r != rounds)
+        x = T.td[0][T.s[x >> 24]] ^ T.td[1][T.s[(x >> 16) & 0xff]] ^ T.td[2][T.s[(x >> 8) & 0xff]] ^
+            T.td[3][T.s[x & 0xff]];
+      dk[r * nb + j] = x;
+    }
+  }
+  return schedule;
+}
+
+void VULT_aes(int decrypt, const unsigned int* schedule, unsigned char* iv, const unsigned char* in,
+              unsigned char* out, unsigned len) {
+  if (!schedule || !valid_len(int(schedule[0]))) {
+    VULT_errno = VULT_E_BADARG;
+    return;
+  }
+  const unsigned bl = schedule[0];
+  const unsigned nb = bl / 4;
+  const unsigned w = schedule[1];
+  // W = Nb * (rounds + 1) with rounds 10..14.
+  if (w % nb || w / nb < 11 || w / nb > 15 || len % bl || (len && !in) || (decrypt && !out)) {
+    VULT_errno = VULT_E_BADARG;
+    return;
+  }
+  const int rounds = int(w / nb) - 1;
+  const Tables& T = tables();
+  const uint32_t* rk = schedule + 2 + (decrypt ? w : 0);
+  BlockFn fn;
+  if (decrypt)
+    fn = nb == 4 ? decrypt_block<4> : nb == 6 ? decrypt_block<6> : decrypt_block<8>;
+  else
+    fn = nb == 4 ? encrypt_block<4> : nb == 6 ? encrypt_block<6> : encrypt_block<8>;
+
+  uint8_t buf[32], save[32];
+  for (unsigned off = 0; off < len; off += bl) {
+    const uint8_t* src = in + off;
+    if (!decrypt) {
+      if (iv) {
+        for (unsigned k = 0; k < bl; ++k) buf[k] = src[k] ^ iv[k];
+        fn(T, rk, rounds, buf, iv);
+        if (out) std::memcpy(out + off, iv, bl);
+      } else if (out) {
+        fn(T, rk, rounds, src, out + off);
+      }
+    } else {
+      if (iv) {
+        std::memcpy(save, src, bl);  // in and out may be one buffer
+        fn(T, rk, rounds, save, buf);
+        for (unsigned k = 0; k < bl; ++k) out[off + k] = buf[k] ^ iv[k];
+        std::memcpy(iv, save, bl);
+      } else {
+        fn(T, rk, rounds, src, out + off);
+      }
+    }
+  }
+  vult_wipe(buf, sizeof buf);
+  vult_wipe(save, sizeof save);
+}
+
+}  // extern "C"

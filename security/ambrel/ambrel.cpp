@@ -1,0 +1,3 @@
+#include "security/ambrel/ambrel.h"
+
+thread_local int VULT_errno = 0;
