@@ -1,0 +1,167 @@
+// A new master takes back the instances an earlier one started, and the watch daemon reports
+// their deaths to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "keb/kebmstr/master.h"
+#include "platform/keb/keb.h"
+#include "testing/node.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::read_file;
+
+std::string status_word(const std::string& listing, const std::string& name, std::string* pid = nullptr) {
+  std::istringstream in(listing);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::istringstream w(l);
+    std::vector<std::string> t;
+    std::string x;
+    while (w >> x) t.push_back(x);
+    if (t.size() >= 2 && t[0] == name) {
+      if (pid) *pid = t.size() >= 3 ? t[t.size() - 2] : "";
+      return t.back();
+    }
+  }
+  return "";
+}
+
+class Readopt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    ASSERT_TRUE(node.start()) << node.log();
+  }
+  std::string status() { return node.run({"kebstatus", "-a"}).out; }
+  qk::testing::TempRoot root;
+  Node node;
+};
+
+TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
+  std::string la = root.dir() + "/again.log", lo = root.dir() + "/once.log";
+  ASSERT_TRUE(node.define("again", Node::bin("testdae"), {"-a", "--log " + la, "-R", "-w", "30"}));
+  ASSERT_TRUE(node.define("once", Node::bin("testdae"), {"-a", "--log " + lo, "-O"}));
+  int pa = keb::kebstrt("", "again", "", "", 0, 0), po = keb::kebstrt("", "once", "", "", 0, 0);
+  ASSERT_GT(pa, 0);
+  ASSERT_GT(po, 0);
+  ASSERT_TRUE(Node::poll_until([&] { return read_file(lo).find("init 0") != std::string::npos; }));
+
+  // The master dies without cleaning up; its instances now belong to process 1.
+  pid_t old = node.kebmstr_pid();
+  ASSERT_TRUE(node.kill(old, SIGKILL));
+  ASSERT_GE(node.wait_exit(old, 5000), 0);
+  EXPECT_NE(read_file(root.dir() + "/var/adm/KEB/active_list").find("again"), std::string::npos);
+
+  ASSERT_GT(node.start_kebmstr(), 0);
+  ASSERT_TRUE(node.wait_ready()) << node.log();
+  std::string s = status(), pid;
+  EXPECT_EQ(status_word(s, "again", &pid), "active") << s;
+  EXPECT_EQ(pid, std::to_string(pa));
+  EXPECT_EQ(status_word(s, "once", &pid), "active");
+  EXPECT_EQ(pid, std::to_string(po));
+  struct stat st{};
+  EXPECT_EQ(::stat(keb::keb_kebd_path().c_str(), &st), 0) << "the watch daemon runs";
+
+  // Requests still reach a taken-back instance through its socket.
+  auto r = node.run({"refresh", "-s", "once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Node::poll_until([&] { return read_file(lo).find("refresh") != std::string::npos; }));
+
+  // Deaths reach the new master through the watch daemon (nothing here asks for a status,
+  // which would find the death itself): a respawned instance comes back as the new master's
+  // child, a run-once one is gone.
+  ASSERT_TRUE(node.kill(pa, SIGKILL));
+  auto starts = [&] {
+    std::string l = read_file(la);
+    size_t n = 0;
+    for (size_t p = l.find("start "); p != std::string::npos; p = l.find("start ", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Node::poll_until([&] { return starts() == 2; }, 10000)) << read_file(la);
+  std::string p2;
+  EXPECT_EQ(status_word(status(), "again", &p2), "active");
+  EXPECT_NE(p2, std::to_string(pa));
+  ASSERT_TRUE(node.kill(po, SIGKILL));
+  EXPECT_TRUE(Node::poll_until([&] { return status_word(status(), "once") == "inoperative"; }, 10000)) << status();
+  EXPECT_EQ(node.run({"kebhalt", "-s", "again"}).status, 0);
+}
+
+TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
+  ASSERT_TRUE(node.define("x", Node::bin("testdae"), {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  int px = keb::kebstrt("", "x", "", "", 0, 0);
+  ASSERT_GT(px, 0);
+  pid_t old = node.kebmstr_pid();
+  ASSERT_TRUE(node.kill(old, SIGKILL));
+  ASSERT_GE(node.wait_exit(old, 5000), 0);
+  // The instance ends before a master is back: nothing to take back, no watch daemon.
+  ASSERT_TRUE(node.kill(px, SIGKILL));
+  ASSERT_TRUE(Node::poll_until([&] { return !node.alive(px); }));
+  ASSERT_GT(node.start_kebmstr(), 0);
+  ASSERT_TRUE(node.wait_ready());
+  EXPECT_EQ(status_word(status(), "x"), "inoperative");
+  struct stat st{};
+  EXPECT_NE(::stat(keb::keb_kebd_path().c_str(), &st), 0);
+}
+
+// ---- the record format ----
+
+TEST(StateRecords, RoundTripWithAndWithoutTheStartLine) {
+  kebm::ValidSubsys v;
+  v.subsys = keb::defssys();
+  keb::set_field(v.subsys.subsysname, "qkqor");
+  keb::set_field(v.subsys.path, "/usr/sbin/talm/bin/qord");
+  keb::set_field(v.subsys.cmdargs, "-v -x 'a b'");
+  keb::set_field(v.subsys.grpname, "");
+  kebm::ActiveEntry e;
+  e.pid = 1234;
+  e.recount = 1;
+  e.stoptime = 1700000000;
+  e.env = "A=1 B=\"two words\"";
+  e.parm = "";
+  e.subsys = &v;
+  e.starttime = 4242;
+  e.sockpath = "/dev/.KEB-unix/s1";
+  for (bool with_start : {true, false}) {
+    std::string text = kebm::format_record(e, v.subsys, with_start);
+    EXPECT_EQ(text.rfind("V01 4242\n", 0) == 0, with_start) << text;
+    text += kebm::format_record(e, v.subsys, with_start);
+    size_t pos = 0;
+    for (int i = 0; i < 2; ++i) {
+      kebm::ActiveEntry back;
+      keb::KEBsubsys def;
+      bool had = false;
+      ASSERT_EQ(kebm::parse_record(text, pos, back, def, had), 1) << text;
+      EXPECT_EQ(had, with_start);
+      EXPECT_EQ(back.pid, 1234);
+      EXPECT_EQ(back.recount, 1);
+      EXPECT_EQ(back.stoptime, 1700000000);
+      EXPECT_EQ(back.env, e.env);
+      EXPECT_EQ(back.parm, "");
+      EXPECT_EQ(back.sockpath, e.sockpath);
+      EXPECT_TRUE(kebm::same_def(def, v.subsys)) << "every definition field survives";
+    }
+    kebm::ActiveEntry none;
+    keb::KEBsubsys d;
+    bool had;
+    EXPECT_EQ(kebm::parse_record(text, pos, none, d, had), 0) << "the end of the file";
+  }
+  std::string full = kebm::format_record(e, v.subsys, true);
+  for (size_t cut : {full.size() - 5, full.size() / 2, size_t(12)}) {
+    std::string broken = full.substr(0, cut);
+    size_t pos = 0;
+    kebm::ActiveEntry back;
+    keb::KEBsubsys def;
+    bool had;
+    EXPECT_EQ(kebm::parse_record(broken, pos, back, def, had), -1) << cut;
+  }
+}
+
+}  // namespace
