@@ -51,7 +51,16 @@ void VKMmap::InitializePages(int fd, size_t from, size_t to) {
 }
 
 VKMmap::VKMmap(const char* path, Mode mode, size_t size) : path_(path), mode_(mode) {
-  int fd = mode == kPrivate ? ::open(path, O_RDONLY) : ::open(path, O_RDWR | O_CREAT, 0644);
+  int fd = mode == kPrivate ? ::open(path, O_RDONLY) : ::open(path, O_RDWR);
+  if (fd < 0 && mode == kShared && errno == ENOENT) {
+    // A new file gets exactly 0644, whatever the umask.
+    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+      int e = errno;
+      ::close(fd);
+      throw Exception{Exception::kOpenFailed, e};
+    }
+  }
   if (fd < 0) {
     int e = errno;
     throw Exception{e == EACCES || e == EPERM ? Exception::kOpenDenied : Exception::kOpenFailed, e};

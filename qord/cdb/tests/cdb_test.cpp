@@ -248,6 +248,72 @@ TEST_F(Cdb, LookUps) {
   EXPECT_EQ(cdbi_class(cdbi_get_class_id("ZOV.ManagedNode"))->rsrc_pattrs.size(), 42u);
 }
 
+// The size of every table of every shipped class, as the managers' own tables have them.
+TEST_F(Cdb, ShippedClassesHaveTheirTables) {
+  ASSERT_EQ(load(nullptr, false), 0);
+  struct Case {
+    const char* name;
+    size_t cp, cd, rp, rd, ca, ra;
+    uint32_t mtype;
+  };
+  const uint32_t sub = cdb::kClassMtypeSubdivided, glob = cdb::kClassMtypeGlobalized;
+  const Case cases[] = {
+      {"ZOV.PeerDomain", 2, 3, 9, 3, 12, 0, sub},
+      {"ZOV.PeerNode", 8, 3, 10, 3, 1, 0, glob},
+      {"ZOV.NetworkInterface", 1, 3, 15, 2, 1, 0, glob},
+      {"ZOV.CommunicationGroup", 1, 3, 10, 1, 0, 0, glob},
+      {"ZOV.TALMParameters", 6, 1, 0, 0, 0, 0, glob},
+      {"ZOV.TieBreaker", 2, 3, 11, 1, 0, 0, glob},
+      {"ZOV.Condition", 2, 3, 15, 3, 0, 1, sub},
+      {"ZOV.EventResponse", 2, 3, 5, 1, 0, 0, sub},
+      {"ZOV.Association", 2, 3, 7, 1, 1, 0, sub},
+      {"ZOV.Host", 1, 3, 11, 53, 0, 0, sub},
+      {"ZOV.Program", 1, 3, 7, 2, 0, 0, sub},
+      {"ZOV.EthernetDevice", 2, 3, 4, 19, 0, 0, sub},
+      {"ZOV.TokenRingDevice", 2, 3, 4, 19, 0, 0, sub},
+      {"ZOV.FDDIDevice", 2, 3, 4, 19, 0, 0, sub},
+      {"ZOV.ATMDevice", 2, 3, 4, 19, 0, 0, sub},
+      {"ZOV.HostPublic", 1, 3, 5, 1, 0, 0, sub},
+      {"ZOV.AuditLog", 1, 3, 11, 3, 2, 3, sub},
+      {"ZOV.AuditLogTemplate", 1, 3, 9, 1, 0, 0, sub},
+      {"ZOV.FileSystem", 1, 3, 32, 4, 0, 0, sub},
+      {"ZOV.Sensor", 1, 3, 9, 10, 0, 0, sub},
+      {"ZOV.ManagedNode", 1, 3, 42, 5, 0, 1, sub},
+      {"ZOV.NodeGroup", 1, 3, 8, 2, 0, 3, sub},
+      {"ZOV.PreManagedNode", 1, 3, 30, 1, 0, 1, sub},
+      {"ZOV.DmsCtrl", 1, 3, 12, 1, 0, 0, sub},
+      {"ZOV.NodeAuthenticate", 1, 1, 0, 0, 4, 0, sub},
+  };
+  for (const auto& k : cases) {
+    const rsrc_class_ctrl* c = cls(k.name);
+    ASSERT_NE(c, nullptr) << k.name;
+    EXPECT_EQ(c->class_pattrs.size(), k.cp) << k.name;
+    EXPECT_EQ(c->class_dattrs.size(), k.cd) << k.name;
+    EXPECT_EQ(c->rsrc_pattrs.size(), k.rp) << k.name;
+    EXPECT_EQ(c->rsrc_dattrs.size(), k.rd) << k.name;
+    EXPECT_EQ(c->class_actions.size(), k.ca) << k.name;
+    EXPECT_EQ(c->rsrc_actions.size(), k.ra) << k.name;
+    EXPECT_EQ(c->props & (sub | glob), k.mtype) << k.name;
+    EXPECT_EQ((c->props & cdb::kClassHasRsrcInsts) != 0, k.rp != 0) << k.name;
+    // Attribute ids are the table positions; every class has Variety as class attribute 0.
+    for (size_t i = 0; i < c->rsrc_pattrs.size(); ++i)
+      EXPECT_EQ(c->rsrc_pattrs[i].attr_id, i) << k.name;
+    for (size_t i = 0; i < c->rsrc_dattrs.size(); ++i)
+      EXPECT_EQ(c->rsrc_dattrs[i].attr_id, i) << k.name;
+    EXPECT_STREQ(c->class_pattrs[0].name, "Variety") << k.name;
+    // A class with a locator names its NodeIDs attribute.
+    if (c->locator_id != 0xFFFF) {
+      EXPECT_EQ(int32_t(c->locator_id), c->nodeids_attr_id) << k.name;
+    }
+    // Sampled attributes always belong to a variable class.
+    for (const auto& a : c->rsrc_dattrs) {
+      if (a.var_type < CDB_VT_STATE) {
+        EXPECT_NE(a.var_class, nullptr) << k.name << " " << a.name;
+      }
+    }
+  }
+}
+
 TEST_F(Cdb, BadClassOrKindIsAnInternalError) {
   ASSERT_EQ(load(nullptr, false), 0);
   uint16_t host = cdbi_get_class_id("ZOV.Host");

@@ -508,8 +508,10 @@ TEST_F(Catasm, LongerExistingOutputIsCut) {
 TEST_F(Catasm, NewOutputFileIsCreatedWithMode0644AndTheExactSize) {
   put("c.cdef", good_input("C", "M"));
   map("C 1\n");
-  ::umask(022);
-  ASSERT_EQ(assemble().status, 0);
+  mode_t old = ::umask(077);
+  Outcome r = assemble();
+  ::umask(old);
+  ASSERT_EQ(r.status, 0);
   struct stat st {};
   ASSERT_EQ(::stat(out_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
