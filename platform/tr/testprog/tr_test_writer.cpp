@@ -43,7 +43,7 @@ void record(unsigned k, unsigned j) {
       tr_record_values_32_1(g_comp, id, j);
       break;
     case 2:
-      tr_record_values_64_1(g_comp, id, uint64_t(k) << 40 | j);
+      tr_record_values_64_1(g_comp, id, uint64_t(j));
       break;
     case 3:
       tr_record_values_64_1(g_comp, id, uint64_t(k), uint64_t(j));
