@@ -81,7 +81,9 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
   bool out_open = true, err_open = true;
   char buf[4096];
   while (out_open || err_open) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count());
     if (left <= 0) {
       r.timed_out = true;
       ::kill(p, SIGKILL);
@@ -173,8 +175,12 @@ bool Node::start_namespace() {
     ::_exit(127);
   }
   unshare_ = p;
-  struct stat st{};
-  return poll_until([&] { return ::stat(ctl_path_.c_str(), &st) == 0 && ctl({"alive", "1"}) == "yes"; }, 10000);
+  struct stat st {};
+  return poll_until(
+      [&] {
+        return ::stat(ctl_path_.c_str(), &st) == 0 && ctl({"alive", "1"}) == "yes";
+      },
+      10000);
 }
 
 pid_t Node::spawn(const std::vector<std::string>& argv) {
@@ -212,7 +218,8 @@ bool Node::kill(pid_t nspid, int sig) {
 }
 
 int Node::wait_exit(pid_t nspid, int timeout_ms) {
-  std::string r = ctl({"wait", std::to_string(nspid), std::to_string(timeout_ms)}, timeout_ms + 5000);
+  std::string r =
+      ctl({"wait", std::to_string(nspid), std::to_string(timeout_ms)}, timeout_ms + 5000);
   if (r.rfind("status ", 0) != 0) return -1;
   return std::atoi(r.c_str() + 7);
 }
@@ -226,8 +233,8 @@ RunResult Node::run(const std::vector<std::string>& argv, int timeout_ms,
   return run_program(argv, timeout_ms, e);
 }
 
-bool Node::define(const std::string& name, const std::string& path, const std::vector<std::string>& more,
-                  int uid) {
+bool Node::define(const std::string& name, const std::string& path,
+                  const std::vector<std::string>& more, int uid) {
   std::vector<std::string> a{"kebmksys", "-s", name, "-p", path, "-u", std::to_string(uid)};
   a.insert(a.end(), more.begin(), more.end());
   return run(a).status == 0;

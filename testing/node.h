@@ -75,8 +75,8 @@ class Node {
                 const std::vector<std::string>& env = {}) const;
 
   // Defines a subsystem: kebmksys -s name -p path -u uid plus `more` options. True on success.
-  bool define(const std::string& name, const std::string& path, const std::vector<std::string>& more = {},
-              int uid = 0);
+  bool define(const std::string& name, const std::string& path,
+              const std::vector<std::string>& more = {}, int uid = 0);
 
   // Polls `pred` every 20 ms until it is true or timeout_ms passed.
   template <class P>

@@ -102,7 +102,8 @@ void dae_init_prevent_zombies(int modes, int restart);
 void dae_init_exclusive(int modes, const char* path, unsigned char projid);
 void dae_init_keep_files_open(int modes);
 // Signal form. handlers null: all three null.
-void dae_init_KEB_sig(int normsig, int forcesig, const dae_KEB_sig_handlers_t* handlers, int restart);
+void dae_init_KEB_sig(int normsig, int forcesig, const dae_KEB_sig_handlers_t* handlers,
+                      int restart);
 void dae_init_term_sig(dae_sig_handler_t handler, int restart);
 // Message-queue form. *channel receives the queue id after dae_init (-1: none).
 void dae_init_KEB_msq(int* channel, key_t key, long mtype, const dae_KEB_handlers_t* handlers,

@@ -127,7 +127,8 @@ void dae_init_term_sig(dae_sig_handler_t handler, int restart) {
   dae_init_KEB_sig(SIGTERM, SIGTERM, &h, restart);
 }
 
-void dae_init_KEB_msq(int* channel, key_t key, long mtype, const dae_KEB_handlers_t* h, int restart) {
+void dae_init_KEB_msq(int* channel, key_t key, long mtype, const dae_KEB_handlers_t* h,
+                      int restart) {
   if (frozen()) return;
   auto& p = dae_prof__INTERNAL__;
   p.form = DAE_KEB_MSQ;
@@ -166,7 +167,8 @@ bool dae_process_is_the_daemon(void) {
 }
 
 void dae_pause_for_debugger(void) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) {};
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGCONT, &sa, &old);
@@ -177,7 +179,7 @@ void dae_pause_for_debugger(void) {
 namespace {
 
 int install(int sig, dae_sig_handler_t h, int flags, const sigset_t* mask) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = h ? h : SIG_DFL;
   if (mask)
     sa.sa_mask = *mask;

@@ -55,12 +55,14 @@ extern size_t KEB_reqbuf_len;
 
 // Error detail.
 void dae_detail_init__INTERNAL__(dae_detail_t* rec, const char* function);
-void dae_detail_error__INTERNAL__(const char* text, const char* file, const char* version, int line);
+void dae_detail_error__INTERNAL__(const char* text, const char* file, const char* version,
+                                  int line);
 void dae_detail_errno__INTERNAL__(const char* call, int err, const char* file, const char* version,
                                   int line);
 bool dae_detail_is_set__INTERNAL__(void);
 #define DAE_ERR(text) dae_detail_error__INTERNAL__((text), __FILE__, DAE_VERSION, __LINE__)
-#define DAE_ERRNO(call, e) dae_detail_errno__INTERNAL__((call), (e), __FILE__, DAE_VERSION, __LINE__)
+#define DAE_ERRNO(call, e) \
+  dae_detail_errno__INTERNAL__((call), (e), __FILE__, DAE_VERSION, __LINE__)
 
 int dae_set_psalloc__INTERNAL__(uint32_t value);
 int dae_exclusive__INTERNAL__(const char* path, unsigned char projid);

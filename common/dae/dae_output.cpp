@@ -44,11 +44,11 @@ Stream g_status{29, 0, 64, true, {}, false, status_pack, status_flush};
 Stream g_inform{0, 0, 137, false, {}, false, inform_pack, inform_flush};
 Stream g_error{0, 0, 136, true, {}, false, error_pack, error_flush};
 
-ReplyHandle g_handle;         // the current request's reply handle
-bool g_have_status = false;   // a status request is being served
+ReplyHandle g_handle;        // the current request's reply handle
+bool g_have_status = false;  // a status request is being served
 bool g_buffers = false;
 bool g_status_buffers = false;
-char* g_fmt = nullptr;        // 4096-byte formatting buffer
+char* g_fmt = nullptr;  // 4096-byte formatting buffer
 
 std::vector<StatCode> g_rows;  // finished rows not yet sent
 StatCode g_cur;
@@ -67,7 +67,8 @@ void send_rows() {
 
 void new_row() {
   StatCode& r = g_cur;
-  if (r.objname.empty() && r.objtext.size() >= 2 && r.objtext.front() == '\n' && r.objtext.back() == '\n')
+  if (r.objname.empty() && r.objtext.size() >= 2 && r.objtext.front() == '\n' &&
+      r.objtext.back() == '\n')
     r.objtext.pop_back();
   r.objtype = r.objtype ? r.objtype : 0;
   g_rows.push_back(r);
@@ -301,13 +302,13 @@ int dae_error_vprintf(const char* fmt, va_list ap) {
   return write_text(g_error, g_fmt, false, -1);
 }
 
-#define DAE_PRINTF(name, vname)        \
-  int name(const char* fmt, ...) {     \
-    va_list ap;                        \
-    va_start(ap, fmt);                 \
-    int r = vname(fmt, ap);            \
-    va_end(ap);                        \
-    return r;                          \
+#define DAE_PRINTF(name, vname)    \
+  int name(const char* fmt, ...) { \
+    va_list ap;                    \
+    va_start(ap, fmt);             \
+    int r = vname(fmt, ap);        \
+    va_end(ap);                    \
+    return r;                      \
   }
 DAE_PRINTF(dae_status_printf, dae_status_vprintf)
 DAE_PRINTF(dae_inform_printf, dae_inform_vprintf)

@@ -31,7 +31,8 @@ void final_reply(ReplyHandle* h, const Req& q, int16_t code, int16_t objtype, co
   sv.objname = q.objname;
   sv.rtnmsg = msg ? msg : "";
   put_svrreply(rec + HDR_SIZE, sv);
-  int len = int(KR_MIN_SIZE + (sv.rtnmsg.size() < SV_RTNMSG_LEN - 1 ? sv.rtnmsg.size() : SV_RTNMSG_LEN - 1));
+  int len = int(KR_MIN_SIZE +
+                (sv.rtnmsg.size() < SV_RTNMSG_LEN - 1 ? sv.rtnmsg.size() : SV_RTNMSG_LEN - 1));
   kebsrpy(h, rec, len, CONT_END);
 }
 

@@ -18,9 +18,7 @@ namespace {
 dae_detail_t* g_detail = nullptr;
 int g_semid = -1;
 
-void copy_cut(char* dst, size_t n, const char* src) {
-  std::snprintf(dst, n, "%s", src ? src : "");
-}
+void copy_cut(char* dst, size_t n, const char* src) { std::snprintf(dst, n, "%s", src ? src : ""); }
 
 const char* base_name(const char* path) {
   const char* s = path ? std::strrchr(path, '/') : nullptr;
@@ -37,7 +35,8 @@ void dae_detail_init__INTERNAL__(dae_detail_t* rec, const char* function) {
   rec->line = 0;
 }
 
-void dae_detail_error__INTERNAL__(const char* text, const char* file, const char* version, int line) {
+void dae_detail_error__INTERNAL__(const char* text, const char* file, const char* version,
+                                  int line) {
   if (!g_detail) return;
   copy_cut(g_detail->error, sizeof g_detail->error, text);
   copy_cut(g_detail->file, sizeof g_detail->file, base_name(file));
@@ -110,7 +109,8 @@ int dae_getprocs(pid_t pid, dae_procentry_t* entry) {
   char state = 0;
   long ppid = 0, pgrp = 0, sid = 0, tty = 0;
   unsigned long flags = 0;
-  int got = std::sscanf(cut + 2, "%c %ld %ld %ld %ld %*d %lu", &state, &ppid, &pgrp, &sid, &tty, &flags);
+  int got =
+      std::sscanf(cut + 2, "%c %ld %ld %ld %ld %*d %lu", &state, &ppid, &pgrp, &sid, &tty, &flags);
   if (got < 6) {
     DAE_ERRNO("sscanf", EINVAL);
     return -1;
@@ -122,7 +122,10 @@ int dae_getprocs(pid_t pid, dae_procentry_t* entry) {
   e.sid = int32_t(sid);
   e.tty = int32_t(tty);
   e.flags = uint32_t(flags);
-  e.state = (state == 'R' || state == 'S' || state == 'D') ? 4 : state == 'T' ? 3 : state == 'Z' ? 2 : 0;
+  e.state = (state == 'R' || state == 'S' || state == 'D') ? 4
+            : state == 'T'                                 ? 3
+            : state == 'Z'                                 ? 2
+                                                           : 0;
   std::snprintf(e.comm, sizeof e.comm, "%s", comm);
   std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
   char st[2048];
@@ -176,7 +179,7 @@ int dae_exclusive__INTERNAL__(const char* path, unsigned char projid) {
     }
     // A set someone else created could be held by them to keep the daemon from ever
     // starting: only one that belongs to our own user counts.
-    struct semid_ds ds{};
+    struct semid_ds ds {};
     if (::semctl(id, 0, IPC_STAT, &ds) != 0) {
       int e = errno;
       if ((e == EINVAL || e == EIDRM) && round < 2) continue;

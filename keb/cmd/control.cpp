@@ -210,7 +210,8 @@ int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a) {
       keb_host_is_local(a.host)) {
     if (keb_ovra_init() == 0) {
       KEBsubsys s;
-      if (ovra_get_first(KEBsubsys_CLASS, ovra_crit("subsysname", a.subsys), &s) > 0) a.contact = s.contact;
+      if (ovra_get_first(KEBsubsys_CLASS, ovra_crit("subsysname", a.subsys), &s) > 0)
+        a.contact = s.contact;
       keb_ovra_terminate();
     }
   }
@@ -243,7 +244,8 @@ int send_one(const CmdArgs& a, const std::string& subsys, const std::vector<uint
              int success_code, bool quiet) {
   uint8_t reply[KR_SIZE] = {};
   int len = KR_SIZE, cont = CONT_NEW;
-  int rc = kebsrqt(a.host.c_str(), subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply, 0, &cont);
+  int rc = kebsrqt(a.host.c_str(), subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply,
+                   0, &cont);
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
@@ -295,12 +297,14 @@ int kebstart_main(int argc, char** argv) {
   auto req = inner_request(a, R_START, 0, 0);
   uint8_t reply[KR_SIZE] = {};
   int len = KR_SIZE, cont = CONT_NEW;
-  int r = kebsrqt(a.host.c_str(), a.subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply, 1, &cont);
+  int r = kebsrqt(a.host.c_str(), a.subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply,
+                  1, &cont);
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
-  keberr(KEB_CLASS_RESULT, r == 0 ? -9124 : r, 1, sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(),
-         nullptr, 0, sv.rtnmsg.c_str());
+  keberr(KEB_CLASS_RESULT, r == 0 ? -9124 : r, 1,
+         sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(), nullptr, 0,
+         sv.rtnmsg.c_str());
   return r == 0 ? 0 : 1;
 }
 
@@ -324,12 +328,14 @@ int kebhalt_main(int argc, char** argv) {
   auto req = inner_request(a, R_STOP, int16_t(type), 0);
   uint8_t reply[KR_SIZE] = {};
   int len = KR_SIZE, cont = CONT_NEW;
-  int r = kebsrqt(a.host.c_str(), a.subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply, 0, &cont);
+  int r = kebsrqt(a.host.c_str(), a.subsys.c_str(), a.pid, int(req.size()), req.data(), &len, reply,
+                  0, &cont);
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
-  keberr(KEB_CLASS_RESULT, r == 0 ? -9127 : r, 1, sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(),
-         nullptr, 0, sv.rtnmsg.c_str());
+  keberr(KEB_CLASS_RESULT, r == 0 ? -9127 : r, 1,
+         sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(), nullptr, 0,
+         sv.rtnmsg.c_str());
   return r == 0 ? 0 : 1;
 }
 
@@ -339,8 +345,8 @@ std::string def_line(const KEBsubsys& s) {
   char b[2048];
   std::snprintf(b, sizeof b, "%s:%s:%s:%s:%d:%d:%s:%s:%s:%d:%d:%d:%d:%d:%d:%d:%d:%d:%d:%s",
                 s.subsysname, s.synonym, s.cmdargs, s.path, s.uid, s.auditid, s.standin, s.standout,
-                s.standerr, s.action, s.multi, s.contact, s.svrkey, s.svrmtype, s.priority, s.signorm,
-                s.sigforce, s.display, s.waittime, s.grpname);
+                s.standerr, s.action, s.multi, s.contact, s.svrkey, s.svrmtype, s.priority,
+                s.signorm, s.sigforce, s.display, s.waittime, s.grpname);
   return b;
 }
 
@@ -360,7 +366,8 @@ int listing(const CmdArgs& a) {
   int rc = 0;
   if (a.listing == 2) {
     std::vector<KEBsubsys> v;
-    std::string crit = a.subsys.empty() || a.subsys[0] == ALL_MARK ? "" : ovra_crit("subsysname", a.subsys);
+    std::string crit =
+        a.subsys.empty() || a.subsys[0] == ALL_MARK ? "" : ovra_crit("subsysname", a.subsys);
     rc = ovra_get_all(KEBsubsys_CLASS, crit, v);
     if (rc >= 0) {
       std::printf("%s\n", kSubsysHead);
@@ -377,7 +384,8 @@ int listing(const CmdArgs& a) {
     if (rc >= 0) {
       std::printf("#subtype:subsysname:code\n");
       for (auto& s : v)
-        std::printf("%s:%s:%d\n", s.sub_type, s.subsysname, int(int16_t(ntohs(uint16_t(s.sub_code)))));
+        std::printf("%s:%s:%d\n", s.sub_type, s.subsysname,
+                    int(int16_t(ntohs(uint16_t(s.sub_code)))));
     }
   } else {
     std::vector<KEBnotify> v;
@@ -388,7 +396,8 @@ int listing(const CmdArgs& a) {
       for (auto& s : v) std::printf("%s:%s\n", s.notifyname, s.notifymethod);
     }
   }
-  if (rc < -1 || (rc == -1 && ovraerrno)) keberr(KEB_CLASS_ODM, ovraerrno, 1, nullptr, nullptr, 0, nullptr);
+  if (rc < -1 || (rc == -1 && ovraerrno))
+    keberr(KEB_CLASS_ODM, ovraerrno, 1, nullptr, nullptr, 0, nullptr);
   keb_ovra_terminate();
   return rc < 0 ? 1 : 0;
 }
@@ -410,14 +419,15 @@ int kebstatus_main(int argc, char** argv) {
       keberr(KEB_CLASS_KEB, -9005, 1, a.subsys.c_str(), nullptr, 0, nullptr);
       return 1;
     }
-    if (a.subsys.empty() || a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK) return usage(-9039);
+    if (a.subsys.empty() || a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK)
+      return usage(-9039);
     stattype = 1;
   }
   int cont = CONT_NEW, last = 0;
   do {
     char* text = nullptr;
-    last = kebsbuf(a.host.c_str(), a.object, a.subsys.c_str(), a.objname.c_str(), a.pid, stattype, 1,
-                   &text, &cont);
+    last = kebsbuf(a.host.c_str(), a.object, a.subsys.c_str(), a.objname.c_str(), a.pid, stattype,
+                   1, &text, &cont);
     if (text) {
       std::fputs(text, stdout);
       std::free(text);
@@ -484,7 +494,8 @@ int kebconf_main(int argc, char** argv) {
   int rc = cmdargs(argc, argv, "h:s:p:a:qQu:RU:", a);
   if (rc == -9007 || rc == 0) return usage(-9133);
   if (rc < 0) return 1;
-  if (!a.subsys.empty() && (a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK)) return usage(-9133);
+  if (!a.subsys.empty() && (a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK))
+    return usage(-9133);
   if (a.args.size() > EX_XDATA_LEN) return usage(-9133);
   auto req = inner_request(a, R_CONFIG, a.flag_Q ? 1 : 0, 0, true);
   return send_one(a, a.subsys, req, -9134, a.flag_q);

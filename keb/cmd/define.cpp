@@ -60,7 +60,8 @@ std::string rec_text(const Class* c, const void* rec) {
       std::memcpy(&v, b.data() + e.offset, 4);
       s += std::to_string(v);
     } else {
-      s += std::string(reinterpret_cast<const char*>(b.data() + e.offset), strnlen(reinterpret_cast<const char*>(b.data() + e.offset), e.size));
+      s += std::string(reinterpret_cast<const char*>(b.data() + e.offset),
+                       strnlen(reinterpret_cast<const char*>(b.data() + e.offset), e.size));
     }
   }
   return s;
@@ -99,15 +100,16 @@ int name2uid(const std::string& v, int32_t& uid) {
 // ---- the subsystem option table ----
 
 struct SysOpts {
-  KEBsubsys rec;                 // new values
-  std::map<char, int> given;     // option letter -> times given
-  std::string key;               // kebchsys: the definition to change
+  KEBsubsys rec;              // new values
+  std::map<char, int> given;  // option letter -> times given
+  std::string key;            // kebchsys: the definition to change
   bool renamed = false;
 };
 
 // Parses the subsystem options into o (for kebchsys the first -s is the key). Returns 0,
 // or a code already printed (usage printed by the caller).
-int parse_sys(int argc, char** argv, const char* optstring, bool change, SysOpts& o, int usage_code) {
+int parse_sys(int argc, char** argv, const char* optstring, bool change, SysOpts& o,
+              int usage_code) {
   std::string opts = std::string(":") + optstring;
   ::opterr = 0;
   ::optind = 1;
@@ -207,8 +209,8 @@ int parse_sys(int argc, char** argv, const char* optstring, bool change, SysOpts
     if (kv.second > 1) return bad(0);
   int contacts = (g('I') > 0) + (g('S') > 0) + (g('K') > 0);
   bool sig_all = g('S') && g('n') && g('f'), sig_none = !g('S') && !g('n') && !g('f');
-  if ((g('R') && g('O')) || contacts > 1 || !(sig_all || sig_none) || (g('I') > 0) != (g('m') > 0) ||
-      (g('d') && g('D')) || (g('q') && g('Q')))
+  if ((g('R') && g('O')) || contacts > 1 || !(sig_all || sig_none) ||
+      (g('I') > 0) != (g('m') > 0) || (g('d') && g('D')) || (g('q') && g('Q')))
     return bad(0);
   KEBsubsys& r = o.rec;
   if (g('O')) r.action = 2;
@@ -247,10 +249,11 @@ int kebchsys_main(int argc, char** argv) {
   // Which fields the command line changes.
   std::map<std::string, bool> ch;
   const std::pair<char, const char*> fields[] = {
-      {'s', "subsysname"}, {'t', "synonym"}, {'a', "cmdargs"}, {'p', "path"}, {'u', "uid"},
-      {'i', "standin"},    {'o', "standout"}, {'e', "standerr"}, {'R', "action"}, {'O', "action"},
-      {'q', "multi"},      {'Q', "multi"},    {'I', "svrkey"},  {'m', "svrmtype"}, {'E', "priority"},
-      {'n', "signorm"},    {'f', "sigforce"}, {'d', "display"}, {'D', "display"}, {'w', "waittime"},
+      {'s', "subsysname"}, {'t', "synonym"},  {'a', "cmdargs"},  {'p', "path"},
+      {'u', "uid"},        {'i', "standin"},  {'o', "standout"}, {'e', "standerr"},
+      {'R', "action"},     {'O', "action"},   {'q', "multi"},    {'Q', "multi"},
+      {'I', "svrkey"},     {'m', "svrmtype"}, {'E', "priority"}, {'n', "signorm"},
+      {'f', "sigforce"},   {'d', "display"},  {'D', "display"},  {'w', "waittime"},
       {'G', "grpname"},    {'S', "contact"},  {'K', "contact"}};
   for (auto& f : fields)
     if (o.given.count(f.first) && o.given[f.first]) ch[f.second] = true;
@@ -267,7 +270,8 @@ int kebchsys_main(int argc, char** argv) {
   if (rc < 0) return odm_fail();
   if (rc == 0) return say(-9062, o.key);
   // A queue subsystem needs its message type.
-  if (ch.count("contact") && o.rec.contact == 1 && !ch.count("svrmtype") && old.svrmtype < 1) return say(-9118);
+  if (ch.count("contact") && o.rec.contact == 1 && !ch.count("svrmtype") && old.svrmtype < 1)
+    return say(-9118);
   std::string newname = field(o.rec.subsysname);
   if (ch.count("subsysname") && newname != o.key) {
     rc = ovra_get_first(KEBsubsys_CLASS, ovra_crit("subsysname", newname), nullptr);
@@ -394,12 +398,15 @@ int kebmksrv_main(int argc, char** argv) {
   rc = ovra_get_first(KEBsubsvr_CLASS, ovra_crit("sub_type", r.v['t']), nullptr);
   if (rc < 0) return odm_fail();
   if (rc > 0) return say(-9063, r.v['t']);
-  rc = ovra_get_first(KEBsubsvr_CLASS,
-                      ovra_crit("subsysname", r.v['s']) + " and " + ovra_crit("sub_code", long(s.sub_code)), nullptr);
+  rc = ovra_get_first(
+      KEBsubsvr_CLASS,
+      ovra_crit("subsysname", r.v['s']) + " and " + ovra_crit("sub_code", long(s.sub_code)),
+      nullptr);
   if (rc < 0) return odm_fail();
   if (rc > 0) return say(-9064, r.v['c']);
   if (ovra_add_obj(KEBsubsvr_CLASS, &s) < 0) return odm_fail();
-  keb_ovra_auditlog("KEB_Kebmksrv", 0, r.v['s'].c_str(), "KEBsubsvr", rec_text(KEBsubsvr_CLASS, &s), "");
+  keb_ovra_auditlog("KEB_Kebmksrv", 0, r.v['s'].c_str(), "KEBsubsvr", rec_text(KEBsubsvr_CLASS, &s),
+                    "");
   return say(-9065, r.v['t']) - 1;
 }
 
@@ -444,7 +451,8 @@ int kebchsrv_main(int argc, char** argv) {
   if (pair_changed) {
     std::vector<KEBsubsvr> same;
     rc = ovra_get_all(KEBsubsvr_CLASS,
-                      ovra_crit("subsysname", field(upd.subsysname)) + " and " + ovra_crit("sub_code", long(upd.sub_code)),
+                      ovra_crit("subsysname", field(upd.subsysname)) + " and " +
+                          ovra_crit("sub_code", long(upd.sub_code)),
                       same);
     if (rc < 0) return odm_fail();
     for (auto& s : same)
@@ -457,8 +465,8 @@ int kebchsrv_main(int argc, char** argv) {
     set_field(upd.sub_type, r.key_t[1]);
   }
   if (ovra_change_obj(KEBsubsvr_CLASS, &upd) < 0) return odm_fail();
-  keb_ovra_auditlog("KEB_Kebchsrv", 0, field(upd.subsysname).c_str(), "KEBsubsvr", rec_text(KEBsubsvr_CLASS, &upd),
-                    rec_text(KEBsubsvr_CLASS, &old));
+  keb_ovra_auditlog("KEB_Kebchsrv", 0, field(upd.subsysname).c_str(), "KEBsubsvr",
+                    rec_text(KEBsubsvr_CLASS, &upd), rec_text(KEBsubsvr_CLASS, &old));
   return say(-9073, key) - 1;
 }
 
@@ -542,7 +550,8 @@ struct MethArgs {
 };
 
 // Returns -1 when the options are fine, else the exit status (usage printed).
-int meth_opts(int argc, char** argv, const char* optstring, bool range, int usage_code, MethArgs& o) {
+int meth_opts(int argc, char** argv, const char* optstring, bool range, int usage_code,
+              MethArgs& o) {
   ::opterr = 0;
   ::optind = 1;
   int c;
@@ -559,7 +568,8 @@ int meth_opts(int argc, char** argv, const char* optstring, bool range, int usag
         if (o.has_A) return meth_usage(0, usage_code);
         char* end = nullptr;
         long x = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || (range && (x < 1 || x > 6)) || (!range && (x < -2147483647L || x > 2147483647L)))
+        if (v.empty() || *end || (range && (x < 1 || x > 6)) ||
+            (!range && (x < -2147483647L || x > 2147483647L)))
           return meth_usage(-9148, usage_code);
         o.action = x;
         o.has_A = true;
@@ -631,7 +641,8 @@ int kebmkmeth_main(int argc, char** argv) {
   set_field(m.methargs, o.a);
   set_field(m.user, o.u);
   if (ovra_add_obj(KEBextmeth_CLASS, &m) < 0) return db_text(4);
-  keb_ovra_auditlog("KEB_Kebmkmeth", 0, meth_crit(o).c_str(), "KEBextmeth", rec_text(KEBextmeth_CLASS, &m), "");
+  keb_ovra_auditlog("KEB_Kebmkmeth", 0, meth_crit(o).c_str(), "KEBextmeth",
+                    rec_text(KEBextmeth_CLASS, &m), "");
   return 0;
 }
 
@@ -653,8 +664,8 @@ int kebchmeth_main(int argc, char** argv) {
   if (o.has_a) set_field(m.methargs, o.a);
   if (o.has_u) set_field(m.user, o.u);
   if (ovra_change_obj(KEBextmeth_CLASS, &m) < 0) return db_text(4);
-  keb_ovra_auditlog("KEB_Kebchmeth", 0, meth_crit(o).c_str(), "KEBextmeth", rec_text(KEBextmeth_CLASS, &old),
-                    rec_text(KEBextmeth_CLASS, &m));
+  keb_ovra_auditlog("KEB_Kebchmeth", 0, meth_crit(o).c_str(), "KEBextmeth",
+                    rec_text(KEBextmeth_CLASS, &old), rec_text(KEBextmeth_CLASS, &m));
   return 0;
 }
 

@@ -13,14 +13,14 @@ struct CmdArgs {
   std::string host;
   std::string subsys;  // a name, GROUP_MARK + group, or ALL_MARK
   int pid = 0;
-  int object = 17;     // 17 the subsystem itself, else the subserver code
+  int object = 17;  // 17 the subsystem itself, else the subserver code
   std::string objname;
   std::string env, args;
   std::string user, pass;
   bool flag_R = false, flag_I = false, flag_q = false, flag_Q = false;
   bool stopforce = false, stopcancel = false, longflag = false;
-  int contact = 0;     // the named subsystem's contact type (0 unknown)
-  int listing = 0;     // kebstatus: 1 default, 2 subsystem, 3 subserver, 4 notify definitions
+  int contact = 0;  // the named subsystem's contact type (0 unknown)
+  int listing = 0;  // kebstatus: 1 default, 2 subsystem, 3 subserver, 4 notify definitions
   std::string listname;
   bool named_pid = false;
 };

@@ -35,7 +35,7 @@ bool gone(const Watch& w) { return keb::keb_process_gone(w.pid, w.start); }
 int main() {
   keb::keb_set_progname("kebd");
   keb::set_keb_trace_header("kebd");
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_term;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -192,7 +192,8 @@ int Master::run() {
     std::memset(buf.data(), 0, buf.size());
     sockaddr_un from{};
     socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(sock_, buf.data(), RECV_MAX, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    ssize_t n = ::recvfrom(sock_, buf.data(), RECV_MAX, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) KEBELOG("recvfrom", 0, -9053, errno);
       continue;
@@ -233,7 +234,7 @@ int Master::run() {
       reply_code(req, -9032);
       chk = Check::Answered;
     } else if (!(action >= A_ADD_DEF && action <= A_TCP_CLOSE)) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(from_path.c_str(), &st) != 0) {
         chk = Check::Drop;
       } else if (st.st_uid != 0 && st.st_gid != 0) {
@@ -306,7 +307,9 @@ int Master::run() {
           if (!running) {
             ValidSubsys* def = find_def(q.head.subsysname);
             int rc = def ? start_one(def, req, "", "", 0) : -9004;
-            if (rc < 0) keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(), int(q.head.subsysname.size()));
+            if (rc < 0)
+              keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(),
+                           int(q.head.subsysname.size()));
           }
         }
         do_request(req, q);

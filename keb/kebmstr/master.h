@@ -36,15 +36,15 @@ struct ActiveEntry {
   int32_t warntime = 0;    // when the cancel's SIGTERM went out
   std::string env, parm;   // strings of the first start, kept for respawns
   ValidSubsys* subsys = nullptr;
-  int16_t action = 1;      // 1 respawn, 2 run once
-  std::string sockpath;    // contact 3: the instance's socket
+  int16_t action = 1;    // 1 respawn, 2 run once
+  std::string sockpath;  // contact 3: the instance's socket
 };
 
 // The requester of the request being served.
 struct Requester {
   keb::RetAddr retaddr;  // where replies go
   int16_t dversion = keb::DVERSION;
-  int requid = 0;        // 0: unrestricted
+  int requid = 0;  // 0: unrestricted
 };
 
 // The account a subsystem runs as.

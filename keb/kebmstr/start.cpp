@@ -58,8 +58,9 @@ int Master::start_one(ValidSubsys* def, const Requester& r, const std::string& a
   if (!s.multi || s.contact == 1) {
     for (auto& a : active_) {
       const KEBsubsys& o = a->subsys->subsys;
-      bool clash = (!s.multi && a->subsys->name() == def->name()) ||
-                   (s.contact == 1 && o.contact == 1 && o.svrkey == s.svrkey && (!s.multi || !o.multi));
+      bool clash =
+          (!s.multi && a->subsys->name() == def->name()) ||
+          (s.contact == 1 && o.contact == 1 && o.svrkey == s.svrkey && (!s.multi || !o.multi));
       if (!clash) continue;
       // A conflicting instance that is already gone only blocks until its death is handled.
       if (keb_process_gone(a->pid, a->starttime)) post_death(a->pid, 0);
@@ -230,7 +231,8 @@ void Master::child_side(ActiveEntry& e, int pipefd, const Account& acct) {
   if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid_t(s.uid), uid_t(s.uid), uid_t(s.uid)) != 0)
     fail(-9012);
 
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = nothing;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, &old);

@@ -90,7 +90,8 @@ std::string us_empty(const std::string& s) { return s == "_" ? "" : s; }
 
 }  // namespace
 
-int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, KEBsubsys& s, bool& had_start) {
+int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, KEBsubsys& s,
+                 bool& had_start) {
   while (pos < text.size() && (text[pos] == '\n' || text[pos] == ' ')) ++pos;
   if (pos >= text.size()) return 0;
   Cursor c{text, pos};
@@ -123,7 +124,8 @@ int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, KEBsubsys
     out = us_empty(w);
     return true;
   };
-  if (envlen < 0 || parmlen < 0 || !text_line(envlen, e.env) || !text_line(parmlen, e.parm)) return -1;
+  if (envlen < 0 || parmlen < 0 || !text_line(envlen, e.env) || !text_line(parmlen, e.parm))
+    return -1;
   s = KEBsubsys{};
   std::string name, syn;
   if (!c.line(l)) return -1;
@@ -139,7 +141,8 @@ int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, KEBsubsys
   std::istringstream l7(l);
   std::string path, in, out, err, grp;
   if (!(l7 >> path >> s.uid >> s.auditid >> in >> out >> err >> s.action >> s.multi >> s.contact >>
-        s.svrkey >> s.svrmtype >> s.priority >> s.signorm >> s.sigforce >> s.display >> s.waittime >> grp))
+        s.svrkey >> s.svrmtype >> s.priority >> s.signorm >> s.sigforce >> s.display >>
+        s.waittime >> grp))
     return -1;
   set_field(s.path, path);
   set_field(s.standin, in);
@@ -198,7 +201,9 @@ int Master::write_process_file(const ActiveEntry& e, pid_t pid) {
   keb_procsinfo pi;
   bool shown = keb_getprocs(pid, pi) > 0;
   c.starttime = pi.pi_start;
-  return write_whole(process_file(e.subsys->name(), pid), format_record(c, e.subsys->subsys, shown)) ? 0 : -1;
+  return write_whole(process_file(e.subsys->name(), pid), format_record(c, e.subsys->subsys, shown))
+             ? 0
+             : -1;
 }
 
 void Master::remove_process_file(const ActiveEntry& e) {
@@ -248,8 +253,9 @@ void Master::readopt() {
       int rc = parse_record(text, pos, *e, s, had_start);
       if (rc <= 0) break;
       keb_procsinfo pi;
-      bool alive = keb_getprocs(e->pid, pi) > 0 && pi.pi_state != 2 && int32_t(pi.pi_uid) == s.uid &&
-                   pi.pi_ppid == 1 && (!had_start || pi.pi_start == e->starttime);
+      bool alive = keb_getprocs(e->pid, pi) > 0 && pi.pi_state != 2 &&
+                   int32_t(pi.pi_uid) == s.uid && pi.pi_ppid == 1 &&
+                   (!had_start || pi.pi_start == e->starttime);
       bool dup = false;
       for (auto& a : active_)
         if (a->pid == e->pid) dup = true;
@@ -260,7 +266,8 @@ void Master::readopt() {
       if (!had_start) e->starttime = pi.pi_start;
       ValidSubsys* def = nullptr;
       for (auto& v : table_)
-        if (!v->deleted && v->name() == field(s.subsysname) && same_def(v->subsys, s)) def = v.get();
+        if (!v->deleted && v->name() == field(s.subsysname) && same_def(v->subsys, s))
+          def = v.get();
       if (!def) {
         auto v = std::make_unique<ValidSubsys>();
         v->subsys = s;
@@ -275,7 +282,7 @@ void Master::readopt() {
   };
 
   std::string dir = state_dir();
-  struct stat st{};
+  struct stat st {};
   std::string list = dir + "/active_list";
   if (::stat(list.c_str(), &st) == 0) {
     if (st.st_mtime < boot)

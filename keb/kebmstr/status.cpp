@@ -53,7 +53,7 @@ bool password_matches(const std::string& user, const std::string& pass) {
   struct spwd* sp = ::getspnam(user.c_str());
   if (sp) hash = sp->sp_pwdp;
   if (!hash || !*hash || hash[0] == '!' || hash[0] == '*') return false;
-  struct crypt_data cd{};
+  struct crypt_data cd {};
   const char* out = ::crypt_r(pass.c_str(), hash, &cd);
   return out && std::strcmp(out, hash) == 0;
 }
@@ -197,9 +197,9 @@ void Master::do_request(const Requester& r, const SndReq& q) {
   ActiveEntry* hit = nullptr;
   int matches = 0;
   for (auto& e : active_) {
-    bool yes = q.head.subsysname.empty()
-                   ? (q.head.pid != 0 && e->pid == q.head.pid)
-                   : (e->subsys->name() == q.head.subsysname && (q.head.pid == 0 || e->pid == q.head.pid));
+    bool yes = q.head.subsysname.empty() ? (q.head.pid != 0 && e->pid == q.head.pid)
+                                         : (e->subsys->name() == q.head.subsysname &&
+                                            (q.head.pid == 0 || e->pid == q.head.pid));
     if (!yes) continue;
     if (!hit) hit = e.get();
     ++matches;
@@ -289,7 +289,8 @@ bool Master::run_methods(const Requester& r, const SndReq& q, const SubReq& inne
       if (!mu.empty()) {
         struct passwd* pw = ::getpwnam(mu.c_str());
         if (!pw) ::_exit(127);
-        if (::initgroups(pw->pw_name, pw->pw_gid) != 0 || ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+        if (::initgroups(pw->pw_name, pw->pw_gid) != 0 ||
+            ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
             ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
           ::_exit(127);
       }

@@ -199,7 +199,8 @@ void Master::run_notify(const std::string& name, const std::string& group) {
   if (keb_ovra_init() < 0) ::_exit(0);
   KEBnotify n;
   int rc = ovra_get_first(KEBnotify_CLASS, ovra_crit("notifyname", name), &n);
-  if (rc <= 0 && !group.empty()) rc = ovra_get_first(KEBnotify_CLASS, ovra_crit("notifyname", group), &n);
+  if (rc <= 0 && !group.empty())
+    rc = ovra_get_first(KEBnotify_CLASS, ovra_crit("notifyname", group), &n);
   keb_ovra_terminate();
   if (rc > 0) ovra_run_method(field(n.notifymethod), name + " " + group, 0, 0);
   ::_exit(0);

@@ -19,14 +19,17 @@ namespace {
 using qk::testing::Node;
 
 // Sends `pkt` from `s` and returns the first reply (empty when none came within wait_ms).
-std::vector<uint8_t> ask(keb::ReturnSocket& s, const std::vector<uint8_t>& pkt, int wait_ms = 3000) {
+std::vector<uint8_t> ask(keb::ReturnSocket& s, const std::vector<uint8_t>& pkt,
+                         int wait_ms = 3000) {
   EXPECT_GT(s.send_master(pkt), 0);
   std::vector<uint8_t> r;
   s.recv(r, wait_ms);
   return r;
 }
 
-int16_t code(const std::vector<uint8_t>& r) { return r.size() == 2 ? int16_t(qk::get_h16(r.data())) : 0; }
+int16_t code(const std::vector<uint8_t>& r) {
+  return r.size() == 2 ? int16_t(qk::get_h16(r.data())) : 0;
+}
 
 std::vector<uint8_t> status_all(int16_t room) {
   keb::StopStat q;
@@ -89,15 +92,18 @@ TEST_F(BadPackets, AnsweredWithTheirCodeOrDropped) {
       {"action 9", with(stop, keb::DM_ACTION, 9), keb::encode_code(-9002)},
       {"action 16", with(stop, keb::DM_ACTION, 16), keb::encode_code(-9002)},
       {"negative action", with(stop, keb::DM_ACTION, -3), keb::encode_code(-9002)},
-      {"argument length past its field", with(start, keb::ST_PARMLEN, 5000), keb::encode_code(-9002)},
+      {"argument length past its field", with(start, keb::ST_PARMLEN, 5000),
+       keb::encode_code(-9002)},
       {"negative environment length", with(start, keb::ST_ENVLEN, -1), keb::encode_code(-9002)},
       {"inner request too long", with(snd, keb::SR_REQLEN, 3000), keb::encode_code(-9002)},
       {"inner request too short", with(snd, keb::SR_REQLEN, 10), keb::encode_code(-9002)},
-      {"extension data length negative", with(ext, keb::SSX_EXT + keb::EX_XLEN, -5), keb::encode_code(-9002)},
+      {"extension data length negative", with(ext, keb::SSX_EXT + keb::EX_XLEN, -5),
+       keb::encode_code(-9002)},
       {"stop with nothing active", stop, keb::encode_code(-9004)},
       {"status with no room for an entry", status_all(150), keb::encode_code(-9016)},
       {"request to an instance that does not run", snd, keb::encode_code(-9036)},
-      {"death notice from a requester", keb::encode_hvn({{keb::A_DEATH, 1, 0, ""}, 1, 0}), keb::encode_code(-9032)},
+      {"death notice from a requester", keb::encode_hvn({{keb::A_DEATH, 1, 0, ""}, 1, 0}),
+       keb::encode_code(-9032)},
   };
   for (const auto& c : cases) {
     keb::ReturnSocket s;
@@ -121,7 +127,8 @@ TEST_F(BadPackets, ReturnAddressChecks) {
     EXPECT_GE(ask(s, status_all(1000)).size(), keb::HDR_SIZE);
   }
   // A socket outside /dev/.KEB-unix/, and one that climbs out of it.
-  for (std::string path : {root.dir() + "/elsewhere.sock", keb::keb_unix_dir() + "/../../elsewhere2.sock"}) {
+  for (std::string path :
+       {root.dir() + "/elsewhere.sock", keb::keb_unix_dir() + "/../../elsewhere2.sock"}) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -131,7 +138,8 @@ TEST_F(BadPackets, ReturnAddressChecks) {
     m.sun_family = AF_UNIX;
     std::snprintf(m.sun_path, sizeof m.sun_path, "%s", keb::keb_master_path().c_str());
     auto pkt = status_all(1000);
-    ASSERT_GT(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+    ASSERT_GT(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&m), sizeof m),
+              0);
     std::vector<uint8_t> r(64);
     int n = keb::kebrecvpkt(fd, r.data(), r.size(), 0, nullptr, nullptr, 3000);
     r.resize(n > 0 ? size_t(n) : 0);
@@ -173,6 +181,33 @@ TEST_F(BadPackets, StatusPacketsHoldAtMostEightyEntries) {
   EXPECT_EQ(entries, 86u) << "the heading and 85 definitions";
   EXPECT_EQ(packets, 2u);
   expect_still_serving();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExtendedOnly, PlainRequestsAreRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root";
+  qk::testing::TempRoot root;
+  Node node;
+  ASSERT_TRUE(node.start_namespace());
+  ASSERT_GT(node.start_kebmstr({"-x"}), 0);
+  std::vector<uint8_t> r;
+  ASSERT_TRUE(Node::poll_until([&] {
+    keb::ReturnSocket s;
+    if (!s.ok()) return false;
+    r = ask(s, status_all(1000), 500);
+    return !r.empty();
+  }));
+  EXPECT_EQ(r, keb::encode_code(-9141));
+  keb::ReturnSocket s;
+  keb::StopStat q;
+  q.head.action = keb::A_STATUS;
+  q.head.subsysname = std::string(1, keb::ALL_MARK);
+  q.parm2 = 1000;
+  q.ext = keb::ExtReq{};
+  EXPECT_GE(ask(s, keb::encode_stopstat(q)).size(), keb::HDR_SIZE) << "the extended form is served";
 }
 
 }  // namespace

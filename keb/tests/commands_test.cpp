@@ -18,7 +18,8 @@ using qk::testing::read_file;
 using qk::testing::RunResult;
 
 // Column values of `name`'s rows in a status listing: {status, pid} per row.
-std::vector<std::pair<std::string, std::string>> rows_of(const std::string& listing, const std::string& name) {
+std::vector<std::pair<std::string, std::string>> rows_of(const std::string& listing,
+                                                         const std::string& name) {
   std::vector<std::pair<std::string, std::string>> v;
   std::istringstream in(listing);
   std::string l;
@@ -28,7 +29,10 @@ std::vector<std::pair<std::string, std::string>> rows_of(const std::string& list
     std::string x;
     while (w >> x) t.push_back(x);
     if (t.size() >= 2 && t[0] == name)
-      v.emplace_back(t.back(), t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[t.size() - 2][0])) ? t[t.size() - 2] : "");
+      v.emplace_back(t.back(),
+                     t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[t.size() - 2][0]))
+                         ? t[t.size() - 2]
+                         : "");
   }
   return v;
 }
@@ -55,7 +59,8 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
   std::string log = f("s.log");
-  auto mk = run({"kebmksys", "-s", "srv", "-p", Node::bin("testdae"), "-u", "root", "-a", "--log " + log, "-G", "web"});
+  auto mk = run({"kebmksys", "-s", "srv", "-p", Node::bin("testdae"), "-u", "root", "-a",
+                 "--log " + log, "-G", "web"});
   ASSERT_EQ(mk.status, 0) << mk.err;
   EXPECT_NE(mk.out.find("srv has been defined"), std::string::npos);
 
@@ -79,7 +84,8 @@ TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
   ASSERT_EQ(rows.size(), 1u) << all;
   EXPECT_EQ(rows[0].first, "active");
   char cols[64];
-  std::snprintf(cols, sizeof cols, " %-16s%-16s %-5s  active", "srv", "web", rows[0].second.c_str());
+  std::snprintf(cols, sizeof cols, " %-16s%-16s %-5s  active", "srv", "web",
+                rows[0].second.c_str());
   EXPECT_NE(all.find(cols), std::string::npos) << "name, group, pid and status columns:\n" << all;
   std::string lng = status({"-l", "-s", "srv"});
   EXPECT_NE(lng.find("Requests:"), std::string::npos) << lng;
@@ -95,12 +101,17 @@ TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
   auto halt = run({"kebhalt", "-s", "srv"});
   EXPECT_EQ(halt.status, 0) << halt.err;
   EXPECT_TRUE(log_has(log, "normal_stop"));
-  EXPECT_TRUE(Node::poll_until([&] { return rows_of(status({"-s", "srv"}), "srv").at(0).first == "inoperative"; }));
+  EXPECT_TRUE(Node::poll_until([&] {
+    return rows_of(status({"-s", "srv"}), "srv").at(0).first == "inoperative";
+  }));
   ASSERT_EQ(run({"kebstart", "-I", "-s", "srv"}).status, 0);
-  ASSERT_TRUE(Node::poll_until([&] { return read_file(log).rfind("init 0") > read_file(log).find("normal_stop"); }));
+  ASSERT_TRUE(Node::poll_until(
+      [&] { return read_file(log).rfind("init 0") > read_file(log).find("normal_stop"); }));
   EXPECT_EQ(run({"kebhalt", "-f", "-s", "srv"}).status, 0);
   EXPECT_TRUE(log_has(log, "forced_stop"));
-  EXPECT_TRUE(Node::poll_until([&] { return rows_of(status({"-s", "srv"}), "srv").at(0).first == "inoperative"; }));
+  EXPECT_TRUE(Node::poll_until([&] {
+    return rows_of(status({"-s", "srv"}), "srv").at(0).first == "inoperative";
+  }));
 
   auto rm = run({"kebrmsys", "-s", "srv"});
   EXPECT_EQ(rm.status, 0) << rm.err;
@@ -112,16 +123,20 @@ TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
 
 TEST_F(Commands, GroupStartAndStop) {
   for (const char* n : {"g1", "g2", "g3"})
-    ASSERT_TRUE(node.define(n, Node::bin("testdae"), {"-a", "--log " + f(std::string(n) + ".log"), "-G", "grp"}));
-  ASSERT_TRUE(node.define("other", Node::bin("testdae"), {"-a", "--plain", "-S", "-n", "15", "-f", "9"}));
+    ASSERT_TRUE(node.define(n, Node::bin("testdae"),
+                            {"-a", "--log " + f(std::string(n) + ".log"), "-G", "grp"}));
+  ASSERT_TRUE(
+      node.define("other", Node::bin("testdae"), {"-a", "--plain", "-S", "-n", "15", "-f", "9"}));
   auto st = run({"kebstart", "-I", "-g", "grp"});
   ASSERT_EQ(st.status, 0) << st.err;
-  for (const char* n : {"g1", "g2", "g3"}) EXPECT_TRUE(log_has(f(std::string(n) + ".log"), "init 0")) << n;
+  for (const char* n : {"g1", "g2", "g3"})
+    EXPECT_TRUE(log_has(f(std::string(n) + ".log"), "init 0")) << n;
   std::string g = status({"-g", "grp"});
   for (const char* n : {"g1", "g2", "g3"}) EXPECT_EQ(rows_of(g, n).at(0).first, "active") << g;
   EXPECT_TRUE(rows_of(g, "other").empty()) << "only the group's members";
   EXPECT_EQ(run({"refresh", "-g", "grp"}).status, 0);
-  for (const char* n : {"g1", "g2", "g3"}) EXPECT_TRUE(log_has(f(std::string(n) + ".log"), "refresh"));
+  for (const char* n : {"g1", "g2", "g3"})
+    EXPECT_TRUE(log_has(f(std::string(n) + ".log"), "refresh"));
   auto h = run({"kebhalt", "-g", "grp"});
   EXPECT_EQ(h.status, 0) << h.err;
   EXPECT_TRUE(Node::poll_until([&] {
@@ -132,7 +147,8 @@ TEST_F(Commands, GroupStartAndStop) {
   }));
   auto none = run({"kebhalt", "-g", "grp"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("grp is not active"), std::string::npos) << "named without its marker: " << none.err;
+  EXPECT_NE(none.err.find("grp is not active"), std::string::npos)
+      << "named without its marker: " << none.err;
   auto empty = run({"kebstart", "-I", "-g", "nosuchgroup"});
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("nosuchgroup"), std::string::npos);
@@ -140,16 +156,21 @@ TEST_F(Commands, GroupStartAndStop) {
 
 TEST_F(Commands, ASubsystemThatDiesAtOnceIsRespawnedThenReported) {
   std::string log = f("d.log");
-  ASSERT_TRUE(node.define("dies", Node::bin("testdae"), {"-a", "--log " + log + " --crash 1", "-R", "-w", "30"}));
+  ASSERT_TRUE(node.define("dies", Node::bin("testdae"),
+                          {"-a", "--log " + log + " --crash 1", "-R", "-w", "30"}));
   ASSERT_EQ(run({"kebstart", "-I", "-s", "dies"}).status, 0);
-  ASSERT_TRUE(Node::poll_until([&] { return read_file(root.dir() + "/var/adm/keb.errlog").find("code=-9020 name=dies") != std::string::npos; }));
+  ASSERT_TRUE(Node::poll_until([&] {
+    return read_file(root.dir() + "/var/adm/keb.errlog").find("code=-9020 name=dies") !=
+           std::string::npos;
+  }));
   std::string l = read_file(log);
   EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 3) << l;
   EXPECT_EQ(rows_of(status({"-s", "dies"}), "dies").at(0).first, "inoperative");
 }
 
 TEST_F(Commands, StartWaitsThreeSecondsUnlessToldNotTo) {
-  ASSERT_TRUE(node.define("slow", Node::bin("testdae"), {"-a", "--plain", "-S", "-n", "15", "-f", "9", "-O"}));
+  ASSERT_TRUE(node.define("slow", Node::bin("testdae"),
+                          {"-a", "--plain", "-S", "-n", "15", "-f", "9", "-O"}));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(run({"kebstart", "-s", "slow"}).status, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -157,11 +178,14 @@ TEST_F(Commands, StartWaitsThreeSecondsUnlessToldNotTo) {
 
 TEST_F(Commands, ExtendedMethodsRunInPlaceOfTheRequest) {
   std::string log = f("m.log"), script = f("method.sh");
-  ASSERT_TRUE(qk::testing::write_file(script, "#!/bin/sh\necho \"got $*\"\necho second line\n", 0755));
+  ASSERT_TRUE(
+      qk::testing::write_file(script, "#!/bin/sh\necho \"got $*\"\necho second line\n", 0755));
   ASSERT_TRUE(node.define("meth", Node::bin("testdae"), {"-a", "--log " + log}));
   ASSERT_GT(keb::kebstrt("", "meth", "", "", 0, 0), 0);
   ASSERT_TRUE(log_has(log, "init 0"));
-  ASSERT_EQ(run({"kebmkmeth", "-s", "meth", "-A", "6", "-m", script, "-a", "--base", "-u", ""}).status, 0);
+  ASSERT_EQ(
+      run({"kebmkmeth", "-s", "meth", "-A", "6", "-m", script, "-a", "--base", "-u", ""}).status,
+      0);
   ASSERT_EQ(run({"kebmkmeth", "-s", "meth", "-A", "5", "-m", script, "-u", "nobody"}).status, 0);
 
   // Collects every reply of one extended request.
@@ -233,10 +257,12 @@ TEST_F(Commands, NodeSetUpDefinesTheDaemonsAndTheManagerGroup) {
   } wants[] = {
       {"qkqor", "qkqor:::" + dir + "/qord:0:0:/dev/null:/dev/null:/dev/null:1:0:3:"},
       {"qkcas", "qkcas:::" + dir + "/qkcasd:0:0:/dev/null:/dev/null:/dev/null:1:0:2:0:0:0:15:9:"},
-      {"ZOV.HostRM", "ZOV.HostRM:::" + dir + "/ZOV.HostRMd:0:0:/dev/null:/dev/null:/dev/null:2:0:3:"},
+      {"ZOV.HostRM",
+       "ZOV.HostRM:::" + dir + "/ZOV.HostRMd:0:0:/dev/null:/dev/null:/dev/null:2:0:3:"},
       {"ZOV.FSRM", "ZOV.FSRM:::" + dir + "/ZOV.FSrmd:"},
   };
-  for (const auto& w : wants) EXPECT_NE(defs.find(w.line_part), std::string::npos) << w.name << "\n" << defs;
+  for (const auto& w : wants)
+    EXPECT_NE(defs.find(w.line_part), std::string::npos) << w.name << "\n" << defs;
   EXPECT_EQ(defs.find("ZOV.AuditRM"), std::string::npos) << "missing programs are skipped";
   std::string g = status({"-g", "talm_rm"});
   EXPECT_EQ(rows_of(g, "ZOV.HostRM").size(), 1u) << g;

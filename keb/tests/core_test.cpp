@@ -29,7 +29,8 @@ std::multimap<std::string, std::string> record_of(const std::string& path) {
   return m;
 }
 
-std::vector<std::string> values(const std::multimap<std::string, std::string>& m, const std::string& k) {
+std::vector<std::string> values(const std::multimap<std::string, std::string>& m,
+                                const std::string& k) {
   std::vector<std::string> v;
   for (auto [a, b] = m.equal_range(k); a != b; ++a) v.push_back(a->second);
   return v;
@@ -45,7 +46,10 @@ std::pair<std::string, std::string> status_of(const std::string& listing, const 
     std::string x;
     while (w >> x) t.push_back(x);
     if (t.size() >= 2 && t[0] == name) {
-      std::string pid = t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[t.size() - 2][0])) ? t[t.size() - 2] : "";
+      std::string pid =
+          t.size() >= 3 && std::isdigit(static_cast<unsigned char>(t[t.size() - 2][0]))
+              ? t[t.size() - 2]
+              : "";
       return {t.back(), pid};
     }
   }
@@ -73,7 +77,8 @@ class Core : public ::testing::Test {
   }
   std::string out(const std::string& f) { return root.dir() + "/out/" + f; }
   // Defines and starts testdae as `name`; returns its pid (namespace).
-  int start_dae(const std::string& name, const std::string& args, const std::vector<std::string>& more = {}) {
+  int start_dae(const std::string& name, const std::string& args,
+                const std::vector<std::string>& more = {}) {
     std::vector<std::string> m{"-a", args};
     m.insert(m.end(), more.begin(), more.end());
     EXPECT_TRUE(node.define(name, Node::bin("testdae"), m));
@@ -92,12 +97,13 @@ TEST_F(Core, StartsWithTheDefinitionsUserNiceFilesArgumentsAndEnvironment) {
   // A plain program (no daemon library) so that it can run as an unprivileged user.
   std::string rec = out("plain.rec");
   ASSERT_TRUE(node.define("plain", Node::bin("testdae"),
-                          {"-a", "-v --record " + rec + " --plain", "-o", out("plain.out"), "-e", out("plain.err"),
-                           "-E", "30", "-O", "-S", "-n", "15", "-f", "9"},
+                          {"-a", "-v --record " + rec + " --plain", "-o", out("plain.out"), "-e",
+                           out("plain.err"), "-E", "30", "-O", "-S", "-n", "15", "-f", "9"},
                           65534));
   int pid = keb::kebstrt("", "plain", "A=1 B=\"two words\"", "-f x", 0, 0);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Node::poll_until([&] { return !read_file(rec).empty() && read_file(rec).find("fd2=") != std::string::npos; }));
+  ASSERT_TRUE(Node::poll_until(
+      [&] { return !read_file(rec).empty() && read_file(rec).find("fd2=") != std::string::npos; }));
   auto r = record_of(rec);
   EXPECT_EQ(values(r, "uid"), std::vector<std::string>{"65534"});
   EXPECT_EQ(values(r, "nice"), std::vector<std::string>{"10"});
@@ -123,11 +129,13 @@ TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {
   auto st = node.run({"kebstatus", "-s", "dae1"});
   EXPECT_EQ(st.status, 0) << st.err;
   EXPECT_NE(st.out.find(" dae1"), std::string::npos);
-  EXPECT_EQ(status_of(st.out, "dae1"), std::make_pair(std::string("active"), std::to_string(pid))) << st.out;
+  EXPECT_EQ(status_of(st.out, "dae1"), std::make_pair(std::string("active"), std::to_string(pid)))
+      << st.out;
   auto ls = node.run({"kebstatus", "-l", "-s", "dae1"});
   EXPECT_EQ(ls.status, 0) << ls.err;
   EXPECT_NE(ls.out.find("Requests:   7 served"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find(std::to_string(pid)), std::string::npos) << "short status rows of the daemon";
+  EXPECT_NE(ls.out.find(std::to_string(pid)), std::string::npos)
+      << "short status rows of the daemon";
 
   struct Case {
     std::vector<std::string> cmd;
@@ -183,7 +191,9 @@ TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {
   EXPECT_EQ(h.status, 0) << h.err;
   EXPECT_TRUE(log_has(log, "normal_stop"));
   EXPECT_TRUE(Node::poll_until([&] { return !node.alive(pid); }));
-  EXPECT_TRUE(Node::poll_until([&] { return status_of(node.run({"kebstatus", "-s", "dae1"}).out, "dae1").first == "inoperative"; }));
+  EXPECT_TRUE(Node::poll_until([&] {
+    return status_of(node.run({"kebstatus", "-s", "dae1"}).out, "dae1").first == "inoperative";
+  }));
 }
 
 TEST_F(Core, ForcedStopWithAndWithoutAHandler) {
@@ -202,7 +212,8 @@ TEST_F(Core, ForcedStopWithAndWithoutAHandler) {
     if (*c.logged) {
       EXPECT_NE(read_file(log).find(c.logged), std::string::npos);
     }
-    EXPECT_EQ(read_file(log).find("term"), std::string::npos) << "ended by its stop, not by SIGTERM";
+    EXPECT_EQ(read_file(log).find("term"), std::string::npos)
+        << "ended by its stop, not by SIGTERM";
   }
 }
 
@@ -210,11 +221,14 @@ TEST_F(Core, CrashingSubsystemIsRespawnedTwiceThenGivenUp) {
   std::string log = out("crash.log"), note = out("notify.out");
   std::string script = out("notify.sh");
   ASSERT_TRUE(qk::testing::write_file(script, "#!/bin/sh\necho \"$@\" >> " + note + "\n", 0755));
-  ASSERT_TRUE(node.define("crash", Node::bin("testdae"), {"-a", "--log " + log + " --crash 3", "-R", "-w", "60", "-G", "cg"}));
+  ASSERT_TRUE(node.define("crash", Node::bin("testdae"),
+                          {"-a", "--log " + log + " --crash 3", "-R", "-w", "60", "-G", "cg"}));
   ASSERT_EQ(node.run({"kebmknotify", "-n", "crash", "-m", script}).status, 0);
   int pid = keb::kebstrt("", "crash", "", "", 0, 0);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Node::poll_until([&] { return read_file(note).find("crash cg") != std::string::npos; })) << node.log();
+  ASSERT_TRUE(Node::poll_until([&] {
+    return read_file(note).find("crash cg") != std::string::npos;
+  })) << node.log();
   EXPECT_EQ(count_lines(read_file(log), "start "), 3) << read_file(log);
   std::string elog = read_file(root.dir() + "/var/adm/keb.errlog");
   EXPECT_NE(elog.find("code=-9035"), std::string::npos);
@@ -248,7 +262,9 @@ TEST_F(Core, SecondExclusiveHolderIsBusyUntilTheFirstIsKilled) {
   start_dae("x2", "--log " + l2 + " --excl " + lockf, {"-O"});
   ASSERT_TRUE(log_has(l2, "init 17 DAE_EM_EXCLBUSY")) << read_file(l2);
   ASSERT_TRUE(node.kill(p1, SIGKILL));
-  ASSERT_TRUE(Node::poll_until([&] { return node.run({"kebstatus", "-s", "x2"}).out.find("inoperative") != std::string::npos; }));
+  ASSERT_TRUE(Node::poll_until([&] {
+    return node.run({"kebstatus", "-s", "x2"}).out.find("inoperative") != std::string::npos;
+  }));
   std::remove(l2.c_str());
   ASSERT_GT(keb::kebstrt("", "x2", "", "", 0, 0), 0);
   EXPECT_TRUE(log_has(l2, "init 0")) << read_file(l2);
@@ -257,9 +273,10 @@ TEST_F(Core, SecondExclusiveHolderIsBusyUntilTheFirstIsKilled) {
 TEST_F(Core, MessageQueueContactGetsItsRequestsOnTheQueue) {
   std::string log = out("mq.log");
   int key = 0x4b000000 | (::getpid() & 0xffff);
-  ASSERT_TRUE(node.define("mq", Node::bin("testdae"),
-                          {"-a", "--log " + log + " --form msq --key " + std::to_string(key) + " --mtype 5", "-I",
-                           std::to_string(key), "-m", "5"}));
+  ASSERT_TRUE(
+      node.define("mq", Node::bin("testdae"),
+                  {"-a", "--log " + log + " --form msq --key " + std::to_string(key) + " --mtype 5",
+                   "-I", std::to_string(key), "-m", "5"}));
   ASSERT_GT(keb::kebstrt("", "mq", "", "", 0, 0), 0);
   ASSERT_TRUE(log_has(log, "init 0")) << read_file(log);
   auto r = node.run({"refresh", "-s", "mq"});

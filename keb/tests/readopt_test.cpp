@@ -18,7 +18,8 @@ namespace {
 using qk::testing::Node;
 using qk::testing::read_file;
 
-std::string status_word(const std::string& listing, const std::string& name, std::string* pid = nullptr) {
+std::string status_word(const std::string& listing, const std::string& name,
+                        std::string* pid = nullptr) {
   std::istringstream in(listing);
   std::string l;
   while (std::getline(in, l)) {
@@ -67,7 +68,7 @@ TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
   EXPECT_EQ(pid, std::to_string(pa));
   EXPECT_EQ(status_word(s, "once", &pid), "active");
   EXPECT_EQ(pid, std::to_string(po));
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(keb::keb_kebd_path().c_str(), &st), 0) << "the watch daemon runs";
 
   // Requests still reach a taken-back instance through its socket.
@@ -90,12 +91,15 @@ TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
   EXPECT_EQ(status_word(status(), "again", &p2), "active");
   EXPECT_NE(p2, std::to_string(pa));
   ASSERT_TRUE(node.kill(po, SIGKILL));
-  EXPECT_TRUE(Node::poll_until([&] { return status_word(status(), "once") == "inoperative"; }, 10000)) << status();
+  EXPECT_TRUE(
+      Node::poll_until([&] { return status_word(status(), "once") == "inoperative"; }, 10000))
+      << status();
   EXPECT_EQ(node.run({"kebhalt", "-s", "again"}).status, 0);
 }
 
 TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
-  ASSERT_TRUE(node.define("x", Node::bin("testdae"), {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  ASSERT_TRUE(
+      node.define("x", Node::bin("testdae"), {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
   int px = keb::kebstrt("", "x", "", "", 0, 0);
   ASSERT_GT(px, 0);
   pid_t old = node.kebmstr_pid();
@@ -107,7 +111,7 @@ TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
   ASSERT_GT(node.start_kebmstr(), 0);
   ASSERT_TRUE(node.wait_ready());
   EXPECT_EQ(status_word(status(), "x"), "inoperative");
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(keb::keb_kebd_path().c_str(), &st), 0);
 }
 

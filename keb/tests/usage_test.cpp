@@ -26,11 +26,14 @@ class Usage : public ::testing::Test {
     ASSERT_TRUE(node->start()) << node->log();
     // Fixtures: a socket subsystem, a signal subsystem, a subserver and a notify method.
     ASSERT_TRUE(node->define("sock", Node::bin("testdae"), {"-G", "grp"}));
-    ASSERT_TRUE(node->define("sig", Node::bin("testdae"), {"-a", "--plain", "-S", "-n", "15", "-f", "9"}));
+    ASSERT_TRUE(
+        node->define("sig", Node::bin("testdae"), {"-a", "--plain", "-S", "-n", "15", "-f", "9"}));
     ASSERT_TRUE(node->define("other", Node::bin("testdae"), {"-t", "othersyn"}));
     ASSERT_EQ(node->run({"kebmksrv", "-t", "srvtype", "-s", "sock", "-c", "5"}).status, 0);
     ASSERT_EQ(node->run({"kebmknotify", "-n", "grp", "-m", "/bin/true"}).status, 0);
-    ASSERT_EQ(node->run({"kebmkmeth", "-s", "sock", "-A", "3", "-m", "/bin/echo", "-u", "root"}).status, 0);
+    ASSERT_EQ(
+        node->run({"kebmkmeth", "-s", "sock", "-A", "3", "-m", "/bin/echo", "-u", "root"}).status,
+        0);
   }
   static void TearDownTestSuite() {
     delete node;
@@ -46,7 +49,8 @@ class Usage : public ::testing::Test {
       if (c.text.empty())
         EXPECT_EQ(all, "") << shown;
       else
-        EXPECT_NE(all.find(c.text), std::string::npos) << shown << "\nwanted: " << c.text << "\ngot: " << all;
+        EXPECT_NE(all.find(c.text), std::string::npos)
+            << shown << "\nwanted: " << c.text << "\ngot: " << all;
     }
   }
   static qk::testing::TempRoot* root;
@@ -139,7 +143,9 @@ TEST_F(Usage, Kebmksys) {
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-I", "7"}, 1, "Usage: kebmksys"},
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-I", "7", "-m", "0"}, 1, "(-9118)"},
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-R", "-O"}, 1, "Usage: kebmksys"},
-      {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-K", "-S", "-n", "1", "-f", "2"}, 1, "Usage: kebmksys"},
+      {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-K", "-S", "-n", "1", "-f", "2"},
+       1,
+       "Usage: kebmksys"},
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-d", "-D"}, 1, "Usage: kebmksys"},
       {{"kebmksys", "-s", "n1", "-p", "relative/prog", "-u", "0"}, 1, "(-9106)"},
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "nosuchuser"}, 1, "(-9140) The user nosuchuser"},
@@ -150,7 +156,9 @@ TEST_F(Usage, Kebmksys) {
       {{"kebmksys", "-s", "n1", "-p", p, "-u", "0", "-w", "ten"}, 1, "Usage: kebmksys"},
       {{"kebmksys", "-s", "sock", "-p", p, "-u", "0"}, 1, "(-9075) The subsystem name sock"},
       {{"kebmksys", "-s", "n2", "-t", "othersyn", "-p", p, "-u", "0"}, 1, "(-9076)"},
-      {{"kebmksys", "-s", "n3", "-p", p, "-u", "root", "-S", "-n", "15", "-f", "9"}, 0, "n3 has been defined"},
+      {{"kebmksys", "-s", "n3", "-p", p, "-u", "root", "-S", "-n", "15", "-f", "9"},
+       0,
+       "n3 has been defined"},
   });
 }
 
@@ -216,16 +224,31 @@ TEST_F(Usage, NotifyCommands) {
 TEST_F(Usage, MethodCommands) {
   check({
       {{"kebmkmeth"}, 1, "Usage: kebmkmeth"},
-      {{"kebmkmeth", "-s", "sock", "-A", "7", "-m", "/bin/echo", "-u", "root"}, 1, "must be a number from 1 to 6"},
-      {{"kebmkmeth", "-s", "sock", "-A", "x", "-m", "/bin/echo", "-u", "root"}, 1, "must be a number from 1 to 6"},
-      {{"kebmkmeth", "-s", std::string(30, 's'), "-A", "1", "-m", "/bin/echo", "-u", "root"}, 1, "shorter than 30"},
+      {{"kebmkmeth", "-s", "sock", "-A", "7", "-m", "/bin/echo", "-u", "root"},
+       1,
+       "must be a number from 1 to 6"},
+      {{"kebmkmeth", "-s", "sock", "-A", "x", "-m", "/bin/echo", "-u", "root"},
+       1,
+       "must be a number from 1 to 6"},
+      {{"kebmkmeth", "-s", std::string(30, 's'), "-A", "1", "-m", "/bin/echo", "-u", "root"},
+       1,
+       "shorter than 30"},
       {{"kebmkmeth", "-s", "sock", "-A", "1", "-m", "/bin/echo"}, 1, "Usage: kebmkmeth"},
-      {{"kebmkmeth", "-s", "sock", "-s", "x", "-A", "1", "-m", "/bin/echo", "-u", "root"}, 1, "Usage: kebmkmeth"},
+      {{"kebmkmeth", "-s", "sock", "-s", "x", "-A", "1", "-m", "/bin/echo", "-u", "root"},
+       1,
+       "Usage: kebmkmeth"},
       {{"kebmkmeth", "-s", "sock", "-A", "1", "-m", "echo", "-u", "root"}, 1, "absolute path"},
       {{"kebmkmeth", "-s", "", "-A", "1", "-m", "/bin/echo", "-u", "root"}, 1, "name is empty"},
-      {{"kebmkmeth", "-s", "sock", "-A", "1", "-m", "/bin/echo", "-u", "root", "-q"}, 1, "not known"},
-      {{"kebmkmeth", "-s", "sock", "-A", "3", "-m", "/bin/echo", "-u", "root"}, 3, "already defined"},
-      {{"kebmkmeth", "-s", "sock", "-A", "2", "-m", "/bin/echo", "-u", "root", "-a", "x", "-a", "y"}, 0, ""},
+      {{"kebmkmeth", "-s", "sock", "-A", "1", "-m", "/bin/echo", "-u", "root", "-q"},
+       1,
+       "not known"},
+      {{"kebmkmeth", "-s", "sock", "-A", "3", "-m", "/bin/echo", "-u", "root"},
+       3,
+       "already defined"},
+      {{"kebmkmeth", "-s", "sock", "-A", "2", "-m", "/bin/echo", "-u", "root", "-a", "x", "-a",
+        "y"},
+       0,
+       ""},
       {{"kebchmeth"}, 1, "Usage: kebchmeth"},
       {{"kebchmeth", "-s", "sock", "-A", "4"}, 3, "No method is defined"},
       {{"kebchmeth", "-s", "sock", "-A", "2", "-m", "/bin/true"}, 0, ""},
@@ -236,7 +259,8 @@ TEST_F(Usage, MethodCommands) {
   // The repeated arguments were joined, the change kept them.
   ASSERT_EQ(keb::keb_ovra_init(), 0);
   keb::KEBextmeth m;
-  ASSERT_EQ(keb::ovra_get_first(keb::KEBextmeth_CLASS, "subsysname = 'sock' and action = 2", &m), 1);
+  ASSERT_EQ(keb::ovra_get_first(keb::KEBextmeth_CLASS, "subsysname = 'sock' and action = 2", &m),
+            1);
   EXPECT_EQ(keb::field(m.methargs), "xy");
   EXPECT_EQ(keb::field(m.method), "/bin/true");
   keb::keb_ovra_terminate();

@@ -292,7 +292,8 @@ int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf) 
   return fd;
 }
 
-int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to, socklen_t tolen) {
+int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to,
+               socklen_t tolen) {
   for (;;) {
     ssize_t n = ::sendto(fd, pkt, size, flags | MSG_NOSIGNAL, to, tolen);
     if (n >= 0) return int(n);
@@ -346,14 +347,14 @@ int lock_kebmstr(int phase) {
     if (qk::make_parent_dirs(p, 0755) != 0) return -1;
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
-    struct stat st{};
+    struct stat st {};
     // Only a lock file of root's counts: anyone else's could be held to keep the master out.
     if (::fstat(fd, &st) != 0 || st.st_uid != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return -1;
     }
     ::fchmod(fd, 0600);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd, F_SETLK, &fl) != 0) {
@@ -543,7 +544,8 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
       }
     } else {
       if (!first_fail) first_fail = r.pid;
-      if (print && group) keberr(KEB_CLASS_RESULT, r.pid, 1, r.subsysname.c_str(), nullptr, 0, nullptr);
+      if (print && group)
+        keberr(KEB_CLASS_RESULT, r.pid, 1, r.subsysname.c_str(), nullptr, 0, nullptr);
     }
   }
   return first_fail ? first_fail : result;
@@ -841,7 +843,8 @@ int kebsbuf(const char* host, int object, const char* subsys, const char* objnam
     return 0;
   }
   if (sv.rtncode != 0) {
-    if (print) keberr(KEB_CLASS_RESULT, sv.rtncode, 1, sv.objname.c_str(), nullptr, 0, sv.rtnmsg.c_str());
+    if (print)
+      keberr(KEB_CLASS_RESULT, sv.rtncode, 1, sv.objname.c_str(), nullptr, 0, sv.rtnmsg.c_str());
     return sv.rtncode;
   }
   *text = dup_text("");

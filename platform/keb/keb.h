@@ -61,7 +61,8 @@ void keb_ovra_auditlog(const char* tag, int status, const char* key, const char*
 // An error-log record: the definition or name, the exit/wait status, the code, errno and the
 // source location.
 void kebelog(const char* name, int status, int code, int err, const char* file, int line);
-#define KEBELOG(name, status, code, err) ::keb::kebelog((name), (status), (code), (err), __FILE__, __LINE__)
+#define KEBELOG(name, status, code, err) \
+  ::keb::kebelog((name), (status), (code), (err), __FILE__, __LINE__)
 
 void set_keb_trace_header(const char* header);
 void set_keb_trace_file(const char* file);
@@ -107,7 +108,8 @@ int kebafunixsockaddr(sockaddr_un* addr, int kind);
 int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf);
 socklen_t keb_what_sockaddr_size(const sockaddr_un* addr);
 // Sends one datagram. The byte count, or -9014.
-int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to, socklen_t tolen);
+int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to,
+               socklen_t tolen);
 // Receives one datagram, waiting at most `timeout_ms` (< 0: no limit). The byte count; 0 on
 // time-out; -9053 on failure. `from` may be null.
 int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen,
@@ -157,8 +159,8 @@ bool keb_host_is_local(const std::string& host);
 int kebstrt(const char* host, const char* subsys, const char* env, const char* args, int rstrt,
             int print);
 // Every strtreply of a start (pid or code, name).
-int kebstrt_all(const char* host, const char* subsys, const char* env, const char* args,
-                int rstrt, std::vector<StrtReply>& out);
+int kebstrt_all(const char* host, const char* subsys, const char* env, const char* args, int rstrt,
+                std::vector<StrtReply>& out);
 
 // A stop of a subsystem, group (0x01 + name), all (0x02) or pid; type 0 normal, 1 forced,
 // 2 cancel. Waits for the master's reply of each instance and, where the stop went on to the

@@ -28,7 +28,8 @@ const Msg msgs[] = {
     {-9002, "The process controller does not support this request."},
     {-9003, "The stop signal could not be sent to %s."},
     {-9004, "%s is not active, not defined, or has nothing to stop."},
-    {-9005, "%s is reached by signals only: the request needs a message-queue or socket subsystem."},
+    {-9005,
+     "%s is reached by signals only: the request needs a message-queue or socket subsystem."},
     {-9006, "%s is already stopping."},
     {-9007, "The command line is not valid."},
     {-9008, "The subserver type %s is not defined."},
@@ -56,7 +57,8 @@ const Msg msgs[] = {
      "[-I] [-R] [-u User [-U -]]\n"
      "       kebstart -t Type [-o Object] [-p PID] [-h Host] [-R] [-u User [-U -]]"},
     {-9039,
-     "Usage: kebstatus [-a | -s Subsystem | -g Group | -p PID] [-l] [-h Host] [-R] [-u User [-U -]]\n"
+     "Usage: kebstatus [-a | -s Subsystem | -g Group | -p PID] [-l] [-h Host] [-R] [-u User [-U "
+     "-]]\n"
      "       kebstatus -t Type [-o Object] [-p PID] [-l] [-h Host]\n"
      "       kebstatus -d | -S [-s Subsystem] | -T [-t Type] | -N [-n Name]"},
     {-9040,
@@ -134,11 +136,14 @@ const Msg msgs[] = {
     {-9129, "The subsystem does not support this request."},
     {-9130, "The process file of %s could not be written."},
     {-9131, "The active list could not be written."},
-    {-9133, "Usage: kebconf {-s Subsystem | -p PID} [-a Arguments] [-q] [-Q] [-h Host] [-R] [-u User [-U -]]"},
+    {-9133,
+     "Usage: kebconf {-s Subsystem | -p PID} [-a Arguments] [-q] [-Q] [-h Host] [-R] [-u User [-U "
+     "-]]"},
     {-9134, "The configuration request was passed to %s."},
     {-9135, "The user may not act on this subsystem, or the password does not match."},
-    {-9136, "A password is never taken from the command line: give -U - to be asked for it, or "
-            "set KEB_PASSWORD."},
+    {-9136,
+     "A password is never taken from the command line: give -U - to be asked for it, or "
+     "set KEB_PASSWORD."},
     {-9140, "The user %s has no account."},
     {-9141, "The process controller accepts only extended requests."},
     {-9142, "A method for that subsystem and action is already defined."},
@@ -158,8 +163,8 @@ const Msg msgs[] = {
     {-9156, "A method or program must be named by its absolute path."},
 };
 
-const int success_codes[] = {-9044, -9055, -9065, -9068, -9071, -9073, -9077, -9079,
-                             -9081, -9083, -9091, -9124, -9127, -9134};
+const int success_codes[] = {-9044, -9055, -9065, -9068, -9071, -9073, -9077,
+                             -9079, -9081, -9083, -9091, -9124, -9127, -9134};
 
 std::string& progname_ref() {
   static std::string name = [] {
@@ -203,7 +208,7 @@ void append_line(const std::string& path, const std::string& line) {
 std::string timestamp() {
   char buf[32];
   time_t t = ::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&t, &tm);
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -249,7 +254,8 @@ std::string keb_format_msg(int msgclass, int code, const char* arg1, const char*
     if (code < -9000 && code > -9999 && !keb_is_success_code(code) &&
         std::strncmp(text, "Usage:", 6) != 0)
       out = "(" + std::to_string(code) + ") " + out;
-    if (msgclass == KEB_CLASS_RESULT && replytext && *replytext) out += "\n" + std::string(replytext);
+    if (msgclass == KEB_CLASS_RESULT && replytext && *replytext)
+      out += "\n" + std::string(replytext);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -273,8 +279,8 @@ std::string keb_elog_path() { return qk::path("/var/adm/keb.errlog"); }
 
 void keb_auditlog(const char* tag, int status, const char* name, int len) {
   std::string n = name ? std::string(name, strnlen(name, len < 0 ? 0 : size_t(len))) : "";
-  append_line(keb_audit_path(), timestamp() + " " + (tag ? tag : "") + " " + std::to_string(status) +
-                                    " " + n);
+  append_line(keb_audit_path(),
+              timestamp() + " " + (tag ? tag : "") + " " + std::to_string(status) + " " + n);
 }
 
 void keb_ovra_auditlog(const char* tag, int status, const char* key, const char* classname,
@@ -292,8 +298,9 @@ void kebelog(const char* name, int status, int code, int err, const char* file, 
   const char* base = file ? std::strrchr(file, '/') : nullptr;
   std::string l = timestamp() + " " + keb_progname() + " code=" + std::to_string(code) +
                   " name=" + (name ? name : "") + " status=" + std::to_string(status) +
-                  " errno=" + std::to_string(err) + " at " + (base ? base + 1 : (file ? file : "")) +
-                  ":" + std::to_string(line) + " " + fill(text, name ? name : "", "");
+                  " errno=" + std::to_string(err) + " at " +
+                  (base ? base + 1 : (file ? file : "")) + ":" + std::to_string(line) + " " +
+                  fill(text, name ? name : "", "");
   append_line(keb_elog_path(), l);
   keb_trace("%s", l.c_str());
 }

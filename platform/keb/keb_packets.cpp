@@ -302,7 +302,8 @@ bool decode_statrep(const uint8_t* p, size_t n, Hdr& h, std::vector<StatCode>& r
   if (n < HDR_SIZE) return false;
   h = get_hdr(p);
   rows.clear();
-  for (size_t off = HDR_SIZE; off + SC_SIZE <= n; off += SC_SIZE) rows.push_back(get_statcode(p + off));
+  for (size_t off = HDR_SIZE; off + SC_SIZE <= n; off += SC_SIZE)
+    rows.push_back(get_statcode(p + off));
   return true;
 }
 

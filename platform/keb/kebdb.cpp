@@ -20,7 +20,8 @@ int ovraerrno = 0;
 
 static_assert(sizeof(ObjHdr) == 12);
 
-#define E_(S, name, type, off, size) {#name, type, off, size, offsetof(S, name)}
+#define E_(S, name, type, off, size) \
+  { #name, type, off, size, offsetof(S, name) }
 
 static const ClassElem subsys_elems[] = {
     E_(KEBsubsys, subsysname, ODM_CHAR, 12, 30), E_(KEBsubsys, synonym, ODM_CHAR, 42, 30),
@@ -44,8 +45,8 @@ static const ClassElem notify_elems[] = {
     E_(KEBnotify, notifymethod, ODM_METHOD, 42, 256),
 };
 static const ClassElem extmeth_elems[] = {
-    E_(KEBextmeth, action, ODM_LONG, 12, 4),     E_(KEBextmeth, subsysname, ODM_CHAR, 16, 30),
-    E_(KEBextmeth, method, ODM_CHAR, 46, 200),   E_(KEBextmeth, methargs, ODM_CHAR, 246, 8192),
+    E_(KEBextmeth, action, ODM_LONG, 12, 4),   E_(KEBextmeth, subsysname, ODM_CHAR, 16, 30),
+    E_(KEBextmeth, method, ODM_CHAR, 46, 200), E_(KEBextmeth, methargs, ODM_CHAR, 246, 8192),
     E_(KEBextmeth, user, ODM_CHAR, 8438, 30),
 };
 #undef E_
@@ -55,9 +56,12 @@ static_assert(72 + 2 + 2 == KEBSUBSVR_SIZE);
 static_assert(42 + 256 + 2 == KEBNOTIFY_SIZE);
 static_assert(8438 + 30 == KEBEXTMETH_SIZE);
 
-Class KEBsubsys_CLASS[] = {{0xdcfac, "KEBsubsys", KEBSUBSYS_SIZE, 20, subsys_elems, 0, 0, 0xfff23054}};
-Class KEBsubsvr_CLASS[] = {{0xdcfac, "KEBsubsvr", KEBSUBSVR_SIZE, 3, subsvr_elems, 0, 0, 0xfff23054}};
-Class KEBnotify_CLASS[] = {{0xdcfac, "KEBnotify", KEBNOTIFY_SIZE, 2, notify_elems, 0, 0, 0xfff23054}};
+Class KEBsubsys_CLASS[] = {
+    {0xdcfac, "KEBsubsys", KEBSUBSYS_SIZE, 20, subsys_elems, 0, 0, 0xfff23054}};
+Class KEBsubsvr_CLASS[] = {
+    {0xdcfac, "KEBsubsvr", KEBSUBSVR_SIZE, 3, subsvr_elems, 0, 0, 0xfff23054}};
+Class KEBnotify_CLASS[] = {
+    {0xdcfac, "KEBnotify", KEBNOTIFY_SIZE, 2, notify_elems, 0, 0, 0xfff23054}};
 Class KEBextmeth_CLASS[] = {
     {0xdcfac, "KEBextmeth", KEBEXTMETH_SIZE, 5, extmeth_elems, 0, 0, 0xfff23054}};
 
@@ -157,8 +161,9 @@ bool create_classes() {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + c->classname +
                       " (_id INTEGER PRIMARY KEY AUTOINCREMENT";
     for (int i = 0; i < c->nelem; ++i)
-      sql += std::string(", ") + c->elem[i].elemname +
-             (is_text(c->elem[i].type) ? " TEXT NOT NULL DEFAULT ''" : " INTEGER NOT NULL DEFAULT 0");
+      sql +=
+          std::string(", ") + c->elem[i].elemname +
+          (is_text(c->elem[i].type) ? " TEXT NOT NULL DEFAULT ''" : " INTEGER NOT NULL DEFAULT 0");
     sql += ")";
     if (!exec_sql(sql.c_str())) return false;
   }
@@ -438,7 +443,8 @@ std::vector<uint8_t> row_to_layout(const Class* c, sqlite3_stmt* st) {
     } else {
       const unsigned char* t = sqlite3_column_text(st, i + 1);
       int n = sqlite3_column_bytes(st, i + 1);
-      if (t && n > 0) std::memcpy(b.data() + e.offset, t, size_t(n) < e.size - 1 ? size_t(n) : e.size - 1);
+      if (t && n > 0)
+        std::memcpy(b.data() + e.offset, t, size_t(n) < e.size - 1 ? size_t(n) : e.size - 1);
     }
   }
   return b;
@@ -496,7 +502,8 @@ int ovra_add_obj(Class* c, void* rec) {
     cols += c->elem[i].elemname;
     qs += "?" + std::to_string(i + 1);
   }
-  std::string sql = std::string("INSERT INTO ") + c->classname + " (" + cols + ") VALUES (" + qs + ")";
+  std::string sql =
+      std::string("INSERT INTO ") + c->classname + " (" + cols + ") VALUES (" + qs + ")";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     ovraerrno = OVRA_E_IO;
@@ -665,7 +672,7 @@ namespace keb {
 
 void keb_tell_master(int16_t action, const std::string& name) {
   // Only when a master runs: its socket exists. The master does not answer these actions.
-  struct stat st{};
+  struct stat st {};
   if (::stat(keb_master_path().c_str(), &st) != 0) return;
   ReturnSocket s;
   if (!s.ok()) return;

@@ -103,7 +103,7 @@ struct ClassElem {
   int type;
   size_t offset;  // in the stored record layout
   size_t size;
-  size_t mem;     // offset of the member in the struct
+  size_t mem;  // offset of the member in the struct
 };
 
 struct Class {

@@ -85,7 +85,8 @@ std::string serve(const std::vector<std::string>& w) {
   }
   if (w[0] == "wait" && w.size() == 3) {
     pid_t p = pid_t(std::atoi(w[1].c_str()));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(w[2].c_str()));
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(w[2].c_str()));
     for (;;) {
       reap();
       auto it = g_ended.find(p);

@@ -57,8 +57,8 @@ void record(const std::string& file, int argc, char** argv) {
   int nice = ::getpriority(PRIO_PROCESS, 0);
   char cwd[512] = {};
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  std::fprintf(f, "uid=%d\ngid=%d\nnice=%d\ncwd=%s\nppid=%d\n", int(::getuid()), int(::getgid()), nice,
-               cwd, int(::getppid()));
+  std::fprintf(f, "uid=%d\ngid=%d\nnice=%d\ncwd=%s\nppid=%d\n", int(::getuid()), int(::getgid()),
+               nice, cwd, int(::getppid()));
   for (int i = 0; i < argc; ++i) std::fprintf(f, "argv=%s\n", argv[i]);
   for (char** e = environ; *e; ++e) std::fprintf(f, "env=%s\n", *e);
   for (int fd = 0; fd < 3; ++fd) std::fprintf(f, "fd%d=%s\n", fd, fd_target(fd).c_str());
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   if (plain) {
     for (;;) ::pause();
   }
-  if (const char* d = std::getenv("DAE_DEBUG"); d && std::strcmp(d, "stop") == 0) dae_pause_for_debugger();
+  if (const char* d = std::getenv("DAE_DEBUG"); d && std::strcmp(d, "stop") == 0)
+    dae_pause_for_debugger();
 
   int chan = -1;
   dae_KEB_handlers_t h{};
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
   dae_detail_t d{};
   int modes = allow;
   int rc = dae_init(&modes, &d);
-  logline("init " + std::to_string(rc) + " " + d.error + " mode " + std::to_string(modes) + " chan " +
-          std::to_string(chan) + " pid " + std::to_string(::getpid()));
+  logline("init " + std::to_string(rc) + " " + d.error + " mode " + std::to_string(modes) +
+          " chan " + std::to_string(chan) + " pid " + std::to_string(::getpid()));
   if (rc != 0) {
     std::fprintf(stderr, "testdae: dae_init %d %s\n", rc, d.error);
     return rc;

@@ -35,8 +35,8 @@ void h_status() {
   dae_status_puts("row\n");
 }
 int h_other(short code, short p1, short p2, char* arg, int len) {
-  g_calls += "other " + std::to_string(code) + " " + std::to_string(p1) + " " + std::to_string(p2) + " [" +
-             std::string(arg ? arg : "(null)", arg ? size_t(len) : 6) + "];";
+  g_calls += "other " + std::to_string(code) + " " + std::to_string(p1) + " " + std::to_string(p2) +
+             " [" + std::string(arg ? arg : "(null)", arg ? size_t(len) : 6) + "];";
   dae_error_puts("ignored unless handled\n");
   return g_other_rc;
 }
@@ -60,7 +60,8 @@ class Requests : public ::testing::Test {
     reply = bind_at(reply_path);
     auto& p = dae_prof__INTERNAL__;
     p.form = DAE_KEB_SOCK;
-    p.h = dae_KEB_handlers_t{h_normal, h_forced, nullptr, h_trace_on, h_trace_off, h_refresh, h_status, h_other};
+    p.h = dae_KEB_handlers_t{h_normal,    h_forced,  nullptr,  h_trace_on,
+                             h_trace_off, h_refresh, h_status, h_other};
     if (!KEB_reqbuf) {
       KEB_reqbuf_len = 2000;
       KEB_reqbuf = static_cast<unsigned char*>(std::calloc(1, KEB_reqbuf_len + 1));
@@ -141,8 +142,10 @@ TEST_F(Requests, DispatchByActionWithTheReplyCodes) {
       {"trace off", 17, 4, 0, 0, "", 0, "trace_off;", ""},
       {"trace type 2", 17, 4, 0, 2, "", -9087, "", ""},
       {"refresh with error text", 17, 5, 0, 0, "", -1, "refresh;", "a\nb\n"},
-      {"own request with text", 17, 300, 1, 2, "abc", -1, "other 300 1 2 [abc];", "ignored unless handled\n"},
-      {"own request without text", 17, 256, 0, 0, "", -1, "other 256 0 0 [(null)];", "ignored unless handled\n"},
+      {"own request with text", 17, 300, 1, 2, "abc", -1, "other 300 1 2 [abc];",
+       "ignored unless handled\n"},
+      {"own request without text", 17, 256, 0, 0, "", -1, "other 256 0 0 [(null)];",
+       "ignored unless handled\n"},
   };
   for (const auto& c : cases) {
     g_calls.clear();
@@ -211,16 +214,19 @@ class Output : public Requests {
     for (const auto& p : r) {
       Hdr h;
       SvrReply sv;
-      if (get_hdr(p.data()).cont == CONT_MORE && decode_kebrep(p.data(), p.size(), h, sv)) v.push_back(sv.rtnmsg);
+      if (get_hdr(p.data()).cont == CONT_MORE && decode_kebrep(p.data(), p.size(), h, sv))
+        v.push_back(sv.rtnmsg);
     }
     return v;
   }
-  static std::vector<std::vector<StatCode>> status_packets(const std::vector<std::vector<uint8_t>>& r) {
+  static std::vector<std::vector<StatCode>> status_packets(
+      const std::vector<std::vector<uint8_t>>& r) {
     std::vector<std::vector<StatCode>> v;
     for (const auto& p : r) {
       Hdr h;
       std::vector<StatCode> rows;
-      if (get_hdr(p.data()).cont == CONT_STATUS && decode_statrep(p.data(), p.size(), h, rows)) v.push_back(rows);
+      if (get_hdr(p.data()).cont == CONT_STATUS && decode_statrep(p.data(), p.size(), h, rows))
+        v.push_back(rows);
     }
     return v;
   }
@@ -241,10 +247,12 @@ TEST_F(Output, InformLinesArePackedIntoRepliesOf137Characters) {
     std::vector<std::string> writes;
     std::vector<std::string> replies;
   } cases[] = {
-      {{std::string(100, 'a') + "\n", std::string(50, 'b') + "\n"}, {std::string(100, 'a'), std::string(50, 'b')}},
+      {{std::string(100, 'a') + "\n", std::string(50, 'b') + "\n"},
+       {std::string(100, 'a'), std::string(50, 'b')}},
       {{std::string(60, 'a') + "\n", std::string(60, 'b') + "\n"},
        {std::string(60, 'a') + "\n" + std::string(60, 'b')}},
-      {{std::string(300, 'c') + "\n"}, {std::string(137, 'c'), std::string(137, 'c'), std::string(26, 'c')}},
+      {{std::string(300, 'c') + "\n"},
+       {std::string(137, 'c'), std::string(137, 'c'), std::string(26, 'c')}},
       {{"50% done\n"}, {"50% done"}},
   };
   for (const auto& c : cases) {
@@ -317,7 +325,8 @@ TEST(Util, ProcessEntries) {
   EXPECT_EQ(dae_getprocs(999999999, &e), -1);
   EXPECT_STREQ(d.error, "open failed: No such file or directory");
   EXPECT_STREQ(d.file, "dae_util.cpp");
-  dae_detail_error__INTERNAL__(std::string(200, 'e').c_str(), "/a/very/long/path/of/some/source_file_name.cpp", "1.2345678901", 7);
+  dae_detail_error__INTERNAL__(std::string(200, 'e').c_str(),
+                               "/a/very/long/path/of/some/source_file_name.cpp", "1.2345678901", 7);
   EXPECT_EQ(std::strlen(d.error), 79u);
   EXPECT_STREQ(d.file, "source_file_name.cp");
   EXPECT_EQ(std::strlen(d.version), 9u);

@@ -1,10 +1,11 @@
+#include "platform/keb/kebdb.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/qk/path.h"
 #include "platform/keb/keb.h"
-#include "platform/keb/kebdb.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -70,7 +71,7 @@ class Store : public ::testing::Test {
 };
 
 TEST_F(Store, CreatesItsEmptyClassesOnFirstOpen) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(ovra_store_path().c_str(), &st), 0);
   for (Class* c : {KEBsubsys_CLASS, KEBsubsvr_CLASS, KEBnotify_CLASS, KEBextmeth_CLASS})
     EXPECT_EQ(ovra_get_first(c, "", nullptr), 0) << c->classname;

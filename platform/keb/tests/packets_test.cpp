@@ -16,13 +16,31 @@ TEST(Packets, RecordSizesIncludeTheirTailPadding) {
     size_t got, want;
   } cases[] = {
       {"start", encode_start(st).size(), 4852},
-      {"startx", [] { StartReq s; s.ext = ExtReq{}; return encode_start(s).size(); }(), 6192},
+      {"startx",
+       [] {
+         StartReq s;
+         s.ext = ExtReq{};
+         return encode_start(s).size();
+       }(),
+       6192},
       {"stopstat", encode_stopstat(ss).size(), 44},
-      {"stopstatx", [] { StopStat s; s.ext = ExtReq{}; return encode_stopstat(s).size(); }(), 1388},
+      {"stopstatx",
+       [] {
+         StopStat s;
+         s.ext = ExtReq{};
+         return encode_stopstat(s).size();
+       }(),
+       1388},
       {"hvn", encode_hvn({}).size(), 48},
       {"sndreq", encode_sndreq({}).size(), 2044},
       {"subreq", encode_subreq(sq).size(), 38},
-      {"subxreq", [] { SubReq s; s.ext = ExtReq{}; return encode_subreq(s).size(); }(), 1380},
+      {"subxreq",
+       [] {
+         SubReq s;
+         s.ext = ExtReq{};
+         return encode_subreq(s).size();
+       }(),
+       1380},
       {"strtreply", encode_strtreply({}).size(), 36},
       {"kebrep", encode_kebrep({}, {}).size(), 474},
       {"kebrep cut", encode_kebrep({}, SvrReply{0, 17, "", "", "abc"}, true).size(), 222},
