@@ -132,6 +132,9 @@ void env_set(int qerb_code) {
   env_cluster_info ci;
   if (env_get_cluster_info(&ci, &err) != 0) log_assert(QORD_POS, 0, 0, err.c_str());
   node_number_SR = ci.node_number;
+  // Outside a peer domain the id is the IW domain's; a node without a domain list yet has only
+  // the IW directories (/var/qk/IW/...), which every path built from the id must name.
+  if (ci.id.empty() && ci.name == "IW") ci.id = "IW";
   std::snprintf(cluster_id, sizeof cluster_id, "%s", ci.id.c_str());
   std::snprintf(cluster_name, sizeof cluster_name, "%s", ci.name.c_str());
 

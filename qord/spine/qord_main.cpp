@@ -109,6 +109,15 @@ void setup_signals() {
   if (r != 0) syscall_fail("pthread_sigmask", r);
 }
 
+}  // namespace
+
+void setup_signal_handling() {
+  setup_signal_pipe();
+  setup_signals();
+}
+
+namespace {
+
 // ---- start-up steps ----------------------------------------------------------------------
 
 void open_comm_interfaces() {
@@ -184,6 +193,11 @@ void set_core_signals() {
   // open-file limit is capped by the kernel) gets its soft limit raised to its hard maximum;
   // a failure for one resource does not keep the others from being raised.
   for (int r = 0; r <= 10; ++r) {
+#if defined(__SANITIZE_ADDRESS__)
+    // An address-sanitizer build reserves terabytes of shadow memory; a core file of that
+    // would take the machine's disk and minutes, so such a build keeps core files off.
+    if (r == RLIMIT_CORE) continue;
+#endif
     struct rlimit inf = {RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(__rlimit_resource(r), &inf) == 0) continue;
     struct rlimit cur {};
@@ -241,23 +255,30 @@ void ctrl_loop_pass() {
     wset = write_select_mask;
     wp = &wset;
   }
+  // A descriptor registered only for writing still has to be inside the count.
   int nfds = highest_fd + 1;
+  for (int fd = QORD_MAX_FDS - 1; num_wfds > 0 && fd >= nfds; --fd)
+    if (FD_ISSET(fd, &write_select_mask)) {
+      nfds = fd + 1;
+      break;
+    }
   int ready = 0;
   if (!(qord_flags & QF_NO_SELECT_WAIT)) {
-    // The three signals are let in only while the loop waits: pselect opens the mask and
-    // closes it again atomically, so no catcher runs between the loop's own steps.
-    sigset_t waitmask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &waitmask);
-    sigdelset(&waitmask, SIGALRM);
-    sigdelset(&waitmask, SIGTERM);
-    sigdelset(&waitmask, SIGCHLD);
+    // Signals are let in only while the loop waits; a catcher that runs just before select
+    // has written the self-pipe, so select returns at once and nothing is missed.
+    pthread_sigmask(SIG_UNBLOCK, &signal_mask, nullptr);
     for (;;) {
-      ready = pselect(nfds, &rset, wp, nullptr, nullptr, &waitmask);
+      ready = select(nfds, &rset, wp, nullptr, nullptr);
       if (ready >= 0) break;
-      if (errno != EINTR) syscall_fail("select", errno);
+      if (errno != EINTR) {
+        int err = errno;
+        pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr);
+        syscall_fail("select", err);
+      }
       rset = read_select_mask;
       if (wp) wset = write_select_mask;
     }
+    pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr);
   } else {
     FD_ZERO(&rset);
     if (wp) FD_ZERO(&wset);
@@ -361,8 +382,7 @@ int qord_main(int argc, char** argv) {
   init_call_tables();
   daemonize();
   set_core_signals();
-  setup_signal_pipe();
-  setup_signals();
+  setup_signal_handling();
 
   if (qord_hook.sec_start) qord_hook.sec_start();
   static const uint32_t mode_bits[3] = {QF_MODE_SR, QF_MODE_DD, QF_MODE_MN};

@@ -18,5 +18,8 @@ void ctrl_loop_pass();
 // The core-signal set-up: default actions for SIGABRT, SIGFPE, SIGBUS and SIGSEGV, from now on
 // qord_exit with a non-zero status aborts; resource limits raised (NOFILE to its hard maximum).
 void set_core_signals();
+// The signal pipe (registered for reading) and the three catchers; the signals are blocked on
+// the calling thread except while the loop waits in select.
+void setup_signal_handling();
 // The responsiveness action (every 120 s outside a peer domain).
 void sa_responsiveness_cb(uintptr_t, uintptr_t);
