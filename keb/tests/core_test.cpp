@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -284,6 +285,33 @@ TEST_F(Core, MessageQueueContactGetsItsRequestsOnTheQueue) {
   EXPECT_TRUE(log_has(log, "refresh"));
   EXPECT_EQ(node.run({"kebhalt", "-s", "mq"}).status, 0);
   EXPECT_TRUE(log_has(log, "normal_stop"));
+}
+
+TEST_F(Core, SecondMasterExitsAndTheFirstEndsCleanlyOnSigterm) {
+  std::string log = out("t.log");
+  int pid = start_dae("term1", "--log " + log);
+  ASSERT_TRUE(log_has(log, "init 0"));
+
+  pid_t second = node.spawn({Node::bin("kebmstr")});
+  ASSERT_GT(second, 0);
+  int st = node.wait_exit(second, 10000);
+  ASSERT_GE(st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(read_file(root.dir() + "/var/adm/keb.errlog").find("Another process controller is already running"),
+            std::string::npos);
+  EXPECT_TRUE(node.alive(node.kebmstr_pid()));
+
+  ASSERT_TRUE(node.kill(node.kebmstr_pid(), SIGTERM));
+  st = node.wait_exit(node.kebmstr_pid(), 15000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(log_has(log, "term")) << "the subsystem got SIGTERM";
+  EXPECT_FALSE(node.alive(pid));
+  struct stat sb{};
+  EXPECT_NE(::stat(keb::keb_unix_dir().c_str(), &sb), 0);
+  EXPECT_NE(::stat((root.dir() + "/var/adm/KEB").c_str(), &sb), 0);
+  // The lock went with it: a new master starts.
+  ASSERT_GT(node.start_kebmstr(), 0);
+  EXPECT_TRUE(node.wait_ready());
 }
 
 }  // namespace
