@@ -68,6 +68,33 @@ std::string comm_of(int pid) {
   return s;
 }
 
+// The name of process `pid` for its records: a script run by a shell is named after the
+// script, anything else after its command.
+std::string name_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t z = all.find('\0', start);
+    if (z == std::string::npos) z = all.size();
+    args.push_back(all.substr(start, z - start));
+    start = z + 1;
+  }
+  auto base = [](const std::string& s) {
+    size_t sl = s.find_last_of('/');
+    return sl == std::string::npos ? s : s.substr(sl + 1);
+  };
+  if (args.size() >= 2) {
+    std::string shell = base(args[0]);
+    if (!shell.empty() && shell[0] == '-') shell = shell.substr(1);
+    bool is_shell = shell == "sh" || shell == "bash" || shell == "dash" || shell == "ksh" ||
+                    shell == "zsh" || shell == "mksh";
+    if (is_shell && !args[1].empty() && args[1][0] != '-') return base(args[1]);
+  }
+  return comm_of(pid);
+}
+
 // A process name that can stand in a file name.
 std::string clean_name(std::string s) {
   for (char& c : s)
@@ -291,7 +318,7 @@ int qb_init_main_1(int mode, const char* pname, int ppid, int for_parent) {
   std::string addr = ex == 1 ? env_str("QERBADDR") : node_addr25();
   if (addr.empty()) return set_error(QB_ERR_ENV_SETUP);
 
-  std::string name = pname != nullptr && *pname != '\0' ? pname : comm_of(target);
+  std::string name = pname != nullptr && *pname != '\0' ? pname : name_of(target);
   if (name.empty()) name = "qbinit";
   name = clean_name(name);
 
@@ -391,7 +418,9 @@ int qb_push_stack_cmd_v1(qb_eid_t fid, const char* assoc_fid, const char* resour
   if (has_text) r.detail = detail_text;
   if (has_file) {
     std::string copy;
-    if (qerb::qb_make_dump_file_copy(0, nullptr, detail_file, &copy) == qerb::QERB_SUCCESS)
+    std::string pname = dump_name();
+    if (qerb::qb_make_dump_file_copy(0, nullptr, detail_file, &copy, pname.c_str()) ==
+        qerb::QERB_SUCCESS)
       r.detail = "Detail data file: " + copy;
     else
       note(QB_ATT_DUMP_COPY);

@@ -204,6 +204,14 @@ std::string process_name() {
   return program_invocation_short_name;
 }
 
+std::string dump_name() {
+  std::string n = process_name();
+  for (char& c : n)
+    if (c == '/') c = '_';
+  if (n.empty() || n == "." || n == "..") n = "qerb";
+  return n;
+}
+
 std::string node_addr25() {
   const char* a = std::getenv("QERBADDR");
   if (a != nullptr && std::strlen(a) == 25 && qerb::is_b64_text(a, 24) &&
@@ -371,7 +379,9 @@ int qb_log_error_1(qb_eid_t fid, const char* assoc_fid, const char* resource, co
   }
   if (!both && !empty(detail_file)) {
     std::string copy;
-    if (qerb::qb_make_dump_file_copy(0, nullptr, detail_file, &copy) == qerb::QERB_SUCCESS)
+    std::string pname = dump_name();
+    if (qerb::qb_make_dump_file_copy(0, nullptr, detail_file, &copy, pname.c_str()) ==
+        qerb::QERB_SUCCESS)
       r.dump = copy;
     else
       note(QB_ATT_DUMP_COPY);

@@ -21,6 +21,9 @@ struct timeval unique_time();
 // The process name for records: $QERBPNAME, else the program's own short name.
 std::string process_name();
 
+// process_name() made fit for a dump file name.
+std::string dump_name();
+
 // Syslog facility of generic records: user, or daemon after qb_init_1.
 int generic_facility();
 void set_daemon_facility();

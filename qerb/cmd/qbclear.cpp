@@ -116,11 +116,14 @@ void qb_remove_files_by_name(const Dirs& dirs, const FileTree& tree) {
 }
 
 void qb_remove_files_by_date(const Dirs& dirs, long long days, const FileTree& keep) {
-  time_t now = ::time(nullptr);
-  long long span = days > std::numeric_limits<long long>::max() / 86400
-                       ? std::numeric_limits<long long>::max()
-                       : days * 86400;
-  long long cutoff = now - span;
+  // Nanoseconds count: with -t 0 a file written a moment ago is older than "now".
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long span = days > 1000000000LL ? 1000000000LL * 86400 : days * 86400;
+  struct timespec cutoff = {now.tv_sec - time_t(span), now.tv_nsec};
+  auto older = [&](const struct timespec& t) {
+    return t.tv_sec < cutoff.tv_sec || (t.tv_sec == cutoff.tv_sec && t.tv_nsec < cutoff.tv_nsec);
+  };
   for (auto [dir, fd] : {std::pair{stack_dir(), dirs.stack}, std::pair{dump_dir(), dirs.dump}}) {
     if (fd < 0) continue;
     int dup = ::dup(fd);
@@ -140,7 +143,7 @@ void qb_remove_files_by_date(const Dirs& dirs, long long days, const FileTree& k
     for (const auto& n : names) {
       struct stat st {};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+      if (!S_ISREG(st.st_mode) || !older(st.st_mtim)) continue;
       if (keep.count(dir + "/" + n)) continue;
       ::unlinkat(fd, n.c_str(), 0);
     }

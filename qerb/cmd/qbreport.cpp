@@ -231,7 +231,8 @@ int qb_get_errlog_entry(Report& r, const Located& loc, const std::string& eid, s
 
 int qb_get_syslog_entry(Report& r, const Located& loc, const std::string& eid, std::string* assoc) {
   std::string selector = eid.substr(1, 6);
-  std::string conf = loc.addr.empty() ? qk::path(kSyslogConf) : kSyslogConf;
+  // Installed paths: the helper resolves them on its own node.
+  std::string conf = kSyslogConf;
   std::string out;
   if (r.run(loc.addr, kSysParse, {selector, conf}, {{"LC_ALL", "C"}}, -1, &out) < 0)
     return QERB_FAILURE;

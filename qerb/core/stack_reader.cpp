@@ -85,7 +85,7 @@ int check_record_head(std::span<const uint8_t> rec) {
   if (rec.size() < 8) return QERB_REC_CORRUPT;
   uint32_t len = qk::get_le32(rec.data());
   if (len == 0) return QERB_INV_RECLEN;
-  if (len + 4 > rec.size()) return QERB_REC_CORRUPT;
+  if (uint64_t(len) + 4 > rec.size()) return QERB_REC_CORRUPT;
   if (!is_record_version(qk::get_le32(rec.data() + kRecVersion))) return QERB_INV_RECVERSN;
   return QERB_SUCCESS;
 }

@@ -159,9 +159,9 @@ int qb_determine_max_fsize(int dbg, const char* dbgfile, const std::string& path
   return rc;
 }
 
-int qb_get_dump_file_name(int dbg, const char* dbgfile, std::string* out) {
+int qb_get_dump_file_name(int dbg, const char* dbgfile, std::string* out, const char* pname) {
   static const char* R = "qb_get_dump_file_name";
-  const char* pname = std::getenv("QERBPNAME");
+  if (pname == nullptr) pname = std::getenv("QERBPNAME");
   if (pname == nullptr || *pname == '\0' || std::strchr(pname, '/') != nullptr ||
       std::strcmp(pname, "..") == 0) {
     QB_TRACE(dbg, dbgfile, R, "Returning %s(%d)", rc_name(QERB_INV_ENV), QERB_INV_ENV);
@@ -214,8 +214,8 @@ int qb_copy_file(int dbg, const char* dbgfile, int in_fd, int out_fd) {
   return rc;
 }
 
-int qb_make_dump_file_copy(int dbg, const char* dbgfile, const std::string& input,
-                           std::string* out) {
+int qb_make_dump_file_copy(int dbg, const char* dbgfile, const std::string& input, std::string* out,
+                           const char* pname) {
   static const char* R = "qb_make_dump_file_copy";
   if (input.empty()) return QERB_INV_PARAM3;
   if (out == nullptr) return QERB_INV_PARAM4;
@@ -225,7 +225,7 @@ int qb_make_dump_file_copy(int dbg, const char* dbgfile, const std::string& inpu
   rc = qb_test_for_dir(dbg, dbgfile, dump_dir());
   if (rc != QERB_SUCCESS) return rc;
   std::string name;
-  rc = qb_get_dump_file_name(dbg, dbgfile, &name);
+  rc = qb_get_dump_file_name(dbg, dbgfile, &name, pname);
   if (rc != QERB_SUCCESS) return rc;
   int ofd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (ofd < 0) {

@@ -47,14 +47,16 @@ int qb_determine_max_fsize(int dbg, const char* dbgfile, const std::string& path
 // The dump file name: dump_dir()/QERBPNAME.pid.YYYYMMDD.HHMMSS (local time).
 // QERB_INV_ENV when QERBPNAME is missing, empty or holds a "/" (it must stay a file name);
 // QERB_FILE_EXIST when the name exists; other qb_test_for_file failures passed on.
-int qb_get_dump_file_name(int dbg, const char* dbgfile, std::string* out);
+// `pname`, when given, stands in for QERBPNAME.
+int qb_get_dump_file_name(int dbg, const char* dbgfile, std::string* out,
+                          const char* pname = nullptr);
 // Copies in_fd to out_fd in 1024-byte pieces and closes both. QERB_IO_ERROR for a read
 // error; a short write is QERB_NO_SPACE (no space, too large, quota) or QERB_FAILURE.
 int qb_copy_file(int dbg, const char* dbgfile, int in_fd, int out_fd);
 // Copies the detail data file `input` into the dump directory. On success *out is the dump
 // file's name; on failure *out is `input` (except when the input itself fails its test).
-int qb_make_dump_file_copy(int dbg, const char* dbgfile, const std::string& input,
-                           std::string* out);
+int qb_make_dump_file_copy(int dbg, const char* dbgfile, const std::string& input, std::string* out,
+                           const char* pname = nullptr);
 
 // Flags of qb_make_file_info_msg: which missing parts get their stand-in text.
 enum : unsigned {
