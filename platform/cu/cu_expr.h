@@ -44,12 +44,15 @@
 //
 // Limits: a text longer than CU_EXPR_MAX_TEXT bytes, nesting deeper than CU_EXPR_MAX_NESTING,
 // an expression tree deeper than CU_EXPR_MAX_DEPTH or larger than CU_EXPR_MAX_NODES is refused
-// with CU_EXPR_ELIMIT or CU_EXPR_EDEPTH; no input can exhaust the stack.
+// with CU_EXPR_ELIMIT or CU_EXPR_EDEPTH; no input can exhaust the stack. An evaluation that
+// would compare more than CU_EXPR_MAX_STEPS elements (two huge arrays against each other) stops
+// with CU_EXPR_ELIMIT; ranges in braces are tested by their bounds and count as one step.
 //
 // Errors: every call returns 0 or one of the numbers below. A failing call leaves the position
 // of the fault (a byte offset into the text, or of the operator that failed while evaluating)
 // in the thread's expression error (cu_get_expr_error_1) and sets the thread's current error
-// package (catalog "qk_cu.cat", set CU_EXPR_MSG_SET, the position and text as inserts).
+// package (catalog "qk_cu_expr.cat", set CU_EXPR_MSG_SET, message number = error number; the
+// call's name, the character (from 1) and the text there as inserts).
 // Callers map the numbers as they need: qord ORs compile results into 0x60000 (selections) or
 // 0x50000 (event expressions), and turns evaluation results 5, 6, 7, 8, 13 into 1 to 5.
 //
@@ -96,7 +99,8 @@ enum {
   CU_EXPR_MAX_DEPTH = 400,
   CU_EXPR_MAX_NODES = 65536,
   CU_EXPR_MAX_FIELDS = 8,
-  CU_EXPR_MSG_SET = 2,
+  CU_EXPR_MAX_STEPS = 1 << 22,
+  CU_EXPR_MSG_SET = 1,
 };
 
 // Kinds given to cu_comp_expr_1 (the callers' numbers).

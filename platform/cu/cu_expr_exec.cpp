@@ -4,6 +4,7 @@
 // numbers and views against the count given, structured-data fields and array elements against
 // their counts, element types against the types the expression was compiled for, and in the
 // record form every offset against the record area. Nothing read is kept or changed.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -431,18 +432,7 @@ class Eval {
         if (++steps_ > kMaxSteps) return fail_at(CU_EXPR_ELIMIT, pos);
         const XItem& it = v_.items[arr.first + k];
         if (it.kind == IT_RANGE) {
-          if (x.k == V_INT) {
-            __int128 xv = val_i128(x);
-            if (xv >= c128(v_.consts[it.c0]) && xv <= c128(v_.consts[it.c1])) *hit = true;
-          } else if (x.k == V_FLT) {
-            if (std::isfinite(x.f) && std::floor(x.f) == x.f &&
-                (long double)x.f >= (long double)c128(v_.consts[it.c0]) &&
-                (long double)x.f <= (long double)c128(v_.consts[it.c1])) {
-              *hit = true;
-            }
-          } else {
-            return fail_at(CU_EXPR_ETYPE, pos);
-          }
+          if (!in_range(it, x, pos, hit)) return false;
         } else {
           Val e;
           bool eq = false;
@@ -543,7 +533,151 @@ class Eval {
       bool same = false;
       if (!equal(x, y, pos, &same)) return false;
       if (!same) return true;
+      // Two ranges side by side go on equal as far as both reach: skip that stretch at once.
+      if (ia.in_range && ib.in_range) {
+        const XArray& aa = *static_cast<const XArray*>(a.a.p);
+        const XArray& ba = *static_cast<const XArray*>(b.a.p);
+        __int128 left_a = c128(v_.consts[v_.items[aa.first + ia.item].c1]) - ia.cur + 1;
+        __int128 left_b = c128(v_.consts[v_.items[ba.first + ib.item].c1]) - ib.cur + 1;
+        __int128 k = std::min(left_a, left_b);
+        if (k > 0) {
+          ia.cur += k;
+          ib.cur += k;
+        }
+      }
     }
+  }
+
+  static bool is_lit(const Val& v) { return v.k == V_ARR && v.a.src == A_LIT; }
+  const XArray& lit(const Val& v) const { return *static_cast<const XArray*>(v.a.p); }
+
+  // Whether two items of array literals share an element.
+  bool item_overlap(const XItem& a, const XItem& b, uint32_t pos, bool* hit) {
+    *hit = false;
+    if (a.kind == IT_RANGE && b.kind == IT_RANGE) {
+      __int128 lo = std::max(c128(v_.consts[a.c0]), c128(v_.consts[b.c0]));
+      __int128 hi = std::min(c128(v_.consts[a.c1]), c128(v_.consts[b.c1]));
+      *hit = lo <= hi;
+      return true;
+    }
+    if (b.kind == IT_RANGE) return item_overlap(b, a, pos, hit);
+    Val y;
+    if (!item_val(b, &y)) return false;
+    if (a.kind == IT_RANGE) return in_range(a, y, pos, hit);
+    Val x;
+    if (!item_val(a, &x)) return false;
+    return equal(x, y, pos, hit);
+  }
+
+  // Whether x lies in the range item r.
+  bool in_range(const XItem& r, const Val& x, uint32_t pos, bool* hit) {
+    __int128 lo = c128(v_.consts[r.c0]), hi = c128(v_.consts[r.c1]);
+    *hit = false;
+    if (x.k == V_INT) {
+      __int128 xv = val_i128(x);
+      *hit = xv >= lo && xv <= hi;
+      return true;
+    }
+    if (x.k == V_FLT) {
+      *hit = std::isfinite(x.f) && std::floor(x.f) == x.f && (long double)x.f >= (long double)lo &&
+             (long double)x.f <= (long double)hi;
+      return true;
+    }
+    return fail_at(CU_EXPR_ETYPE, pos);
+  }
+
+  bool lits_share(const Val& l, const Val& r, uint32_t pos, bool* hit) {
+    const XArray& a = lit(l);
+    const XArray& b = lit(r);
+    *hit = false;
+    for (uint32_t i = 0; i < a.n; ++i) {
+      for (uint32_t j = 0; j < b.n; ++j) {
+        if (++steps_ > kMaxSteps) return fail_at(CU_EXPR_ELIMIT, pos);
+        if (!item_overlap(v_.items[a.first + i], v_.items[b.first + j], pos, hit)) return false;
+        if (*hit) return true;
+      }
+    }
+    return true;
+  }
+
+  // Every element of l is in r (l &< r).
+  bool subset(const Val& l, const Val& r, uint32_t pos, bool* out) {
+    *out = true;
+    if (!is_lit(l)) {
+      bool stopped = false;
+      if (!each(l, pos, &stopped, [&](const Val& e) {
+            bool hit = false;
+            if (!contains(r, e, pos, &hit)) return true;
+            return !hit;
+          })) {
+        return false;
+      }
+      *out = !stopped;
+      return true;
+    }
+    const XArray& a = lit(l);
+    for (uint32_t i = 0; i < a.n; ++i) {
+      const XItem& it = v_.items[a.first + i];
+      bool hit = false;
+      if (it.kind != IT_RANGE) {
+        Val x;
+        if (!item_val(it, &x) || !contains(r, x, pos, &hit)) return false;
+      } else if (!range_in(it, r, pos, &hit)) {
+        return false;
+      }
+      if (!hit) {
+        *out = false;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // Every integer of the range item is in r.
+  bool range_in(const XItem& it, const Val& r, uint32_t pos, bool* hit) {
+    __int128 lo = c128(v_.consts[it.c0]), hi = c128(v_.consts[it.c1]);
+    *hit = false;
+    if (!is_lit(r)) {
+      // More integers than r has elements cannot all be in it; fewer are tried one by one.
+      if ((unsigned __int128)(hi - lo) >= length(r)) return true;
+      for (__int128 x = lo; x <= hi; ++x) {
+        Val e;
+        val_from_i128(x, &e);
+        if (!contains(r, e, pos, hit)) return false;
+        if (!*hit) return true;
+      }
+      return true;
+    }
+    // Against a literal: the integers r covers, as joined ranges.
+    const XArray& b = lit(r);
+    std::vector<std::pair<__int128, __int128>> cover;
+    for (uint32_t j = 0; j < b.n; ++j) {
+      if (++steps_ > kMaxSteps) return fail_at(CU_EXPR_ELIMIT, pos);
+      const XItem& y = v_.items[b.first + j];
+      if (y.kind == IT_RANGE) {
+        cover.push_back({c128(v_.consts[y.c0]), c128(v_.consts[y.c1])});
+        continue;
+      }
+      Val e;
+      if (!item_val(y, &e)) return false;
+      if (e.k == V_INT) {
+        cover.push_back({val_i128(e), val_i128(e)});
+      } else if (e.k == V_FLT && std::isfinite(e.f) && std::floor(e.f) == e.f &&
+                 std::fabs(e.f) < 1.9e19) {
+        cover.push_back({__int128(e.f), __int128(e.f)});
+      } else if (e.k != V_FLT) {
+        return fail_at(CU_EXPR_ETYPE, pos);
+      }
+    }
+    std::sort(cover.begin(), cover.end());
+    __int128 next = lo;  // the first integer not yet known to be covered
+    for (const auto& c : cover) {
+      if (c.first > next) break;
+      if (c.second >= next) next = c.second + 1;
+      if (next > hi) break;
+    }
+    *hit = next > hi;
+    return true;
   }
 
   bool matches(const XNode& x, const Val& l, const Val& r, bool* hit) {
@@ -636,32 +770,26 @@ class Eval {
       case OP_NOTIN: {
         // Sharing an element is symmetric: walk the side that is not a literal, whose ranges
         // are then tested by their bounds instead of being counted out.
-        bool swap = l.k == V_ARR && l.a.src == A_LIT && !(r.k == V_ARR && r.a.src == A_LIT);
-        const Val& walk = swap ? r : l;
-        const Val& set = swap ? l : r;
         bool stopped = false;
-        if (!each(walk, x.pos, &stopped, [&](const Val& e) {
-              bool hit = false;
-              if (!contains(set, e, x.pos, &hit)) return true;
-              return hit;
-            })) {
-          return false;
+        if (is_lit(l) && is_lit(r)) {
+          if (!lits_share(l, r, x.pos, &stopped)) return false;
+        } else {
+          bool swap = is_lit(l);
+          const Val& walk = swap ? r : l;
+          const Val& set = swap ? l : r;
+          if (!each(walk, x.pos, &stopped, [&](const Val& e) {
+                bool hit = false;
+                if (!contains(set, e, x.pos, &hit)) return true;
+                return hit;
+              })) {
+            return false;
+          }
         }
         *out = (x.op == OP_IN) == stopped;
         return true;
       }
-      case OP_SUBSET: {
-        bool stopped = false;
-        if (!each(l, x.pos, &stopped, [&](const Val& e) {
-              bool hit = false;
-              if (!contains(r, e, x.pos, &hit)) return true;
-              return !hit;
-            })) {
-          return false;
-        }
-        *out = !stopped;
-        return true;
-      }
+      case OP_SUBSET:
+        return subset(l, r, x.pos, out);
       default:
         return fail_at(CU_EXPR_EBADEXPR, x.pos);
     }
@@ -846,7 +974,7 @@ class Eval {
     }
   }
 
-  static constexpr uint64_t kMaxSteps = uint64_t(1) << 24;
+  static constexpr uint64_t kMaxSteps = CU_EXPR_MAX_STEPS;
 
   View v_;
   int form_;

@@ -488,15 +488,24 @@ std::string form(const View& v, uint32_t n) {
       return "$";
     case OP_VAR: {
       const XVar& var = v.vars[x.a];
-      std::string s = "v" + std::to_string(var.id) + "@" + std::to_string(var.view);
+      std::string s = "v";
+      s += std::to_string(var.id);
+      s += '@';
+      s += std::to_string(var.view);
       for (uint32_t k = 0; k < var.nfields; ++k) {
-        s += "." + std::to_string(v.fields[var.field_first + k].id);
+        s += '.';
+        s += std::to_string(v.fields[var.field_first + k].id);
       }
       return s;
     }
     case OP_NEG:
-    case OP_NOT:
-      return std::string(op_text(x.op)) + "(" + form(v, x.a) + ")";
+    case OP_NOT: {
+      std::string s = op_text(x.op);
+      s += '(';
+      s += form(v, x.a);
+      s += ')';
+      return s;
+    }
     case OP_AND:
     case OP_OR: {
       std::vector<std::string> parts;
@@ -504,7 +513,10 @@ std::string form(const View& v, uint32_t n) {
       std::sort(parts.begin(), parts.end());
       std::string s = op_text(x.op);
       s += "(";
-      for (const auto& p : parts) s += p + ",";
+      for (const auto& p : parts) {
+        s += p;
+        s += ',';
+      }
       return s + ")";
     }
     default: {
@@ -535,7 +547,13 @@ std::string form(const View& v, uint32_t n) {
         }
         if (turn) std::swap(l, r);
       }
-      return std::string(op_text(op)) + "(" + form(v, l) + "," + form(v, r) + ")";
+      std::string s = op_text(op);
+      s += '(';
+      s += form(v, l);
+      s += ',';
+      s += form(v, r);
+      s += ')';
+      return s;
     }
   }
 }

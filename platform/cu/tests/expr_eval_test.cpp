@@ -633,6 +633,73 @@ TEST_F(Record, OffsetsOutsideTheFileAreRefused) {
   EXPECT_EQ(eval("Names |< {'a'}"), -CU_EXPR_ENOVALUE);
 }
 
+TEST(ExprPatterns, RunInTimeBoundedByTheirLengths) {
+  // Patterns that make backtracking matchers take exponential time.
+  Schema s;
+  s.cols = {{"s", QK_CHAR_PTR, 0, {}}};
+  Arena a;
+  std::vector<qk_value_t> row = {ptr(a.str(std::string(20000, 'a')))};
+  struct Case {
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {"s =~ '(a*)*b'", 0},          {"s =~ '(a|aa)+$'", 1},
+      {"s =~ '^(a?){30}a{30}$'", 0},  // braces are ordinary characters here
+      {"s ?= '*a*a*a*a*a*a*b'", 0},  {"s ?= '*a*a*a*a*a*a'", 1},
+  };
+  for (const auto& c : cases) {
+    Schema t = s;
+    EXPECT_EQ(eval_indexed(c.text, CU_EXPR_KIND_FILTER, &t, row), c.want) << c.text;
+  }
+}
+
+TEST(ExprEvalErrors, HugeRangesAreTakenByTheirBounds) {
+  Schema s;
+  s.cols = {{"a", QK_UINT64_ARRAY, 0, {}}};
+  Arena ar;
+  std::vector<qk_value_t> row = {ptr(ar.array(QK_UINT64, {u64(5), u64(6), u64(7)}))};
+  struct Case {
+    const char* text;
+    int want;
+  };
+  const Case cases[] = {
+      {"{0..0xFFFFFFFFFFFFFFFF} == {0..0xFFFFFFFFFFFFFFFF}", 1},
+      {"{0..0xFFFFFFFFFFFFFFFF} == {0..9, 10..0xFFFFFFFFFFFFFFFF}", 1},
+      {"{0..0xFFFFFFFFFFFFFFFF} == {0..9, 11..0xFFFFFFFFFFFFFFFF, 10}", 0},
+      {"{1..0xFFFFFFFFFFFFFFFF} |< {0}", 0},
+      {"{1..0xFFFFFFFFFFFFFFFF} |< {0, 2.0}", 1},
+      {"{1..0xFFFFFFFFFFFFFFFF} >< {'x'}", -1000 - CU_EXPR_EOPERAND},  // refused at compile
+      {"{1..0xFFFFFFFFFFFFFFFF} &< {0..5, 6, 7..0xFFFFFFFFFFFFFFFF}", 1},
+      {"{1..0xFFFFFFFFFFFFFFFF} &< {0..5, 7..0xFFFFFFFFFFFFFFFF}", 0},
+      {"{5..7} &< a", 1},
+      {"{5..8} &< a", 0},
+      {"{0..0xFFFFFFFFFFFFFFFF} &< a", 0},
+      {"a &< {5..7}", 1},
+  };
+  for (const auto& c : cases) {
+    Schema t = s;
+    EXPECT_EQ(eval_indexed(c.text, CU_EXPR_KIND_FILTER, &t, row), c.want) << c.text;
+  }
+}
+
+TEST(ExprEvalErrors, WorkOverHugeArraysIsBounded) {
+  // Two arrays of 3000 elements with nothing in common take 9 million comparisons: more than
+  // one evaluation may do.
+  Schema s;
+  s.cols = {{"a", QK_UINT64_ARRAY, 0, {}}, {"b", QK_UINT64_ARRAY, 1, {}}};
+  Arena ar;
+  std::vector<qk_value_t> x, y;
+  for (int i = 0; i < 3000; ++i) {
+    x.push_back(u64(i));
+    y.push_back(u64(i + 100000));
+  }
+  std::vector<qk_value_t> row = {ptr(ar.array(QK_UINT64, x)), ptr(ar.array(QK_UINT64, y))};
+  EXPECT_EQ(eval_indexed("a |< b", CU_EXPR_KIND_FILTER, &s, row), -CU_EXPR_ELIMIT);
+  Schema t = s;
+  EXPECT_EQ(eval_indexed("a |< {2999}", CU_EXPR_KIND_FILTER, &t, row), 1);
+}
+
 TEST(ExprEvalErrors, TheFaultsPositionNamesTheOperator) {
   Schema s;
   s.cols = {{"a", QK_INT32, 0, {}}, {"b", QK_INT32, 1, {}}};
