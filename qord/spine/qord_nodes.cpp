@@ -432,7 +432,7 @@ void append_variety_part(char** buf, uint64_t mask, int highest_variety) {
   *buf = qord_strdup(s.c_str());
 }
 
-char* (*select_expand)(const char* select, void* ctx);
+char* (*select_expand)(const char* select, void* ctx) = qord_expand_select;
 
 char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int domain_index,
                            const char* select, uint32_t expr_id, void* expand_ctx,

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/cu/cu_types.h"
 
 // ---- node bit maps -----------------------------------------------------------------------
 // Node k is bit k % 32 of word k / 32. Grown (zero-filled) when a higher node is added; freed,
@@ -145,14 +148,58 @@ int cmp_local_node_name(const char* name);
 // variety n) up to the highest variety; "" for a zero mask.
 void append_variety_part(char** buf, uint64_t mask, int highest_variety);
 
+// ---- what the domain tables answer ----------------------------------------------------------
+// The domain-table module fills these; unset, every domain counts as having no table.
+struct dcfg_lookup_ops {
+  bool (*has_table)(int domain_index);
+  // The node ids of a node group of the domain; false when there is no such group.
+  bool (*group_node_ids)(int domain_index, const char* group, std::vector<uint64_t>* ids);
+  // The node id of a node name of the domain; false when unknown.
+  bool (*name_node_id)(int domain_index, const char* name, uint64_t* id);
+  // The name of a node number in the domain's table (null when unknown).
+  const char* (*node_name)(int domain_index, uint32_t node_number);
+};
+extern dcfg_lookup_ops dcfg_lookup;
+// The domain keys the node-id entries carry (the table types): peer domain 4, management
+// domain 1, management control points 3.
+uint32_t domain_key_of(int domain_index);
+// The node's name from the domain's table, or "Unknown_Node_Name".
+const char* get_node_name_from_number(int domain_index, uint32_t node);
+
+// Turns node ids into a node-name array value: {u32 count; u32 0; count x {u32 offset from the
+// start of the value, u32 length with the NUL}; the texts}, its size a multiple of 8 (host
+// byte order). domain_index -1: the session has no domain table (the local id gives the first
+// local host name); 2 (managed node): the local id gives the name of `node_number` in that
+// table. Any other id without a name is "Unknown_Node_Name". *len gets the size.
+uint8_t* xlate_node_ID_to_NNL(int domain_index, uint32_t node_number, const uint64_t* ids,
+                              uint32_t count, uint32_t* len);
+
 constexpr uint32_t EXPR_ID_NODE_NAMES = 0x7FFFFFFF;
+// The context of the expansion of a selection that names node names.
+struct select_expand_ctx {
+  const void* compiled;  // the compiled selection (cu_expr_t)
+  int class_id;
+  int domain_index;  // the session's domain, -1 without a domain table
+};
+// The callbacks handed to the common utilities' expansion: the name of an attribute (or of a
+// field of a structured attribute) of the class, checking the id (internal assertion); node
+// names and node-group names in constants compared with the node-name pseudo attribute turned
+// into an array of node ids (one id with all bits set when no name matched); the release of
+// such a value.
+const char* map_id_to_name(void* ctx, uint32_t id, uint32_t parent);
+int translate_value(void* ctx, uint32_t id, qk_data_type_t type, const qk_value_t* value,
+                    qk_data_type_t* out_type, qk_value_t* out_value);
+void free_value(void* ctx, qk_data_type_t type, qk_value_t* value);
+// The expansion itself (the default of select_expand): a new text (qord_malloc) or nullptr.
+char* qord_expand_select(const char* select, void* ctx);
 // Builds the selection string sent with a command: the node prefix (when node_attr is given:
 // "(%s |< {%d}) && " with the node number in the peer domain; for an attribute of type 16,
 // "(%s |< {__NodeID}) && " for the management domain (domain index 1), the local node id
 // otherwise), the variety part, then "(" select ")". Without a select string the trailing
 // " && " is cut, and then a node prefix must be present and no variety part (internal
 // assertion). With expression id 0x7FFFFFFF the select string is first expanded through
-// select_expand (node names to node ids). Returns a qord_malloc'd text.
+// select_expand (node names to node ids; expand_ctx is a select_expand_ctx). Returns a
+// qord_malloc'd text.
 char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int domain_index,
                            const char* select, uint32_t expr_id, void* expand_ctx,
                            uint64_t variety_mask, int highest_variety);

@@ -225,6 +225,7 @@ TEST(SelectStrings, PrefixVarietiesAndSelection) {
   SpineEnv env;
   node_number_SR = 3;
   node_ID = 0x00000000ABCDEF01ull;
+  auto saved_expand = select_expand;
   select_expand = upper_expand;
   struct {
     const char* node_attr;
@@ -257,7 +258,7 @@ TEST(SelectStrings, PrefixVarietiesAndSelection) {
   EXPECT_THROW(alloc_select_str_buf(nullptr, 0, -1, nullptr, 0, nullptr, 0, 0), qord_exited);
   EXPECT_THROW(alloc_select_str_buf("N", 3, 0, nullptr, 0, nullptr, 1, 4), qord_exited)
       << "no selection with a variety part";
-  select_expand = nullptr;
+  select_expand = saved_expand;
 }
 
 }  // namespace
