@@ -17,12 +17,15 @@
 #include <string>
 
 #include "common/qk/path.h"
+#include "platform/cu/cu_error.h"
+#include "platform/cu/cu_msg.h"
 #include "platform/qerb/errlog_line.h"
 #include "platform/qerb/internal.h"
 #include "platform/qerb/qerb.h"
 #include "qerb/core/eid.h"
 #include "qerb/core/rc.h"
 #include "qerb/core/util.h"
+#include "qerb/qerb_msgtbl.h"
 
 namespace qb {
 
@@ -182,6 +185,12 @@ bool append_errlog(ErrlogRecord& r) {
 
 int set_error(int id) {
   t_error = id;
+  // The reason also stands as the thread's current error package, where callers of the
+  // common utilities read it.
+  if (id == 0)
+    cu_clear_error_1();
+  else
+    cu_tbl_set_error_1(id, nullptr, &cu_msgset_qerb_lib, 2, id);
   return id;
 }
 

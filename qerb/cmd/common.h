@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cu/cu_error.h"
 #include "qerb/core/debug.h"
 #include "qerb/core/msg.h"
 
@@ -37,6 +38,15 @@ inline std::vector<std::string> split_commas(const std::string& s) {
     start = c + 1;
   }
   return out;
+}
+
+// The error id of the library call that just failed: the thread's current error package.
+inline int library_error_id() {
+  cu_error_t* e = nullptr;
+  cu_get_error_1(&e);
+  int id = e ? e->cu_error_id : 0;
+  cu_rel_error_1(e);
+  return id;
 }
 
 // Keeps at most n characters (the commands bound every option value).

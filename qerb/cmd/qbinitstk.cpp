@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
     }
     return rc;
   }
-  int id = qb_get_error_id_1();
+  int id = library_error_id();
   switch (id) {
     case 14:
       cat.print(stderr, S, 11);

@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
                              version.c_str(), line, 0, event, 0, nullptr, 0, nullptr, text.c_str());
   int exit_code = dropped ? 26 : cut ? 36 : 0;
   if (rc != 0) {
-    int id = qb_get_error_id_1();
+    int id = library_error_id();
     if (id != QB_ATT_NO_DETAILS && id != QB_ATT_DETAIL_CUT) {
       exit_code = id;
       int msg = 0;

@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
                            set, number, message.c_str(), int(argp.size()), argp.data());
   int exit_code = dropped ? 26 : 0;
   if (rc != 0) {
-    int id = qb_get_error_id_1();
+    int id = library_error_id();
     exit_code = id;
     std::string stackvar = std::getenv("QERBSTACK") ? std::getenv("QERBSTACK") : "";
     if (!quiet) {

@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
     if (!quiet) cat.print(stdout, S, 3);
     return 0;
   }
-  int id = qb_get_error_id_1();
+  int id = library_error_id();
   if (!quiet) {
     if (id == 15) {
       cat.print(stdout, S, 4);

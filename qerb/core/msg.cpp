@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/qk/path.h"
+#include "platform/cu/cu_msg.h"
 
 namespace qerb {
 
@@ -130,21 +131,19 @@ std::string qb_get_msgcat_name(const std::string& name) {
 
 void Catalog::open() {
   if (cat_ != (nl_catd)-1) return;
-  std::string path = qb_get_msgcat_name(kCatalogName);
-  cat_ = ::catopen(path.c_str(), 0);
+  // LC_MESSAGES, else LANG, else C: the look-up rule of qb_get_msgcat_name, with the locale
+  // fallbacks and the refusal of names that would leave the catalog directory.
+  cat_ = cu_catopen_1(nullptr, kCatalogName, 0);
 }
 
 void Catalog::close() {
-  if (cat_ != (nl_catd)-1) ::catclose(cat_);
+  cu_catclose_1(cat_);
   cat_ = (nl_catd)-1;
 }
 
 std::string Catalog::text(int set, int number) const {
-  const char* def = default_message(set, number);
-  std::string fallback = def ? def : bad_message_text(set);
-  if (cat_ == (nl_catd)-1) return fallback;
-  const char* t = ::catgets(cat_, set, number, fallback.c_str());
-  return t ? t : fallback;
+  if (const cu_msgtbl_t* t = message_table(set)) return cu_msgtbl_get_1(cat_, t, number);
+  return bad_message_text(set);
 }
 
 std::string Catalog::format(int set, int number, const std::vector<MsgArg>& args) const {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cu/cu_msg.h"
+
 namespace qerb {
 
 // Sets of "qerb.cat".
@@ -60,6 +62,8 @@ std::string format_message(const std::string& fmt, const std::vector<MsgArg>& ar
 // holding "/" or ".." is not used (the catalog directory is never left): "C" stands in.
 std::string qb_get_msgcat_name(const std::string& name);
 
+// The compiled-in table of a set, or null for a set the catalog does not have.
+const cu_msgtbl_t* message_table(int set);
 // The compiled-in text of a message, or null when the set has no such number.
 const char* default_message(int set, int number);
 // "Bad message id for message set <set name>".

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/qk/codec.h"
+#include "platform/cu/cu_msg.h"
 #include "qerb/core/debug.h"
 #include "qerb/core/rc.h"
 #include "qerb/core/util.h"
@@ -112,11 +113,11 @@ std::string record_description(const StackRecord& r) {
   // name is looked up, and only in the catalog directory.
   if (!r.catalog.empty() && r.catalog.find('/') == std::string::npos && r.catalog != ".." &&
       r.set > 0 && r.number > 0) {
-    nl_catd cat = ::catopen(qb_get_msgcat_name(r.catalog).c_str(), 0);
+    nl_catd cat = cu_catopen_1(nullptr, r.catalog.c_str(), 0);
     if (cat != (nl_catd)-1) {
-      const char* t = ::catgets(cat, r.set, r.number, nullptr);
+      const char* t = cu_catgets_1(cat, r.set, r.number, nullptr);
       if (t != nullptr) text = t;
-      ::catclose(cat);
+      cu_catclose_1(cat);
     }
   }
   return format_message(text, args_of(r));

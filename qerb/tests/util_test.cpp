@@ -173,4 +173,25 @@ TEST(Messages, CatalogFallbackAndLocalePaths) {
   ::unsetenv("LC_MESSAGES");
 }
 
+TEST(Messages, InstalledCatalogHoldsTheDefaultTexts) {
+  qk::testing::TempRoot root;
+  ASSERT_TRUE(qk::testing::install_stage(root.dir()));
+  ::unsetenv("LC_MESSAGES");
+  ::unsetenv("LANG");
+  nl_catd cat = cu_catopen_1(nullptr, kCatalogName, 0);
+  ASSERT_NE(cat, (nl_catd)-1) << "qerb.cat is not in the stage";
+  int checked = 0;
+  for (int set = 1; set <= 11; ++set) {
+    for (int n = 1; n < 60; ++n) {
+      const char* def = default_message(set, n);
+      if (def == nullptr) continue;
+      const char* got = ::catgets(cat, set, n, "<missing>");
+      EXPECT_STREQ(got, def) << "set " << set << " message " << n;
+      ++checked;
+    }
+  }
+  ::catclose(cat);
+  EXPECT_GT(checked, 100);
+}
+
 }  // namespace
