@@ -19,9 +19,9 @@ struct Col {
 };
 
 const Col kCols[] = {
-    {"Name", QK_CHAR_PTR},        {"Variety", QK_UINT32},       {"NodeIDs", QK_UINT64_ARRAY},
-    {"CommGroup", QK_CHAR_PTR},   {"ActiveFlag", QK_UINT32},    {"State", QK_UINT32},
-    {"Count", QK_INT32},          {"Time", QK_INT64},           {"Hostname", QK_CHAR_PTR},
+    {"Name", QK_CHAR_PTR},        {"Variety", QK_UINT32},    {"NodeIDs", QK_UINT64_ARRAY},
+    {"CommGroup", QK_CHAR_PTR},   {"ActiveFlag", QK_UINT32}, {"State", QK_UINT32},
+    {"Count", QK_INT32},          {"Time", QK_INT64},        {"Hostname", QK_CHAR_PTR},
     {"ManagerType", QK_CHAR_PTR}, {"Value", QK_INT32},
 };
 
@@ -49,8 +49,8 @@ cu_expr_t* compile(const char* text, int kind) {
 }
 
 void BM_EventExpression(benchmark::State& state) {
-  cu_expr_t* e = compile("(Value - Value@P) * 100 / (Value@P + 1) > 10 && Value > 90",
-                         CU_EXPR_KIND_EVENT_QOR);
+  cu_expr_t* e =
+      compile("(Value - Value@P) * 100 / (Value@P + 1) > 10 && Value > 90", CU_EXPR_KIND_EVENT_QOR);
   qk_value_t views[2];
   memset(views, 0, sizeof views);
   int i = 0;
@@ -130,10 +130,12 @@ void BM_SelectionOverRows(benchmark::State& state) {
 BENCHMARK(BM_SelectionOverRows)->Unit(benchmark::kMillisecond);
 
 void BM_CompileSelection(benchmark::State& state) {
+  cu_set_expr_node_id_1(0x1f);  // else each compile would read the node's id file
   for (auto _ : state) {
-    cu_expr_t* e = compile("(NodeIDs |< {__NodeID}) && (Variety |< {1..3,5,7,8}) && "
-                           "(Name == 'x' && CommGroup == 'grp1')",
-                           CU_EXPR_KIND_SELECT);
+    cu_expr_t* e = compile(
+        "(NodeIDs |< {__NodeID}) && (Variety |< {1..3,5,7,8}) && "
+        "(Name == 'x' && CommGroup == 'grp1')",
+        CU_EXPR_KIND_SELECT);
     cu_free_expr_1(e);
   }
   state.SetItemsProcessed(state.iterations());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cu/cu_expr_internal.h"
+#include "platform/cu/cu_node.h"
 
 namespace cu_expr_impl {
 
@@ -367,6 +368,7 @@ class Parser {
   }
   Builder b;
   uint32_t params = 0;
+  bool uses_node_id = false;
   int err_ = 0;
   uint32_t err_pos_ = 0;
   int cb_result_ = 0;
@@ -586,6 +588,7 @@ class Parser {
       }
       case T_NODEID: {
         if (!advance()) return kNone;
+        uses_node_id = true;
         return node(OP_NODEID, C_NUM, 0, 0, t.pos, 0);
       }
       case T_NAME:
@@ -700,6 +703,7 @@ class Parser {
         uint8_t cls = 0;
         if (tok_.t == T_NODEID) {
           it.kind = IT_NODEID;
+          uses_node_id = true;
           cls = C_NUM;
           ++total;
           if (!advance()) return kNone;
@@ -1010,6 +1014,11 @@ int cu_comp_expr_1(const char* text, int kind, cu_expr_name_cb_t name_cb, void* 
   hdr.single_var = ids.size() == 1 ? *ids.begin() : kNone;
   hdr.props = props;
   hdr.free_fn = mem ? mem->free : free;
+  uint64_t id = 0;
+  if (p.uses_node_id && !process_node_id(&id) && cu_get_node_id_1(&id) == 0) {
+    hdr.has_node_id = 1;
+    hdr.node_id = id;
+  }
 
   void* raw = mem ? mem->alloc(off) : malloc(off);
   if (!raw) return fail(CU_EXPR_ENOMEM, -1);

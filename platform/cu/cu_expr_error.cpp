@@ -57,9 +57,16 @@ void clear_error() {
   t_excerpt.clear();
 }
 
-bool node_id(uint64_t* id) {
+bool process_node_id(uint64_t* id) {
   if (!g_have_node_id.load(std::memory_order_acquire)) return false;
   *id = g_node_id.load(std::memory_order_relaxed);
+  return true;
+}
+
+bool node_id(const cu_expr* e, uint64_t* id) {
+  if (process_node_id(id)) return true;
+  if (!e->has_node_id) return false;
+  *id = e->node_id;
   return true;
 }
 

@@ -408,7 +408,7 @@ class Eval {
   bool item_val(const XItem& it, Val* out) {
     if (it.kind == IT_NODEID) {
       uint64_t id = 0;
-      if (!node_id(&id)) return fail_at(CU_EXPR_ENOVALUE, it.pos);
+      if (!node_id(v_.e, &id)) return fail_at(CU_EXPR_ENOVALUE, it.pos);
       *out = val_uint(id);
       return true;
     }
@@ -903,7 +903,7 @@ class Eval {
       }
       case OP_NODEID: {
         uint64_t id = 0;
-        if (!node_id(&id)) return fail_at(CU_EXPR_ENOVALUE, x.pos);
+        if (!node_id(v_.e, &id)) return fail_at(CU_EXPR_ENOVALUE, x.pos);
         *out = val_uint(id);
         return true;
       }

@@ -149,6 +149,8 @@ struct cu_expr {
   uint32_t distinct_vars;  // distinct variable numbers
   uint32_t single_var;     // the variable number when there is exactly one
   cu_expr_props_t props;
+  uint32_t has_node_id;  // node_id below holds the node's id, read when compiled
+  uint64_t node_id;
   void (*free_fn)(void*);
 };
 
@@ -278,7 +280,10 @@ struct Call {
   }
 };
 
-// The node id behind __NodeID; false when none was set.
-bool node_id(uint64_t* id);
+// The node id behind __NodeID in expression e: the one the process set, else the node's id as it
+// was when e was compiled; false when there is neither.
+bool node_id(const cu_expr* e, uint64_t* id);
+// The id the process set with cu_set_expr_node_id_1; false when none.
+bool process_node_id(uint64_t* id);
 
 }  // namespace cu_expr_impl

@@ -254,7 +254,7 @@ class Probe {
     if (x.op == OP_NODEID) {
       uint64_t id = 0;
       *count = 1;
-      if (!integer_ || !node_id(&id)) return false;
+      if (!integer_ || !node_id(v_.e, &id)) return false;
       if (i128(id) >= lo_ && i128(id) <= hi_) s->iv.push_back({i128(id), i128(id)});
       return true;
     }
@@ -270,7 +270,7 @@ class Probe {
         if (lo <= hi) s->iv.push_back({lo, hi});
       } else if (it.kind == IT_NODEID) {
         uint64_t id = 0;
-        if (!integer_ || !node_id(&id)) return false;
+        if (!integer_ || !node_id(v_.e, &id)) return false;
         if (i128(id) >= lo_ && i128(id) <= hi_) s->iv.push_back({i128(id), i128(id)});
       } else if (!add_const(v_.consts[it.c0], s)) {
         return false;

@@ -9,6 +9,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_expr.h"
+#include "platform/cu/cu_node.h"
 #include "platform/cu/tests/expr_fixture.h"
 
 using namespace exprtest;
@@ -440,10 +441,31 @@ TEST(ExprSystemTexts, SelectTheRowsTheirCallersMean) {
     Schema s = resource_schema();
     EXPECT_EQ(eval_indexed(c.text, CU_EXPR_KIND_FILTER, &s, row, c.ext), c.want) << c.text;
   }
-  // Without a node id, __NodeID cannot be evaluated.
   cu_clear_expr_node_id_1();
+}
+
+TEST(ExprNodeId, WithoutAProcessIdTheNodesIdIsRead) {
+  cu_clear_expr_node_id_1();
+  uint64_t id = 0;
+  ASSERT_EQ(cu_get_node_id_1(&id), 0);
+  Arena a;
+  std::vector<qk_value_t> row(4, u64(0));
+  row[3] = ptr(a.array(QK_UINT64, {u64(id)}));
   Schema s = resource_schema();
-  EXPECT_EQ(eval_indexed("NodeIDs |< {__NodeID}", 1, &s, row), -CU_EXPR_ENOVALUE);
+  EXPECT_EQ(eval_indexed("NodeIDs |< {__NodeID}", CU_EXPR_KIND_SELECT, &s, row), 1);
+  // A node whose id cannot be read: __NodeID has no value.
+  const char* saved = getenv("QK_ROOT");
+  std::string keep = saved ? saved : "";
+  setenv("QK_ROOT", "/dev/null", 1);
+  Schema t = resource_schema();
+  int got = eval_indexed("NodeIDs |< {__NodeID}", CU_EXPR_KIND_SELECT, &t, row);
+  setenv("QK_ROOT", keep.c_str(), 1);
+  EXPECT_EQ(got, -CU_EXPR_ENOVALUE);
+  // The id the process sets comes first.
+  cu_set_expr_node_id_1(id + 1);
+  Schema u = resource_schema();
+  EXPECT_EQ(eval_indexed("NodeIDs |< {__NodeID}", CU_EXPR_KIND_SELECT, &u, row), 0);
+  cu_clear_expr_node_id_1();
 }
 
 // Program filters over one process's four values.

@@ -12,8 +12,25 @@
 #include <vector>
 
 #include "platform/cu/cu_expr.h"
+#include "testing/temp_root.h"
 
 namespace exprtest {
+
+// Every test program of the expressions runs under a private path root, since an expression
+// that names __NodeID reads the node's id file.
+class RootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { root_ = new qk::testing::TempRoot; }
+  void TearDown() override {
+    delete root_;
+    root_ = nullptr;
+  }
+
+ private:
+  qk::testing::TempRoot* root_ = nullptr;
+};
+inline ::testing::Environment* const kRootEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
 struct Field {
   std::string name;
