@@ -240,6 +240,13 @@ TEST_F(QordUnderKeb, SecondInstanceGivesUpAfterItsRetries) {
   for (auto& r : records(node, "QORD_2610_103_ER"))
     if (r.details.find("fcntl") != std::string::npos) fcntl_logged = true;
   EXPECT_TRUE(fcntl_logged);
+  // The trace shows the 15 tries.
+  auto tr = node.run({"trcfmt", node.path("/var/qk/IW/log/vk/trace")});
+  for (int i = 1; i <= 15; ++i) {
+    std::string want = "init: retry daemon lock set (" + std::to_string(i) + ")";
+    EXPECT_NE(tr.out.find(want), std::string::npos) << want << "\n" << tr.out << tr.err;
+  }
+  EXPECT_EQ(tr.out.find("init: retry daemon lock set (16)"), std::string::npos);
   EXPECT_TRUE(write_locked(lock_file())) << "the first instance keeps its lock";
   EXPECT_EQ(request("qkqor", 5, 0, 0).rc, 0) << "and keeps answering";
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/qk/codec.h"
+#include "common/qk/path.h"
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_xcb.h"
 #include "qord/spine/tests/spine_test_util.h"
@@ -121,6 +122,91 @@ TEST(MessageTrace, MalformedOffsetsMaskNothingAndStayInside) {
   qk::put_h32(m.data() + 24, 100000);  // more offsets than fit
   msgtrace_mask_tokens(XCB_CLNTCMD, m.data(), uint32_t(m.size()));
   EXPECT_EQ(secrets(m), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const std::string& p) {
+  std::string s = qk::testing::read_file(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(MessageTraceFile, RecordsAcrossAReopenKeepTheirSequence) {
+  SpineEnv env;
+  ASSERT_EQ(qk::make_dirs(qk::path("/var/qk/IW/log/vk"), 0755), 0);
+  trc_enable();
+  std::string mt = qk::path("/var/qk/IW/log/vk/msgtrace");
+  ASSERT_EQ(trc_set_level("msgs=1"), 0);
+  ASSERT_GE(msgtrace_fd, 0);
+  uint32_t seq0 = msgtrace_seqno;
+  std::vector<uint8_t> cmd = client_msg(false, {2});
+  std::string rm = "resource manager bytes";
+  struct iovec a[2] = {{cmd.data(), 40}, {cmd.data() + 40, cmd.size() - 40}};
+  dump_msg_iov(XCB_CLNTCMD, 0x1, 77, a, 2);
+  ASSERT_EQ(trc_set_level("msgs=0"), 0);
+  EXPECT_EQ(msgtrace_fd, -1);
+  struct iovec b = {rm.data(), rm.size()};
+  dump_msg_iov(XCB_RMCMD, 0, 5, &b, 1);  // closed: nothing written
+  ASSERT_EQ(trc_set_level("msgs=1"), 0);
+  dump_msg_iov(XCB_RMCMD, 0, 5, &b, 1);
+  ASSERT_EQ(trc_set_level("msgs=0"), 0);
+
+  std::vector<uint8_t> f = file_bytes(mt);
+  ASSERT_EQ(f.size(), 32 + cmd.size() + 32 + rm.size());
+  struct {
+    size_t at;
+    uint32_t seq, len, type, flags, id;
+  } recs[] = {{0, seq0 + 1, uint32_t(32 + cmd.size()), XCB_CLNTCMD, 1, 77},
+              {32 + cmd.size(), seq0 + 2, uint32_t(32 + rm.size()), XCB_RMCMD, 0, 5}};
+  for (auto& r : recs) {
+    EXPECT_EQ(qk::get_h32(f.data() + r.at), QOR_TRACE_MSG_MAGIC);
+    EXPECT_EQ(std::memcmp(f.data() + r.at, "gMrT", 4), 0);
+    EXPECT_EQ(qk::get_h32(f.data() + r.at + 4), r.seq);
+    EXPECT_EQ(qk::get_h32(f.data() + r.at + 8), r.len);
+    EXPECT_EQ(qk::get_h32(f.data() + r.at + 12), r.type);
+    EXPECT_EQ(qk::get_h32(f.data() + r.at + 16), r.flags);
+    EXPECT_EQ(qk::get_h32(f.data() + r.at + 20), r.id);
+    EXPECT_GT(qk::get_h32(f.data() + r.at + 24), 1600000000u);
+  }
+  std::vector<uint8_t> body(f.begin() + 32, f.begin() + 32 + long(cmd.size()));
+  EXPECT_EQ(secrets(body), 0) << "the token never reaches the file";
+  EXPECT_EQ(secrets(cmd), 1) << "the message itself is untouched";
+  EXPECT_EQ(std::string(f.end() - long(rm.size()), f.end()), rm);
+}
+
+TEST(MessageTraceFile, UnwritableFileTurnsMsgsOff) {
+  SpineEnv env;
+  ASSERT_EQ(qk::make_dirs(qk::path("/var/qk/IW/log/vk/msgtrace"), 0755), 0);  // a directory
+  trc_enable();
+  EXPECT_EQ(trc_set_level("msgs=1"), 0);
+  EXPECT_EQ(msgtrace_fd, -1);
+  EXPECT_EQ(trace_levels[TRC_MSGS], 0);
+  std::string log = qk::testing::read_file(qk::path("/var/adm/qk/errlog"));
+  EXPECT_NE(log.find("QORD_2610_115_ER"), std::string::npos);
+}
+
+TEST(TraceLevels, RunTimeSpecifications) {
+  SpineEnv env;
+  trc_enable();
+  struct {
+    const char* spec;
+    bool ok;
+    std::vector<std::pair<int, int>> levels;
+  } cases[] = {
+      {"cci=3", true, {{TRC_CCI, 3}}},
+      {"all=2", true, {{TRC_CCI, 2}, {TRC_MSGS, 2}, {TRC_IOLISTS, 0}, {TRC_SRI, 2}}},
+      {"all_but_msgs", true, {{TRC_MSGS, 0}, {TRC_IOLISTS, 0}}},
+      {"nosuch=1", false, {}},
+      {"regs", false, {}},  // the one-time dumps are handed on and refused as categories
+      {"sched=0", true, {{TRC_SCHED, 0}}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(trc_set_level(c.spec) == 0, c.ok) << c.spec;
+    for (auto [idx, lvl] : c.levels) EXPECT_EQ(trace_levels[idx], lvl) << c.spec;
+  }
+  trc_set_level("msgs=0");
 }
 
 }  // namespace
