@@ -53,6 +53,9 @@ int qb_open_stack_with_fid(int dbg, const char* f, int* fd, const std::string& e
   DecodedEid d;
   int rc = qb_decode_eid_2(dbg, f, eid.c_str(), &d, kMaxStackNames);
   if (rc == QERB_FILE_MISSING) return rc;
+  // The identifier has its length: these come from a selector or address type that cannot
+  // be read, i.e. from a bad identifier.
+  if (rc == QERB_INV_PARAM3 || rc == QERB_INV_PARAM4) return QERB_INV_FID;
   if (is_param_error(rc)) return QERB_FAILURE;
   if (rc != QERB_SUCCESS) return rc;
   if (d.location != kLocStack) return QERB_INV_FID;

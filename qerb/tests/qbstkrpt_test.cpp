@@ -77,6 +77,7 @@ TEST_F(Qbstkrpt, ExitCodes) {
       {{"-f", eid_remote}, 43, "2615-717"},
       {{"-f", later}, 11, "2615-708"},
       {{"-f", templ_eid}, 27, "2615-710"},
+      {{"-f", "8AB...." + templ_eid.substr(7)}, 27, "2615-710"},  // an unreadable selector
       {{"-f", gone}, 20, "2615-715"},
       {{"-s", "s1"}, 0, ""},
       {{"-f", ids[3]}, 0, ""},
