@@ -948,8 +948,8 @@ using namespace cu_expr_impl;
 
 extern "C" {
 
-int cu_comp_expr_1(const char* text, int kind, cu_expr_name_cb_t name_cb, void* data,
-                   cu_expr_t** compiled, const cu_expr_mem_t* mem) {
+static int cu_comp_expr_1_body(const char* text, int kind, cu_expr_name_cb_t name_cb, void* data,
+                               cu_expr_t** compiled, const cu_expr_mem_t* mem) {
   Call call("cu_comp_expr_1");
   if (compiled) *compiled = nullptr;
   if (!text || !compiled ||
@@ -1036,6 +1036,15 @@ int cu_comp_expr_1(const char* text, int kind, cu_expr_name_cb_t name_cb, void* 
   if (!b.bytes.empty()) memcpy(block + hdr.off_bytes, b.bytes.data(), b.bytes.size());
   *compiled = reinterpret_cast<cu_expr_t*>(block);
   return 0;
+}
+
+int cu_comp_expr_1(const char* text, int kind, cu_expr_name_cb_t name_cb, void* data,
+                   cu_expr_t** compiled, const cu_expr_mem_t* mem) {
+  try {
+    return cu_comp_expr_1_body(text, kind, name_cb, data, compiled, mem);
+  } catch (const std::exception&) {
+    return fail(CU_EXPR_ENOMEM, -1);  // out of memory in a container of the call
+  }
 }
 
 int cu_free_expr_1(cu_expr_t* compiled, int /*kind*/, const cu_expr_mem_t* /*mem*/) {

@@ -992,8 +992,8 @@ using namespace cu_expr_impl;
 
 extern "C" {
 
-int cu_exec_expr_1(const cu_expr_t* compiled, int form, const void* values, uint32_t count,
-                   int* result, const cu_exec_ext_t* ext) {
+static int cu_exec_expr_1_body(const cu_expr_t* compiled, int form, const void* values,
+                               uint32_t count, int* result, const cu_exec_ext_t* ext) {
   Call call("cu_exec_expr_1");
   if (!result) return fail(CU_EXPR_EINVAL, -1);
   *result = 0;
@@ -1026,6 +1026,15 @@ int cu_exec_expr_1(const cu_expr_t* compiled, int form, const void* values, uint
     return fail(rc, int(ev.err_pos_));
   }
   return 0;
+}
+
+int cu_exec_expr_1(const cu_expr_t* compiled, int form, const void* values, uint32_t count,
+                   int* result, const cu_exec_ext_t* ext) {
+  try {
+    return cu_exec_expr_1_body(compiled, form, values, count, result, ext);
+  } catch (const std::exception&) {
+    return fail(CU_EXPR_ENOMEM, -1);  // out of memory in a container of the call
+  }
 }
 
 }  // extern "C"

@@ -485,8 +485,8 @@ using namespace cu_expr_impl;
 
 extern "C" {
 
-int cu_probe_expr_1(const cu_expr_t* compiled, int form, uint32_t variable,
-                    cu_probe_result_t** result, const cu_expr_mem_t* /*mem*/) {
+static int cu_probe_expr_1_body(const cu_expr_t* compiled, int form, uint32_t variable,
+                                cu_probe_result_t** result, const cu_expr_mem_t* /*mem*/) {
   Call call("cu_probe_expr_1");
   if (!result) return fail(CU_EXPR_EINVAL, -1);
   *result = nullptr;
@@ -607,6 +607,15 @@ int cu_probe_expr_1(const cu_expr_t* compiled, int form, uint32_t variable,
   r->count = n;
   *result = r;
   return 0;
+}
+
+int cu_probe_expr_1(const cu_expr_t* compiled, int form, uint32_t variable,
+                    cu_probe_result_t** result, const cu_expr_mem_t* mem) {
+  try {
+    return cu_probe_expr_1_body(compiled, form, variable, result, mem);
+  } catch (const std::exception&) {
+    return fail(CU_EXPR_ENOMEM, -1);  // out of memory in a container of the call
+  }
 }
 
 }  // extern "C"
