@@ -184,9 +184,12 @@ int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a) {
   if (!a.user.empty()) {
     if (a.user.size() > 29) return -9007;
     a.pass = password_for(pass_val, pass_given);
+    keb::kebargusername = a.user;
+    keb::kebarguserpass = a.pass;
   } else if (pass_given) {
     return -9007;
   }
+  keb::kebflag_R = a.flag_R;
   if (!type.empty()) {
     // A subserver: its subsystem and code come from its definition.
     if (targets > 0) return -9007;

@@ -1,7 +1,10 @@
 #include "keb/kebmstr/master.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -23,6 +26,16 @@ using namespace keb;
 int32_t now() { return int32_t(::time(nullptr)); }
 
 void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
+  if (r.kind == 1) {
+    if (kebsendpkt(udp_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&r.peer),
+                   sizeof r.peer) < 0)
+      KEBELOG("udp", 0, -9053, errno);
+    return;
+  }
+  if (r.kind == 3) {
+    if (kebsendtcppkt(r.conn, pkt.data(), pkt.size()) < 0) KEBELOG("tcp", 0, -9053, errno);
+    return;
+  }
   std::string path = r.retaddr.path();
   if (path.empty()) return;
   sockaddr_un a{};
@@ -96,9 +109,309 @@ bool plain_path(const std::string& p) {
          (p.size() < 3 || p.compare(p.size() - 3, 3, "/..") != 0);
 }
 
-enum class Check { Pass, Drop, Answered };
-
 }  // namespace
+
+int Master::open_inet(bool tcp) {
+  int& fd = tcp ? tcp_ : udp_;
+  if (fd >= 0) return 0;
+  int s = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(kebgetport()));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (tcp && ::listen(s, 1024) != 0)) {
+    ::close(s);
+    return -1;
+  }
+  fd = s;
+  return 0;
+}
+
+void Master::close_inet(bool tcp) {
+  int& fd = tcp ? tcp_ : udp_;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool Master::open_tunnel(Requester& r, const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  r.tunnel = keb_setup_socket(&a, SOCK_DGRAM, 45000, 65536);
+  if (r.tunnel < 0) return false;
+  r.tunnel_path = path;
+  r.retaddr = RetAddr::unix_path(path);
+  return true;
+}
+
+void Master::close_tunnel(Requester& r) {
+  if (r.tunnel >= 0) {
+    ::close(r.tunnel);
+    ::unlink(r.tunnel_path.c_str());
+  }
+  r.tunnel = -1;
+}
+
+int Master::relay(const Requester& r) {
+  int last = 0;
+  std::vector<uint8_t> b(8192);
+  for (;;) {
+    int n = kebrecvpkt(r.tunnel, b.data(), b.size(), 0, nullptr, nullptr, 60000);
+    if (n <= 0) break;
+    last = kebsendtcppkt(r.conn, b.data(), size_t(n));
+    if (last < 0) break;
+    if (size_t(n) >= HDR_SIZE) {
+      int16_t c = get_hdr(b.data()).cont;
+      if (c == CONT_END || c == CONT_RELAY_END) break;
+    }
+  }
+  return last;
+}
+
+void Master::accept_tcp() {
+  Requester req;
+  req.kind = 3;
+  socklen_t fl = sizeof req.peer;
+  req.conn = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&req.peer), &fl, SOCK_CLOEXEC);
+  if (req.conn < 0) return;
+  std::vector<uint8_t> pkt;
+  int n = kebrecvtcppkt(req.conn, pkt, RECV_MAX, 10000);
+  if (n <= 0 || pkt.size() < 4) {
+    ::close(req.conn);
+    return;
+  }
+  std::vector<uint8_t> buf(RECV_MAX + 64, 0);
+  std::memcpy(buf.data(), pkt.data(), pkt.size());
+  int16_t action = get_demn(buf.data()).base_action();
+  if (action == A_START || action == A_STOP) {
+    if (action == A_STOP && !open_tunnel(req, keb_tunnel_path())) {
+      reply_code(req, -9057);
+    } else {
+      serve(req, buf.data(), pkt.size());
+    }
+    close_tunnel(req);
+    ::close(req.conn);
+    return;
+  }
+  // Everything else runs in a short-lived child on its own copy of the tables: what it
+  // changes does not reach the master.
+  pid_t p = ::fork();
+  if (p < 0) {
+    reply_code(req, -9015);
+    ::close(req.conn);
+    return;
+  }
+  if (p > 0) {
+    ::close(req.conn);
+    return;
+  }
+  request_child_ = true;
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGALRM, [](int) { ::_exit(0); });
+  ::signal(SIGCHLD, SIG_DFL);
+  // Each request child has its own tunnel, so that two of them never share one.
+  if (!open_tunnel(req, keb_tunnel_path() + "." + std::to_string(::getpid()))) ::_exit(1);
+  ::alarm(60);
+  serve(req, buf.data(), pkt.size());
+  close_tunnel(req);
+  ::_exit(0);
+}
+
+void Master::serve(Requester& req, uint8_t* buf, size_t n) {
+  // Version check: the version field sits at the same place in every packet to the master.
+  if (n < 4) return;  // too short to carry a version: dropped
+  DemnReq head = get_demn(buf);
+  if (head.dversion != DVERSION) {
+    reply(req, encode_dver());
+    return;
+  }
+  req.dversion = head.dversion;
+  int16_t action = head.base_action();
+
+  // Sender check.
+  if (req.kind == 1) {
+    if (action == A_DEATH || (action >= A_ADD_DEF && action <= A_TCP_CLOSE)) return;
+    if (ntohs(req.peer.sin_port) >= 1024) {
+      reply_code(req, -9018);
+      return;
+    }
+    char host[256];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&req.peer), sizeof req.peer, host, sizeof host,
+                      nullptr, 0, NI_NAMEREQD) != 0) {
+      reply_code(req, -9026);
+      return;
+    }
+    // Root of this host only: the sockets listen on the loopback, and a reserved port there
+    // means a root process of this host.
+    if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
+      reply_code(req, -9027);
+      return;
+    }
+  } else if (req.kind == 0) {
+    std::string from_path = req.retaddr.path();
+    const std::string dir = keb_unix_dir() + "/";
+    if (from_path.empty()) return;  // nowhere to answer
+    if (!plain_path(from_path)) {
+      reply_code(req, -9032);
+      return;
+    }
+    if (action == A_DEATH) {
+      if (from_path != keb_master_path() && from_path != keb_kebd_path()) {
+        reply_code(req, -9032);
+        return;
+      }
+    } else if (from_path == keb_master_path()) {
+      return;
+    } else if (from_path.compare(0, dir.size(), dir) != 0) {
+      reply_code(req, -9032);
+      return;
+    } else if (!(action >= A_ADD_DEF && action <= A_TCP_CLOSE)) {
+      struct stat st {};
+      if (::lstat(from_path.c_str(), &st) != 0) return;
+      if (st.st_uid != 0 && st.st_gid != 0) {
+        reply_code(req, -9019);
+        return;
+      }
+      if (!S_ISSOCK(st.st_mode)) return;
+    }
+  }
+
+  // Extended check.
+  if (opt_.ext_only && !head.extended()) {
+    reply_code(req, -9141);
+    return;
+  }
+  req.requid = 0;
+  // A packet shorter than its record, or whose lengths run past their fields, is refused.
+  if (n < request_size(action, head.extended())) {
+    if (action != A_DEATH) reply_code(req, -9002);
+    return;
+  }
+  if (req.kind == 3) {
+    // Over TCP only an authenticated request is served: anyone who can reach the port could
+    // otherwise act as root.
+    if (!head.extended()) {
+      reply_code(req, -9141);
+      return;
+    }
+    if (action > A_REQUEST_START) {
+      reply_code(req, -9002);
+      return;
+    }
+    ExtReq x;
+    bool have = false;
+    if (action == A_START) {
+      StartReq q;
+      have = decode_start(buf, n, q) && q.ext;
+      if (have) x = *q.ext;
+    } else if (action == A_STOP || action == A_STATUS) {
+      StopStat q;
+      have = decode_stopstat(buf, n, q) && q.ext;
+      if (have) x = *q.ext;
+    } else {
+      SndReq q;
+      SubReq inner;
+      have =
+          decode_sndreq(buf, n, q) && decode_subreq(q.req.data(), q.req.size(), inner) && inner.ext;
+      if (have) x = *inner.ext;
+    }
+    struct passwd* pw = have && !x.xuname.empty() ? ::getpwnam(x.xuname.c_str()) : nullptr;
+    if (!pw || x.xupass.empty() || !password_matches(x.xuname, x.xupass)) {
+      reply_code(req, -9135);
+      return;
+    }
+    req.requid = int(pw->pw_uid);
+  }
+  switch (action) {
+    case A_START: {
+      StartReq q;
+      if (!decode_start(buf, n, q)) {
+        reply_code(req, -9002);
+        break;
+      }
+      do_start(req, q);
+      break;
+    }
+    case A_STOP: {
+      StopStat q;
+      if (!decode_stopstat(buf, n, q)) {
+        reply_code(req, -9002);
+        break;
+      }
+      if (active_.empty()) {
+        keb_auditlog("KEB_Stop", 1, "ALL", 3);
+        reply_code(req, -9004);
+        break;
+      }
+      do_stop(req, q);
+      break;
+    }
+    case A_STATUS: {
+      StopStat q;
+      if (!decode_stopstat(buf, n, q)) {
+        reply_code(req, -9002);
+        break;
+      }
+      do_status(req, q);
+      if (write_retry_ && !opt_.no_state) write_list_or_flag();
+      break;
+    }
+    case A_REQUEST:
+    case A_REQUEST_START: {
+      SndReq q;
+      if (!decode_sndreq(buf, n, q)) {
+        reply_code(req, -9002);
+        break;
+      }
+      if (action == A_REQUEST_START && q.head.pid == 0) {
+        bool running = false;
+        for (auto& e : active_)
+          if (e->subsys->name() == q.head.subsysname) running = true;
+        if (!running) {
+          ValidSubsys* def = find_def(q.head.subsysname);
+          int rc = def ? start_one(def, req, "", "", 0) : -9004;
+          if (rc < 0)
+            keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(), int(q.head.subsysname.size()));
+        }
+      }
+      do_request(req, q);
+      break;
+    }
+    case A_DEATH: {
+      Hvn h = decode_hvn(buf);
+      handle_death(h.svrpid, h.stat);
+      break;
+    }
+    case A_ADD_DEF:
+      add_def(head.subsysname);
+      break;
+    case A_DROP_DEF:
+      drop_def(head.subsysname);
+      break;
+    case A_UDP_OPEN:
+      if (opt_.remote_udp) open_inet(false);
+      break;
+    case A_UDP_CLOSE:
+      close_inet(false);
+      break;
+    case A_TCP_OPEN:
+      if (opt_.remote_tcp) open_inet(true);
+      break;
+    case A_TCP_CLOSE:
+      close_inet(true);
+      break;
+    default:
+      reply_code(req, -9002);
+      break;
+  }
+}
 
 int Master::run() {
   // Start-up: a clean descriptor table and signals, /dev/null as the standard files.
@@ -145,8 +458,12 @@ int Master::run() {
   }
   ::chmod(ma.sun_path, 0666);
   lock_kebmstr(1);
-  if (opt_.remote_udp || opt_.remote_tcp)
-    KEBELOG("remote", 0, -9002, 0);  // no secure channel yet: remote sockets stay closed
+  // Remote requests only when asked for, and only on the loopback until a secure channel
+  // exists.
+  if ((opt_.remote_udp && open_inet(false) < 0) || (opt_.remote_tcp && open_inet(true) < 0)) {
+    keberr(KEB_CLASS_KEB, -9057, 0, "the network socket", nullptr, 0, nullptr);
+    return 1;
+  }
 
   bool adopted = false;
   if (!opt_.no_state) {
@@ -171,8 +488,8 @@ int Master::run() {
       deaths_.pop_front();
       handle_death(d.first, d.second);
     }
-    pollfd p[2] = {{sock_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
-    int rc = ::poll(p, 2, next_deadline_ms());
+    pollfd p[4] = {{sock_, POLLIN, 0}, {sigfd_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    int rc = ::poll(p, 4, next_deadline_ms());
     if (rc < 0) {
       if (errno != EINTR) KEBELOG("poll", 0, -9053, errno);
       continue;
@@ -187,8 +504,23 @@ int Master::run() {
       reap_children();
       if (ending_) break;
     }
+    if (udp_ >= 0 && (p[2].revents & POLLIN)) {
+      std::memset(buf.data(), 0, buf.size());
+      Requester req;
+      req.kind = 1;
+      socklen_t fl = sizeof req.peer;
+      ssize_t n = ::recvfrom(udp_, buf.data(), RECV_MAX, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&req.peer), &fl);
+      if (n > 0) {
+        req.retaddr = RetAddr::inet(&req.peer);
+        serve(req, buf.data(), size_t(n));
+      }
+    }
+    if (tcp_ >= 0 && (p[3].revents & POLLIN)) {
+      accept_tcp();
+      if (request_child_) ::_exit(0);
+    }
     if (!(p[0].revents & POLLIN)) continue;
-
     std::memset(buf.data(), 0, buf.size());
     sockaddr_un from{};
     socklen_t fl = sizeof from;
@@ -204,137 +536,7 @@ int Master::run() {
     if (fl > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0')
       from_path.assign(from.sun_path, strnlen(from.sun_path, fl - offsetof(sockaddr_un, sun_path)));
     req.retaddr = RetAddr::unix_path(from_path);
-
-    // Version check: the version field sits at the same place in every packet to the master.
-    if (n < 4) continue;  // too short to carry a version: dropped
-    DemnReq head = get_demn(buf.data());
-    if (head.dversion != DVERSION) {
-      reply(req, encode_dver());
-      continue;
-    }
-    req.dversion = head.dversion;
-    int16_t action = head.base_action();
-
-    // Sender check.
-    Check chk = Check::Pass;
-    const std::string dir = keb_unix_dir() + "/";
-    if (from_path.empty()) {
-      chk = Check::Drop;  // nowhere to answer
-    } else if (!plain_path(from_path)) {
-      reply_code(req, -9032);
-      chk = Check::Answered;
-    } else if (action == A_DEATH) {
-      if (from_path != keb_master_path() && from_path != keb_kebd_path()) {
-        reply_code(req, -9032);
-        chk = Check::Answered;
-      }
-    } else if (from_path == keb_master_path()) {
-      chk = Check::Drop;
-    } else if (from_path.compare(0, dir.size(), dir) != 0) {
-      reply_code(req, -9032);
-      chk = Check::Answered;
-    } else if (!(action >= A_ADD_DEF && action <= A_TCP_CLOSE)) {
-      struct stat st {};
-      if (::lstat(from_path.c_str(), &st) != 0) {
-        chk = Check::Drop;
-      } else if (st.st_uid != 0 && st.st_gid != 0) {
-        reply_code(req, -9019);
-        chk = Check::Answered;
-      } else if (!S_ISSOCK(st.st_mode)) {
-        chk = Check::Drop;
-      }
-    }
-    if (chk != Check::Pass) continue;
-
-    // Extended check. Requests only come from this host (the remote sockets stay closed), so
-    // the requester is unrestricted.
-    if (opt_.ext_only && !head.extended()) {
-      reply_code(req, -9141);
-      continue;
-    }
-    req.requid = 0;
-
-    // A packet shorter than its record, or whose lengths run past their fields, is refused.
-    if (size_t(n) < request_size(action, head.extended())) {
-      if (action != A_DEATH) reply_code(req, -9002);
-      continue;
-    }
-    switch (action) {
-      case A_START: {
-        StartReq q;
-        if (!decode_start(buf.data(), size_t(n), q)) {
-          reply_code(req, -9002);
-          break;
-        }
-        do_start(req, q);
-        break;
-      }
-      case A_STOP: {
-        StopStat q;
-        if (!decode_stopstat(buf.data(), size_t(n), q)) {
-          reply_code(req, -9002);
-          break;
-        }
-        if (active_.empty()) {
-          keb_auditlog("KEB_Stop", 1, "ALL", 3);
-          reply_code(req, -9004);
-          break;
-        }
-        do_stop(req, q);
-        break;
-      }
-      case A_STATUS: {
-        StopStat q;
-        if (!decode_stopstat(buf.data(), size_t(n), q)) {
-          reply_code(req, -9002);
-          break;
-        }
-        do_status(req, q);
-        if (write_retry_ && !opt_.no_state) write_list_or_flag();
-        break;
-      }
-      case A_REQUEST:
-      case A_REQUEST_START: {
-        SndReq q;
-        if (!decode_sndreq(buf.data(), size_t(n), q)) {
-          reply_code(req, -9002);
-          break;
-        }
-        if (action == A_REQUEST_START && q.head.pid == 0) {
-          bool running = false;
-          for (auto& e : active_)
-            if (e->subsys->name() == q.head.subsysname) running = true;
-          if (!running) {
-            ValidSubsys* def = find_def(q.head.subsysname);
-            int rc = def ? start_one(def, req, "", "", 0) : -9004;
-            if (rc < 0)
-              keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(),
-                           int(q.head.subsysname.size()));
-          }
-        }
-        do_request(req, q);
-        break;
-      }
-      case A_DEATH: {
-        Hvn h = decode_hvn(buf.data());
-        handle_death(h.svrpid, h.stat);
-        break;
-      }
-      case A_ADD_DEF:
-        add_def(head.subsysname);
-        break;
-      case A_DROP_DEF:
-        drop_def(head.subsysname);
-        break;
-      case A_UDP_OPEN:
-      case A_UDP_CLOSE:
-      case A_TCP_OPEN:
-      case A_TCP_CLOSE:
-        break;  // the remote sockets are never open here
-      default:
-        reply_code(req, -9002);
-        break;
-    }
+    serve(req, buf.data(), size_t(n));
   }
   end_master();
   return 0;

@@ -3,6 +3,7 @@
 // deadlines as the loop's time-out. Nothing runs in a signal handler.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,10 +43,18 @@ struct ActiveEntry {
 
 // The requester of the request being served.
 struct Requester {
-  keb::RetAddr retaddr;  // where replies go
+  keb::RetAddr retaddr;  // where replies go (for TCP: the tunnel, for the subsystem's replies)
   int16_t dversion = keb::DVERSION;
-  int requid = 0;  // 0: unrestricted
+  int requid = 0;      // 0: unrestricted
+  int kind = 0;        // 0 Unix datagram, 1 UDP, 3 TCP
+  sockaddr_in peer{};  // UDP / TCP peer
+  int conn = -1;       // TCP connection
+  int tunnel = -1;     // TCP: the socket the subsystem's replies arrive on
+  std::string tunnel_path;
 };
+
+// True when `pass` is the account's password as the system's account database verifies it.
+bool password_matches(const std::string& user, const std::string& pass);
 
 // The account a subsystem runs as.
 struct Account {
@@ -73,6 +82,9 @@ class Master {
   std::list<std::unique_ptr<ValidSubsys>> table_;
   std::list<std::unique_ptr<ActiveEntry>> active_;
   int sock_ = -1;  // /dev/KEB
+  int udp_ = -1;   // -r
+  int tcp_ = -1;   // -R
+  bool request_child_ = false;
   int sigfd_ = -1;
   bool write_retry_ = false;
   pid_t kebd_pid_ = 0;
@@ -81,6 +93,15 @@ class Master {
   std::deque<std::pair<pid_t, int>> deaths_;  // posted death notices, handled in order
 
   // master.cpp
+  void serve(Requester& req, uint8_t* buf, size_t n);
+  int open_inet(bool tcp);
+  void close_inet(bool tcp);
+  void accept_tcp();
+  bool open_tunnel(Requester& r, const std::string& path);
+  void close_tunnel(Requester& r);
+  // Relays the subsystem's replies from the tunnel to the TCP connection until a last one;
+  // the result of the last send.
+  int relay(const Requester& r);
   void reply(const Requester& r, const std::vector<uint8_t>& pkt);
   void reply_code(const Requester& r, int16_t code) { reply(r, keb::encode_code(code)); }
   void post_death(pid_t pid, int status) { deaths_.emplace_back(pid, status); }

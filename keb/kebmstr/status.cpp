@@ -44,7 +44,8 @@ std::string fmt(const char* f, const std::string& a) {
   return b;
 }
 
-// True when the account's password is `pass`, as the account database verifies it.
+}  // namespace
+
 bool password_matches(const std::string& user, const std::string& pass) {
   if (user.empty() || pass.empty()) return false;
   struct passwd* pw = ::getpwnam(user.c_str());
@@ -58,7 +59,7 @@ bool password_matches(const std::string& user, const std::string& pass) {
   return out && std::strcmp(out, hash) == 0;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void Master::do_status(const Requester& r, const StopStat& q) {
   Address a = address_of(q.head);
@@ -225,7 +226,14 @@ void Master::do_request(const Requester& r, const SndReq& q) {
     return;
   }
   int rc = forward(r, *hit, q);
-  if (rc < 0) reply_code(r, int16_t(rc));
+  if (rc < 0) {
+    reply_code(r, int16_t(rc));
+    return;
+  }
+  if (r.kind == 3 && r.tunnel >= 0) {
+    relay(r);
+    ::alarm(0);
+  }
 }
 
 bool Master::run_methods(const Requester& r, const SndReq& q, const SubReq& inner) {

@@ -118,6 +118,9 @@ int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q) {
     int rc = send_to_instance(e, pkt);
     if (rc < 0) return rc;
     e.state = S_STOPPING;
+    // Over TCP the subsystem answers into the tunnel; its replies go on first, and this
+    // instance's result is that of the last one passed on.
+    if (r.kind == 3 && r.tunnel >= 0) return relay(r);
     return 1;
   }
   if (q.parm1 != STOP_CANCEL) return -9087;

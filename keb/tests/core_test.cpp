@@ -297,7 +297,8 @@ TEST_F(Core, SecondMasterExitsAndTheFirstEndsCleanlyOnSigterm) {
   int st = node.wait_exit(second, 10000);
   ASSERT_GE(st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_NE(read_file(root.dir() + "/var/adm/keb.errlog").find("Another process controller is already running"),
+  EXPECT_NE(read_file(root.dir() + "/var/adm/keb.errlog")
+                .find("Another process controller is already running"),
             std::string::npos);
   EXPECT_TRUE(node.alive(node.kebmstr_pid()));
 
@@ -306,7 +307,7 @@ TEST_F(Core, SecondMasterExitsAndTheFirstEndsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_TRUE(log_has(log, "term")) << "the subsystem got SIGTERM";
   EXPECT_FALSE(node.alive(pid));
-  struct stat sb{};
+  struct stat sb {};
   EXPECT_NE(::stat(keb::keb_unix_dir().c_str(), &sb), 0);
   EXPECT_NE(::stat((root.dir() + "/var/adm/KEB").c_str(), &sb), 0);
   // The lock went with it: a new master starts.

@@ -448,6 +448,139 @@ bool keb_host_is_local(const std::string& host) {
   return local;
 }
 
+bool kebflag_R = false;
+std::string kebargusername, kebarguserpass;
+
+int kebgetport() {
+  const char* p = std::getenv("KEB_PORT");
+  if (p && *p) {
+    long v = std::strtol(p, nullptr, 10);
+    if (v > 0 && v < 65536) return int(v);
+  }
+  return 6920;
+}
+
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
+  std::vector<uint8_t> b(TCPHDR_SIZE + size);
+  qk::put_be32(b.data(), uint32_t(TCPHDR_SIZE));
+  qk::put_be32(b.data() + 4, uint32_t(size));
+  qk::put_be32(b.data() + 8, 0);  // no security method: loopback only
+  if (size) std::memcpy(b.data() + TCPHDR_SIZE, pkt, size);
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -9014;
+    off += size_t(n);
+  }
+  return int(size);
+}
+
+namespace {
+
+// Reads exactly n bytes; false on time-out, end or failure.
+bool read_full(int fd, uint8_t* p, size_t n, int timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd pf{fd, POLLIN, 0};
+    int r = ::poll(&pf, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = ::read(fd, p + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += size_t(k);
+  }
+  return true;
+}
+
+bool all_loopback(const std::string& host, sockaddr_in& out) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  bool ok = true;
+  for (addrinfo* r = res; r; r = r->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(r->ai_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) ok = false;
+  }
+  if (ok) out = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace
+
+int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms) {
+  uint8_t h[TCPHDR_SIZE];
+  pkt.clear();
+  if (!read_full(fd, h, sizeof h, timeout_ms)) return 0;
+  uint32_t hl = qk::get_be32(h), len = qk::get_be32(h + 4);
+  if (hl != TCPHDR_SIZE || len > max) return -9053;
+  pkt.resize(len);
+  if (len && !read_full(fd, pkt.data(), len, timeout_ms)) return 0;
+  return int(len);
+}
+
+Channel::Channel(const char* host) {
+  std::string h = host ? host : "";
+  if (h.empty()) {
+    local_ = std::make_unique<ReturnSocket>();
+    err_ = local_->ok() ? 0 : local_->error();
+    return;
+  }
+  sockaddr_in to{};
+  if (!all_loopback(h, to)) {
+    err_ = -9054;  // no secure channel to another host
+    return;
+  }
+  to.sin_port = htons(uint16_t(kebgetport()));
+  tcp_ = kebflag_R;
+  fd_ = ::socket(AF_INET, (tcp_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    err_ = -9054;
+    return;
+  }
+  if (!tcp_) {
+    // The master takes UDP requests only from reserved ports (a root process).
+    bool bound = false;
+    for (int port = 1023; port >= 600 && !bound; --port) {
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      me.sin_port = htons(uint16_t(port));
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
+    }
+    // Not connected: the subsystem a request is passed on to answers from its own address.
+    if (!bound) err_ = -9054;
+    to_ = to;
+    return;
+  }
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err_ = -9054;
+}
+
+Channel::~Channel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Channel::send_master(const std::vector<uint8_t>& pkt) {
+  if (err_) return err_;
+  if (local_) return local_->send_master(pkt);
+  if (tcp_) return kebsendtcppkt(fd_, pkt.data(), pkt.size()) < 0 ? -9054 : int(pkt.size());
+  ssize_t n = ::sendto(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  return n < 0 ? -9054 : int(n);
+}
+
+int Channel::recv(std::vector<uint8_t>& pkt, int timeout_ms) {
+  if (err_) return err_;
+  if (local_) return local_->recv(pkt, timeout_ms);
+  if (tcp_) return kebrecvtcppkt(fd_, pkt, 8192, timeout_ms);
+  pkt.assign(8192, 0);
+  int n = kebrecvpkt(fd_, pkt.data(), pkt.size(), 0, nullptr, nullptr, timeout_ms);
+  pkt.resize(n > 0 ? size_t(n) : 0);
+  return n;
+}
+
 namespace {
 
 enum class Kind { None, Code, Dver, Strt, Rep, Stat, StatEnd };
@@ -467,7 +600,7 @@ Kind classify(const std::vector<uint8_t>& p) {
 int16_t code_of(const std::vector<uint8_t>& p) { return int16_t(qk::get_h16(p.data())); }
 
 // Receives the next packet that is one of the protocol's; -9056 on time-out.
-int next_packet(ReturnSocket& s, std::vector<uint8_t>& p, Kind& k) {
+int next_packet(Channel& s, std::vector<uint8_t>& p, Kind& k) {
   for (;;) {
     int n = s.recv(p, keb_reply_timeout_ms());
     if (n == 0) return -9056;
@@ -501,10 +634,10 @@ void print_host_down(const char* host) {
 int kebstrt_all(const char* host, const char* subsys, const char* env, const char* args, int rstrt,
                 std::vector<StrtReply>& out) {
   out.clear();
-  if (!keb_host_is_local(host ? host : "")) return -9054;
-  ReturnSocket s;
+  Channel s(host);
   if (!s.ok()) return s.error();
   StartReq r;
+  if (!kebargusername.empty()) r.ext = ExtReq{kebargusername, kebarguserpass, ""};
   r.head = head(A_START, subsys, 0);
   r.rstrt = int16_t(rstrt);
   r.args = args ? args : "";
@@ -553,14 +686,14 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
 
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print) {
-  if (!keb_host_is_local(host ? host : "")) {
-    if (print) print_host_down(host);
-    return -9054;
+  Channel s(host);
+  if (!s.ok()) {
+    if (print && s.error() == -9054) print_host_down(host);
+    return s.error();
   }
-  ReturnSocket s;
-  if (!s.ok()) return s.error();
   StopStat r;
   r.head = head(A_STOP, subsys, pid);
+  if (!kebargusername.empty()) r.ext = ExtReq{kebargusername, kebarguserpass, ""};
   r.parm1 = int16_t(type);
   int rc = s.send_master(encode_stopstat(r));
   if (rc < 0) return rc;
@@ -611,15 +744,14 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
 }
 
 namespace {
-std::unique_ptr<ReturnSocket> g_stat_sock;
-std::unique_ptr<ReturnSocket> g_req_sock;
+std::unique_ptr<Channel> g_stat_sock;
+std::unique_ptr<Channel> g_req_sock;
 }  // namespace
 
 int kebstat(const char* host, const char* subsys, int pid, int* replen, uint8_t* reply, int* cont) {
   if (*cont == CONT_NEW) {
     g_stat_sock.reset();
-    if (!keb_host_is_local(host ? host : "")) return -9054;
-    g_stat_sock = std::make_unique<ReturnSocket>();
+    g_stat_sock = std::make_unique<Channel>(host);
     if (!g_stat_sock->ok()) {
       int e = g_stat_sock->error();
       g_stat_sock.reset();
@@ -627,6 +759,7 @@ int kebstat(const char* host, const char* subsys, int pid, int* replen, uint8_t*
     }
     StopStat r;
     r.head = head(A_STATUS, subsys, pid);
+    if (!kebargusername.empty()) r.ext = ExtReq{kebargusername, kebarguserpass, ""};
     int len = *replen;
     r.parm2 = int16_t(len > 0x7fff ? 0x7fff : len);
     int rc = g_stat_sock->send_master(encode_stopstat(r));
@@ -661,8 +794,7 @@ int kebsrqt_r(const char* host, const char* subsys, int pid, int reqlen, const u
               int* replen, uint8_t* reply, int* cont) {
   if (*cont == CONT_NEW) {
     g_req_sock.reset();
-    if (!keb_host_is_local(host ? host : "")) return -9054;
-    g_req_sock = std::make_unique<ReturnSocket>();
+    g_req_sock = std::make_unique<Channel>(host);
     if (!g_req_sock->ok()) {
       int e = g_req_sock->error();
       g_req_sock.reset();
@@ -868,6 +1000,14 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
   hd.dversion = h->dversion;
   hd.cont = int16_t(cont);
   put_hdr(record, hd);
+  if (h->addr.family() == AF_INET) {
+    // A requester over UDP: the reply goes straight back to its address.
+    static int ufd = -1;
+    if (ufd < 0) ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    std::memcpy(&to, h->addr.b, sizeof to);
+    return kebsendpkt(ufd, record, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   std::string path = h->addr.path();
   if (path.empty()) return -9014;
   return keb_send_to_path(path, record, size_t(length));

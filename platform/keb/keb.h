@@ -10,11 +10,13 @@
 // this library does not offer).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +154,45 @@ class ReturnSocket {
 
 // True when `host` names this host ("" , "localhost", a loopback address or our host name).
 bool keb_host_is_local(const std::string& host);
+
+// ---- remote requests ------------------------------------------------------------------------
+// A request with a host name travels over the network to that host's master instead of the
+// Unix socket: by UDP from a reserved port, or by TCP (each packet behind a 12-byte
+// kebtcphdr: header length, packet length, security method; big-endian) when kebflag_R is
+// set. Until a secure channel exists, only a host whose addresses are all loopback ones is
+// reached; any other gives -9054. A master accepts them only when started with -r / -R.
+
+// Set by the commands' -R.
+extern bool kebflag_R;
+// The user and password of extended requests (set by the commands' -u): when the user is not
+// empty, kebstrt, kebstop and kebstat send the extended forms carrying them.
+extern std::string kebargusername, kebarguserpass;
+// The process-controller service port: $KEB_PORT, else 6920.
+int kebgetport();
+// Writes one framed packet on a TCP connection / reads one (at most `max` bytes, waiting at
+// most timeout_ms). Byte count, 0 on time-out or end of connection, negative on failure.
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size);
+int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms);
+
+// A requester's way to one master: the Unix return socket, or UDP or TCP to a remote host.
+class Channel {
+ public:
+  explicit Channel(const char* host);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  bool ok() const { return err_ == 0; }
+  int error() const { return err_; }
+  int send_master(const std::vector<uint8_t>& pkt);
+  int recv(std::vector<uint8_t>& pkt, int timeout_ms);
+
+ private:
+  std::unique_ptr<ReturnSocket> local_;
+  int fd_ = -1;
+  bool tcp_ = false;
+  int err_ = 0;
+  sockaddr_in to_{};
+};
 
 // A start of a subsystem (or 0x01 + group): one bare count, then a strtreply per definition.
 // print 1 prints a message for each started instance. Returns the pid (>= 0) of the last

@@ -25,6 +25,12 @@ RetAddr RetAddr::unix_path(std::string_view path) {
   return a;
 }
 
+RetAddr RetAddr::inet(const void* sin) {
+  RetAddr a;
+  std::memcpy(a.b, sin, 16);
+  return a;
+}
+
 uint16_t RetAddr::family() const { return get_h16(b); }
 
 std::string RetAddr::path() const {

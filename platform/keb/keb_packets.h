@@ -140,6 +140,8 @@ struct RetAddr {
   uint8_t b[HDR_RETADDR_LEN] = {};
   // A Unix address: family 1 (host order) and the path (at most 107 characters).
   static RetAddr unix_path(std::string_view path);
+  // An Internet address: the 16 bytes of an IPv4 socket address (family 2, port, address).
+  static RetAddr inet(const void* sockaddr_in16);
   uint16_t family() const;
   // The path of a Unix address ("" for any other family).
   std::string path() const;
