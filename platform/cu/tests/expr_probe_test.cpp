@@ -139,7 +139,7 @@ TEST(ExprSame, FormsCompareWhateverTheirConstants) {
   const Case cases[] = {
       {"ProgramName == 'httpd'", "ProgramName == ' '", 1},
       {"ProgramName == 'x' && Filter == 'f'", "ProgramName == ' ' && Filter == ' '", 1},
-      // qord puts its node prefix first and the variety part second; the pattern the other way.
+      // qord writes the node clause first and the varieties second; the pattern the other way.
       {"(NodeIDs |< {0x1f}) && (Variety |< {1..3,5}) && (ProgramName == 'x')",
        "(Variety |< {1}) && (NodeIDs |< {1}) && (ProgramName == ' ')", 1},
       {"(NodeIDs |< {__NodeID}) && (Variety |< {1}) && (ProgramName == 'x' && Filter == 'y')",
