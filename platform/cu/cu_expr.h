@@ -34,7 +34,9 @@
 //   written name.field; the callback is called for the field with the parent's number.
 // - "$NAME" is a parameter; parameters are numbered 0, 1, ... in the order they are written
 //   (the same name written twice is two parameters) and bound when the expression is evaluated.
-// - "__NodeID" is the 64-bit id of the node that evaluates (cu_set_expr_node_id_1).
+// - "__NodeID" is the 64-bit id of the node that evaluates: the id the process set with
+//   cu_set_expr_node_id_1, else the node's id (cu_get_node_id_1) read when the expression was
+//   compiled.
 // - A scalar compared with an array is taken as a one-element array: "NodeIDs==0x1f" is
 //   "NodeIDs=={0x1f}". The pattern operators on an array of strings hold when any element
 //   matches. The set operators take scalars as one-element sets.
@@ -269,8 +271,8 @@ typedef struct cu_expr_error_info {
 // Copies the thread's expression error of its last expression call.
 void cu_get_expr_error_1(cu_expr_error_info_t* info);
 
-// The id that __NodeID stands for in this process; until it is set, an expression that needs
-// it fails with CU_EXPR_ENOVALUE.
+// The id that __NodeID stands for in this process, before the node's own id. When neither is
+// known, an expression that needs it fails with CU_EXPR_ENOVALUE.
 void cu_set_expr_node_id_1(uint64_t node_id);
 void cu_clear_expr_node_id_1(void);
 
