@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -168,8 +169,10 @@ bool Node::start_namespace() {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    // A process of its own group, so that the whole node can be signalled at once.
+    // A process of its own group, so that the whole node can be signalled at once; and one
+    // that goes (taking the namespace with it) when the test dies without cleaning up.
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "--kill-child", init.c_str(),
              ctl_path_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
