@@ -62,20 +62,20 @@ struct Report {
   // locale assignments, or LC_ALL=C. Output to out_fd (-1: discarded) or captured.
   int run(const std::string& addr, const char* prog, const std::vector<std::string>& args,
           const Env& locale, int out_fd, std::string* captured = nullptr) {
-    RunSpec spec;
+    Invocation inv;
     if (addr.empty()) {
-      spec.argv.push_back(qk::path(prog));
-      for (const auto& a : args) spec.argv.push_back(a);
-      spec.env = locale;
+      inv.argv.push_back(qk::path(prog));
+      for (const auto& a : args) inv.argv.push_back(a);
+      inv.env = locale;
     } else {
-      spec.argv = {qk::path(kRsh), addr};
-      for (const auto& [k, v] : locale) spec.argv.push_back(k + "=" + shell_quote(v));
-      spec.argv.push_back(shell_quote(prog));
-      for (const auto& a : args) spec.argv.push_back(shell_quote(a));
+      inv.argv = {qk::path(kRsh), addr};
+      for (const auto& [k, v] : locale) inv.argv.push_back(k + "=" + shell_quote(v));
+      inv.argv.push_back(shell_quote(prog));
+      for (const auto& a : args) inv.argv.push_back(shell_quote(a));
     }
-    spec.out_fd = out_fd;
-    if (captured) return run_capture(spec, captured);
-    return run_program(spec);
+    inv.out_fd = out_fd;
+    if (captured) return run_capture(inv, captured);
+    return run_program(inv);
   }
 
   // Runs into a new file of the private directory; the file's path, or "" on failure.
@@ -118,9 +118,9 @@ int qb_locate_node_for_fid(const Command& c, const std::string& eid, Located* ou
 
 int qb_ping_node(const std::string& addr) {
   if (addr.empty()) return QERB_INV_PARAM3;
-  RunSpec host{{qk::path(kHost), addr}, {}, -1, false};
+  Invocation host{{qk::path(kHost), addr}, {}, -1, false};
   if (run_program(host) != 0) return QERB_FAILURE;
-  RunSpec ping{{qk::path(kPing), "-c", "1", addr}, {}, -1, false};
+  Invocation ping{{qk::path(kPing), "-c", "1", addr}, {}, -1, false};
   return run_program(ping) == 0 ? QERB_SUCCESS : QERB_FAILURE;
 }
 

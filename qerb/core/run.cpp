@@ -19,25 +19,25 @@ namespace qerb {
 
 namespace {
 
-std::vector<std::string> child_env(const RunSpec& spec) {
+std::vector<std::string> child_env(const Invocation& inv) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     std::string name = kv.substr(0, kv.find('='));
     bool replaced = false;
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : inv.env)
       if (k == name) replaced = true;
     if (!replaced) out.push_back(kv);
   }
-  for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : inv.env) out.push_back(k + "=" + v);
   return out;
 }
 
-pid_t start(const RunSpec& spec, int out_fd) {
-  if (spec.argv.empty()) return -1;
-  std::vector<std::string> env = child_env(spec);
+pid_t start(const Invocation& inv, int out_fd) {
+  if (inv.argv.empty()) return -1;
+  std::vector<std::string> env = child_env(inv);
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : inv.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -46,7 +46,7 @@ pid_t start(const RunSpec& spec, int out_fd) {
   int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 0);
   ::dup2(out_fd >= 0 ? out_fd : null, 1);
-  if (!spec.keep_stderr) ::dup2(null, 2);
+  if (!inv.keep_stderr) ::dup2(null, 2);
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
@@ -62,16 +62,16 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_program(const RunSpec& spec) {
-  pid_t pid = start(spec, spec.out_fd);
+int run_program(const Invocation& inv) {
+  pid_t pid = start(inv, inv.out_fd);
   if (pid < 0) return -1;
   return wait_for(pid);
 }
 
-int run_capture(const RunSpec& spec, std::string* out, size_t limit) {
+int run_capture(const Invocation& inv, std::string* out, size_t limit) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = start(spec, p[1]);
+  pid_t pid = start(inv, p[1]);
   ::close(p[1]);
   if (pid < 0) {
     ::close(p[0]);

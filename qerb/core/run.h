@@ -8,7 +8,7 @@
 
 namespace qerb {
 
-struct RunSpec {
+struct Invocation {
   std::vector<std::string> argv;                         // argv[0] is the program's path
   std::vector<std::pair<std::string, std::string>> env;  // set (or replaced) in the child
   int out_fd = -1;                                       // -1: standard output discarded
@@ -17,10 +17,10 @@ struct RunSpec {
 
 // Runs the program and waits for it. Returns its exit status, 128 + the signal that ended
 // it, or -1 when it could not be started (a missing program counts as exit 127).
-int run_program(const RunSpec& spec);
+int run_program(const Invocation& inv);
 
 // Runs the program with standard output to a pipe and collects at most `limit` bytes of it.
-int run_capture(const RunSpec& spec, std::string* out, size_t limit = 1 << 20);
+int run_capture(const Invocation& inv, std::string* out, size_t limit = 1 << 20);
 
 // A word quoted for a POSIX shell on the far side of a remote shell: 'text' with every '
 // written as '\''. Nothing inside is expanded there.
