@@ -10,10 +10,10 @@ namespace qerb {
 
 namespace {
 
-std::string convert(const std::string& inv, char conv, const MsgArg* a) {
-  // inv is "%" + flags + width + "." + precision, built from checked characters only.
+std::string convert(const std::string& head, char conv, const MsgArg* a) {
+  // head is "%" + flags + width + "." + precision, built from checked characters only.
   char buf[512];
-  std::string f = inv;
+  std::string f = head;
   switch (conv) {
     case 's': {
       std::string s;
@@ -92,18 +92,18 @@ std::string format_message(const std::string& fmt, const std::vector<MsgArg>& ar
       pos = pos * 10 + size_t(fmt[j++] - '0');
     bool positional = j > i && j < fmt.size() && fmt[j] == '$' && pos > 0;
     if (positional) i = j + 1;
-    std::string inv = "%";
-    while (i < fmt.size() && std::strchr("-+ #0", fmt[i]) && inv.size() < 6) inv += fmt[i++];
+    std::string head = "%";
+    while (i < fmt.size() && std::strchr("-+ #0", fmt[i]) && head.size() < 6) head += fmt[i++];
     size_t digits = 0;
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9' && digits < 3) {
-      inv += fmt[i++];
+      head += fmt[i++];
       ++digits;
     }
     if (i < fmt.size() && fmt[i] == '.') {
-      inv += fmt[i++];
+      head += fmt[i++];
       digits = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9' && digits < 3) {
-        inv += fmt[i++];
+        head += fmt[i++];
         ++digits;
       }
     }
@@ -115,7 +115,7 @@ std::string format_message(const std::string& fmt, const std::vector<MsgArg>& ar
     }
     char conv = fmt[i++];
     size_t idx = positional ? pos - 1 : next++;
-    if (idx < args.size()) out += convert(inv, conv, &args[idx]);
+    if (idx < args.size()) out += convert(head, conv, &args[idx]);
   }
   return out;
 }
