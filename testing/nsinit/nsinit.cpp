@@ -3,7 +3,9 @@
 // its children (so that kebmstr is a child of process 1), signals them and waits for them.
 // When it ends, the kernel ends everything else in the namespace.
 //
-//   qk_nsinit CONTROL-SOCKET
+//   qk_nsinit CONTROL-SOCKET [PROGRAM ARG...]
+//
+// With a program, it is started at once as the first child (its output goes to qk_nsinit's).
 //
 // One request per connection: NUL-separated words, ended by the client's shutdown.
 //   spawn LOG ARG...   -> "pid N"      (stdout and stderr of the program append to LOG)
@@ -105,7 +107,7 @@ std::string serve(const std::vector<std::string>& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
@@ -122,6 +124,16 @@ int main(int argc, char** argv) {
   if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) return 3;
   ::chmod(argv[1], 0600);
 
+  if (argc > 2) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(argv[2], argv + 2);
+      ::_exit(127);
+    }
+  }
   bool quit = false;
   while (!quit) {
     pollfd p[2] = {{ls, POLLIN, 0}, {g_sigfd, POLLIN, 0}};
