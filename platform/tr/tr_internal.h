@@ -60,6 +60,8 @@ class Ring {
 
   // Test hooks: how long a reader may hold the ring before the writer goes on without it.
   void set_reader_patience_ms(int ms);
+  // How often the writer looks whether the file at its path is still the one it maps.
+  void set_recheck_ms(int ms);
 
  private:
   struct Region {
@@ -88,7 +90,9 @@ class Ring {
   uint8_t* map_ = nullptr;
   uint32_t size_ = 0;
   uint32_t area_ = 0;
-  uint32_t w_ = 0;  // write offset (also in the header)
+  uint32_t w_ = 0;          // write offset (also in the header)
+  uint64_t ino_ = 0;        // the file mapped
+  int64_t checked_at_ = 0;  // wall-clock ns of the last look at the path
   uint32_t next_seq_ = 0;
   uint64_t dropped_total_ = 0;
   uint64_t dropped_pending_ = 0;
@@ -102,6 +106,7 @@ class Ring {
   int64_t alive_checked_at_ = 0;
   bool alive_cached_ = false;
   int64_t patience_ns_ = 1000000000;
+  int64_t recheck_ns_ = 1000000000;
 };
 
 // ---- the library ------------------------------------------------------------------------------

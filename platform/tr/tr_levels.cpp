@@ -329,18 +329,26 @@ int Library::set_size(uint32_t bytes) {
   return TR_OK;
 }
 
+namespace {
+std::atomic<Library*> g_library{nullptr};
+}
+
 Library& library() {
+  if (Library* l = g_library.load(std::memory_order_acquire)) return *l;
   std::call_once(library_once(), [] {
     library_slot() = std::make_unique<Library>();
     pthread_atfork(at_fork_prepare, at_fork_parent, at_fork_child);
+    g_library.store(library_slot().get(), std::memory_order_release);
   });
   return *library_slot();
 }
 
 void reset_for_tests() {
   library();
+  g_library.store(nullptr, std::memory_order_release);
   library_slot().reset();
   library_slot() = std::make_unique<Library>();
+  g_library.store(library_slot().get(), std::memory_order_release);
 }
 
 }  // namespace qk::tr

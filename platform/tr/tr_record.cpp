@@ -1,6 +1,7 @@
 // Record encoding: each record call builds its slot image in a per-thread buffer (outside the
 // ring's lock) and hands it to the ring, which fills in length, sequence and time.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,17 +22,12 @@ Writer& buffer() {
 
 // The common header up to the trace point id; the ring fills length, sequence and time.
 void begin(Writer& w, uint16_t type, const char* component) {
-  w.buffer().clear();
-  w.h32(0);  // length
-  w.h16(type);
-  w.h16(0);
-  w.h32(0);  // sequence
-  char comp[kComponentLen] = {};
-  for (size_t i = 0; i < kComponentLen && component[i]; ++i) comp[i] = component[i];
-  w.bytes(comp, kComponentLen);
-  w.h32(thread_id());
-  w.h32(0);  // time, low
-  w.h32(0);  // time, high
+  std::vector<uint8_t>& b = w.buffer();
+  b.assign(kRecId, 0);
+  put_h16(b.data() + kRecType, type);
+  for (size_t i = 0; i < kComponentLen && component[i]; ++i)
+    b[kRecComponent + i] = uint8_t(component[i]);
+  put_h32(b.data() + kRecThread, thread_id());
 }
 
 int finish(Writer& w) {
@@ -92,27 +88,40 @@ int strings(const char* component, uint32_t id, const char* const* s, unsigned c
   return finish(w);
 }
 
+// Formats into `out` (at most `limit` bytes with the NUL): a stack buffer first, the heap
+// only for long texts.
+void vformat(std::string& out, size_t limit, const char* format, va_list args) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, sizeof small, format, args);
+  if (n < 0) n = 0;
+  if (size_t(n) < sizeof small) {
+    out.assign(small, size_t(n) < limit ? size_t(n) : limit - 1);
+  } else {
+    out.assign(std::min(size_t(n) + 1, limit), '\0');
+    vsnprintf(out.data(), out.size(), format, again);
+    out.resize(out.size() - 1);
+  }
+  va_end(again);
+}
+
 int text(const char* component, const char* format, va_list args) {
   Library& lib = library();
+  static thread_local std::string t;
+  vformat(t, lib.max_record() - kRecId, format, args);
   Writer& w = buffer();
   begin(w, kTypeText, component);
-  size_t room = lib.max_record() - kRecId;  // with the NUL
-  size_t at = w.size();
-  w.zeros(room);
-  int n = vsnprintf(reinterpret_cast<char*>(w.at(at)), room, format, args);
-  if (n < 0) n = 0;
-  size_t used = size_t(n) + 1 < room ? size_t(n) + 1 : room;
-  w.buffer().resize(at + used);
+  w.bytes(t.data(), t.size());
+  w.u8(0);
   return finish(w);
 }
 
 int fmt_string(const char* component, uint32_t id, const char* format, va_list args) {
   Library& lib = library();
-  std::string s(lib.max_record(), '\0');
-  int n = vsnprintf(s.data(), s.size(), format, args);
-  if (n < 0) n = 0;
-  s.resize(size_t(n) < s.size() ? size_t(n) : s.size() - 1);
-  const char* v[1] = {s.c_str()};
+  static thread_local std::string t;
+  vformat(t, lib.max_record(), format, args);
+  const char* v[1] = {t.c_str()};
   return strings(component, id, v, 1);
 }
 

@@ -79,6 +79,11 @@ void Ring::set_reader_patience_ms(int ms) {
   patience_ns_ = int64_t(ms) * 1000000ll;
 }
 
+void Ring::set_recheck_ms(int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  recheck_ns_ = int64_t(ms) * 1000000ll;
+}
+
 void Ring::fork_prepare() { mu_.lock(); }
 void Ring::fork_parent() { mu_.unlock(); }
 void Ring::fork_child() {
@@ -128,6 +133,7 @@ bool Ring::adopt_existing_locked(const std::string& path, uint32_t size) {
   void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (m == MAP_FAILED) return false;
+  ino_ = st.st_ino;
   auto* p = static_cast<uint8_t*>(m);
   uint32_t area = get_h32(p + kHdrAreaOffset);
   uint32_t w = get_h32(p + kHdrWriteOffset);
@@ -182,11 +188,13 @@ bool Ring::create_new_locked(const std::string& path, uint32_t size) {
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
-  if (ftruncate(fd, size) != 0) {
+  struct stat st;
+  if (ftruncate(fd, size) != 0 || fstat(fd, &st) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
   }
+  ino_ = st.st_ino;
   void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (m == MAP_FAILED) {
@@ -272,6 +280,21 @@ bool Ring::reader_alive_locked(int64_t now) {
 
 int Ring::append_locked(uint8_t* rec, uint32_t len) {
   if (!ensure_open_locked()) return TR_EFILE;
+  uint32_t lo, hi;
+  cu_get_time_1(&lo, &hi);
+  put_h32(rec + kRecTimeLow, lo);
+  put_h32(rec + kRecTimeHigh, hi);
+  // Once a second: is the file at our path still the one we map? One removed, replaced or
+  // cut short is made again (writing on into it would lose the records, or fault).
+  int64_t wall = int64_t((uint64_t(hi) << 32) | lo);
+  if (wall - checked_at_ >= recheck_ns_ || wall < checked_at_) {
+    checked_at_ = wall;
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || uint64_t(st.st_size) != size_) {
+      unmap_locked();
+      if (!ensure_open_locked()) return TR_EFILE;
+    }
+  }
   int64_t now = 0;
 
   // Attach request: stand still while the reader positions, unless it has gone or takes
@@ -420,11 +443,6 @@ bool Ring::place_locked(uint8_t* rec, uint32_t len, bool honor, uint32_t rsw) {
   // A rest of the cut slot too short for a slot header is taken into the record.
   uint32_t slot = len;
   if (r.end > pos + len && r.end - (pos + len) < kRecordHeader) slot = r.end - pos;
-
-  uint32_t lo, hi;
-  cu_get_time_1(&lo, &hi);
-  put_h32(rec + kRecTimeLow, lo);
-  put_h32(rec + kRecTimeHigh, hi);
 
   if (pad) write_filler_locked(w_, size_ - w_);
   uint8_t* s = map_ + pos;

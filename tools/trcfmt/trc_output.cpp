@@ -17,8 +17,6 @@ using namespace qk::tr;
 
 namespace {
 
-constexpr size_t kFlushAt = 1 << 16;
-
 // Bounded access to a record copy: fields beyond its end read as 0.
 struct Rec {
   const uint8_t* p;
@@ -336,11 +334,6 @@ struct timespec record_time(const uint8_t* rec, uint32_t len, const uint32_t* cv
   return t;
 }
 
-void Output::put(char c) {
-  buf_ += c;
-  if (f_ && buf_.size() >= kFlushAt) flush();
-}
-
 void Output::flush() {
   if (f_ && !buf_.empty()) {
     fwrite(buf_.data(), 1, buf_.size(), f_);
@@ -420,15 +413,13 @@ void Output::start_rec(FileView& f, const PrintSettings& s, const uint8_t* rec, 
     snprintf(buf, sizeof buf, "[%2.2d]", f.index);
     emit(buf);
   }
-  struct tm tm;
-  bool have_tm = false;
   auto local = [&]() -> const struct tm& {
-    if (!have_tm) {
+    if (t.tv_sec != tm_sec_) {
       time_t sec = t.tv_sec;
-      if (!localtime_r(&sec, &tm)) memset(&tm, 0, sizeof tm);
-      have_tm = true;
+      if (!localtime_r(&sec, &tm_)) memset(&tm_, 0, sizeof tm_);
+      tm_sec_ = t.tv_sec;
     }
-    return tm;
+    return tm_;
   };
   for (char field : s.fields) {
     switch (field) {

@@ -63,8 +63,12 @@ class Output {
   std::string& collected() { return buf_; }
 
  private:
-  void put(char c);
+  void put(char c) {
+    buf_.push_back(c);
+    if (f_ && buf_.size() >= kFlushAt) flush();
+  }
   void blanks_to(int col);
+  static constexpr size_t kFlushAt = 1 << 16;
 
   FILE* f_;
   std::string buf_;
@@ -74,6 +78,9 @@ class Output {
   bool start_of_text_ = false;
   char pending_ = 0;
   ThreadState* ts_ = nullptr;
+  // The local time of the last second printed (the look-up is costly).
+  time_t tm_sec_ = -1;
+  struct tm tm_ = {};
 };
 
 // Prints one record (the slot copy `rec` of `len` bytes found at file offset `offset`).

@@ -262,7 +262,7 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-size_t format_memory(const uint8_t* data, size_t size, bool raw) {
+size_t format_memory(const uint8_t* data, size_t size, bool raw, const char* tpl) {
   std::vector<uint8_t> copy(data, data + size);
   FILE* devnull = fopen("/dev/null", "w");
   FILE* saved_err = stderr;
@@ -272,6 +272,7 @@ size_t format_memory(const uint8_t* data, size_t size, bool raw) {
     auto f = TraceFile::from_memory(copy.data(), copy.size(), 0, "trcfmt");
     if (f) {
       Templates templates("", "trcfmt");
+      if (tpl) templates.parse_file("_TST", tpl, "fuzz.tpl");
       PrintSettings s;
       s.raw = raw;
       s.fields = "dticfso";

@@ -11,8 +11,10 @@ namespace trc {
 int run(int argc, char** argv);
 
 // Formats one file image held in memory as the command would (no lock, no follow): the
-// fuzz target's entry. Returns the number of records printed. Aborts when the walk of the
-// ring does not end, which a reader must never let happen.
-size_t format_memory(const uint8_t* data, size_t size, bool raw);
+// fuzz target's entry. With `templates`, records of the component "_TST" are formatted
+// through a fixed set of templates (their text is parsed first). Returns the number of
+// records printed. Aborts when the walk of the ring does not end, which a reader must never
+// let happen.
+size_t format_memory(const uint8_t* data, size_t size, bool raw, const char* templates = nullptr);
 
 }  // namespace trc

@@ -1,5 +1,6 @@
 #include "tools/trcfmt/trc_template.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/qk/codec.h"
 #include "tools/trcfmt/trc_msg.h"
@@ -208,7 +210,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
     auto star_or_digits = [&](std::string& out, int& param) -> bool {
       if (j < t.size() && t[j] == '*') {
         ++j;
-        out = "*";
+        out.assign(1, '*');
         if (f->numbered) {
           bool ok;
           long n = numbered_ref(t, j, ok);
@@ -237,17 +239,17 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
       if (!star_or_digits(c.prec, c.prec_param)) return nullptr;
     }
     if (j < t.size() && t[j] == 'h') {
-      c.length = "h";
+      c.length.assign(1, 'h');
       ++j;
     } else if (j < t.size() && t[j] == 'l') {
       ++j;
-      c.length = "l";
+      c.length.assign(1, 'l');
       if (j < t.size() && t[j] == 'l') {
-        c.length = "ll";
+        c.length.push_back('l');
         ++j;
       }
     } else if (j < t.size() && t[j] == 'L') {
-      c.length = "L";
+      c.length.assign(1, 'L');
       ++j;
     }
     if (j >= t.size()) {
@@ -422,7 +424,10 @@ void format_parms(const Format& f, const std::vector<Value>& values, bool is64, 
       return std::to_string(field_number(s));
     };
     spec += field(c.width, c.width_param);
-    if (c.has_prec) spec += "." + field(c.prec, c.prec_param);
+    if (c.has_prec) {
+      spec += '.';
+      spec += field(c.prec, c.prec_param);
+    }
     std::string r;
     switch (p.type) {
       case PType::Char:
@@ -580,8 +585,12 @@ void Templates::parse_file(const std::string& component, const std::string& t,
   };
   auto finish_entry = [&] {
     if (pending && have_string) {
-      auto f = parse_format(ftext, id, block, line, prog_);
-      if (f) set.formats.push_front(std::move(f));
+      try {
+        auto f = parse_format(ftext, id, block, line, prog_);
+        if (f) set.formats.push_front(std::move(f));
+      } catch (const std::bad_alloc&) {
+        sys_error(4, ENOMEM, {prog_});
+      }
     }
     pending = have_string = false;
     ftext.clear();

@@ -458,6 +458,25 @@ TEST_F(RingFile, AReaderThatStopsReadingIsOvertakenAfterThePatience) {
   EXPECT_EQ(r.records.back().u32(32), 2u);
 }
 
+TEST_F(RingFile, FileRemovedOrCutUnderTheWriterIsMadeAgain) {
+  restart(8192);
+  qk::tr::library().ring().set_recheck_ms(0);
+  ASSERT_EQ(tr_record_values_32_1("_TST", 1, 1u), TR_OK);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(tr_record_values_32_1("_TST", 1, 2u), TR_OK);
+  Ring r = check_ring(path);
+  ASSERT_EQ(r.problem, "");
+  ASSERT_EQ(r.records.size(), 2u);  // a new file: its start record and ours
+  EXPECT_EQ(r.records.back().u32(32), 2u);
+
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);  // writing on into the mapping would fault
+  ASSERT_EQ(tr_record_values_32_1("_TST", 1, 3u), TR_OK);
+  r = check_ring(path);
+  ASSERT_EQ(r.problem, "");
+  EXPECT_EQ(r.size, 8192u);
+  EXPECT_EQ(r.records.back().u32(32), 3u);
+}
+
 TEST_F(RingFile, FileThatCannotBeMadeFailsTheRecordCalls) {
   qk::testing::write_file(root("/var/qk/IW/log/test/blocker"), "x");
   ASSERT_EQ(tr_set_filename_1("/var/qk/IW/log/test/blocker/trace"), TR_EFILE);

@@ -335,6 +335,19 @@ TEST_F(Cli, FollowsALiveWriterAndStopsCleanlyOnASignal) {
   EXPECT_EQ(w.wait(5000), 0);
 }
 
+TEST_F(Cli, FileCutShortUnderAFollowingReaderEndsOnlyThatFile) {
+  ASSERT_EQ(writer({"-s", "65536", "-t", "1", "-n", "100"}).status, 0);
+  Child f({bin("trcfmt"), "-f", trace});
+  ASSERT_TRUE(f.read_until(
+      [](const std::string& s) { return s.find("Machine Id") != std::string::npos; }, 10000));
+  usleep(200 * 1000);
+  // The mapping now reaches past the end of the file: reading it faults.
+  ASSERT_EQ(truncate(trace.c_str(), 100), 0);
+  usleep(300 * 1000);
+  f.signal(SIGINT);
+  EXPECT_EQ(f.wait(5000), 0);
+}
+
 TEST_F(Cli, SecondReaderOfAnAttachedFileIsTurnedAway) {
   ASSERT_EQ(writer({"-t", "1", "-n", "5"}).status, 0);
   Child first({bin("trcfmt"), "-f", trace});
