@@ -1,6 +1,8 @@
 // Inner parts of the trace library, shared by its sources and its tests.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +32,28 @@ int parse_spec(std::string_view spec, std::vector<Rule>& out);
 bool valid_component_id(std::string_view id);
 
 // ---- the ring file -----------------------------------------------------------------------------
+
+// The ring's lock. Its holders run for well under a microsecond, so waiters spin a little
+// before they give the processor away; many tracing threads then do not queue up in the
+// kernel behind each other.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (spins++ < 200) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 // The process's trace file. Every call takes the ring's own lock.
 class Ring {
@@ -83,7 +107,7 @@ class Ring {
   void unmap_locked();
   void start_record_locked();
 
-  mutable std::mutex mu_;
+  mutable SpinLock mu_;
   std::string want_path_;
   uint32_t want_size_ = 0;
   std::string path_;  // path of the mapping

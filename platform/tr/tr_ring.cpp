@@ -58,29 +58,29 @@ Ring::Ring() = default;
 Ring::~Ring() { close(); }
 
 void Ring::configure(const std::string& path, uint32_t size) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   want_path_ = path;
   want_size_ = size;
   retry_after_ns_ = 0;
 }
 
 void Ring::close() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   unmap_locked();
 }
 
 uint64_t Ring::dropped() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   return dropped_total_;
 }
 
 void Ring::set_reader_patience_ms(int ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   patience_ns_ = int64_t(ms) * 1000000ll;
 }
 
 void Ring::set_recheck_ms(int ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   recheck_ns_ = int64_t(ms) * 1000000ll;
 }
 
@@ -99,7 +99,7 @@ void Ring::unmap_locked() {
 }
 
 int Ring::append(uint8_t* rec, uint32_t len) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   return append_locked(rec, len);
 }
 

@@ -449,8 +449,10 @@ void TraceFile::queue_record(const uint8_t* p, uint32_t len, uint32_t offset,
   last_hdr_.assign(p, p + kMarkerLength);
   last_offset_ = offset;
   last_time_ = t;
+  bool was_empty;
   {
     std::lock_guard<std::mutex> g(mu);
+    was_empty = queue.empty();
     bytes += len + kEntryHead;
     queue.push_back(std::move(e));
     if (bytes >= 2 * size_) {
@@ -465,7 +467,8 @@ void TraceFile::queue_record(const uint8_t* p, uint32_t len, uint32_t offset,
       queue.push_back(std::move(m));
     }
   }
-  if (wake_) wake_->notify();
+  // The printer waits only on an empty queue.
+  if (wake_ && was_empty) wake_->notify();
 }
 
 // ---- the reader thread --------------------------------------------------------------------------

@@ -113,6 +113,11 @@ struct Run {
 // a stop signal).
 void merge(std::list<std::unique_ptr<TraceFile>>& files, Run& run, Output& out, Wakeup& wake) {
   while (!g_stop) {
+    uint64_t gen;  // taken before looking, so that a record queued meanwhile wakes us
+    {
+      std::lock_guard<std::mutex> g(wake.mu);
+      gen = wake.generation;
+    }
     TraceFile* best = nullptr;
     struct timespec best_time = {0, 0};
     bool waiting = false;  // a reader that is still reading may yet queue an earlier record
@@ -146,7 +151,6 @@ void merge(std::list<std::unique_ptr<TraceFile>>& files, Run& run, Output& out, 
     if (all_done && !run.follow) break;
     out.flush();
     std::unique_lock<std::mutex> g(wake.mu);
-    uint64_t gen = wake.generation;
     wake.cv.wait_for(g, std::chrono::milliseconds(kMergeWaitMs),
                      [&] { return wake.generation != gen || g_stop; });
   }
