@@ -120,6 +120,79 @@ void decrypt_block(const Tables& T, const uint32_t* rk, int rounds, const uint8_
   for (int j = 0; j < NB; ++j) qk::put_be32(out + 4 * j, t[j]);
 }
 
+// Four-column blocks (AES itself) written out, so that the state stays in registers.
+template <>
+void encrypt_block<4>(const Tables& T, const uint32_t* rk, int rounds, const uint8_t* in,
+                      uint8_t* out) {
+  uint32_t s0 = qk::get_be32(in) ^ rk[0], s1 = qk::get_be32(in + 4) ^ rk[1];
+  uint32_t s2 = qk::get_be32(in + 8) ^ rk[2], s3 = qk::get_be32(in + 12) ^ rk[3];
+  const auto& e0 = T.te[0];
+  const auto& e1 = T.te[1];
+  const auto& e2 = T.te[2];
+  const auto& e3 = T.te[3];
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t t0 =
+        e0[s0 >> 24] ^ e1[(s1 >> 16) & 0xff] ^ e2[(s2 >> 8) & 0xff] ^ e3[s3 & 0xff] ^ rk[0];
+    const uint32_t t1 =
+        e0[s1 >> 24] ^ e1[(s2 >> 16) & 0xff] ^ e2[(s3 >> 8) & 0xff] ^ e3[s0 & 0xff] ^ rk[1];
+    const uint32_t t2 =
+        e0[s2 >> 24] ^ e1[(s3 >> 16) & 0xff] ^ e2[(s0 >> 8) & 0xff] ^ e3[s1 & 0xff] ^ rk[2];
+    const uint32_t t3 =
+        e0[s3 >> 24] ^ e1[(s0 >> 16) & 0xff] ^ e2[(s1 >> 8) & 0xff] ^ e3[s2 & 0xff] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  const uint8_t* S = T.s;
+  qk::put_be32(out,
+               word(S[s0 >> 24], S[(s1 >> 16) & 0xff], S[(s2 >> 8) & 0xff], S[s3 & 0xff]) ^ rk[0]);
+  qk::put_be32(out + 4,
+               word(S[s1 >> 24], S[(s2 >> 16) & 0xff], S[(s3 >> 8) & 0xff], S[s0 & 0xff]) ^ rk[1]);
+  qk::put_be32(out + 8,
+               word(S[s2 >> 24], S[(s3 >> 16) & 0xff], S[(s0 >> 8) & 0xff], S[s1 & 0xff]) ^ rk[2]);
+  qk::put_be32(out + 12,
+               word(S[s3 >> 24], S[(s0 >> 16) & 0xff], S[(s1 >> 8) & 0xff], S[s2 & 0xff]) ^ rk[3]);
+}
+
+template <>
+void decrypt_block<4>(const Tables& T, const uint32_t* rk, int rounds, const uint8_t* in,
+                      uint8_t* out) {
+  uint32_t s0 = qk::get_be32(in) ^ rk[0], s1 = qk::get_be32(in + 4) ^ rk[1];
+  uint32_t s2 = qk::get_be32(in + 8) ^ rk[2], s3 = qk::get_be32(in + 12) ^ rk[3];
+  const auto& d0 = T.td[0];
+  const auto& d1 = T.td[1];
+  const auto& d2 = T.td[2];
+  const auto& d3 = T.td[3];
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t t0 =
+        d0[s0 >> 24] ^ d1[(s3 >> 16) & 0xff] ^ d2[(s2 >> 8) & 0xff] ^ d3[s1 & 0xff] ^ rk[0];
+    const uint32_t t1 =
+        d0[s1 >> 24] ^ d1[(s0 >> 16) & 0xff] ^ d2[(s3 >> 8) & 0xff] ^ d3[s2 & 0xff] ^ rk[1];
+    const uint32_t t2 =
+        d0[s2 >> 24] ^ d1[(s1 >> 16) & 0xff] ^ d2[(s0 >> 8) & 0xff] ^ d3[s3 & 0xff] ^ rk[2];
+    const uint32_t t3 =
+        d0[s3 >> 24] ^ d1[(s2 >> 16) & 0xff] ^ d2[(s1 >> 8) & 0xff] ^ d3[s0 & 0xff] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  const uint8_t* S = T.si;
+  qk::put_be32(out,
+               word(S[s0 >> 24], S[(s3 >> 16) & 0xff], S[(s2 >> 8) & 0xff], S[s1 & 0xff]) ^ rk[0]);
+  qk::put_be32(out + 4,
+               word(S[s1 >> 24], S[(s0 >> 16) & 0xff], S[(s3 >> 8) & 0xff], S[s2 & 0xff]) ^ rk[1]);
+  qk::put_be32(out + 8,
+               word(S[s2 >> 24], S[(s1 >> 16) & 0xff], S[(s0 >> 8) & 0xff], S[s3 & 0xff]) ^ rk[2]);
+  qk::put_be32(out + 12,
+               word(S[s3 >> 24], S[(s2 >> 16) & 0xff], S[(s1 >> 8) & 0xff], S[s0 & 0xff]) ^ rk[3]);
+}
+
 using BlockFn = void (*)(const Tables&, const uint32_t*, int, const uint8_t*, uint8_t*);
 
 bool valid_len(int n) { return n == 16 || n == 24 || n == 32; }
