@@ -16,7 +16,7 @@ constexpr uint16_t I = CU_DTC_INTEGRAL, F = CU_DTC_FLOAT, P = CU_DTC_POINTER, S 
 // The shared constants: const objects, so a write through one of the pointers faults.
 const char empty_char[1] = "";
 const qk_binary_t empty_binary = {0, {}};
-const qk_array_t empty_array = {QK_UNKNOWN, 0, {}};
+const qk_array_t empty_array = {0, QK_UNKNOWN, {}};
 const qk_resource_handle_t invalid_handle = {0xffff, 0xffff, {~0u, ~0u, ~0u, ~0u}};
 
 // A structured-data element of an unknown type cannot be copied or freed: what it holds is not

@@ -75,9 +75,10 @@ typedef struct qk_binary {
 } qk_binary_t;
 
 // An array of `count` elements of one base type (the array type's element type).
+// count comes first, as in the arrays that records hand out in place.
 typedef struct qk_array {
-  qk_data_type_t element_type;
   uint32_t count;
+  qk_data_type_t element_type;
   qk_value_t elements[];
 } qk_array_t;
 
