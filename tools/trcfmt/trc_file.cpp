@@ -293,6 +293,8 @@ void TraceFile::position() {
       return;
     }
     cur_ = next;
+    // A damaged length can leave less than a slot header before the end of the file.
+    if (size_ - cur_ < kRecordHeader) return;
     h = read_slot_header(map_ + cur_);
     rsw_ = h.seq;
     store_reader_seq(rsw_);
