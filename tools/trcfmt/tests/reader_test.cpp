@@ -198,6 +198,18 @@ TEST(ReaderRing, DamagedSlotsEndTheFileAfterTheRecordsBeforeThem) {
   }
 }
 
+TEST(ReaderRing, EmptySlotEndingJustShortOfTheFileEndIsNotReadPast) {
+  // An unused slot whose length leaves fewer bytes than a slot header before the end of the
+  // file: positioning must stop there instead of reading a header that is not in the file.
+  Image img(4096);
+  uint32_t first = img.add(Slot(qk::tr::kTypeUnused, 4095).done(64));
+  img.write_offset(first);
+  qk::put_h32(&img.f[first], uint32_t(img.f.size()) - first - 8);
+  Result r = read_image(img);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.records, 0u);
+}
+
 TEST(ReaderRing, UnwrappedRingStartsAtTheOldestRecord) {
   Image img = fresh({2, 4, 6, 8});
   Result r = read_image(img);
