@@ -135,6 +135,9 @@ unsigned vkcli_get_suppressed();
 // Records code when it is above the highest so far; returns code.
 int vkcli_set_exitcode(int code);
 int vkcli_get_exitcode();
+// The number of failures reported so far (printed ones; a "nothing found" answer silenced by -i
+// is not one). Commands compare it before and after an operand.
+int vkcli_error_count();
 
 // ---- messages
 // ------------------------------------------------------------------------------------ The text of
@@ -336,3 +339,11 @@ struct vkcli_getopt {
 };
 // The text of a flag for message 1: the flag character alone.
 std::string vkcli_flag_text(char c);
+
+// ---- command start
+// ------------------------------------------------------------------------------- What every
+// command does first: the locale from the environment, quoting from QK_CLI_QUOTE_STRING, the
+// program name from argv0, phase 1.
+void vkcli_command_begin(const char* argv0);
+// The usage text of a command (message 1 of its set) on standard output.
+void vkcli_usage(int set);

@@ -20,6 +20,7 @@ struct State {
   bool quote = false;
   unsigned suppressed = 0;
   int exitcode = 0;
+  int errors = 0;
   vktext::Writer writer;
 };
 
@@ -157,8 +158,10 @@ void vkcli_suppress_error_messages(unsigned bits) { st().suppressed |= bits; }
 unsigned vkcli_get_suppressed() { return st().suppressed; }
 int vkcli_set_exitcode(int code) {
   if (code > st().exitcode) st().exitcode = code;
+  if (code > 0) ++st().errors;
   return code;
 }
+int vkcli_error_count() { return st().errors; }
 int vkcli_get_exitcode() { return st().exitcode; }
 vktext::Writer& vkcli_writer() { return st().writer; }
 void vkcli_push_output_type(int kind) { st().writer.push(kind); }
@@ -292,7 +295,7 @@ void doQORError(const char* function, int rc) {
   bool p2 = st().phase >= 2;
   if (rc == 2) {
     const char* contact = getenv("QK_CONTACT");
-    std::string c = contact != nullptr ? contact : "\"local_node\"";
+    std::string c = contact != nullptr && *contact != '\0' ? contact : "\"local_node\"";
     if (p2) {
       vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, VKCLI_MSG_NO_SESSION, {c});
     } else {
@@ -329,7 +332,7 @@ void doQORRspError(int errnum, const char* function, const char* text) {
   bool p2 = st().phase >= 2;
   const char* t = text != nullptr ? text : "";
   if (errnum == VKCLI_ERR_NO_RESOURCE && (st().suppressed & VKCLI_SUPPRESS_NOT_FOUND) != 0) {
-    vkcli_set_exitcode(VKCLI_EXIT_NOT_FOUND);
+    if (st().exitcode < VKCLI_EXIT_NOT_FOUND) st().exitcode = VKCLI_EXIT_NOT_FOUND;
     return;
   }
   if (errnum == VKCLI_ERR_CLASS_UNDEFINED) {

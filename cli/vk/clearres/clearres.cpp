@@ -1,0 +1,4 @@
+// clearres-api: resets resources out of the failed-offline state.
+#include "cli/vk/lib/vkcli_ctl.h"
+
+int main(int argc, char** argv) { return vkcli_ctl_main(argc, argv, VKCLI_CTL_RESET); }

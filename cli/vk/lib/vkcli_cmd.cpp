@@ -1,0 +1,12 @@
+// The start shared by every command.
+#include "cli/vk/lib/vkcli.h"
+#include "platform/cu/cu_msg.h"
+
+void vkcli_command_begin(const char* argv0) {
+  vkcli_set_quotestrings_from_env();
+  vkcli_set_progname(argv0);
+  vkcli_set_phase(1);
+  cu_prepare_locale_1();
+}
+
+void vkcli_usage(int set) { vkcli_output_message(set, 1); }
