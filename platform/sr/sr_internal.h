@@ -1,0 +1,240 @@
+// Inside the registry library: stores, trees, tables, the value codec and error reporting.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "platform/cu/cu_expr.h"
+#include "platform/sr/sr.h"
+
+namespace sr {
+
+// ---- errors
+// --------------------------------------------------------------------------------------- Sets the
+// thread's current error to message `msg` of catalog "qk_sr.cat" with the inserts (the first always
+// the name of the failing library call).
+void set_error(int code, int msg, ...);
+template <class... A>
+int fail(int code, int msg, const char* call, A... inserts) {
+  set_error(code, msg, call, inserts...);
+  return code;
+}
+// The message numbers of qk_sr.msg.
+enum {
+  M_STORE = 1,
+  M_NOMEM,
+  M_PERM_STORE,
+  M_PERM_TABLE,
+  M_NAMETOOLONG,
+  M_DATATYPE,
+  M_NOENT,
+  M_NOTEMPTY,
+  M_EXIST,
+  M_TABLEEXISTS,
+  M_BADPATH,
+  M_NULL,
+  M_INVAL,
+  M_HANDLE,
+  M_MOUNTED,
+  M_NOTMOUNTED,
+  M_LOCKED,
+  M_NOTABLE,
+  M_DUPCOLUMN,
+  M_NOKEYCOLUMN,
+  M_NOKEYVALUE,
+  M_KEYNOTFOUND,
+  M_TWOKEYS,
+  M_DUPKEY,
+  M_NOCOLUMN,
+  M_NOMATCH,
+  M_SELECTION,
+  M_ROWINDEX,
+  M_TYPE,
+  M_BADCOLUMN,
+  M_RESULT,
+  M_TXN,
+};
+// Clears the current error (a call that succeeds leaves none).
+void ok();
+
+// ---- values -----------------------------------------------------------------------------------
+// True for the data types a column (or a structured-data element) may have: 2..11, 13..22.
+bool column_type_ok(int type);
+// Checks that a value of `type` is well formed: array element types, structured-data element
+// types, nesting no deeper than kMaxNesting. Returns 0 or SR_ETYPE.
+constexpr int kMaxNesting = 8;
+int check_value(qk_data_type_t type, const qk_value_t& v, int depth = 0);
+// Appends the stored form of a value (the type is known from the column; pointer values carry a
+// presence byte). The same value always gives the same bytes, so keys compare as bytes.
+void encode_value(qk::Writer& w, qk_data_type_t type, const qk_value_t& v);
+// Reads a value written by encode_value into *out (new storage). False (nothing allocated) when
+// the bytes are damaged or memory is short (*nomem tells which).
+bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nomem, int depth = 0);
+// Structured-data definitions in their stored form.
+void encode_sd(qk::Writer& w, const sr_sd_definition_t* sd);
+
+// ---- in-memory descriptions
+// -------------------------------------------------------------------------
+struct SdElement {
+  qk_data_type_t type;
+  std::string name;
+};
+
+// One column; owns its default value.
+struct Column {
+  std::string name;
+  qk_data_type_t type = QK_UNKNOWN;
+  int qual = SR_QUAL_ST;
+  qk_value_t def{};
+  bool has_sd = false;
+  std::vector<SdElement> sd;
+
+  Column() = default;
+  Column(const Column& o);
+  Column& operator=(const Column& o);
+  ~Column();
+};
+
+bool decode_sd(const uint8_t* p, size_t n, std::vector<SdElement>* out);
+// True for names a column, a structured-data element or a parameter may have.
+bool identifier_ok(std::string_view name);
+
+// One row decoded: values[i] of column i (values[0] the row id as QK_UINT64).
+struct Row {
+  int64_t id = 0;
+  std::vector<qk_value_t> values;
+};
+void free_row(const std::vector<Column>& cols, Row& row);
+
+// ---- stores
+// --------------------------------------------------------------------------------------- One
+// SQLite connection to the store of one home directory, shared by every tree and table of the
+// process that mounts that home. `mu` serialises every use of the connection; a thread in an
+// explicit transaction holds it from begin to commit.
+struct Store {
+  std::string home;  // as given (installed path), for messages
+  std::string file;  // resolved path of the database file
+  sqlite3* db = nullptr;
+  std::recursive_timed_mutex mu;
+  std::thread::id txn_owner;  // set while an explicit transaction is open
+  bool txn_open = false;
+  int busy_ms = 5000;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;
+
+  ~Store();
+  // A prepared statement, kept for the connection's life; reset and unbound.
+  sqlite3_stmt* stmt(const char* sql);
+};
+
+// Opens (or finds open in this process) the store under `home`. 0 or an SR_E code (set).
+int open_store(const char* call, const std::string& home, bool create, std::shared_ptr<Store>* out);
+
+// Holds a store for one library call: takes its mutex (SR_ELOCKED after the busy timeout) and,
+// unless this thread has an explicit transaction open, begins one (immediate for `write`);
+// inside an explicit transaction a savepoint makes the call atomic all the same.
+class Op {
+ public:
+  Op(Store& s, const char* call, bool write);
+  ~Op();  // rolls back unless commit() succeeded
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  int rc() const { return rc_; }  // 0 when the store is held
+  int commit();                   // 0 or an SR_E code (set)
+  Store& store() { return s_; }
+
+ private:
+  Store& s_;
+  const char* call_;
+  bool locked_ = false;
+  bool began_ = false;
+  bool savepoint_ = false;
+  bool done_ = false;
+  int rc_ = 0;
+};
+
+// Maps a failing SQLite result to an SR_E code and sets the current error.
+int store_fail(const char* call, Store& s, int sqlite_rc);
+
+// ---- trees
+// ----------------------------------------------------------------------------------------
+struct Mount {
+  std::vector<std::string> point;  // names of the mount point ("/" has none)
+  std::shared_ptr<Store> store;
+};
+
+struct Tree {
+  std::mutex mu;
+  std::vector<Mount> mounts;
+  std::vector<std::string> cwd;  // names of the current directory
+};
+
+// A path resolved against a tree: the store it lies in and its names inside that store.
+struct Place {
+  std::shared_ptr<Store> store;
+  std::vector<std::string> names;  // inside the store; empty for its root
+  std::string shown;               // the absolute path in the tree, for messages
+};
+// 0 or SR_EBADPATH, SR_ENAMETOOLONG, SR_ENULL, SR_ENOENT (no mount), all set.
+int resolve(const char* call, Tree& t, const char* path, Place* out);
+// Splits and normalises a path ("." and ".." taken logically). 0 or an SR_E code (set).
+int split_path(const char* call, const char* path, const std::vector<std::string>& base,
+               std::vector<std::string>* out);
+std::string join_path(const std::vector<std::string>& names);
+
+// Node look-ups inside a store (within an Op). Each returns 0 and the node's id and kind, or
+// SR_ENOENT (some directory before the last name is missing: not set) or 1 when only the last
+// name is missing (not set).
+int find_node(Store& s, const std::vector<std::string>& names, size_t upto, int64_t* id, int* kind);
+
+// ---- tables
+// ---------------------------------------------------------------------------------------
+enum TableKind { kBase, kView, kResult };
+
+struct Table {
+  TableKind kind = kBase;
+  std::shared_ptr<Store> store;  // null for a result table
+  int64_t id = 0;                // node id of the table
+  std::string name;              // its own name
+  std::string shown;             // the path it was opened by, for messages
+  int mode = SR_MODE_READ;
+
+  // Columns as last read (kBase, kView); layout is the table's layout counter they belong to.
+  int64_t layout = -1;
+  std::vector<Column> cols;  // [0] is the row id column
+  int key_col = -1;
+
+  // kView: the visible user columns (names; empty: all) and the filter.
+  std::vector<std::string> view_names;
+  std::vector<int> visible;  // indices into cols, for the current layout
+  std::string filter_text;
+  std::vector<cu_expr_param_t> filter_params;  // deep copies
+  std::vector<qk_data_type_t> filter_param_types;
+  cu_expr_t* filter = nullptr;  // compiled for the current layout
+
+  // kResult: the snapshot.
+  std::vector<Row> rows;
+  long change_counter = 0;
+
+  ~Table();
+};
+
+// ---- handles
+// --------------------------------------------------------------------------------------
+uint64_t add_tree(std::shared_ptr<Tree> t);
+std::shared_ptr<Tree> get_tree(uint64_t h);
+bool drop_tree(uint64_t h);
+uint64_t add_table(std::shared_ptr<Table> t);
+std::shared_ptr<Table> get_table(uint64_t h);
+bool drop_table(uint64_t h);
+
+}  // namespace sr
