@@ -1,5 +1,6 @@
 #include "qord/spine/qord_env.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,7 +194,30 @@ void init_misc() {
   }
 }
 
+// The service's port from a node root's own /etc/services (a node under a path root has its
+// own services file); 0 when that file does not name it.
+static uint16_t rooted_service_port() {
+  if (qk::root().empty()) return 0;
+  FILE* f = std::fopen(qk::path("/etc/services").c_str(), "r");
+  if (!f) return 0;
+  char line[512];
+  unsigned port = 0;
+  while (port == 0 && std::fgets(line, sizeof line, f)) {
+    char name[64], proto[16];
+    unsigned p = 0;
+    if (std::sscanf(line, "%63s %u/%15s", name, &p, proto) == 3 && std::strcmp(name, "qor") == 0 &&
+        std::strcmp(proto, "tcp") == 0 && p > 0 && p < 65536)
+      port = p;
+  }
+  std::fclose(f);
+  return uint16_t(port);
+}
+
 void get_daemon_port_number() {
+  if (uint16_t p = rooted_service_port()) {
+    daemon_port_number = htons(p);
+    return;
+  }
   struct servent se {};
   struct servent* res = nullptr;
   char buf[1024];

@@ -1,0 +1,499 @@
+// The security library: contexts, the local method's token exchange and message keys.
+//
+// Token: "QKS1", u8 method, u8 step, u16 big-endian payload length, payload.
+// Local method, four steps:
+//   1 client -> server  the client's X25519 public key
+//   2 server -> client  the server's X25519 public key, a 32-byte nonce     (server: continue)
+//   3 client -> server  HMAC(confirm key, nonce || "client")               (client: continue)
+//   4 server -> client  HMAC(confirm key, nonce || "server")               (server: done)
+// Both ends derive prk = HMAC(salt, shared secret || client key || server key) and from it the
+// confirm key and one message key per direction. Method none: the client sends step 1 with no
+// payload, the server completes at once and answers nothing.
+//
+// A signature is HMAC-SHA256 over the message counter of its direction, a label and the data;
+// the second signature of a message also covers the first, so a message's two parts cannot be
+// spliced from different messages, and a message cannot be replayed or reordered.
+#include "platform/sec/sec.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Q', 'K', 'S', '1'};
+constexpr size_t kTokHead = 8;
+constexpr size_t kKey = 32;
+constexpr size_t kMac = 32;
+const char kSalt[] = "qk-sec-local-v1";
+
+struct Keys {
+  uint8_t send[kKey];
+  uint8_t recv[kKey];
+  uint8_t confirm[kKey];
+};
+
+}  // namespace
+
+struct sec_service {
+  uint32_t magic;
+  std::atomic<int> logged_in{0};
+  std::string name;
+};
+
+struct sec_context {
+  bool server = false;
+  bool remote = false;
+  int fd = -1;
+  uint32_t method = 0;
+  int step = 0;       // last step taken
+  bool done = false;  // exchange complete
+  bool authenticated = false;
+  bool has_peer = false;
+  uid_t peer_uid = 0;
+  std::string user;
+  EVP_PKEY* mine = nullptr;
+  uint8_t my_pub[kKey] = {};
+  uint8_t peer_pub[kKey] = {};
+  uint8_t nonce[32] = {};
+  bool has_keys = false;
+  Keys keys{};
+  uint64_t send_ctr = 0, recv_ctr = 0;
+  bool send_second = false, recv_second = false;  // the next signature is a message's second
+  uint8_t last_send_sig1[kMac] = {};
+  uint8_t last_recv_sig1[kMac] = {};
+};
+
+namespace {
+
+constexpr uint32_t kServiceMagic = 0x53455256;
+
+// HMAC-SHA256 over gathered pieces.
+bool hmac(const uint8_t* key, size_t key_len, const struct iovec* iov, int n, uint8_t out[kMac]) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) return false;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+  bool ok = c != nullptr;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  ok = ok && EVP_MAC_init(c, key, key_len, params) == 1;
+  for (int i = 0; ok && i < n; ++i)
+    if (iov[i].iov_len)
+      ok = EVP_MAC_update(c, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len) == 1;
+  size_t len = 0;
+  ok = ok && EVP_MAC_final(c, out, &len, kMac) == 1 && len == kMac;
+  EVP_MAC_CTX_free(c);
+  EVP_MAC_free(mac);
+  return ok;
+}
+
+bool hmac1(const uint8_t* key, size_t key_len, const void* a, size_t alen, const void* b,
+           size_t blen, uint8_t out[kMac]) {
+  struct iovec v[2] = {{const_cast<void*>(a), alen}, {const_cast<void*>(b), blen}};
+  return hmac(key, key_len, v, 2, out);
+}
+
+bool keygen(sec_context* c) {
+  EVP_PKEY_CTX* k = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  bool ok = k && EVP_PKEY_keygen_init(k) == 1 && EVP_PKEY_keygen(k, &c->mine) == 1;
+  EVP_PKEY_CTX_free(k);
+  size_t len = kKey;
+  ok = ok && EVP_PKEY_get_raw_public_key(c->mine, c->my_pub, &len) == 1 && len == kKey;
+  return ok;
+}
+
+// Derives the three keys from our private key and the peer's public key.
+bool derive(sec_context* c) {
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, c->peer_pub, kKey);
+  if (!peer) return false;
+  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(c->mine, nullptr);
+  uint8_t shared[kKey];
+  size_t slen = sizeof shared;
+  bool ok = d && EVP_PKEY_derive_init(d) == 1 && EVP_PKEY_derive_set_peer(d, peer) == 1 &&
+            EVP_PKEY_derive(d, shared, &slen) == 1 && slen == kKey;
+  EVP_PKEY_CTX_free(d);
+  EVP_PKEY_free(peer);
+  if (!ok) return false;
+  const uint8_t* client_pub = c->server ? c->peer_pub : c->my_pub;
+  const uint8_t* server_pub = c->server ? c->my_pub : c->peer_pub;
+  struct iovec v[3] = {{shared, kKey},
+                       {const_cast<uint8_t*>(client_pub), kKey},
+                       {const_cast<uint8_t*>(server_pub), kKey}};
+  uint8_t prk[kMac];
+  ok = hmac(reinterpret_cast<const uint8_t*>(kSalt), sizeof kSalt - 1, v, 3, prk);
+  uint8_t c2s[kMac], s2c[kMac];
+  ok = ok && hmac1(prk, kMac, "c2s", 3, nullptr, 0, c2s) &&
+       hmac1(prk, kMac, "s2c", 3, nullptr, 0, s2c) &&
+       hmac1(prk, kMac, "confirm", 7, nullptr, 0, c->keys.confirm);
+  if (ok) {
+    std::memcpy(c->keys.send, c->server ? s2c : c2s, kKey);
+    std::memcpy(c->keys.recv, c->server ? c2s : s2c, kKey);
+  }
+  OPENSSL_cleanse(shared, sizeof shared);
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(c2s, sizeof c2s);
+  OPENSSL_cleanse(s2c, sizeof s2c);
+  return ok;
+}
+
+int give(sec_buffer_t* out, const std::vector<uint8_t>& bytes) {
+  out->length = 0;
+  out->value = nullptr;
+  if (bytes.empty()) return SEC_OK;
+  out->value = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  if (!out->value) return SEC_ENOMEM;
+  std::memcpy(out->value, bytes.data(), bytes.size());
+  out->length = uint32_t(bytes.size());
+  return SEC_OK;
+}
+
+std::vector<uint8_t> token(uint32_t method, int step, const uint8_t* payload, size_t n) {
+  std::vector<uint8_t> t(kTokHead + n);
+  std::memcpy(t.data(), kMagic, 4);
+  t[4] = uint8_t(method);
+  t[5] = uint8_t(step);
+  qk::put_be16(t.data() + 6, uint16_t(n));
+  if (n) std::memcpy(t.data() + kTokHead, payload, n);
+  return t;
+}
+
+// Reads a token's head; false for one that does not read.
+bool parse_token(const void* p, uint32_t len, uint32_t* method, int* step, const uint8_t** payload,
+                 size_t* n) {
+  if (!p || len < kTokHead) return false;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  if (std::memcmp(b, kMagic, 4) != 0) return false;
+  *method = b[4];
+  *step = b[5];
+  *n = qk::get_be16(b + 6);
+  if (*n != len - kTokHead) return false;
+  *payload = b + kTokHead;
+  return true;
+}
+
+std::string user_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(4096);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name &&
+      res->pw_name[0])
+    return res->pw_name;
+  return std::to_string(unsigned(uid));
+}
+
+}  // namespace
+
+extern "C" {
+
+int sec_start(uint32_t, sec_token_t* token) {
+  if (!token) return SEC_EINVAL;
+  auto* s = new (std::nothrow) sec_service;
+  if (!s) return SEC_ENOMEM;
+  s->magic = kServiceMagic;
+  *token = s;
+  return SEC_OK;
+}
+
+int sec_login_as_service(sec_token_t token, const char* service) {
+  if (!token || token->magic != kServiceMagic || !service || !service[0]) return SEC_EINVAL;
+  token->name = service;
+  token->logged_in = 1;
+  return SEC_OK;
+}
+
+int sec_renew_identity(sec_token_t token, int seconds) {
+  if (!token || token->magic != kServiceMagic || !token->logged_in || seconds <= 0)
+    return SEC_EINVAL;
+  return SEC_OK;
+}
+
+int sec_reconcile_auth_methods(sec_token_t token, const void* methods, uint32_t length,
+                               sec_buffer_t* out) {
+  if (!token || token->magic != kServiceMagic || !out) return SEC_EINVAL;
+  out->length = 0;
+  out->value = nullptr;
+  if (!methods || length < 4 || length % 4 != 0) return SEC_NO_METHOD;
+  const uint8_t* p = static_cast<const uint8_t*>(methods);
+  uint32_t n = qk::get_be32(p);
+  if (n == 0 || n > (length - 4) / 4) return SEC_NO_METHOD;
+  std::vector<uint32_t> ok;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = qk::get_be32(p + 4 + 4 * i);
+    bool served = m == SEC_METHOD_LOCAL || m == SEC_METHOD_NONE;
+    bool dup = false;
+    for (uint32_t x : ok) dup = dup || x == m;
+    if (served && !dup) ok.push_back(m);
+  }
+  if (ok.empty()) return SEC_NO_METHOD;
+  qk::Writer w;
+  w.be32(uint32_t(ok.size()));
+  for (uint32_t m : ok) w.be32(m);
+  return give(out, w.buffer());
+}
+
+int sec_setup_socket(sec_token_t token, int fd, uint32_t type, sec_context_t* ctx) {
+  if (!token || token->magic != kServiceMagic || !ctx || fd < 0 ||
+      (type != SEC_CTX_LOCAL && type != SEC_CTX_REMOTE))
+    return SEC_EINVAL;
+  auto* c = new (std::nothrow) sec_context;
+  if (!c) return SEC_ENOMEM;
+  c->server = true;
+  c->remote = type == SEC_CTX_REMOTE;
+  c->fd = fd;
+  if (!c->remote) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+      c->has_peer = true;
+      c->peer_uid = cred.uid;
+    }
+  }
+  *ctx = c;
+  return SEC_OK;
+}
+
+int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buffer_t* out) {
+  if (!c || !c->server || !out) return SEC_EINVAL;
+  out->length = 0;
+  out->value = nullptr;
+  if (c->done) return SEC_ALREADY;
+  uint32_t method;
+  int step;
+  const uint8_t* payload;
+  size_t n;
+  if (!parse_token(tok, length, &method, &step, &payload, &n)) return SEC_EINVAL;
+  if (c->method != 0 && method != c->method) return SEC_NOT_AUTHENTICATED;
+  if (method == SEC_METHOD_NONE) {
+    if (step != 1 || n != 0) return SEC_EINVAL;
+    c->method = method;
+    c->done = true;
+    return SEC_OK;
+  }
+  if (method != SEC_METHOD_LOCAL) return SEC_NOT_AUTHENTICATED;
+  // The local method is the kernel's word about a Unix socket peer; over TCP it means nothing.
+  if (c->remote || !c->has_peer) return SEC_NOT_AUTHENTICATED;
+  if (step == 1 && c->step == 0) {
+    if (n != kKey) return SEC_EINVAL;
+    c->method = method;
+    std::memcpy(c->peer_pub, payload, kKey);
+    if (!keygen(c) || !derive(c) || RAND_bytes(c->nonce, sizeof c->nonce) != 1)
+      return SEC_NOT_AUTHENTICATED;
+    uint8_t body[kKey + sizeof c->nonce];
+    std::memcpy(body, c->my_pub, kKey);
+    std::memcpy(body + kKey, c->nonce, sizeof c->nonce);
+    c->step = 2;
+    return give(out, token(method, 2, body, sizeof body)) == SEC_OK ? SEC_CONTINUE : SEC_ENOMEM;
+  }
+  if (step == 3 && c->step == 2) {
+    uint8_t want[kMac];
+    if (n != kMac || !hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "client", 6, want))
+      return SEC_NOT_AUTHENTICATED;
+    if (CRYPTO_memcmp(want, payload, kMac) != 0) return SEC_NOT_AUTHENTICATED;
+    uint8_t proof[kMac];
+    if (!hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, proof))
+      return SEC_NOT_AUTHENTICATED;
+    c->step = 4;
+    c->done = true;
+    c->authenticated = true;
+    c->has_keys = true;
+    c->user = user_name(c->peer_uid);
+    return give(out, token(method, 4, proof, kMac));
+  }
+  return SEC_NOT_AUTHENTICATED;
+}
+
+int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id) {
+  if (!c || !network_id || !mapped_id) return SEC_EINVAL;
+  *network_id = nullptr;
+  *mapped_id = nullptr;
+  if (!c->authenticated) return SEC_NOT_AUTHENTICATED;
+  std::string net = c->user + "@LOCALHOST";
+  *network_id = strdup(net.c_str());
+  *mapped_id = strdup(c->user.c_str());
+  if (!*network_id || !*mapped_id) {
+    std::free(*network_id);
+    std::free(*mapped_id);
+    *network_id = *mapped_id = nullptr;
+    return SEC_ENOMEM;
+  }
+  return SEC_OK;
+}
+
+void sec_free_identity(char* id) { std::free(id); }
+
+int sec_client_methods(sec_buffer_t* out) {
+  if (!out) return SEC_EINVAL;
+  qk::Writer w;
+  w.be32(2);
+  w.be32(SEC_METHOD_LOCAL);
+  w.be32(SEC_METHOD_NONE);
+  return give(out, w.buffer());
+}
+
+uint32_t sec_first_method(const void* methods, uint32_t length) {
+  if (!methods || length < 4) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(methods);
+  uint32_t n = qk::get_be32(p);
+  if (n > (length - 4) / 4) return 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t m = qk::get_be32(p + 4 + 4 * i);
+    if (m == SEC_METHOD_LOCAL || m == SEC_METHOD_NONE) return m;
+  }
+  return 0;
+}
+
+int sec_client_setup(int fd, int remote, sec_context_t* ctx) {
+  if (!ctx || fd < 0) return SEC_EINVAL;
+  auto* c = new (std::nothrow) sec_context;
+  if (!c) return SEC_ENOMEM;
+  c->server = false;
+  c->remote = remote != 0;
+  c->fd = fd;
+  *ctx = c;
+  return SEC_OK;
+}
+
+int sec_client_initial_token(sec_context_t c, uint32_t method, sec_buffer_t* out) {
+  if (!c || c->server || !out || c->step != 0) return SEC_EINVAL;
+  out->length = 0;
+  out->value = nullptr;
+  if (method == SEC_METHOD_NONE) {
+    c->method = method;
+    c->step = 1;
+    return give(out, token(method, 1, nullptr, 0));
+  }
+  if (method != SEC_METHOD_LOCAL || c->remote) return SEC_EINVAL;
+  c->method = method;
+  if (!keygen(c)) return SEC_ENOMEM;
+  c->step = 1;
+  return give(out, token(method, 1, c->my_pub, kKey));
+}
+
+int sec_client_continue(sec_context_t c, const void* tok, uint32_t length, sec_buffer_t* out) {
+  if (!c || c->server || !out) return SEC_EINVAL;
+  out->length = 0;
+  out->value = nullptr;
+  if (c->method == SEC_METHOD_NONE) {
+    // The server completes the unauthenticated exchange without a token.
+    if (length != 0) return SEC_EINVAL;
+    c->done = true;
+    return SEC_OK;
+  }
+  uint32_t method;
+  int step;
+  const uint8_t* payload;
+  size_t n;
+  if (!parse_token(tok, length, &method, &step, &payload, &n) || method != c->method)
+    return SEC_EINVAL;
+  if (step == 2 && c->step == 1 && n == kKey + sizeof c->nonce) {
+    std::memcpy(c->peer_pub, payload, kKey);
+    std::memcpy(c->nonce, payload + kKey, sizeof c->nonce);
+    if (!derive(c)) return SEC_NOT_AUTHENTICATED;
+    uint8_t proof[kMac];
+    if (!hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "client", 6, proof))
+      return SEC_NOT_AUTHENTICATED;
+    c->step = 3;
+    return give(out, token(method, 3, proof, kMac)) == SEC_OK ? SEC_CONTINUE : SEC_ENOMEM;
+  }
+  if (step == 4 && c->step == 3 && n == kMac) {
+    uint8_t want[kMac];
+    if (!hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, want) ||
+        CRYPTO_memcmp(want, payload, kMac) != 0)
+      return SEC_NOT_AUTHENTICATED;
+    c->step = 4;
+    c->done = true;
+    c->has_keys = true;
+    return SEC_OK;
+  }
+  return SEC_NOT_AUTHENTICATED;
+}
+
+int sec_get_ctx_attribute(sec_context_t c, int attr, uint32_t* value) {
+  if (!c || !value || attr != int(SEC_ATTR_PROTECTION)) return SEC_EINVAL;
+  *value = c->has_keys ? SEC_ATTR_PROTECT_OK : 0;
+  return SEC_OK;
+}
+
+// The first signature of a message covers {counter, "1", data}; the second {counter, "2", the
+// first signature, data}, after which the direction's counter moves on.
+static bool signature(sec_context_t c, const uint8_t* key, uint64_t ctr, const uint8_t* first,
+                      const struct iovec* iov, int count, uint8_t out[kMac]) {
+  std::vector<struct iovec> v;
+  uint8_t head[9];
+  qk::put_be64(head, ctr);
+  head[8] = first ? '2' : '1';
+  v.push_back({head, sizeof head});
+  if (first) v.push_back({const_cast<uint8_t*>(first), kMac});
+  for (int i = 0; i < count; ++i) v.push_back(iov[i]);
+  (void)c;
+  return hmac(key, kKey, v.data(), int(v.size()), out);
+}
+
+// The signing side keeps track of which half of a message comes next.
+int sec_sign_message(sec_context_t c, const struct iovec* iov, int count, sec_buffer_t* sig) {
+  if (!c || !sig || count < 0 || (count > 0 && !iov) || !c->has_keys) return SEC_EINVAL;
+  uint8_t mac[kMac];
+  bool second = c->send_second;
+  if (!signature(c, c->keys.send, c->send_ctr, second ? c->last_send_sig1 : nullptr, iov, count,
+                 mac))
+    return SEC_ENOMEM;
+  if (second)
+    c->send_ctr++;
+  else
+    std::memcpy(c->last_send_sig1, mac, kMac);
+  c->send_second = !second;
+  return give(sig, std::vector<uint8_t>(mac, mac + kMac));
+}
+
+int sec_verify_message(sec_context_t c, const struct iovec* iov, int count, const void* sig,
+                       uint32_t length) {
+  if (!c || !sig || count < 0 || (count > 0 && !iov) || !c->has_keys) return SEC_EINVAL;
+  if (length != kMac) return SEC_EVERIFY;
+  bool second = c->recv_second;
+  uint8_t mac[kMac];
+  if (!signature(c, c->keys.recv, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count,
+                 mac))
+    return SEC_EVERIFY;
+  if (CRYPTO_memcmp(mac, sig, kMac) != 0) return SEC_EVERIFY;
+  if (second)
+    c->recv_ctr++;
+  else
+    std::memcpy(c->last_recv_sig1, mac, kMac);
+  c->recv_second = !second;
+  return SEC_OK;
+}
+
+int sec_end_context(sec_context_t c) {
+  if (!c) return SEC_OK;
+  if (c->mine) EVP_PKEY_free(c->mine);
+  OPENSSL_cleanse(&c->keys, sizeof c->keys);
+  OPENSSL_cleanse(c->nonce, sizeof c->nonce);
+  delete c;
+  return SEC_OK;
+}
+
+int sec_release_buffer(sec_buffer_t* buf) {
+  if (!buf) return SEC_EINVAL;
+  if (buf->value) {
+    OPENSSL_cleanse(buf->value, buf->length);
+    std::free(buf->value);
+  }
+  buf->value = nullptr;
+  buf->length = 0;
+  return SEC_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,720 @@
+// The client library: connection, session set-up, framing and protection, command groups.
+#include "platform/vk/vk.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "common/qk/path.h"
+#include "platform/cu/cu_error.h"
+#include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/sec/sec.h"
+#include "platform/vk/vk_raw.h"
+#include "platform/vk/vk_rec.h"
+
+namespace {
+
+constexpr uint32_t kSessionMagic = 0x564B5353;  // "VKSS"
+constexpr uint32_t kGroupMagic = 0x564B4752;    // "VKGR"
+constexpr uint32_t kRspMagic = 0x564B5253;      // "VKRS"
+constexpr uint32_t kMaxResponse = 64u << 20;
+const char kServerPath[] = "/var/qk/IW/soc/vk/clsrv";
+
+std::atomic<uint32_t> socket_counter{0};
+
+// Sets the thread's current error with a default text and returns the code.
+int fail(int code, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  cu_set_error_1(code, nullptr, nullptr, 0, 0, "%1$s", buf);
+  return code;
+}
+
+}  // namespace
+
+struct vk_session {
+  uint32_t magic = kSessionMagic;
+  std::recursive_mutex mu;
+  int fd = -1;
+  bool remote = false;
+  std::string bound;  // the client socket's name, unlinked at the end
+  sec_context_t ctx = nullptr;
+  uint32_t version = 0;
+  uint8_t header_version = qorp::kVersionImplicit;
+  bool protect = false;
+  uint32_t req_seq = 0;
+  uint32_t rsp_seq = 0;
+  uint32_t next_id = 0;
+  int timeout_ms = 60000;
+  bool broken = false;
+};
+
+struct vk_cmd_grp {
+  uint32_t magic = kGroupMagic;
+  vk_session* s;
+  uint32_t opts;
+  struct item {
+    vkrec::Bytes rec;
+    vk_response_t** out;
+    uint32_t* count;
+    uint32_t id = 0;
+    std::vector<vkrec::Bytes> got;
+    bool done = false;
+  };
+  std::vector<item> items;
+};
+
+namespace {
+
+struct rsp_array_head {
+  uint32_t magic;
+  uint32_t count;
+  uint64_t pad;
+};
+static_assert(sizeof(rsp_array_head) == 16);
+
+char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
+
+// An array of responses in one allocation behind a small head; record copies and texts are
+// their own allocations.
+vk_response_t* make_array(const std::vector<vkrec::Bytes>& recs) {
+  size_t bytes = sizeof(rsp_array_head) + sizeof(vk_response_t) * (recs.empty() ? 1 : recs.size());
+  auto* h = static_cast<rsp_array_head*>(std::calloc(1, bytes));
+  if (!h) return nullptr;
+  h->magic = kRspMagic;
+  h->count = uint32_t(recs.size());
+  auto* a = reinterpret_cast<vk_response_t*>(h + 1);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    vkrec::Response r{recs[i].data(), uint32_t(recs[i].size())};
+    vk_response_t& o = a[i];
+    auto* copy = static_cast<uint8_t*>(std::malloc(recs[i].size()));
+    if (copy) std::memcpy(copy, recs[i].data(), recs[i].size());
+    o.vk_record = copy;
+    o.vk_length = copy ? uint32_t(recs[i].size()) : 0;
+    o.vk_code = r.code();
+    o.vk_cmd_id = r.id();
+    o.vk_complete = r.complete();
+    o.vk_reg_id = r.u32(qorp::kRspRegId);
+    o.vk_error.vk_errnum = int32_t(r.error());
+    std::string msg;
+    if (r.message(&msg) && !msg.empty()) o.vk_error.vk_error_msg = strdup(msg.c_str());
+    o.vk_error.vk_ffdc_id = dup_or_null(r.str(qorp::kRspFfdc));
+  }
+  return a;
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+  struct pollfd p = {fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// 0, VK_ECONNLOST or VK_ETIMEDOUT.
+int read_exact(vk_session* s, uint8_t* buf, size_t n, int timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
+    ssize_t r = read(s->fd, buf + got, n - got);
+    if (r == 0) return VK_ECONNLOST;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return VK_ECONNLOST;
+    }
+    got += size_t(r);
+  }
+  return 0;
+}
+
+int write_all(vk_session* s, std::vector<struct iovec> v) {
+  size_t idx = 0;
+  while (idx < v.size()) {
+    struct msghdr m {};
+    m.msg_iov = v.data() + idx;
+    m.msg_iovlen = v.size() - idx;
+    ssize_t w = sendmsg(s->fd, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        wait_fd(s->fd, POLLOUT, s->timeout_ms);
+        continue;
+      }
+      return VK_ECONNLOST;
+    }
+    size_t left = size_t(w);
+    while (idx < v.size() && left >= v[idx].iov_len) left -= v[idx++].iov_len;
+    if (idx < v.size()) {
+      v[idx].iov_base = static_cast<uint8_t*>(v[idx].iov_base) + left;
+      v[idx].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// The port of the service "qor": /etc/services under the path root first, then the system's.
+int service_port() {
+  std::ifstream f(qk::path("/etc/services"));
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string name, port;
+    if (!(in >> name >> port) || name != "qor") continue;
+    size_t slash = port.find('/');
+    if (slash == std::string::npos || port.substr(slash + 1) != "tcp") continue;
+    return std::atoi(port.c_str());
+  }
+  struct servent se {};
+  struct servent* res = nullptr;
+  char buf[1024];
+  if (getservbyname_r("qor", "tcp", &se, buf, sizeof buf, &res) == 0 && res)
+    return ntohs(uint16_t(res->s_port));
+  return -1;
+}
+
+int connect_local(vk_session* s) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(VK_ENOSESSION, "socket: %s", std::strerror(errno));
+  // The client's own socket name lets the daemon clean up after clients that died.
+  std::string name =
+      qk::path("/tmp/.qk_vk_" + std::to_string(getpid()) + "_" + std::to_string(socket_counter++));
+  struct sockaddr_un me {};
+  me.sun_family = AF_UNIX;
+  if (name.size() < sizeof me.sun_path) {
+    std::memcpy(me.sun_path, name.c_str(), name.size() + 1);
+    unlink(name.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) s->bound = name;
+  }
+  std::string path = qk::path(kServerPath);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    close(fd);
+    return fail(VK_ENOSESSION, "server path too long: %s", path.c_str());
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    close(fd);
+    if (!s->bound.empty()) unlink(s->bound.c_str());
+    s->bound.clear();
+    return fail(VK_ENOSESSION, "cannot connect to the daemon on the local node: %s",
+                std::strerror(err));
+  }
+  s->fd = fd;
+  return 0;
+}
+
+int connect_remote(vk_session* s, const std::string& target) {
+  std::string host = target;
+  int port = -1;
+  size_t colon = target.rfind(':');
+  if (colon != std::string::npos) {
+    host = target.substr(0, colon);
+    port = std::atoi(target.c_str() + colon + 1);
+  }
+  if (port <= 0) port = service_port();
+  if (port <= 0 || port > 65535) return fail(VK_ENOSESSION, "the service qor/tcp is not known");
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return fail(VK_ENOSESSION, "unknown host %s", host.c_str());
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = fd < 0 ? -1 : connect(fd, res->ai_addr, res->ai_addrlen);
+  int err = errno;
+  freeaddrinfo(res);
+  if (rc != 0) {
+    if (fd >= 0) close(fd);
+    return fail(VK_ENOSESSION, "cannot connect to the daemon on %s: %s", target.c_str(),
+                std::strerror(err));
+  }
+  s->fd = fd;
+  s->remote = true;
+  return 0;
+}
+
+uint32_t next_seq_of(vk_session* s) {
+  s->req_seq = s->req_seq == 0xFFFFFFFF ? 1 : s->req_seq + 1;
+  return s->req_seq;
+}
+
+int send_msg(vk_session* s, const uint8_t* msg, uint32_t len) {
+  if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  if (!s->protect) return write_all(s, {{const_cast<uint8_t*>(msg), len}});
+  uint32_t hlen = qk::get_h32(msg + qorp::kHdrLen);
+  if (hlen > len) return fail(VK_EINVAL, "message header longer than the message");
+  sec_buffer_t s1{}, s2{};
+  struct iovec h = {const_cast<uint8_t*>(msg), qorp::kHdrMin};
+  struct iovec b = {const_cast<uint8_t*>(msg) + hlen, len - hlen};
+  if (sec_sign_message(s->ctx, &h, 1, &s1) != 0 || sec_sign_message(s->ctx, &b, 1, &s2) != 0) {
+    sec_release_buffer(&s1);
+    sec_release_buffer(&s2);
+    return fail(VK_EPROTO, "cannot sign the message");
+  }
+  uint8_t head1[4] = {qorp::kSigMarker, 0, 0, qorp::kSig1Tag};
+  uint8_t head2[4] = {qorp::kSigMarker, 0, 0, qorp::kSig2Tag};
+  qk::put_be16(head1 + 1, uint16_t(s1.length));
+  qk::put_be16(head2 + 1, uint16_t(s2.length));
+  int rc = write_all(s, {{head1, 4},
+                         {s1.value, s1.length},
+                         {head2, 4},
+                         {s2.value, s2.length},
+                         {const_cast<uint8_t*>(msg), len}});
+  sec_release_buffer(&s1);
+  sec_release_buffer(&s2);
+  return rc;
+}
+
+int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
+  if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  std::vector<uint8_t> sig1, sig2;
+  int rc;
+  if (s->protect) {
+    uint8_t head[4];
+    if ((rc = read_exact(s, head, 4, timeout_ms))) return rc;
+    uint16_t l1 = qk::get_be16(head + 1);
+    if (head[0] != qorp::kSigMarker || head[3] != qorp::kSig1Tag || l1 > qorp::kSigMax)
+      return fail(VK_EPROTO, "bad signature block");
+    sig1.resize(l1);
+    if ((rc = read_exact(s, sig1.data(), l1, timeout_ms)) ||
+        (rc = read_exact(s, head, 4, timeout_ms)))
+      return rc;
+    uint16_t l2 = qk::get_be16(head + 1);
+    if (head[0] != qorp::kSigMarker || head[3] != qorp::kSig2Tag || l2 > qorp::kSigMax)
+      return fail(VK_EPROTO, "bad signature block");
+    sig2.resize(l2);
+    if ((rc = read_exact(s, sig2.data(), l2, timeout_ms))) return rc;
+  }
+  std::vector<uint8_t>& m = *out;
+  m.resize(qorp::kHdrMin);
+  if ((rc = read_exact(s, m.data(), qorp::kHdrMin, timeout_ms))) return rc;
+  if (s->protect) {
+    struct iovec h = {m.data(), qorp::kHdrMin};
+    if (sec_verify_message(s->ctx, &h, 1, sig1.data(), uint32_t(sig1.size())) != 0)
+      return fail(VK_EPROTO, "the daemon's message does not verify");
+  }
+  if ((m[qorp::kHdrOrder] & 3) != qorp::kOrderLittle || !qk::host_is_little())
+    return fail(VK_EPROTO, "a message in another byte order");
+  uint32_t total = qk::get_h32(m.data());
+  if (total < qorp::kHdrMin || total > kMaxResponse) return fail(VK_EPROTO, "bad message length");
+  m.resize(total);
+  if ((rc = read_exact(s, m.data() + qorp::kHdrMin, total - qorp::kHdrMin, timeout_ms))) return rc;
+  uint32_t hlen = qk::get_h32(m.data() + qorp::kHdrLen);
+  if (s->protect) {
+    if (hlen > total) return fail(VK_EPROTO, "bad header length");
+    struct iovec b = {m.data() + hlen, total - hlen};
+    if (sec_verify_message(s->ctx, &b, 1, sig2.data(), uint32_t(sig2.size())) != 0)
+      return fail(VK_EPROTO, "the daemon's message does not verify");
+  }
+  uint32_t want = s->rsp_seq == 0xFFFFFFFF ? 1 : s->rsp_seq + 1;
+  if (qk::get_h32(m.data() + qorp::kHdrSeq) != want)
+    return fail(VK_EPROTO, "response out of sequence");
+  s->rsp_seq = want;
+  return 0;
+}
+
+// One set-up command and its one answer.
+int setup_step(vk_session* s, const vkrec::Bytes& rec, vkrec::Bytes* answer) {
+  vkrec::Bytes r = rec;
+  uint32_t id = ++s->next_id;
+  qk::put_h32(r.data() + qorp::kCmdId, id);
+  std::vector<uint8_t> msg = vk_raw::frame({r}, s->header_version, next_seq_of(s), 0);
+  int rc = send_msg(s, msg.data(), uint32_t(msg.size()));
+  if (rc) return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "the daemon closed the connection") : rc;
+  std::vector<uint8_t> in;
+  rc = recv_msg(s, &in, s->timeout_ms);
+  if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "the daemon closed the connection");
+  if (rc == VK_ETIMEDOUT) return fail(VK_ETIMEDOUT, "no answer from the daemon");
+  if (rc) return rc;
+  std::vector<vkrec::Response> rs;
+  std::string why;
+  if (!vkrec::split_message(in.data(), uint32_t(in.size()), &rs, &why) || rs.size() != 1 ||
+      rs[0].id() != id)
+    return fail(VK_EPROTO, "bad set-up answer: %s", why.c_str());
+  answer->assign(rs[0].p, rs[0].p + rs[0].len);
+  uint32_t err = rs[0].error();
+  if (err == 0) return 0;
+  std::string text;
+  rs[0].message(&text);
+  int code = err == qorp::kErrNoVersion    ? VK_ENOVERSION
+             : err == qorp::kErrScope      ? VK_ESCOPE
+             : err == qorp::kErrAuthFailed ? VK_EAUTHENT
+                                           : VK_ENOSESSION;
+  return fail(code, "session set-up refused (0x%x) %s", err, text.c_str());
+}
+
+// The data of a session answer (words 56 and 60).
+vkrec::Bytes session_data(const vkrec::Bytes& a) {
+  vkrec::Response r{a.data(), uint32_t(a.size())};
+  uint32_t off = r.u32(qorp::kSessWord56), len = r.u32(qorp::kSessWord60);
+  if (off == 0xFFFFFFFF || len == 0 || !qk::in_bounds(off, len, a.size())) return {};
+  return vkrec::Bytes(a.begin() + off, a.begin() + off + len);
+}
+
+int authenticate(vk_session* s, uint32_t method) {
+  sec_buffer_t t{};
+  if (sec_client_initial_token(s->ctx, method, &t) != 0) return fail(VK_EAUTHENT, "no token");
+  vkrec::Bytes token(t.value, t.value + t.length);
+  sec_release_buffer(&t);
+  for (int round = 0; round < 8; ++round) {
+    vkrec::Bytes a;
+    int rc = setup_step(s, vkrec::authenticate(&token), &a);
+    if (rc) return rc;
+    vkrec::Response r{a.data(), uint32_t(a.size())};
+    vkrec::Bytes in = session_data(a);
+    sec_buffer_t out{};
+    int crc = sec_client_continue(s->ctx, in.data(), uint32_t(in.size()), &out);
+    token.assign(out.value, out.value + out.length);
+    sec_release_buffer(&out);
+    bool final_answer = r.complete() & qorp::kCompleteFinal;
+    if (crc == SEC_OK && final_answer) return 0;
+    if (crc != SEC_CONTINUE || final_answer) return fail(VK_EAUTHENT, "authentication failed");
+  }
+  return fail(VK_EAUTHENT, "authentication does not end");
+}
+
+int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
+  std::vector<uint32_t> versions = {19, 18, 17};
+  bool want_protect = true;
+  if (p) {
+    if (p->version_count == 0 || p->versions)
+      versions.assign(p->versions, p->versions + p->version_count);
+    want_protect = p->protection != 0;
+    if (p->timeout_ms > 0) s->timeout_ms = p->timeout_ms;
+  }
+  if (sec_client_setup(s->fd, s->remote, &s->ctx) != 0) return fail(VK_ENOSESSION, "security");
+  vkrec::Bytes methods;
+  if (s->remote) {
+    // A remote client has no local identity to offer; host-based authentication is not served.
+    qk::Writer w;
+    w.be32(1);
+    w.be32(SEC_METHOD_NONE);
+    methods = w.take();
+  } else {
+    sec_buffer_t b{};
+    sec_client_methods(&b);
+    methods.assign(b.value, b.value + b.length);
+    sec_release_buffer(&b);
+  }
+  vkrec::Bytes locale = vkrec::locale_block();
+  vkrec::SessionInfo info{int32_t(getpid()), uint32_t(time(nullptr)),
+                          program_invocation_short_name ? program_invocation_short_name : "", opts};
+  vkrec::Bytes a;
+  int rc;
+  if (versions.empty()) {
+    s->header_version = qorp::kVersionImplicit;
+    if ((rc = setup_step(s, vkrec::start_session(false, locale, &methods, info), &a))) return rc;
+    s->version = qorp::kVersionImplicit;
+    vkrec::Bytes reconciled = session_data(a);
+    uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
+    if (!m) return fail(VK_EAUTHENT, "no common authentication method");
+    return authenticate(s, m);
+  }
+  uint32_t highest = 0;
+  for (uint32_t v : versions)
+    if (v > highest && v <= qorp::kVersionHighest) highest = v;
+  s->header_version = uint8_t(highest ? highest : qorp::kVersionHighest);
+  if ((rc = setup_step(s, vkrec::start_session(true, locale, nullptr, info), &a))) return rc;
+  if ((rc = setup_step(s, vkrec::version(locale, versions), &a))) return rc;
+  s->version = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord60);
+  if (s->version < 17 || s->version > qorp::kVersionHighest)
+    return fail(VK_EPROTO, "the daemon agreed to version %u", s->version);
+  s->header_version = uint8_t(s->version);
+  if ((rc = setup_step(s, vkrec::methods(methods), &a))) return rc;
+  vkrec::Bytes reconciled = session_data(a);
+  uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
+  if (!m) return fail(VK_EAUTHENT, "no common authentication method");
+  if ((rc = authenticate(s, m))) return rc;
+  if (s->version >= qorp::kVersionProtection) {
+    if ((rc = setup_step(s, vkrec::protect(want_protect), &a))) return rc;
+    // From the next message on both directions are signed.
+    s->protect = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord56) == 1;
+  }
+  return setup_step(s, vkrec::session_info(info), &a);
+}
+
+void release(vk_session* s) {
+  if (s->fd >= 0) close(s->fd);
+  if (!s->bound.empty()) unlink(s->bound.c_str());
+  sec_end_context(s->ctx);
+  s->magic = 0;
+  delete s;
+}
+
+bool valid(vk_session* s) { return s && s->magic == kSessionMagic; }
+
+}  // namespace
+
+// ---- raw transport ------------------------------------------------------------------------------
+
+namespace vk_raw {
+
+int fd(vk_session_t s) { return valid(s) ? s->fd : -1; }
+
+uint32_t next_seq(vk_session_t s, bool take) {
+  if (!valid(s)) return 0;
+  std::lock_guard<std::recursive_mutex> g(s->mu);
+  uint32_t n = s->req_seq == 0xFFFFFFFF ? 1 : s->req_seq + 1;
+  if (take) s->req_seq = n;
+  return n;
+}
+
+int send(vk_session_t s, const uint8_t* msg, uint32_t len) {
+  if (!valid(s)) return VK_EBADSESSION;
+  std::lock_guard<std::recursive_mutex> g(s->mu);
+  return send_msg(s, msg, len);
+}
+
+int recv(vk_session_t s, std::vector<uint8_t>* msg, int timeout_ms) {
+  if (!valid(s)) return VK_EBADSESSION;
+  std::lock_guard<std::recursive_mutex> g(s->mu);
+  return recv_msg(s, msg, timeout_ms);
+}
+
+bool closed_by_peer(vk_session_t s, int timeout_ms) {
+  if (!valid(s) || s->fd < 0) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       until - std::chrono::steady_clock::now())
+                       .count());
+    if (left < 0) return false;
+    if (!wait_fd(s->fd, POLLIN, left)) return false;
+    char buf[4096];
+    ssize_t r = read(s->fd, buf, sizeof buf);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
+}
+
+std::vector<uint8_t> frame(const std::vector<std::vector<uint8_t>>& records, uint8_t version,
+                           uint32_t seq, uint16_t flags) {
+  uint32_t n = uint32_t(records.size());
+  uint32_t hlen = qorp::rsp_hdr_len(n ? n : 1);
+  std::vector<uint8_t> m(hlen, 0);
+  m[qorp::kHdrVersion] = version;
+  m[qorp::kHdrOrder] = qorp::kOrderLittle;
+  m[qorp::kHdrByte6] = 1;
+  qk::put_h32(m.data() + qorp::kHdrMagic, qorp::kMagic);
+  qk::put_h16(m.data() + qorp::kHdrMark, qorp::kReqMark);
+  qk::put_h16(m.data() + qorp::kHdrFlags, flags);
+  qk::put_h32(m.data() + qorp::kHdrSeq, seq);
+  qk::put_h32(m.data() + qorp::kHdrLen, hlen);
+  qk::put_h32(m.data() + qorp::kHdrCount, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    qk::put_h32(m.data() + qorp::kHdrOffsets + 4 * i, uint32_t(m.size()));
+    m.insert(m.end(), records[i].begin(), records[i].end());
+  }
+  qk::put_h32(m.data(), uint32_t(m.size()));
+  return m;
+}
+
+}  // namespace vk_raw
+
+// ---- sessions
+// -------------------------------------------------------------------------------------
+
+extern "C" {
+
+int vk_start_session_ext_1(const qk_contact_t* contacts, uint32_t count, vk_session_opts_t opts,
+                           const vk_session_params_t* params, vk_session_t* session) {
+  if (!session) return fail(VK_EINVAL, "no place for the session");
+  *session = nullptr;
+  std::string target;
+  if (contacts && count > 0) {
+    const qk_contact_t& c = contacts[0];
+    switch (c.qk_type) {
+      case QK_CONTACT_ENV_VAR: {
+        const char* e = std::getenv("QK_CONTACT");
+        if (e && e[0]) target = e;
+        break;
+      }
+      case QK_CONTACT_HOSTNAME:
+      case QK_CONTACT_IPADDR:
+        if (!c.qk_name || !c.qk_name[0]) return fail(VK_EINVAL, "contact without a name");
+        target = c.qk_name;
+        break;
+      default:
+        break;
+    }
+  }
+  auto* s = new (std::nothrow) vk_session;
+  if (!s) return fail(VK_ENOMEM, "no memory");
+  int rc = target.empty() ? connect_local(s) : connect_remote(s, target);
+  if (rc == 0) rc = setup(s, opts, params);
+  if (rc != 0) {
+    release(s);
+    return rc;
+  }
+  *session = s;
+  return 0;
+}
+
+int vk_start_session_2(const qk_contact_t* contacts, uint32_t count, vk_session_opts_t opts,
+                       vk_session_t* session) {
+  return vk_start_session_ext_1(contacts, count, opts, nullptr, session);
+}
+
+int vk_start_session_1(vk_session_opts_t opts, vk_session_t* session) {
+  return vk_start_session_ext_1(nullptr, 0, opts, nullptr, session);
+}
+
+int vk_end_session_1(vk_session_t s) {
+  if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
+  { std::lock_guard<std::recursive_mutex> g(s->mu); }
+  release(s);
+  return 0;
+}
+
+int vk_get_session_version_1(vk_session_t s, uint32_t* version) {
+  if (!valid(s) || !version) return fail(VK_EBADSESSION, "not a session");
+  *version = s->version;
+  return 0;
+}
+
+int vk_get_session_protected_1(vk_session_t s, int* p) {
+  if (!valid(s) || !p) return fail(VK_EBADSESSION, "not a session");
+  *p = s->protect ? 1 : 0;
+  return 0;
+}
+
+int vk_free_response_1(void* responses) {
+  if (!responses) return 0;
+  auto* h = reinterpret_cast<rsp_array_head*>(static_cast<uint8_t*>(responses) - 16);
+  if (h->magic != kRspMagic) return fail(VK_EINVAL, "not a response array");
+  auto* a = static_cast<vk_response_t*>(responses);
+  for (uint32_t i = 0; i < h->count; ++i) {
+    std::free(a[i].vk_error.vk_error_msg);
+    std::free(a[i].vk_error.vk_ffdc_id);
+    std::free(const_cast<uint8_t*>(a[i].vk_record));
+  }
+  h->magic = 0;
+  std::free(h);
+  return 0;
+}
+
+// ---- command groups
+// --------------------------------------------------------------------------------
+
+int vk_start_cmd_grp_1(vk_session_t s, vk_cmd_grp_opts_t opts, vk_cmd_grp_t* group) {
+  if (!valid(s) || !group) return fail(VK_EBADSESSION, "not a session");
+  auto* g = new (std::nothrow) vk_cmd_grp;
+  if (!g) return fail(VK_ENOMEM, "no memory");
+  g->s = s;
+  g->opts = opts;
+  *group = g;
+  return 0;
+}
+
+int vk_add_cmd_1(vk_cmd_grp_t g, const void* record, uint32_t length, vk_response_t** responses,
+                 uint32_t* count) {
+  if (!g || g->magic != kGroupMagic) return fail(VK_EINVAL, "not a command group");
+  if (!record || length < 12 || qk::get_h32(static_cast<const uint8_t*>(record)) != length)
+    return fail(VK_EINVAL, "not a command record");
+  vk_cmd_grp::item it;
+  it.rec.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + length);
+  it.out = responses;
+  it.count = count;
+  if (responses) *responses = nullptr;
+  if (count) *count = 0;
+  g->items.push_back(std::move(it));
+  return 0;
+}
+
+int vk_cancel_cmd_grp_1(vk_cmd_grp_t g) {
+  if (!g || g->magic != kGroupMagic) return fail(VK_EINVAL, "not a command group");
+  g->magic = 0;
+  delete g;
+  return 0;
+}
+
+int vk_send_cmd_grp_wait_1(vk_cmd_grp_t g) {
+  if (!g || g->magic != kGroupMagic) return fail(VK_EINVAL, "not a command group");
+  vk_session* s = g->s;
+  int rc = 0;
+  if (!valid(s)) {
+    rc = fail(VK_EBADSESSION, "not a session");
+  } else if (g->items.empty()) {
+    rc = fail(VK_EINVAL, "an empty command group");
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(s->mu);
+    std::vector<vkrec::Bytes> recs;
+    for (auto& it : g->items) {
+      it.id = ++s->next_id;
+      if (it.id == 0) it.id = ++s->next_id;
+      qk::put_h32(it.rec.data() + qorp::kCmdId, it.id);
+      recs.push_back(it.rec);
+    }
+    uint16_t flags = (g->opts & VK_CMD_GRP_OPTS_ORDERED) ? qorp::kGroupOrdered : 0;
+    std::vector<uint8_t> msg = vk_raw::frame(recs, s->header_version, next_seq_of(s), flags);
+    rc = send_msg(s, msg.data(), uint32_t(msg.size()));
+    size_t left = g->items.size();
+    while (rc == 0 && left > 0) {
+      std::vector<uint8_t> in;
+      rc = recv_msg(s, &in, s->timeout_ms);
+      if (rc == VK_ECONNLOST) {
+        rc = fail(VK_ECONNLOST, "the daemon closed the connection");
+        break;
+      }
+      if (rc == VK_ETIMEDOUT) {
+        rc = fail(VK_ETIMEDOUT, "no answer from the daemon");
+        break;
+      }
+      if (rc) break;
+      std::vector<vkrec::Response> rs;
+      std::string why;
+      if (!vkrec::split_message(in.data(), uint32_t(in.size()), &rs, &why)) {
+        rc = fail(VK_EPROTO, "bad response message: %s", why.c_str());
+        break;
+      }
+      for (const vkrec::Response& r : rs) {
+        if (r.code() & qorp::kCodeEvent) continue;  // events are not dispatched by groups
+        for (auto& it : g->items) {
+          if (it.id != r.id() || it.done) continue;
+          it.got.emplace_back(r.p, r.p + r.len);
+          if (r.complete() & qorp::kCompleteFinal) {
+            it.done = true;
+            left--;
+          }
+          break;
+        }
+      }
+    }
+    if (rc == VK_ECONNLOST || rc == VK_EPROTO) s->broken = true;
+    for (auto& it : g->items) {
+      if (it.out) *it.out = it.got.empty() ? nullptr : make_array(it.got);
+      if (it.count) *it.count = uint32_t(it.got.size());
+    }
+  }
+  g->magic = 0;
+  delete g;
+  return rc;
+}
+
+}  // extern "C"

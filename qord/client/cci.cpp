@@ -1,0 +1,537 @@
+// Client connections: servers, accept, framed reading with signature blocks, header checks,
+// writing, closing.
+#include "qord/client/cci.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/dae/dae.h"
+#include "common/qk/codec.h"
+#include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
+#include "qord/client/ctb.h"
+#include "qord/client/dsec.h"
+#include "qord/client/mcp.h"
+#include "qord/spine/qord_cat.h"
+#include "qord/spine/qord_hooks.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_sched.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.8";
+
+int daemon_server_socket = -1;
+int client_server_socket = -1;
+int remote_client_count;
+uint32_t cci_conn_unique = 1;
+cci_conn* delayed_response_queue;
+int cci_fd_limit = 232;
+double cci_setup_deadline = 60;
+uint64_t cci_max_queued_output = 64u << 20;
+
+const char* const cci_server_path = "/var/qk/IW/soc/vk/clsrv";
+
+// What the client side does with a closing connection's event registrations, when the events
+// module is linked (null: they are detached like every other block).
+void (*cci_drop_registrations_hook)(cci_conn* c);
+
+namespace {
+
+int bind_retries;
+
+// Why the stream hooks refused a message (logged once the reader gives up).
+uint32_t hook_refusal;
+
+void trace_sig(cci_conn* c) {
+  if (!trace_levels[TRC_MSGS]) return;
+  uint32_t n = 8u + c->sig_len1 + c->sig_len2;
+  struct iovec v = {c->sigbuf, n};
+  dump_msg_iov(QOR_TRACE_TYPE_SIGNATURE, 0, c->lcid, &v, 1);
+}
+
+void grow_sigbuf(cci_conn* c, uint32_t need) {
+  if (need <= c->sigbuf_size) return;
+  c->sigbuf = static_cast<uint8_t*>(qord_realloc(c->sigbuf, need));
+  c->sigbuf_size = uint16_t(need);
+}
+
+// Reads the two signature blocks in front of a protected message. 1 complete, 0 incomplete,
+// -1 connection gone, -2 a bad marker or length.
+int read_signatures(cci_conn* c) {
+  for (;;) {
+    uint32_t want;
+    switch (c->sig_step) {
+      case CCI_SIG_EXPECT:
+        want = qorp::kSigHead;
+        break;
+      case CCI_SIG_FIRST:
+        want = qorp::kSigHead + c->sig_len1 + qorp::kSigHead;
+        break;
+      default:
+        want = 2 * qorp::kSigHead + c->sig_len1 + c->sig_len2;
+        break;
+    }
+    while (c->sig_nread < want) {
+      ssize_t n = read(c->fd, c->sigbuf + c->sig_nread, want - c->sig_nread);
+      if (n == 0) return -1;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      }
+      c->sig_nread = uint16_t(c->sig_nread + n);
+    }
+    uint8_t* p = c->sigbuf;
+    if (c->sig_step == CCI_SIG_EXPECT) {
+      uint16_t l1 = qk::get_be16(p + 1);
+      if (p[0] != qorp::kSigMarker || p[3] != qorp::kSig1Tag || l1 > qorp::kSigMax) return -2;
+      c->sig_len1 = l1;
+      grow_sigbuf(c, l1 + 8u);
+      c->sig_step = CCI_SIG_FIRST;
+      continue;
+    }
+    if (c->sig_step == CCI_SIG_FIRST) {
+      uint8_t* h = p + 4 + c->sig_len1;
+      uint16_t l2 = qk::get_be16(h + 1);
+      if (h[0] != qorp::kSigMarker || h[3] != qorp::kSig2Tag || l2 > qorp::kSigMax) return -2;
+      c->sig_len2 = l2;
+      grow_sigbuf(c, c->sig_len1 + l2 + 8u);
+      c->sig_step = CCI_SIG_SECOND;
+      continue;
+    }
+    trace_sig(c);
+    c->sig_step = CCI_SIG_NONE;
+    c->sig_nread = 0;
+    return 1;
+  }
+}
+
+void dq_insert(cci_conn* c) {
+  if (c->flags & CCI_F_ON_DELAYQ) return;
+  c->flags |= CCI_F_ON_DELAYQ;
+  if (!delayed_response_queue) {
+    c->dq_next = c->dq_prev = c;
+    delayed_response_queue = c;
+    return;
+  }
+  cci_conn* head = delayed_response_queue;
+  c->dq_next = head;
+  c->dq_prev = head->dq_prev;
+  head->dq_prev->dq_next = c;
+  head->dq_prev = c;
+}
+
+void dq_remove(cci_conn* c) {
+  if (!(c->flags & CCI_F_ON_DELAYQ)) return;
+  c->flags &= ~CCI_F_ON_DELAYQ;
+  if (c->dq_next == c) {
+    delayed_response_queue = nullptr;
+  } else {
+    c->dq_prev->dq_next = c->dq_next;
+    c->dq_next->dq_prev = c->dq_prev;
+    if (delayed_response_queue == c) delayed_response_queue = c->dq_next;
+  }
+  c->dq_next = c->dq_prev = nullptr;
+}
+
+void free_block(cci_conn* c) {
+  std::memset(c->tag, 0, 4);
+  daemon_cntrs[DC_LCCB_FREED]++;
+  std::free(c);
+}
+
+void write_handler(uintptr_t arg) { cci_send_rsp(reinterpret_cast<cci_conn*>(arg)); }
+
+void setup_deadline(uintptr_t lcid, uintptr_t unique) {
+  cci_conn* c = cci_find_conn(uint16_t(lcid), uint32_t(unique));
+  if (c && c->state != CCI_ST_OPEN && !(c->flags & CCI_F_CLOSING)) cci_refuse(c, CCI_BAD_DEADLINE);
+}
+
+void cci_accept(int sfd, bool tcp) {
+  struct sockaddr_in sin {};
+  socklen_t slen = sizeof sin;
+  int fd = accept4(sfd, tcp ? reinterpret_cast<sockaddr*>(&sin) : nullptr, tcp ? &slen : nullptr,
+                   SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      QTRC(TRC_CCI, "cci: accept would block\n");
+      return;
+    }
+    int err = errno;
+    log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_202, "accept", err, std::strerror(err));
+    return;
+  }
+  cci_adopt_connection(fd, tcp, tcp ? sin.sin_addr.s_addr : 0);
+}
+
+void cci_accept_Unix_conn(uintptr_t fd) { cci_accept(int(fd), false); }
+void cci_accept_Internet_conn(uintptr_t fd) { cci_accept(int(fd), true); }
+
+void internet_retry(uintptr_t, uintptr_t) { cci_make_Internet_server(1); }
+
+void internet_fail(const char* call, int err) {
+  log_syscall_err(QORD_POS, call, err);
+  if (daemon_server_socket >= 0) close(daemon_server_socket);
+  daemon_server_socket = -1;
+  qord_flags &= ~QF_REMOTE_CLIENTS;
+}
+
+}  // namespace
+
+// ---- servers -----------------------------------------------------------------------------------
+
+void cci_make_Unix_server() {
+  client_server_socket = make_Unix_server(cci_server_path, cci_accept_Unix_conn, 0666);
+}
+
+void cci_make_Internet_server(int retry) {
+  if (retry == 0 && daemon_server_socket >= 0) return;
+  if (retry == 1 && daemon_server_socket < 0) return;
+  if (retry == 0) {
+    bind_retries = 0;
+    daemon_server_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (daemon_server_socket < 0) return internet_fail("socket", errno);
+    int on = 1;
+    if (setsockopt(daemon_server_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      return internet_fail("setsockopt", errno);
+  }
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = daemon_port_number;
+  if (bind(daemon_server_socket, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    int err = errno;
+    if (err == EADDRINUSE && bind_retries < 3) {
+      bind_retries++;
+      QTRC(TRC_CCI, "retry bind to Internet socket in 10 seconds\n");
+      sched_action(internet_retry, 0, 10);
+      return;
+    }
+    return internet_fail("bind", err);
+  }
+  int fl = fcntl(daemon_server_socket, F_GETFL);
+  fcntl(daemon_server_socket, F_SETFL, fl | O_NONBLOCK);
+  if (listen(daemon_server_socket, 128) != 0) return internet_fail("listen", errno);
+  add_read_select(daemon_server_socket, uintptr_t(daemon_server_socket), cci_accept_Internet_conn);
+  QTRC(TRC_CCI, "cci: Internet server on port %d\n", int(ntohs(daemon_port_number)));
+}
+
+void cci_rm_Internet_server() {
+  if (daemon_server_socket >= 0) {
+    if (soc_call_tbl[daemon_server_socket].handler == cci_accept_Internet_conn)
+      free_read_select(daemon_server_socket);
+    close(daemon_server_socket);
+  }
+  daemon_server_socket = -1;
+  qord_flags &= ~QF_REMOTE_CLIENTS;
+}
+
+// ---- connections
+// ---------------------------------------------------------------------------------
+
+cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
+  if (fd >= cci_fd_limit || fd >= QORD_MAX_FDS) {
+    daemon_cntrs[DC_CCI_CONN_REJECTS]++;
+    log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_203, "C");
+    close(fd);
+    return nullptr;
+  }
+  int size = 32768;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    log_syscall_err(QORD_POS, "setsockopt", errno);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    log_syscall_err(QORD_POS, "setsockopt", errno);
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  auto* c = static_cast<cci_conn*>(qord_malloc_clear(sizeof(cci_conn)));
+  std::memcpy(c->tag, "BCCL", 4);
+  daemon_cntrs[DC_LCCB_CREATED]++;
+  c->lcid = uint16_t(save_ptr_get_index(&idxctrl_log_conn_cb, c));
+  c->fd = fd;
+  cci_conn_unique = cci_conn_unique == 0xFFFFFFFF ? 1 : cci_conn_unique + 1;
+  c->unique = cci_conn_unique;
+  c->state = CCI_ST_START;
+  c->sig_step = CCI_SIG_NONE;
+  c->sigbuf = static_cast<uint8_t*>(qord_malloc(64));
+  c->sigbuf_size = 64;
+  char* name = nullptr;
+  if (qk_pmsg_get_locale_1(daemon_locale_info, daemon_locale_info_len, QK_PMSG_LOC_MESSAGES,
+                           &name) != 0)
+    log_assert(QORD_POS, daemon_locale_info_len, 0, "daemon locale block");
+  c->locale_name = qord_strdup(name);
+  std::free(name);
+  gettimeofday(&c->accepted, nullptr);
+  add_read_select(fd, reinterpret_cast<uintptr_t>(c), cci_read_client_soc);
+  if (remote) {
+    c->flags |= CCI_F_REMOTE;
+    c->peer_addr = peer_addr;
+    remote_client_count++;
+  }
+  if (cci_setup_deadline > 0) sched_action2(setup_deadline, c->lcid, c->unique, cci_setup_deadline);
+  QTRC(TRC_CCI, "cci: accepted %s connection %d on descriptor %d\n", remote ? "remote" : "local",
+       int(c->lcid), fd);
+  return c;
+}
+
+cci_conn* cci_find_conn(uint16_t lcid, uint32_t unique) {
+  auto* c = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, lcid));
+  if (!c || c->unique != unique) return nullptr;
+  return c;
+}
+
+uint32_t cci_check_header(const cci_conn* c, const uint8_t* msg, uint32_t len) {
+  uint32_t mask = 0;
+  uint8_t v = msg[qorp::kHdrVersion];
+  if (c->version == 0 ? (v < qorp::kVersionLowest || v > qorp::kVersionHighest) : v != c->version)
+    mask |= 0x1;
+  if (qk::get_h32(msg + qorp::kHdrMagic) != qorp::kMagic) mask |= 0x2;
+  if (qk::get_h16(msg + qorp::kHdrMark) != qorp::kReqMark) mask |= 0x4;
+  uint32_t count = qk::get_h32(msg + qorp::kHdrCount);
+  uint32_t hlen = qk::get_h32(msg + qorp::kHdrLen);
+  if (count == 0) mask |= 0x8;
+  if (count > 0) {
+    if (count > (len - qorp::kHdrOffsets) / 4) {
+      mask |= 0x20;
+    } else {
+      uint32_t first = qk::get_h32(msg + qorp::kHdrOffsets);
+      if (first != hlen || hlen < qorp::kHdrOffsets + 4 * count) mask |= 0x10;
+      uint32_t prev = 0, prev_len = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = qk::get_h32(msg + qorp::kHdrOffsets + 4 * i);
+        if (off >= len || len - off < 4) {
+          mask |= 0x20;
+          break;
+        }
+        if (i > 0) {
+          if (off <= prev) {
+            mask |= 0x20;
+            break;
+          }
+          if (off != prev + prev_len) mask |= 0x40;
+        }
+        prev = off;
+        prev_len = qk::get_h32(msg + off);
+        if (i == count - 1 && uint64_t(off) + prev_len != len) mask |= 0x80;
+      }
+    }
+  }
+  if (c->version >= qorp::kVersionSeqChecked && qk::get_h32(msg + qorp::kHdrSeq) != c->req_seq)
+    mask |= 0x100;
+  return mask;
+}
+
+void cci_read_client_soc(uintptr_t arg) {
+  auto* c = reinterpret_cast<cci_conn*>(arg);
+  if (c->sig_step != CCI_SIG_NONE) {
+    int r = read_signatures(c);
+    if (r == 0) return;
+    if (r == -2) return cci_refuse(c, CCI_BAD_SIGBLOCK);
+    if (r < 0) return close_client_conn(c);
+  }
+  hook_refusal = 0;
+  int r = read_stream_soc(c->fd, &c->msgbuf, &c->msgbuf_size, &c->msg_nread, qorp::kHdrMin, c,
+                          XCB_CLNTCMD, c->lcid);
+  if (r == 0) return;
+  if (r < 0) {
+    uint32_t why = hook_refusal;
+    hook_refusal = 0;
+    if (why) return cci_refuse(c, why);
+    return close_client_conn(c);
+  }
+  uint8_t* msg = c->msgbuf;
+  uint32_t len = qk::get_h32(msg);
+  c->msgbuf = nullptr;
+  c->msgbuf_size = 0;
+  c->msg_nread = 0;
+  c->convert = false;
+  bool protect = c->flags & CCI_F_PROTECT;
+  if (protect) c->sig_step = CCI_SIG_EXPECT;
+  if (c->flags & CCI_F_CLOSING) {
+    std::free(msg);
+    return;
+  }
+  c->req_seq = c->req_seq == 0xFFFFFFFF ? 1 : c->req_seq + 1;
+  uint32_t mask = cci_check_header(c, msg, len);
+  if (mask) {
+    std::free(msg);
+    return cci_refuse(c, mask);
+  }
+  // Every record must fit its own layout before any handler reads it.
+  uint32_t count = qk::get_h32(msg + qorp::kHdrCount);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t off = qk::get_h32(msg + qorp::kHdrOffsets + 4 * i);
+    char why[80];
+    if (qk_pmsg_check_qorcp_cmd_1(msg + off, qk::get_h32(msg + off), why, sizeof why) != 0) {
+      QTRC(TRC_CCI, "cci: record %u refused: %s\n", i, why);
+      std::free(msg);
+      return cci_refuse(c, CCI_BAD_RECORD);
+    }
+  }
+  if (c->state == CCI_ST_OPEN) {
+    if (mcp_process_client_cmds(c, msg, len) < 0) close_client_conn(c);
+    return;
+  }
+  cci_session_setup(c, msg, len);
+}
+
+// The stream reader's hooks for client connections: the first signature and the byte order
+// when the header is in, the rest once the message is complete.
+int cci_stream_hdr_done(void* conn, uint8_t* buf, uint32_t len) {
+  auto* c = static_cast<cci_conn*>(conn);
+  if (std::memcmp(c->tag, "BCCL", 4) != 0 || len < qorp::kHdrMin) return 0;
+  if ((c->flags & CCI_F_PROTECT) && dsec_verify_message(c, 0, buf, qorp::kHdrMin) != 0) {
+    hook_refusal = CCI_BAD_SIGNATURE;
+    return -1;
+  }
+  c->convert = qk_pmsg_qorcp_swapped_1(buf) != 0;
+  if (c->convert) qk::put_h32(buf, qk::bswap32(qk::get_h32(buf)));
+  uint32_t total = qk::get_h32(buf);
+  if (total < qorp::kHdrMin || total > qorp::kMaxMessage) {
+    hook_refusal = CCI_BAD_LENGTH;
+    return -1;
+  }
+  return 0;
+}
+
+int cci_stream_msg_done(void* conn, uint8_t* buf, uint32_t len) {
+  auto* c = static_cast<cci_conn*>(conn);
+  if (std::memcmp(c->tag, "BCCL", 4) != 0) return 0;
+  if (c->convert) {
+    uint32_t count = qk::bswap32(qk::get_h32(buf + qorp::kHdrCount));
+    if (qk_pmsg_convert_qorcp_hdr_1(buf, len, count) != 0) {
+      hook_refusal = CCI_BAD_RECORD;
+      return -1;
+    }
+  }
+  if (c->flags & CCI_F_PROTECT) {
+    uint32_t hlen = qk::get_h32(buf + qorp::kHdrLen);
+    if (hlen > len || dsec_verify_message(c, 1, buf + hlen, len - hlen) != 0) {
+      hook_refusal = CCI_BAD_SIGNATURE;
+      return -1;
+    }
+  }
+  if (c->convert && qk_pmsg_convert_qorcp_cmds_1(buf, len) != 0) {
+    hook_refusal = CCI_BAD_RECORD;
+    return -1;
+  }
+  return 0;
+}
+
+void cci_send_rsp(cci_conn* c) {
+  if (c->fd >= 0) free_write_select(c->fd);
+  if (c->flags & CCI_F_FREE_ON_RSPQ) return free_block(c);
+  int r = write_stream_soc(c->fd, &c->wq, c->lcid);
+  uint64_t left = 0;
+  for (qord_xcb* x = c->wq.head; x; x = x->next) left += x->total_len - x->sent;
+  c->wq_bytes = left;
+  if (r < 0) return close_client_conn(c);
+  if (r == 0) {
+    dq_remove(c);
+    if (c->flags & CCI_F_CLOSING) close_client_conn(c);
+    return;
+  }
+  dq_insert(c);
+  add_write_select(c->fd, reinterpret_cast<uintptr_t>(c), write_handler);
+}
+
+void cci_mark_closing(cci_conn* c) {
+  c->flags |= CCI_F_CLOSING;
+  if (!(c->flags & (CCI_F_ON_RSPQ | CCI_F_ON_DELAYQ))) {
+    c->flags |= CCI_F_ON_RSPQ;
+    qord_enqueue(&response_queue, &c->rsp_link);
+  }
+}
+
+void cci_refuse(cci_conn* c, uint32_t mask) {
+  log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_204, int(mask));
+  close_client_conn(c);
+}
+
+void close_client_conn(cci_conn* c) {
+  QORD_ASSERT(std::memcmp(c->tag, "BCCL", 4) == 0, 0, 0, "close_client_conn: bad block");
+  if (c->flags & CCI_F_FREE_ON_RSPQ) return;  // closed already; the loop frees it
+  QTRC(TRC_CCI, "cci: closing connection %d (descriptor %d)\n", int(c->lcid), c->fd);
+  if (cci_drop_registrations_hook) {
+    cci_drop_registrations_hook(c);
+  } else {
+    for (ctb* b = c->reg_cmds.first; b;) {
+      ctb* next = b->lnext;
+      b->lnext = b->lprev = nullptr;
+      b->session = nullptr;
+      b = next;
+    }
+    c->reg_cmds.first = c->reg_cmds.last = nullptr;
+  }
+  mcp_ignore_rsps(c);
+  std::free(c->identity);
+  c->identity = nullptr;
+  dsec_free_context(c);
+  std::free(c->name);
+  std::free(c->locale);
+  std::free(c->locale_name);
+  std::free(c->sigbuf);
+  std::free(c->msgbuf);
+  c->name = nullptr;
+  c->locale = nullptr;
+  c->locale_name = nullptr;
+  c->sigbuf = nullptr;
+  c->msgbuf = nullptr;
+  dq_remove(c);
+  free_xcb_queue(&c->wq);
+  if (c->pending) free_xcb(c->pending);
+  c->pending = nullptr;
+  if (c->flags & CCI_F_REMOTE) remote_client_count--;
+  remove_ptr_for_index(&idxctrl_log_conn_cb, c->lcid);
+  int fd = c->fd;
+  if (c->flags & CCI_F_ON_RSPQ) {
+    c->flags |= CCI_F_FREE_ON_RSPQ;
+    c->fd = -2;
+  } else {
+    free_block(c);
+  }
+  if (fd >= 0) {
+    free_write_select(fd);
+    free_read_select(fd);
+    close(fd);
+  }
+}
+
+void cci_check_sessions() {
+  if (!idxctrl_log_conn_cb) return;
+  for (int i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+    auto* c = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, i));
+    if (!c || c->fd < 0 || !(c->flags & CCI_SCOPE_MASK)) continue;
+    uint32_t now = get_session_scope(c->req_scope);
+    if (now != (c->flags & CCI_SCOPE_MASK)) close_client_conn(c);
+  }
+}
+
+void cci_status_connections(int kind) {
+  if (!idxctrl_log_conn_cb) return;
+  for (int i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+    auto* c = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, i));
+    if (!c) continue;
+    bool peer = c->fd == -1;
+    bool remote = (c->flags & CCI_F_REMOTE) != 0;
+    if (kind == 2) {
+      if (peer) dae_inform_printf("  %6d         %4d\n", int(c->lcid), 0);
+      continue;
+    }
+    if (peer || remote != (kind == 1)) continue;
+    char when[64];
+    time_t t = c->accepted.tv_sec;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (std::strftime(when, sizeof when, "%A %D %T", &tm) == 0) when[0] = 0;
+    dae_inform_printf("  %6d         %3d        %7d    %s\n", int(c->lcid), c->fd, int(c->pid),
+                      when);
+  }
+}

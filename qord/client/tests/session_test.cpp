@@ -1,0 +1,348 @@
+// Sessions with the real qord: the protocol versions, message protection, remote clients, and
+// the connections the daemon refuses (bad headers, sequence numbers, signature blocks,
+// descriptor exhaustion) with the reason in its log.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "platform/cu/cu_error.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_raw.h"
+#include "platform/vk/vk_rec.h"
+#include "qord/client/tests/qord_node.h"
+
+namespace {
+
+using qordtest::QordNode;
+
+std::string current_error() {
+  cu_error_t* e = nullptr;
+  cu_get_error_1(&e);
+  char* t = nullptr;
+  cu_get_errmsg_1(e, &t);
+  std::string s = t ? t : "";
+  cu_rel_errmsg_1(t);
+  cu_rel_error_1(e);
+  return s;
+}
+
+vk_session_t open(const std::vector<uint32_t>& versions, bool protection = true,
+                  int* rc_out = nullptr) {
+  vk_session_params_t p{};
+  p.versions = versions.data();
+  p.version_count = uint32_t(versions.size());
+  p.protection = protection ? 1 : 0;
+  p.timeout_ms = 10000;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  int rc = vk_start_session_ext_1(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &p, &s);
+  if (rc_out) *rc_out = rc;
+  return s;
+}
+
+// One command through a session; the responses (freed by the caller).
+int run(vk_session_t s, const vkrec::Bytes& rec, vk_response_t** out, uint32_t* n) {
+  vk_cmd_grp_t g;
+  if (int rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g)) return rc;
+  vk_add_cmd_1(g, rec.data(), uint32_t(rec.size()), out, n);
+  return vk_send_cmd_grp_wait_1(g);
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node = new QordNode;
+    ASSERT_TRUE(node->start("-r")) << node->node.log() << node->log();
+  }
+  static void TearDownTestSuite() {
+    delete node;
+    node = nullptr;
+  }
+  void SetUp() override { setenv("QK_ROOT", node->root.dir().c_str(), 1); }
+  static QordNode* node;
+};
+QordNode* Sessions::node;
+
+TEST_F(Sessions, EachVersionIsAgreedAsTheDaemonPrefers) {
+  struct {
+    std::vector<uint32_t> offered;
+    uint32_t agreed;
+    bool signed_messages;
+  } cases[] = {
+      {{19, 18, 17}, 19, true}, {{17, 19}, 19, true}, {{18}, 18, true},
+      {{17}, 17, false},        {{17, 18}, 18, true}, {{}, 16, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.offered));
+    int rc = -1;
+    vk_session_t s = open(c.offered, true, &rc);
+    ASSERT_EQ(rc, 0) << current_error();
+    uint32_t v = 0;
+    int prot = -1;
+    vk_get_session_version_1(s, &v);
+    vk_get_session_protected_1(s, &prot);
+    EXPECT_EQ(v, c.agreed);
+    EXPECT_EQ(prot, c.signed_messages ? 1 : 0);
+    // The session works: a command is answered (the class is unknown).
+    vk_response_t* r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+    EXPECT_STREQ(r[0].vk_error.vk_error_msg,
+                 "2610-301 The resource class name No.Such.Class is not defined.\n");
+    vk_free_response_1(r);
+    EXPECT_EQ(vk_end_session_1(s), 0);
+  }
+}
+
+TEST_F(Sessions, NoCommonVersionIsRefused) {
+  for (auto offered : std::vector<std::vector<uint32_t>>{{16}, {20, 21}}) {
+    int rc = -1;
+    vk_session_t s = open(offered, true, &rc);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(rc, VK_ENOVERSION) << current_error();
+  }
+}
+
+TEST_F(Sessions, UnprotectedOnRequest) {
+  int rc;
+  vk_session_t s = open({19}, false, &rc);
+  ASSERT_EQ(rc, 0);
+  int prot = -1;
+  vk_get_session_protected_1(s, &prot);
+  EXPECT_EQ(prot, 0);
+  vk_end_session_1(s);
+}
+
+TEST_F(Sessions, RemoteClientIsUnauthenticatedAndDenied) {
+  std::string target = "127.0.0.1:" + std::to_string(node->port);
+  qk_contact_t c{QK_CONTACT_IPADDR, target.c_str()};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0) << current_error();
+  int prot = -1;
+  vk_get_session_protected_1(s, &prot);
+  EXPECT_EQ(prot, 0) << "no keys without authentication";
+  // The built-in rules grant nothing to an unauthenticated client.
+  vk_response_t* r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(run(s, vkrec::enumerate("ZOV.Test", nullptr), &r, &n), 0) << current_error();
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x40010);
+  EXPECT_STREQ(r[0].vk_error.vk_error_msg,
+               "2610-418 Permission is denied to access the resources or resource class specified "
+               "in this command.\n");
+  vk_free_response_1(r);
+  vk_end_session_1(s);
+  // The environment's contact names the same daemon.
+  setenv("QK_CONTACT", target.c_str(), 1);
+  qk_contact_t e{QK_CONTACT_ENV_VAR, nullptr};
+  ASSERT_EQ(vk_start_session_2(&e, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0) << current_error();
+  vk_end_session_1(s);
+  unsetenv("QK_CONTACT");
+}
+
+// A session at the open state for raw messages: the protocol version and whether it is signed.
+struct Raw {
+  vk_session_t s = nullptr;
+  uint32_t version = 0;
+  explicit Raw(const std::vector<uint32_t>& versions, bool protection = false) {
+    s = open(versions, protection);
+    if (s) vk_get_session_version_1(s, &version);
+  }
+  ~Raw() {
+    if (s) vk_end_session_1(s);
+  }
+  std::vector<uint8_t> message(const vkrec::Bytes& rec, bool take_seq = true) {
+    vkrec::Bytes r = rec;
+    qk::put_h32(r.data() + qorp::kCmdId, 7);
+    return vk_raw::frame({r}, uint8_t(version), vk_raw::next_seq(s, take_seq), 0);
+  }
+};
+
+TEST_F(Sessions, BadHeadersCloseTheConnectionWithTheirBit) {
+  vkrec::Bytes rec = vkrec::enumerate("ZOV.Test", nullptr);
+  struct {
+    const char* what;
+    uint32_t bit;
+    void (*spoil)(std::vector<uint8_t>& m);
+  } cases[] = {
+      {"version above the agreed", 0x1, [](std::vector<uint8_t>& m) { m[qorp::kHdrVersion] = 18; }},
+      {"magic", 0x2, [](std::vector<uint8_t>& m) { m[qorp::kHdrMagic + 1] ^= 0xFF; }},
+      {"request mark", 0x4,
+       [](std::vector<uint8_t>& m) { qk::put_h16(m.data() + qorp::kHdrMark, 0x5253); }},
+      {"no commands", 0x8,
+       [](std::vector<uint8_t>& m) { qk::put_h32(m.data() + qorp::kHdrCount, 0); }},
+      {"first offset", 0x10,
+       [](std::vector<uint8_t>& m) { qk::put_h32(m.data() + qorp::kHdrLen, 36); }},
+      {"offset beyond the end", 0x10 | 0x20,
+       [](std::vector<uint8_t>& m) { qk::put_h32(m.data() + qorp::kHdrOffsets, 100000); }},
+      {"last command short of the end", 0x80,
+       [](std::vector<uint8_t>& m) {
+         uint32_t off = qk::get_h32(m.data() + qorp::kHdrOffsets);
+         qk::put_h32(m.data() + off, qk::get_h32(m.data() + off) - 8);
+       }},
+      {"sequence number skipped", 0x100,
+       [](std::vector<uint8_t>& m) {
+         qk::put_h32(m.data() + qorp::kHdrSeq, qk::get_h32(m.data() + qorp::kHdrSeq) + 1);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw({19});
+    ASSERT_NE(raw.s, nullptr);
+    std::vector<uint8_t> m = raw.message(rec);
+    c.spoil(m);
+    std::string want = "2610-204 The client connection is closed due to incorrect message (" +
+                       std::to_string(c.bit) + ").";
+    size_t before = node->count_in_log(want);
+    ASSERT_EQ(vk_raw::send(raw.s, m.data(), uint32_t(m.size())), 0);
+    EXPECT_TRUE(vk_raw::closed_by_peer(raw.s, 5000));
+    EXPECT_TRUE(qk::testing::Node::poll_until([&] { return node->count_in_log(want) > before; }))
+        << node->log();
+  }
+}
+
+TEST_F(Sessions, GapsAndOrderOfCommandsAreRefused) {
+  vkrec::Bytes a = vkrec::enumerate("ZOV.Test", nullptr);
+  Raw raw({19});
+  ASSERT_NE(raw.s, nullptr);
+  // Two commands with 8 bytes between them: the second offset is not the first's end.
+  std::vector<uint8_t> m = vk_raw::frame({a, a}, 19, vk_raw::next_seq(raw.s, true), 0);
+  uint32_t second = qk::get_h32(m.data() + qorp::kHdrOffsets + 4);
+  m.insert(m.begin() + second, 8, 0);
+  qk::put_h32(m.data() + qorp::kHdrOffsets + 4, second + 8);
+  qk::put_h32(m.data(), uint32_t(m.size()));
+  size_t before = node->count_in_log("incorrect message (64)");
+  ASSERT_EQ(vk_raw::send(raw.s, m.data(), uint32_t(m.size())), 0);
+  EXPECT_TRUE(vk_raw::closed_by_peer(raw.s, 5000));
+  EXPECT_TRUE(qk::testing::Node::poll_until(
+      [&] { return node->count_in_log("incorrect message (64)") > before; }));
+}
+
+TEST_F(Sessions, SequenceNumbersAreNotCheckedBelowVersion19) {
+  Raw raw({18});
+  ASSERT_EQ(raw.version, 18u);
+  std::vector<uint8_t> m = raw.message(vkrec::enumerate("No.Such.Class", nullptr));
+  qk::put_h32(m.data() + qorp::kHdrSeq, 12345);
+  ASSERT_EQ(vk_raw::send(raw.s, m.data(), uint32_t(m.size())), 0);
+  std::vector<uint8_t> in;
+  ASSERT_EQ(vk_raw::recv(raw.s, &in, 5000), 0) << "the daemon answers";
+  std::vector<vkrec::Response> rs;
+  std::string why;
+  ASSERT_TRUE(vkrec::split_message(in.data(), uint32_t(in.size()), &rs, &why)) << why;
+  EXPECT_EQ(rs[0].error(), 0x30002u);
+}
+
+TEST_F(Sessions, SignedSessionRefusesBadSignatureBlocks) {
+  struct {
+    const char* what;
+    uint32_t bit;
+    std::vector<uint8_t> blocks;
+  } cases[] = {
+      {"first signature longer than 4096", 0x1000, {0xFF, 0x10, 0x01, 0xEF}},
+      {"wrong first marker", 0x1000, {0xFE, 0x00, 0x20, 0xEF}},
+      {"wrong second tag", 0x1000,
+       [] {
+         std::vector<uint8_t> b = {0xFF, 0x00, 0x02, 0xEF, 1, 2, 0xFF, 0x00, 0x02, 0xEE};
+         return b;
+       }()},
+      {"second signature longer than 4096",
+       0x1000,
+       {0xFF, 0x00, 0x01, 0xEF, 9, 0xFF, 0x20, 0x00, 0xDF}},
+      {"signatures that do not verify", 0x2000,
+       [] {
+         std::vector<uint8_t> b = {0xFF, 0x00, 0x20, 0xEF};
+         b.insert(b.end(), 32, 0xAB);
+         b.insert(b.end(), {0xFF, 0x00, 0x20, 0xDF});
+         b.insert(b.end(), 32, 0xCD);
+         return b;
+       }()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw({19}, true);
+    ASSERT_NE(raw.s, nullptr);
+    int prot = 0;
+    vk_get_session_protected_1(raw.s, &prot);
+    ASSERT_EQ(prot, 1);
+    std::vector<uint8_t> bytes = c.blocks;
+    if (c.bit == 0x2000) {
+      std::vector<uint8_t> m = raw.message(vkrec::enumerate("ZOV.Test", nullptr));
+      bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    std::string want = "incorrect message (" + std::to_string(c.bit) + ")";
+    size_t before = node->count_in_log(want);
+    ASSERT_EQ(write(vk_raw::fd(raw.s), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    EXPECT_TRUE(vk_raw::closed_by_peer(raw.s, 5000));
+    EXPECT_TRUE(qk::testing::Node::poll_until([&] { return node->count_in_log(want) > before; }))
+        << node->log();
+  }
+}
+
+TEST_F(Sessions, SignedSessionCarriesManyMessages) {
+  int rc;
+  vk_session_t s = open({19}, true, &rc);
+  ASSERT_EQ(rc, 0);
+  for (int i = 0; i < 20; ++i) {
+    vk_response_t* r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(run(s, vkrec::enumerate("ZOV.Test", nullptr), &r, &n), 0) << current_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x40014) << "the temporary answer of a routed command";
+    vk_free_response_1(r);
+  }
+  vk_end_session_1(s);
+}
+
+TEST_F(Sessions, UnexpectedSetUpCommandClosesWithoutAnswer) {
+  // A raw connection that sends a resource command before any set-up.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  std::string p = node->root("/var/qk/IW/soc/vk/clsrv");
+  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::vector<uint8_t> m = vk_raw::frame({vkrec::enumerate("ZOV.Test", nullptr)}, 19, 1, 0);
+  ASSERT_EQ(write(fd, m.data(), m.size()), ssize_t(m.size()));
+  char buf[64];
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0) << "closed, nothing answered";
+  close(fd);
+  EXPECT_TRUE(node->running());
+}
+
+TEST_F(Sessions, TooManyDescriptorsAreRefused) {
+  std::string p = node->root("/var/qk/IW/soc/vk/clsrv");
+  std::vector<int> fds;
+  size_t before = node->count_in_log("2610-203 The socket connection type C rejected.");
+  // Enough connections to pass descriptor 231 in the daemon, whatever else it holds open.
+  for (int i = 0; i < 240; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(qk::testing::Node::poll_until([&] {
+    return node->count_in_log("2610-203 The socket connection type C rejected.") > before;
+  })) << node->log();
+  for (int fd : fds) close(fd);
+  // Once they are gone the daemon takes sessions again.
+  EXPECT_TRUE(qk::testing::Node::poll_until([&] {
+    vk_session_t s = open({19});
+    if (!s) return false;
+    vk_end_session_1(s);
+    return true;
+  }));
+  EXPECT_TRUE(node->running());
+}
+
+}  // namespace
