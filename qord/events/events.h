@@ -1,0 +1,132 @@
+// qord's event side, as the command engine, the client side and the peer side call it:
+// registrations (the record on a registration's command tracking block, the per-session index,
+// predicates, the event resource list), evaluation of event and rearm expressions and the
+// events sent to sessions, and the observation of values that managers keep in shared memory.
+//
+// Main thread only. The event part of a variable instance is qord/events/core/ev_types.h
+// (ev_var, embedded by the instance as member `ev`).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/cu/cu_types.h"
+#include "qord/events/core/ev_types.h"
+
+struct ctb;
+struct cci_conn;
+
+// ---- error numbers of refused registrations ----------------------------------------------------
+// The registration id names a slot that holds another registration of the session.
+constexpr uint32_t EV_ERR_REG_ID_IN_USE = 0x3004A;
+// The registration id splits into a row or slot beyond the session's bound.
+constexpr uint32_t EV_ERR_REG_ID_BOUND = 0x3004B;
+// A peer's registration request that does not hold its own layout.
+constexpr uint32_t EV_ERR_REG_MALFORMED = 0x3004C;
+// An expression that does not compile: 0x50000 | the compiler's result.
+constexpr uint32_t EV_ERR_EXPR_BASE = 0x50000;
+
+// ---- registrations -----------------------------------------------------------------------------
+// Records the registration of block `b` (kind 1; its formatted request in slot 0 of its command
+// buffer, qord/client/mcp_req.h): enters it in the session's index and hangs its registration
+// record on the block (b->event_reg). Returns 0, or an error number with a new error-data record
+// in *ced (free()): the id is in use or beyond the session's bound, an expression does not
+// compile, or the request is malformed. Nothing is recorded then.
+uint32_t reg_register(ctb* b, uint8_t** ced);
+// For a peer's registration: 0 when the peer session already has a registration with this id
+// (the new block's resources were handed to it and it was queued for routing), 1 when not.
+int reg_check_for_prior_reg(ctb* b);
+// Ties variable instances to the registration: one predicate each (an instance that already has
+// one of this registration is skipped). Instances whose monitoring must be started are stored
+// in start_out (room for `count`) and counted in the result; those with data are evaluated for
+// this registration at once.
+uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, ev_var** start_out);
+// For an event-state query `q` of registration `reg`: the handles of reg's resource list, in
+// list order, become q's targets.
+void reg_qevent_assign_rhs(ctb* q, ctb* reg);
+// Removes a registration of a session: its index slot is cleared and its predicates unlinked.
+// Instances that must stop being monitored go to *stop; with return attributes, resource
+// instances whose attribute caching must end go to *caching. Returns the registration's block,
+// or null when the id is not registered.
+ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<ev_var*>* stop,
+                     std::vector<void*>* caching);
+// Ends every registration of a session (the connection is closing): monitoring and caching
+// stopped, remote unregistrations and match-set removals made, blocks detached and freed when
+// nothing else holds them, the index freed.
+void reg_unreg_event_all(cci_conn* s);
+// The registration block of an id, or null. Mode 1 also clears the slot; mode -1 does not trace
+// a miss.
+ctb* reg_get_reg_ctb(cci_conn* s, uint32_t reg_id, int mode);
+
+// Event resource list. Kinds as the match-set and enumeration answers report them: 0 plain,
+// 2 and 4 assign, 3 new resource, 1 neither; kind 4 with flag 0x1 starts a refresh, with 0x2 ends
+// it (entries not reported again are removed). node_id: the node that reported the handles.
+void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
+                                     int kind, int flags, uint64_t node_id);
+// Removes handles (count > 0) and makes one proxy-unregister command with the punreg kind.
+void reg_remove_from_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
+                                     int kind);
+// Deletes entries: mode 4 older than the current refresh (of the node), 5 of the node (handles
+// without node ids always), 6 of a failed node (peer or management domain only).
+void reg_delete_from_erl(ctb* b, int mode, int kind, uint64_t node_id);
+// A node left a domain (scope 0 peer, 1 management): every resource registration of the scope
+// drops the node's resources.
+void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t node_id);
+// A proxy-unregister for registration `reg_id` of session `s`: the resources' predicates get a
+// final evaluation by kind (2 node left, 1 and 3 no match, 4 none, else plain) and are unlinked.
+// Outputs as for reg_unreg_event. Returns the registration block or null.
+ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
+                      std::vector<ev_var*>* stop, std::vector<void*>* caching);
+// Unassign events without values for resources not monitored here.
+void reg_proxy_punreg(ctb* b, const qk_resource_handle_t* handles, uint32_t count, int kind,
+                      const char* node_name);
+// The instances of one resource instance moved to another node.
+void reg_redirect(ev_var* const* vars, uint32_t count);
+// Re-sends a registration's resources of a node that joined.
+void reg_scan_event_rsrc_list_for_send(int domain, ctb* b, uint16_t node);
+// A node of a peer or management-domain registration failed (0x40011, 0x40017) or is
+// suspended (0x40015); any other error is an internal error.
+void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect);
+// Records the node the resources of a registration were sent to.
+void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
+                                 uint16_t node);
+// Refresh state of a resource of the registration: op 0 marks a refresh (or suspension)
+// reported, 1 clears it, 2 reads. Previous low three state bits, or -1 when not in the list.
+int reg_set_refresh_state(ctb* b, const qk_resource_handle_t* handle, int op);
+// Releases the registration record of a block being freed.
+void free_event_reg(ctb* b);
+// The registration record of a block, or null.
+ev_reg* reg_of(const ctb* b);
+
+// ---- evaluation and events
+// -----------------------------------------------------------------------
+struct ev_chain {
+  ev_var* first;
+  ev_var* last;
+};
+// Appends an instance to a chain unless it is on one.
+void ev_chain_add(ev_chain* c, ev_var* v);
+// Evaluates the predicates of a chain of instances (all registrations, or only the one whose
+// block has tracking index `reg_index`; query non-zero: an event-state query). Returns the
+// number of events queued; completes the response queues when there were any.
+int evgen_eval(ev_var* chain, int32_t reg_index, int query);
+// An event without values for a registration (errors and assignment changes that concern a
+// resource or the class as a whole). ced (or, when null, message msg_no) gives the error data.
+// Returns 1 queued, 0 suppressed.
+int evgen_err_event_notify(ctb* b, const qk_resource_handle_t* handle, uint32_t error, int msg_no,
+                           const uint8_t* ced, const char* ffdc, uint32_t flags,
+                           const char* node_name, uint16_t node);
+// Takes the current time for the events that follow.
+void evgen_set_time();
+
+// ---- observation of shared-memory values
+// ------------------------------------------------------------
+void rvo_init_obsv_groups();
+void rvo_add_shm_var(ev_var* v);
+void rvo_del_shm_var(ev_var* v);
+void rvo_immediate();
+
+// ---- trace dumps
+// ----------------------------------------------------------------------------------
+void dump_reg_events();
+void dump_obsv_lists();
