@@ -317,4 +317,11 @@ int vk_invoke_action_ac_1(vk_cmd_grp_t g, vk_action_cb_t cb, void* arg,
                           const qk_resource_handle_t* h, const char* action,
                           const qk_structured_data_t* input);
 
+// Typed views of raw responses (vk_add_cmd_1's), for callers that build their own groups:
+// a new typed array of count elements (freed with vk_free_response_1); the raw array stays
+// the caller's.
+int vk_undefine_rsrc_rsp_of_1(const vk_response_t* raw, uint32_t count,
+                              vk_undefine_rsrc_rsp_t** out);
+int vk_action_rsp_of_1(const vk_response_t* raw, uint32_t count, vk_action_rsp_t** out);
+
 }  // extern "C"

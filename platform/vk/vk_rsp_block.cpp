@@ -2,61 +2,49 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 
-struct Block {
+constexpr uint32_t kMagic = 0x564b5242;  // "VKRB"
+
+// The 16 bytes in front of every array, the same size as the raw response arrays' head, so
+// that vk_free_response_1 may look at the 16 bytes before any response array it is given.
+struct Prefix {
+  uint32_t magic;
   uint32_t count;
   vk_rsp_release_fn release;
 };
+static_assert(sizeof(Prefix) == 16);
 
-// The live arrays. A registry rather than a marker in front of the array, so that asking about
-// a pointer that some other allocator made never reads outside that allocation.
-std::mutex& mu() {
-  static std::mutex m;
-  return m;
-}
-std::unordered_map<void*, Block>& live() {
-  static auto* m = new std::unordered_map<void*, Block>();
-  return *m;
+Prefix* prefix_of(const void* array) {
+  if (array == nullptr) return nullptr;
+  auto* p =
+      reinterpret_cast<Prefix*>(static_cast<uint8_t*>(const_cast<void*>(array)) - sizeof(Prefix));
+  return p->magic == kMagic ? p : nullptr;
 }
 
 }  // namespace
 
 void* vk_rsp_block_new(uint32_t count, size_t elem_size, vk_rsp_release_fn release) {
-  if (elem_size != 0 && count > SIZE_MAX / elem_size) return nullptr;
-  size_t bytes = count * elem_size;
-  void* p = calloc(1, bytes != 0 ? bytes : 1);
+  if (elem_size != 0 && count > (SIZE_MAX - sizeof(Prefix)) / elem_size) return nullptr;
+  auto* p = static_cast<Prefix*>(calloc(1, sizeof(Prefix) + count * elem_size));
   if (p == nullptr) return nullptr;
-  try {
-    std::lock_guard<std::mutex> g(mu());
-    live().emplace(p, Block{count, release});
-  } catch (...) {
-    free(p);
-    return nullptr;
-  }
-  return p;
+  p->magic = kMagic;
+  p->count = count;
+  p->release = release;
+  return p + 1;
 }
 
 uint32_t vk_rsp_block_count(const void* array) {
-  std::lock_guard<std::mutex> g(mu());
-  auto it = live().find(const_cast<void*>(array));
-  return it != live().end() ? it->second.count : 0;
+  Prefix* p = prefix_of(array);
+  return p != nullptr ? p->count : 0;
 }
 
 int vk_rsp_block_free(void* array) {
-  if (array == nullptr) return 0;
-  Block b;
-  {
-    std::lock_guard<std::mutex> g(mu());
-    auto it = live().find(array);
-    if (it == live().end()) return 0;
-    b = it->second;
-    live().erase(it);
-  }
-  if (b.release != nullptr) b.release(array, b.count);
-  free(array);
+  Prefix* p = prefix_of(array);
+  if (p == nullptr) return 0;
+  if (p->release != nullptr) p->release(array, p->count);
+  p->magic = 0;
+  free(p);
   return 1;
 }
