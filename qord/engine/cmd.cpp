@@ -1,0 +1,498 @@
+// Local command processing: binding of classes and resources in their manager with park and
+// resume, access checks, hand-over, selection resolution, handle validation, definition and
+// dynamic-attribute queries.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qk/codec.h"
+#include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/client/acl.h"
+#include "qord/client/cmdtab.h"
+#include "qord/client/mcp.h"
+#include "qord/client/mcp_req.h"
+#include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
+#include "qord/engine/qry.h"
+#include "qord/rm/rmc.h"
+#include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.0";
+
+namespace {
+
+// Defaults of the event side until its module exists: a registration, match-set request,
+// unregistration or event query is answered as not available and dropped.
+void event_default(eng_elem* e) {
+  ctb* b = eng_drop_elem(e);
+  if (has_client(b)) {
+    for (int s = 0; s < b->nslots; ++s) {
+      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_345, nullptr);
+      cmdu_class_error(b, s, nullptr, 0x30027, ced, 1);
+      std::free(ced);
+    }
+  }
+  b->pending = 0;
+  b->flags &= ~CTB_F_REG_RECORDED;
+  free_ctb_check(b);
+}
+
+// Answers every block waiting for a class bind that can never come: the class's manager has no
+// definition, or nothing is starting or connecting it.
+void fail_class_waiters(cls_ext* ce, rsrc_mgr_ctrl* rm) {
+  eng_elem* e = eng_take_all(ce->cp_wait);
+  ce->rec.flags &= ~RH_BIND_REQ;
+  while (e) {
+    eng_elem* next = reinterpret_cast<eng_elem*>(e->link.next);
+    ctb* b = eng_drop_elem(e);
+    if (b->flags & CTB_F_INTERNAL)
+      cmdu_rm_gone_irsp(b, rm, 0);
+    else
+      cmdu_rm_gone_rsp(b, rm, 0);
+    e = next;
+  }
+}
+
+// The class-point step of one element whose class is bound (or its manager away).
+void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
+  ctb* b = eng_drop_elem(e);
+  if (acl_check(b, 0) == 0) {
+    cmdu_complete_direct_cmd(b, c);
+  } else if (b->flags & CTB_F_INTERNAL) {
+    cmdu_no_access_irsp(b);
+  } else {
+    cmdu_no_access_rsp(b);
+  }
+  free_ctb_check(b);
+}
+
+}  // namespace
+
+cmd_event_hooks cmd_event_hook = {event_default, event_default, event_default, event_default,
+                                  event_default, event_default, event_default, event_default};
+
+void cmd_process_cmds(eng_elem* list) {
+  while (list) {
+    eng_elem* e = list;
+    list = reinterpret_cast<eng_elem*>(e->link.next);
+    e->link.next = nullptr;
+    ctb* b = e->block;
+    b->flags &= ~CTB_F_LOCAL;
+    bool first = b->flags & CTB_F_FIRST_PHASE;
+    QTRC(TRC_CMDPROC, "cmd: block %u kind %u class %u flags 0x%x\n", b->trk_index, b->kind,
+         b->class_id, b->flags);
+    switch (b->kind) {
+      case CTB_K_REGISTER:
+        (first ? cmd_event_hook.pre_register : cmd_event_hook.register_local)(e);
+        break;
+      case CTB_K_DQUERY:
+        if (first)
+          cmd_fetch_handles(e);
+        else
+          cmd_query_d_local(e);
+        break;
+      case CTB_K_QDEF:
+        cmd_qdef(e);
+        break;
+      case CTB_K_RMCMD:
+      case CTB_K_RM_MULTI:
+        if (first)
+          cmd_fetch_handles(e);
+        else if (b->flags & CTB_F_CLASS)
+          cmd_send_to_RCCP(e);
+        else
+          cmd_send_to_RCP(e);
+        break;
+      case CTB_K_MSET_START:
+        cmd_event_hook.sami(e);
+        break;
+      case CTB_K_MSET_STOP:
+        cmd_event_hook.unsami(e);
+        break;
+      case CTB_K_UNREG:
+        cmd_event_hook.unreg(e);
+        break;
+      case CTB_K_VALIDATE:
+        cmd_valrh(e);
+        break;
+      case CTB_K_PARTIAL_UNREG:
+        cmd_event_hook.punreg(e);
+        break;
+      case CTB_K_QEVENT:
+        (first ? cmd_event_hook.pre_qevent : cmd_event_hook.qevent)(e);
+        break;
+      default:
+        log_assert(QORD_POS, b->kind, b->trk_index, "block of unknown kind");
+    }
+  }
+  engine_complete_responses();
+}
+
+// ---- class control points --------------------------------------------------------------------------
+
+void cmd_send_to_RCCP(eng_elem* e) {
+  ctb* b = e->block;
+  cls_ext* ce = cls_ext_of(b->class_id);
+  QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "class command without class");
+  rsrc_class_ctrl* c = ce->cls;
+  if (ce->rec.flags & (RH_BOUND | RH_RECOVER)) {
+    class_point_ready(e, c);
+    return;
+  }
+  eng_append(ce->cp_wait, e);
+  if (ce->rec.flags & RH_BIND_REQ) return;
+  rsrc_mgr_ctrl* rm = class_rm(c);
+  if (!rm || rm->rm_classkey == 0) {
+    // No manager can ever bind the class: the command is answered now instead of waiting.
+    fail_class_waiters(ce, rm);
+    return;
+  }
+  ce->rec.flags |= RH_BIND_REQ;
+  if (rm->state_flags & RMC_STREAM_ERROR) return;
+  rmc_add_class_bind(rm, c->class_id);
+  if (!(rm->state_flags & RMC_LINKED)) {
+    qor_start_rm(rm);
+    if (!(rm->state_flags & (RMC_CONNECTED | RMC_CONNECTING | RMC_WINDOW))) {
+      rmc_of(rm)->binds.clear();
+      fail_class_waiters(ce, rm);
+    }
+  } else {
+    rmc_queue_for_send(rm);
+  }
+}
+
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl* c) {
+  cls_ext* ce = cls_ext_of(c);
+  eng_elem* e = eng_take_all(ce->cp_wait);
+  if (!e) return;
+  QORD_ASSERT(ce->rec.flags & (RH_BOUND | RH_RECOVER), c->class_id, ce->rec.flags,
+              "class waiters released before the bind");
+  while (e) {
+    eng_elem* next = reinterpret_cast<eng_elem*>(e->link.next);
+    e->link.next = nullptr;
+    class_point_ready(e, c);
+    e = next;
+  }
+}
+
+// ---- resource control points -----------------------------------------------------------------------
+
+void cmd_send_to_RCP(eng_elem* e) {
+  ctb* b = e->block;
+  rhcl* l = local_list(b);
+  QORD_ASSERT(l != nullptr, b->trk_index, b->kind, "resource command without handle list");
+  cls_ext* ce = cls_ext_of(b->class_id);
+  QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "resource command without class");
+  bool internal = b->flags & CTB_F_INTERNAL;
+  uint32_t errors = 0, stalled = 0, need = 0, pend = 0, live = 0;
+  for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
+    rhcl_ent& en = l->e[i];
+    if (en.flags & (RHE_DONE | RHE_REPORTED)) continue;
+    ++live;
+    uint16_t rf = en.rec->flags;
+    if (!(en.flags & (RHE_ACCESS_OK | RHE_ACCESS_DENIED))) {
+      if (internal)
+        en.flags |= RHE_ACCESS_OK;
+      else if (rf & (RH_BOUND | RH_RECOVER))
+        en.flags |= acl_check(b, 0) == 0 ? RHE_ACCESS_OK : RHE_ACCESS_DENIED;
+    }
+    if (en.flags & RHE_ACCESS_DENIED) {
+      ++errors;
+    } else if (rf & RH_RECOVER) {
+      ++stalled;
+    } else if (!(rf & (RH_BIND_REQ | RH_BOUND | RH_UNUSABLE))) {
+      ++need;
+    } else if (rf & RH_BIND_REQ) {
+      ++pend;
+    } else if (rf & RH_UNUSABLE) {
+      en.flags |= RHE_ERROR;
+      ++errors;
+    }
+  }
+  if (errors) {
+    if (internal)
+      cmdu_proc_rh_errors(b);
+    else
+      cmdu_return_rh_errors(b);
+    if (errors == live) {
+      l = local_list(b);
+      l->proc_cursor = l->count;
+      eng_drop_elem(e);
+      free_ctb_check(b);
+      return;
+    }
+  }
+  QORD_ASSERT(!(stalled && (need || pend)), stalled, need + pend, "stalled and unbound together");
+  if (need) cmd_bind_to_RCP(b, need);
+  if (b->flags & (CTB_F_WAIT_CLASS | CTB_F_WAIT_RM)) {
+    eng_drop_elem(e);
+    free_ctb_check(b);
+    return;
+  }
+  if (need || pend) {
+    b->flags |= CTB_F_WAIT_CLASS;
+    eng_append(ce->rp_wait, e);
+    return;
+  }
+  rsrc_mgr_ctrl* rm = class_rm(ce->cls);
+  if ((b->flags & CTB_F_IN_RM_WQ) && rm) {
+    b->flags |= CTB_F_WAIT_RM;
+    qord_enqueue(&rmc_of(rm)->stalled, &e->link);
+    return;
+  }
+  eng_drop_elem(e);
+  cmdu_complete_direct_cmd(b, ce->cls);
+  free_ctb_check(b);
+}
+
+void cmd_send_pending_to_RCP(rsrc_class_ctrl* c) {
+  cls_ext* ce = cls_ext_of(c);
+  eng_elem* e = eng_take_all(ce->rp_wait);
+  while (e) {
+    eng_elem* next = reinterpret_cast<eng_elem*>(e->link.next);
+    e->link.next = nullptr;
+    e->block->flags &= ~CTB_F_WAIT_CLASS;
+    cmd_send_to_RCP(e);
+    e = next;
+  }
+}
+
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
+  qord_qlink* l = qord_dequeue_all(&rmc_of(rm)->stalled);
+  while (l) {
+    qord_qlink* next = l->next;
+    auto* e = reinterpret_cast<eng_elem*>(l);
+    e->link.next = nullptr;
+    e->block->flags &= ~CTB_F_WAIT_RM;
+    cmd_send_to_RCP(e);
+    l = next;
+  }
+}
+
+void cmd_bind_to_RCP(ctb* b, uint32_t n) {
+  rhcl* l = local_list(b);
+  cls_ext* ce = cls_ext_of(b->class_id);
+  std::vector<qk_resource_handle_t> hs;
+  std::vector<uint32_t> tokens;
+  for (uint32_t i = l->proc_cursor; i < l->count && hs.size() < n; ++i) {
+    rh_rec* r = l->e[i].rec;
+    if (r->flags & (RH_BIND_REQ | RH_BOUND | RH_UNUSABLE | RH_RECOVER)) continue;
+    if (l->e[i].flags & (RHE_DONE | RHE_REPORTED | RHE_ACCESS_DENIED)) continue;
+    r->flags |= RH_BIND_REQ;
+    hs.push_back(r->handle);
+    tokens.push_back(eng_bind_token(ce, r));
+  }
+  if (hs.empty()) return;
+  std::vector<uint8_t> rec = rmp::cmd_bind_rsrc(hs, tokens);
+  uint8_t* body = nullptr;
+  ctb* bb = cmdu_make_common_cmd(b->class_id, nullptr, nullptr, uint32_t(rec.size()), &body);
+  std::memcpy(body, rec.data(), rec.size());
+  bb->flags |= CTB_F_LOCAL | CTB_F_CLASS;
+  bb->pending = 1;
+  bb->slots[0].pending = 1;
+  mcp_make_cmd_grp_pkt_hdr(bb);
+  ctb_queue_for_routing(bb);
+  QTRC(TRC_CMDPROC, "cmd: bind of %zu resources of class %u (block %u)\n", hs.size(), b->class_id,
+       bb->trk_index);
+}
+
+// ---- selection resolution ----------------------------------------------------------------------------
+
+namespace {
+
+const char* selection_of(const ctb* b) {
+  if (b->kind == CTB_K_DQUERY) {
+    const qord_xcb* x = b->cmd_buf;
+    if (x && x->slots_used > 1 && x->slots[1].buf && x->slots[1].len)
+      return reinterpret_cast<const char*>(x->slots[1].buf);
+    return "";
+  }
+  const char* s = ctb_selection_buf(b);
+  return s ? s : "";
+}
+
+void answer_all_slots(ctb* b, uint32_t error, int msg_no, const char* node) {
+  for (int s = 0; s < b->nslots; ++s) {
+    uint8_t* ced = node ? mcp_make_ced(b->locale_name, msg_no, "s", node)
+                        : mcp_make_ced(b->locale_name, msg_no, nullptr);
+    cmdu_class_error(b, s, nullptr, error, ced, 1);
+    std::free(ced);
+    b->slots[s].flags |= CTB_S_FINAL;
+  }
+}
+
+}  // namespace
+
+void cmd_fetch_handles(eng_elem* e) {
+  ctb* b = e->block;
+  b->flags &= ~CTB_F_FIRST_PHASE;
+  if ((b->flags & CTB_F_SUBDIVIDED) && !(b->flags & CTB_F_ONE_NODE) && b->node_list &&
+      b->node_list->count == 0) {
+    b->flags |= CTB_F_SELECTED | CTB_F_ENUMERATING;
+    eng_drop_elem(e);
+    cmd_fetch_handles_complete(b->trk_index, b->seq);
+    return;
+  }
+  std::string sel = selection_of(b);
+  uint32_t len = sel.empty() ? rmp::kEnumLen : rmp::round8(uint32_t(sel.size() + 13));
+  uint8_t* body = nullptr;
+  ctb* eb = cmdu_make_common_cmd(b->class_id, b, nullptr, len, &body);
+  std::vector<uint8_t> rec = rmp::cmd_enumerate(sel);
+  std::memcpy(body, rec.data(), rec.size() < len ? rec.size() : len);
+  qk::put_h32(body, len);
+  eb->flags |= CTB_F_CLASS | CTB_F_ENUM_FOR | (b->flags & (CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED));
+  eb->origin_index = b->trk_index;
+  eb->origin_seq = b->seq;
+  if (b->flags & CTB_F_ONE_NODE) {
+    eb->flags |= CTB_F_ONE_NODE;
+    eb->node = b->node;
+  } else if (b->node_list) {
+    eb->node_list = b->node_list;
+    b->node_list = nullptr;
+  }
+  eb->slots[0].row = uint16_t(0x9);
+  mcp_make_cmd_grp_pkt_hdr(eb);
+  b->flags |= CTB_F_ENUMERATING;
+  eng_drop_elem(e);
+  ctb_queue_for_routing(eb);
+}
+
+void cmd_enumerate_rsp(ctb* eb, const qk_resource_handle_t* handles, uint32_t count, int error,
+                       const char* node_name, const char* error_text) {
+  ctb* p = ctb_find(eb->origin_index, eb->origin_seq);
+  QORD_ASSERT(p != nullptr, eb->origin_index, eb->origin_seq, "enumeration without its block");
+  if (error % 2 == 0) p->flags |= CTB_F_SELECTED;
+  if (error == 0) {
+    if (count == 0 || !has_client(p)) return;
+    cmdu_assign_rsrc_hndls_n(p, handles, count);
+    p->flags |= CTB_F_ENUM_FOUND;
+    if (!(p->flags & CTB_F_ON_RTGQ)) ctb_queue_for_routing(p);
+    return;
+  }
+  if (!has_client(p)) return;
+  static const struct {
+    int error;
+    uint32_t id;
+    int msg;
+    bool node;
+  } map[] = {{1, 0x4000d, QMSG_2610_412, false}, {2, 0x4000e, QMSG_2610_413, false},
+             {3, 0x40010, QMSG_2610_418, false}, {4, 0x40017, QMSG_2610_429, true},
+             {5, 0x40018, QMSG_2610_431, true},  {7, 0x40014, QMSG_2610_426, true}};
+  for (auto& m : map) {
+    if (m.error != error) continue;
+    const char* node = node_name && *node_name ? node_name
+                       : p->session && p->session->node_name ? p->session->node_name
+                                                              : "unknown";
+    for (int s = 0; s < p->nslots; ++s) {
+      uint8_t* ced = m.node ? mcp_make_ced(p->locale_name, m.msg, "s", node)
+                            : mcp_make_ced(p->locale_name, m.msg, nullptr);
+      cmdu_class_error(p, s, nullptr, m.id, ced, 0);
+      std::free(ced);
+    }
+    (void)error_text;
+    return;
+  }
+}
+
+void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
+  ctb* p = ctb_find(trk_index, seq);
+  if (!p) return;
+  p->flags &= ~CTB_F_ENUMERATING;
+  if (has_client(p)) {
+    if (!(p->flags & CTB_F_ENUM_FOUND)) {
+      if (p->flags & CTB_F_SELECTED)
+        answer_all_slots(p, 0x40008, QMSG_2610_407, nullptr);
+      else
+        answer_all_slots(p, 0x40009, QMSG_2610_408, nullptr);
+      p->pending = 0;
+      for (int s = 0; s < p->nslots; ++s) p->slots[s].pending = 0;
+    } else {
+      for (int s = 0; s < p->nslots; ++s) {
+        if (p->slots[s].pending) continue;
+        if (p->slots[s].flags & CTB_S_FINAL) continue;
+        uint8_t* r = cmdu_class_error(p, s, nullptr, 0, nullptr, 1);
+        if (r) qk::put_h32(r + 12, 3);
+        p->slots[s].flags |= CTB_S_FINAL;
+      }
+    }
+  } else if (!(p->flags & CTB_F_ENUM_FOUND)) {
+    p->pending = 0;
+  }
+  free_ctb_check(p);
+}
+
+// ---- local requests ------------------------------------------------------------------------------------
+
+void cmd_query_d_local(eng_elem* e) {
+  ctb* b = eng_drop_elem(e);
+  query_d_block(b);
+  free_ctb_check(b);
+}
+
+void cmd_qdef(eng_elem* e) {
+  ctb* b = eng_drop_elem(e);
+  query_qdef_block(b);
+  free_ctb_check(b);
+}
+
+void cmd_valrh(eng_elem* e) {
+  ctb* b = eng_drop_elem(e);
+  const qord_xcb* x = b->cmd_buf;
+  QORD_ASSERT(x && x->slots_used >= 1, b->trk_index, 0, "validation without request");
+  const uint8_t* q = x->slots[0].buf;
+  uint32_t qlen = x->slots[0].len;
+  rmp::Msg r(q, qlen);
+  uint32_t ninvalid = 0;
+  r.u32(req::kValInvalidCount, ninvalid);
+  size_t groups_at = req::kValInvalid + size_t(rmp::kHandleSize) * ninvalid;
+  uint32_t ngroups = 0;
+  r.u32(groups_at, ngroups);
+  // The groups first add their expected answers, so that the last invalid handle knows
+  // whether it is the last answer.
+  b->pending += ngroups;
+  b->slots[0].pending += ngroups + ninvalid;
+  b->pending += ninvalid;
+  for (uint32_t i = 0; i < ninvalid; ++i) {
+    qk_resource_handle_t h{};
+    r.handle(req::kValInvalid + rmp::kHandleSize * i, h);
+    b->slots[0].pending--;
+    b->pending--;
+    if (has_client(b)) {
+      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_350, nullptr);
+      cmdu_class_error(b, 0, &h, 0x3002c, ced, ngroups == 0 && i + 1 == ninvalid);
+      std::free(ced);
+    }
+  }
+  size_t at = groups_at + 4;
+  for (uint32_t g = 0; g < ngroups; ++g) {
+    uint16_t node = 0, cls = 0;
+    uint32_t rflags = 0, count = 0, cmdlen = 0;
+    r.u16(at + req::kVgNode, node);
+    r.u16(at + req::kVgClass, cls);
+    r.u32(at + req::kVgFlags, rflags);
+    r.u32(at + req::kVgCount, count);
+    r.u32(at + req::kVgCmdLen, cmdlen);
+    size_t cmd_at = at + req::kValGroupHead;
+    QORD_ASSERT(r.has(cmd_at, cmdlen) && cmdlen >= 8, g, cmdlen, "validation group beyond request");
+    uint8_t* body = nullptr;
+    ctb* vb = cmdu_make_common_cmd(cls, b, nullptr, cmdlen, &body);
+    std::memcpy(body, q + cmd_at, cmdlen);
+    vb->flags = (vb->flags & ~(CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED)) | CTB_F_VALIDATE_FOR |
+                CTB_F_CLASS | (rflags & (CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED));
+    if (rflags & CTB_F_SUBDIVIDED) {
+      vb->node = node;
+      vb->flags |= CTB_F_ONE_NODE;
+    }
+    vb->origin_index = b->trk_index;
+    vb->origin_seq = b->seq;
+    vb->slots[0].row = 25;
+    (void)count;
+    mcp_make_cmd_grp_pkt_hdr(vb);
+    ctb_queue_for_routing(vb);
+    at = cmd_at + cmdlen;
+  }
+  free_ctb_check(b);
+}

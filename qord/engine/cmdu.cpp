@@ -1,0 +1,328 @@
+// Internal commands of the engine (binds, enumerations, monitoring, notification requests), the
+// assignment of resource handles to a block's target lists, and the hand-over of a block's
+// command to its manager's output queue with the target list written in.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qk/codec.h"
+#include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/client/mcp.h"
+#include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
+#include "qord/rm/rmc.h"
+#include "qord/spine/qord_env.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.0";
+
+namespace {
+
+constexpr uint8_t kHighestVersion = 19;
+
+uint32_t routing_type_of(uint16_t class_id) {
+  rsrc_class_ctrl* c = cdbi_class(class_id);
+  return c && (c->props & 0x8000) ? CTB_F_GLOBALIZED : CTB_F_SUBDIVIDED;
+}
+
+void count_recovery(ctb* b, uint16_t class_id) {
+  cls_ext* ce = cls_ext_of(class_id);
+  if (ce && (ce->recovery & CLS_RECOVERING)) {
+    ce->recovery_count++;
+    b->flags |= CTB_F_RECOVERY;
+  }
+}
+
+void queue_recovery_done(cls_ext* ce, rsrc_mgr_ctrl* rm) {
+  if (!(rm->state_flags & RMC_STREAM_ERROR)) qor_queue_recov_cmplt_to_rm(rm, ce->cls->class_id);
+  ce->recovery |= CLS_RECOVERY_SENT;
+}
+
+// The node of a handle: this node (or not known) gives 0xffff.
+uint16_t node_of_handle(const ctb* b, const qk_resource_handle_t& h) {
+  if (!(h.header & 0x4000) || (h.header & 0x2000)) return 0xFFFF;
+  uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
+  if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return 0xFFFF;
+  uint64_t id = (uint64_t(h.id[0]) << 32) | h.id[1];
+  if (id == node_ID || !mcp_domains.node_of_id) return 0xFFFF;
+  const qord_domain* d = &cluster_domain_info[scope == CTB_F_SCOPE_SR ? 0 : 1];
+  return mcp_domains.node_of_id(d, id);
+}
+
+}  // namespace
+
+ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identity, uint32_t len,
+                          uint8_t** body) {
+  ctb* b;
+  if (parent) {
+    b = alloc_ctb(1, parent->locale, parent->locale_len, parent->identity,
+                  CTB_F_INTERNAL | (parent->flags & CTB_F_SCOPE_MASK));
+  } else {
+    b = alloc_ctb(1, nullptr, 0, identity, CTB_F_INTERNAL);
+  }
+  b->kind = CTB_K_RMCMD;
+  b->class_id = class_id;
+  b->version = kHighestVersion;
+  b->flags |= routing_type_of(class_id);
+  *body = mcp_get_next_cmd_buf(b, len, 1);
+  count_recovery(b, class_id);
+  return b;
+}
+
+ctb* cmdu_make_common_mcmd(uint16_t class_id) {
+  ctb* b = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_INTERNAL | CTB_F_LOCAL);
+  b->kind = CTB_K_RM_MULTI;
+  b->class_id = class_id;
+  b->version = kHighestVersion;
+  b->flags |= routing_type_of(class_id) | CTB_F_MULTI;
+  count_recovery(b, class_id);
+  return b;
+}
+
+void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count) {
+  if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
+    b->pending += count * b->nslots;
+    for (uint16_t s = 0; s < b->nslots; ++s) b->slots[s].pending += count;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t cid = b->class_id != CDB_NO_CLASS ? b->class_id : uint16_t(h[i].header & 0x1FFF);
+    cls_ext* ce = cls_ext_of(cid);
+    QORD_ASSERT(ce != nullptr, cid, b->trk_index, "handle of a class that is not loaded");
+    rh_rec* r = rh_find_or_add(ce, h[i]);
+    uint16_t node = 0xFFFF;
+    if ((b->flags & CTB_F_GLOBALIZED) &&
+        (b->kind == CTB_K_REGISTER || b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT)) {
+      if (r->inst && (r->inst->flags & RI_REDIRECTED)) node = r->inst->redirect_node;
+    } else {
+      node = node_of_handle(b, h[i]);
+    }
+    bool local = node == 0xFFFF;
+    void*& slot = local ? b->local_targets : b->peer_targets;
+    rhcl* l = static_cast<rhcl*>(slot);
+    if (!l) l = alloc_rhcl(b, count);
+    l = rhcl_add(l, r, node, ctb_hop_count);
+    slot = l;
+  }
+}
+
+uint16_t cmdu_rm_code(const ctb* b, int slot) {
+  const qord_xcb* x = b->cmd_buf;
+  if (!x) return 0;
+  if (x->kind == XCB_MCMDLST) {
+    if (x->slots_used == 0 || x->slots[0].len < rmp::kCmHdrSize + 8) return 0;
+    const uint8_t* m = x->slots[0].buf;
+    uint32_t off = qk::get_h32(m + rmp::kCmOffsets);
+    return off + 8 <= x->slots[0].len ? qk::get_h16(m + off + rmp::kRecCode) : 0;
+  }
+  if (x->slots_used < uint32_t(2 + slot) || x->slots[1 + slot].len < 8) return 0;
+  return qk::get_h16(x->slots[1 + slot].buf + rmp::kRecCode);
+}
+
+// ---- hand-over --------------------------------------------------------------------------------------
+
+void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
+  QORD_ASSERT(b->kind == CTB_K_RMCMD || b->kind == CTB_K_RM_MULTI, b->kind, b->trk_index,
+              "hand-over of a block that is not a manager command");
+  rsrc_mgr_ctrl* rm = class_rm(c);
+  if (!rm || rm->rm_classkey == 0 || (rm->state_flags & RMC_DISCONNECTED) ||
+      !(rm->state_flags & RMC_CONNECTED)) {
+    if (b->flags & CTB_F_INTERNAL)
+      cmdu_rm_gone_irsp(b, rm, 0);
+    else
+      cmdu_rm_gone_rsp(b, rm, 0);
+    return;
+  }
+  cls_ext* ce = cls_ext_of(c);
+  if (!(ce->recovery & CLS_RECOVERY_SENT) && ce->recovery_count == 0) queue_recovery_done(ce, rm);
+  qord_xcb* x = b->cmd_buf;
+  rhcl* l = local_list(b);
+  if (b->kind == CTB_K_RMCMD) {
+    uint32_t n = b->nslots;
+    // The previous hand-over's target list goes.
+    if (x->slots_used == n + 2) {
+      qord_xcb_slot& t = x->slots[n + 1];
+      if (t.owned_size) std::free(t.buf);
+      t = qord_xcb_slot{};
+      x->slots_used = uint16_t(n + 1);
+    }
+    std::vector<rmp::Target> targets;
+    if (b->flags & CTB_F_CLASS) {
+      rmp::Target t;
+      t.kind = rmp::kTgtClass;
+      t.class_id = c->class_id;
+      targets.push_back(t);
+    } else {
+      QORD_ASSERT(l != nullptr, b->trk_index, 0, "resource hand-over without handle list");
+      for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
+        rhcl_ent& en = l->e[i];
+        if (en.flags & (RHE_DONE | RHE_ERROR | RHE_REPORTED | RHE_ACCESS_DENIED)) continue;
+        rmp::Target t;
+        t.kind = rmp::kTgtResource;
+        t.word = en.slot;
+        t.class_id = uint16_t(en.rec->class_word);
+        t.position = uint16_t(i);
+        t.rsrc_index = en.rec->rsrc_index;
+        targets.push_back(t);
+      }
+      l->proc_cursor = l->count;
+    }
+    QORD_ASSERT(!targets.empty(), b->trk_index, 0, "hand-over without targets");
+    uint32_t tlen = uint32_t(rmp::kTeSize * targets.size() + (targets.size() == 1 ? 4 : 0));
+    // The selection text kept for the enumeration phase shares the last slot: it is done with.
+    qord_xcb_slot& ts = x->slots[n + 1];
+    if (ts.owned_size) std::free(ts.buf);
+    ts.buf = static_cast<uint8_t*>(qord_malloc_clear(tlen));
+    ts.owned_size = tlen;
+    ts.len = tlen;
+    for (size_t i = 0; i < targets.size(); ++i) rmp::put_target(ts.buf + rmp::kTeSize * i, targets[i]);
+    uint32_t before = 0;
+    for (uint32_t i = 0; i <= n; ++i) before += x->slots[i].len;
+    x->slots_used = uint16_t(n + 2);
+    uint8_t* h = x->slots[0].buf;
+    qk::put_h32(h + rmp::kCmBlock, rmp::block_word(rmp::kKindCommand, before + tlen));
+    qk::put_h32(h + rmp::kCmTrkIndex, b->trk_index);
+    qk::put_h32(h + rmp::kCmTargetCount, uint32_t(targets.size()));
+    qk::put_h32(h + rmp::kCmTargetOff, before);
+    x->total_len = before + tlen;
+  } else if (!(b->flags & CTB_F_CLASS) && l) {
+    // One sub-command record per handle-list entry: an entry with an error takes its record
+    // out, the others get their resource target.
+    uint16_t keep = 0;
+    for (uint32_t i = 0; i < x->slots_used; ++i) {
+      rhcl_ent* en = i < l->count ? &l->e[i] : nullptr;
+      bool drop = !en || (en->flags & (RHE_ERROR | RHE_REPORTED | RHE_DONE));
+      if (drop) {
+        if (x->slots[i].owned_size) std::free(x->slots[i].buf);
+        x->slots[i] = qord_xcb_slot{};
+        continue;
+      }
+      uint8_t* m = x->slots[i].buf;
+      uint32_t toff = qk::get_h32(m + rmp::kCmTargetOff);
+      rmp::Target t;
+      t.kind = rmp::kTgtResource;
+      t.class_id = uint16_t(en->rec->class_word);
+      t.position = uint16_t(i);
+      t.rsrc_index = en->rec->rsrc_index;
+      if (toff + rmp::kTeSize <= x->slots[i].len) rmp::put_target(m + toff, t);
+      qk::put_h32(m + rmp::kCmTrkIndex, b->trk_index);
+      x->slots[keep++] = x->slots[i];
+      if (keep - 1 != int(i)) x->slots[i] = qord_xcb_slot{};
+    }
+    x->slots_used = keep;
+    l->proc_cursor = l->count;
+    QORD_ASSERT(keep > 0, b->trk_index, 0, "multi-command without records");
+  }
+  if (b->kind == CTB_K_RM_MULTI) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < x->slots_used; ++i) {
+      qk::put_h32(x->slots[i].buf + rmp::kCmTrkIndex, b->trk_index);
+      total += x->slots[i].len;
+    }
+    x->total_len = total;
+  }
+  x->owner = b;
+  if (!(rm->state_flags & RMC_STREAM_ERROR)) qor_queue_cmd_buf(rm, x);
+  b->flags |= CTB_F_SENT | CTB_F_IN_RM_WQ;
+  if ((b->flags & CTB_F_RECOVERY) && !(ce->recovery & CLS_RECOVERY_SENT)) {
+    b->flags &= ~CTB_F_RECOVERY;
+    if (ce->recovery_count > 0 && --ce->recovery_count == 0) queue_recovery_done(ce, rm);
+  }
+  QTRC(TRC_CMDPROC, "cmd: block %u handed to %s (%u bytes)\n", b->trk_index, rm->rm_name,
+       x->total_len);
+}
+
+// ---- monitoring -----------------------------------------------------------------------------------------
+
+namespace {
+
+void start_stop(bool start, uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len) {
+  if (!chain || count == 0) return;
+  std::vector<uint8_t> rec;
+  if (start) {
+    std::vector<rmp::MonitorStart> e;
+    var_inst* v = chain;
+    for (uint32_t i = 0; i < count && v; ++i, v = v->chain) {
+      uint32_t interval = v->def && v->def->var_class ? v->def->var_class->report_interval : 0;
+      e.push_back({interval, v->attr_id});
+    }
+    rec = rmp::cmd_monitor_on(e);
+  } else {
+    std::vector<uint32_t> ids;
+    var_inst* v = chain;
+    for (uint32_t i = 0; i < count && v; ++i, v = v->chain) ids.push_back(v->attr_id);
+    rec = rmp::cmd_monitor_off(ids);
+  }
+  uint8_t* body = nullptr;
+  ctb* b = cmdu_make_common_cmd(class_id, nullptr, nullptr, uint32_t(rec.size()), &body);
+  std::memcpy(body, rec.data(), rec.size());
+  b->flags |= CTB_F_LOCAL;
+  bool class_attrs = chain->kind == 'D';
+  if (class_attrs) {
+    b->flags |= CTB_F_CLASS;
+    b->pending = 1;
+    b->slots[0].pending = 1;
+  } else {
+    uint32_t entries = count == 1 ? chain_len : 1;
+    rhcl* l = alloc_rhcl(b, entries);
+    var_inst* v = chain;
+    for (uint32_t i = 0; i < entries && v; ++i) {
+      l = rhcl_add(l, v->inst->rec, 0xFFFF, 0);
+      if (!start && (v->inst->rec->flags & RH_UNDEFINED)) l->e[l->count - 1].flags |= RHE_REPORTED;
+      // With one attribute the chain names one variable per resource; otherwise one resource.
+      if (count == 1) v = v->chain;
+    }
+    b->local_targets = l;
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < l->count; ++i)
+      if (!(l->e[i].flags & RHE_REPORTED)) ++live;
+    b->pending = live;
+    b->slots[0].pending = live;
+  }
+  for (var_inst* v = chain; v; v = v->chain) v->flags |= start ? VI_START_OUT : VI_STOP_OUT;
+  mcp_make_cmd_grp_pkt_hdr(b);
+  if (b->pending == 0) {
+    free_ctb_check(b);
+    return;
+  }
+  ctb_queue_for_routing(b);
+}
+
+}  // namespace
+
+void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len) {
+  start_stop(true, count, class_id, chain, chain_len);
+}
+
+void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len) {
+  start_stop(false, count, class_id, chain, chain_len);
+}
+
+void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd, rsrc_inst* inst,
+                                      const uint32_t* ids, uint32_t count) {
+  bool class_target = inst->kind == 'D';
+  if (!class_target) {
+    rhcl* l = local_list(mcmd);
+    if (!l) l = alloc_rhcl(mcmd, capacity);
+    QORD_ASSERT(l->count < l->cap, l->count, l->cap, "multi-command handle list full");
+    l = rhcl_add(l, inst->rec, 0xFFFF, 0);
+    if (!enable && (inst->rec->flags & RH_UNDEFINED)) l->e[l->count - 1].flags |= RHE_REPORTED;
+    mcmd->local_targets = l;
+  } else {
+    mcmd->flags |= CTB_F_CLASS;
+  }
+  std::vector<uint8_t> rec =
+      rmp::cmd_ids(enable ? rmp::kCmdPattrNotifyOn : rmp::kCmdPattrNotifyOff,
+                   std::span<const uint32_t>(ids, count));
+  rmp::Target t;
+  t.kind = class_target ? rmp::kTgtClass : rmp::kTgtResource;
+  t.class_id = inst->cls->class_id;
+  std::vector<std::vector<uint8_t>> recs = {rec};
+  std::vector<uint8_t> m = rmp::build_command(
+      mcmd->trk_index, std::span<const uint8_t>(mcmd->locale, mcmd->locale_len),
+      std::span<const rmp::Target>(&t, 1), recs);
+  uint8_t* buf = mcp_get_next_mcmd_buf(mcmd, uint32_t(m.size()), capacity ? capacity : 1);
+  std::memcpy(buf, m.data(), m.size());
+  mcmd->pending++;
+  mcmd->slots[0].pending++;
+}

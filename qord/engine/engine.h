@@ -1,0 +1,234 @@
+// qord's command engine: the routing of command tracking blocks (qord/client/ctb.h), local
+// processing with binding in the resource managers, internal commands and the hand-over to a
+// manager's output queue, resource handle records with resource and variable instances, the
+// answers the engine gives itself when a manager is gone, access is refused or a handle is not
+// valid, the collection of unused handle records, and the definition and variable queries.
+//
+// Main thread only. Every path that drops a queue element or an expected answer ends in
+// free_ctb_check (the freeing rule of the tracking block).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/cu/cu_types.h"
+#include "qord/cdb/cdb.h"
+#include "qord/client/ctb.h"
+#include "qord/spine/qord_rst.h"
+#include "qord/spine/qord_sched.h"
+#include "qord/spine/qord_spine.h"
+
+struct rsrc_inst;
+struct var_inst;
+
+// ---- queue elements ------------------------------------------------------------------------------
+// Elements of the local and peer lists and of the waiting lists: {next, spare, block}, from the
+// generic element pool. Making one raises the block's reference count; dropping one lowers it.
+struct eng_elem {
+  qord_qlink link;
+  uintptr_t spare;
+  ctb* block;
+};
+struct eng_list {
+  eng_elem* head = nullptr;
+  eng_elem* tail = nullptr;
+  bool empty() const { return head == nullptr; }
+};
+eng_elem* eng_new_elem(ctb* b);
+// Frees the element, lowers the reference count; returns the block (not checked for freeing).
+ctb* eng_drop_elem(eng_elem* e);
+void eng_append(eng_list& l, eng_elem* e);
+eng_elem* eng_take_all(eng_list& l);  // detaches the list (head first)
+
+// ---- resource handle records ----------------------------------------------------------------------
+enum : uint16_t {
+  RH_BIND_REQ = 0x1,
+  RH_BOUND = 0x2,
+  RH_RECOVER = 0x4,
+  RH_UNBIND_SENT = 0x8,
+  RH_UNDEFINED = 0x4000,
+  RH_INVALID = 0x8000,
+  RH_UNUSABLE = 0xC000,
+};
+struct rh_rec {
+  qk_resource_handle_t handle;  // first: the search tree compares it
+  uint32_t class_word;
+  uint32_t rsrc_index;
+  uint16_t refs;
+  uint16_t flags;
+  uint16_t class_id;
+  uint16_t on_ng;  // on its class's collection list
+  rsrc_inst* inst;
+  void* acl;
+};
+
+// The engine's state of one class (rsrc_class_ctrl::handle_ext).
+struct cls_ext {
+  rh_rec rec;  // the class's own handle record
+  rsrc_class_ctrl* cls;
+  rsearch_tree tree;            // handle records of the class
+  std::vector<rh_rec*> table;   // bound records by the manager's resource index
+  std::vector<rh_rec*> ng;      // collection list
+  uint16_t recovery;            // CLS_RECOVERING, CLS_RECOVERY_SENT
+  uint32_t recovery_count;      // internal commands made while recovering, not yet handed over
+  uint32_t pac_outstanding;     // notification-on requests outstanding at the manager
+  eng_list cp_wait;             // blocks waiting for the class bind
+  eng_list rp_wait;             // blocks waiting for resource binds
+  std::map<uint32_t, rh_rec*> tokens;  // records of outstanding resource binds, by token
+  uint32_t next_token = 1;
+};
+enum : uint16_t { CLS_RECOVERING = 0x2, CLS_RECOVERY_SENT = 0x4 };
+
+cls_ext* cls_ext_of(rsrc_class_ctrl* c);
+cls_ext* cls_ext_of(uint16_t class_id);
+// The class's record of a handle, made (reference 1, the tree's) when absent. The class's own
+// handle gives the class record.
+rh_rec* rh_find_or_add(cls_ext* ce, const qk_resource_handle_t& h);
+rh_rec* rh_find(cls_ext* ce, const qk_resource_handle_t& h);
+void rh_ref(rh_rec* r);
+// Lowers the count; a record with no reference left is freed (never the class's own).
+void rh_unref(rh_rec* r);
+// The token a resource bind names a record by (the record keeps a reference until the answer).
+uint32_t eng_bind_token(cls_ext* ce, rh_rec* r);
+// The record of a token, removed from the table (the caller owns the reference), or null.
+rh_rec* eng_take_token(cls_ext* ce, uint32_t token);
+// Forgets every outstanding bind (the manager went away).
+void eng_drop_tokens(cls_ext* ce);
+// Puts a record on its class's collection list (a reference).
+void enqueue_ng_rh(cls_ext* ce, rh_rec* r);
+
+// ---- handle lists ---------------------------------------------------------------------------------
+enum : uint16_t {
+  RHE_DONE = 0x1,
+  RHE_PARTIAL = 0x2,
+  RHE_ERROR = 0x4,
+  RHE_REPORTED = 0x8,
+  RHE_ACCESS_OK = 0x10,
+  RHE_ACCESS_DENIED = 0x20,
+};
+struct rhcl_ent {
+  rh_rec* rec;
+  uint16_t slot;   // first command slot that still needs an answer for this resource
+  uint16_t flags;
+  uint16_t node;   // 0xffff: not known (this node)
+  uint16_t hops;
+  uint16_t sent_pos;  // position in the target list of the last hand-over
+  uint16_t pad;
+};
+struct rhcl {
+  char tag[4];  // "LCHR"
+  ctb* owner;
+  uint32_t reg_cursor;
+  uint32_t proc_cursor;
+  uint32_t count;
+  uint32_t cap;
+  rhcl_ent e[];
+};
+rhcl* alloc_rhcl(ctb* owner, uint32_t cap);
+// Appends an entry (the list may move); the record gets a reference.
+rhcl* rhcl_add(rhcl* l, rh_rec* r, uint16_t node, uint16_t hops);
+void free_rhcl(rhcl* l);
+
+// Definition-query target list (kind 3).
+struct qdl_ent {
+  uint16_t class_id;
+  uint16_t node;
+  uint16_t flags;  // 0 definitions, 1 descriptions wanted, 2 no manager on this node
+};
+struct qdl {
+  char tag[4];  // "0LDQ"
+  uint32_t count;
+  uint32_t next;
+  qdl_ent e[];
+};
+
+inline rhcl* local_list(ctb* b) { return static_cast<rhcl*>(b->local_targets); }
+inline rhcl* peer_list(ctb* b) { return static_cast<rhcl*>(b->peer_targets); }
+
+// ---- routing ----------------------------------------------------------------------------------------
+void rtg_route_cmds(qord_qlink* list);
+// 2-bit results: 1 local, 2 peers.
+int route_qdef(ctb* b);
+int route_subdivided(ctb* b);
+int route_globalized(ctb* b);
+// The peer side's taking of a peer list (later: commands to other nodes). The default answers
+// each block's outstanding slots with "not available on node".
+extern void (*cmd_send_cmds_hook)(eng_elem* list);
+
+// ---- local processing --------------------------------------------------------------------------------
+void cmd_process_cmds(eng_elem* list);
+void cmd_send_to_RCCP(eng_elem* e);
+void cmd_send_pending_to_RCCP(rsrc_class_ctrl* c);
+void cmd_send_to_RCP(eng_elem* e);
+void cmd_send_pending_to_RCP(rsrc_class_ctrl* c);
+void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm);
+void cmd_bind_to_RCP(ctb* b, uint32_t n);
+void cmd_fetch_handles(eng_elem* e);
+void cmd_enumerate_rsp(ctb* enum_block, const qk_resource_handle_t* handles, uint32_t count,
+                       int error, const char* node_name, const char* error_text);
+void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq);
+void cmd_query_d_local(eng_elem* e);
+void cmd_qdef(eng_elem* e);
+void cmd_valrh(eng_elem* e);
+// Later issues (registrations, match sets, event queries, unregistration) plug in here; the
+// defaults answer what has a client and drop the element.
+struct cmd_event_hooks {
+  void (*pre_register)(eng_elem* e);
+  void (*register_local)(eng_elem* e);
+  void (*sami)(eng_elem* e);
+  void (*unsami)(eng_elem* e);
+  void (*unreg)(eng_elem* e);
+  void (*punreg)(eng_elem* e);
+  void (*pre_qevent)(eng_elem* e);
+  void (*qevent)(eng_elem* e);
+};
+extern cmd_event_hooks cmd_event_hook;
+
+// ---- internal commands and hand-over ----------------------------------------------------------------
+// A kind-4 block of the class; the body (`len` bytes, zeroed) in *body.
+ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identity, uint32_t len,
+                          uint8_t** body);
+ctb* cmdu_make_common_mcmd(uint16_t class_id);
+void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count);
+void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
+void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
+void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
+void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd, rsrc_inst* inst,
+                                      const uint32_t* ids, uint32_t count);
+// A command body of a block's command buffer: the manager command code inside it.
+uint16_t cmdu_rm_code(const ctb* b, int slot = 0);
+
+// ---- failure answers --------------------------------------------------------------------------------
+void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated);
+void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated);
+void cmdu_no_access_rsp(ctb* b);
+void cmdu_no_access_irsp(ctb* b);
+void cmdu_return_rh_errors(ctb* b);
+void cmdu_proc_rh_errors(ctb* b);
+void cmdu_garbage_collect_rh(uint16_t class_id);
+void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count);
+// The match-set side's answer to a start whose manager went away or refused access (later).
+extern void (*cmdu_match_gone_hook)(ctb* b);
+// The registration side's removal of undefined resources from a recorded registration (later).
+extern void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
+// Disconnect step: every block sent to the manager gets the "terminated" answers.
+void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm);
+// One answer through the slot's class-error handler; the record (completion word settable).
+uint8_t* cmdu_class_error(ctb* b, int slot, const qk_resource_handle_t* h, uint32_t error,
+                          const uint8_t* ced, int last);
+// Common completion of one target's answer (qoru_compl_rccp_rcp_rsp).
+void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent);
+
+// ---- the rest of the daemon -----------------------------------------------------------------------
+// A command buffer owned by a block left a write queue without being written.
+void cmd_buf_unqueued(void* owner);
+// Completes the client responses produced so far.
+void engine_complete_responses();
+// The manager of a class, or null.
+rsrc_mgr_ctrl* class_rm(const rsrc_class_ctrl* c);
+// The name of a manager for messages ("unknown" for none).
+const char* rm_name_of(const rsrc_mgr_ctrl* rm);
+// Whether a block has a live client session.
+inline bool has_client(const ctb* b) { return b->session != nullptr; }
