@@ -132,9 +132,9 @@ struct Obsv : ::testing::Test {
 };
 
 TEST_F(Obsv, EqualIntervalsShareOneTimerWhichOutlivesOneClassAndGoesWithTheLast) {
-  fake::var* qa = observed(1, kQ2, 4096);  // interval 2
-  fake::var* qb = observed(1, kQ, 4104);   // class B, interval 10
-  fake::var* ca = observed(1, kC32, 4112); // class A, interval 10
+  fake::var* qa = observed(1, kQ2, 4096);   // interval 2
+  fake::var* qb = observed(1, kQ, 4104);    // class B, interval 10
+  fake::var* ca = observed(1, kC32, 4112);  // class A, interval 10
   EXPECT_EQ(controls(), 2);
   ASSERT_NE(ctrl_of(vc_a), nullptr);
   EXPECT_EQ(ctrl_of(vc_a), ctrl_of(vc_b));

@@ -84,8 +84,7 @@ TEST_F(Reg, RegistrationsThatCannotBeRecordedAreRefusedWithTheirError) {
       {"id in use", false, 5, "Value > 1", EV_ERR_REG_ID_IN_USE, "already in use"},
       {"slot beyond the bound", false, 0x10000, "Value > 1", EV_ERR_REG_ID_BOUND, "limited"},
       {"peer expression that does not compile", true, 6, "Value >", EV_ERR_EXPR_BASE | 1, ""},
-      {"peer expression naming another attribute", true, 7, "Other > 1", EV_ERR_EXPR_BASE | 9,
-       ""},
+      {"peer expression naming another attribute", true, 7, "Other > 1", EV_ERR_EXPR_BASE | 9, ""},
   };
   for (const Case& c : cases) {
     cci_conn* ss = c.peer ? e.session(true) : s;
