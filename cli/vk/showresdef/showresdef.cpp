@@ -381,8 +381,12 @@ int attr_sd_operand(vkcli_session* s, const Options& o, const Operand& op, bool 
     int usage = cls_attrs ? (a.persistent ? VKCLI_SD_CLASS_PATTR : VKCLI_SD_CLASS_DATTR)
                           : (a.persistent ? VKCLI_SD_RSRC_PATTR : VKCLI_SD_RSRC_DATTR);
     vkcli_sd_def sd;
+    int before = vkcli_error_count();
     if (vkcli_get_sd_def(s, cls, usage, o.descriptions, n.c_str(), &sd) != 0) {
-      vkcli_phase2_errnum(VKCLI_EXIT_INPUT, "", 0, VKCLI_SET_LIB, VKCLI_MSG_NO_SD_DEF, {n});
+      // The daemon's own refusal was reported already; otherwise say there is none.
+      if (vkcli_error_count() == before) {
+        vkcli_phase2_errnum(VKCLI_EXIT_INPUT, "", 0, VKCLI_SET_LIB, VKCLI_MSG_NO_SD_DEF, {n});
+      }
       return -1;
     }
     sd_lines(o, op.class_name, n.c_str(), sd, true);

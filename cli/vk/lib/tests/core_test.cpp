@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cli/vk/lib/vkcli.h"
+#include "cli/vk/lib/vkcli_session.h"
 #include "platform/cu/cu_error.h"
+#include "platform/vk/vk.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -235,6 +237,38 @@ TEST_F(Vkcli, ResponseErrors) {
   }
 }
 
+TEST_F(Vkcli, ManagementScopeFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    uint32_t scope;
+  } cases[] = {
+      {nullptr, VK_SESSION_OPTS_NONE},
+      {"1", VK_SESSION_OPTS_LOCAL_SCOPE},
+      {"2", VK_SESSION_OPTS_SR_SCOPE},
+      {"3", VK_SESSION_OPTS_DM_SCOPE},
+      {"0x3", VK_SESSION_OPTS_DM_SCOPE},
+      {"04", VK_SESSION_OPTS_DM_SR_LOCAL_SCOPE},
+      {"4", VK_SESSION_OPTS_DM_SR_LOCAL_SCOPE},
+      {" 2", VK_SESSION_OPTS_SR_SCOPE},
+      {"2abc", VK_SESSION_OPTS_SR_SCOPE},  // conversion stops at the first other character
+      {"5", VK_SESSION_OPTS_NONE},
+      {"0", VK_SESSION_OPTS_NONE},
+      {"-1", VK_SESSION_OPTS_NONE},
+      {"abc", VK_SESSION_OPTS_NONE},
+      {"", VK_SESSION_OPTS_NONE},
+      {"4294967297", VK_SESSION_OPTS_NONE},  // not 1 once clamped to the signed range
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QK_MANAGEMENT_SCOPE", c.value, 1);
+    } else {
+      unsetenv("QK_MANAGEMENT_SCOPE");
+    }
+    EXPECT_EQ(vkcli_session_scope(), c.scope) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("QK_MANAGEMENT_SCOPE");
+}
+
 TEST_F(Vkcli, DataTypeNames) {
   EXPECT_STREQ(vkcli_get_type_name(QK_SD_PTR_ARRAY), "QK_SD_PTR_ARRAY");
   EXPECT_STREQ(vkcli_get_type_name(23), "QK_UNKNOWN");
@@ -275,6 +309,54 @@ TEST_F(Vkcli, ValueErrorsAreErrorLines) {
     std::string err =
         err_of([&] { EXPECT_EQ(vkcli_string_to_value(&v, &p, c.type, nullptr, nullptr), -1); });
     EXPECT_EQ(err, c.want);
+  }
+}
+
+TEST_F(Vkcli, EveryDataTypeSurvivesTextToValueToText) {
+  vkcli_set_phase(2);
+  const qk_data_type_t pair_t[] = {QK_CHAR_PTR, QK_INT32, QK_UINT32};
+  vktext::SdShape pair{pair_t, 3};
+  struct Case {
+    qk_data_type_t type;
+    const char* text;
+    const vktext::SdShape* shape;
+  } cases[] = {
+      {QK_INT32, "-2147483648", nullptr},
+      {QK_UINT32, "4294967295", nullptr},
+      {QK_INT64, "-9223372036854775808", nullptr},
+      {QK_UINT64, "18446744073709551615", nullptr},
+      {QK_FLOAT32, "1.5", nullptr},
+      {QK_FLOAT64, "-0.25", nullptr},
+      {QK_CHAR_PTR, "some text, with a comma", nullptr},
+      {QK_BINARY_PTR, "0x00ff10", nullptr},
+      {QK_RSRC_HANDLE_PTR, "0x4064 0x0001 0x00000001 0x00000002 0x00000003 0x00000004", nullptr},
+      {QK_SD_PTR, "[key,5,2]", &pair},
+      {QK_SD_PTR, "[\"a,b\",-1,0]", &pair},
+      {QK_INT32_ARRAY, "{1,-2,3}", nullptr},
+      {QK_UINT32_ARRAY, "{}", nullptr},
+      {QK_INT64_ARRAY, "{-4294967296}", nullptr},
+      {QK_UINT64_ARRAY, "{0,18446744073709551615}", nullptr},
+      {QK_FLOAT32_ARRAY, "{0.5,2}", nullptr},
+      {QK_FLOAT64_ARRAY, "{1e+100,-3}", nullptr},
+      {QK_CHAR_PTR_ARRAY, "{a,\"b,c\",\"d}\"}", nullptr},
+      {QK_BINARY_PTR_ARRAY, "{0x01,0xabcd}", nullptr},
+      {QK_RSRC_HANDLE_PTR_ARRAY, "{0x0064 0xffff 0x00000001 0x00000002 0x00000003 0x00000004}",
+       nullptr},
+      {QK_SD_PTR_ARRAY, "{[x,1,2],[\"y]\",3,4]}", &pair},
+  };
+  for (const auto& c : cases) {
+    qk_value_t v{};
+    const char* p = c.text;
+    ASSERT_EQ(vkcli_string_to_value(&v, &p, c.type, nullptr, c.shape), 0) << c.text;
+    EXPECT_EQ(*p, '\0') << c.text;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    vkcli_format_value(v, c.type, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len), c.text) << vkcli_get_type_name(c.type);
+    free(buf);
+    cu_free_value_1(c.type, &v);
   }
 }
 
