@@ -111,8 +111,11 @@ class RecordWalker {
     family f = qorp::family_of(code);
     if (f == family::none) return true;  // admission refuses it; nothing more to read
     if (len_ < qorp::kCmdHeadSize) return fail("record shorter than its head");
-    for (size_t off = 12; off < qorp::kCmdHeadSize; off += 4)
+    for (size_t off : {size_t(12), qorp::kCmdRegId, size_t(28)})
       if (!word(off)) return false;
+    // Every family's head names an argument block (or none); its bounds are checked for all,
+    // its content by the families that carry one.
+    if (!blob(qorp::kCmdArgOff, qorp::kCmdArgLen, &arg_off_, &arg_len_)) return false;
     switch (f) {
       case family::start:
         return start();
@@ -298,8 +301,7 @@ class RecordWalker {
   }
   // The argument block: a value region; with `sd` it begins with a structured-data value.
   bool args(bool sd) {
-    uint32_t o, l;
-    if (!blob(qorp::kCmdArgOff, qorp::kCmdArgLen, &o, &l)) return false;
+    uint32_t o = arg_off_, l = arg_len_;
     if (o == kNone || l == 0) {
       region_ = nullptr;
       region_len_ = 0;
@@ -365,6 +367,8 @@ class RecordWalker {
   bool swap_;
   uint8_t* region_ = nullptr;
   uint32_t region_len_ = 0;
+  uint32_t arg_off_ = kNone;
+  uint32_t arg_len_ = 0;
   std::optional<pmsg_detail::ValueWalker> walker_;
 };
 

@@ -166,9 +166,9 @@ constexpr size_t kRstData = 32;
 // Commands the daemon builds for itself.
 // 0x4002 bind class control points: u32 class count at 8, 2 reserved, u16 ids from 14.
 constexpr size_t kBindClsCount = 8, kBindClsIds = 14;
-// 0x400b bind resource control points: u32 count at 8, 24-byte entries from 16
-// {handle, u32 echoed reference}.
-constexpr size_t kBindRsCount = 8, kBindRsEntries = 16, kBindRsEntrySize = 24;
+// 0x400b bind resource control points: u32 count at 8, 24-byte entries from 12
+// {handle, u32 echoed reference}, 4 bytes of padding at the end (length 16 + 24n).
+constexpr size_t kBindRsCount = 8, kBindRsEntries = 12, kBindRsEntrySize = 24;
 // 0x400c unbind: u32 count at 8, u32 resource indexes from 12.
 constexpr size_t kUnbindCount = 8, kUnbindIdx = 12;
 // 0x401e / 0x401f persistent-attribute notification on / off: u32 count at 8, ids from 12.

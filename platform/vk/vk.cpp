@@ -69,6 +69,7 @@ struct vk_session {
   uint32_t next_id = 0;
   int timeout_ms = 60000;
   bool broken = false;
+  void* user = nullptr;
 };
 
 struct vk_cmd_grp {
@@ -460,6 +461,7 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
 }
 
 void release(vk_session* s) {
+  if (vk_session_end_hook) vk_session_end_hook(s);
   if (s->fd >= 0) close(s->fd);
   if (!s->bound.empty()) unlink(s->bound.c_str());
   sec_end_context(s->ctx);
@@ -604,6 +606,40 @@ int vk_get_session_protected_1(vk_session_t s, int* p) {
   return 0;
 }
 
+void (*vk_event_hook)(vk_session_t session, const uint8_t* record, uint32_t length);
+void (*vk_session_end_hook)(vk_session_t session);
+
+void* vk_get_session_user_1(vk_session_t s) { return valid(s) ? s->user : nullptr; }
+
+int vk_set_session_user_1(vk_session_t s, void* user) {
+  if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
+  s->user = user;
+  return 0;
+}
+
+int vk_wait_events_1(vk_session_t s, int timeout_ms) {
+  if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
+  std::lock_guard<std::recursive_mutex> g(s->mu);
+  if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  if (!wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
+  std::vector<uint8_t> in;
+  int rc = recv_msg(s, &in, s->timeout_ms);
+  if (rc == VK_ECONNLOST) {
+    s->broken = true;
+    return fail(VK_ECONNLOST, "the daemon closed the connection");
+  }
+  if (rc) return rc;
+  std::vector<vkrec::Response> rs;
+  std::string why;
+  if (!vkrec::split_message(in.data(), uint32_t(in.size()), &rs, &why)) {
+    s->broken = true;
+    return fail(VK_EPROTO, "bad response message: %s", why.c_str());
+  }
+  for (const vkrec::Response& r : rs)
+    if ((r.code() & qorp::kCodeEvent) && vk_event_hook) vk_event_hook(s, r.p, r.len);
+  return 0;
+}
+
 int vk_free_response_1(void* responses) {
   if (!responses) return 0;
   auto* h = reinterpret_cast<rsp_array_head*>(static_cast<uint8_t*>(responses) - 16);
@@ -694,7 +730,10 @@ int vk_send_cmd_grp_wait_1(vk_cmd_grp_t g) {
         break;
       }
       for (const vkrec::Response& r : rs) {
-        if (r.code() & qorp::kCodeEvent) continue;  // events are not dispatched by groups
+        if (r.code() & qorp::kCodeEvent) {
+          if (vk_event_hook) vk_event_hook(s, r.p, r.len);
+          continue;
+        }
         for (auto& it : g->items) {
           if (it.id != r.id() || it.done) continue;
           it.got.emplace_back(r.p, r.p + r.len);

@@ -133,6 +133,29 @@ int vk_send_cmd_grp_wait_1(vk_cmd_grp_t group);
 // Drops a group that was not sent.
 int vk_cancel_cmd_grp_1(vk_cmd_grp_t group);
 
+// ---- events and per-session state (for the event calls of the library) ----------------------
+// Called for every incoming record whose code word has bit 0x20000000 (an event), on the thread
+// that reads the session (inside vk_send_cmd_grp_wait_1 or vk_wait_events_1). Records are in
+// host order. Null: events are dropped.
+extern void (*vk_event_hook)(vk_session_t session, const uint8_t* record, uint32_t length);
+// Called once when a session ends, before its memory goes (null: none).
+extern void (*vk_session_end_hook)(vk_session_t session);
+// A word of the event calls' own per session (null until set).
+void* vk_get_session_user_1(vk_session_t session);
+int vk_set_session_user_1(vk_session_t session, void* user);
+// Reads what arrives on the session for up to timeout_ms (0: what is there now) and hands its
+// events to vk_event_hook; responses to no outstanding command are dropped. 0 when something was
+// read or the time ran out, VK_ECONNLOST when the daemon closed the session.
+int vk_wait_events_1(vk_session_t session, int timeout_ms);
+// The registration-id split the library announces in its session information: registration
+// ids are plain numbers (row mask 0, row shift 0, slot mask all ones, slot shift 0).
+enum : uint32_t {
+  VK_REG_ROW_MASK = 0,
+  VK_REG_ROW_SHIFT = 0,
+  VK_REG_SLOT_MASK = 0xFFFFFFFF,
+  VK_REG_SLOT_SHIFT = 0,
+};
+
 // ---- constants of the command records
 // --------------------------------------------------------------
 enum : uint32_t {

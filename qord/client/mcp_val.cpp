@@ -369,7 +369,8 @@ uint32_t done(void** out, T* vd) {
 }
 
 template <class T>
-uint32_t failed(void** out, T* vd, uint32_t e, uint8_t* ced) {
+// The record by reference: refusals often make it in the same argument list.
+uint32_t failed(void** out, T* vd, uint32_t e, uint8_t*& ced) {
   delete vd;
   *out = ced;
   return e;

@@ -41,7 +41,10 @@ class QordNode {
 
   // Installs the stage (and the test classes), writes the node's files and starts qkqor with
   // the daemon options; waits until the client server answers.
-  bool start(const std::string& qord_options = "", const std::string& acl_text = "") {
+  // `program`: "qord", or "qord_client_daemon" (no command engine: routed commands get the
+  // client side's stand-in answers).
+  bool start(const std::string& qord_options = "", const std::string& acl_text = "",
+             const std::string& program = "qord") {
     if (std::getenv("QK_KEEP_ROOT")) root.keep();
     if (!qk::testing::install_stage(root.dir())) return false;
     std::string test_stage = std::string(std::getenv("QK_BUILD")) + "/stage-test";
@@ -60,7 +63,7 @@ class QordNode {
       more.push_back("-a");
       more.push_back(qord_options);
     }
-    if (!node.define("qkqor", Node::bin("qord"), more)) return false;
+    if (!node.define("qkqor", Node::bin(program), more)) return false;
     pid = keb::kebstrt("", "qkqor", "", "", 0, 0);
     if (pid <= 0) return false;
     return Node::poll_until([&] { return stat(root("/var/qk/IW/soc/vk/clsrv").c_str(), &st) == 0; },

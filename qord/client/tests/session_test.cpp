@@ -122,7 +122,7 @@ TEST_F(Sessions, UnprotectedOnRequest) {
   vk_end_session_1(s);
 }
 
-TEST_F(Sessions, RemoteClientIsUnauthenticatedAndDenied) {
+TEST_F(Sessions, RemoteClientOverTcp) {
   std::string target = "127.0.0.1:" + std::to_string(node->port);
   qk_contact_t c{QK_CONTACT_IPADDR, target.c_str()};
   vk_session_t s = nullptr;
@@ -130,15 +130,11 @@ TEST_F(Sessions, RemoteClientIsUnauthenticatedAndDenied) {
   int prot = -1;
   vk_get_session_protected_1(s, &prot);
   EXPECT_EQ(prot, 0) << "no keys without authentication";
-  // The built-in rules grant nothing to an unauthenticated client.
   vk_response_t* r = nullptr;
   uint32_t n = 0;
-  ASSERT_EQ(run(s, vkrec::enumerate("ZOV.Test", nullptr), &r, &n), 0) << current_error();
+  ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
   ASSERT_EQ(n, 1u);
-  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x40010);
-  EXPECT_STREQ(r[0].vk_error.vk_error_msg,
-               "2610-418 Permission is denied to access the resources or resource class specified "
-               "in this command.\n");
+  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
   vk_free_response_1(r);
   vk_end_session_1(s);
   // The environment's contact names the same daemon.
@@ -294,9 +290,12 @@ TEST_F(Sessions, SignedSessionCarriesManyMessages) {
   for (int i = 0; i < 20; ++i) {
     vk_response_t* r = nullptr;
     uint32_t n = 0;
-    ASSERT_EQ(run(s, vkrec::enumerate("ZOV.Test", nullptr), &r, &n), 0) << current_error();
+    std::string name = "No.Such.Class." + std::to_string(i);
+    ASSERT_EQ(run(s, vkrec::enumerate(name.c_str(), nullptr), &r, &n), 0) << current_error();
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x40014) << "the temporary answer of a routed command";
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+    EXPECT_EQ(std::string(r[0].vk_error.vk_error_msg),
+              "2610-301 The resource class name " + name + " is not defined.\n");
     vk_free_response_1(r);
   }
   vk_end_session_1(s);

@@ -1,0 +1,225 @@
+// The security library: method reconciliation, the local method's exchange over a real Unix
+// socket (identity from the kernel, agreed keys), message signatures (tampering, replay,
+// splicing), and what a remote or unauthenticated context gives.
+#include "platform/sec/sec.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+
+namespace {
+
+std::vector<uint8_t> methods(std::vector<uint32_t> m) {
+  qk::Writer w;
+  w.be32(uint32_t(m.size()));
+  for (uint32_t x : m) w.be32(x);
+  return w.take();
+}
+
+std::vector<uint32_t> read_methods(const sec_buffer_t& b) {
+  std::vector<uint32_t> out;
+  if (b.length < 4) return out;
+  uint32_t n = qk::get_be32(b.value);
+  for (uint32_t i = 0; i < n; ++i) out.push_back(qk::get_be32(b.value + 4 + 4 * i));
+  return out;
+}
+
+struct Service {
+  sec_token_t token = nullptr;
+  Service() {
+    EXPECT_EQ(sec_start(SEC_START_SERVICE, &token), 0);
+    EXPECT_EQ(sec_login_as_service(token, "qkqor"), 0);
+  }
+};
+
+TEST(Methods, ReconciliationKeepsTheClientsOrderOfServedMethods) {
+  Service svc;
+  struct {
+    std::vector<uint32_t> offered;
+    std::vector<uint32_t> got;
+    int rc;
+  } cases[] = {
+      {{SEC_METHOD_LOCAL, SEC_METHOD_NONE}, {SEC_METHOD_LOCAL, SEC_METHOD_NONE}, 0},
+      {{SEC_METHOD_NONE, SEC_METHOD_LOCAL}, {SEC_METHOD_NONE, SEC_METHOD_LOCAL}, 0},
+      {{SEC_METHOD_HOST, SEC_METHOD_NONE}, {SEC_METHOD_NONE}, 0},
+      {{SEC_METHOD_HOST}, {}, SEC_NO_METHOD},
+      {{}, {}, SEC_NO_METHOD},
+  };
+  for (auto& c : cases) {
+    std::vector<uint8_t> in = methods(c.offered);
+    sec_buffer_t out{};
+    EXPECT_EQ(sec_reconcile_auth_methods(svc.token, in.data(), uint32_t(in.size()), &out), c.rc);
+    EXPECT_EQ(read_methods(out), c.got);
+    sec_release_buffer(&out);
+  }
+  // A list whose count runs past its bytes does not read.
+  std::vector<uint8_t> bad = methods({SEC_METHOD_LOCAL});
+  qk::put_be32(bad.data(), 5);
+  sec_buffer_t out{};
+  EXPECT_EQ(sec_reconcile_auth_methods(svc.token, bad.data(), uint32_t(bad.size()), &out),
+            SEC_NO_METHOD);
+}
+
+// Both ends of a Unix socket pair, each with its context.
+struct Pair {
+  int fds[2] = {-1, -1};
+  sec_context_t server = nullptr, client = nullptr;
+  Service svc;
+  explicit Pair(uint32_t type = SEC_CTX_LOCAL) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(sec_setup_socket(svc.token, fds[0], type, &server), 0);
+    EXPECT_EQ(sec_client_setup(fds[1], type == SEC_CTX_REMOTE, &client), 0);
+  }
+  ~Pair() {
+    sec_end_context(server);
+    sec_end_context(client);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  // Runs the exchange; the last server return code.
+  int exchange(uint32_t method, int* rounds = nullptr) {
+    sec_buffer_t tok{};
+    if (sec_client_initial_token(client, method, &tok) != 0) return -1;
+    int n = 0, rc;
+    for (;;) {
+      sec_buffer_t out{};
+      rc = sec_receive_token(server, tok.value, tok.length, &out);
+      sec_release_buffer(&tok);
+      ++n;
+      if (rc != SEC_OK && rc != SEC_CONTINUE) {
+        sec_release_buffer(&out);
+        break;
+      }
+      int crc = sec_client_continue(client, out.value, out.length, &tok);
+      sec_release_buffer(&out);
+      if (rc == SEC_OK) {
+        EXPECT_EQ(crc, SEC_OK);
+        break;
+      }
+      EXPECT_EQ(crc, SEC_CONTINUE);
+    }
+    if (rounds) *rounds = n;
+    return rc;
+  }
+};
+
+std::string my_user() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : std::to_string(getuid());
+}
+
+TEST(LocalMethod, TwoRoundsGiveTheKernelsIdentityAndKeys) {
+  Pair p;
+  int rounds = 0;
+  ASSERT_EQ(p.exchange(SEC_METHOD_LOCAL, &rounds), SEC_OK);
+  EXPECT_EQ(rounds, 2);
+  char* net = nullptr;
+  char* mapped = nullptr;
+  ASSERT_EQ(sec_get_client_identity(p.server, &net, &mapped), 0);
+  EXPECT_EQ(std::string(net), my_user() + "@LOCALHOST");
+  EXPECT_EQ(std::string(mapped), my_user());
+  sec_free_identity(net);
+  sec_free_identity(mapped);
+  uint32_t attr = 0;
+  ASSERT_EQ(sec_get_ctx_attribute(p.server, int(SEC_ATTR_PROTECTION), &attr), 0);
+  EXPECT_EQ(attr & SEC_ATTR_PROTECT_OK, SEC_ATTR_PROTECT_OK);
+  // A token after the exchange is complete.
+  sec_buffer_t out{};
+  uint8_t junk[8] = {'Q', 'K', 'S', '1', 1, 1, 0, 0};
+  EXPECT_EQ(sec_receive_token(p.server, junk, sizeof junk, &out), SEC_ALREADY);
+}
+
+TEST(LocalMethod, RefusedOnTcpAndWithAForgedConfirmation) {
+  {
+    Pair p(SEC_CTX_REMOTE);
+    // The client side refuses to offer it over TCP; a token that claims it anyway gets nothing.
+    sec_buffer_t tok{};
+    EXPECT_EQ(sec_client_initial_token(p.client, SEC_METHOD_LOCAL, &tok), SEC_EINVAL);
+    std::vector<uint8_t> forged = {'Q', 'K', 'S', '1', SEC_METHOD_LOCAL, 1, 0, 32};
+    forged.resize(8 + 32, 7);
+    sec_buffer_t out{};
+    EXPECT_EQ(sec_receive_token(p.server, forged.data(), uint32_t(forged.size()), &out),
+              SEC_NOT_AUTHENTICATED);
+  }
+  {
+    Pair p;
+    sec_buffer_t tok{};
+    ASSERT_EQ(sec_client_initial_token(p.client, SEC_METHOD_LOCAL, &tok), 0);
+    sec_buffer_t out{};
+    ASSERT_EQ(sec_receive_token(p.server, tok.value, tok.length, &out), SEC_CONTINUE);
+    sec_release_buffer(&tok);
+    sec_release_buffer(&out);
+    std::vector<uint8_t> wrong = {'Q', 'K', 'S', '1', SEC_METHOD_LOCAL, 3, 0, 32};
+    wrong.resize(8 + 32, 0);
+    EXPECT_EQ(sec_receive_token(p.server, wrong.data(), uint32_t(wrong.size()), &out),
+              SEC_NOT_AUTHENTICATED);
+    char* net = nullptr;
+    char* mapped = nullptr;
+    EXPECT_EQ(sec_get_client_identity(p.server, &net, &mapped), SEC_NOT_AUTHENTICATED);
+  }
+}
+
+TEST(NoneMethod, CompletesAtOnceWithoutIdentityOrKeys) {
+  Pair p(SEC_CTX_REMOTE);
+  int rounds = 0;
+  ASSERT_EQ(p.exchange(SEC_METHOD_NONE, &rounds), SEC_OK);
+  EXPECT_EQ(rounds, 1);
+  char* net = nullptr;
+  char* mapped = nullptr;
+  EXPECT_EQ(sec_get_client_identity(p.server, &net, &mapped), SEC_NOT_AUTHENTICATED);
+  EXPECT_EQ(net, nullptr);
+  uint32_t attr = 1;
+  EXPECT_EQ(sec_get_ctx_attribute(p.server, int(SEC_ATTR_PROTECTION), &attr), 0);
+  EXPECT_EQ(attr, 0u);
+  sec_buffer_t sig{};
+  struct iovec v = {const_cast<char*>("x"), 1};
+  EXPECT_EQ(sec_sign_message(p.server, &v, 1, &sig), SEC_EINVAL);
+}
+
+TEST(Signatures, VerifyOnlyWhatWasSignedInOrder) {
+  Pair p;
+  ASSERT_EQ(p.exchange(SEC_METHOD_LOCAL), SEC_OK);
+  auto sign = [](sec_context_t c, std::string data) {
+    struct iovec v = {data.data(), data.size()};
+    sec_buffer_t s{};
+    EXPECT_EQ(sec_sign_message(c, &v, 1, &s), 0);
+    std::vector<uint8_t> out(s.value, s.value + s.length);
+    sec_release_buffer(&s);
+    return out;
+  };
+  auto verify = [](sec_context_t c, std::string data, const std::vector<uint8_t>& sig) {
+    struct iovec v = {data.data(), data.size()};
+    return sec_verify_message(c, &v, 1, sig.data(), uint32_t(sig.size()));
+  };
+  // Client to server: two messages, each a header half and a body half.
+  auto h1 = sign(p.client, "header-1"), b1 = sign(p.client, "body-1");
+  auto h2 = sign(p.client, "header-2"), b2 = sign(p.client, "body-2");
+  EXPECT_EQ(h1.size(), 32u);
+  EXPECT_EQ(verify(p.server, "header-1", h1), 0);
+  EXPECT_EQ(verify(p.server, "body-1", b1), 0);
+  // A replay of the first message, or the second's body under another header, fails.
+  EXPECT_EQ(verify(p.server, "header-1", h1), SEC_EVERIFY);
+  EXPECT_EQ(verify(p.server, "header-2", h2), 0);
+  EXPECT_EQ(verify(p.server, "body-2-tampered", b2), SEC_EVERIFY);
+  // The server's own signatures use the other direction's key.
+  auto sh = sign(p.server, "reply");
+  EXPECT_EQ(verify(p.server, "reply", sh), SEC_EVERIFY);
+  EXPECT_EQ(verify(p.client, "reply", sh), 0);
+  // Gathered pieces sign like their concatenation.
+  Pair q;
+  ASSERT_EQ(q.exchange(SEC_METHOD_LOCAL), SEC_OK);
+  struct iovec parts[2] = {{const_cast<char*>("head"), 4}, {const_cast<char*>("er"), 2}};
+  sec_buffer_t s{};
+  ASSERT_EQ(sec_sign_message(q.client, parts, 2, &s), 0);
+  std::vector<uint8_t> gathered(s.value, s.value + s.length);
+  sec_release_buffer(&s);
+  EXPECT_EQ(verify(q.server, "header", gathered), 0);
+}
+
+}  // namespace
