@@ -200,7 +200,7 @@ struct Reader {
     if (*p != '[' || depth >= kMaxNesting) return fail(kFaultSd, start);
     ++p;
     uint32_t count = 0;
-    const char* inner = skip_blanks(p);
+    const char* inner = d.blanks_around_all ? skip_blanks(p) : p;
     if (shape != nullptr && shape->count > 0 && !(d.sd_empty_brackets && *inner == ']')) {
       if (d.sd_count_commas) {
         count = count_sd_elements(p);
@@ -227,7 +227,7 @@ struct Reader {
       if (i + 1 < count) {
         if (*p != ',') {
           cu_free_value_1(QK_SD_PTR, &whole);
-          return fail(kFaultSd, start);
+          return fail(kFaultSd, d.report_from_failure ? p : start);
         }
         ++p;
       }
@@ -235,7 +235,7 @@ struct Reader {
     if (count == 0) p = inner;
     if (*p != ']') {
       cu_free_value_1(QK_SD_PTR, &whole);
-      return fail(kFaultSd, start);
+      return fail(kFaultSd, d.report_from_failure ? p : start);
     }
     out->ptr_sd = sdv;
     *cursor = p + 1;
@@ -257,7 +257,7 @@ struct Reader {
       free(elems);
     };
     for (;;) {
-      const char* q = skip_blanks(p);
+      const char* q = d.blanks_around_all ? skip_blanks(p) : p;
       if (*q == '}') {  // "{}", or a comma just before the brace
         p = q + 1;
         break;
@@ -287,7 +287,7 @@ struct Reader {
       }
       if (*p != ',') {
         drop();
-        return fail(kFaultArray, start);
+        return fail(kFaultArray, d.report_from_failure ? p : start);
       }
       ++p;
     }

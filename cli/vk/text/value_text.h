@@ -61,7 +61,10 @@ struct Dialect {
   bool sd_empty_brackets = true;
   // A quoted string without its closing quote is reported (kFaultQuote); off: it fails quietly.
   bool report_open_quote = true;
-  // Called once per failure with the fault and the text from where the failing value began.
+  // The text a structured-data or array fault names: from where the value began (off), or from
+  // where the reading failed (on).
+  bool report_from_failure = false;
+  // Called once per failure with the fault and the text (see report_from_failure).
   void (*report)(void* ctx, Fault fault, const char* text) = nullptr;
   void* ctx = nullptr;
 };

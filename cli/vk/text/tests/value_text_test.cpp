@@ -198,18 +198,58 @@ TEST(ValueText, StructuredDataCountsElementsOutsideQuotesAndBraces) {
   EXPECT_EQ(roundtrip("{[1,a],[2,'b,c']}", QK_SD_PTR_ARRAY, &two), "{[1,a],[2,\"b,c\"]}");
 }
 
-TEST(ValueText, FixedCountDialectRequiresEveryElement) {
+// The registry commands' rules through the same engine: a fixed element count, no blank
+// skipping beyond their own rules, faults named from where the reading failed, quiet open
+// quotes, "%f" floats.
+TEST(ValueText, RegistryDialect) {
+  vktext::Dialect reg;
+  reg.blanks_around_all = false;
+  reg.sd_count_commas = false;
+  reg.sd_empty_brackets = false;
+  reg.report_open_quote = false;
+  reg.report_from_failure = true;
   const qk_data_type_t two_t[] = {QK_INT32, QK_CHAR_PTR};
   vktext::SdShape two{two_t, 2};
-  vktext::Dialect fixed;
-  fixed.sd_count_commas = false;
-  fixed.sd_empty_brackets = false;
-  fixed.blanks_around_all = false;
-  fixed.report_open_quote = false;
-  EXPECT_EQ(roundtrip("[5,abc]", QK_SD_PTR, &two, nullptr, fixed), "[5,abc]");
-  EXPECT_EQ(roundtrip("[5]", QK_SD_PTR, &two, nullptr, fixed), "FAIL:4:[5]");
-  EXPECT_EQ(roundtrip("\"open", QK_CHAR_PTR, nullptr, nullptr, fixed), "FAIL:count");
-  EXPECT_EQ(roundtrip("  lead", QK_CHAR_PTR, nullptr, nullptr, fixed), "  lead");
+  struct Case {
+    const char* text;
+    qk_data_type_t type;
+    const vktext::SdShape* shape;
+    const char* terms;
+    const char* want;
+  } cases[] = {
+      {"[5,abc]", QK_SD_PTR, &two, nullptr, "[5,abc]"},
+      {"[5]", QK_SD_PTR, &two, nullptr, "FAIL:4:]"},
+      {"[5;x]", QK_SD_PTR, &two, nullptr, "FAIL:4:;x]"},
+      {"[]", QK_SD_PTR, nullptr, nullptr, "[]"},
+      {"[ ]", QK_SD_PTR, nullptr, nullptr, "FAIL:4: ]"},
+      {"{}", QK_INT32_ARRAY, nullptr, nullptr, "{}"},
+      {"{1,2,}", QK_INT32_ARRAY, nullptr, nullptr, "{1,2}"},
+      {"{1;2}", QK_INT32_ARRAY, nullptr, nullptr, "FAIL:5:;2}"},
+      {"  {1}", QK_INT32_ARRAY, nullptr, nullptr, "{1}"},
+      {"0x", QK_BINARY_PTR, nullptr, nullptr, ""},
+      {"0xabc", QK_BINARY_PTR, nullptr, nullptr, "FAIL:2:0xabc"},
+      {"\"a\\\"b\"", QK_CHAR_PTR, nullptr, nullptr, "a\\\"b"},
+      {"\"open", QK_CHAR_PTR, nullptr, nullptr, "FAIL:count"},
+      {"  lead", QK_CHAR_PTR, nullptr, nullptr, "  lead"},
+      {"'q'  x", QK_CHAR_PTR, nullptr, nullptr, "q|x"},
+      {"12 ", QK_INT32, nullptr, nullptr, "12| "},
+      {"0x10000 0 0 0 0 0", QK_RSRC_HANDLE_PTR, nullptr, nullptr, "FAIL:3:0x10000 0 0 0 0 0"},
+      {"1 2 3 4 5", QK_RSRC_HANDLE_PTR, nullptr, nullptr, "FAIL:3:1 2 3 4 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundtrip(c.text, c.type, c.shape, c.terms, reg), c.want) << c.text;
+  }
+  qk_value_t f;
+  f.val_float64 = 1.5;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  vktext::Writer w;
+  w.float_format = "%f";
+  vktext::write_value(w, out, QK_FLOAT64, f);
+  fclose(out);
+  EXPECT_EQ(std::string(buf, len), "1.500000");
+  free(buf);
 }
 
 TEST(ValueText, StringWriterQuotingAndNewlines) {
