@@ -16,12 +16,14 @@
 //                           its last
 //   delay CODE MS           answer CODE MS milliseconds late
 //   error CODE ERRNUM       answer CODE with this error on every entry
-//   bad_stream connect      send a malformed stream right after the segment request
+//   bad_stream connect      send a malformed stream on the first connection, before the segment
+//                           request
 //   bad_stream CODE         answer CODE with a malformed stream
 //   segment_full            report the segment exhausted once, when it is attached
 //   no_announce             do not announce at start
 //   say TEXT                print TEXT on standard output at start (default: a start line)
 //   exit_at_start STATUS    end at once with STATUS
+//   exit_in MS STATUS       end MS milliseconds after start with STATUS
 //   move CODE NODEID        answer CODE with the moved flag and this node id (hexadecimal)
 //
 // The record file gets one line per message received: "ntf 0x1001", "cmd 0x4013 trk=5 c=1
@@ -79,6 +81,8 @@ struct Script {
   bool announce = true;
   std::vector<std::string> say;
   int exit_at_start = -1;
+  int exit_in_ms = -1;
+  int exit_in_status = 0;
   std::map<uint16_t, uint64_t> move;
 };
 
@@ -137,6 +141,8 @@ bool read_script(const std::string& path, Script& s) {
                                       : rest.find_first_not_of(' ')));
     } else if (d == "exit_at_start") {
       w >> s.exit_at_start;
+    } else if (d == "exit_in") {
+      w >> s.exit_in_ms >> s.exit_in_status;
     } else if (d == "move") {
       uint16_t c;
       uint64_t n;
@@ -233,7 +239,8 @@ class TestRm : public rmp::Handler {
 
   // ---- connection --------------------------------------------------------------------------------
   void connected(Endpoint& ep) override {
-    if (s_.bad_on_connect) {
+    if (s_.bad_on_connect && !bad_sent_) {
+      bad_sent_ = true;
       // A stream whose only message runs one byte past the stream's end.
       auto m = rmp::ntf_rm_segment(rmp::kSegmentAsk);
       rmp::StreamBuilder b;
@@ -278,11 +285,6 @@ class TestRm : public rmp::Handler {
       }
     }
     record(line);
-  }
-  void error_notice(Endpoint&, uint32_t kind, uint32_t value) override {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "error kind=%u value=%u\n", kind, value);
-    record(buf);
   }
 
   // ---- commands -----------------------------------------------------------------------------------
@@ -815,6 +817,7 @@ class TestRm : public rmp::Handler {
   bool dying_ = false;
   bool delaying_ = false;
   bool full_sent_ = false;
+  bool bad_sent_ = false;
 };
 
 }  // namespace
@@ -868,6 +871,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (s.announce) ep.announce();
+  if (s.exit_in_ms >= 0) {
+    int st = s.exit_in_status;
+    ep.after(s.exit_in_ms, [st] { _exit(st); });
+  }
   ep.run();
   return 0;
 }

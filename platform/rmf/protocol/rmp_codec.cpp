@@ -114,7 +114,6 @@ std::vector<uint8_t> StreamBuilder::take() {
 // ---- building messages -----------------------------------------------------------------------------
 
 void finish_msg(qk::Writer& w, uint32_t kind) {
-  w.align(8);
   put_h32(w.at(0), block_word(kind, uint32_t(w.size())));
 }
 
@@ -495,6 +494,7 @@ struct RspWriter {
     put_h32(w.at(field), e ? put_error(w, *e) : kNone);
   }
   std::vector<uint8_t> done() {
+    w.align(8);
     finish_msg(w, kKindResponse);
     if (w.size() > kLenMask) return {};
     return w.take();

@@ -105,7 +105,8 @@ class StreamBuilder {
 
 // ---- building messages -------------------------------------------------------------------------
 
-// Pads the writer to a multiple of 8 bytes and stores the block word (kind, length) at 0.
+// Stores the block word (kind, the writer's length) at 0. Lengths are exact: a notification
+// of 28 bytes stays 28 (pad with w.align(8) first where a layout rounds).
 void finish_msg(qk::Writer& w, uint32_t kind);
 // The 20-byte notification header.
 void put_ntf_head(qk::Writer& w, uint16_t code, uint16_t target, uint16_t class_id,

@@ -1,0 +1,276 @@
+// Resource-manager control with the real qord and the scriptable test manager in a test node:
+// connection of a running manager, the first stream on a connection, automatic start and its
+// output, a start command that cannot run, the retry schedule, a malformed stream, the
+// shared-memory segment and its adoption by a restarted qord.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/rmf/protocol/rmp_codec.h"
+#include "platform/rmf/protocol/rmp_manager.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::read_file;
+using qk::testing::RmNode;
+using qk::testing::write_file;
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The lines of the n-th stream (from 1) the manager recorded.
+std::string stream_lines(const std::string& rec, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    at = rec.find("stream ", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return "";
+  }
+  size_t end = rec.find("stream ", at + 1);
+  return rec.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string key_file(const RmNode& n) { return n.path("/var/qk/IW/lck/vk/RMZOV.TestRMSHM"); }
+
+int key_file_id(const RmNode& n) {
+  std::string t = read_file(key_file(n));
+  return t.empty() ? -1 : std::atoi(t.c_str());
+}
+
+// ---- the first stream on a connection ---------------------------------------------------------
+
+struct FirstStream {
+  const char* properties;
+  const char* expected;
+};
+
+class RmcFirstStream : public ::testing::TestWithParam<FirstStream> {};
+
+TEST_P(RmcFirstStream, RunningManagerIsConnectedAndHearsTheClientIdFirst) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef(GetParam().properties);
+  n.write_script("no_announce\n");
+  ASSERT_GT(n.start_manager(), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  ASSERT_TRUE(Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; },
+                               15000))
+      << n.received() << n.default_log();
+  EXPECT_EQ(stream_lines(n.received(), 1), GetParam().expected) << n.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Properties, RmcFirstStream,
+    ::testing::Values(FirstStream{"MkDirs", "stream 1\nntf 0x1001\n"},
+                      FirstStream{"MkDirs,ReqClCfgStat",
+                                  "stream 2\nntf 0x1001\nntf 0x1003 kind=2 value=4096\n"}));
+
+// ---- start ------------------------------------------------------------------------------------------
+
+TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs,AutoStart", "/usr/sbin/talm/bin/ZOV.TestRMd", 5);
+  // The manager ends on its own after a while: its start command must not run again.
+  n.write_script("say hello from the test manager\nexit_in 1500 3\n");
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  ASSERT_TRUE(Node::poll_until(
+      [&] { return n.received().find("ntf 0x1001") != std::string::npos; }, 15000))
+      << n.default_log();
+  ASSERT_TRUE(Node::poll_until(
+      [&] {
+        return n.default_log().find("2610-210 Output from the Resource Manager ZOV.TestRM start "
+                                    "command:\nhello from the test manager") != std::string::npos;
+      },
+      10000))
+      << n.default_log();
+  // Its end is recorded, and nothing starts it again within the window that follows.
+  ASSERT_TRUE(Node::poll_until([&] { return !n.records("QORD_2610_111_ER").empty(); }, 10000))
+      << n.default_log();
+  Node::poll_until([] { return false; }, 3000);
+  EXPECT_EQ(count_of(n.default_log(), "hello from the test manager"), 1) << n.default_log();
+  EXPECT_EQ(count_of(n.received(), "ntf 0x1001"), 1) << n.received();
+  EXPECT_FALSE(n.manager_locked());
+  // MkDirs made the manager's run and log directories.
+  struct stat st {};
+  EXPECT_EQ(stat(n.path("/var/qk/IW/run/vk/ZOV.TestRM").c_str(), &st), 0);
+  EXPECT_EQ(stat(n.path("/var/qk/IW/log/vk/ZOV.TestRM").c_str(), &st), 0);
+}
+
+TEST(RmcNode, StartCommandThatCannotRunLeavesItsMessageAndRecord) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  // Root's and not writable by others, so the definition is accepted, but not executable.
+  std::string prog = n.path("/usr/sbin/talm/bin/ZOV.NoExec");
+  ASSERT_TRUE(write_file(prog, "not a program\n", 0644));
+  n.write_mdef("AutoStart", "/usr/sbin/talm/bin/ZOV.NoExec --flag", 5);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  int id = n.manager_id();
+  ASSERT_GE(id, 0);
+  std::string errfile = n.path("/var/qk/IW/log/vk/default.RMgr." + std::to_string(id));
+  ASSERT_TRUE(Node::poll_until([&] { return !n.records("QORD_2610_111_ER").empty(); }, 15000))
+      << n.default_log();
+  std::string text = read_file(errfile);
+  EXPECT_NE(text.find("2610-209 The execv system call is unsuccessful"), std::string::npos) << text;
+  EXPECT_NE(text.find("/usr/sbin/talm/bin/ZOV.NoExec"), std::string::npos) << text;
+  auto recs = n.records("QORD_2610_111_ER");
+  EXPECT_NE(recs[0].details.find("127"), std::string::npos) << recs[0].details;
+  EXPECT_NE(recs[0].details.find("ZOV.TestRM"), std::string::npos) << recs[0].details;
+}
+
+// ---- connect retries ------------------------------------------------------------------------------
+
+TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs");
+  // This test plays the manager: it holds the lock, and listens only later.
+  std::string lock = n.path("/var/qk/IW/lck/vk/RMZOV.TestRM");
+  std::filesystem::create_directories(n.path("/var/qk/IW/lck/vk"));
+  std::filesystem::create_directories(n.path("/var/qk/IW/soc/vk"));
+  int lfd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lfd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_len = 4;
+  ASSERT_EQ(fcntl(lfd, F_SETLK, &fl), 0);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  auto up = std::chrono::steady_clock::now();
+  // Attempts at 0, 2, 4, 6 s: a socket that appears at 4.5 s is reached by the fourth.
+  Node::poll_until([] { return false; }, 4500);
+  std::string sp = n.path("/var/qk/IW/soc/vk/RMZOV.TestRM.0");
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sp.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  struct timeval tv = {6, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int c = accept(s, nullptr, nullptr);
+  ASSERT_GE(c, 0) << "no connection attempt after the socket appeared";
+  double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  EXPECT_GE(at, 5.0);
+  EXPECT_LE(at, 7.5);
+  // The first stream: one message, the client id.
+  uint8_t buf[256];
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t got = 0;
+  while (got < 16) {
+    ssize_t k = read(c, buf + got, sizeof buf - size_t(got));
+    if (k <= 0) break;
+    got += k;
+  }
+  ASSERT_GE(got, 16);
+  uint32_t total = qk::get_h32(buf);
+  while (got < ssize_t(total) && got < ssize_t(sizeof buf)) {
+    ssize_t k = read(c, buf + got, sizeof buf - size_t(got));
+    if (k <= 0) break;
+    got += k;
+  }
+  rmp::StreamHead h;
+  ASSERT_TRUE(rmp::stream_head(buf, uint32_t(got), h));
+  EXPECT_EQ(h.count, 1u);
+  rmp::Msg m;
+  ASSERT_EQ(rmp::stream_message(buf, h, 0, rmp::kFromDaemon, m), 0);
+  EXPECT_EQ(m.code(), rmp::kNtfClientId);
+  close(c);
+  close(s);
+  close(lfd);
+}
+
+// ---- malformed stream --------------------------------------------------------------------------------
+
+TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs");
+  n.write_script("bad_stream connect\n");
+  ASSERT_GT(n.start_manager(), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  // The rejection: error notification with the parser's code (2: message beyond the stream),
+  // then the connection closes; the manager announces itself again and is reconnected.
+  ASSERT_TRUE(Node::poll_until(
+      [&] { return n.received().find("ntf 0x1003 kind=1 value=2") != std::string::npos; }, 15000))
+      << n.received() << n.default_log();
+  ASSERT_TRUE(Node::poll_until([&] { return count_of(n.received(), "ntf 0x1001") >= 2; }, 15000))
+      << n.received();
+  std::string log = n.default_log();
+  size_t at = log.find("2610-214 An incorrect message was received from the resource manager "
+                       "ZOV.TestRM.\nError is (0) 2. Message dump file is /var/qk/IW/log/vk/rmpe.");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string dump;
+  for (auto& e : std::filesystem::directory_iterator(n.path("/var/qk/IW/log/vk")))
+    if (e.path().filename().string().rfind("rmpe.", 0) == 0) dump = e.path();
+  ASSERT_FALSE(dump.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  std::string bytes = read_file(dump);
+  ASSERT_GE(bytes.size(), 24u);
+  EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(bytes.data())), bytes.size());
+}
+
+// ---- shared memory --------------------------------------------------------------------------------------
+
+TEST(RmcNode, SegmentRequestGivesSegmentKeyFileAndHeaderPageAndARestartAdoptsIt) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs");
+  ASSERT_GT(n.start_manager(), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  ASSERT_TRUE(Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; },
+                               15000))
+      << n.received() << n.default_log();
+  struct stat st {};
+  ASSERT_EQ(stat(key_file(n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string key = read_file(key_file(n));
+  int id = std::atoi(key.c_str());
+  long page = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(key, std::to_string(id) + " " + std::to_string(32 * page) + "\n");
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+  EXPECT_EQ(ds.shm_segsz, size_t(32 * page));
+  EXPECT_EQ(ds.shm_perm.uid, 0u);
+  void* p = shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1));
+  const auto* hp = static_cast<const uint8_t*>(p);
+  EXPECT_TRUE(rmp::check_header_page(hp, size_t(page), "IW", "ZOV.TestRM"));
+  EXPECT_STREQ(reinterpret_cast<const char*>(hp), "QOR Shared Memory Magic String!");
+  EXPECT_EQ(std::memcmp(hp + 32, "2000", 4), 0);
+  uint32_t words = uint32_t((page - 552) / 4);
+  EXPECT_EQ(qk::get_h32(hp + 552), words);
+  EXPECT_EQ(qk::get_h32(hp + page - 4), 1u);
+  shmdt(p);
+
+  // qord ends without cleaning up; the next one adopts the intact segment, and the manager,
+  // which still has it, names it again.
+  n.kill_qord();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  ASSERT_TRUE(Node::poll_until([&] { return count_of(n.received(), "ntf 0x1001") >= 2; }, 15000))
+      << n.received();
+  Node::poll_until([] { return false; }, 1000);
+  EXPECT_EQ(key_file_id(n), id);
+  EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  std::string rec = n.received();
+  EXPECT_EQ(count_of(rec, "ntf 0x1002"), 1) << rec;
+  EXPECT_EQ(rec.find("kind=1"), std::string::npos) << rec;
+}
+
+}  // namespace
