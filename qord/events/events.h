@@ -37,18 +37,19 @@ uint32_t reg_register(ctb* b, uint8_t** ced);
 // (the new block's resources were handed to it and it was queued for routing), 1 when not.
 int reg_check_for_prior_reg(ctb* b);
 // Ties variable instances to the registration: one predicate each (an instance that already has
-// one of this registration is skipped). Instances whose monitoring must be started are stored
-// in start_out (room for `count`) and counted in the result; those with data are evaluated for
-// this registration at once.
-uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, ev_var** start_out);
+// one of this registration is skipped). The engine's instances whose monitoring must be started
+// are stored in start_out (room for `count`) and counted in the result; those with data are
+// evaluated for this registration at once.
+uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** start_out);
 // For an event-state query `q` of registration `reg`: the handles of reg's resource list, in
 // list order, become q's targets.
 void reg_qevent_assign_rhs(ctb* q, ctb* reg);
 // Removes a registration of a session: its index slot is cleared and its predicates unlinked.
-// Instances that must stop being monitored go to *stop; with return attributes, resource
+// The engine's instances that must stop being monitored go to *stop (their stop requested);
+// with return attributes, resource
 // instances whose attribute caching must end go to *caching. Returns the registration's block,
 // or null when the id is not registered.
-ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<ev_var*>* stop,
+ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<void*>* stop,
                      std::vector<void*>* caching);
 // Ends every registration of a session (the connection is closing): monitoring and caching
 // stopped, remote unregistrations and match-set removals made, blocks detached and freed when
@@ -76,7 +77,7 @@ void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t 
 // final evaluation by kind (2 node left, 1 and 3 no match, 4 none, else plain) and are unlinked.
 // Outputs as for reg_unreg_event. Returns the registration block or null.
 ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
-                      std::vector<ev_var*>* stop, std::vector<void*>* caching);
+                      std::vector<void*>* stop, std::vector<void*>* caching);
 // Unassign events without values for resources not monitored here.
 void reg_proxy_punreg(ctb* b, const qk_resource_handle_t* handles, uint32_t count, int kind,
                       const char* node_name);

@@ -30,6 +30,23 @@ enum : uint16_t {
 };
 
 const cdb_dattr* evx_var_def(ev_var* v);
+// The instance's current value and its previous one (null when there was none). Pointer types
+// hold common utilities' objects owned by the instance.
+const qk_value_t* evx_var_value(ev_var* v);
+const qk_value_t* evx_var_prev(ev_var* v);
+// A value sampled from shared memory (a number, copied): the current value becomes the
+// previous one; the first one clears "no value yet", sets the attribute's bit in the resource
+// instance's map of values present and wakes waiting queries.
+void evx_var_store_sample(ev_var* v, const qk_value_t& value);
+// Sets the current value to 0 (a Quantum after its evaluation).
+void evx_var_clear_value(ev_var* v);
+// The value's offset in the manager's segment; false when the value has no location there.
+bool evx_var_shm_off(ev_var* v, uint32_t* off);
+// Releases the part when it has no predicates and is not observed (the instance no longer
+// counts as used by registrations).
+void evx_var_maybe_free(ev_var* v);
+// The event part of an engine's instance, or null when it has none.
+ev_var* evx_var_part(void* owner);
 uint16_t evx_var_state(ev_var* v);
 char evx_var_kind(ev_var* v);  // 'D' class dynamic attribute, 'd' resource
 void* evx_var_rinst(ev_var* v);
@@ -39,9 +56,6 @@ uint8_t evx_var_take_assign(ev_var* v);
 // 0 nothing to send, 1 covered by an outstanding request, 2 a start (stop) must be sent.
 int evx_request_monitor(ev_var* v);
 int evx_request_stop_monitor(ev_var* v);
-// After a sample from shared memory: the first one clears "no value yet", sets the attribute's
-// bit in the resource instance's map of values present and wakes waiting queries.
-void evx_var_sampled(ev_var* v);
 // The value's location lies outside its segment: the instance gets "shared memory gone" (its
 // registrations hear of damaged shared memory).
 void evx_var_shm_bad(ev_var* v);
@@ -103,10 +117,8 @@ void evx_ctb_route(ctb* b);
 void evx_ctb_free_check(ctb* b);
 // One proxy-unregister command for the handle records (reason = punreg kind).
 void evx_make_punreg_cmd(ctb* b, void* const* rhs, uint32_t count, int kind);
-// One start / stop monitoring request for a list of instances (all of one resource instance's
-// class).
-void evx_start_monitor(ctb* b, ev_var* const* vars, uint32_t count);
-void evx_stop_monitor(ev_var* const* vars, uint32_t count);
+// One stop-monitoring request for the engine's instances (their stop already requested).
+void evx_stop_monitor(void* const* vars, uint32_t count);
 // Ends the persistent-attribute caching a registration asked for on these resource instances
 // (kind 'P' class attributes, 'p' resource attributes).
 void evx_stop_caching(void* const* rinsts, uint32_t count, char kind, uint32_t nids,

@@ -123,15 +123,18 @@ void queue(ctb* b, const ev_reg* r, const std::vector<uint8_t>& rec, uint16_t tf
 }
 
 // The values of an instance as the evaluator sees them: value, @P, @R, @PR.
-void views(const ev_var* v, qk_data_type_t t, qk_value_t out[4]) {
-  out[0] = v->value;
-  out[1] = v->prev;
-  if (cu_dtc_is_pointer_1(t)) {
-    out[2] = v->value;
-    out[3] = v->prev;
-  } else {
+// A Counter's raw views are its raw samples; for every other variable they are the values.
+void views(ev_var* v, const cdb_dattr* def, qk_value_t out[4]) {
+  const qk_value_t* cur = evx_var_value(v);
+  const qk_value_t* prev = evx_var_prev(v);
+  out[0] = cur ? *cur : qk_value_t{};
+  out[1] = prev ? *prev : qk_value_t{};
+  if (def && def->var_type == CDB_VT_COUNTER && !cu_dtc_is_pointer_1(def->data_type)) {
     out[2] = v->raw;
     out[3] = v->raw_prev;
+  } else {
+    out[2] = out[0];
+    out[3] = out[1];
   }
 }
 
@@ -229,10 +232,11 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
         void* x = p->cur ? p->rearm : p->expr;
         daemon_cntrs[DC_PREDS_EVALUATED]++;
         if (!x) {
-          result = v->value.val_uint64 != 0;
+          const qk_value_t* cur = evx_var_value(v);
+          result = cur && cur->val_uint64 != 0;
         } else {
           qk_value_t vals[4];
-          views(v, def ? def->data_type : QK_UNKNOWN, vals);
+          views(v, def, vals);
           int res = 0;
           int rc = cu_exec_expr_1(static_cast<const cu_expr_t*>(x), CU_EXEC_VIEWS, vals, 4, &res);
           if (rc != 0) {
@@ -269,7 +273,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
       }
       if (query) p->flags = uint16_t((p->flags & ~(0x1806 | PRED_QUERY)) | saved);
     }
-    if (def && def->var_type == CDB_VT_QUANTUM) ev_var_clear_value(v, def->data_type);
+    if (def && def->var_type == CDB_VT_QUANTUM) evx_var_clear_value(v);
     v = next;
   }
   if (queued) evx_complete_responses();
@@ -359,7 +363,8 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
     first.value.val_uint64 = 0;
   } else {
     first.type = def->var_type == CDB_VT_QUANTUM ? QK_NONE : def->data_type;
-    first.value = v->value;
+    const qk_value_t* cur = evx_var_value(v);
+    if (cur) first.value = *cur;
   }
   entries.push_back(first);
   if (number != 0x40010 && ri) {

@@ -191,9 +191,10 @@ void detach(const attached& a) {
 // The raw sample of an instance, or false when its location is not inside the segment.
 bool read_sample(const attached& a, ev_var* v, qk_data_type_t t, qk_value_t* out) {
   size_t w = ev_raw_width(t);
-  QORD_ASSERT(v->shm_valid, 0, 0, "observation: instance without a value location");
-  if (w == 0 || !a.base || uint64_t(v->shm_off) + w > a.size) return false;
-  return ev_read_raw(t, a.base + v->shm_off, out);
+  uint32_t off = 0;
+  QORD_ASSERT(evx_var_shm_off(v, &off), 0, 0, "observation: instance without a value location");
+  if (w == 0 || !a.base || uint64_t(off) + w > a.size) return false;
+  return ev_read_raw(t, a.base + off, out);
 }
 
 }  // namespace
@@ -215,36 +216,26 @@ void obsv_vars(ev_plink* list, double elapsed_ms) {
     qk_data_type_t t = def->data_type;
     qk_value_t raw{};
     if (!read_sample(a, v, t, &raw)) {
-      QTRC(TRC_OBSV, "obsv: value of %s at offset %u lies outside its segment\n", def->name,
-           v->shm_off);
+      QTRC(TRC_OBSV, "obsv: value of %s lies outside its segment\n", def->name);
       list_unlink(v);
       evx_var_shm_bad(v);
-      if (ev_var_has_preds(v)) ev_chain_add(&chain, v);
+      if (ev_var_has_preds(v))
+        ev_chain_add(&chain, v);
+      else
+        evx_var_maybe_free(v);
       continue;
     }
     daemon_cntrs[DC_SMEM_VARS_OBSV]++;
-    bool have_value = true;
-    if (def->var_type == CDB_VT_COUNTER) {
-      qk_value_t rate{};
-      int rc = ev_counter_rate(t, v->raw, raw, elapsed_ms, &rate);
-      v->raw_prev = v->raw;
-      v->raw = raw;
-      if (rc == EV_RATE_OK) {
-        v->prev = v->value;
-        v->value = rate;
-      } else {
-        // Reset: this interval has no rate; the new sample is the next one's baseline.
-        have_value = false;
-        QTRC(TRC_OBSV, "obsv: counter %s went back, no rate for this interval\n", def->name);
-      }
-    } else {
-      v->prev = v->value;
-      v->raw_prev = v->raw;
-      v->value = raw;
-      v->raw = raw;
+    qk_value_t value = raw;
+    v->raw_prev = v->raw;
+    v->raw = raw;
+    if (def->var_type == CDB_VT_COUNTER &&
+        ev_counter_rate(t, v->raw_prev, raw, elapsed_ms, &value) != EV_RATE_OK) {
+      // Reset: this interval has no rate; the new sample is the next one's baseline.
+      QTRC(TRC_OBSV, "obsv: counter %s went back, no rate for this interval\n", def->name);
+      continue;
     }
-    if (!have_value) continue;
-    evx_var_sampled(v);
+    evx_var_store_sample(v, value);
     if (ev_var_has_preds(v)) ev_chain_add(&chain, v);
   }
   detach(a);
@@ -303,6 +294,7 @@ void rvo_add_shm_var(ev_var* v) {
 void rvo_del_shm_var(ev_var* v) {
   if (!v->ol.next) return;
   list_unlink(v);
+  evx_var_maybe_free(v);
 }
 
 void rvo_immediate() {
@@ -343,6 +335,8 @@ void rvo_immediate() {
               v->chained = 0;
               v->ev_next = nullptr;
               evgen_eval(v, -1, 0);
+            } else {
+              evx_var_maybe_free(v);
             }
             continue;
           }

@@ -187,18 +187,21 @@ ev_pred* find_pred(ev_var* v, int32_t idx) {
   return nullptr;
 }
 
-// After the last predicate of an instance went: its monitoring stop, and its resource instance
-// for the end of attribute caching.
-void collect_after_unlink(ev_reg* r, ev_var* v, std::vector<ev_var*>* stop,
+// After a predicate of an instance went: when it was the last, the instance's monitoring stop
+// (the engine's instance into *stop when a stop must be sent; no stop is asked for without a
+// list), and with return attributes its resource instance for the end of attribute caching.
+// The event part may be released here: `v` is not used afterwards.
+void collect_after_unlink(ev_reg* r, ev_var* v, std::vector<void*>* stop,
                           std::vector<void*>* caching) {
-  if (!ev_var_has_preds(v) && evx_request_stop_monitor(v) == 2 && stop) stop->push_back(v);
-  if (caching && r->nret > 0) {
-    void* ri = evx_var_rinst(v);
-    if (ri && evx_rinst_chain_once(ri)) caching->push_back(ri);
-  }
+  void* owner = v->owner;
+  void* ri = evx_var_rinst(v);
+  if (caching && r->nret > 0 && ri && evx_rinst_chain_once(ri)) caching->push_back(ri);
+  if (!ev_var_has_preds(v) && stop && evx_request_stop_monitor(v) == 2) stop->push_back(owner);
+  // The stop request may have ended the observation (and released the part already).
+  if (ev_var* again = evx_var_part(owner)) evx_var_maybe_free(again);
 }
 
-void unlink_preds(ev_reg* r, std::vector<ev_var*>* stop, std::vector<void*>* caching) {
+void unlink_preds(ev_reg* r, std::vector<void*>* stop, std::vector<void*>* caching) {
   for (uint32_t i = 0; i < r->pcap && r->pused > 0; ++i) {
     ev_pred* p = &r->preds[i];
     if (!p->var) continue;
@@ -348,7 +351,7 @@ int reg_check_for_prior_reg(ctb* b) {
   return 0;
 }
 
-uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, ev_var** start_out) {
+uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** start_out) {
   ev_reg* r = reg_of(b);
   QORD_ASSERT(r, b->trk_index, 0, "reg_assgn_insts: no registration");
   uint32_t need = r->pused + count;
@@ -411,7 +414,7 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, ev_var** s
     daemon_cntrs[DC_INSTS_ASSIGNED]++;
     int m = evx_request_monitor(v);
     if (m == 2) {
-      start_out[started++] = v;
+      start_out[started++] = v->owner;
       continue;
     }
     uint16_t st = evx_var_state(v);
@@ -453,7 +456,7 @@ ctb* reg_get_reg_ctb(cci_conn* s, uint32_t reg_id, int mode) {
   return b;
 }
 
-ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<ev_var*>* stop,
+ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<void*>* stop,
                      std::vector<void*>* caching) {
   ctb* b = reg_get_reg_ctb(s, reg_id, 1);
   if (!b) return nullptr;
@@ -468,7 +471,7 @@ void reg_unreg_event_all(cci_conn* s) {
     ctb* next = b->lnext;
     ev_reg* r = reg_of(b);
     if (r) {
-      std::vector<ev_var*> stop;
+      std::vector<void*> stop;
       std::vector<void*> caching;
       unlink_preds(r, &stop, &caching);
       if (!stop.empty()) evx_stop_monitor(stop.data(), uint32_t(stop.size()));
@@ -657,7 +660,7 @@ void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t 
 // --------------------------------------------------------
 
 ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
-                      std::vector<ev_var*>* stop, std::vector<void*>* caching) {
+                      std::vector<void*>* stop, std::vector<void*>* caching) {
   ctb* b = reg_get_reg_ctb(s, reg_id, 0);
   if (!b) return nullptr;
   ev_reg* r = reg_of(b);
@@ -730,30 +733,34 @@ void reg_redirect(ev_var* const* vars, uint32_t count) {
   ev_rinfo info{};
   evx_rinst_info(ri, &info);
   evx_rh_clear_redirect(info.rh);
-  std::vector<ev_var*> stop;
-  for (uint32_t i = 0; i < count; ++i) {
-    ev_var* v = vars[i];
+  std::vector<void*> owners;
+  for (uint32_t i = 0; i < count; ++i) owners.push_back(vars[i]->owner);
+  std::vector<void*> stop;
+  for (void* owner : owners) {
+    ev_var* v = evx_var_part(owner);
+    if (!v) continue;
     v->chained = 0;
     v->ev_next = nullptr;
     evgen_eval(v, -1, 0);
-    for (ev_plink* l = v->preds.next; l != &v->preds;) {
-      ev_plink* next = l->next;
-      ev_pred* p = ev_pred_of(l);
-      if (!(p->flags & PRED_ACCESS_DENIED)) {
-        ctb* b = evx_ctb_by_index(p->ctb_index);
-        QORD_ASSERT(b, uint32_t(p->ctb_index), 0, "reg_redirect: no block");
-        ev_reg* r = reg_of(b);
-        pred_unlink(r, p);
-        free_pred_array_if_empty(r);
-        if (r->nret > 0) {
-          void* one[1] = {ri};
-          evx_stop_caching(one, 1, r->kind == 'D' ? 'P' : 'p', r->nret, r->ret_ids);
-        }
-        if ((b->flags & CTB_F_GLOBALIZED) && b->session && b->session->fd >= 0)
-          evx_redirect_command(b, ri);
-        if (!ev_var_has_preds(v) && evx_request_stop_monitor(v) == 2) stop.push_back(v);
+    std::vector<ev_pred*> active;
+    for (ev_plink* l = v->preds.next; l != &v->preds; l = l->next)
+      if (!(ev_pred_of(l)->flags & PRED_ACCESS_DENIED)) active.push_back(ev_pred_of(l));
+    for (ev_pred* p : active) {
+      ctb* b = evx_ctb_by_index(p->ctb_index);
+      QORD_ASSERT(b, uint32_t(p->ctb_index), 0, "reg_redirect: no block");
+      ev_reg* r = reg_of(b);
+      pred_unlink(r, p);
+      free_pred_array_if_empty(r);
+      if (r->nret > 0) {
+        void* one[1] = {ri};
+        evx_stop_caching(one, 1, r->kind == 'D' ? 'P' : 'p', r->nret, r->ret_ids);
       }
-      l = next;
+      if ((b->flags & CTB_F_GLOBALIZED) && b->session && b->session->fd >= 0)
+        evx_redirect_command(b, ri);
+    }
+    if (!active.empty()) {
+      ev_reg none{};
+      collect_after_unlink(&none, v, &stop, nullptr);
     }
   }
   if (!stop.empty()) evx_stop_monitor(stop.data(), uint32_t(stop.size()));

@@ -3,9 +3,9 @@
 // registration's command tracking block, and the event resource record of the registration's
 // resource list.
 //
-// Main thread only. Every record here is owned by the event module except ev_var, which lives
-// inside the command engine's variable instance (member `ev`) and is initialised and released
-// through ev_var_init / ev_var_free.
+// Main thread only. Every record here is owned by the event module. An ev_var is the event
+// side's part of one of the engine's variable instances; it exists while the instance has
+// predicates or is observed.
 #pragma once
 
 #include <cstddef>
@@ -27,28 +27,17 @@ struct ev_var {
   ev_plink ol;      // observation list (values in shared memory); both null: on none
   ev_var* ev_next;  // evaluation chain being built (valid while `chained`)
   ev_plink preds;   // predicates watching this instance; self-linked when empty
-  // Values, typed by the instance's attribute definition. Pointer data types hold common
-  // utilities' objects owned here (freed with cu_free_value_1).
-  qk_value_t value;     // current
-  qk_value_t prev;      // previous (@P)
-  qk_value_t raw;       // last raw sample of a counter (@R); other types: unused
-  qk_value_t raw_prev;  // the raw sample before it (@PR)
-  uint32_t shm_off;     // offset of the value in the manager's segment
-  uint8_t shm_valid;    // shm_off is meaningful
-  uint8_t chained;      // on an evaluation chain being built
+  // The two last raw samples of a Counter read from shared memory (@R, @PR); the instance's
+  // current and previous values are the engine's.
+  qk_value_t raw;
+  qk_value_t raw_prev;
+  void* owner;  // the engine's variable instance
+  uint8_t chained;
   uint16_t npreds;
 };
 
-// Makes the part of a new instance: empty predicate list, the definition's initial value
-// copied (Quantum and QK_NONE: 0).
-void ev_var_init(ev_var* v, const cdb_dattr* def);
-// Releases the values. REQUIRES: no predicates, not on an observation list.
-void ev_var_free(ev_var* v, const cdb_dattr* def);
-// A value that arrived for the instance: the current value becomes the previous one, `nv`
-// (taken over: pointer data now belong to the instance) the current one.
-void ev_var_store(ev_var* v, qk_data_type_t type, const qk_value_t* nv);
-// Sets the current value to 0 (Quantum after its evaluation); pointer data are freed.
-void ev_var_clear_value(ev_var* v, qk_data_type_t type);
+// Makes the part: empty predicate list, not observed, not chained.
+void ev_var_init(ev_var* v, void* owner);
 inline bool ev_var_has_preds(const ev_var* v) { return v->preds.next != &v->preds; }
 inline ev_var* ev_var_of_ol(ev_plink* l) { return reinterpret_cast<ev_var*>(l); }
 static_assert(offsetof(ev_var, ol) == 0);

@@ -41,7 +41,7 @@ struct Eval : ::testing::Test {
     uint32_t attr = x->def->attr_id;
     ctb* b = e.registered(s, kClass, id, options, attr, expr, rearm, ret);
     ev_var* list[1] = {&x->ev};
-    ev_var* start[1];
+    void* start[1];
     reg_assgn_insts(b, list, 1, start);
     return b;
   }
@@ -113,7 +113,7 @@ TEST_F(Eval, ImmediateEvaluationOfAFalseExpressionSendsOneEventThenFalseIsSilent
   v->state = 0;
   qk_value_t x{};
   x.val_int32 = 1;
-  ev_var_store(&v->ev, QK_INT32, &x);
+  e.store(v, x);
   reg(4, REG_OPT_IMMED | REG_OPT_REARM, "Value > 5", "Value < 3");
   auto ev = e.take();
   ASSERT_EQ(ev.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(Eval, UndefinedResourceTravelsAsUnassignWithItsValue) {
   reg(20, 0, "Value > 5", nullptr);
   qk_value_t x{};
   x.val_int32 = 1;
-  ev_var_store(&v->ev, QK_INT32, &x);
+  e.store(v, x);
   v->inst->rec->flags = RH_UNDEFINED;
   evgen_eval(&v->ev, -1, 0);
   auto ev = e.take();
@@ -237,7 +237,7 @@ TEST_F(Eval, QuantumSendsForEveryNonZeroReportAndReadsZeroAfterwards) {
     qk_value_t val{};
     val.val_uint64 = x;
     e.push(q, val);
-    EXPECT_EQ(q->ev.value.val_uint64, 0u);
+    EXPECT_EQ(q->value.val_uint64, 0u);
     sent += int(e.take().size());
   }
   EXPECT_EQ(sent, 3);
@@ -318,7 +318,7 @@ TEST_F(Eval, OnlyTheNamedRegistrationIsEvaluatedAndEachRegistrationKeepsItsOwnSt
   EXPECT_EQ(ev[0].reg_id, 28u);
   qk_value_t x{};
   x.val_int32 = 300;
-  ev_var_store(&v->ev, QK_INT32, &x);
+  e.store(v, x);
   evgen_eval(&v->ev, int32_t(b2->trk_index), 0);
   ev = e.take();
   ASSERT_EQ(ev.size(), 1u);

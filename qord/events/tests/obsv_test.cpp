@@ -111,8 +111,8 @@ struct Obsv : ::testing::Test {
 
   fake::var* observed(uint32_t n, uint32_t attr, uint32_t off) {
     fake::var* v = e.variable(e.instance(e.handle(kClass, n)), attr);
-    v->ev.shm_off = off;
-    v->ev.shm_valid = 1;
+    v->shm_off = off;
+    v->shm_valid = true;
     v->state = VS_NOT_MONITORED;
     rvo_add_shm_var(&v->ev);
     return v;
@@ -150,7 +150,7 @@ TEST_F(Obsv, EqualIntervalsShareOneTimerWhichOutlivesOneClassAndGoesWithTheLast)
   EXPECT_EQ(controls(), 2);
   putd(4104, 7.5);
   advance(10 * kSec);
-  EXPECT_EQ(qb->ev.value.val_float64, 7.5) << "B is still sampled";
+  EXPECT_EQ(qb->value.val_float64, 7.5) << "B is still sampled";
   // The last one goes: the control is freed at its next tick.
   rvo_del_shm_var(&qb->ev);
   advance(11 * kSec);
@@ -165,13 +165,13 @@ TEST_F(Obsv, QuantitiesAreSampledAtOnceAndAtEveryTick) {
   put32(4096, 41);
   fake::var* q = observed(1, kQ2, 4096);
   pump();
-  EXPECT_EQ(q->ev.value.val_uint32, 41u);
+  EXPECT_EQ(q->value.val_uint32, 41u);
   EXPECT_EQ(q->sampled, 1);
   EXPECT_EQ(q->state & VS_NOT_MONITORED, 0) << "the first sample is the first value";
   put32(4096, 42);
   advance(2 * kSec);
-  EXPECT_EQ(q->ev.value.val_uint32, 42u);
-  EXPECT_EQ(q->ev.prev.val_uint32, 41u);
+  EXPECT_EQ(q->value.val_uint32, 42u);
+  EXPECT_EQ(q->prev.val_uint32, 41u);
   EXPECT_EQ(q->ev.raw.val_uint32, 42u);
 }
 
@@ -190,12 +190,12 @@ TEST_F(Obsv, TheFirstCounterRateWaitsForTheReportingDelay) {
   EXPECT_EQ(a->sampled, 0) << "no rate before 5 s";
   advance(3 * kSec / 10);
   EXPECT_EQ(a->sampled, 1);
-  EXPECT_EQ(a->ev.value.val_int32, 10) << "50 over 5 s";
+  EXPECT_EQ(a->value.val_int32, 10) << "50 over 5 s";
   advance(25 * kSec);
   EXPECT_EQ(b->sampled, 0) << "no rate before 31 s";
   advance(2 * kSec);
   EXPECT_EQ(b->sampled, 1);
-  EXPECT_EQ(b->ev.value.val_uint64, 10u) << "310 over 31 s";
+  EXPECT_EQ(b->value.val_uint64, 10u) << "310 over 31 s";
 }
 
 TEST_F(Obsv, CountersBecomeRatesOnTheirTicksAcrossWrapsAndResets) {
@@ -213,7 +213,7 @@ TEST_F(Obsv, CountersBecomeRatesOnTheirTicksAcrossWrapsAndResets) {
   a->monitor_result = 0;
   ctb* b = e.registered(s, kClass, 11, 0, kC32, "C32 > -1", nullptr);
   ev_var* list[1] = {&a->ev};
-  ev_var* start[1];
+  void* start[1];
   reg_assgn_insts(b, list, 1, start);
   e.take();
   put32(4096, 0xFFFFFFC0u + 150);  // 100 more: wraps through zero to 86
@@ -221,24 +221,24 @@ TEST_F(Obsv, CountersBecomeRatesOnTheirTicksAcrossWrapsAndResets) {
   int s0 = a->sampled;
   advance(10 * kSec);
   ASSERT_EQ(a->sampled, s0 + 1);
-  EXPECT_EQ(a->ev.value.val_int32, 10) << "the wrap is 100 counts, not four billion";
-  EXPECT_FLOAT_EQ(f->ev.value.val_float32, 1.0f);
+  EXPECT_EQ(a->value.val_int32, 10) << "the wrap is 100 counts, not four billion";
+  EXPECT_FLOAT_EQ(f->value.val_float32, 1.0f);
   EXPECT_EQ(e.take().size(), 1u);
   // A reset: no rate for this interval, the last rate stays, nothing is evaluated.
   put32(4096, 20);
   putf(4100, 2.0f);
   advance(10 * kSec);
   EXPECT_EQ(a->sampled, s0 + 1);
-  EXPECT_EQ(a->ev.value.val_int32, 10);
-  EXPECT_FLOAT_EQ(f->ev.value.val_float32, 1.0f);
+  EXPECT_EQ(a->value.val_int32, 10);
+  EXPECT_FLOAT_EQ(f->value.val_float32, 1.0f);
   EXPECT_TRUE(e.take().empty()) << "an interval without a rate is not evaluated";
   // The next interval counts from the reset value.
   put32(4096, 220);
   putf(4100, 12.0f);
   advance(10 * kSec);
   EXPECT_EQ(a->sampled, s0 + 2);
-  EXPECT_EQ(a->ev.value.val_int32, 20);
-  EXPECT_FLOAT_EQ(f->ev.value.val_float32, 1.0f);
+  EXPECT_EQ(a->value.val_int32, 20);
+  EXPECT_FLOAT_EQ(f->value.val_float32, 1.0f);
 }
 
 TEST_F(Obsv, ASampleIsEvaluatedForTheRegistrationsOfItsInstance) {
@@ -248,7 +248,7 @@ TEST_F(Obsv, ASampleIsEvaluatedForTheRegistrationsOfItsInstance) {
   q->monitor_result = 0;
   ctb* b = e.registered(s, kClass, 9, 0, kQ2, "Q2 > 5", nullptr);
   ev_var* list[1] = {&q->ev};
-  ev_var* start[1];
+  void* start[1];
   reg_assgn_insts(b, list, 1, start);
   pump();
   EXPECT_TRUE(e.take().empty());
@@ -266,10 +266,10 @@ TEST_F(Obsv, AValueLocationOutsideTheSegmentIsReportedAsDamagedSharedMemory) {
   q->state = 0;
   ctb* b = e.registered(s, kClass, 10, 0, kQ2, "Q2 > 5", nullptr);
   ev_var* list[1] = {&q->ev};
-  ev_var* start[1];
+  void* start[1];
   reg_assgn_insts(b, list, 1, start);
-  q->ev.shm_off = 4 * 4096 - 2;  // the last two bytes: a 4-byte value does not fit
-  q->ev.shm_valid = 1;
+  q->shm_off = 4 * 4096 - 2;  // the last two bytes: a 4-byte value does not fit
+  q->shm_valid = true;
   rvo_add_shm_var(&q->ev);
   pump();
   EXPECT_TRUE(q->shm_bad);
@@ -286,11 +286,11 @@ TEST_F(Obsv, AManagerOutsideTheDatabaseMarkGetsItsOwnSlot) {
   e.segments[3] = shmid;
   put32(8, 77);
   fake::var* q = e.variable(e.instance(e.handle(101, 1)), 0);
-  q->ev.shm_off = 8;
-  q->ev.shm_valid = 1;
+  q->shm_off = 8;
+  q->shm_valid = true;
   rvo_add_shm_var(&q->ev);
   pump();
-  EXPECT_EQ(q->ev.value.val_uint32, 77u);
+  EXPECT_EQ(q->value.val_uint32, 77u);
 }
 
 TEST_F(Obsv, AnInstanceLinkedTwiceIsAnInternalError) {

@@ -41,8 +41,9 @@ struct Reg : ::testing::Test {
     std::free(ced);
     return r;
   }
-  uint32_t assign(ctb* b, std::vector<fake::var*> vs, std::vector<ev_var*>* started = nullptr) {
-    std::vector<ev_var*> list, start(vs.size());
+  uint32_t assign(ctb* b, std::vector<fake::var*> vs, std::vector<void*>* started = nullptr) {
+    std::vector<ev_var*> list;
+    std::vector<void*> start(vs.size());
     for (fake::var* v : vs) list.push_back(&v->ev);
     uint32_t n = reg_assgn_insts(b, list.data(), uint32_t(list.size()), start.data());
     if (started) started->assign(start.begin(), start.begin() + n);
@@ -136,10 +137,10 @@ TEST_F(Reg, InstancesGetOnePredicateEachAndStartsAreHandedBack) {
   fake::var* v1 = var(1);
   fake::var* v2 = var(2);
   v2->monitor_result = 1;  // covered by an outstanding start
-  std::vector<ev_var*> started;
+  std::vector<void*> started;
   EXPECT_EQ(assign(b, {v1, v2}, &started), 1u);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], &v1->ev);
+  EXPECT_EQ(started[0], v1);
   EXPECT_EQ(reg_of(b)->pused, 2u);
   // The same instance again (a resource reported twice) gets no second predicate.
   v1->assign = 2;
@@ -182,11 +183,13 @@ TEST_F(Reg, UnregistrationStopsOnlyInstancesNobodyElseWatches) {
   assign(a, {v1, v2});
   assign(b, {v2});
   uint32_t un0 = daemon_cntrs[DC_EVENTS_UNREG];
-  std::vector<ev_var*> stop;
+  std::vector<void*> stop;
   std::vector<void*> caching;
   EXPECT_EQ(reg_unreg_event(s, 1, &stop, &caching), a);
   ASSERT_EQ(stop.size(), 1u);
-  EXPECT_EQ(stop[0], &v1->ev);
+  EXPECT_EQ(stop[0], v1);
+  EXPECT_EQ(v1->frees, 1) << "its event part is no longer needed";
+  EXPECT_EQ(v2->frees, 0);
   EXPECT_EQ(caching.size(), 2u) << "the registration had return attributes";
   EXPECT_EQ(reg_of(a)->pused, 0u);
   EXPECT_EQ(reg_of(a)->preds, nullptr);
@@ -286,7 +289,7 @@ TEST_F(Reg, ProxyUnregistrationGivesTheFinalEventByKind) {
   ctb* b = e.registered(s, kClass, 1, 0, 0, "Value > 5", nullptr);
   assign(b, {v1, v2});
   void* rhs1[1] = {e.handle(kClass, 1)};
-  std::vector<ev_var*> stop;
+  std::vector<void*> stop;
   std::vector<void*> caching;
   EXPECT_EQ(reg_punreg_event(s, 1, rhs1, 1, 1, &stop, &caching), b);
   auto ev = e.take();

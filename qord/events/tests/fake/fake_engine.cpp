@@ -106,7 +106,9 @@ engine::~engine() {
   for (cci_conn* s : sessions) std::free(s);
   for (auto& v : vars) {
     rvo_del_shm_var(&v->ev);
-    ev_var_free(&v->ev, v->def);
+    qk_data_type_t t = v->def ? v->def->data_type : QK_UNKNOWN;
+    cu_free_value_1(t, &v->value);
+    if (v->has_prev) cu_free_value_1(t, &v->prev);
   }
   for (auto& i : ris)
     for (auto& [id, c] : i->cache) cu_free_value_1(c.type, &c.value);
@@ -182,7 +184,9 @@ var* engine::variable(ri* i, uint32_t attr_id, char kind) {
     if (a.attr_id == attr_id) v->def = &a;
   v->inst = i;
   v->kind = kind;
-  ev_var_init(&v->ev, v->def);
+  ev_var_init(&v->ev, v.get());
+  if (v->def && v->def->var_type != CDB_VT_QUANTUM && !cu_dtc_is_pointer_1(v->def->data_type))
+    v->value = v->def->initial;
   i->vars[attr_id] = v.get();
   vars.push_back(std::move(v));
   return vars.back().get();
@@ -268,8 +272,16 @@ ctb* engine::registered(cci_conn* s, uint16_t class_id, uint32_t reg_id, uint32_
   return b;
 }
 
+void engine::store(var* v, const qk_value_t& x) {
+  qk_data_type_t t = v->def->data_type;
+  if (v->has_prev) cu_free_value_1(t, &v->prev);
+  v->prev = v->value;
+  v->has_prev = true;
+  v->value = x;
+}
+
 int engine::push(var* v, qk_value_t x) {
-  ev_var_store(&v->ev, v->def->data_type, &x);
+  store(v, x);
   v->state = 0;
   v->ev.chained = 0;
   v->ev.ev_next = nullptr;
@@ -372,10 +384,29 @@ uint8_t evx_var_take_assign(ev_var* v) {
 }
 int evx_request_monitor(ev_var* v) { return fake::as_var(v)->monitor_result; }
 int evx_request_stop_monitor(ev_var* v) { return fake::as_var(v)->stop_result; }
-void evx_var_sampled(ev_var* v) {
-  fake::as_var(v)->sampled++;
-  fake::as_var(v)->state &= ~VS_NOT_MONITORED;
+const qk_value_t* evx_var_value(ev_var* v) { return &fake::as_var(v)->value; }
+const qk_value_t* evx_var_prev(ev_var* v) {
+  return fake::as_var(v)->has_prev ? &fake::as_var(v)->prev : nullptr;
 }
+void evx_var_store_sample(ev_var* v, const qk_value_t& value) {
+  fake::var* x = fake::as_var(v);
+  current->store(x, value);
+  x->sampled++;
+  x->state &= ~VS_NOT_MONITORED;
+}
+void evx_var_clear_value(ev_var* v) {
+  fake::var* x = fake::as_var(v);
+  cu_free_value_1(x->def->data_type, &x->value);
+  x->value = qk_value_t{};
+}
+bool evx_var_shm_off(ev_var* v, uint32_t* off) {
+  *off = fake::as_var(v)->shm_off;
+  return fake::as_var(v)->shm_valid;
+}
+void evx_var_maybe_free(ev_var* v) {
+  if (!ev_var_has_preds(v) && !v->ol.next) fake::as_var(v)->frees++;
+}
+ev_var* evx_var_part(void* owner) { return &static_cast<fake::var*>(owner)->ev; }
 void evx_var_shm_bad(ev_var* v) {
   fake::as_var(v)->shm_bad = true;
   fake::as_var(v)->state |= VS_SHM_GONE;
@@ -447,11 +478,10 @@ void evx_make_punreg_cmd(ctb* b, void* const* rhs, uint32_t count, int kind) {
   for (uint32_t i = 0; i < count; ++i) c.handles.push_back(static_cast<fake::rh*>(rhs[i])->h);
   current->calls.push_back(c);
 }
-void evx_start_monitor(ctb* b, ev_var* const* vars, uint32_t count) {
-  current->calls.push_back({"start", 0, {}, std::vector<ev_var*>(vars, vars + count), b});
-}
-void evx_stop_monitor(ev_var* const* vars, uint32_t count) {
-  current->calls.push_back({"stop", 0, {}, std::vector<ev_var*>(vars, vars + count), nullptr});
+void evx_stop_monitor(void* const* vars, uint32_t count) {
+  fake::call c{"stop", 0, {}, {}, nullptr};
+  for (uint32_t i = 0; i < count; ++i) c.vars.push_back(&static_cast<fake::var*>(vars[i])->ev);
+  current->calls.push_back(c);
 }
 void evx_stop_caching(void* const*, uint32_t count, char kind, uint32_t, const uint32_t*) {
   current->calls.push_back({"caching", int(kind) * 1000 + int(count), {}, {}, nullptr});

@@ -33,6 +33,12 @@ struct rh {
 struct var {
   ev_var ev;  // first
   const cdb_dattr* def = nullptr;
+  qk_value_t value{};  // the engine's current and previous value
+  qk_value_t prev{};
+  bool has_prev = false;
+  uint32_t shm_off = 0;
+  bool shm_valid = false;
+  int frees = 0;  // evx_var_maybe_free calls that found the part unused
   ri* inst = nullptr;
   uint16_t state = VS_NOT_MONITORED;
   char kind = 'd';
@@ -116,6 +122,8 @@ struct engine {
   ctb* registered(cci_conn* s, uint16_t class_id, uint32_t reg_id, uint32_t options,
                   uint32_t attr_id, const char* expr, const char* rearm,
                   std::vector<uint32_t> ret = {});
+  // Stores a value as the engine does (taken over).
+  void store(var* v, const qk_value_t& x);
   // Sets a value (numeric) and evaluates the instance.
   int push(var* v, qk_value_t x);
   int push_i(var* v, int64_t x);
