@@ -164,36 +164,35 @@ rsrc_class_ctrl* cls(uint16_t class_id);
 MCP_VAL(enumerate)
 MCP_VAL(register)
 MCP_VAL(qevent)
-MCP_VAL(unreg) MCP_VAL(query_attrs) MCP_VAL(qdef_class) MCP_VAL(qdef_pattr) MCP_VAL(
-    qdef_dattr) MCP_VAL(qdef_sd) MCP_VAL(qdef_vv) MCP_VAL(qdef_action) MCP_VAL(val_rsrc_handles)
-    MCP_VAL(define_rsrc) MCP_VAL(undefine_rsrc) MCP_VAL(refresh_cfg) MCP_VAL(set_attrs) MCP_VAL(
-        invoke_action_0) MCP_VAL(invoke_action) MCP_VAL(online_0) MCP_VAL(online) MCP_VAL(offline)
-        MCP_VAL(reset)
+MCP_VAL(unreg)
+MCP_VAL(query_attrs) MCP_VAL(qdef_class) MCP_VAL(qdef_pattr) MCP_VAL(qdef_dattr) MCP_VAL(
+    qdef_sd) MCP_VAL(qdef_vv) MCP_VAL(qdef_action) MCP_VAL(val_rsrc_handles) MCP_VAL(define_rsrc)
+    MCP_VAL(undefine_rsrc) MCP_VAL(refresh_cfg) MCP_VAL(set_attrs) MCP_VAL(invoke_action_0) MCP_VAL(
+        invoke_action) MCP_VAL(online_0) MCP_VAL(online) MCP_VAL(offline) MCP_VAL(reset)
 
-            MCP_FVD(enumerate) MCP_FVD(register) MCP_FVD(qevent) MCP_FVD(unreg) MCP_FVD(
-                query_attrs) MCP_FVD(qdef) MCP_FVD(val_rsrc_handles) MCP_FVD(define_rsrc)
-                MCP_FVD(undefine_rsrc) MCP_FVD(refresh_cfg) MCP_FVD(set_attrs) MCP_FVD(
-                    invoke_action) MCP_FVD(online) MCP_FVD(offline) MCP_FVD(reset)
+        MCP_FVD(enumerate) MCP_FVD(register) MCP_FVD(qevent) MCP_FVD(unreg) MCP_FVD(
+            query_attrs) MCP_FVD(qdef) MCP_FVD(val_rsrc_handles) MCP_FVD(define_rsrc)
+            MCP_FVD(undefine_rsrc) MCP_FVD(refresh_cfg) MCP_FVD(set_attrs) MCP_FVD(
+                invoke_action) MCP_FVD(online) MCP_FVD(offline) MCP_FVD(reset)
 
-                    MCP_GE(register) MCP_GE(enumerate) MCP_GE(query_attrs) MCP_GE(set_attrs) MCP_GE(
-                        define_rsrc) MCP_GE(refresh_cfg) MCP_GE(undefine_rsrc) MCP_GE(invoke_action)
-                        MCP_GE(online) MCP_GE(offline) MCP_GE(reset) MCP_GE(qdef_class) MCP_GE(
-                            qdef_pattr) MCP_GE(qdef_dattr) MCP_GE(qdef_sd) MCP_GE(qdef_vv)
-                            MCP_GE(qdef_action) MCP_GE(qevent) MCP_GE(unreg) MCP_GE(
-                                val_rsrc_handles)
+                MCP_GE(register) MCP_GE(enumerate) MCP_GE(query_attrs) MCP_GE(set_attrs) MCP_GE(
+                    define_rsrc) MCP_GE(refresh_cfg) MCP_GE(undefine_rsrc) MCP_GE(invoke_action)
+                    MCP_GE(online) MCP_GE(offline) MCP_GE(reset) MCP_GE(qdef_class) MCP_GE(
+                        qdef_pattr) MCP_GE(qdef_dattr) MCP_GE(qdef_sd) MCP_GE(qdef_vv)
+                        MCP_GE(qdef_action) MCP_GE(qevent) MCP_GE(unreg) MCP_GE(val_rsrc_handles)
 
-                                MCP_GCE(enumerate) MCP_GCE(query_attrs) MCP_GCE(set_attrs) MCP_GCE(
-                                    define_rsrc) MCP_GCE(undefine_rsrc) MCP_GCE(refresh_cfg)
-                                    MCP_GCE(invoke_action) MCP_GCE(online) MCP_GCE(offline) MCP_GCE(
-                                        reset) MCP_GCE(val_rsrc_handles) MCP_GCE(qevent)
+                            MCP_GCE(enumerate) MCP_GCE(query_attrs) MCP_GCE(set_attrs) MCP_GCE(
+                                define_rsrc) MCP_GCE(undefine_rsrc) MCP_GCE(refresh_cfg)
+                                MCP_GCE(invoke_action) MCP_GCE(online) MCP_GCE(offline) MCP_GCE(
+                                    reset) MCP_GCE(val_rsrc_handles) MCP_GCE(qevent)
 
-                                        MCP_FMT(enumerate) MCP_FMT(register) MCP_FMT(qevent)
-                                            MCP_FMT(unreg) MCP_FMT(query_p_attrs)
-                                                MCP_FMT(query_d_attrs) MCP_FMT(qdef_class) MCP_FMT(
-                                                    qdef_attr) MCP_FMT(qdef_sd) MCP_FMT(qdef_vv)
-                                                    MCP_FMT(qdef_action) MCP_FMT(val_rsrc_handles)
-                                                        MCP_FMT(define_rsrc) MCP_FMT(undefine_rsrc)
-                                                            MCP_FMT(refresh_cfg) MCP_FMT(set_attrs)
+                                    MCP_FMT(enumerate) MCP_FMT(register) MCP_FMT(qevent)
+                                        MCP_FMT(unreg) MCP_FMT(query_p_attrs) MCP_FMT(query_d_attrs)
+                                            MCP_FMT(qdef_class) MCP_FMT(qdef_attr) MCP_FMT(qdef_sd)
+                                                MCP_FMT(qdef_vv) MCP_FMT(qdef_action)
+                                                    MCP_FMT(val_rsrc_handles) MCP_FMT(define_rsrc)
+                                                        MCP_FMT(undefine_rsrc) MCP_FMT(refresh_cfg)
+                                                            MCP_FMT(set_attrs)
                                                                 MCP_FMT(invoke_action)
                                                                     MCP_FMT(online) MCP_FMT(offline)
                                                                         MCP_FMT(reset)

@@ -110,7 +110,9 @@ class Core {
     std::vector<vkrec::Bytes> r = recs;
     uint32_t id = 100;
     for (auto& x : r) qk::put_h32(x.data() + qorp::kCmdId, ++id);
-    std::vector<uint8_t> m = vk_raw::frame(r, uint8_t(k.c->version), ++k.seq, flags);
+    // Before a version is agreed any accepted version may stand in the header.
+    uint8_t hv = uint8_t(k.c->version ? k.c->version : 19);
+    std::vector<uint8_t> m = vk_raw::frame(r, hv, ++k.seq, flags);
     send_raw(k, m);
   }
   void send_raw(Conn& k, const std::vector<uint8_t>& m) {

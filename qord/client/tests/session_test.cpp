@@ -345,3 +345,29 @@ TEST_F(Sessions, TooManyDescriptorsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon started with message authentication disabled (-M).
+TEST(Policies, AuthenticationDisabledWithdrawsProtection) {
+  QordNode n;
+  ASSERT_TRUE(n.start("-M")) << n.node.log() << n.log();
+  setenv("QK_ROOT", n.root.dir().c_str(), 1);
+  int rc = -1;
+  vk_session_t s = open({19, 18}, true, &rc);
+  ASSERT_EQ(rc, 0) << current_error();
+  uint32_t v = 0;
+  int prot = -1;
+  vk_get_session_version_1(s, &v);
+  vk_get_session_protected_1(s, &prot);
+  EXPECT_EQ(v, 19u);
+  EXPECT_EQ(prot, 0) << "asked for, not agreed";
+  vk_response_t* r = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &count), 0) << current_error();
+  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+  vk_free_response_1(r);
+  vk_end_session_1(s);
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// Session set-up and framing inside the daemon's own handlers: version negotiation, the
+// version-16 start, scopes, locale blocks, the message-authentication policy, the set-up
+// deadline, big-endian senders and messages that do not fit.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/vk/vk_rec.h"
+#include "qord/client/dsec.h"
+#include "qord/client/tests/core.h"
+#include "qord/spine/qord_sched.h"
+
+namespace {
+
+using coretest::Core;
+using Bytes = vkrec::Bytes;
+
+Core* core;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { core = new Core; }
+  void TearDown() override { delete core; }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new Env);
+
+vkrec::SessionInfo info(uint32_t scope) { return {4242, 1000, "setup_test", scope}; }
+
+// The records of the messages the peer end got.
+std::vector<vkrec::Response> answers(Core::Conn& k, std::vector<std::vector<uint8_t>>* keep) {
+  *keep = core->responses(k);
+  std::vector<vkrec::Response> out;
+  for (auto& m : *keep) {
+    std::vector<vkrec::Response> rs;
+    std::string why;
+    EXPECT_TRUE(vkrec::split_message(m.data(), uint32_t(m.size()), &rs, &why)) << why;
+    out.insert(out.end(), rs.begin(), rs.end());
+  }
+  return out;
+}
+
+// Whether the daemon side of a connection has gone (the peer end reads end of file).
+bool gone(Core::Conn& k) {
+  core->drain_queues();
+  if (k.alive()) return false;
+  char c;
+  return read(k.peer, &c, 1) == 0;
+}
+
+TEST(Setup, VersionNegotiation) {
+  struct {
+    std::vector<uint32_t> offered;
+    uint32_t chosen;
+  } cases[] = {{{17, 19}, 19}, {{18}, 18}, {{17, 18}, 18}, {{16}, 0}, {{}, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.offered));
+    Core::Conn k = core->open(0, nullptr, nullptr, CCI_ST_START);
+    core->send(k, {vkrec::start_session(true, vkrec::locale_block(), nullptr, info(1))});
+    std::vector<std::vector<uint8_t>> keep;
+    auto rs = answers(k, &keep);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].complete(), 5u) << "the start answer of a negotiating client";
+    EXPECT_EQ(k.c->state, CCI_ST_VERSION);
+    core->send(k, {vkrec::version(vkrec::locale_block(), c.offered)});
+    rs = answers(k, &keep);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].u32(qorp::kSessWord60), c.chosen);
+    if (c.chosen) {
+      EXPECT_EQ(rs[0].error(), 0u);
+      EXPECT_EQ(k.c->state, CCI_ST_METHODS);
+      EXPECT_EQ(k.c->version, c.chosen);
+      // The answer's header carries the agreed version.
+      EXPECT_EQ(keep[0][qorp::kHdrVersion], c.chosen);
+      core->close(k);
+    } else {
+      EXPECT_EQ(rs[0].error(), 0x20001u);
+      EXPECT_EQ(keep[0][qorp::kHdrVersion], 17) << "recorded as 17";
+      EXPECT_TRUE(gone(k)) << "an error answer closes the connection once written";
+      core->close(k);
+    }
+  }
+}
+
+TEST(Setup, Version16StartAndScopes) {
+  struct {
+    uint32_t requested;
+    uint32_t error;
+  } cases[] = {{1, 0}, {8, 0}, {3, 0}, {0, 0}, {16, 0}, {2, 0x30044}, {4, 0x30044}, {64, 0x30044}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    Core::Conn k = core->open(0, nullptr, nullptr, CCI_ST_START);
+    core->send(k, {vkrec::start_session(false, vkrec::locale_block(), nullptr, info(c.requested))});
+    std::vector<std::vector<uint8_t>> keep;
+    auto rs = answers(k, &keep);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].error(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(k.c->state, CCI_ST_AUTH) << "no method list: straight to authentication";
+      EXPECT_EQ(k.c->version, 16);
+      EXPECT_EQ(k.c->flags & CCI_SCOPE_MASK, uint32_t(CCI_SCOPE_LOCAL));
+      EXPECT_EQ(k.c->pid, 4242);
+      EXPECT_STREQ(k.c->name, "setup_test");
+      EXPECT_EQ(rs[0].u32(qorp::kRspV16), 0u);
+      EXPECT_EQ(rs[0].u32(qorp::kSessWord56), 0xFFFFFFFFu) << "no data";
+    } else {
+      EXPECT_TRUE(gone(k));
+    }
+    core->close(k);
+  }
+}
+
+TEST(Setup, LocaleBlocksThatWouldLeaveTheCatalogsAreNotKept) {
+  auto block = [](const std::string& messages) {
+    qk::Writer w;
+    w.h32(0);
+    w.h32(1);
+    for (const char* s : {"UTF-8", "C", "C", "C", "C", "C"}) w.cstr(s);
+    w.cstr(messages);
+    w.align(4);
+    Bytes b = w.take();
+    qk::put_h32(b.data(), uint32_t(b.size()));
+    return b;
+  };
+  struct {
+    std::string messages;
+    bool kept;
+  } cases[] = {{"de_DE", true}, {"../../../../etc", false}, {"x/../y", false}, {".", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.messages);
+    Core::Conn k = core->open(0, nullptr, nullptr, CCI_ST_START);
+    core->send(k, {vkrec::start_session(false, block(c.messages), nullptr, info(1))});
+    ASSERT_TRUE(k.alive());
+    if (c.kept) {
+      EXPECT_STREQ(k.c->locale_name, c.messages.c_str());
+      EXPECT_NE(k.c->locale, nullptr);
+    } else {
+      EXPECT_EQ(k.c->locale, nullptr) << "the daemon's own locale block stands in";
+      EXPECT_STRNE(k.c->locale_name, c.messages.c_str());
+    }
+    core->close(k);
+  }
+}
+
+TEST(Setup, UnexpectedCommandsCloseWithoutAnswer) {
+  struct {
+    uint16_t state;
+    Bytes rec;
+  } cases[] = {
+      {CCI_ST_START, vkrec::version(vkrec::locale_block(), {19})},
+      {CCI_ST_VERSION, vkrec::start_session(true, vkrec::locale_block(), nullptr, info(1))},
+      {CCI_ST_AUTH, vkrec::methods({0, 0, 0, 0})},
+      {CCI_ST_PROTECT, vkrec::session_info(info(1))},
+      {CCI_ST_INFO, vkrec::protect(true)},
+  };
+  for (auto& c : cases) {
+    Core::Conn k = core->open(19, nullptr, nullptr, c.state);
+    core->send(k, {c.rec});
+    std::vector<std::vector<uint8_t>> keep;
+    EXPECT_FALSE(k.alive()) << c.state;
+    EXPECT_TRUE(core->responses(k).empty());
+    core->close(k);
+  }
+  // Authentication without a token is refused with 0x70002.
+  Core::Conn k = core->open(17, nullptr, nullptr, CCI_ST_AUTH);
+  core->send(k, {vkrec::authenticate(nullptr)});
+  std::vector<std::vector<uint8_t>> keep;
+  auto rs = answers(k, &keep);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].error(), 0x70002u);
+  core->close(k);
+}
+
+TEST(Setup, PolicyRefusesRemoteAuthenticatedClientsWithoutProtection) {
+  struct {
+    const char* what;
+    bool remote;
+    const char* identity;
+    bool required;
+    bool refused;
+  } cases[] = {
+      {"remote, authenticated, -m", true, "alice@nodeA", true, true},
+      {"remote, unauthenticated, -m", true, "UNAUTHENT", true, false},
+      {"local, authenticated, -m", false, "root@LOCALHOST", true, false},
+      {"remote, authenticated, no -m", true, "alice@nodeA", false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.required) qord_flags |= QF_MSGAUTH_REQUIRED;
+    Core::Conn k = core->open(17, c.identity, nullptr, CCI_ST_AUTH);
+    if (c.remote) {
+      k.c->flags |= CCI_F_REMOTE;
+      remote_client_count++;
+    }
+    size_t at = core->log().size();
+    // The security thread's final answer to the authentication.
+    cci_queue_session_response(k.c, qorp::kCmdAuthenticate, 9, nullptr, 0, true, 0, nullptr);
+    std::vector<std::vector<uint8_t>> keep;
+    auto rs = answers(k, &keep);
+    ASSERT_EQ(rs.size(), 1u) << "the answer is sent either way";
+    bool logged = core->log().find("(512)", at) != std::string::npos;
+    EXPECT_EQ(logged, c.refused);
+    EXPECT_EQ(!k.alive(), c.refused);
+    if (!c.refused) EXPECT_EQ(k.c->state, CCI_ST_INFO);
+    qord_flags &= ~QF_MSGAUTH_REQUIRED;
+    core->close(k);
+  }
+}
+
+int64_t fake_now;
+int64_t fake_clock() { return fake_now; }
+void no_arm(int64_t) {}
+
+TEST(Setup, SessionsThatDoNotFinishSetUpAreClosed) {
+  auto clock = sched_clock;
+  auto arm = sched_arm;
+  sched_clock = fake_clock;
+  sched_arm = no_arm;
+  cci_setup_deadline = 60;
+  Core::Conn slow = core->open(0, nullptr, nullptr, CCI_ST_START);
+  Core::Conn done = core->open(19);
+  size_t at = core->log().size();
+  fake_now += 59LL * 1000000000;
+  sched_process_work_queue();
+  EXPECT_TRUE(slow.alive());
+  fake_now += 2LL * 1000000000;
+  sched_process_work_queue();
+  EXPECT_FALSE(slow.alive());
+  EXPECT_TRUE(done.alive()) << "an open session has no deadline";
+  EXPECT_NE(core->log().find("incorrect message (1024)", at), std::string::npos);
+  core->close(slow);
+  core->close(done);
+  cci_setup_deadline = 0;
+  sched_clock = clock;
+  sched_arm = arm;
+}
+
+// A request as a big-endian sender writes it: every header word and the enumerate record's words.
+std::vector<uint8_t> big_endian_enumerate(const char* cls, uint32_t seq) {
+  Bytes rec = vkrec::enumerate(cls, nullptr);
+  qk::put_h32(rec.data() + qorp::kCmdId, 77);
+  std::vector<uint8_t> m = vk_raw::frame({rec}, 19, seq, 0);
+  auto sw = [&](size_t off) {
+    qk::put_h32(m.data() + off, qk::bswap32(qk::get_h32(m.data() + off)));
+  };
+  for (size_t off : {0, 8, 16, 20, 24, 28}) sw(off);
+  qk::put_h16(m.data() + 12, qk::bswap16(qk::get_h16(m.data() + 12)));
+  qk::put_h16(m.data() + 14, qk::bswap16(qk::get_h16(m.data() + 14)));
+  for (size_t off = 32; off < 32 + 40; off += 4) sw(off);
+  return m;
+}
+
+TEST(Framing, BigEndianSenderIsConverted) {
+  Core::Conn k = core->open(19);
+  core->send_raw(k, big_endian_enumerate("No.Such.Class", 1));
+  std::vector<std::vector<uint8_t>> keep;
+  auto rs = answers(k, &keep);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].id(), 77u);
+  EXPECT_EQ(rs[0].error(), 0x30002u);
+  std::string text;
+  rs[0].message(&text);
+  EXPECT_EQ(text, "2610-301 The resource class name No.Such.Class is not defined.\n");
+  EXPECT_EQ(keep[0][qorp::kHdrOrder], qorp::kOrderLittle) << "answers go out in the daemon's order";
+  core->close(k);
+}
+
+TEST(Framing, MessagesThatDoNotFitAreRefused) {
+  struct {
+    const char* what;
+    uint32_t mask;
+    std::vector<uint8_t> (*make)();
+  } cases[] = {
+      {"a length above the cap", 0x800,
+       [] {
+         std::vector<uint8_t> m = vk_raw::frame({vkrec::enumerate("A", nullptr)}, 19, 1, 0);
+         qk::put_h32(m.data(), qorp::kMaxMessage + 1);
+         m.resize(32);
+         return m;
+       }},
+      {"a length below the header", 0x800,
+       [] {
+         std::vector<uint8_t> m = vk_raw::frame({vkrec::enumerate("A", nullptr)}, 19, 1, 0);
+         qk::put_h32(m.data(), 16);
+         m.resize(32);
+         return m;
+       }},
+      {"a string beyond its record", 0x4000,
+       [] {
+         Bytes rec = vkrec::enumerate("ZOV.Test", nullptr);
+         qk::put_h32(rec.data() + qorp::kCmdClass, 4000);
+         return vk_raw::frame({rec}, 19, 1, 0);
+       }},
+      {"a record too short for its fields", 0x4000,
+       [] {
+         Bytes rec(16, 0);
+         qk::put_h32(rec.data(), 16);
+         qk::put_h32(rec.data() + 4, qorp::kCmdSetHandle);
+         return vk_raw::frame({rec}, 19, 1, 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core::Conn k = core->open(19);
+    size_t at = core->log().size();
+    core->send_raw(k, c.make());
+    EXPECT_FALSE(k.alive());
+    EXPECT_NE(core->log().find("incorrect message (" + std::to_string(c.mask) + ")", at),
+              std::string::npos);
+    core->close(k);
+  }
+}
+
+TEST(Framing, ClientThatStopsReadingIsClosed) {
+  uint64_t cap = cci_max_queued_output;
+  cci_max_queued_output = 256 * 1024;
+  Core::Conn k = core->open(19);
+  size_t at = core->log().size();
+  // Answers pile up unread until the queue passes the cap.
+  for (int i = 0; i < 400 && k.alive(); ++i) {
+    std::vector<Bytes> recs(50, vkrec::enumerate("No.Such.Class", nullptr));
+    core->send(k, recs);
+    core->drain_queues();
+    sched_process_work_queue();
+  }
+  EXPECT_FALSE(k.alive());
+  EXPECT_NE(core->log().find("incorrect message (32768)", at), std::string::npos);
+  core->close(k);
+  cci_max_queued_output = cap;
+}
+
+}  // namespace
+
+namespace {
+
+// The security thread of this process, started once.
+void security_thread() {
+  static bool started = false;
+  if (started) return;
+  make_sec_thread();
+  dsec_enable_security();
+  started = true;
+}
+
+// Applies the thread's answers until `done` holds (or a second passes).
+template <class P>
+bool until(P done) {
+  for (int i = 0; i < 200; ++i) {
+    dsec_get_response(0);
+    if (done()) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+struct Exchange {
+  sec_context_t ctx = nullptr;
+  ~Exchange() { sec_end_context(ctx); }
+};
+
+TEST(Security, TwoRoundAuthenticationOnTheThread) {
+  security_thread();
+  for (uint16_t version : {uint16_t(19), uint16_t(17)}) {
+    SCOPED_TRACE(version);
+    Core::Conn k = core->open(version, nullptr, nullptr, CCI_ST_AUTH);
+    Exchange x;
+    ASSERT_EQ(sec_client_setup(k.peer, 0, &x.ctx), 0);
+    sec_buffer_t t{};
+    ASSERT_EQ(sec_client_initial_token(x.ctx, SEC_METHOD_LOCAL, &t), 0);
+    Bytes token(t.value, t.value + t.length);
+    sec_release_buffer(&t);
+    for (int round = 0; round < 2; ++round) {
+      core->send(k, {vkrec::authenticate(&token)});
+      std::vector<std::vector<uint8_t>> keep;
+      std::vector<vkrec::Response> rs;
+      ASSERT_TRUE(until([&] {
+        rs = answers(k, &keep);
+        return !rs.empty();
+      }));
+      ASSERT_EQ(rs[0].error(), 0u);
+      EXPECT_EQ(rs[0].complete(), round == 0 ? 0u : 1u) << "the first answer is not final";
+      EXPECT_EQ(k.c->state,
+                round == 0 ? CCI_ST_AUTH : (version >= 18 ? CCI_ST_PROTECT : CCI_ST_INFO));
+      uint32_t off = rs[0].u32(qorp::kSessWord56), len = rs[0].u32(qorp::kSessWord60);
+      sec_buffer_t out{};
+      int crc = sec_client_continue(x.ctx, rs[0].p + off, len, &out);
+      EXPECT_EQ(crc, round == 0 ? SEC_CONTINUE : SEC_OK);
+      token.assign(out.value, out.value + out.length);
+      sec_release_buffer(&out);
+    }
+    ASSERT_NE(k.c->identity, nullptr);
+    EXPECT_EQ(std::string(ident_network(k.c->identity)),
+              std::string(getpwuid(getuid())->pw_name) + "@" + str_node_ID)
+        << "LOCALHOST becomes the node id";
+    EXPECT_EQ(k.c->sec_ctx != nullptr, version >= 18) << "kept only where protection may follow";
+    core->close(k);
+  }
+}
+
+TEST(Security, AnswerForAClosedConnectionIsDropped) {
+  security_thread();
+  Core::Conn k = core->open(19, nullptr, nullptr, CCI_ST_AUTH);
+  Exchange x;
+  ASSERT_EQ(sec_client_setup(k.peer, 0, &x.ctx), 0);
+  sec_buffer_t t{};
+  ASSERT_EQ(sec_client_initial_token(x.ctx, SEC_METHOD_LOCAL, &t), 0);
+  Bytes token(t.value, t.value + t.length);
+  sec_release_buffer(&t);
+  uint32_t missed = daemon_cntrs[DC_SEC_MISSED_RSPS];
+  core->send(k, {vkrec::authenticate(&token)});
+  core->close(k);
+  EXPECT_TRUE(until([&] { return daemon_cntrs[DC_SEC_MISSED_RSPS] == missed + 1; }));
+}
+
+}  // namespace
