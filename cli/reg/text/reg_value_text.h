@@ -1,9 +1,9 @@
 // Text forms of registry values: reading a value of any data type from a command-line text and
 // writing a value back as text, as the registry commands do.
 //
-// This module knows nothing of the commands' state or messages: a fault is handed to the
-// caller's reporter with the text from the point of failure, so another family of commands can
-// use the same grammar with its own messages.
+// The grammar is the shared value text engine of the command families (cli/vk/text/value_text.h)
+// under the registry's dialect; this module knows nothing of the commands' state or messages: a
+// fault is handed to the caller's reporter with the text from the point of failure.
 //
 // Reading, by data type:
 //   int32 uint32 int64 uint64  the standard conversions with automatic base (0x.. hexadecimal,
@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/vk/text/value_text.h"
 #include "platform/cu/cu_types.h"
 
 namespace regtext {
@@ -86,30 +87,33 @@ uint64_t text_to_uint64(const char* s, const char** end);
 
 // ---- writing ------------------------------------------------------------------------------------
 // The output context while values are written: 0 plain, 1 inside an array, 2 inside a
-// structured value. A stack of four entries (base and three levels); deeper levels keep the
-// innermost context that fits.
-enum OutKind { kOutPlain = 0, kOutArray = 1, kOutSd = 2 };
+// structured value. Deeper nesting than the engine's stack holds keeps the innermost context
+// that fits; pops never go below the plain base.
+enum OutKind {
+  kOutPlain = vktext::kOutPlain,
+  kOutArray = vktext::kOutArray,
+  kOutSd = vktext::kOutSd
+};
 
 class Out {
  public:
-  void push(int kind);
-  void pop();  // never below the base entry
-  int top() const { return stack_[depth_]; }
+  Out() { w_.float_format = "%f"; }
+  void push(int kind) { w_.push(kind); }
+  void pop() { w_.pop(); }
+  int top() const { return w_.top(); }
+  vktext::Writer& writer() { return w_; }
 
  private:
-  static constexpr int kDepth = 4;
-  int stack_[kDepth] = {0, 0, 0, 0};
-  int depth_ = 0;
-  int overflow_ = 0;
+  vktext::Writer w_;
 };
 
 // A text under the current context: inside an array a text holding "," or "}", inside a
 // structured value one holding "," or "]", is written in double quotes with a backslash before
 // each double quote and backslash. In every context a newline followed by more text is written
 // as backslash and n, and a final newline is left out. Null writes nothing.
-void write_string(const Out& o, FILE* f, const char* text);
+void write_string(Out& o, FILE* f, const char* text);
 // The same into a string (for callers that build a line first).
-std::string string_text(const Out& o, const char* text);
+std::string string_text(Out& o, const char* text);
 // One value by its type.
 void write_value(Out& o, FILE* f, qk_data_type_t type, const qk_value_t& v);
 
