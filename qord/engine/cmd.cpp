@@ -56,7 +56,8 @@ void fail_class_waiters(cls_ext* ce, rsrc_mgr_ctrl* rm) {
   }
 }
 
-// The class-point step of one element whose class is bound (or its manager away).
+// The class-point step of one element whose class is bound (or its manager away). The hand-over
+// and the refusals run the freeing check themselves when they settle the block.
 void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
   ctb* b = eng_drop_elem(e);
   if (acl_check(b, 0) == 0) {
@@ -66,7 +67,6 @@ void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
   } else {
     cmdu_no_access_rsp(b);
   }
-  free_ctb_check(b);
 }
 
 }  // namespace
@@ -245,7 +245,6 @@ void cmd_send_to_RCP(eng_elem* e) {
   }
   eng_drop_elem(e);
   cmdu_complete_direct_cmd(b, ce->cls);
-  free_ctb_check(b);
 }
 
 void cmd_send_pending_to_RCP(rsrc_class_ctrl* c) {
@@ -354,6 +353,8 @@ void cmd_fetch_handles(eng_elem* e) {
     b->node_list = nullptr;
   }
   eb->slots[0].row = uint16_t(0x9);
+  // It asks the manager on the client's behalf: with the client's identity, for enumeration.
+  eb->slots[0].perm = cmd_vgf_funcs[0x9].perm;
   mcp_make_cmd_grp_pkt_hdr(eb);
   b->flags |= CTB_F_ENUMERATING;
   eng_drop_elem(e);
@@ -489,6 +490,7 @@ void cmd_valrh(eng_elem* e) {
     vb->origin_index = b->trk_index;
     vb->origin_seq = b->seq;
     vb->slots[0].row = 25;
+    vb->slots[0].perm = cmd_vgf_funcs[25].perm;
     (void)count;
     mcp_make_cmd_grp_pkt_hdr(vb);
     ctb_queue_for_routing(vb);

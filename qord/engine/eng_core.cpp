@@ -180,6 +180,7 @@ void free_rhcl(rhcl* l) {
 namespace {
 
 void eng_free_block(ctb* b) {
+  if (eng_free_event_reg_hook) eng_free_event_reg_hook(b);
   if (b->kind == CTB_K_QDEF) {
     std::free(b->local_targets);
   } else {
@@ -208,6 +209,8 @@ void eng_qry_continue(void* instance, void* query, uint32_t reason, uint32_t wor
 }
 
 }  // namespace
+
+void (*eng_free_event_reg_hook)(ctb* b);
 
 void cmd_buf_unqueued(void* owner) { eng_kept_written(owner); }
 

@@ -221,6 +221,10 @@ uint8_t* cmdu_class_error(ctb* b, int slot, const qk_resource_handle_t* h, uint3
 // Common completion of one target's answer (qoru_compl_rccp_rcp_rsp).
 void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent);
 
+// The event side's release of a block's registration record (null: none), called first when a
+// block is freed.
+extern void (*eng_free_event_reg_hook)(ctb* b);
+
 // ---- the rest of the daemon -----------------------------------------------------------------------
 // A command buffer owned by a block left a write queue without being written.
 void cmd_buf_unqueued(void* owner);

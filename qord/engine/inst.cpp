@@ -100,7 +100,7 @@ void inst_free_rsrc_inst(rsrc_inst* ri) {
   }
   for (auto& v : ri->vars) {
     if (!v) continue;
-    if (!(v->flags & VI_MON_BITS) && v->queries == 0 && v->regs == nullptr) {
+    if (!(v->flags & VI_MON_BITS) && v->queries == 0 && !var_has_regs(v)) {
       free_var(v);
       v = nullptr;
     } else {
@@ -140,6 +140,11 @@ var_inst* inst_find_var_inst(uint16_t class_id, uint32_t attr_id, char kind, rh_
   v->attr_id = attr_id;
   v->type = dummy ? QK_UNKNOWN : v->def->data_type;
   v->kind = ri->kind;
+  // The event side's part starts empty, as ev_var_init makes it (the event module is linked
+  // only when present, so its library is not required here).
+  std::memset(&v->ev, 0, sizeof v->ev);
+  v->ev.preds.next = v->ev.preds.prev = &v->ev.preds;
+  v->ev.owner = v;
   if (!dummy && v->type != QK_NONE &&
       (!cu_dtc_is_pointer_1(v->type) || v->def->initial.ptr != nullptr))
     cu_copy_value_1(v->type, &v->def->initial, &v->value);
@@ -415,7 +420,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       inst_set_avail(v, true);
       v->flags |= VI_UNDEFINED;
     }
-    if (!(v->flags & VI_UNKNOWN) && v->regs) {
+    if (!(v->flags & VI_UNKNOWN) && var_has_regs(v)) {
       v->chain = eval;
       eval = v;
     }
@@ -447,7 +452,7 @@ void mark_var_insts_fresh(ctb* mcmd, uint32_t capacity, rsrc_inst* ri, char kind
     if (!v || (v->flags & VI_UNKNOWN)) continue;
     v->flags = uint16_t((v->flags | VI_NOT_MONITORED) & ~(VI_AWAY | VI_SHM_GONE | VI_UNKNOWN));
     inst_set_avail(v, false);
-    if (v->regs) {
+    if (var_has_regs(v)) {
       v->flags |= VI_PENDING_R;
       v->chain = start;
       start = v;

@@ -13,6 +13,7 @@
 #include "platform/cu/cu_types.h"
 #include "qord/cdb/cdb.h"
 #include "qord/engine/engine.h"
+#include "qord/events/core/ev_types.h"
 #include "qord/spine/qord_sched.h"
 
 // Variable state flags.
@@ -52,8 +53,10 @@ struct var_inst {
   char kind;         // 'D' class, 'd' resource
   uint8_t refresh;
   uint32_t updates;
-  void* regs;  // registrations that use the variable (event registrations, later)
+  ev_var ev;  // the event side's part: predicates of registrations, observation links
 };
+// Whether registrations use the variable.
+inline bool var_has_regs(const var_inst* v) { return ev_var_has_preds(&v->ev); }
 
 // Cached-attribute entry flags.
 enum : uint16_t {

@@ -87,7 +87,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
       inst_store_value(vi, vi->type, val);
       cu_free_value_1(vi->type, &val);
-      if (vi->regs) {
+      if (var_has_regs(vi)) {
         vi->chain = eval;
         eval = vi;
       }

@@ -781,7 +781,7 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       inst_set_avail(vi, true);
       sched_wakeup_ri(ri, 0);
     }
-    if (vi->regs) {
+    if (var_has_regs(vi)) {
       vi->chain = eval;
       eval = vi;
     }

@@ -1,0 +1,384 @@
+// The command engine end to end: commands of the client library reach the test manager through
+// qord (routing, class and resource binds, hand-over, the manager's answers back as client
+// responses), definition queries answered by qord itself, a manager that dies in the middle of
+// a query, a large enumeration, and a class whose manager cannot be started.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cu/cu_types.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_rec.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::RmNode;
+using qk::testing::write_file;
+
+constexpr const char* kClass = "ZOV.Test";
+
+// A node with the test manager running and a local session to qord.
+class EngineNode : public ::testing::Test {
+ protected:
+  void start(const std::string& script = "") {
+    ASSERT_TRUE(n.ok()) << n.node().log();
+    n.write_mdef("MkDirs");
+    n.write_script(script);
+    ASSERT_GT(n.start_manager(), 0) << n.node().log();
+    ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+    connect();
+  }
+  void connect() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0) << n.default_log();
+  }
+  void TearDown() override {
+    if (s) vk_end_session_1(s);
+  }
+  std::vector<qk_resource_handle_t> enumerate(const char* sel = nullptr, uint32_t* errors = nullptr) {
+    vk_enum_rsrc_rsp_t* r = nullptr;
+    uint32_t count = 0;
+    std::vector<qk_resource_handle_t> out;
+    EXPECT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, kClass, sel), 0) << n.default_log();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (r[i].vk_error.vk_errnum && errors) ++*errors;
+      for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) out.push_back(r[i].vk_rsrc_hndls[k]);
+    }
+    vk_free_response_1(r);
+    return out;
+  }
+  // The persistent attribute of one resource as text (numbers in decimal).
+  std::string query_text(const qk_resource_handle_t& h, const char* name) {
+    vk_query_rsp_t* r = nullptr;
+    const char* names[] = {name};
+    EXPECT_EQ(vk_query_p_handle_bp_1(s, &r, &h, names, 1), 0);
+    std::string out = "?";
+    if (r && r[0].vk_error.vk_errnum == 0 && r[0].vk_attr_count == 1) {
+      const vk_attribute_t& a = r[0].vk_attrs[0];
+      switch (a.vk_at_dtype) {
+        case QK_CHAR_PTR: out = a.vk_at_value.ptr_char ? a.vk_at_value.ptr_char : ""; break;
+        case QK_INT32: out = std::to_string(a.vk_at_value.val_int32); break;
+        case QK_UINT32: out = std::to_string(a.vk_at_value.val_uint32); break;
+        case QK_INT64: out = std::to_string(a.vk_at_value.val_int64); break;
+        default: out = "type " + std::to_string(a.vk_at_dtype);
+      }
+    } else if (r) {
+      out = "error " + std::to_string(r[0].vk_error.vk_errnum);
+    }
+    vk_free_response_1(r);
+    return out;
+  }
+  RmNode n;
+  vk_session_t s = nullptr;
+};
+
+TEST_F(EngineNode, EnumerateAndQueriesReachTheManagerAndComeBack) {
+  start("resources 3\n");
+  std::vector<qk_resource_handle_t> hs = enumerate();
+  ASSERT_EQ(hs.size(), 3u) << n.default_log() << n.received();
+  std::set<std::string> names;
+  for (auto& h : hs) names.insert(query_text(h, "Name"));
+  EXPECT_EQ(names, (std::set<std::string>{"r0", "r1", "r2"}));
+  EXPECT_EQ(query_text(hs[0], "Uint32"), "7");
+  EXPECT_EQ(query_text(hs[0], "Int64"), "-4294967296");
+
+  // A selection evaluated by the manager.
+  EXPECT_EQ(enumerate("Name == 'r1'").size(), 1u);
+
+  // Class attributes.
+  vk_query_rsp_t* q = nullptr;
+  const char* limit[] = {"Limit", "Description"};
+  ASSERT_EQ(vk_class_query_p_bp_1(s, &q, kClass, limit, 2), 0);
+  ASSERT_EQ(q[0].vk_error.vk_errnum, 0) << (q[0].vk_error.vk_error_msg ? q[0].vk_error.vk_error_msg : "");
+  ASSERT_EQ(q[0].vk_attr_count, 2u);
+  std::map<std::string, const vk_attribute_t*> by_name;
+  for (uint32_t i = 0; i < 2; ++i) by_name[q[0].vk_attrs[i].vk_at_name] = &q[0].vk_attrs[i];
+  EXPECT_EQ(by_name["Limit"]->vk_at_value.val_int32, -5);
+  EXPECT_STREQ(by_name["Description"]->vk_at_value.ptr_char, "test class");
+  vk_free_response_1(q);
+
+  // A dynamic attribute: monitoring starts, the first value arrives, the query is answered.
+  vk_query_rsp_t* d = nullptr;
+  const char* op[] = {"OpState"};
+  ASSERT_EQ(vk_query_d_handle_bp_1(s, &d, &hs[0], op, 1), 0);
+  ASSERT_EQ(d[0].vk_error.vk_errnum, 0) << (d[0].vk_error.vk_error_msg ? d[0].vk_error.vk_error_msg : "");
+  ASSERT_EQ(d[0].vk_attr_count, 1u);
+  EXPECT_EQ(d[0].vk_attrs[0].vk_at_value.val_uint32, 0u);
+  vk_free_response_1(d);
+
+  // The manager saw the class bind, one resource bind per resource set, the commands.
+  std::string rec = n.received();
+  EXPECT_NE(rec.find("cmd 0x4002"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("cmd 0x400b"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("cmd 0x4013"), std::string::npos) << rec;
+  EXPECT_NE(rec.find("cmd 0x4020"), std::string::npos) << rec;
+}
+
+TEST_F(EngineNode, DefineSetControlActionsAndUndefineReachTheManager) {
+  start("resources 2\n");
+  // Define.
+  vk_attribute_t attrs[2] = {};
+  attrs[0].vk_at_name = const_cast<char*>("Name");
+  attrs[0].vk_at_dtype = QK_CHAR_PTR;
+  attrs[0].vk_at_value.ptr_char = const_cast<char*>("made");
+  attrs[1].vk_at_name = const_cast<char*>("Int32");
+  attrs[1].vk_at_dtype = QK_INT32;
+  attrs[1].vk_at_value.val_int32 = 17;
+  vk_define_rsrc_rsp_t* def = nullptr;
+  ASSERT_EQ(vk_define_resource_bp_1(s, &def, kClass, attrs, 2, nullptr), 0);
+  ASSERT_EQ(def[0].vk_error.vk_errnum, 0) << (def[0].vk_error.vk_error_msg ? def[0].vk_error.vk_error_msg : "");
+  qk_resource_handle_t h = def[0].vk_rsrc_hndl;
+  EXPECT_STREQ(def[0].vk_class_name, kClass);
+  vk_free_response_1(def);
+  EXPECT_EQ(query_text(h, "Name"), "made");
+  EXPECT_EQ(query_text(h, "Int32"), "17");
+  EXPECT_EQ(enumerate().size(), 3u);
+
+  // Set: a good value, a read-only one.
+  vk_attribute_t set[2] = {};
+  set[0].vk_at_name = const_cast<char*>("Int32");
+  set[0].vk_at_dtype = QK_INT32;
+  set[0].vk_at_value.val_int32 = 42;
+  set[1].vk_at_name = const_cast<char*>("ReadOnly");
+  set[1].vk_at_dtype = QK_UINT32;
+  set[1].vk_at_value.val_uint32 = 1;
+  vk_set_rsp_t* sr = nullptr;
+  ASSERT_EQ(vk_set_handle_bp_1(s, &sr, &h, set, 2), 0);
+  ASSERT_EQ(sr[0].vk_error.vk_errnum, 0);
+  ASSERT_EQ(sr[0].vk_error_count, 1u);
+  EXPECT_STREQ(sr[0].vk_error_attrs[0].vk_at_name, "ReadOnly");
+  EXPECT_EQ(uint32_t(sr[0].vk_error_attrs[0].vk_error.vk_errnum), 0x10005u);
+  vk_free_response_1(sr);
+  EXPECT_EQ(query_text(h, "Int32"), "42");
+
+  // Control commands.
+  struct {
+    const char* what;
+    int (*call)(vk_session_t, vk_rsrc_rsp_t**, const qk_resource_handle_t*);
+  } controls[] = {
+      {"online", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
+         return vk_online_bp_2(s, r, h, nullptr, 0, nullptr);
+       }},
+      {"offline", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
+         return vk_offline_bp_2(s, r, VK_OFFLINE_OPTS_NONE, h, nullptr);
+       }},
+      {"reset", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
+         return vk_reset_bp_2(s, r, h, nullptr);
+       }},
+  };
+  for (auto& c : controls) {
+    vk_rsrc_rsp_t* r = nullptr;
+    ASSERT_EQ(c.call(s, &r, &h), 0) << c.what;
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0) << c.what;
+    EXPECT_EQ(std::memcmp(&r[0].vk_rsrc_hndl, &h, sizeof h), 0) << c.what;
+    vk_free_response_1(r);
+  }
+
+  // Refresh of the class.
+  vk_refresh_rsp_t* rf = nullptr;
+  uint32_t rfn = 0;
+  ASSERT_EQ(vk_refresh_config_bp_1(s, &rf, &rfn, kClass), 0);
+  ASSERT_EQ(rfn, 1u);
+  EXPECT_EQ(rf[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(rf);
+
+  // Actions: Echo gives its input back, Fail the manager's error.
+  qk_structured_data_t* in = cu_new_sd_1(2);
+  in->elements[0].data_type = QK_CHAR_PTR;
+  in->elements[0].value.ptr_char = strdup("ping");
+  in->elements[1].data_type = QK_UINT32;
+  in->elements[1].value.val_uint32 = 3;
+  struct Got {
+    int calls = 0;
+    int32_t error = 0;
+    std::string text;
+  } got;
+  auto cb = [](vk_session_t, vk_action_rsp_t* r, void* arg) {
+    auto* g = static_cast<Got*>(arg);
+    g->calls++;
+    g->error = r[0].vk_error.vk_errnum;
+    if (r[0].vk_sd_count && r[0].vk_sds[0]->count && r[0].vk_sds[0]->elements[0].value.ptr_char)
+      g->text = r[0].vk_sds[0]->elements[0].value.ptr_char;
+    vk_free_response_1(r);
+  };
+  ASSERT_EQ(vk_invoke_action_bc_1(s, cb, &got, &h, "Echo", in), 0);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.text, "ping");
+  got = Got{};
+  ASSERT_EQ(vk_invoke_action_bc_1(s, cb, &got, &h, "Fail", nullptr), 0);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(uint32_t(got.error), 0x1000du);
+
+  struct CGot {
+    int calls = 0;
+    int32_t error = 0;
+    std::string text;
+  } cgot;
+  auto ccb = [](vk_session_t, vk_class_action_rsp_2_t* r, void* arg) {
+    auto* g = static_cast<CGot*>(arg);
+    g->calls++;
+    g->error = r[0].vk_error.vk_errnum;
+    if (r[0].vk_sd_count && r[0].vk_sds[0]->count && r[0].vk_sds[0]->elements[0].value.ptr_char)
+      g->text = r[0].vk_sds[0]->elements[0].value.ptr_char;
+    vk_free_response_1(r);
+  };
+  ASSERT_EQ(vk_invoke_class_action_bc_2(s, ccb, &cgot, kClass, "Echo", nullptr, 0, in), 0);
+  EXPECT_EQ(cgot.calls, 1);
+  EXPECT_EQ(cgot.error, 0);
+  EXPECT_EQ(cgot.text, "ping");
+  qk_value_t v;
+  v.ptr_sd = in;
+  cu_free_value_1(QK_SD_PTR, &v);
+
+  // Undefine: the manager reports the resource undefined as well.
+  vk_cmd_grp_t g = nullptr;
+  ASSERT_EQ(vk_start_cmd_grp_1(s, 0, &g), 0);
+  vkrec::Bytes rec = vkrec::undefine(h, nullptr);
+  vk_response_t* raw = nullptr;
+  uint32_t rn = 0;
+  ASSERT_EQ(vk_add_cmd_1(g, rec.data(), uint32_t(rec.size()), &raw, &rn), 0);
+  ASSERT_EQ(vk_send_cmd_grp_wait_1(g), 0);
+  vk_undefine_rsrc_rsp_t* ur = nullptr;
+  ASSERT_EQ(rn, 1u);
+  ASSERT_EQ(vk_undefine_rsrc_rsp_of_1(raw, rn, &ur), 0);
+  EXPECT_EQ(ur[0].vk_error.vk_errnum, 0);
+  EXPECT_EQ(std::memcmp(&ur[0].vk_rsrc_hndl, &h, sizeof h), 0);
+  vk_free_response_1(ur);
+  vk_free_response_1(raw);
+  EXPECT_EQ(enumerate().size(), 2u);
+  // The resource is gone: a query by its handle says so.
+  EXPECT_NE(query_text(h, "Name").rfind("error ", 0), std::string::npos);
+}
+
+TEST_F(EngineNode, DefinitionQueriesAreAnsweredByQord) {
+  start();
+  vk_qdef_rsrc_class_rsp_t* c = nullptr;
+  uint32_t cn = 0;
+  ASSERT_EQ(vk_qdef_resource_class_bp_1(s, &c, &cn, 0, kClass), 0);
+  ASSERT_EQ(cn, 1u);
+  EXPECT_EQ(c[0].vk_error.vk_errnum, 0);
+  EXPECT_EQ(c[0].vk_class_id, 100u);
+  EXPECT_STREQ(c[0].vk_class_name, kClass);
+  EXPECT_EQ(c[0].vk_rsrc_pattr_count, 20u);
+  EXPECT_EQ(c[0].vk_rsrc_action_count, 3u);
+  ASSERT_EQ(c[0].vk_rm_count, 1u);
+  EXPECT_STREQ(c[0].vk_rms[0].vk_rm_name, "ZOV.TestRM");
+  EXPECT_STREQ(c[0].vk_locator, "NodeNameList");
+  vk_free_response_1(c);
+
+  vk_qdef_pattr_rsp_t* p = nullptr;
+  uint32_t pn = 0;
+  const char* uint32[] = {"Uint32", "String"};
+  ASSERT_EQ(vk_qdef_p_attribute_bp_1(s, &p, &pn, 0, kClass, 0, uint32, 2), 0);
+  ASSERT_EQ(pn, 2u);
+  std::map<std::string, vk_qdef_pattr_rsp_t*> pa;
+  for (uint32_t i = 0; i < pn; ++i) pa[p[i].vk_program_name] = &p[i];
+  ASSERT_TRUE(pa.count("Uint32") && pa.count("String"));
+  EXPECT_EQ(pa["Uint32"]->vk_data_type, QK_UINT32);
+  EXPECT_EQ(pa["Uint32"]->vk_default_value.val_uint32, 7u);
+  EXPECT_STREQ(pa["String"]->vk_default_value.ptr_char, "blue");
+  vk_free_response_1(p);
+
+  vk_qdef_dattr_rsp_t* d = nullptr;
+  uint32_t dn = 0;
+  const char* qty[] = {"QuantityU32"};
+  ASSERT_EQ(vk_qdef_d_attribute_bp_1(s, &d, &dn, 0, kClass, 0, qty, 1), 0);
+  ASSERT_EQ(dn, 1u);
+  EXPECT_STREQ(d[0].vk_expression, "QuantityU32 > 90");
+  EXPECT_STREQ(d[0].vk_rearm_expression, "QuantityU32 < 50");
+  EXPECT_EQ(d[0].vk_max_value.val_uint32, 100u);
+  vk_free_response_1(d);
+
+  vk_qdef_actions_rsp_t* a = nullptr;
+  uint32_t an = 0;
+  ASSERT_EQ(vk_qdef_actions_bp_1(s, &a, &an, 0, kClass, 0, nullptr, 0), 0);
+  ASSERT_EQ(an, 1u);
+  EXPECT_EQ(a[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(a);
+
+  vk_qdef_vv_rsp_t* vv = nullptr;
+  uint32_t vn = 0;
+  const char* lvl[] = {"Uint32"};
+  ASSERT_EQ(vk_qdef_valid_values_bp_1(s, &vv, &vn, 0, kClass, vk_vv_usage_t(1), lvl, 1), 0);
+  ASSERT_EQ(vn, 1u);
+  EXPECT_EQ(vv[0].vk_count, 3u);
+  vk_free_response_1(vv);
+
+  vk_qdef_sd_rsp_t* sd = nullptr;
+  uint32_t sn = 0;
+  const char* pair[] = {"Pair"};
+  ASSERT_EQ(vk_qdef_sd_bp_1(s, &sd, &sn, 0, kClass, vk_sd_usage_t(1), pair, 1), 0);
+  ASSERT_EQ(sn, 1u);
+  ASSERT_EQ(sd[0].vk_element_count, 3u);
+  EXPECT_STREQ(sd[0].vk_elements[0].vk_element_name, "Key");
+  vk_free_response_1(sd);
+  // Nothing of this reached the manager.
+  EXPECT_EQ(n.received().find("cmd "), std::string::npos) << n.received();
+}
+
+TEST_F(EngineNode, ManagerThatDiesInAQueryLeavesEveryResourceAnswered) {
+  start("resources 5\nexit_after 0x4013 2 partial\n");
+  vk_query_rsp_t* r = nullptr;
+  uint32_t count = 0;
+  const char* names[] = {"Name"};
+  ASSERT_EQ(vk_query_p_select_bp_1(s, &r, &count, kClass, nullptr, names, 1), 0)
+      << n.default_log();
+  std::map<uint32_t, int> by_error;
+  std::set<std::string> answered;
+  for (uint32_t i = 0; i < count; ++i) {
+    by_error[uint32_t(r[i].vk_error.vk_errnum)]++;
+    if (r[i].vk_error.vk_errnum == 0 && r[i].vk_attr_count == 1)
+      answered.insert(r[i].vk_attrs[0].vk_at_value.ptr_char);
+  }
+  vk_free_response_1(r);
+  // Two answered, one partly answered (its error element, then "has terminated"), two never.
+  EXPECT_EQ(by_error[0], 2) << n.default_log();
+  EXPECT_EQ(answered.size(), 2u);
+  EXPECT_EQ(by_error[0x40006], 1);
+  EXPECT_EQ(by_error[0x4000b], 1);
+  EXPECT_EQ(by_error[0x4000c], 2);
+}
+
+TEST_F(EngineNode, FiveHundredResourcesComeBackWholeInOneEnumerate) {
+  start("resources 500\n");
+  std::vector<qk_resource_handle_t> hs = enumerate();
+  ASSERT_EQ(hs.size(), 500u);
+  std::set<std::vector<uint32_t>> distinct;
+  for (auto& h : hs) distinct.insert({h.id[0], h.id[1], h.id[2], h.id[3]});
+  EXPECT_EQ(distinct.size(), 500u);
+}
+
+// A class whose manager cannot be started is answered with the manager's failure, not parked.
+TEST_F(EngineNode, CommandForAManagerThatCannotStartIsAnswered) {
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  write_file(n.path("/usr/sbin/talm/bin/ZOV.NoExec"), "not a program\n", 0644);
+  n.write_mdef("", "/usr/sbin/talm/bin/ZOV.NoExec", 30);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  connect();
+  vk_enum_rsrc_rsp_t* r = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(uint32_t(r[0].vk_error.vk_errnum), 0x4000au);
+  ASSERT_NE(r[0].vk_error.vk_error_msg, nullptr);
+  EXPECT_NE(std::string(r[0].vk_error.vk_error_msg).find("2610-415"), std::string::npos)
+      << r[0].vk_error.vk_error_msg;
+  vk_free_response_1(r);
+  // Later commands get the same answer at once.
+  vk_query_rsp_t* q = nullptr;
+  const char* lim[] = {"Limit"};
+  ASSERT_EQ(vk_class_query_p_bp_1(s, &q, kClass, lim, 1), 0);
+  EXPECT_EQ(uint32_t(q[0].vk_error.vk_errnum), 0x4000au);
+  vk_free_response_1(q);
+}
+
+}  // namespace
