@@ -66,8 +66,8 @@ struct RMClassEntry {
 struct RMAttrInfo {
   std::string name;
   qk_data_type_t type = QK_NONE;
-  uint32_t properties = 0;  // RM_PROP_READ_ONLY ...
-  uint32_t varieties = 0;   // bit n: exists for variety n (0: every variety)
+  uint32_t properties = 0;              // RM_PROP_READ_ONLY ...
+  uint32_t varieties = 0;               // bit n: exists for variety n (0: every variety)
   uint32_t variableType = RM_VT_STATE;  // dynamic attributes
 };
 struct RMAttrTables {
@@ -126,7 +126,7 @@ class RMRmcp {
   void cleanup();
 
   // ---- registry trees ------------------------------------------------------------------------
-  void setTree(RMTree* tree);                // not owned
+  void setTree(RMTree* tree);                 // not owned
   RMTree* openClusterTree(const char* name);  // "/var/qk/<name>/registry/local_tree"; owned
   void closeClusterTree();
 
@@ -274,7 +274,8 @@ class RMRccp {
   const RMClassDef* getClassDef() const { return def_; }
   void setResourceTable(RMBaseTable* table);  // not owned (the class closes it)
   // `count` new unique handles of this class for node `nodeNumber`. 0 or the CU code.
-  int makeResourceHandles(unsigned nodeNumber, unsigned count, int fixed, qk_resource_handle_t* out);
+  int makeResourceHandles(unsigned nodeNumber, unsigned count, int fixed,
+                          qk_resource_handle_t* out);
   // Values of the class's own attributes changed: sent to qord for the ids it follows.
   void notifyPersistentClassAttrsModified(const rm_attribute_value* values, unsigned n);
   void notifyDynamicClassAttrsModified(const rm_attribute_value* values, unsigned n);
@@ -291,8 +292,8 @@ class RMRccp {
   // Attribute tables of the base family.
   void setAttributeTables(const RMPersAttrDefs* persClass, unsigned nPC,
                           const RMPersAttrDefs* persRes, unsigned nPR,
-                          const RMDynAttrDefs* dynClass, unsigned nDC,
-                          const RMDynAttrDefs* dynRes, unsigned nDR);
+                          const RMDynAttrDefs* dynClass, unsigned nDC, const RMDynAttrDefs* dynRes,
+                          unsigned nDR);
   void setAttributeTables(const RMAttrTables& tables);
   const RMAttrTables& getAttributeTables() const { return tables_; }
   void setErrorMaker(RMErrorMaker maker, void* ctx);

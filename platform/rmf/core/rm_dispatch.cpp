@@ -38,10 +38,18 @@ ErrorRec rec_of(const cu_error_t* e) {
     rmp::ErrArg x;
     x.type = uint32_t(a.cu_arg_type);
     switch (a.cu_arg_type) {
-      case CU_ERROR_ARG_INT: x.value = uint64_t(int64_t(a.cu_arg_value.cu_arg_int)); break;
-      case CU_ERROR_ARG_LONG: x.value = uint64_t(int64_t(a.cu_arg_value.cu_arg_long)); break;
-      case CU_ERROR_ARG_LONG_LONG: x.value = uint64_t(a.cu_arg_value.cu_arg_long_long); break;
-      case CU_ERROR_ARG_DOUBLE: std::memcpy(&x.value, &a.cu_arg_value.cu_arg_double, 8); break;
+      case CU_ERROR_ARG_INT:
+        x.value = uint64_t(int64_t(a.cu_arg_value.cu_arg_int));
+        break;
+      case CU_ERROR_ARG_LONG:
+        x.value = uint64_t(int64_t(a.cu_arg_value.cu_arg_long));
+        break;
+      case CU_ERROR_ARG_LONG_LONG:
+        x.value = uint64_t(a.cu_arg_value.cu_arg_long_long);
+        break;
+      case CU_ERROR_ARG_DOUBLE:
+        std::memcpy(&x.value, &a.cu_arg_value.cu_arg_double, 8);
+        break;
       case CU_ERROR_ARG_CHAR_STR:
         x.text = a.cu_arg_value.cu_arg_char_str ? a.cu_arg_value.cu_arg_char_str : "";
         break;
@@ -113,10 +121,10 @@ struct Held {
 void RMLink::runRequest(Job& j) {
   rmp::CommandMessage cm;
   cm.trk_index = j.trk;
-  cm.locale = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(j.locale.data()),
-                                       j.locale.size());
-  cm.cmds.push_back(rmp::CommandRecord{j.cmd_index, j.code, j.record.data(),
-                                       uint32_t(j.record.size())});
+  cm.locale =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(j.locale.data()), j.locale.size());
+  cm.cmds.push_back(
+      rmp::CommandRecord{j.cmd_index, j.code, j.record.data(), uint32_t(j.record.size())});
   if (j.has_target) cm.targets.push_back(j.target);
   rmp::Request req(cm, cm.cmds[0], j.has_target ? &cm.targets[0] : nullptr);
   const uint64_t gen = j.gen;
@@ -135,7 +143,8 @@ void RMLink::runRequest(Job& j) {
     uint32_t n = 0;
     std::vector<uint16_t> ids;
     if (r.u32(rmp::kBindClsCount, n) && r.array(rmp::kBindClsIds, n, 2))
-      for (uint32_t i = 0; i < n; ++i) ids.push_back(qk::get_h16(r.data() + rmp::kBindClsIds + 2 * i));
+      for (uint32_t i = 0; i < n; ++i)
+        ids.push_back(qk::get_h16(r.data() + rmp::kBindClsIds + 2 * i));
     std::vector<cu_error_t*> errs(ids.size(), nullptr);
     for (size_t i = 0; i < ids.size(); ++i) {
       const char* name = rmcp_->getResourceClassName(ids[i]);
@@ -194,25 +203,44 @@ void RMLink::runRequest(Job& j) {
   uint64_t target_node = 0;
   auto op_of = [&](uint16_t code) -> std::pair<int, int> {
     switch (code) {
-      case rmp::kCmdEnumerate: return {RM_CLASS_OP_ENUMERATE, -1};
-      case rmp::kCmdEnumerateSel: return {RM_CLASS_OP_ENUMERATE_SELECT, -1};
-      case rmp::kCmdValidate: return {RM_CLASS_OP_VALIDATE_HANDLES, -1};
-      case rmp::kCmdRefresh: return {RM_CLASS_OP_REFRESH, -1};
-      case rmp::kCmdDefine: return {RM_CLASS_OP_DEFINE, -1};
-      case rmp::kCmdUndefine: return {RM_CLASS_OP_UNDEFINE, -1};
-      case rmp::kCmdGetPattr: return {RM_CLASS_OP_GET_ATTRS, RM_RSRC_OP_GET_ATTRS};
-      case rmp::kCmdSetPattr: return {RM_CLASS_OP_SET_ATTRS, RM_RSRC_OP_SET_ATTRS};
-      case rmp::kCmdInvoke: return {RM_CLASS_OP_INVOKE_ACTION, RM_RSRC_OP_INVOKE_ACTION};
-      case rmp::kCmdOnline: return {-1, RM_RSRC_OP_ONLINE};
-      case rmp::kCmdOffline: return {-1, RM_RSRC_OP_OFFLINE};
-      case rmp::kCmdReset: return {-1, RM_RSRC_OP_RESET};
-      case rmp::kCmdPattrNotifyOn: return {RM_CLASS_OP_ENABLE_NOTIFY, RM_RSRC_OP_ENABLE_NOTIFY};
-      case rmp::kCmdPattrNotifyOff: return {RM_CLASS_OP_DISABLE_NOTIFY, RM_RSRC_OP_DISABLE_NOTIFY};
-      case rmp::kCmdMonitorOn: return {RM_CLASS_OP_START_MONITOR, RM_RSRC_OP_START_MONITOR};
-      case rmp::kCmdMonitorOff: return {RM_CLASS_OP_STOP_MONITOR, RM_RSRC_OP_STOP_MONITOR};
-      case rmp::kCmdMatchSetOn: return {RM_CLASS_OP_START_MATCH_SET, -1};
-      case rmp::kCmdMatchSetOff: return {RM_CLASS_OP_STOP_MATCH_SET, -1};
-      default: return {-1, -1};
+      case rmp::kCmdEnumerate:
+        return {RM_CLASS_OP_ENUMERATE, -1};
+      case rmp::kCmdEnumerateSel:
+        return {RM_CLASS_OP_ENUMERATE_SELECT, -1};
+      case rmp::kCmdValidate:
+        return {RM_CLASS_OP_VALIDATE_HANDLES, -1};
+      case rmp::kCmdRefresh:
+        return {RM_CLASS_OP_REFRESH, -1};
+      case rmp::kCmdDefine:
+        return {RM_CLASS_OP_DEFINE, -1};
+      case rmp::kCmdUndefine:
+        return {RM_CLASS_OP_UNDEFINE, -1};
+      case rmp::kCmdGetPattr:
+        return {RM_CLASS_OP_GET_ATTRS, RM_RSRC_OP_GET_ATTRS};
+      case rmp::kCmdSetPattr:
+        return {RM_CLASS_OP_SET_ATTRS, RM_RSRC_OP_SET_ATTRS};
+      case rmp::kCmdInvoke:
+        return {RM_CLASS_OP_INVOKE_ACTION, RM_RSRC_OP_INVOKE_ACTION};
+      case rmp::kCmdOnline:
+        return {-1, RM_RSRC_OP_ONLINE};
+      case rmp::kCmdOffline:
+        return {-1, RM_RSRC_OP_OFFLINE};
+      case rmp::kCmdReset:
+        return {-1, RM_RSRC_OP_RESET};
+      case rmp::kCmdPattrNotifyOn:
+        return {RM_CLASS_OP_ENABLE_NOTIFY, RM_RSRC_OP_ENABLE_NOTIFY};
+      case rmp::kCmdPattrNotifyOff:
+        return {RM_CLASS_OP_DISABLE_NOTIFY, RM_RSRC_OP_DISABLE_NOTIFY};
+      case rmp::kCmdMonitorOn:
+        return {RM_CLASS_OP_START_MONITOR, RM_RSRC_OP_START_MONITOR};
+      case rmp::kCmdMonitorOff:
+        return {RM_CLASS_OP_STOP_MONITOR, RM_RSRC_OP_STOP_MONITOR};
+      case rmp::kCmdMatchSetOn:
+        return {RM_CLASS_OP_START_MATCH_SET, -1};
+      case rmp::kCmdMatchSetOff:
+        return {RM_CLASS_OP_STOP_MATCH_SET, -1};
+      default:
+        return {-1, -1};
     }
   };
   auto ops = op_of(j.code);
@@ -237,13 +265,14 @@ void RMLink::runRequest(Job& j) {
     case rmp::kCmdValidate: {
       std::vector<qk_resource_handle_t> hs;
       req.handles(rmp::kValCount, rmp::kValHandles, rmp::kHandleSize, hs);
-      auto* r = new RMValidateResourceHandlesResponse(j.code, loc, [this, gen, hd](RMResponse& x, bool l) {
-        auto& v = static_cast<RMValidateResourceHandlesResponse&>(x);
-        Recs recs(v.entries().size());
-        std::vector<rmp::HandleErr> e;
-        for (auto& en : v.entries()) e.push_back({en.handle, recs.add(en.error.get())});
-        send(gen, rmp::rsp_validate(hd(l), e));
-      });
+      auto* r = new RMValidateResourceHandlesResponse(
+          j.code, loc, [this, gen, hd](RMResponse& x, bool l) {
+            auto& v = static_cast<RMValidateResourceHandlesResponse&>(x);
+            Recs recs(v.entries().size());
+            std::vector<rmp::HandleErr> e;
+            for (auto& en : v.entries()) e.push_back({en.handle, recs.add(en.error.get())});
+            send(gen, rmp::rsp_validate(hd(l), e));
+          });
       Held<RMResponse> h(r);
       rccp->validateResourceHandles(r, hs.data(), unsigned(hs.size()));
       return;
@@ -305,7 +334,8 @@ void RMLink::runRequest(Job& j) {
         uint32_t n = 0;
         std::vector<uint64_t> nodes;
         if (m.u32(rmp::kOnNodeCount, n) && m.array(rmp::kOnNodeIds, n, 8))
-          for (uint32_t i = 0; i < n; ++i) nodes.push_back(qk::get_h64(m.data() + rmp::kOnNodeIds + 8 * i));
+          for (uint32_t i = 0; i < n; ++i)
+            nodes.push_back(qk::get_h64(m.data() + rmp::kOnNodeIds + 8 * i));
         rcp->online(r, opts.sd, nodes.data(), unsigned(nodes.size()));
       } else if (j.code == rmp::kCmdOffline) {
         opts.sd = options_of(req);
@@ -380,7 +410,8 @@ void RMLink::runRequest(Job& j) {
               d->release();
             }
             if (!pn.empty()) {
-              auto* d = new RMAttributeIdResponse(rmp::kCmdPattrNotifyOff, loc, RMResponse::Sender());
+              auto* d =
+                  new RMAttributeIdResponse(rmp::kCmdPattrNotifyOff, loc, RMResponse::Sender());
               x->disablePersResourceAttrsNotification(d, pn.data(), unsigned(pn.size()));
               d->abandon();
               d->release();
@@ -417,18 +448,20 @@ void RMLink::runRequest(Job& j) {
       req.record().handle(rmp::kUndefHandle, hnd);
       SdHolder opts;
       opts.sd = options_of(req);
-      auto* r = new RMUndefineResourcesResponse(j.code, loc, [this, gen, hd, hnd](RMResponse& x, bool l) {
-        auto& v = static_cast<RMUndefineResourcesResponse&>(x);
-        if (v.entries().empty()) {
-          send(gen, rmp::rsp_define(hd(l), hnd, nullptr));
-          return;
-        }
-        for (size_t i = 0; i < v.entries().size(); ++i) {
-          Recs recs(1);
-          bool fin = l && i + 1 == v.entries().size();
-          send(gen, rmp::rsp_define(hd(fin), v.entries()[i].handle, recs.add(v.entries()[i].error.get())));
-        }
-      });
+      auto* r =
+          new RMUndefineResourcesResponse(j.code, loc, [this, gen, hd, hnd](RMResponse& x, bool l) {
+            auto& v = static_cast<RMUndefineResourcesResponse&>(x);
+            if (v.entries().empty()) {
+              send(gen, rmp::rsp_define(hd(l), hnd, nullptr));
+              return;
+            }
+            for (size_t i = 0; i < v.entries().size(); ++i) {
+              Recs recs(1);
+              bool fin = l && i + 1 == v.entries().size();
+              send(gen, rmp::rsp_define(hd(fin), v.entries()[i].handle,
+                                        recs.add(v.entries()[i].error.get())));
+            }
+          });
       Held<RMResponse> h(r);
       rccp->undefineResources(r, opts.sd, &hnd, 1);
       return;
@@ -458,31 +491,36 @@ void RMLink::runRequest(Job& j) {
       req.ids(rmp::kGetCount, rmp::kGetIds, raw);
       std::vector<int> ids = ints(raw);
       bool enable = j.code == rmp::kCmdPattrNotifyOn;
-      auto* r = new RMAttributeValueResponse(j.code, loc, [this, gen, hd, enable, rccp, rcp, ids](RMResponse& x, bool l) {
-        auto& v = static_cast<RMAttributeValueResponse&>(x);
-        Recs recs(v.entries().size());
-        std::vector<rmp::AttrValue> e;
-        std::set<int> failed;
-        for (auto& en : v.entries()) {
-          e.push_back({uint32_t(en.id), en.type, en.value, recs.add(en.error.get())});
-          if (en.error.get()) failed.insert(en.id);
-        }
-        if (enable && l) {
-          std::lock_guard<std::mutex> g(mu_);
-          TargetState& st = stateOf(rccp, rcp);
-          for (int id : ids)
-            if (!failed.count(id)) st.notify.insert(id);
-        }
-        send(gen, rmp::rsp_values(hd(l), e));
-      });
+      auto* r = new RMAttributeValueResponse(
+          j.code, loc, [this, gen, hd, enable, rccp, rcp, ids](RMResponse& x, bool l) {
+            auto& v = static_cast<RMAttributeValueResponse&>(x);
+            Recs recs(v.entries().size());
+            std::vector<rmp::AttrValue> e;
+            std::set<int> failed;
+            for (auto& en : v.entries()) {
+              e.push_back({uint32_t(en.id), en.type, en.value, recs.add(en.error.get())});
+              if (en.error.get()) failed.insert(en.id);
+            }
+            if (enable && l) {
+              std::lock_guard<std::mutex> g(mu_);
+              TargetState& st = stateOf(rccp, rcp);
+              for (int id : ids)
+                if (!failed.count(id)) st.notify.insert(id);
+            }
+            send(gen, rmp::rsp_values(hd(l), e));
+          });
       Held<RMResponse> h(r);
       std::vector<int> call = ids;
       if (enable) {
-        if (rcp) rcp->enablePersResourceAttrsNotification(r, call.data(), unsigned(call.size()));
-        else rccp->enablePersClassAttrsNotification(r, call.data(), unsigned(call.size()));
+        if (rcp)
+          rcp->enablePersResourceAttrsNotification(r, call.data(), unsigned(call.size()));
+        else
+          rccp->enablePersClassAttrsNotification(r, call.data(), unsigned(call.size()));
       } else {
-        if (rcp) rcp->getAttributeValues(r, call.data(), unsigned(call.size()));
-        else rccp->getClassAttributeValues(r, call.data(), unsigned(call.size()));
+        if (rcp)
+          rcp->getAttributeValues(r, call.data(), unsigned(call.size()));
+        else
+          rccp->getClassAttributeValues(r, call.data(), unsigned(call.size()));
       }
       return;
     }
@@ -497,8 +535,10 @@ void RMLink::runRequest(Job& j) {
         send(gen, rmp::rsp_ids(hd(l), e));
       });
       Held<RMResponse> h(r);
-      if (rcp) rcp->setAttributeValues(r, vals.av.data(), unsigned(vals.av.size()));
-      else rccp->setClassAttributeValues(r, vals.av.data(), unsigned(vals.av.size()));
+      if (rcp)
+        rcp->setAttributeValues(r, vals.av.data(), unsigned(vals.av.size()));
+      else
+        rccp->setClassAttributeValues(r, vals.av.data(), unsigned(vals.av.size()));
       return;
     }
     case rmp::kCmdPattrNotifyOff:
@@ -541,11 +581,15 @@ void RMLink::runRequest(Job& j) {
       });
       Held<RMResponse> h(r);
       if (mon) {
-        if (rcp) rcp->stopMonitoringResourceAttrs(r, ids.data(), unsigned(ids.size()));
-        else rccp->stopMonitoringClassAttrs(r, ids.data(), unsigned(ids.size()));
+        if (rcp)
+          rcp->stopMonitoringResourceAttrs(r, ids.data(), unsigned(ids.size()));
+        else
+          rccp->stopMonitoringClassAttrs(r, ids.data(), unsigned(ids.size()));
       } else {
-        if (rcp) rcp->disablePersResourceAttrsNotification(r, ids.data(), unsigned(ids.size()));
-        else rccp->disablePersClassAttrsNotification(r, ids.data(), unsigned(ids.size()));
+        if (rcp)
+          rcp->disablePersResourceAttrsNotification(r, ids.data(), unsigned(ids.size()));
+        else
+          rccp->disablePersClassAttrsNotification(r, ids.data(), unsigned(ids.size()));
       }
       return;
     }

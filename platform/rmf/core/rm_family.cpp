@@ -67,7 +67,8 @@ void tables_from_rows(RMAttrTables& t, const RMPersAttrDefs* pc, unsigned npc,
   };
   auto dyn = [](const RMDynAttrDefs* r, unsigned n, std::vector<RMAttrInfo>& out) {
     for (unsigned i = 0; r && i < n; ++i)
-      out.push_back({r[i].name ? r[i].name : "", r[i].dataType, 0, r[i].varieties, r[i].variableType});
+      out.push_back(
+          {r[i].name ? r[i].name : "", r[i].dataType, 0, r[i].varieties, r[i].variableType});
   };
   pers(pc, npc, t.persClass);
   pers(pr, npr, t.persRes);
@@ -119,7 +120,8 @@ void RMRccp::initFromDef(unsigned) {
     tree->unmountTree();
   } catch (const std::exception& e) {
     if (tree) tree->unmountTree();
-    tr_record_printf_1("_RMF", "class %s: its tables cannot be opened: %s\n", name_.c_str(), e.what());
+    tr_record_printf_1("_RMF", "class %s: its tables cannot be opened: %s\n", name_.c_str(),
+                       e.what());
     delete defClassTable_;
     delete defResTable_;
     defClassTable_ = nullptr;
@@ -148,7 +150,8 @@ void RMRccp::deleteAllRcps() {
   }
 }
 
-// ---- registry of resource control points ---------------------------------------------------------
+// ---- registry of resource control points
+// ---------------------------------------------------------
 
 RMBaseTable* RMRccp::getClassTable() { return defClassTable_; }
 RMBaseTable* RMRccp::getResourceTable() { return resourceTable_ ? resourceTable_ : defResTable_; }
@@ -270,7 +273,8 @@ int RMRccp::makeResourceHandles(unsigned nodeNumber, unsigned count, int fixed,
   return rmcp_->makeResourceHandles(classId_, nodeNumber, count, fixed, out);
 }
 
-// ---- errors, bits, locks, notifications -------------------------------------------------------------
+// ---- errors, bits, locks, notifications
+// -------------------------------------------------------------
 
 void RMRccp::setAttributeTables(const RMPersAttrDefs* pc, unsigned npc, const RMPersAttrDefs* pr,
                                 unsigned npr, const RMDynAttrDefs* dc, unsigned ndc,
@@ -500,7 +504,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, qk_structured_da
     t->addRow(cols.data(), unsigned(cols.size()));
     // The new resource's row, as the class keeps it.
     RMRcp* r = findRcpByHandle(&h);
-    if (r == nullptr) throw RMOperError("RMRccp::defineResource", __LINE__, __FILE__, "createRCP", ENOMEM);
+    if (r == nullptr)
+      throw RMOperError("RMRccp::defineResource", __LINE__, __FILE__, "createRCP", ENOMEM);
   } catch (const std::exception& e) {
     Err err(RMMapExceptionToError(e));
     response->respond(nullptr, err.e);
@@ -570,7 +575,9 @@ void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response, int* id
   if (!cols.empty()) {
     try {
       RMBaseTable* t = getClassTable();
-      if (t == nullptr) throw RMOperError("RMRccp::getClassAttributeValues", __LINE__, __FILE__, "getClassTable", ENOENT);
+      if (t == nullptr)
+        throw RMOperError("RMRccp::getClassAttributeValues", __LINE__, __FILE__, "getClassTable",
+                          ENOENT);
       t->getRowValues(0, cols.data(), unsigned(cols.size()));
       for (size_t i = 0; i < cols.size(); ++i) {
         rm_attribute_value v{keep[i], cols[i].type, cols[i].value};
@@ -606,7 +613,9 @@ void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response, rm_attribu
     else if (values[i].rm_data_type != rows[size_t(id)].type)
       code = RM_ERR_BAD_TYPE;
     if (code) {
-      Err err(familyError(code, valid(id, rows) && code != RM_ERR_BAD_ATTR ? rows[size_t(id)].name.c_str() : nullptr));
+      Err err(familyError(code, valid(id, rows) && code != RM_ERR_BAD_ATTR
+                                    ? rows[size_t(id)].name.c_str()
+                                    : nullptr));
       response->addResult(id, err.e);
       continue;
     }
@@ -631,7 +640,9 @@ void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response, rm_attribu
   if (!cols.empty()) {
     try {
       RMBaseTable* t = getClassTable();
-      if (t == nullptr) throw RMOperError("RMRccp::setClassAttributeValues", __LINE__, __FILE__, "getClassTable", ENOENT);
+      if (t == nullptr)
+        throw RMOperError("RMRccp::setClassAttributeValues", __LINE__, __FILE__, "getClassTable",
+                          ENOENT);
       t->setRowValues(0, cols.data(), unsigned(cols.size()));
     } catch (const std::exception& e) {
       Err err(RMMapExceptionToError(e));
@@ -643,7 +654,8 @@ void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response, rm_attribu
   response->done();
   if (!notify.empty()) notifyPersistentClassAttrsModified(notify.data(), unsigned(notify.size()));
   int changed = 2;
-  if (!written.empty() && testMonitoringFlag(changed)) reportDynAttributeValues(&changed, 1, nullptr);
+  if (!written.empty() && testMonitoringFlag(changed))
+    reportDynAttributeValues(&changed, 1, nullptr);
 }
 
 void RMRccp::invokeClassAction(RMActionResponse* response, int, qk_structured_data_t*) {
@@ -712,8 +724,8 @@ void RMRccp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueRes
   free_cols(cols);
 }
 
-void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
-                                       rm_monitoring_data* data, unsigned n) {
+void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response, rm_monitoring_data* data,
+                                       unsigned n) {
   std::vector<int> started;
   for (unsigned i = 0; i < n; ++i) {
     int id = data[i].rm_attribute_id;
@@ -735,7 +747,8 @@ void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
     startMonitoring(id, data[i].rm_reporting_interval);
     started.push_back(id);
   }
-  if (!started.empty()) reportDynAttributeValues(started.data(), unsigned(started.size()), response);
+  if (!started.empty())
+    reportDynAttributeValues(started.data(), unsigned(started.size()), response);
   response->done();
 }
 
@@ -779,9 +792,12 @@ void RMRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResp
     if (cu_dtc_is_pointer_1(t)) continue;
     qk_value_t one{};
     one.val_uint64 = 1;  // the class attributes say that the event happened
-    if (t == QK_INT32 || t == QK_UINT32) one.val_uint32 = 1;
-    else if (t == QK_FLOAT32) one.val_float32 = 1.0f;
-    else if (t == QK_FLOAT64) one.val_float64 = 1.0;
+    if (t == QK_INT32 || t == QK_UINT32)
+      one.val_uint32 = 1;
+    else if (t == QK_FLOAT32)
+      one.val_float32 = 1.0f;
+    else if (t == QK_FLOAT64)
+      one.val_float64 = 1.0;
     v.push_back({id, t, one});
   }
   if (v.empty()) return;
@@ -834,7 +850,8 @@ RMRcp::RMRcp(const qk_resource_handle_t* handle, RMRccp* rccp, rm_attribute_valu
   const auto& rows = rccp_->getAttributeTables().persRes;
   for (unsigned i = 0; values && i < n; ++i) {
     int id = values[i].rm_attribute_id;
-    if (valid(id, rows) && rows[size_t(id)].name == "Variety" && values[i].rm_data_type == QK_UINT32)
+    if (valid(id, rows) && rows[size_t(id)].name == "Variety" &&
+        values[i].rm_data_type == QK_UINT32)
       variety_ = values[i].rm_value.val_uint32;
   }
 }
@@ -932,7 +949,9 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, int* ids, uns
   if (!cols.empty()) {
     try {
       RMBaseTable* t = rccp_->getResourceTable();
-      if (t == nullptr) throw RMOperError("RMRcp::getAttributeValues", __LINE__, __FILE__, "getResourceTable", ENOENT);
+      if (t == nullptr)
+        throw RMOperError("RMRcp::getAttributeValues", __LINE__, __FILE__, "getResourceTable",
+                          ENOENT);
       t->getValuesByKey(&handle_, cols.data(), unsigned(cols.size()));
       for (int id : asked) {
         const RMColumn& c = cols[col_of[id]];
@@ -969,7 +988,8 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_val
     else if (values[i].rm_data_type != rows[size_t(id)].type)
       code = RM_ERR_BAD_TYPE;
     if (code) {
-      Err err(rccp_->familyError(code, code != RM_ERR_BAD_ATTR ? rows[size_t(id)].name.c_str() : nullptr));
+      Err err(rccp_->familyError(
+          code, code != RM_ERR_BAD_ATTR ? rows[size_t(id)].name.c_str() : nullptr));
       response->addResult(id, err.e);
       continue;
     }
@@ -994,7 +1014,9 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_val
   if (!cols.empty()) {
     try {
       RMBaseTable* t = rccp_->getResourceTable();
-      if (t == nullptr) throw RMOperError("RMRcp::setAttributeValues", __LINE__, __FILE__, "getResourceTable", ENOENT);
+      if (t == nullptr)
+        throw RMOperError("RMRcp::setAttributeValues", __LINE__, __FILE__, "getResourceTable",
+                          ENOENT);
       t->setValuesByKey(&handle_, cols.data(), unsigned(cols.size()));
     } catch (const std::exception& e) {
       Err err(RMMapExceptionToError(e));
@@ -1004,9 +1026,11 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_val
     }
   }
   response->done();
-  if (!notify.empty()) notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
+  if (!notify.empty())
+    notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
   int changed = 0;
-  if (!written.empty() && testMonitoringFlag(changed)) reportDynAttributeValues(&changed, 1, nullptr);
+  if (!written.empty() && testMonitoringFlag(changed))
+    reportDynAttributeValues(&changed, 1, nullptr);
 }
 
 void RMRcp::invokeAction(RMActionResponse* response, int, qk_structured_data_t*) {
@@ -1120,7 +1144,8 @@ void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
     started.push_back(id);
     if (sampled(rows[size_t(id)].variableType)) sample.push_back(data[i]);
   }
-  if (!started.empty()) reportDynAttributeValues(started.data(), unsigned(started.size()), response);
+  if (!started.empty())
+    reportDynAttributeValues(started.data(), unsigned(started.size()), response);
   response->done();
   for (const auto& s : sample) {
     try {
@@ -1140,9 +1165,11 @@ void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, int* id
   const auto& rows = rccp_->getAttributeTables().dynRes;
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
-    uint32_t code = !valid(id, rows) ? RM_ERR_BAD_ATTR
-                    : !in_variety(rows[size_t(id)], variety_) ? RM_ERR_VARIETY
-                                                              : 0;
+    uint32_t code = 0;
+    if (!valid(id, rows))
+      code = RM_ERR_BAD_ATTR;
+    else if (!in_variety(rows[size_t(id)], variety_))
+      code = RM_ERR_VARIETY;
     if (code) {
       Err err(rccp_->familyError(code, nullptr));
       tr_record_error_1("_RMF", -1, "stopMonitoringResourceAttrs", __LINE__, __FILE__, err.e);
@@ -1151,7 +1178,8 @@ void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, int* id
     }
     if (testMonitoringFlag(id)) {
       try {
-        if (sampled(rows[size_t(id)].variableType)) rccp_->monitorForSampling()->removeResourceAttribute(this, id);
+        if (sampled(rows[size_t(id)].variableType))
+          rccp_->monitorForSampling()->removeResourceAttribute(this, id);
       } catch (const std::exception& e) {
         Err err(RMMapExceptionToError(e));
         response->addResult(id, err.e);

@@ -63,7 +63,8 @@ void RMLink::send(uint64_t gen, std::vector<uint8_t> msg) {
   ep_->send(std::move(msg));
 }
 
-// ---- workers -------------------------------------------------------------------------------------
+// ---- workers
+// -------------------------------------------------------------------------------------
 
 int RMLink::startWorker(pthread_t* tid) {
   std::lock_guard<std::mutex> g(qmu_);
@@ -339,15 +340,19 @@ void RMLink::connectionLost() {
     try {
       if (!mon.empty()) {
         RMAttributeIdResponse* r = discard_ids(rmp::kCmdMonitorOff);
-        if (rcp) rcp->stopMonitoringResourceAttrs(r, mon.data(), unsigned(mon.size()));
-        else if (rccp) rccp->stopMonitoringClassAttrs(r, mon.data(), unsigned(mon.size()));
+        if (rcp)
+          rcp->stopMonitoringResourceAttrs(r, mon.data(), unsigned(mon.size()));
+        else if (rccp)
+          rccp->stopMonitoringClassAttrs(r, mon.data(), unsigned(mon.size()));
         r->abandon();
         r->release();
       }
       if (!pn.empty()) {
         RMAttributeIdResponse* r = discard_ids(rmp::kCmdPattrNotifyOff);
-        if (rcp) rcp->disablePersResourceAttrsNotification(r, pn.data(), unsigned(pn.size()));
-        else if (rccp) rccp->disablePersClassAttrsNotification(r, pn.data(), unsigned(pn.size()));
+        if (rcp)
+          rcp->disablePersResourceAttrsNotification(r, pn.data(), unsigned(pn.size()));
+        else if (rccp)
+          rccp->disablePersClassAttrsNotification(r, pn.data(), unsigned(pn.size()));
         r->abandon();
         r->release();
       }
@@ -389,7 +394,8 @@ void RMLink::forget(RMRccp* rccp) {
   targets_.erase(rccp);
 }
 
-// ---- shared memory ---------------------------------------------------------------------------------
+// ---- shared memory
+// ---------------------------------------------------------------------------------
 
 uint32_t RMLink::shmAlloc() {
   if (!shm_) return 0;
@@ -436,7 +442,8 @@ bool RMLink::shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v) {
   return true;
 }
 
-// ---- notifications -------------------------------------------------------------------------------
+// ---- notifications
+// -------------------------------------------------------------------------------
 
 void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attribute_value* v,
                          unsigned n) {

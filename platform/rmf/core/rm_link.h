@@ -116,9 +116,9 @@ struct RMLink : rmp::Handler {
 
   // Targets.
   struct TargetState {
-    std::set<int> notify;               // persistent ids qord enabled
-    std::set<int> monitor;              // dynamic ids qord monitors
-    std::map<int, uint32_t> shm;        // dynamic id -> offset of its slot
+    std::set<int> notify;         // persistent ids qord enabled
+    std::set<int> monitor;        // dynamic ids qord monitors
+    std::map<int, uint32_t> shm;  // dynamic id -> offset of its slot
   };
   TargetState& stateOf(RMRccp* c, RMRcp* r);  // REQUIRES mu_
   RMRccp* classOf(uint16_t id);
@@ -129,8 +129,8 @@ struct RMLink : rmp::Handler {
 
   // Shared memory.
   bool shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v);  // REQUIRES shmMu_
-  uint32_t shmAlloc();                                                   // REQUIRES shmMu_
-  void shmFree(uint32_t off);                                            // REQUIRES shmMu_
+  uint32_t shmAlloc();                                                    // REQUIRES shmMu_
+  void shmFree(uint32_t off);                                             // REQUIRES shmMu_
 
   RMRmcp* rmcp_;
   std::unique_ptr<rmp::Endpoint> ep_;

@@ -37,7 +37,8 @@ RMValueCopy::RMValueCopy(RMValueCopy&& o) noexcept
 }
 RMValueCopy::~RMValueCopy() { cu_free_value_1(type, &value); }
 
-// ---- base ----------------------------------------------------------------------------------------
+// ---- base
+// ----------------------------------------------------------------------------------------
 
 RMResponse::RMResponse(uint16_t code, std::string locale, Sender sender)
     : code_(code), locale_(std::move(locale)), sender_(std::move(sender)) {}
@@ -121,14 +122,15 @@ class RMResponseEnd {
 };
 
 #define RM_LOCK std::unique_lock<std::recursive_mutex> g(mu_)
-#define RM_ADD_GUARD(call)                                                                         \
-  if (ended()) {                                                                                   \
-    tr_record_printf_1("_RMF", "response 0x%04x: %s after the answer ended (ignored)\n", getCode(), \
-                       call);                                                                      \
-    return;                                                                                        \
+#define RM_ADD_GUARD(call)                                                               \
+  if (ended()) {                                                                         \
+    tr_record_printf_1("_RMF", "response 0x%04x: %s after the answer ended (ignored)\n", \
+                       getCode(), call);                                                 \
+    return;                                                                              \
   }
 
-// ---- enumerate -------------------------------------------------------------------------------------
+// ---- enumerate
+// -------------------------------------------------------------------------------------
 
 void RMEnumResourcesResponse::addHandle(const qk_resource_handle_t* h) {
   RM_LOCK;
@@ -153,7 +155,8 @@ void RMEnumResourcesResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- attribute values -----------------------------------------------------------------------------
+// ---- attribute values
+// -----------------------------------------------------------------------------
 
 void RMAttributeValueResponse::addValues(const rm_attribute_value* v, unsigned n) {
   RM_LOCK;
@@ -175,7 +178,8 @@ void RMAttributeValueResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- attribute ids --------------------------------------------------------------------------------
+// ---- attribute ids
+// --------------------------------------------------------------------------------
 
 void RMAttributeIdResponse::addResult(int id, const cu_error_t* e) {
   RM_LOCK;
@@ -188,7 +192,8 @@ void RMAttributeIdResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- actions --------------------------------------------------------------------------------------
+// ---- actions
+// --------------------------------------------------------------------------------------
 
 RMActionResponse::~RMActionResponse() { clearEntries(); }
 
@@ -230,7 +235,8 @@ void RMActionResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- simple, define, undefine, validate -----------------------------------------------------------
+// ---- simple, define, undefine, validate
+// -----------------------------------------------------------
 
 void RMSimpleResponse::respond(const cu_error_t* e) {
   RM_LOCK;
@@ -242,8 +248,10 @@ void RMSimpleResponse::respond(const cu_error_t* e) {
 void RMDefineResourceResponse::respond(const qk_resource_handle_t* h, const cu_error_t* e) {
   RM_LOCK;
   if (!endLocked("respond")) return;
-  if (h) handle_ = *h;
-  else std::memset(&handle_, 0xff, sizeof handle_);
+  if (h)
+    handle_ = *h;
+  else
+    std::memset(&handle_, 0xff, sizeof handle_);
   error_ = RMErrorCopy(e);
   RMResponseEnd::end(*this, g);
 }

@@ -151,7 +151,9 @@ class RMActionResponse : public RMResponse {
   ~RMActionResponse() override;
   // A result (copied; null: a result without data).
   void addResult(const qk_structured_data_t* result);
-  void addResult(int actionId, const qk_structured_data_t* result) { (void)actionId, addResult(result); }
+  void addResult(int actionId, const qk_structured_data_t* result) {
+    (void)actionId, addResult(result);
+  }
   void addError(const cu_error_t* error);
   void addError(int actionId, const cu_error_t* error) { (void)actionId, addError(error); }
   // Sends what was added so far as a partial answer (more follows).

@@ -34,7 +34,7 @@ void copy_p(const std::vector<cdb_pattr>& from, std::vector<RMAttrInfo>& to) {
     RMAttrInfo i;
     i.name = a.name ? a.name : "";
     i.type = a.data_type;
-    i.properties = (a.props & cdb::kPattrReadOnly) ? RM_PROP_READ_ONLY : 0;
+    i.properties = (a.props & cdb::kPattrReadOnly) ? uint32_t(RM_PROP_READ_ONLY) : 0u;
     i.varieties = varieties_of(a.varieties);
     to.push_back(i);
   }
@@ -128,7 +128,8 @@ RMTree* RMRmcp::getTree() {
 }
 
 RMRccp* RMRmcp::createRCCP(char* className, cu_error_t** error) {
-  if (error) RMPkgCommonError(RM_ERR_BAD_CLASS, nullptr, __func__, __LINE__, __FILE__, error, className);
+  if (error)
+    RMPkgCommonError(RM_ERR_BAD_CLASS, nullptr, __func__, __LINE__, __FILE__, error, className);
   return nullptr;
 }
 
@@ -140,7 +141,8 @@ void RMRmcp::asyncError(rm_async_error_level level, int code, cu_error_t*) {
   if (level == RM_ASYNC_ERROR_SEVERE) _exit(1);
 }
 
-// ---- threads and link -----------------------------------------------------------------------------
+// ---- threads and link
+// -----------------------------------------------------------------------------
 
 void RMRmcp::initRMapi() { link_->open(); }
 void RMRmcp::termRMapi() { link_->close(); }
@@ -183,7 +185,8 @@ void RMRmcp::cleanup() {
   for (RMRccp* c : all) delete c;
 }
 
-// ---- trees ----------------------------------------------------------------------------------------
+// ---- trees
+// ----------------------------------------------------------------------------------------
 
 void RMRmcp::setTree(RMTree* tree) {
   std::lock_guard<std::mutex> g(mu_);
@@ -211,7 +214,8 @@ void RMRmcp::closeClusterTree() {
   ownTree_ = false;
 }
 
-// ---- identity and classes -------------------------------------------------------------------------
+// ---- identity and classes
+// -------------------------------------------------------------------------
 
 uint16_t RMRmcp::getResourceClassId(const char* className) const {
   if (className == nullptr) return 0x1FFF;

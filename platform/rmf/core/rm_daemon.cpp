@@ -1,0 +1,219 @@
+#include "platform/rmf/core/rm_daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/dae/dae.h"
+#include "platform/cu/cu_node.h"
+#include "platform/rmf/core/rm_error.h"
+#include "platform/tr/trace_manager.h"
+
+namespace talm_base {
+
+void CDaemon::printString(const char* text) {
+  if (text == nullptr) return;
+  size_t n = std::strlen(text);
+  if (n && text[n - 1] == '\n')
+    dae_inform_printf("%s", text);
+  else
+    dae_inform_printf("%s\n", text);
+}
+
+}  // namespace talm_base
+
+namespace talm_rmf {
+
+namespace {
+
+RMDaemon* g_daemon = nullptr;
+
+// The framework's own trace component.
+tr_category_t kRmfCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Detail", 1, 0}};
+
+void on_stop_signal(int) {
+  if (g_daemon) g_daemon->requestStop();
+}
+
+void h_normal() {
+  if (g_daemon) g_daemon->stopNormal();
+}
+void h_forced() {
+  if (g_daemon) g_daemon->stopForce();
+}
+void h_term(int) {
+  if (g_daemon) g_daemon->requestStop();
+}
+void h_trace_on(int lng) {
+  if (g_daemon) g_daemon->traceOn(lng);
+}
+void h_trace_off() {
+  if (g_daemon) g_daemon->traceOff();
+}
+void h_refresh() {
+  if (g_daemon) g_daemon->refresh();
+}
+void h_status() {
+  if (g_daemon) g_daemon->getStatus();
+}
+int h_other(short code, short p1, short p2, char* arg, int len) {
+  return g_daemon ? g_daemon->otherRequest(code, p1, p2, arg, len) : 1;
+}
+
+const dae_KEB_handlers_t kHandlers = {h_normal,    h_forced,  h_term,   h_trace_on,
+                                      h_trace_off, h_refresh, h_status, h_other};
+
+}  // namespace
+
+RMDaemon* RMDaemon::current() { return g_daemon; }
+
+RMDaemon::RMDaemon(const char* rmName, unsigned traceSize, unsigned detailTraceSize,
+                   const char* traceSpec, const char* detailTraceSpec, int)
+    : name_(rmName ? rmName : ""),
+      size_(traceSize),
+      detailSize_(detailTraceSize),
+      spec_(traceSpec ? traceSpec : ""),
+      detailSpec_(detailTraceSpec ? detailTraceSpec : "") {
+  g_daemon = this;
+  talm_base::CTraceManager::newComponent("_RMF", kRmfCategories, 3);
+  if (!name_.empty() && name_.find('/') == std::string::npos)
+    talm_base::CTraceManager::setFileName(("/var/qk/IW/log/vk/" + name_ + "/trace").c_str());
+  if (size_) talm_base::CTraceManager::setFileSize(size_);
+  if (!spec_.empty()) talm_base::CTraceManager::setTraceLevels(spec_.c_str());
+
+  // Under the process controller the channel is its socket; anything else is a start by hand,
+  // which runs in the foreground.
+  channel_ = -1;
+  dae_init_KEB_sock(&channel_, &kHandlers, 1);
+  int modes = DAE_P_KEB;
+  dae_detail_t detail{};
+  int rc = dae_init(&modes, &detail);
+  if (rc == DAE_OK) {
+    keb_ = true;
+  } else if (rc != DAE_E_PWRONG) {
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "dae_init", rc);
+  }
+  // The support library leaves a zero mask; files of the manager are not world-writable.
+  if (keb_) umask(022);
+  // Made after dae_init, which closes what the controller left open.
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "pipe", errno);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  if (!keb_) sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  cu_cluster_info_t ci{};
+  if (cu_get_cluster_info_1(&ci) == 0) cluster_ = ci.cu_cluster_name;
+}
+
+RMDaemon::~RMDaemon() {
+  if (g_daemon == this) g_daemon = nullptr;
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+}
+
+void RMDaemon::requestStop() {
+  stop_ = 1;
+  char c = 1;
+  [[maybe_unused]] ssize_t r = write(wake_[1], &c, 1);
+}
+
+int RMDaemon::handleKEB(int) {
+  mainInitThread();
+  while (!stop_) {
+    struct pollfd p[2];
+    int n = 0;
+    p[n++] = {wake_[0], POLLIN, 0};
+    if (keb_ && channel_ >= 0) p[n++] = {channel_, POLLIN, 0};
+    int rc = poll(p, nfds_t(n), -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents) {
+      char buf[16];
+      while (read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (n > 1 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      dae_KEB_req();
+      // The controller went away: a daemon without it has no one to take its stop from.
+      if (p[1].revents & (POLLHUP | POLLERR) && !(p[1].revents & POLLIN)) break;
+    }
+  }
+  return 0;
+}
+
+void RMDaemon::stopNormal() { requestStop(); }
+void RMDaemon::stopForce() { requestStop(); }
+void RMDaemon::stopCancel() { requestStop(); }
+
+void RMDaemon::traceOn(int longTrace) {
+  if (longTrace) {
+    if (detailSize_) talm_base::CTraceManager::setFileSize(detailSize_);
+    if (!detailSpec_.empty()) talm_base::CTraceManager::setTraceLevels(detailSpec_.c_str());
+  } else {
+    talm_base::CTraceManager::setTraceLevels("*:*=1");
+  }
+}
+
+void RMDaemon::traceOff() {
+  if (size_) talm_base::CTraceManager::setFileSize(size_);
+  talm_base::CTraceManager::setTraceLevels(spec_.empty() ? "*:*=0" : spec_.c_str());
+}
+
+void RMDaemon::refresh() {}
+
+void RMDaemon::getStatus() {
+  outputBasicStatus();
+  outputStatusString();
+  outputMemoryStatus();
+}
+
+int RMDaemon::otherRequest(short, short, short, char*, int) { return 1; }
+void RMDaemon::traceDetail(int on) { on ? traceOn(1) : traceOff(); }
+void RMDaemon::debugControl(int) {}
+void RMDaemon::mainInitThread() {}
+
+void RMDaemon::setStatusString(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  status_ = buf;
+}
+
+void RMDaemon::refreshClusterInfo(const char*) {
+  cu_cluster_info_t ci{};
+  if (cu_get_cluster_info_1(&ci) == 0) cluster_ = ci.cu_cluster_name;
+}
+
+void RMDaemon::outputBasicStatus() {
+  dae_inform_printf("Resource manager %s, process %d, cluster %s\n", name_.c_str(), int(getpid()),
+                    cluster_.empty() ? "IW" : cluster_.c_str());
+  dae_inform_printf("Trace file %s\n", talm_base::CTraceManager::getFileName().c_str());
+}
+
+void RMDaemon::outputStatusString() {
+  if (!status_.empty()) printString(status_.c_str());
+}
+
+void RMDaemon::outputMemoryStatus() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  dae_inform_printf("Largest resident size %ld KiB\n", ru.ru_maxrss);
+}
+
+void RMDaemon::printShortStatus() { dae_status_short(); }
+
+}  // namespace talm_rmf

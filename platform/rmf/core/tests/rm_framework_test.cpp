@@ -1,0 +1,429 @@
+// The framework end to end on a toy class, with the test standing in for qord on the manager's
+// socket: definitions, attribute errors, notifications, monitoring, answers ended once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "platform/cu/cu_rsrc.h"
+#include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/tests/fake_qord.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using namespace talm_rmf;
+using fakeqord::Bytes;
+using fakeqord::Val;
+
+constexpr uint16_t kToyId = 100;
+
+const uint32_t kOne = 1;
+const RMPersAttrDefs kPersClass[] = {
+    {"Variety", QK_UINT32, nullptr, &kOne, 1, 0x20, 0x2, 0},
+    {"Comment", QK_CHAR_PTR, nullptr, "none", 1, 0x01, 0x2, 0},
+};
+const RMPersAttrDefs kPersRes[] = {
+    {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, 0x2, 0},  // 0
+    {"Name", QK_CHAR_PTR, nullptr, nullptr, 0, 0x07, 0x2, 0},                   // 1
+    {"Variety", QK_UINT32, nullptr, &kOne, 1, 0x32, 0x2, 0},                    // 2
+    {"NodeIDs", QK_UINT64_ARRAY, nullptr, nullptr, 0, 0x2a, 0x2, 0},            // 3
+    {"Count", QK_INT32, nullptr, nullptr, 0, 0x09, 0x2, 0},                     // 4
+    {"Serial", QK_INT32, nullptr, nullptr, 0, 0x20, 0x2, 0},                    // 5
+};
+const RMDynAttrDefs kDynClass[] = {
+    {"ResourceDefined", QK_NONE, nullptr, RM_VT_QUANTUM, 0, 0x2, 0},
+    {"ResourceUndefined", QK_NONE, nullptr, RM_VT_QUANTUM, 0, 0x2, 0},
+    {"ConfigChanged", QK_NONE, nullptr, RM_VT_QUANTUM, 0, 0x2, 0},
+};
+const RMDynAttrDefs kDynRes[] = {
+    {"ConfigChanged", QK_UINT32, nullptr, RM_VT_STATE, 0, 0x2, 0},  // 0
+    {"Load", QK_FLOAT64, nullptr, RM_VT_QUANTITY, 1, 0x2, 0},       // 1
+    {"Temp", QK_INT32, nullptr, RM_VT_STATE, 1, 0x2, 0},            // 2
+    {"Legacy", QK_INT64, nullptr, RM_VT_QUANTITY, 1, 0x4, 0},       // 3: variety 2 only
+};
+const uint8_t kInvalid[] = {0x01};   // ResourceHandle
+const uint8_t kRequired[] = {0x02};  // Name
+const RMClassDef kToyDef = {"ZOV.Toy", 2,        kInvalid, kRequired, nullptr, kPersClass,
+                            2,         kPersRes, 6,        kDynClass, 3,       kDynRes,
+                            4,         nullptr,  0,        nullptr,   0};
+const RMClassEntry kClasses[] = {{"ZOV.Toy", kToyId}, {nullptr, 0}};
+
+std::atomic<int> g_load_reports{0};
+
+struct ToyRcp : RMRcp {
+  using RMRcp::RMRcp;
+  double load = 0.5;
+  void reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* r) override {
+    for (unsigned i = 0; i < n; ++i)
+      if (ids[i] == 1) {
+        ++g_load_reports;
+        qk_value_t v;
+        v.val_float64 = load;
+        setDynamicValue(1, QK_FLOAT64, v);
+      }
+    RMRcp::reportDynAttributeValues(ids, n, r);
+  }
+};
+
+struct ToyRccp : RMRccp {
+  explicit ToyRccp(RMRmcp* m) : RMRccp(&kToyDef, m, 0) {}
+  RMRcp* createRCP(const qk_resource_handle_t* h, rm_attribute_value* v, unsigned n) override {
+    return new ToyRcp(h, this, v, n);
+  }
+  bool double_done = false;
+  void refreshConfig(RMSimpleResponse* r) override {
+    r->respond(nullptr);
+    if (double_done) r->respond(nullptr);  // a class that ends twice: the second is dropped
+  }
+};
+
+struct ToyRmcp : RMRmcp {
+  ToyRmcp() : RMRmcp("ZOV.ToyRM", 1, kClasses, 9, 1) {}
+  ~ToyRmcp() override { cleanup(); }
+  RMRccp* createRCCP(char* name, cu_error_t** err) override {
+    if (std::strcmp(name, "ZOV.Toy") == 0) return new ToyRccp(this);
+    return RMRmcp::createRCCP(name, err);
+  }
+};
+
+struct Framework : ::testing::Test {
+  qk::testing::TempRoot root;
+  std::unique_ptr<ToyRmcp> rmcp;
+  std::unique_ptr<fakeqord::Qord> q;
+
+  void SetUp() override {
+    g_load_reports = 0;
+    rmcp = std::make_unique<ToyRmcp>();
+    pthread_t t;
+    ASSERT_EQ(rmcp->start(&t), 0);
+    reconnect();
+  }
+  void TearDown() override {
+    q.reset();
+    rmcp.reset();
+  }
+  void reconnect() {
+    q = std::make_unique<fakeqord::Qord>("ZOV.ToyRM");
+    ASSERT_TRUE(q->connect());
+    ASSERT_EQ(q->notification(rmp::kNtfRmSegmentId).code(), rmp::kNtfRmSegmentId);
+    uint16_t ids[] = {kToyId};
+    q->manager_command(rmp::cmd_bind_class(ids));
+    fakeqord::Message m = q->response(0);
+    ASSERT_EQ(m.code(), rmp::kCmdBindClass);
+    ASSERT_EQ(fakeqord::entry_error(m, rmp::kBindClsRspEntries, rmp::kBindClsRspEntrySize,
+                                    rmp::kBindClsRspErr, 0),
+              0u);
+  }
+  // Defines a resource; returns its handle (error code through *err).
+  qk_resource_handle_t define(const std::vector<Val>& vals, uint32_t* err) {
+    fakeqord::Message m =
+        q->response(q->command(kToyId, 0, fakeqord::values_record(rmp::kCmdDefine, vals)));
+    EXPECT_EQ(m.code(), rmp::kCmdDefine);
+    rmp::error_code_at(m.msg(), m.u32(rmp::kDefRspErr), *err);
+    return rmp::get_handle(m.bytes.data() + rmp::kDefRspHandle);
+  }
+  uint32_t bind(const qk_resource_handle_t& h) {
+    uint32_t ref = 77;
+    fakeqord::Message m = q->response(
+        q->command(kToyId, 0, rmp::cmd_bind_rsrc(std::span(&h, 1), std::span(&ref, 1))));
+    EXPECT_EQ(m.u32(rmp::kBindRsRspEntries + rmp::kBindRsRspRef), ref);
+    EXPECT_EQ(fakeqord::entry_error(m, rmp::kBindRsRspEntries, rmp::kBindRsRspEntrySize,
+                                    rmp::kBindRsRspErr, 0),
+              0u);
+    return m.u32(rmp::kBindRsRspEntries + rmp::kBindRsRspIndex);
+  }
+  static Val str(uint32_t id, const char* s) {
+    qk_value_t v;
+    v.ptr_char = const_cast<char*>(s);
+    return {id, QK_CHAR_PTR, v};
+  }
+  static Val i32(uint32_t id, int32_t x) {
+    qk_value_t v{};
+    v.val_int32 = x;
+    return {id, QK_INT32, v};
+  }
+};
+
+TEST_F(Framework, DefineUndefineAndTheRegistryRow) {
+  uint32_t err = 0;
+  qk_resource_handle_t h = define({str(1, "alpha"), i32(4, 3)}, &err);
+  ASSERT_EQ(err, 0u);
+  EXPECT_EQ(cu_get_resource_class_id_1(&h), kToyId);
+
+  struct Bad {
+    const char* what;
+    std::vector<Val> vals;
+    uint32_t err;
+  } bad[] = {
+      {"required Name missing", {i32(4, 1)}, RM_ERR_REQUIRED},
+      {"handle given",
+       {str(1, "b"), {0, QK_RSRC_HANDLE_PTR, {.ptr_rsrc_handle = &h}}},
+       RM_ERR_BAD_VALUE},
+      {"id out of range", {str(1, "b"), i32(6, 1)}, RM_ERR_BAD_ATTR},
+      {"given twice", {str(1, "b"), str(1, "c")}, RM_ERR_TWICE},
+      {"wrong type", {str(1, "b"), str(4, "3")}, RM_ERR_BAD_TYPE},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    uint32_t e = 0;
+    define(b.vals, &e);
+    EXPECT_EQ(e, b.err);
+  }
+
+  fakeqord::Message en = q->response(q->command(kToyId, 0, rmp::cmd_enumerate("")));
+  ASSERT_EQ(en.u32(rmp::kEnumRspCount), 1u);
+  qk_resource_handle_t got = rmp::get_handle(en.bytes.data() + rmp::kEnumRspHandles);
+  EXPECT_TRUE(cu_rsrcs_are_same_1(&got, &h));
+  fakeqord::Message sel =
+      q->response(q->command(kToyId, 0, rmp::cmd_enumerate("Name == 'alpha' && Count == 3")));
+  EXPECT_EQ(sel.code(), rmp::kCmdEnumerateSel);
+  EXPECT_EQ(sel.u32(rmp::kEnumRspCount), 1u);
+  fakeqord::Message none = q->response(q->command(kToyId, 0, rmp::cmd_enumerate("Name == 'beta'")));
+  EXPECT_EQ(none.u32(rmp::kEnumRspCount), 0u);
+
+  qk_resource_handle_t other = h;
+  other.id[3] ^= 1;
+  fakeqord::Message val = q->response(q->command(kToyId, 0, fakeqord::validate_record({h, other})));
+  EXPECT_EQ(
+      fakeqord::entry_error(val, rmp::kValRspEntries, rmp::kValRspEntrySize, rmp::kValRspErr, 0),
+      0u);
+  EXPECT_EQ(
+      fakeqord::entry_error(val, rmp::kValRspEntries, rmp::kValRspEntrySize, rmp::kValRspErr, 1),
+      RM_ERR_BAD_HANDLE);
+
+  // A bound resource that is undefined is reported gone to qord.
+  bind(h);
+  fakeqord::Message u = q->response(q->command(kToyId, 0, fakeqord::undefine_record(h)));
+  uint32_t ue = 1;
+  rmp::error_code_at(u.msg(), u.u32(rmp::kDefRspErr), ue);
+  EXPECT_EQ(ue, 0u);
+  fakeqord::Message gone = q->notification(rmp::kNtfUndefined);
+  ASSERT_EQ(gone.u32(rmp::kUndefNtfCount), 1u);
+  en = q->response(q->command(kToyId, 0, rmp::cmd_enumerate("")));
+  EXPECT_EQ(en.u32(rmp::kEnumRspCount), 0u);
+  u = q->response(q->command(kToyId, 0, fakeqord::undefine_record(h)));
+  rmp::error_code_at(u.msg(), u.u32(rmp::kDefRspErr), ue);
+  EXPECT_EQ(ue, RM_ERR_BAD_HANDLE);
+}
+
+TEST_F(Framework, AttributeErrors) {
+  uint32_t err;
+  qk_resource_handle_t h = define({str(1, "alpha"), i32(4, 3)}, &err);
+  uint32_t idx = bind(h);
+  ASSERT_NE(idx, 0u);
+
+  // Class attributes: the same id twice, an id out of range, negative.
+  uint32_t cids[] = {1, 1, 2, 0xFFFFFFFFu};
+  auto cg = fakeqord::value_entries(
+      q->response(q->command(kToyId, 0, rmp::cmd_ids(rmp::kCmdGetPattr, cids))));
+  ASSERT_EQ(cg.size(), 4u);
+  // Errors are answered at once, values after the read.
+  std::map<uint32_t, std::vector<uint32_t>> by_id;
+  for (auto& e : cg) {
+    by_id[e.id].push_back(e.error);
+    cu_free_value_1(qk_data_type_t(e.type), &e.value);
+  }
+  EXPECT_EQ(by_id[1], (std::vector<uint32_t>{RM_ERR_TWICE, 0}));
+  EXPECT_EQ(by_id[2], (std::vector<uint32_t>{RM_ERR_BAD_ATTR}));
+  EXPECT_EQ(by_id[0xFFFFFFFFu], (std::vector<uint32_t>{RM_ERR_BAD_ATTR}));
+
+  // Resource attributes: asked twice gives the value twice.
+  uint32_t rids[] = {1, 4, 4, 9};
+  auto rg = fakeqord::value_entries(
+      q->response(q->command(kToyId, idx, rmp::cmd_ids(rmp::kCmdGetPattr, rids))));
+  ASSERT_EQ(rg.size(), 4u);
+  int fours = 0;
+  for (auto& e : rg) {
+    if (e.id == 4) {
+      EXPECT_EQ(e.value.val_int32, 3);
+      ++fours;
+    }
+    if (e.id == 1) {
+      EXPECT_STREQ(e.value.ptr_char, "alpha");
+    }
+    if (e.id == 9) {
+      EXPECT_EQ(e.error, RM_ERR_BAD_ATTR);
+    }
+    cu_free_value_1(qk_data_type_t(e.type), &e.value);
+  }
+  EXPECT_EQ(fours, 2);
+
+  // A set mixing every failure with one good value writes the good one.
+  struct Case {
+    std::vector<Val> vals;
+    std::map<uint32_t, uint32_t> errors;  // id -> error of the failing ones
+  } cases[] = {
+      {{i32(5, 9), str(4, "x"), i32(4, 42), i32(4, 43), i32(17, 1)},
+       {{5, RM_ERR_READ_ONLY}, {17, RM_ERR_BAD_ATTR}}},
+  };
+  for (auto& c : cases) {
+    auto ids = fakeqord::id_entries(
+        q->response(q->command(kToyId, idx, fakeqord::values_record(rmp::kCmdSetPattr, c.vals))));
+    std::map<uint32_t, std::vector<uint32_t>> got;
+    for (auto& e : ids) got[e.first].push_back(e.second);
+    EXPECT_EQ(got[5], (std::vector<uint32_t>{RM_ERR_READ_ONLY}));
+    EXPECT_EQ(got[17], (std::vector<uint32_t>{RM_ERR_BAD_ATTR}));
+    // Count: the string fails its type, the first int is written, the second is a repeat.
+    EXPECT_EQ(got[4], (std::vector<uint32_t>{RM_ERR_BAD_TYPE, RM_ERR_TWICE}));
+  }
+  uint32_t cnt[] = {4};
+  auto after = fakeqord::value_entries(
+      q->response(q->command(kToyId, idx, rmp::cmd_ids(rmp::kCmdGetPattr, cnt))));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].value.val_int32, 42);
+  // Class attribute Variety is read-only.
+  auto cs = fakeqord::id_entries(q->response(
+      q->command(kToyId, 0,
+                 fakeqord::values_record(rmp::kCmdSetPattr,
+                                         {{0, QK_UINT32, {.val_uint32 = 5}}, str(1, "new")}))));
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0], (std::pair<uint32_t, uint32_t>{0, RM_ERR_READ_ONLY}));
+}
+
+TEST_F(Framework, NotificationsOnlyWhileEnabledOrMonitored) {
+  uint32_t err;
+  qk_resource_handle_t h = define({str(1, "alpha"), i32(4, 3)}, &err);
+  uint32_t idx = bind(h);
+  RMRcp* rcp = rmcp->findRccpById(kToyId)->findRcpByHandle(&h);
+  ASSERT_NE(rcp, nullptr);
+
+  // Persistent: a change while nobody asked is not sent.
+  q->response(q->command(kToyId, idx, fakeqord::values_record(rmp::kCmdSetPattr, {i32(4, 5)})));
+  EXPECT_EQ(q->count_notifications(rmp::kNtfPattrChanged, 200), 0);
+  uint32_t pn[] = {4};
+  auto on = fakeqord::value_entries(
+      q->response(q->command(kToyId, idx, rmp::cmd_ids(rmp::kCmdPattrNotifyOn, pn))));
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].value.val_int32, 5) << "the current value comes with the answer";
+  auto on2 = fakeqord::value_entries(
+      q->response(q->command(kToyId, idx, rmp::cmd_ids(rmp::kCmdPattrNotifyOn, pn))));
+  EXPECT_TRUE(on2.empty()) << "already enabled: no value";
+  q->response(q->command(kToyId, idx, fakeqord::values_record(rmp::kCmdSetPattr, {i32(4, 6)})));
+  fakeqord::Message pm = q->notification(rmp::kNtfPattrChanged);
+  auto pv = fakeqord::notified_values(pm);
+  ASSERT_EQ(pv.size(), 1u);
+  EXPECT_EQ(pv[0].value.val_int32, 6);
+  EXPECT_EQ(qk::get_h16(pm.bytes.data() + rmp::kNtfTarget), rmp::kTgtResource);
+  EXPECT_EQ(pm.u32(rmp::kNtfRsrcIdx), idx);
+  q->response(q->command(kToyId, idx, rmp::cmd_ids(rmp::kCmdPattrNotifyOff, pn)));
+  q->response(q->command(kToyId, idx, fakeqord::values_record(rmp::kCmdSetPattr, {i32(4, 7)})));
+  EXPECT_EQ(q->count_notifications(rmp::kNtfPattrChanged, 200), 0);
+
+  // Dynamic: Temp (a state) is pushed by the class only while monitored.
+  auto push = [&](int32_t t) {
+    qk_value_t v{};
+    v.val_int32 = t;
+    rcp->setDynamicValue(2, QK_INT32, v);
+    int id = 2;
+    rcp->reportDynAttributeValues(&id, 1, nullptr);
+  };
+  push(10);
+  EXPECT_EQ(q->count_notifications(rmp::kNtfDattrChanged, 200), 0);
+  rmp::MonitorStart ms[] = {{0, 2}, {0, 3}};
+  auto mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
+  ASSERT_EQ(mon.size(), 2u);
+  EXPECT_EQ(mon[0].id, 3u);
+  EXPECT_EQ(mon[0].error, RM_ERR_VARIETY) << "errors first";
+  EXPECT_EQ(mon[1].value.val_int32, 10);
+  push(11);
+  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged));
+  ASSERT_EQ(dv.size(), 1u);
+  EXPECT_EQ(dv[0].value.val_int32, 11);
+  uint32_t off[] = {2};
+  auto st = fakeqord::id_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_off(off))));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].second, 0u);
+  push(12);
+  EXPECT_EQ(q->count_notifications(rmp::kNtfDattrChanged, 200), 0);
+  EXPECT_FALSE(rcp->testMonitoringFlag(2));
+}
+
+TEST_F(Framework, SampledValuesGoToSharedMemoryOrNotifications) {
+  uint32_t err;
+  qk_resource_handle_t h = define({str(1, "alpha")}, &err);
+  uint32_t idx = bind(h);
+  auto* rcp = static_cast<ToyRcp*>(rmcp->findRccpById(kToyId)->findRcpByHandle(&h));
+  // Without a segment: the monitor's samples arrive as notifications at the client's interval.
+  rmp::MonitorStart ms[] = {{1, 1}};
+  auto mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
+  ASSERT_EQ(mon.size(), 1u);
+  EXPECT_EQ(mon[0].flags, 0);
+  rcp->load = 2.25;
+  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
+  ASSERT_EQ(dv.size(), 1u);
+  EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 2.25);
+  uint32_t off[] = {1};
+  q->response(q->command(kToyId, idx, rmp::cmd_monitor_off(off)));
+  int reports = g_load_reports;
+  usleep(1300000);
+  EXPECT_LE(g_load_reports - reports, 1) << "sampling stopped";
+
+  // With a segment: the value lives in a slot that the samples keep up to date.
+  ASSERT_GE(q->give_segment(), 0);
+  usleep(100000);
+  mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
+  ASSERT_EQ(mon.size(), 1u);
+  ASSERT_EQ(mon[0].flags, rmp::kMonInShm);
+  ASSERT_GE(mon[0].shm_off, uint32_t(sysconf(_SC_PAGESIZE)));
+  rcp->load = 7.5;
+  bool seen = fakeqord::Qord::wait_until(
+      [&] {
+        uint64_t bits = q->shm_u64(mon[0].shm_off);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d == 7.5;
+      },
+      3000);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(q->count_notifications(rmp::kNtfDattrChanged, 100), 0);
+}
+
+TEST_F(Framework, LostConnectionStopsWhatQordStarted) {
+  uint32_t err;
+  qk_resource_handle_t h = define({str(1, "alpha")}, &err);
+  uint32_t idx = bind(h);
+  RMRcp* rcp = rmcp->findRccpById(kToyId)->findRcpByHandle(&h);
+  rmp::MonitorStart ms[] = {{1, 1}, {0, 2}};
+  q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms)));
+  EXPECT_TRUE(rcp->testMonitoringFlag(1));
+  q->close();
+  ASSERT_TRUE(fakeqord::Qord::wait_until(
+      [&] { return !rcp->testMonitoringFlag(1) && !rcp->testMonitoringFlag(2); }, 3000));
+  EXPECT_FALSE(rcp->isBoundTo());
+  // qord comes back and binds again.
+  reconnect();
+  EXPECT_NE(bind(h), 0u);
+}
+
+TEST_F(Framework, AnswersEndOnce) {
+  static_cast<ToyRccp*>(rmcp->findRccpById(kToyId))->double_done = true;
+  uint32_t trk = q->command(kToyId, 0, [] {
+    qk::Writer w;
+    w.h32(rmp::kRefreshLen);
+    w.h16(rmp::kCmdRefresh);
+    w.h16(0);
+    return w.take();
+  }());
+  EXPECT_EQ(q->response(trk).code(), rmp::kCmdRefresh);
+  EXPECT_EQ(q->count_notifications(0, 300), 0);
+  int answers = 0;
+  for (auto& m : q->inbox())
+    if (m.kind() == rmp::kKindResponse && m.trk() == trk) ++answers;
+  EXPECT_EQ(answers, 0) << "the second end sent nothing";
+
+  // The same on the response objects themselves.
+  int sent = 0;
+  RMAttributeIdResponse r(rmp::kCmdSetPattr, "", [&](RMResponse&, bool) { ++sent; });
+  r.addResult(1, nullptr);
+  r.done();
+  r.addResult(2, nullptr);
+  r.done();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(r.endCalls(), 2);
+  EXPECT_EQ(r.entries().size(), 1u);
+}
+
+}  // namespace
