@@ -45,6 +45,8 @@ class WatchedProgram : public ProgramPids {
   const char* watchName() const { return watchName_.c_str(); }
   const cu_expr_t* filterExpr() const { return filterExpr_; }
   uint32_t filterVars() const { return filterVars_; }
+  // True while the program is in the watch (its Processes is monitored).
+  bool watched() const { return inHash_; }
 
  protected:
   // Sets the name and compiles the filter (null or empty: none). Throws a

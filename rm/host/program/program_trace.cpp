@@ -21,7 +21,14 @@ void errorPackage(int point, const char* function, int line, const char* file,
   component()->recordError(uint32_t(point), function, line, file, error);
 }
 
+namespace {
+OperErrorThrower gThrower = nullptr;
+}
+
+void setOperErrorThrower(OperErrorThrower thrower) { gThrower = thrower; }
+
 void operError(const char* function, const char* failingCall, int errorNumber) {
+  if (gThrower) gThrower(function, failingCall, errorNumber);
   throw talm_base::CException(function, 0, nullptr, errorNumber, failingCall);
 }
 

@@ -51,5 +51,9 @@ void errorPackage(int point, const char* function, int line, const char* file,
 
 // Throws the framework's exception for a failed system or library call made by `function`.
 [[noreturn]] void operError(const char* function, const char* failingCall, int errorNumber);
+// Where operError sends its exception: a talm_base::CException until the control points (which
+// link the framework) set the framework's RMOperError here. The function must throw.
+typedef void (*OperErrorThrower)(const char* function, const char* failingCall, int errorNumber);
+void setOperErrorThrower(OperErrorThrower thrower);
 
 }  // namespace hr_trace
