@@ -225,6 +225,15 @@ void RMLink::error_notice(rmp::Endpoint&, uint32_t kind, uint32_t value) {
   queue(std::move(j));
 }
 
+void RMLink::recovery_done(rmp::Endpoint&, uint16_t class_id) {
+  auto j = std::make_unique<Job>();
+  j->kind = Job::kRestored;
+  j->gen = gen_;
+  j->scope = 1;  // after the class's requests that came before it
+  j->class_id = class_id;
+  queue(std::move(j));
+}
+
 #define RM_QUEUE(fn) \
   void RMLink::fn(rmp::Endpoint&, const rmp::Request& r) { queue(r); }
 RM_QUEUE(validate_handles)
@@ -275,6 +284,10 @@ void RMLink::run(Job& j) {
       return;
     case Job::kNotice:
       rmcp_->asyncError(rm_async_error_level(j.level), int(j.notice), nullptr);
+      return;
+    case Job::kRestored:
+      if (j.gen == gen_)
+        if (RMRccp* c = classOf(j.class_id)) c->connectionChanged(RM_CONNECTION_RESTORED);
       return;
     case Job::kRequest:
       runRequest(j);

@@ -58,6 +58,7 @@ struct RMLink : rmp::Handler {
   void disconnected(rmp::Endpoint&) override;
   void segment(rmp::Endpoint&, int shmid, uint8_t* base, size_t size) override;
   void error_notice(rmp::Endpoint&, uint32_t kind, uint32_t value) override;
+  void recovery_done(rmp::Endpoint&, uint16_t class_id) override;
   void validate_handles(rmp::Endpoint&, const rmp::Request&) override;
   void bind_classes(rmp::Endpoint&, const rmp::Request&) override;
   void enumerate(rmp::Endpoint&, const rmp::Request&) override;
@@ -82,7 +83,7 @@ struct RMLink : rmp::Handler {
 
   // One request copied off the stream, run on a callback thread.
   struct Job {
-    enum Kind { kRequest, kConnUp, kConnLost, kNotice } kind = kRequest;
+    enum Kind { kRequest, kConnUp, kConnLost, kNotice, kRestored } kind = kRequest;
     uint64_t gen = 0;
     uint32_t trk = 0;
     uint32_t cmd_index = 0;

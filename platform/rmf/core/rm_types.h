@@ -19,8 +19,13 @@ enum rm_async_error_level : int32_t {
   RM_ASYNC_ERROR_WARNING = 3,  // qord refused a stream of ours: code its result
 };
 
-// connectionChanged's argument.
-enum rm_conn_changed : int32_t { RM_CONNECTION_LOST = 0, RM_CONNECTION_UP = 1 };
+// connectionChanged's argument: the link to qord was lost, came up, or (per class) qord has
+// handed over everything it sets up again after the link came up (its recovery is complete).
+enum rm_conn_changed : int32_t {
+  RM_CONNECTION_LOST = 0,
+  RM_CONNECTION_UP = 1,
+  RM_CONNECTION_RESTORED = 2,
+};
 
 // Options of a match-set registration (startMonitoringMatchSet): the command's mode word.
 enum rm_match_set_monitor_opts : uint32_t { RM_MATCH_SET_MODE_2 = 2, RM_MATCH_SET_MODE_3 = 3 };

@@ -74,6 +74,12 @@ struct ToyRccp : RMRccp {
     return new ToyRcp(h, this, v, n);
   }
   bool double_done = false;
+  std::vector<int> conn;  // connectionChanged calls
+  std::mutex conn_mu;
+  void connectionChanged(rm_conn_changed s) override {
+    std::lock_guard<std::mutex> g(conn_mu);
+    conn.push_back(int(s));
+  }
   void refreshConfig(RMSimpleResponse* r) override {
     r->respond(nullptr);
     if (double_done) r->respond(nullptr);  // a class that ends twice: the second is dropped
@@ -393,9 +399,19 @@ TEST_F(Framework, LostConnectionStopsWhatQordStarted) {
   ASSERT_TRUE(fakeqord::Qord::wait_until(
       [&] { return !rcp->testMonitoringFlag(1) && !rcp->testMonitoringFlag(2); }, 3000));
   EXPECT_FALSE(rcp->isBoundTo());
-  // qord comes back and binds again.
+  // qord comes back and binds again; its recovery-complete notice reaches the class.
   reconnect();
   EXPECT_NE(bind(h), 0u);
+  q->send_msgs({rmp::ntf_recovery_done(kToyId)});
+  auto* toy = static_cast<ToyRccp*>(rmcp->findRccpById(kToyId));
+  ASSERT_TRUE(fakeqord::Qord::wait_until([&] {
+    std::lock_guard<std::mutex> g(toy->conn_mu);
+    return !toy->conn.empty() && toy->conn.back() == RM_CONNECTION_RESTORED;
+  }, 3000));
+  std::lock_guard<std::mutex> g(toy->conn_mu);
+  // The class was made by the first binding, after the first connection came up.
+  EXPECT_EQ(toy->conn,
+            (std::vector<int>{RM_CONNECTION_LOST, RM_CONNECTION_UP, RM_CONNECTION_RESTORED}));
 }
 
 TEST_F(Framework, AnswersEndOnce) {

@@ -1,0 +1,189 @@
+// The manager endpoint: the lock, the answer to qord's first notification, the dispatch of a
+// command to one handler call per target, and the refusal of a peer that is not root.
+#include "platform/rmf/protocol/rmp_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Recorder : rmp::Handler {
+  std::atomic<int> connects{0};
+  std::vector<uint32_t> positions;  // targets seen by get_attributes, in order
+  void connected(rmp::Endpoint&) override { connects++; }
+  void get_attributes(rmp::Endpoint& ep, const rmp::Request& req) override {
+    positions.push_back(req.target() ? req.target()->position : 0xFFFF);
+    std::vector<uint32_t> ids;
+    req.ids(rmp::kGetCount, rmp::kGetIds, ids);
+    std::vector<rmp::AttrValue> v;
+    for (uint32_t id : ids) {
+      rmp::AttrValue a{id, QK_UINT32, {}, nullptr};
+      a.value.val_uint32 = id * 10;
+      v.push_back(a);
+    }
+    ep.send(rmp::rsp_values(req.head(true), v));
+  }
+};
+
+int connect_to(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  struct timeval tv = {5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+bool write_all(int fd, const Bytes& b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// One stream from the endpoint (empty on end of file or time-out).
+Bytes read_stream(int fd) {
+  Bytes b(16);
+  size_t have = 0;
+  while (have < 16) {
+    ssize_t n = read(fd, b.data() + have, 16 - have);
+    if (n <= 0) return {};
+    have += size_t(n);
+  }
+  uint32_t total = qk::get_h32(b.data());
+  b.resize(total);
+  while (have < total) {
+    ssize_t n = read(fd, b.data() + have, total - have);
+    if (n <= 0) return {};
+    have += size_t(n);
+  }
+  return b;
+}
+
+std::vector<rmp::Msg> messages(const Bytes& s) {
+  std::vector<rmp::Msg> out;
+  rmp::StreamHead h;
+  if (!rmp::stream_head(s.data(), uint32_t(s.size()), h)) return out;
+  for (uint32_t i = 0; i < h.count; ++i) {
+    rmp::Msg m;
+    if (rmp::stream_message(s.data(), h, i, rmp::kFromManager, m) == 0) out.push_back(m);
+  }
+  return out;
+}
+
+class RmpEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ep.open(), 0);
+    loop = std::thread([this] { ep.run(); });
+  }
+  void TearDown() override {
+    ep.stop();
+    loop.join();
+  }
+  std::string sock() const { return qk::path(rmp::socket_path("ZOV.TestRM")); }
+  qk::testing::TempRoot root;
+  Recorder h;
+  rmp::Endpoint ep{{"ZOV.TestRM", 4, true}, h};
+  std::thread loop;
+};
+
+TEST_F(RmpEndpoint, AnswersTheClientIdAndDispatchesEachTarget) {
+  int s = connect_to(sock());
+  ASSERT_GE(s, 0);
+  rmp::StreamBuilder b;
+  b.add(rmp::ntf_client_id());
+  ASSERT_TRUE(write_all(s, b.take()));
+  Bytes first = read_stream(s);
+  auto ms = messages(first);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].code(), rmp::kNtfRmSegmentId);
+  uint32_t id = 0;
+  ASSERT_TRUE(ms[0].u32(rmp::kRmSegmentBody, id));
+  EXPECT_EQ(id, rmp::kSegmentAsk);
+
+  rmp::Target t[3];
+  for (uint16_t i = 0; i < 3; ++i) {
+    t[i].kind = rmp::kTgtResource;
+    t[i].class_id = 100;
+    t[i].position = i;
+    t[i].rsrc_index = i + 1;
+  }
+  uint32_t ids[] = {2};
+  std::vector<Bytes> recs = {rmp::cmd_ids(rmp::kCmdGetPattr, ids)};
+  rmp::StreamBuilder c;
+  c.add(rmp::build_command(9, {}, t, recs));
+  ASSERT_TRUE(write_all(s, c.take()));
+  std::vector<rmp::RspHead> got;
+  while (got.size() < 3) {
+    Bytes r = read_stream(s);
+    ASSERT_FALSE(r.empty());
+    for (auto& m : messages(r)) got.push_back(rmp::get_rsp_head(m));
+  }
+  for (uint16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].trk_index, 9u);
+    EXPECT_EQ(got[i].target.position, i);
+    EXPECT_EQ(got[i].flags & rmp::kRspLast, rmp::kRspLast);
+  }
+  EXPECT_EQ(h.positions, (std::vector<uint32_t>{0, 1, 2}));
+  close(s);
+}
+
+TEST_F(RmpEndpoint, SecondInstanceIsRefusedByTheLock) {
+  pid_t p = fork();
+  if (p == 0) {
+    Recorder other;
+    rmp::Endpoint e({"ZOV.TestRM", 4, false}, other);
+    _exit(e.open() == EBUSY ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(RmpEndpoint, PeerThatIsNotRootIsRefused) {
+  std::string path = sock();
+  // Reachable for anyone, so that only the peer's credentials can refuse it.
+  ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  pid_t p = fork();
+  if (p == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int s = connect_to(path);
+    if (s < 0) _exit(3);
+    rmp::StreamBuilder b;
+    b.add(rmp::ntf_client_id());
+    write_all(s, b.take());
+    // The endpoint closes the connection without a word.
+    _exit(read_stream(s).empty() ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(h.connects.load(), 0);
+}
+
+}  // namespace
