@@ -404,10 +404,12 @@ TEST_F(Framework, LostConnectionStopsWhatQordStarted) {
   EXPECT_NE(bind(h), 0u);
   q->send_msgs({rmp::ntf_recovery_done(kToyId)});
   auto* toy = static_cast<ToyRccp*>(rmcp->findRccpById(kToyId));
-  ASSERT_TRUE(fakeqord::Qord::wait_until([&] {
-    std::lock_guard<std::mutex> g(toy->conn_mu);
-    return !toy->conn.empty() && toy->conn.back() == RM_CONNECTION_RESTORED;
-  }, 3000));
+  ASSERT_TRUE(fakeqord::Qord::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(toy->conn_mu);
+        return !toy->conn.empty() && toy->conn.back() == RM_CONNECTION_RESTORED;
+      },
+      3000));
   std::lock_guard<std::mutex> g(toy->conn_mu);
   // The class was made by the first binding, after the first connection came up.
   EXPECT_EQ(toy->conn,
