@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,9 @@
 
 namespace sr {
 
-// ---- errors
-// --------------------------------------------------------------------------------------- Sets the
-// thread's current error to message `msg` of catalog "qk_sr.cat" with the inserts (the first always
-// the name of the failing library call).
+// ---- errors ----------------------------------------------------------------------------------
+// Sets the thread's current error to message `msg` of catalog "qk_sr.cat" with the inserts (the
+// first always the name of the failing library call).
 void set_error(int code, int msg, ...);
 template <class... A>
 int fail(int code, int msg, const char* call, A... inserts) {
@@ -83,8 +84,7 @@ bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nom
 // Structured-data definitions in their stored form.
 void encode_sd(qk::Writer& w, const sr_sd_definition_t* sd);
 
-// ---- in-memory descriptions
-// -------------------------------------------------------------------------
+// ---- in-memory descriptions ------------------------------------------------------------------
 struct SdElement {
   qk_data_type_t type;
   std::string name;
@@ -116,16 +116,47 @@ struct Row {
 };
 void free_row(const std::vector<Column>& cols, Row& row);
 
-// ---- stores
-// --------------------------------------------------------------------------------------- One
-// SQLite connection to the store of one home directory, shared by every tree and table of the
-// process that mounts that home. `mu` serialises every use of the connection; a thread in an
+// ---- stores ----------------------------------------------------------------------------------
+// A recursive lock with a timeout: held by one thread at a time, any number of times.
+class StoreLock {
+ public:
+  // False when another thread held it for the whole of `ms`.
+  bool try_lock_for(std::chrono::milliseconds ms) {
+    std::unique_lock<std::mutex> l(m_);
+    std::thread::id me = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+      return true;
+    }
+    if (!cv_.wait_for(l, ms, [&] { return depth_ == 0; })) return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+  // REQUIRES: the calling thread holds the lock.
+  void unlock() {
+    std::lock_guard<std::mutex> l(m_);
+    if (depth_ > 0 && --depth_ == 0) {
+      owner_ = std::thread::id();
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+// One SQLite connection to the store of one home directory, shared by every tree and table of
+// the process that mounts that home. `mu` serialises every use of the connection; a thread in an
 // explicit transaction holds it from begin to commit.
 struct Store {
   std::string home;  // as given (installed path), for messages
   std::string file;  // resolved path of the database file
   sqlite3* db = nullptr;
-  std::recursive_timed_mutex mu;
+  StoreLock mu;
   std::thread::id txn_owner;  // set while an explicit transaction is open
   bool txn_open = false;
   int busy_ms = 5000;
@@ -165,8 +196,7 @@ class Op {
 // Maps a failing SQLite result to an SR_E code and sets the current error.
 int store_fail(const char* call, Store& s, int sqlite_rc);
 
-// ---- trees
-// ----------------------------------------------------------------------------------------
+// ---- trees -----------------------------------------------------------------------------------
 struct Mount {
   std::vector<std::string> point;  // names of the mount point ("/" has none)
   std::shared_ptr<Store> store;
@@ -196,8 +226,7 @@ std::string join_path(const std::vector<std::string>& names);
 // name is missing (not set).
 int find_node(Store& s, const std::vector<std::string>& names, size_t upto, int64_t* id, int* kind);
 
-// ---- tables
-// ---------------------------------------------------------------------------------------
+// ---- tables ----------------------------------------------------------------------------------
 enum TableKind { kBase, kView, kResult };
 
 struct Table {
@@ -228,8 +257,7 @@ struct Table {
   ~Table();
 };
 
-// ---- handles
-// --------------------------------------------------------------------------------------
+// ---- handles ---------------------------------------------------------------------------------
 uint64_t add_tree(std::shared_ptr<Tree> t);
 std::shared_ptr<Tree> get_tree(uint64_t h);
 bool drop_tree(uint64_t h);

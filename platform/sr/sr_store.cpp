@@ -77,7 +77,6 @@ int pragma_int(sqlite3* db, const char* sql, int* out) {
 Store::~Store() {
   // A transaction left open by a thread that let go of its last table is abandoned.
   if (txn_open && db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (txn_open && txn_owner == std::this_thread::get_id()) mu.unlock();
   for (auto& [sql, st] : stmts) sqlite3_finalize(st);
   if (db) sqlite3_close_v2(db);
 }

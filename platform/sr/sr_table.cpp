@@ -22,8 +22,7 @@ using namespace sr;
 
 namespace {
 
-// ---- small helpers
-// --------------------------------------------------------------------------------
+// ---- small helpers ------------------------------------------------------------------------------
 
 int store_err(const char* call, Store& s) { return store_fail(call, s, sqlite3_errcode(s.db)); }
 
@@ -64,8 +63,7 @@ Column rowid_column() {
   return c;
 }
 
-// ---- column definitions given by callers
-// -------------------------------------------------------------
+// ---- column definitions given by callers --------------------------------------------------------
 
 // Checks user column definitions; `existing` are the table's column names (for sr_add_columns).
 int check_definitions(const char* call, const sr_column_definition_t* cols, uint32_t count,
@@ -84,7 +82,7 @@ int check_definitions(const char* call, const sr_column_definition_t* cols, uint
       return fail(SR_EDATATYPE, M_DATATYPE, call, c.name, int(c.data_type));
     if (c.qualifier == SR_QUAL_PK) {
       if (adding || ++keys > 1) return fail(SR_EDUPKEY, M_TWOKEYS, call, table);
-    } else if (c.qualifier != SR_QUAL_UNKNOWN && c.qualifier != SR_QUAL_ST) {
+    } else if (c.qualifier != SR_QUAL_ST) {
       return fail(SR_EBADCOLUMN, M_BADCOLUMN, call, c.name, "the qualifier is not valid");
     }
     if (!names.insert(c.name).second) return fail(SR_EDUPCOLUMN, M_DUPCOLUMN, call, c.name);
@@ -124,7 +122,7 @@ int insert_columns(const char* call, Store& s, int64_t tbl, int first_pos,
     sqlite3_bind_int(st, 2, first_pos + int(i));
     sqlite3_bind_text(st, 3, c.name, -1, SQLITE_STATIC);
     sqlite3_bind_int(st, 4, int(c.data_type));
-    sqlite3_bind_int(st, 5, c.qualifier == SR_QUAL_UNKNOWN ? SR_QUAL_ST : c.qualifier);
+    sqlite3_bind_int(st, 5, c.qualifier);
     sqlite3_bind_blob(st, 6, def.data(), int(def.size()), SQLITE_STATIC);
     if (c.sd_definition) {
       encode_sd(sd, c.sd_definition);
@@ -137,8 +135,7 @@ int insert_columns(const char* call, Store& s, int64_t tbl, int first_pos,
   return 0;
 }
 
-// ---- the table's state in the store
-// ------------------------------------------------------------------
+// ---- the table's state in the store -------------------------------------------------------------
 
 int compile(const char* call, Table& t, const char* text, cu_expr_t** out);
 
@@ -243,8 +240,7 @@ int column_index(const Table& t, const char* name, bool rowid_ok) {
   return -1;
 }
 
-// ---- rows
-// -------------------------------------------------------------------------------------------
+// ---- rows ---------------------------------------------------------------------------------------
 
 // Decodes a stored row; columns the row was written without take their defaults (copies).
 int decode_row(const char* call, Table& t, int64_t id, const void* p, size_t n, Row* out) {
@@ -278,8 +274,7 @@ void encode_row(const Table& t, const std::vector<const qk_value_t*>& v, qk::Wri
   for (size_t i = 1; i < t.cols.size(); ++i) encode_value(*w, t.cols[i].type, *v[i]);
 }
 
-// ---- selections
-// ---------------------------------------------------------------------------------------
+// ---- selections ---------------------------------------------------------------------------------
 
 struct NameCtx {
   const Table* t;
@@ -539,8 +534,7 @@ int copy_fields(const char* call, const Table& t, const Row& row, const char* co
   return 0;
 }
 
-// ---- metadata
-// -----------------------------------------------------------------------------------------
+// ---- metadata -----------------------------------------------------------------------------------
 
 bool fill_column(const Column& c, sr_column_definition_t* out) {
   *out = sr_column_definition_t{};
@@ -1150,15 +1144,21 @@ static int end_changes(const char* call, sr_table_handle table, bool commit) {
   if (!t) return rc;
   if (t->kind == kResult) return fail(SR_EINVAL, M_INVAL, call, "table");
   Store& s = *t->store;
-  if (!s.txn_open || s.txn_owner != std::this_thread::get_id())
+  // The owner of a transaction holds the store already; anyone else waits and is then refused.
+  if (!s.mu.try_lock_for(std::chrono::milliseconds(s.busy_ms)))
+    return fail(SR_ELOCKED, M_LOCKED, call, s.home.c_str());
+  if (!s.txn_open || s.txn_owner != std::this_thread::get_id()) {
+    s.mu.unlock();
     return fail(SR_EINVAL, M_TXN, call, "this thread has no transaction open on this store");
+  }
   rc = SQLITE_OK;
   if (commit) rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
   if (!commit || rc != SQLITE_OK) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
   s.txn_open = false;
   s.txn_owner = std::thread::id();
   int out = rc == SQLITE_OK ? 0 : store_fail(call, s, rc);
-  s.mu.unlock();
+  s.mu.unlock();  // this call's hold
+  s.mu.unlock();  // the transaction's hold
   if (!out) ok();
   return out;
 }

@@ -6,3 +6,5 @@ foreach(t sr_process_test)
     add_dependencies(sr_${t} srtest-writer)
   endif()
 endforeach()
+# Many threads on one store, also run under ThreadSanitizer.
+qk_tests(sr_stress DIR stress LIBS qk_sr qk_testing LABELS tsan)

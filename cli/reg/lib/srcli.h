@@ -24,8 +24,7 @@
 #include "platform/cu/cu_types.h"
 #include "platform/sr/sr.h"
 
-// ---- catalog sets
-// ---------------------------------------------------------------------------------
+// ---- catalog sets -------------------------------------------------------------------------------
 enum {
   SRCLI_SET_LIB = 1,
   SRCLI_SET_REGLSTBL = 30,
@@ -51,10 +50,9 @@ enum {
   SRCLI_EXIT_ERROR = 5,
 };
 
-// ---- state
-// ---------------------------------------------------------------------------------------- Step 1
-// of every command: trace off, the current directory from QK_SR_CURRENT_DIRECTORY ("/" when unset
-// or empty), the tree home from QK_SR_FS_HOME ("/var/qk/IW/registry/local_tree" when unset or
+// ---- state --------------------------------------------------------------------------------------
+// Step 1 of every command: trace off, the current directory from QK_SR_CURRENT_DIRECTORY ("/" when
+// unset or empty), the tree home from QK_SR_FS_HOME ("/var/qk/IW/registry/local_tree" when unset or
 // empty), the program name, phase 1, the locale from the environment.
 void srcli_init(const char* argv0);
 
@@ -91,10 +89,9 @@ void srcli_trace_line(const char* format, ...) __attribute__((format(printf, 1, 
 // The end of a run: with -T "Program exited with code <code>"; returns the exit code.
 int srcli_exit();
 
-// ---- messages
-// ------------------------------------------------------------------------------------- The text of
-// (set, number) in the current message locale, else the compiled-in text; "Missing message in
-// catalog.\n" for a number the set does not hold.
+// ---- messages -----------------------------------------------------------------------------------
+// The text of (set, number) in the current message locale, else the compiled-in text; "Missing
+// message in catalog.\n" for a number the set does not hold.
 const char* srcli_fetch_message(int set, int number);
 // The fetched text with its inserts (all texts) put in. A catalog text that does not fit its
 // inserts falls back to the compiled-in one.
@@ -114,8 +111,7 @@ void srcli_phase2_errmsg(int exit_code, const char* name, int rc, const char* te
 // The environment in use on standard output; 0, or -1 when memory is short.
 int srcli_disp_env_var();
 
-// ---- error helpers (each returns -1)
-// ------------------------------------------------------------------
+// ---- error helpers (each returns -1) ------------------------------------------------------------
 int srcli_flag_error();                              // exit 3, no text of its own
 int srcli_invalid_flag(const char* flag);            // 2607-014, exit 3
 int srcli_operand_error(const char* operand);        // 2607-003, exit 4
@@ -149,8 +145,7 @@ int srcli_enter_phase2(const char* out_delimiter);
 // A registry call announced and its return code traced (-T): SRCLI_CALL("sr_open_table", ...).
 #define SRCLI_CALL(name, expr) (srcli_trace_call(name), srcli_trace_rc(name, (expr)))
 
-// ---- registry tree
-// ------------------------------------------------------------------------------------
+// ---- registry tree ------------------------------------------------------------------------------
 struct SrcliTree {
   sr_tree_handle tree = 0;
   bool open = false;
@@ -167,11 +162,10 @@ void srcli_tree_teardown(SrcliTree* t);
 void srcli_free_metadata(sr_table_metadata_t** md);
 void srcli_close_table(sr_table_handle* table);
 
-// ---- values
-// ----------------------------------------------------------------------------------------- Reads
-// the text at *cursor as a value of `type` (see reg_value_text.h) and moves the cursor. A fault is
-// reported with its message (2607-357, -358, -359, -360, or 2607-241 for a quoted string without
-// its closing quote), exit 5, under the phase rules. Returns 0 or -1.
+// ---- values -------------------------------------------------------------------------------------
+// Reads the text at *cursor as a value of `type` (see reg_value_text.h) and moves the cursor. A
+// fault is reported with its message (2607-357, -358, -359, -360, or 2607-241 for a quoted string
+// without its closing quote), exit 5, under the phase rules. Returns 0 or -1.
 int srcli_string_to_value(qk_value_t* out, char** cursor, qk_data_type_t type,
                           const char* stop_chars, const sr_sd_definition_t* definition);
 // Reads a handle text; 0, or the result of srcli_bad_rsrc_handle_syntax.
@@ -191,9 +185,8 @@ const char* srcli_qualifier_name(int qualifier);
 qk_data_type_t srcli_set_data_type(const char* name);  // 0 for a name it does not know
 int srcli_set_qualifier(const char* name);             // 3 PK/pk, 1 ST/st, else 0
 
-// ---- name/value pair lists
-// ------------------------------------------------------------------------------ One pair of a
-// list; name and value point into the operand, which the parser cuts up in place.
+// ---- name/value pair lists ----------------------------------------------------------------------
+// One pair of a list; name and value point into the operand, which the parser cuts up in place.
 struct AttrPair {
   AttrPair* next;
   char* name;
@@ -206,9 +199,8 @@ struct AttrPair {
 int srcli_parse_attr_pairs(char* text, const char* sep, AttrPair** list);
 void freeAttrPair(AttrPair* list);
 
-// ---- table helpers shared by the row and field commands
-// ------------------------------------------ The index of a user column (1 and up) named exactly
-// `name`, or -1.
+// ---- table helpers shared by the row and field commands -----------------------------------------
+// The index of a user column (1 and up) named exactly `name`, or -1.
 int srcli_find_user_column(const sr_table_metadata_t* md, const char* name);
 
 // The parallel arrays of a row or a field change: column names (from the metadata), data types,
@@ -229,9 +221,8 @@ struct SrcliFields {
 // ",]" and the column's definition). 0, or -1 after the report.
 int srcli_fill_fields(const sr_table_metadata_t* md, AttrPair* pairs, SrcliFields* out);
 
-// ---- column definitions of regmktbl-api and regmkcol-api
-// -------------------------------------------- A table name and column definitions read from an
-// operand; owns every part.
+// ---- column definitions of regmktbl-api and regmkcol-api ----------------------------------------
+// A table name and column definitions read from an operand; owns every part.
 struct SrcliColumns {
   std::string table;
   std::vector<sr_column_definition_t> cols;

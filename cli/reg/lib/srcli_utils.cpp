@@ -101,8 +101,7 @@ std::initializer_list<const char*> none() { return {}; }
 
 }  // namespace
 
-// ---- state
-// ------------------------------------------------------------------------------------------
+// ---- state --------------------------------------------------------------------------------------
 
 void srcli_init(const char* argv0) {
   State& s = st();
@@ -167,8 +166,7 @@ int srcli_exit() {
   return st().exit_code;
 }
 
-// ---- messages
-// ---------------------------------------------------------------------------------------
+// ---- messages -----------------------------------------------------------------------------------
 
 const char* srcli_fetch_message(int set, int number) {
   const cu_msgtbl_t* t = table_of(set);
@@ -244,8 +242,7 @@ int srcli_disp_env_var() {
   return 0;
 }
 
-// ---- error helpers
-// ------------------------------------------------------------------------------------
+// ---- error helpers ------------------------------------------------------------------------------
 
 int srcli_flag_error() {
   srcli_set_exitcode(SRCLI_EXIT_FLAG);
@@ -336,8 +333,7 @@ int sr_check_rc(const char* name, int rc) {
   return -1;
 }
 
-// ---- registry tree
-// ------------------------------------------------------------------------------------
+// ---- registry tree ------------------------------------------------------------------------------
 
 int srcli_tree_setup(SrcliTree* t, bool relative, bool close_on_mount_failure) {
   const char* mnt = nullptr;
