@@ -20,7 +20,7 @@ size_t align_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
 
-Builder::Builder(uint32_t code, size_t fixed) : b_(fixed, 0), fixed_(fixed) {
+Builder::Builder(uint32_t code, size_t fixed) : b_(fixed, 0) {
   qk::put_h32(b_.data() + qorp::kCmdCode, code);
   qk::put_h32(b_.data() + qorp::kCmdArgOff, kNone);
   qk::put_h32(b_.data() + qorp::kCmdArgLen, 0);

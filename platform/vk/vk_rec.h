@@ -43,7 +43,6 @@ class Builder {
 
  private:
   Bytes b_;
-  size_t fixed_;
 };
 
 // ---- command records ----------------------------------------------------------------------------

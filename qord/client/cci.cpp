@@ -40,8 +40,6 @@ uint64_t cci_max_queued_output = 64u << 20;
 
 const char* const cci_server_path = "/var/qk/IW/soc/vk/clsrv";
 
-// What the client side does with a closing connection's event registrations, when the events
-// module is linked (null: they are detached like every other block).
 void (*cci_drop_registrations_hook)(cci_conn* c);
 
 namespace {

@@ -14,8 +14,6 @@
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
 
-static const char qord_src_version[] = "1.5";
-
 namespace {
 
 constexpr uint32_t kGone = 0xFFFFFFFF;

@@ -9,8 +9,6 @@
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"
 
-static const char qord_src_version[] = "1.2";
-
 namespace {
 
 uint32_t no_highest(const qord_domain*) { return 0; }
