@@ -30,15 +30,15 @@ constexpr int kSchema = 1;
 constexpr const char* kFile = "/registry.db";
 
 const char* const kCreate[] = {
-    "CREATE TABLE IF NOT EXISTS node(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " parent INTEGER NOT NULL, name TEXT NOT NULL, kind INTEGER NOT NULL,"
-    " changes INTEGER NOT NULL DEFAULT 0, layout INTEGER NOT NULL DEFAULT 0,"
-    " UNIQUE(parent, name))",
-    "CREATE TABLE IF NOT EXISTS col(tbl INTEGER NOT NULL, pos INTEGER NOT NULL,"
-    " name TEXT NOT NULL, type INTEGER NOT NULL, qual INTEGER NOT NULL, def BLOB NOT NULL,"
-    " sd BLOB, PRIMARY KEY(tbl, pos), UNIQUE(tbl, name)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS row(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " tbl INTEGER NOT NULL, key BLOB NOT NULL, data BLOB NOT NULL, UNIQUE(tbl, key))",
+    ("CREATE TABLE IF NOT EXISTS node(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " parent INTEGER NOT NULL, name TEXT NOT NULL, kind INTEGER NOT NULL,"
+     " changes INTEGER NOT NULL DEFAULT 0, layout INTEGER NOT NULL DEFAULT 0,"
+     " UNIQUE(parent, name))"),
+    ("CREATE TABLE IF NOT EXISTS col(tbl INTEGER NOT NULL, pos INTEGER NOT NULL,"
+     " name TEXT NOT NULL, type INTEGER NOT NULL, qual INTEGER NOT NULL, def BLOB NOT NULL,"
+     " sd BLOB, PRIMARY KEY(tbl, pos), UNIQUE(tbl, name)) WITHOUT ROWID"),
+    ("CREATE TABLE IF NOT EXISTS row(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " tbl INTEGER NOT NULL, key BLOB NOT NULL, data BLOB NOT NULL, UNIQUE(tbl, key))"),
     "CREATE INDEX IF NOT EXISTS row_tbl ON row(tbl, id)",
     "INSERT OR IGNORE INTO node(id, parent, name, kind) VALUES(1, 0, '', 2)",
 };
