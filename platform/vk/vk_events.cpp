@@ -63,7 +63,7 @@ struct ev_state {
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   }
   ~ev_state() {
-    for (queued& x : q) vk_free_response_1(x.ev);
+    for (queued& x : q) vk_rsp_block_free(x.ev);
     if (wake[0] >= 0) close(wake[0]);
     if (wake[1] >= 0) close(wake[1]);
   }
@@ -220,7 +220,7 @@ bool deliver(vk_session_t s, ev_state& st, std::unique_lock<std::mutex>& g) {
     st.q.pop_front();
     auto it = st.regs.find(x.reg_id);
     if (it == st.regs.end()) {
-      vk_free_response_1(x.ev);
+      vk_rsp_block_free(x.ev);
       continue;
     }
     registration r = it->second;
@@ -301,7 +301,7 @@ int do_register(vk_session_t s, vk_reg_event_rsp_t** rsp, uint32_t options, vk_e
     st->reserved.erase(id);
     for (auto it = st->q.begin(); it != st->q.end();)
       if (it->reg_id == id) {
-        vk_free_response_1(it->ev);
+        vk_rsp_block_free(it->ev);
         it = st->q.erase(it);
       } else {
         ++it;
@@ -389,7 +389,7 @@ int vk_unreg_event_bp_1(vk_session_t s, vk_unreg_event_rsp_t** rsp, uint32_t reg
       st->reserved.erase(reg_id);
       for (auto it = st->q.begin(); it != st->q.end();)
         if (it->reg_id == reg_id) {
-          vk_free_response_1(it->ev);
+          vk_rsp_block_free(it->ev);
           it = st->q.erase(it);
         } else {
           ++it;

@@ -78,6 +78,9 @@ void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t 
 // Outputs as for reg_unreg_event. Returns the registration block or null.
 ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
                       std::vector<void*>* stop, std::vector<void*>* caching);
+// The same for a registration block found otherwise (a proxy-unregister block names it).
+void reg_punreg_event_block(ctb* b, void* const* rhs, uint32_t count, int kind,
+                            std::vector<void*>* stop, std::vector<void*>* caching);
 // Unassign events without values for resources not monitored here.
 void reg_proxy_punreg(ctb* b, const qk_resource_handle_t* handles, uint32_t count, int kind,
                       const char* node_name);

@@ -21,12 +21,12 @@ struct rsrc_class_ctrl;
 // ---- variable instances (the engine's "IRAV", which embeds an ev_var) --------------------------
 // Variable state flags the event side reads.
 enum : uint16_t {
-  VS_NOT_MONITORED = 0x1,  // no value yet
-  VS_RM_AWAY = 0x2,
-  VS_SHM_GONE = 0x4,
-  VS_UNDEFINED = 0x8,
-  VS_UNSUPPORTED = 0x800,
-  VS_BY_NOTIFY = 0x2000,  // value comes by notification, none arrived yet
+  EVX_VS_NOT_MONITORED = 0x1,  // no value yet
+  EVX_VS_RM_AWAY = 0x2,
+  EVX_VS_SHM_GONE = 0x4,
+  EVX_VS_UNDEFINED = 0x8,
+  EVX_VS_UNSUPPORTED = 0x800,
+  EVX_VS_BY_NOTIFY = 0x2000,  // value comes by notification, none arrived yet
 };
 
 const cdb_dattr* evx_var_def(ev_var* v);
@@ -48,6 +48,8 @@ void evx_var_maybe_free(ev_var* v);
 // The event part of an engine's instance, or null when it has none.
 ev_var* evx_var_part(void* owner);
 uint16_t evx_var_state(ev_var* v);
+// Whether a value of the instance has arrived (its bit in the resource instance's map).
+bool evx_var_has_value(ev_var* v);
 char evx_var_kind(ev_var* v);  // 'D' class dynamic attribute, 'd' resource
 void* evx_var_rinst(ev_var* v);
 // The pending assignment kind of the instance (0-3), reset to 0.
@@ -71,13 +73,13 @@ struct ev_rinfo {
   rsrc_class_ctrl* cls;
 };
 enum : uint16_t {
-  RH_BIND_REQ = 0x1,
-  RH_BOUND = 0x2,
-  RH_RECOVERY = 0x4,
-  RH_UNDEFINED = 0x4000,
-  RH_INVALID = 0x8000
+  EVX_RH_BIND_REQ = 0x1,
+  EVX_RH_BOUND = 0x2,
+  EVX_RH_RECOVERY = 0x4,
+  EVX_RH_UNDEFINED = 0x4000,
+  EVX_RH_INVALID = 0x8000
 };
-enum : uint16_t { RI_QUERY_WAITS = 0x1, RI_CHAINED = 0x2, RI_REDIRECTED = 0x4 };
+enum : uint16_t { EVX_RI_QUERY_WAITS = 0x1, EVX_RI_CHAINED = 0x2, EVX_RI_REDIRECTED = 0x4 };
 
 void evx_rinst_info(void* ri, ev_rinfo* out);
 // A cached persistent attribute: true with its type and value (pointer data borrowed) when

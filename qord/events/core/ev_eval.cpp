@@ -174,23 +174,23 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
     uint16_t st = evx_var_state(v);
     uint32_t ierr = 0;
     bool undef = false, suspended = false;
-    if (info.rh_flags & RH_INVALID)
+    if (info.rh_flags & EVX_RH_INVALID)
       ierr = 0x40001;
-    else if (info.rh_flags & RH_UNDEFINED) {
+    else if (info.rh_flags & EVX_RH_UNDEFINED) {
       ierr = 0x40002;
       undef = true;
-    } else if (info.ri_flags & RI_REDIRECTED)
+    } else if (info.ri_flags & EVX_RI_REDIRECTED)
       suspended = true;
-    else if (st & VS_SHM_GONE)
+    else if (st & EVX_VS_SHM_GONE)
       ierr = 0x40003;
-    else if (st & VS_UNSUPPORTED)
+    else if (st & EVX_VS_UNSUPPORTED)
       ierr = 0x40012;
-    else if (st & VS_RM_AWAY)
+    else if (st & EVX_VS_RM_AWAY)
       ierr = 0x40004;
-    else if (st & VS_NOT_MONITORED)
+    else if (st & EVX_VS_NOT_MONITORED)
       ierr = 0x40016;
-    else if (st & VS_BY_NOTIFY)
-      ierr = 0x40019;
+    else if ((st & EVX_VS_BY_NOTIFY) && !evx_var_has_value(v))
+      ierr = 0x40019;  // by notification, and none has arrived yet
 
     for (ev_plink* l = v->preds.next; l != &v->preds;) {
       ev_plink* lnext = l->next;
@@ -266,9 +266,9 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
         p->flags &= uint16_t(~(PRED_IMMED | PRED_REFRESH));
         p->cur = 0;
         queued += event_notify(v, p, true, e);
-        if (st & (VS_RM_AWAY | VS_SHM_GONE))
+        if (st & (EVX_VS_RM_AWAY | EVX_VS_SHM_GONE))
           p->flags |= PRED_REFRESH;
-        else if (st & VS_BY_NOTIFY)
+        else if (st & EVX_VS_BY_NOTIFY)
           p->flags |= had_immed;
       }
       if (query) p->flags = uint16_t((p->flags & ~(0x1806 | PRED_QUERY)) | saved);
@@ -358,7 +358,7 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
   ev_rec_entry first{};
   first.name = def ? def->name : "";
   first.id = def ? def->attr_id : r->attr_id;
-  if (number || (st & (VS_UNSUPPORTED | VS_NOT_MONITORED)) || !def) {
+  if (number || (st & (EVX_VS_UNSUPPORTED | EVX_VS_NOT_MONITORED)) || !def) {
     first.type = QK_NONE;
     first.value.val_uint64 = 0;
   } else {

@@ -419,8 +419,9 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** sta
     }
     uint16_t st = evx_var_state(v);
     bool immed = (f & (PRED_IMMED | PRED_REFRESH)) != 0;
-    if ((!immed && (st & (VS_RM_AWAY | VS_SHM_GONE | VS_UNDEFINED | VS_UNSUPPORTED))) ||
-        (immed && (st & 0x80F) != VS_NOT_MONITORED))
+    if ((!immed &&
+         (st & (EVX_VS_RM_AWAY | EVX_VS_SHM_GONE | EVX_VS_UNDEFINED | EVX_VS_UNSUPPORTED))) ||
+        (immed && (st & 0x80F) != EVX_VS_NOT_MONITORED))
       ev_chain_add(&chain, v);
   }
   QORD_ASSERT(r->pused <= r->pcap, r->pused, r->pcap, "reg_assgn_insts: used above capacity");
@@ -662,9 +663,14 @@ void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t 
 ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
                       std::vector<void*>* stop, std::vector<void*>* caching) {
   ctb* b = reg_get_reg_ctb(s, reg_id, 0);
-  if (!b) return nullptr;
+  if (b) reg_punreg_event_block(b, rhs, count, kind, stop, caching);
+  return b;
+}
+
+void reg_punreg_event_block(ctb* b, void* const* rhs, uint32_t count, int kind,
+                            std::vector<void*>* stop, std::vector<void*>* caching) {
   ev_reg* r = reg_of(b);
-  if (!r) return b;
+  if (!r) return;
   uint16_t add = 0;
   bool final_event = true;
   switch (kind) {
@@ -691,7 +697,7 @@ ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t c
       if (final_event) unmonitored.push_back(*static_cast<const qk_resource_handle_t*>(rhs[i]));
       continue;
     }
-    if (final_event && !(evx_var_state(v) & VS_UNDEFINED) && !(p->flags & PRED_ACCESS_DENIED)) {
+    if (final_event && !(evx_var_state(v) & EVX_VS_UNDEFINED) && !(p->flags & PRED_ACCESS_DENIED)) {
       p->flags |= add;
       bool was = v->chained;
       ev_var* save = v->ev_next;
@@ -707,7 +713,6 @@ ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t c
   if (!unmonitored.empty())
     reg_proxy_punreg(b, unmonitored.data(), uint32_t(unmonitored.size()), kind, nullptr);
   free_pred_array_if_empty(r);
-  return b;
 }
 
 void reg_proxy_punreg(ctb* b, const qk_resource_handle_t* handles, uint32_t count, int kind,

@@ -128,7 +128,7 @@ TEST_F(Eval, ImmediateEvaluationOfAFalseExpressionSendsOneEventThenFalseIsSilent
 
 TEST_F(Eval, ImmediateEvaluationWaitsForTheFirstValueOfAnInstanceWithoutData) {
   v->monitor_result = 1;  // a start is outstanding
-  v->state = VS_NOT_MONITORED;
+  v->state = EVX_VS_NOT_MONITORED;
   reg(5, REG_OPT_IMMED, "Value > 5", nullptr);
   EXPECT_TRUE(e.take().empty());
   e.push_i(v, 3);  // the first value: evaluated as immediate
@@ -143,7 +143,7 @@ TEST_F(Eval, ManagerAwayGivesOneErrorAndTheNextValueIsARefresh) {
   reg(6, REG_OPT_REARM, "Value > 5", "Value < 3");
   e.push_i(v, 7);
   ASSERT_EQ(e.take().size(), 1u);  // rearm now current
-  v->state = VS_RM_AWAY;
+  v->state = EVX_VS_RM_AWAY;
   v->ev.chained = 0;
   evgen_eval(&v->ev, -1, 0);
   auto ev = e.take();
@@ -170,10 +170,10 @@ TEST_F(Eval, InstanceStatesMapToTheirErrors) {
     uint16_t rh_flags, ri_flags, state;
     uint32_t error;
   } cases[] = {
-      {RH_INVALID, 0, 0, 0x40001},       {0, 0, VS_SHM_GONE, 0x40003},
-      {0, 0, VS_UNSUPPORTED, 0x40012},   {0, 0, VS_RM_AWAY, 0x40004},
-      {0, 0, VS_NOT_MONITORED, 0x40016}, {0, 0, VS_BY_NOTIFY, 0x40019},
-      {0, RI_REDIRECTED, 0, 0x40014},  // suspended: a local client hears "not available"
+      {EVX_RH_INVALID, 0, 0, 0x40001},       {0, 0, EVX_VS_SHM_GONE, 0x40003},
+      {0, 0, EVX_VS_UNSUPPORTED, 0x40012},   {0, 0, EVX_VS_RM_AWAY, 0x40004},
+      {0, 0, EVX_VS_NOT_MONITORED, 0x40016}, {0, 0, EVX_VS_BY_NOTIFY, 0x40019},
+      {0, EVX_RI_REDIRECTED, 0, 0x40014},  // suspended: a local client hears "not available"
   };
   uint32_t id = 10;
   for (const Case& c : cases) {
@@ -199,7 +199,7 @@ TEST_F(Eval, UndefinedResourceTravelsAsUnassignWithItsValue) {
   qk_value_t x{};
   x.val_int32 = 1;
   e.store(v, x);
-  v->inst->rec->flags = RH_UNDEFINED;
+  v->inst->rec->flags = EVX_RH_UNDEFINED;
   evgen_eval(&v->ev, -1, 0);
   auto ev = e.take();
   ASSERT_EQ(ev.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(Eval, ProtocolSixteenSeesNoHighFlagsNoNodeNameAndTheUndefinedError) {
   v->state = 0;
   ctb* b = reg(21, 0, "Value > 5", nullptr);
   EXPECT_EQ(b->version, 16);
-  v->inst->rec->flags = RH_UNDEFINED;
+  v->inst->rec->flags = EVX_RH_UNDEFINED;
   evgen_eval(&v->ev, -1, 0);
   auto ev = e.take();
   ASSERT_EQ(ev.size(), 1u);

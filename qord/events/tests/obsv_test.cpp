@@ -113,7 +113,7 @@ struct Obsv : ::testing::Test {
     fake::var* v = e.variable(e.instance(e.handle(kClass, n)), attr);
     v->shm_off = off;
     v->shm_valid = true;
-    v->state = VS_NOT_MONITORED;
+    v->state = EVX_VS_NOT_MONITORED;
     rvo_add_shm_var(&v->ev);
     return v;
   }
@@ -167,7 +167,7 @@ TEST_F(Obsv, QuantitiesAreSampledAtOnceAndAtEveryTick) {
   pump();
   EXPECT_EQ(q->value.val_uint32, 41u);
   EXPECT_EQ(q->sampled, 1);
-  EXPECT_EQ(q->state & VS_NOT_MONITORED, 0) << "the first sample is the first value";
+  EXPECT_EQ(q->state & EVX_VS_NOT_MONITORED, 0) << "the first sample is the first value";
   put32(4096, 42);
   advance(2 * kSec);
   EXPECT_EQ(q->value.val_uint32, 42u);

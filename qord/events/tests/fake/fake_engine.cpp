@@ -274,6 +274,7 @@ ctb* engine::registered(cci_conn* s, uint16_t class_id, uint32_t reg_id, uint32_
 
 void engine::store(var* v, const qk_value_t& x) {
   qk_data_type_t t = v->def->data_type;
+  v->has_value = true;
   if (v->has_prev) cu_free_value_1(t, &v->prev);
   v->prev = v->value;
   v->has_prev = true;
@@ -375,6 +376,7 @@ using fake::current;
 
 const cdb_dattr* evx_var_def(ev_var* v) { return fake::as_var(v)->def; }
 uint16_t evx_var_state(ev_var* v) { return fake::as_var(v)->state; }
+bool evx_var_has_value(ev_var* v) { return fake::as_var(v)->has_value; }
 char evx_var_kind(ev_var* v) { return fake::as_var(v)->kind; }
 void* evx_var_rinst(ev_var* v) { return fake::as_var(v)->inst; }
 uint8_t evx_var_take_assign(ev_var* v) {
@@ -392,7 +394,7 @@ void evx_var_store_sample(ev_var* v, const qk_value_t& value) {
   fake::var* x = fake::as_var(v);
   current->store(x, value);
   x->sampled++;
-  x->state &= ~VS_NOT_MONITORED;
+  x->state &= ~EVX_VS_NOT_MONITORED;
 }
 void evx_var_clear_value(ev_var* v) {
   fake::var* x = fake::as_var(v);
@@ -409,7 +411,7 @@ void evx_var_maybe_free(ev_var* v) {
 ev_var* evx_var_part(void* owner) { return &static_cast<fake::var*>(owner)->ev; }
 void evx_var_shm_bad(ev_var* v) {
   fake::as_var(v)->shm_bad = true;
-  fake::as_var(v)->state |= VS_SHM_GONE;
+  fake::as_var(v)->state |= EVX_VS_SHM_GONE;
 }
 
 void evx_rinst_info(void* p, ev_rinfo* out) {
@@ -505,7 +507,7 @@ bool evx_node_id_of(int, uint16_t node, uint64_t* id) {
 void evx_make_sami_cmd(ctb* b) { current->calls.push_back({"sami", 0, {}, {}, b}); }
 void evx_rh_clear_redirect(void* rh) { static_cast<fake::rh*>(rh)->redirect_cleared = true; }
 void evx_rinst_reset_redir(void* ri) {
-  if (ri) static_cast<fake::ri*>(ri)->flags &= ~RI_REDIRECTED;
+  if (ri) static_cast<fake::ri*>(ri)->flags &= ~EVX_RI_REDIRECTED;
 }
 void evx_resend_local(ctb* b) { current->calls.push_back({"resend", 0, {}, {}, b}); }
 bool evx_acl_check(ctb*, void* ri) { return !static_cast<fake::ri*>(ri)->denied; }

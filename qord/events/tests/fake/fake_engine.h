@@ -36,11 +36,12 @@ struct var {
   qk_value_t value{};  // the engine's current and previous value
   qk_value_t prev{};
   bool has_prev = false;
+  bool has_value = false;
   uint32_t shm_off = 0;
   bool shm_valid = false;
   int frees = 0;  // evx_var_maybe_free calls that found the part unused
   ri* inst = nullptr;
-  uint16_t state = VS_NOT_MONITORED;
+  uint16_t state = EVX_VS_NOT_MONITORED;
   char kind = 'd';
   uint8_t assign = 0;
   int monitor_result = 2;  // what inst_request_monitor_var answers

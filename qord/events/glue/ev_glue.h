@@ -1,0 +1,18 @@
+// Pieces of the event module's glue shared by its files.
+#pragma once
+
+#include <cstdint>
+
+struct eng_elem;
+
+// The request of a proxy-unregister block (kind 10): u32 length, u32 0, u32 registration id,
+// u32 punreg kind.
+constexpr uint32_t ev_punreg_req_size = 16;
+
+// Command processing of the registration family (the engine's cmd_event_hook).
+void cmd_pre_register(eng_elem* e);
+void cmd_register_local(eng_elem* e);
+void cmd_unreg(eng_elem* e);
+void cmd_punreg(eng_elem* e);
+void cmd_pre_qevent(eng_elem* e);
+void cmd_qevent(eng_elem* e);

@@ -1,0 +1,80 @@
+// The event module's place in the daemon: the spine's observation and trace-dump slots, the
+// command engine's registration hooks, evaluation of instances the engine changed, and the
+// client side's hooks for closing sessions and for failed event-state queries.
+#include <cstring>
+#include <string>
+
+#include "common/qk/codec.h"
+#include "qord/client/cci.h"
+#include "qord/client/ctb.h"
+#include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
+#include "qord/events/events.h"
+#include "qord/events/glue/ev_glue.h"
+#include "qord/spine/qord_hooks.h"
+
+extern void (*cci_drop_registrations_hook)(cci_conn* c);
+extern int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t error,
+                                    const char* ffdc, const uint8_t* ced);
+
+namespace {
+
+// Instances whose values or states the engine changed.
+void eval_chain(var_inst* chain) {
+  ev_chain c{};
+  for (var_inst* v = chain; v; v = v->chain)
+    if (var_has_regs(v)) ev_chain_add(&c, &v->ev);
+  if (c.first) evgen_eval(c.first, -1, 0);
+}
+
+// A manager reported resources undefined: they leave the registrations by handle of their class.
+void undefine_reg(ctb* reg, const qk_resource_handle_t* h, uint32_t count) {
+  if (count) reg_remove_from_event_rsrc_list(reg, h, count, 0);
+}
+
+// The first string argument of an error-data record, or null.
+const char* first_string_arg(const uint8_t* ced) {
+  if (!ced || qk::get_h32(ced + 8) == 0) return nullptr;
+  if (qk::get_h32(ced + 12) != 5) return nullptr;
+  uint64_t off = qk::get_h64(ced + 12 + 8);
+  uint32_t body = qk::get_h32(ced);
+  if (off >= body) return nullptr;
+  const char* s = reinterpret_cast<const char*>(ced + 12 + off);
+  return std::memchr(s, 0, body - off) ? s : nullptr;
+}
+
+// An event-state query that failed on a node (0x40007): the registration hears of it as an
+// error event; the query's answer counts the events sent.
+int qevent_error(ctb* b, const qk_resource_handle_t* h, uint32_t error, const char* ffdc,
+                 const uint8_t* ced) {
+  uint32_t reg_id = 0;
+  if (b->cmd_buf && b->cmd_buf->slots_used > 0 && b->cmd_buf->slots[0].len >= 16)
+    reg_id = qk::get_h32(b->cmd_buf->slots[0].buf + 12);
+  ctb* reg = reg_get_reg_ctb(b->session, reg_id, -1);
+  if (!reg) return 0;
+  const char* node = first_string_arg(ced);
+  evgen_set_time();
+  int sent = evgen_err_event_notify(reg, h, error, 0, ced, ffdc, EVF_QUERY_EVENT,
+                                    node ? node : "Unknown_Node_Name", 0);
+  return sent;
+}
+
+}  // namespace
+
+void qord_events_init() {
+  qord_hook.obsv_init = rvo_init_obsv_groups;
+  qord_hook.obsv_immediate = rvo_immediate;
+  qord_hook.dump_reg_events = dump_reg_events;
+  qord_hook.dump_obsv_lists = dump_obsv_lists;
+  cmd_event_hook.pre_register = cmd_pre_register;
+  cmd_event_hook.register_local = cmd_register_local;
+  cmd_event_hook.unreg = cmd_unreg;
+  cmd_event_hook.punreg = cmd_punreg;
+  cmd_event_hook.pre_qevent = cmd_pre_qevent;
+  cmd_event_hook.qevent = cmd_qevent;
+  inst_eval_hook = eval_chain;
+  cmdu_undefine_reg_hook = undefine_reg;
+  eng_free_event_reg_hook = free_event_reg;
+  cci_drop_registrations_hook = reg_unreg_event_all;
+  mcp_qevent_error_hook = qevent_error;
+}
