@@ -226,3 +226,16 @@ void qord_engine_init() {
   qord_hook.qry_continue = eng_qry_continue;
   inst_init_sched_ops();
 }
+
+void engine_unload() {
+  for (uint32_t id = 0; rsrc_class_ctrl_ptrs && id <= CDB_max_class_id; ++id) {
+    rsrc_class_ctrl* c = rsrc_class_ctrl_ptrs[id];
+    cls_ext* ce = cls_ext_of(c);
+    if (!ce) continue;
+    eng_drop_tokens(ce);
+    rst_clean(&ce->tree);
+    delete ce;
+    c->handle_ext = nullptr;
+    c->rsrc_tree = nullptr;
+  }
+}

@@ -225,6 +225,9 @@ void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent);
 // block is freed.
 extern void (*eng_free_event_reg_hook)(ctb* b);
 
+// Releases the engine's state of every class (tests; the daemon keeps it for its life).
+void engine_unload();
+
 // ---- the rest of the daemon -----------------------------------------------------------------------
 // A command buffer owned by a block left a write queue without being written.
 void cmd_buf_unqueued(void* owner);

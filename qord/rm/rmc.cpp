@@ -964,3 +964,24 @@ void rmc_status_rows() {
     dae_inform_printf("%s\n", line);
   }
 }
+
+void rmc_unload() {
+  for (int i = 0; rsrc_mgr_ctrl_ptrs && i <= int(CDB_max_rm_id); ++i) {
+    rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i];
+    if (!rm || !rm->ctl_ext) continue;
+    rmc_ext* x = rmc_of(rm);
+    if (rm->socket >= 0) {
+      free_read_select(rm->socket);
+      close(rm->socket);
+      rm->socket = -1;
+    }
+    for (qord_xcb* b = x->out.head; b;) {
+      qord_xcb* next = b->next;
+      if (!(b->flags & XCB_F_KEEP)) free_xcb(b);
+      b = next;
+    }
+    std::free(x->in);
+    delete x;
+    rm->ctl_ext = nullptr;
+  }
+}

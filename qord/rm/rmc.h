@@ -107,6 +107,9 @@ int parse_rsp_msg(rsrc_mgr_ctrl* rm, const uint8_t* stream, uint32_t len);
 int qor_process_notify(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len);
 int qor_process_response(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len);
 
+// Releases every manager's connection state (tests; the daemon keeps it for its life).
+void rmc_unload();
+
 // ---- status --------------------------------------------------------------------------------------------------
 void rmc_status_rows();
 

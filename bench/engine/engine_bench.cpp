@@ -1,0 +1,130 @@
+// The cost of one single-attribute query through qord to a resource manager: a persistent
+// attribute of one resource by handle (client library -> qord -> the test manager -> qord ->
+// client), on one session and on 16 sessions at once, measured in the same run as a bare round
+// trip over a Unix socket pair between two threads (the floor of any local request/answer).
+// Needs root (a test node in its own pid namespace). Run: build/bench/engine_bench
+//
+// Counters: items_per_second = round trips per second (all sessions together); latency_us =
+// the mean time of one round trip as each session sees it.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+struct World {
+  std::unique_ptr<qk::testing::RmNode> node;
+  qk_resource_handle_t handle{};
+};
+
+// The one node of the run: the test manager with a few resources, qord, one resource's handle.
+World& world() {
+  static World w;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("QK_BUILD", QK_BUILD_DIR, 0);
+    setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
+    w.node = std::make_unique<qk::testing::RmNode>();
+    if (!w.node->ok()) std::abort();
+    w.node->write_mdef("MkDirs");
+    w.node->write_script("resources 4\n");
+    if (w.node->start_manager() <= 0 || w.node->start_qord() <= 0) std::abort();
+    vk_session_t s = nullptr;
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+    vk_enum_rsrc_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Test", nullptr) != 0 || n == 0 ||
+        r[0].vk_rsrc_count == 0)
+      std::abort();
+    w.handle = r[0].vk_rsrc_hndls[0];
+    vk_free_response_1(r);
+    vk_end_session_1(s);
+  });
+  return w;
+}
+
+void BM_SocketPairRoundTrip(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::thread echo([fd = sv[1]] {
+    char buf[128];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(fd, buf, size_t(n)) != n) return;
+    }
+  });
+  char msg[112] = {};
+  char back[112];
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
+    size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = read(sv[0], back + got, sizeof back - got);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+    total += std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+  }
+  close(sv[0]);
+  echo.join();
+  close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["latency_us"] =
+      benchmark::Counter(state.iterations() ? total / double(state.iterations()) : 0);
+}
+
+// One session per thread; each iteration is one query of one attribute of one resource.
+void BM_QueryOneAttributeThroughQord(benchmark::State& state) {
+  World& w = world();
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const char* names[] = {"Int32"};
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    vk_query_rsp_t* r = nullptr;
+    if (vk_query_p_handle_bp_1(s, &r, &w.handle, names, 1) != 0 || r[0].vk_error.vk_errnum != 0) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    vk_free_response_1(r);
+    total += std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+  }
+  vk_end_session_1(s);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["latency_us"] = benchmark::Counter(
+      state.iterations() ? total / double(state.iterations()) : 0, benchmark::Counter::kAvgThreads);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SocketPairRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_QueryOneAttributeThroughQord)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+BENCHMARK_MAIN();

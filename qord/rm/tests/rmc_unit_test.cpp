@@ -1,0 +1,342 @@
+// Resource-manager control inside the daemon, without a running qord: the parser's verdicts on
+// malformed streams, the growth of segments, the reclaiming of segments at start-up, the
+// periodic header check, and the connect-retry schedule on the timer queue.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/rmf/protocol/rmp_codec.h"
+#include "platform/rmf/protocol/rmp_manager.h"
+#include "qord/cdb/cdb.h"
+#include "qord/engine/engine.h"
+#include "qord/rm/rmc.h"
+#include "qord/rm/rmc_shm.h"
+#include "qord/spine/qord_env.h"
+#include "qord/spine/qord_sched.h"
+#include "qord/spine/qord_spine.h"
+#include "qord/spine/tests/spine_test_util.h"
+#include "testing/temp_root.h"
+
+void qord_engine_init();
+void qord_rm_init();
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kSec = 1000000000;
+
+int64_t fake_now;
+int64_t fake_clock() { return fake_now; }
+void fake_arm(int64_t) {}
+
+class RmUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qk::testing::install_stage(env.root.dir()));
+    std::error_code ec;
+    std::filesystem::copy(std::string(std::getenv("QK_BUILD")) + "/stage-test", env.root.dir(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    ASSERT_FALSE(ec) << ec.message();
+    qk::make_dirs(qk::path("/var/qk/IW/log/vk"), 0755);
+    qk::make_dirs(qk::path("/var/qk/IW/lck/vk"), 0755);
+    qk::make_dirs(qk::path("/var/qk/IW/run/vk"), 0755);
+    std::strcpy(cluster_id, "IW");
+    init_call_tables();
+    qord_engine_init();
+    qord_rm_init();
+    // The test manager's definition names its program, which must be there.
+    std::filesystem::create_directories(qk::path("/usr/sbin/talm/bin"));
+    std::filesystem::create_symlink(std::string(std::getenv("QK_BIN")) + "/ZOV.TestRMd",
+                                    qk::path("/usr/sbin/talm/bin/ZOV.TestRMd"), ec);
+    cdb_load_options opt;
+    opt.write_version_file = false;
+    ASSERT_EQ(get_CDB_version_from_CDB("IW"), 0);
+    ASSERT_EQ(cdb_read_reloc("IW", opt), 0);
+    rm = cdbi_rm(uint16_t(cdbi_get_rm_id("ZOV.TestRM")));
+    ASSERT_NE(rm, nullptr);
+    ASSERT_NE(rm->rm_classkey, 0) << "the test manager's definition was not loaded";
+    sched_clock = fake_clock;
+    sched_arm = fake_arm;
+    fake_now = 1000 * kSec;
+  }
+  void TearDown() override {
+    for (int id : made) shmctl(id, IPC_RMID, nullptr);
+    while (seg_ctrl_list) shm_del_shm_seg(seg_ctrl_list, 1);
+    rmc_unload();
+    engine_unload();
+    cdb_unload();
+  }
+  int dumps() const {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(qk::path("/var/qk/IW/log/vk")))
+      if (e.path().filename().string().rfind("rmpe.", 0) == 0) ++n;
+    return n;
+  }
+  int parse(const Bytes& s) { return parse_rsp_msg(rm, s.data(), uint32_t(s.size())); }
+  // A segment made as qord makes it, remembered for removal.
+  int make_segment(const char* manager, size_t size, bool intact = true) {
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | IPC_EXCL | 0660);
+    made.push_back(id);
+    void* p = shmat(id, nullptr, 0);
+    rmp::write_header_page(static_cast<uint8_t*>(p), size_t(sysconf(_SC_PAGESIZE)), "IW", manager);
+    if (!intact) static_cast<uint8_t*>(p)[sysconf(_SC_PAGESIZE) - 1] ^= 1;
+    shmdt(p);
+    return id;
+  }
+  std::string key_path(const char* manager) const {
+    return qk::path(std::string("/var/qk/IW/lck/vk/RM") + manager + "SHM");
+  }
+  bool exists(const std::string& p) const {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
+  }
+  SpineEnv env;
+  rsrc_mgr_ctrl* rm = nullptr;
+  std::vector<int> made;
+};
+
+Bytes stream(std::vector<Bytes> msgs) {
+  rmp::StreamBuilder b;
+  for (auto& m : msgs) b.add(m);
+  return b.take();
+}
+
+Bytes with_code(Bytes m, uint16_t code) {
+  qk::put_h16(m.data() + 4, code);
+  return m;
+}
+
+// ---- parsing ----------------------------------------------------------------------------------
+
+TEST_F(RmUnit, MalformedStreamsGetTheirCodesAndAreDumped) {
+  uint16_t cls = cdbi_get_class_id("ZOV.Test");
+  Bytes good = rmp::ntf_undefined(cls, {});
+  rmp::RspHead bad_trk;
+  bad_trk.code = rmp::kCmdBindRsrc;
+  bad_trk.trk_index = 4000;
+  bad_trk.target.kind = rmp::kTgtClass;
+  bad_trk.target.class_id = cls;
+  rmp::RspHead bind_cls;
+  bind_cls.code = rmp::kCmdBindClass;
+  bind_cls.trk_index = 3;
+  bind_cls.target.kind = rmp::kTgtManager;
+  struct Case {
+    const char* what;
+    Bytes s;
+    int expected;
+  } cases[] = {
+      {"message offset beyond the stream",
+       [&] {
+         Bytes s = stream({good});
+         qk::put_h32(s.data() + 16, 500);
+         return s;
+       }(),
+       1},
+      {"message length beyond the stream",
+       [&] {
+         Bytes s = stream({good});
+         qk::put_h32(s.data() + 24, rmp::block_word(1, uint32_t(good.size() + 1)));
+         return s;
+       }(),
+       2},
+      {"command kind from a manager",
+       [&] {
+         Bytes m = rmp::ntf_client_id();
+         qk::put_h32(m.data(), rmp::block_word(rmp::kKindCommand, uint32_t(m.size())));
+         return stream({m});
+       }(),
+       3},
+      {"notification code without its bit", stream({rmp::ntf_client_id()}), 100},
+      {"notification code outside the table", stream({with_code(good, 0x20FF)}), 100},
+      {"notification row without handler", stream({with_code(good, 0x2006)}), 100},
+      {"response code without its bit",
+       [&] {
+         Bytes r = rmp::rsp_simple(bad_trk, nullptr);
+         qk::put_h16(r.data() + 4, 0x1013);
+         return stream({r});
+       }(),
+       200},
+      {"segment notification for the manager",
+       stream({rmp::ntf(0x2002, 1, 0, 0, std::vector<uint8_t>(4, 0xFF))}), 101},
+      {"undefined resources of another manager's class",
+       stream({rmp::ntf_undefined(cdbi_get_class_id("ZOV.Host"), {})}), 102},
+      {"notification shorter than its fields", stream({rmp::ntf(0x2003, 2, cls, 0)}), 2},
+      {"bind answer for no command", stream({rmp::rsp_bind_rsrc(bad_trk, {})}), 201},
+      {"class bind not for the manager",
+       stream({rmp::rsp_bind_class(bind_cls, std::vector<rmp::ClassErr>{{cls, nullptr}})}), 999},
+      {"second message broken after a good one",
+       [&] {
+         Bytes s = stream({good, good});
+         qk::put_h32(s.data() + 24, 9000);
+         return s;
+       }(),
+       1},
+  };
+  for (auto& c : cases) {
+    int before = dumps();
+    EXPECT_EQ(parse(c.s), c.expected) << c.what;
+    EXPECT_EQ(dumps(), before + 1) << c.what;
+  }
+  // A well-formed stream passes and leaves no dump.
+  int before = dumps();
+  EXPECT_EQ(parse(stream({good})), 0);
+  EXPECT_EQ(dumps(), before);
+}
+
+TEST_F(RmUnit, SegmentExhaustedAsksForAReconnectAndGrowsTheNextSegment) {
+  uint32_t unit = shm_alloc_unit();
+  int before = dumps();
+  EXPECT_EQ(parse(stream({rmp::ntf_segment_full()})), -2);
+  EXPECT_EQ(parse(stream({rmp::ntf_segment_full()})), -2);
+  EXPECT_EQ(dumps(), before) << "a request of the handler is not a fault";
+  EXPECT_EQ(rmc_of(rm)->seg_size, 3 * unit);
+  ASSERT_EQ(shm_get_shm_seg(rm, -1), 0);
+  seg_ctrl* s = shm_seg_of(rm);
+  ASSERT_NE(s, nullptr);
+  made.push_back(s->shmid);
+  struct shmid_ds ds {};
+  ASSERT_EQ(shmctl(s->shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, size_t(3 * unit));
+  // Asked again: the same segment; named wrongly: dropped with its key file.
+  EXPECT_EQ(shm_get_shm_seg(rm, -1), 0);
+  EXPECT_EQ(shm_seg_of(rm), s);
+  EXPECT_EQ(shm_get_shm_seg(rm, s->shmid + 1), -1);
+  EXPECT_EQ(shm_seg_of(rm), nullptr);
+  EXPECT_FALSE(exists(key_path("ZOV.TestRM")));
+}
+
+// ---- reclaiming at start-up --------------------------------------------------------------------------
+
+TEST_F(RmUnit, ReclaimAdoptsOnlyIntactSegmentsOfKnownManagers) {
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  int intact = make_segment("ZOV.TestRM", 4 * page);
+  int damaged = make_segment("ZOV.HostRM", 4 * page, false);
+  int stranger = make_segment("ZOV.Nobody", 4 * page);
+  int foreign = make_segment("ZOV.FSRM", 4 * page);
+  struct shmid_ds ds {};
+  shmctl(foreign, IPC_STAT, &ds);
+  ds.shm_perm.uid = 65534;
+  shmctl(foreign, IPC_SET, &ds);
+  struct Key {
+    const char* manager;
+    std::string text;
+  } keys[] = {
+      {"ZOV.TestRM", std::to_string(intact) + " " + std::to_string(4 * page) + "\n"},
+      {"ZOV.HostRM", std::to_string(damaged) + " 8192\n"},
+      {"ZOV.Nobody", std::to_string(stranger) + " 8192\n"},
+      {"ZOV.FSRM", std::to_string(foreign) + " 8192\n"},
+      {"ZOV.AuditRM", "-1 65536\n"},
+      {"ZOV.SensorRM", "2147483000 8192\n"},  // no such segment
+  };
+  for (auto& k : keys) qk::testing::write_file(key_path(k.manager), k.text, 0600);
+  shm_reclaim_shm_segs();
+
+  ASSERT_NE(shm_seg_of(rm), nullptr);
+  EXPECT_EQ(shm_seg_of(rm)->shmid, intact);
+  EXPECT_TRUE(exists(key_path("ZOV.TestRM")));
+  EXPECT_EQ(rmc_of(rm)->seg_size, 4 * page);
+  for (const char* m : {"ZOV.HostRM", "ZOV.Nobody", "ZOV.FSRM", "ZOV.AuditRM", "ZOV.SensorRM"})
+    EXPECT_FALSE(exists(key_path(m))) << m;
+  EXPECT_EQ(shmctl(damaged, IPC_STAT, &ds), 0) << "a damaged segment is left alone";
+  EXPECT_EQ(shmctl(foreign, IPC_STAT, &ds), 0) << "another user's segment is left alone";
+  EXPECT_NE(shmctl(stranger, IPC_STAT, &ds), 0) << "an intact segment of nobody is removed";
+  rsrc_mgr_ctrl* audit = cdbi_rm(uint16_t(cdbi_get_rm_id("ZOV.AuditRM")));
+  EXPECT_EQ(rmc_of(audit)->seg_size, 65536u);
+}
+
+// ---- the periodic check --------------------------------------------------------------------------------
+
+TEST_F(RmUnit, PeriodicCheckReportsDamageOnceAndDropsAVanishedSegment) {
+  ASSERT_EQ(chdir(qk::path("/var/qk/IW/run/vk").c_str()), 0);
+  ASSERT_EQ(shm_get_shm_seg(rm, -1), 0);
+  int id = shm_seg_of(rm)->shmid;
+  made.push_back(id);
+  void* p = shmat(id, nullptr, 0);
+  static_cast<uint8_t*>(p)[sysconf(_SC_PAGESIZE) - 4] = 7;  // the last red-zone word
+  shmdt(p);
+  shm_chk_shm_segs();
+  shm_chk_shm_segs();
+  std::string errlog = qk::testing::read_file(qk::path("/var/adm/qk/errlog"));
+  int records = 0;
+  for (size_t at = errlog.find("\tQORD_2610_114_ER\t"); at != std::string::npos;
+       at = errlog.find("\tQORD_2610_114_ER\t", at + 1))
+    ++records;
+  EXPECT_EQ(records, 1) << "reported once";
+  int rz = 0;
+  for (auto& e : std::filesystem::directory_iterator(qk::path("/var/qk/IW/run/vk")))
+    if (e.path().filename().string().rfind("rzdump.RMZOV.TestRM.", 0) == 0) ++rz;
+  EXPECT_EQ(rz, 1);
+  EXPECT_TRUE(shm_seg_of(rm)->flags & SEG_DAMAGED);
+
+  // Removed behind the daemon's back: the next check drops it and goes on.
+  shm_del_shm_seg(shm_seg_of(rm), 1);
+  ASSERT_EQ(shm_get_shm_seg(rm, -1), 0);
+  int id2 = shm_seg_of(rm)->shmid;
+  shmctl(id2, IPC_RMID, nullptr);
+  EXPECT_NO_THROW(shm_chk_shm_segs());
+  EXPECT_EQ(shm_seg_of(rm), nullptr);
+  EXPECT_FALSE(exists(key_path("ZOV.TestRM")));
+  errlog = qk::testing::read_file(qk::path("/var/adm/qk/errlog"));
+  EXPECT_NE(errlog.find("shmat"), std::string::npos);
+}
+
+// ---- connect retries -------------------------------------------------------------------------------------
+
+TEST_F(RmUnit, ConnectIsRetriedFourTimesAfterTwoSecondsThenEveryMinute) {
+  // Another process holds the manager's lock; nobody listens on its socket.
+  std::string lock = qk::path(rmp::lock_path("ZOV.TestRM"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 4;
+    fcntl(fd, F_SETLK, &fl);
+    char c = 1;
+    [[maybe_unused]] ssize_t w = write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(check_rm_lock(rm), 1);
+  connect_to_rm(rm);
+  rmc_ext* x = rmc_of(rm);
+  std::vector<std::pair<int, uint32_t>> seen = {{0, x->attempts}};
+  for (int t = 1; t <= 130; ++t) {
+    fake_now += kSec;
+    caught_alrm = 0;
+    sched_process_work_queue();
+    if (x->attempts != seen.back().second) seen.push_back({t, x->attempts});
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  std::vector<std::pair<int, uint32_t>> expected = {{0, 1}, {2, 2},  {4, 3},  {6, 4},
+                                                    {8, 5}, {68, 6}, {128, 7}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(rm->state_flags & RMC_CONNECTING);
+  // The lock is free now: the next retry ends the sequence.
+  fake_now += 61 * kSec;
+  sched_process_work_queue();
+  EXPECT_FALSE(rm->state_flags & RMC_CONNECTING);
+  EXPECT_TRUE(rm->state_flags & RMC_DISCONNECTED);
+  EXPECT_EQ(rm->socket, -1);
+}
+
+}  // namespace
