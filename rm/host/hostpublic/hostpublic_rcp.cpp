@@ -98,6 +98,13 @@ HostPublicRccp::HostPublicRccp(const talm_rmf::RMClassDef* classDef, talm_rmf::R
 
 HostPublicRccp::~HostPublicRccp() {
   hr_trace::info(138);
+  // The resources outlive this part of the object (the base deletes them): no cycle may run on.
+  enumerateRcps(
+      [](talm_rmf::RMRcp* rcp, void*) {
+        static_cast<HostPublicRcp*>(rcp)->cancelCycle();
+        return 1;
+      },
+      nullptr);
   hr_trace::info(139);
 }
 
@@ -173,7 +180,7 @@ void HostPublicRccp::reportDynAttributeValues(int* ids, unsigned n,
 
 HostPublicRcp::HostPublicRcp(const qk_resource_handle_t* handle, HostPublicRccp* rccp,
                              rm_attribute_value* values, unsigned n)
-    : talm_rmf::RMRcp(handle, rccp, values, n) {
+    : talm_rmf::RMRcp(handle, rccp, values, n), services_(rccp->services()) {
   hr_trace::info(140);
   hr_trace::info(141);
 }
@@ -246,12 +253,13 @@ void HostPublicRcp::stubUpdateKey(void* arg) {
   }
   std::lock_guard<std::mutex> g(self->opMu_);
   if (!self->cycle_) return;  // stopped meanwhile
-  talm_rmf::RMSchedule* s =
-      static_cast<HostPublicRccp*>(self->getRccp())->services()->hostScheduler();
+  talm_rmf::RMSchedule* s = self->services_ ? self->services_->hostScheduler() : nullptr;
   if (!s) return;
   struct timeval now;
   gettimeofday(&now, nullptr);
   struct timespec due = {now.tv_sec + 60, now.tv_usec * 1000};
+  // One pending run at most (a run of the cycle itself finds its own, spent, handle here).
+  if (self->pending_) s->removeOperation(self->pending_);
   self->pending_ = s->addOperation("UpdateKey", stubUpdateKey, self, &due);
 }
 
@@ -273,7 +281,7 @@ void HostPublicRcp::cancelCycle() {
     pending_ = nullptr;
     cycle_ = false;
   }
-  talm_rmf::RMSchedule* s = static_cast<HostPublicRccp*>(getRccp())->services()->hostScheduler();
+  talm_rmf::RMSchedule* s = services_ ? services_->hostScheduler() : nullptr;
   // Also waits for a run in progress and cancels what it queues again.
   if (s && op) s->removeOperation(op);
 }

@@ -66,10 +66,11 @@ class HostPublicRcp : public talm_rmf::RMRcp {
   // The scheduled operation "UpdateKey": one refresh, then itself again 60 s later.
   static void stubUpdateKey(void* rcp);
   bool cycleRunning();
-
- private:
+  // Stops the "UpdateKey" cycle (also waits for a run in progress).
   void cancelCycle();
 
+ private:
+  hr_host::HostServices* services_;
   uint32_t configChanged_ = 0;
   std::mutex opMu_;
   void* pending_ = nullptr;

@@ -653,14 +653,12 @@ void ProgramRccp::callback(void* arg) {
   int kind = arg ? *static_cast<int*>(arg) : 0;
   if (kind == 1) {
     hr_trace::info(120);
-    checkNewOp_ = nullptr;
     if (watch_->checkNewProcs(1) > 0) watch_->sendChanges();
     if (watch_->monitoredPrograms() != 0 && !closing_)
       arm(&checkNewOp_, &checkNewKind_, "ProgramCheckNewProc");
     hr_trace::info(121);
   } else if (kind == 2) {
     hr_trace::info(122);
-    detectDeadOp_ = nullptr;
     watch_->detectDeadProcs();
     if (watch_->monitoredPrograms() != 0 && !closing_)
       arm(&detectDeadOp_, &detectDeadKind_, "ProgramDetectDeadProc");
