@@ -43,8 +43,10 @@ struct vkcli_class_rec {
   Held<vk_qdef_actions_rsp_t> actions[2];
   // Attributes asked for by name that the full lists do not hold (NodeNameList).
   std::vector<Held<vk_qdef_pattr_rsp_t>> named_pattr[2];
-  // Structured-data definitions by (usage, name, with descriptions).
+  // Structured-data definitions by (usage, name).
   std::map<std::pair<int, std::string>, Held<vk_qdef_sd_rsp_t>> sd;
+  // Valid-value definitions by (usage, name).
+  std::map<std::pair<int, std::string>, Held<vk_qdef_vv_rsp_t>> vv;
 
   void drop() {
     for (auto& h : pattr) h.drop();
@@ -56,6 +58,8 @@ struct vkcli_class_rec {
     }
     for (auto& [k, h] : sd) h.drop();
     sd.clear();
+    for (auto& [k, h] : vv) h.drop();
+    vv.clear();
   }
 };
 
@@ -556,6 +560,35 @@ int vkcli_get_sd_def(vkcli_session* s, const char* cls, int usage, bool descript
     return 0;
   }
   return -1;
+}
+
+int vkcli_get_vv_def(vkcli_session* s, const char* cls, int usage, bool descriptions,
+                     const char* name, std::vector<vkcli_vv_entry>* out) {
+  out->clear();
+  if (usage < VK_VV_CLASS_PATTR || usage > VK_VV_RESET_ARGS || usage == VK_VV_ERROR) return -1;
+  vkcli_class_rec* r = vkcli_class_rec_by_name(s, cls);
+  if (r == nullptr) return -1;
+  bool named = usage < VK_VV_ERROR;
+  std::string key = named && name != nullptr ? name : "";
+  Held<vk_qdef_vv_rsp_t>& h = r->vv[{usage, key}];
+  if (fetch(&h, descriptions, "vk_qdef_valid_values_bp",
+            [&](uint32_t opts, vk_qdef_vv_rsp_t** rsp, uint32_t* n) {
+              const char* names[1] = {key.c_str()};
+              return vk_qdef_valid_values_bp_1(s->vs, rsp, n, opts, cls, vk_vv_usage_t(usage),
+                                               named ? names : nullptr, named ? 1 : 0);
+            }) != 0) {
+    return -1;
+  }
+  if (element_error(h.rsp, h.count, "vk_qdef_valid_values_bp")) return -1;
+  for (uint32_t i = 0; i < h.count; ++i) {
+    const vk_qdef_vv_rsp_t& d = h.rsp[i];
+    if (d.vk_error.vk_errnum != 0) continue;
+    for (uint32_t k = 0; k < d.vk_count; ++k) {
+      const vk_vv_entry_t& e = d.vk_entries[k];
+      out->push_back({e.vk_low, e.vk_high, e.vk_label, e.vk_element_index, e.vk_element_type});
+    }
+  }
+  return 0;
 }
 
 // ---- expansion --------------------------------------------------------------------------------

@@ -167,6 +167,19 @@ int vkcli_get_action_defs(vkcli_session* s, const char* cls, bool class_actions,
 int vkcli_get_sd_def(vkcli_session* s, const char* cls, int usage, bool descriptions,
                      const char* name, vkcli_sd_def* out);
 
+// Valid values of a use (vk_vv_usage_t numbering, 0 to 11): of the attribute or action `name`
+// for the uses 0 to 5, of the command's arguments for 7 to 11 (name unused). Usage 6 is
+// refused. No valid values: an empty list and success. Labels come with descriptions.
+struct vkcli_vv_entry {
+  qk_value_t low{};
+  qk_value_t high{};
+  const char* label = nullptr;
+  uint32_t element_index = 0;
+  qk_data_type_t element_type = QK_UNKNOWN;
+};
+int vkcli_get_vv_def(vkcli_session* s, const char* cls, int usage, bool descriptions,
+                     const char* name, std::vector<vkcli_vv_entry>* out);
+
 // ---- attribute lists and queries -------------------------------------------------------------
 // Expansion flags: the operand's wildcard flag and "leave out quantum variables".
 enum { VKCLI_EXPAND_WILDCARD = 0x1, VKCLI_EXPAND_NO_QUANTUM = 0x2 };

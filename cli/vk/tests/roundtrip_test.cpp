@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vk/vk_calls.h"
 #include "qord/client/tests/qord_node.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
@@ -561,6 +562,44 @@ TEST_F(Roundtrip, ManagementScope) {
        "~ERROR::::1::vk_start_session::[0-9]+::.*\n",
        {"QK_MANAGEMENT_SCOPE=0x3"}},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The client library's calls that no command makes, straight against the daemon.
+TEST_F(Roundtrip, LibraryCallsNoCommandMakes) {
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_NONE, &s), 0);
+  const char* names[] = {"Uint32"};
+  for (uint32_t opts : {uint32_t(VK_QDEF_OPTS_NODSCRP), uint32_t(VK_QDEF_OPTS_NONE)}) {
+    vk_qdef_vv_rsp_t* vv = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(vk_qdef_valid_values_bp_1(s, &vv, &n, opts, "ZOV.Test", VK_VV_RSRC_PATTR, names, 1),
+              0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(vv[0].vk_error.vk_errnum, 0);
+    EXPECT_EQ(vv[0].vk_data_type, QK_UINT32);
+    ASSERT_EQ(vv[0].vk_count, 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(vv[0].vk_entries[i].vk_low.val_uint32, i);
+      // Labels come only with descriptions.
+      EXPECT_EQ(vv[0].vk_entries[i].vk_label != nullptr, opts == VK_QDEF_OPTS_NONE);
+    }
+    vk_free_response_1(vv);
+  }
+  const char* attrs[] = {"Name", "Int32"};
+  vk_query_rsp_t* q = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(vk_query_p_select_bp_1(s, &q, &n, "ZOV.Test", "Name=='r1'", attrs, 2), 0);
+  ASSERT_EQ(n, 1u);
+  ASSERT_EQ(q[0].vk_attr_count, 2u);
+  EXPECT_STREQ(q[0].vk_attrs[0].vk_at_value.ptr_char, "r1");
+  EXPECT_EQ(q[0].vk_attrs[1].vk_at_value.val_int32, -1);
+  vk_free_response_1(q);
+  vk_end_session_1(s);
 }
 
 }  // namespace
