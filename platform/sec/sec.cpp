@@ -207,6 +207,13 @@ int sec_start(uint32_t, sec_token_t* token) {
   return SEC_OK;
 }
 
+int sec_stop(sec_token_t token) {
+  if (!token || token->magic != kServiceMagic) return SEC_EINVAL;
+  token->magic = 0;
+  delete token;
+  return SEC_OK;
+}
+
 int sec_login_as_service(sec_token_t token, const char* service) {
   if (!token || token->magic != kServiceMagic || !service || !service[0]) return SEC_EINVAL;
   token->name = service;

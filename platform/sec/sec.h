@@ -64,6 +64,8 @@ typedef struct sec_buffer {
 // ---- the serving side (the daemon) ----------------------------------------------------------
 // Starts the security services; *token is the service token (never 0 on success).
 int sec_start(uint32_t flags, sec_token_t* token);
+// Ends the security services of a token (a daemon's never end; tests end theirs).
+int sec_stop(sec_token_t token);
 // Logs the service in under its name ("qkqor"). SEC_EINVAL for an empty name.
 int sec_login_as_service(sec_token_t token, const char* service);
 // Renews the service's identity for `seconds` more.

@@ -30,6 +30,7 @@
 #include "platform/sec/sec.h"
 #include "platform/vk/vk_raw.h"
 #include "platform/vk/vk_rec.h"
+#include "platform/vk/vk_rsp_block.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ struct vk_cmd_grp {
     vkrec::Bytes rec;
     vk_response_t** out;
     uint32_t* count;
+    void (*on_done)(void* arg, vk_response_t* rsps, uint32_t count) = nullptr;
+    void* arg = nullptr;
     uint32_t id = 0;
     std::vector<vkrec::Bytes> got;
     bool done = false;
@@ -642,6 +645,8 @@ int vk_wait_events_1(vk_session_t s, int timeout_ms) {
 
 int vk_free_response_1(void* responses) {
   if (!responses) return 0;
+  // The typed responses of the library's calls carry their own head (vk_rsp_block.h).
+  if (vk_rsp_block_free(responses)) return 0;
   auto* h = reinterpret_cast<rsp_array_head*>(static_cast<uint8_t*>(responses) - 16);
   if (h->magic != kRspMagic) return fail(VK_EINVAL, "not a response array");
   auto* a = static_cast<vk_response_t*>(responses);
@@ -683,8 +688,18 @@ int vk_add_cmd_1(vk_cmd_grp_t g, const void* record, uint32_t length, vk_respons
   return 0;
 }
 
+int vk_add_cmd_2(vk_cmd_grp_t g, const void* record, uint32_t length,
+                 void (*done)(void* arg, vk_response_t* rsps, uint32_t count), void* arg) {
+  if (int rc = vk_add_cmd_1(g, record, length, nullptr, nullptr)) return rc;
+  g->items.back().on_done = done;
+  g->items.back().arg = arg;
+  return 0;
+}
+
 int vk_cancel_cmd_grp_1(vk_cmd_grp_t g) {
   if (!g || g->magic != kGroupMagic) return fail(VK_EINVAL, "not a command group");
+  for (auto& it : g->items)
+    if (it.on_done) it.on_done(it.arg, nullptr, 0);
   g->magic = 0;
   delete g;
   return 0;
@@ -750,6 +765,12 @@ int vk_send_cmd_grp_wait_1(vk_cmd_grp_t g) {
       if (it.out) *it.out = it.got.empty() ? nullptr : make_array(it.got);
       if (it.count) *it.count = uint32_t(it.got.size());
     }
+  }
+  // Completion callbacks, each once, with its command's responses (none when the group failed).
+  for (auto& it : g->items) {
+    if (!it.on_done) continue;
+    vk_response_t* a = it.got.empty() ? nullptr : make_array(it.got);
+    it.on_done(it.arg, a, a ? uint32_t(it.got.size()) : 0);
   }
   g->magic = 0;
   delete g;

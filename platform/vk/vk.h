@@ -127,6 +127,12 @@ int vk_start_cmd_grp_1(vk_session_t session, vk_cmd_grp_opts_t opts, vk_cmd_grp_
 // vk_free_response_1) in the order they came.
 int vk_add_cmd_1(vk_cmd_grp_t group, const void* record, uint32_t length, vk_response_t** responses,
                  uint32_t* count);
+// As vk_add_cmd_1, with a completion call instead of a response slot: inside
+// vk_send_cmd_grp_wait_1, after the command's last response, done(arg, responses, count) is
+// called once (the array is the callee's, freed with vk_free_response_1); with null and 0 when
+// the group failed before the command was answered or was cancelled.
+int vk_add_cmd_2(vk_cmd_grp_t group, const void* record, uint32_t length,
+                 void (*done)(void* arg, vk_response_t* responses, uint32_t count), void* arg);
 // Sends the group and waits until every command has had its last response; releases the group.
 // A command the daemon refused as a whole group (the connection closes) gives VK_ECONNLOST.
 int vk_send_cmd_grp_wait_1(vk_cmd_grp_t group);

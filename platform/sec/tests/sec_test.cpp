@@ -36,6 +36,7 @@ struct Service {
     EXPECT_EQ(sec_start(SEC_START_SERVICE, &token), 0);
     EXPECT_EQ(sec_login_as_service(token, "qkqor"), 0);
   }
+  ~Service() { sec_stop(token); }
 };
 
 TEST(Methods, ReconciliationKeepsTheClientsOrderOfServedMethods) {

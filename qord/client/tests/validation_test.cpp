@@ -360,4 +360,33 @@ TEST_F(Validation, Version16ResponsesCarryZeroInTheVersionWord) {
   EXPECT_EQ(r.u32(qorp::kRspClassName), 0xFFFFFFFFu);
 }
 
+TEST_F(Validation, CompletionCallsRunInsideTheGroup) {
+  struct Got {
+    int calls = 0;
+    uint32_t count = 0;
+    int32_t error = 0;
+  };
+  auto done = [](void* arg, vk_response_t* r, uint32_t n) {
+    auto* g = static_cast<Got*>(arg);
+    g->calls++;
+    g->count = n;
+    if (n) g->error = r[0].vk_error.vk_errnum;
+    vk_free_response_1(r);
+  };
+  Got sent, cancelled;
+  Bytes rec = vkrec::enumerate("ZOV.Nothing", nullptr);
+  vk_cmd_grp_t g;
+  ASSERT_EQ(vk_start_cmd_grp_1(s, 0, &g), 0);
+  ASSERT_EQ(vk_add_cmd_2(g, rec.data(), uint32_t(rec.size()), done, &sent), 0);
+  ASSERT_EQ(vk_send_cmd_grp_wait_1(g), 0);
+  EXPECT_EQ(sent.calls, 1);
+  EXPECT_EQ(sent.count, 1u);
+  EXPECT_EQ(sent.error, 0x30002);
+  ASSERT_EQ(vk_start_cmd_grp_1(s, 0, &g), 0);
+  ASSERT_EQ(vk_add_cmd_2(g, rec.data(), uint32_t(rec.size()), done, &cancelled), 0);
+  ASSERT_EQ(vk_cancel_cmd_grp_1(g), 0);
+  EXPECT_EQ(cancelled.calls, 1);
+  EXPECT_EQ(cancelled.count, 0u);
+}
+
 }  // namespace
