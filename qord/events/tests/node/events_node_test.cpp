@@ -2,12 +2,14 @@
 // the test manager, and the events come back to the registration's callback: immediate
 // evaluation, two registrations sharing one monitoring command, a manager restart (its error
 // event, then the refresh), unregistration, event-state queries and refused registrations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,11 +66,15 @@ struct Collector {
 
 class EventsNode : public ::testing::Test {
  protected:
-  void start(const std::string& script = "resources 2\n") {
+  // The event tests' own manager in place of the test manager, then qord and a session.
+  void start(std::vector<std::string> args = {"--resources", "2"}) {
     ASSERT_TRUE(n.ok()) << n.node().log();
     n.write_mdef("MkDirs");
-    n.write_script(script);
-    mgr = n.start_manager();
+    std::string link = n.path("/usr/sbin/talm/bin/ZOV.TestRMd");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(Node::bin("qord_events_rm"), link);
+    margs = std::move(args);
+    mgr = start_manager();
     ASSERT_GT(mgr, 0) << n.node().log();
     ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
@@ -80,6 +86,21 @@ class EventsNode : public ::testing::Test {
       for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) hs.push_back(r[i].vk_rsrc_hndls[k]);
     release(r);
     ASSERT_FALSE(hs.empty()) << n.received();
+  }
+  pid_t start_manager() {
+    std::vector<std::string> argv{Node::bin("qord_events_rm")};
+    argv.insert(argv.end(), margs.begin(), margs.end());
+    pid_t p = n.node().spawn(argv);
+    if (p < 0 || !Node::poll_until([&] { return n.manager_locked(); }, 15000)) return -1;
+    return p;
+  }
+  // One line to the manager's control FIFO.
+  void tell(const std::string& line) {
+    int fd = ::open(n.path("/var/qk/IW/run/vk/ZOV.TestRM/control").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string l = line + "\n";
+    ASSERT_EQ(write(fd, l.data(), l.size()), ssize_t(l.size()));
+    close(fd);
   }
   void TearDown() override {
     if (s) vk_end_session_1(s);
@@ -125,6 +146,7 @@ class EventsNode : public ::testing::Test {
   }
 
   RmNode n;
+  std::vector<std::string> margs;
   pid_t mgr = -1;
   vk_session_t s = nullptr;
   std::vector<qk_resource_handle_t> hs;
@@ -171,6 +193,47 @@ TEST_F(EventsNode, ImmediateEvaluationAndTwoRegistrationsShareOneMonitoringComma
   release(u);
 }
 
+TEST_F(EventsNode, ValuesPushedByTheManagerGiveEventsWithTheirFlags) {
+  start();
+  Collector a, b;
+  uint32_t ra = reg_handle(a, hs[0], VK_REG_OPTS_IMMED_EVAL | VK_REG_OPTS_REARM_EVENT,
+                           "OpState > 5", "OpState < 3");
+  uint32_t rb = reg_handle(b, hs[0], 0, "OpState > 5", "OpState < 3");
+  ASSERT_TRUE(wait_events(a, 1)) << n.default_log();
+  struct Step {
+    uint32_t value;
+    int events_a, events_b;
+    uint32_t flags;  // of the event to a
+  } steps[] = {
+      {7, 1, 1, 0},                // the event expression holds
+      {8, 0, 0, 0},                // the rearm expression is armed and false
+      {2, 1, 0, VK_EVENT_RE_ARM},  // rearm holds: only the registration that asked hears it
+      {1, 0, 0, 0},                // the event expression is armed again, false
+      {6, 1, 1, 0},                // and holds again
+  };
+  size_t na = 1, nb = 0;
+  for (const Step& st : steps) {
+    tell("set 0 OpState " + std::to_string(st.value));
+    na += size_t(st.events_a);
+    nb += size_t(st.events_b);
+    if (st.events_a) {
+      ASSERT_TRUE(wait_events(a, na)) << "value " << st.value << n.received();
+    }
+    settle();
+    ASSERT_EQ(a.size(), na) << "value " << st.value;
+    ASSERT_EQ(b.size(), nb) << "value " << st.value;
+    if (st.events_a) {
+      EXPECT_EQ(a.events[na - 1].flags, st.flags) << "value " << st.value;
+      EXPECT_EQ(a.events[na - 1].value, st.value);
+      EXPECT_EQ(a.events[na - 1].reg_id, ra);
+    }
+    if (st.events_b) {
+      EXPECT_EQ(b.events[nb - 1].reg_id, rb);
+    }
+  }
+  EXPECT_EQ(count_in(n.received(), "cmd 0x4020"), 1) << n.received();
+}
+
 TEST_F(EventsNode, AManagerRestartGivesItsErrorEventAndThenTheRefresh) {
   start();
   Collector a;
@@ -183,25 +246,17 @@ TEST_F(EventsNode, AManagerRestartGivesItsErrorEventAndThenTheRefresh) {
   EXPECT_EQ(a.events[1].reg_id, ra);
   EXPECT_EQ(a.events[1].error, 0x40004) << a.events[1].message;
   EXPECT_NE(a.events[1].message.find("2610-403"), std::string::npos) << a.events[1].message;
-  mgr = n.start_manager();
+  mgr = start_manager();
   ASSERT_GT(mgr, 0);
   ASSERT_TRUE(wait_events(a, 3)) << n.default_log() << n.received();
-  // A manager that made new handles when it came back no longer knows the resource.
-  vk_enum_rsrc_rsp_t* r = nullptr;
-  uint32_t count = 0;
-  ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr), 0);
-  bool same = false;
-  for (uint32_t i = 0; i < count; ++i)
-    for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k)
-      same = same || std::memcmp(&r[i].vk_rsrc_hndls[k], &hs[1], sizeof hs[1]) == 0;
-  release(r);
-  if (!same) {
-    EXPECT_EQ(a.events[2].error, 0x40001) << a.events[2].message;
-    GTEST_SKIP() << "the test manager made new handles when it came back";
-  }
   EXPECT_EQ(a.events[2].error, 0) << a.events[2].message;
   EXPECT_EQ(a.events[2].flags, VK_EVENT_REFRESH | VK_EVENT_EXPR_FALSE);
   EXPECT_EQ(a.events[2].value, 0u);
+  // Monitoring goes on with the new manager.
+  tell("set 1 OpState 9");
+  ASSERT_TRUE(wait_events(a, 4)) << n.received();
+  EXPECT_EQ(a.events[3].flags, 0u);
+  EXPECT_EQ(a.events[3].value, 9u);
 }
 
 TEST_F(EventsNode, EventStateQueriesAnswerThroughTheCallback) {
