@@ -158,6 +158,15 @@ typedef cu_expr_param_t sr_param_t;
 
 #define SR_ROWID_COLUMN "__RowID"
 
+// A value with all eight bytes zero (a null pointer of any pointer type, 0 of any number).
+// Written "qk_value_t v{}", only the union's first member (four bytes) is sure to be zero:
+// some compilers leave the other four as they were.
+static inline qk_value_t sr_zero_value(void) {
+  qk_value_t v;
+  v.val_uint64 = 0;
+  return v;
+}
+
 // ---- trees --------------------------------------------------------------------------------------
 // A new tree with nothing mounted and "/" as its current directory. The three further arguments
 // are reserved (0).

@@ -95,7 +95,7 @@ struct Column {
   std::string name;
   qk_data_type_t type = QK_UNKNOWN;
   int qual = SR_QUAL_ST;
-  qk_value_t def{};
+  qk_value_t def = sr_zero_value();
   bool has_sd = false;
   std::vector<SdElement> sd;
 

@@ -245,7 +245,7 @@ int column_index(const Table& t, const char* name, bool rowid_ok) {
 // Decodes a stored row; columns the row was written without take their defaults (copies).
 int decode_row(const char* call, Table& t, int64_t id, const void* p, size_t n, Row* out) {
   out->id = id;
-  out->values.assign(t.cols.size(), qk_value_t{});
+  out->values.assign(t.cols.size(), sr_zero_value());
   out->values[0].val_uint64 = uint64_t(id);
   qk::Reader r(p, n);
   uint32_t stored;
@@ -538,6 +538,7 @@ int copy_fields(const char* call, const Table& t, const Row& row, const char* co
 
 bool fill_column(const Column& c, sr_column_definition_t* out) {
   *out = sr_column_definition_t{};
+  out->default_value = sr_zero_value();
   out->name = strdup(c.name.c_str());
   out->data_type = c.type;
   out->qualifier = c.qual;
@@ -655,6 +656,7 @@ int copy_params(const char* call, const sr_param_t* params, uint32_t n,
   if (n && !params) return fail(SR_ENULL, M_NULL, call, "parameters");
   for (uint32_t i = 0; i < n; ++i) {
     cu_expr_param_t p{};
+    p.value = sr_zero_value();
     p.data_type = params[i].data_type;
     if (!cu_dtc_valid_1(p.data_type) ||
         cu_copy_value_1(p.data_type, &params[i].value, &p.value) != 0)
@@ -842,7 +844,7 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   std::vector<int> idx;
   if ((rc = check_fields(call, *t, names, values, types, count, &idx))) return rc;
   std::vector<const qk_value_t*> v(t->cols.size());
-  qk_value_t zero{};
+  qk_value_t zero = sr_zero_value();
   v[0] = &zero;
   for (size_t i = 1; i < t->cols.size(); ++i) v[i] = &t->cols[i].def;
   bool key_given = false;
@@ -1080,7 +1082,7 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
     out.id = row.id;
     out.values.push_back(row.values[0]);
     for (int c : pick) {
-      qk_value_t v{};
+      qk_value_t v = sr_zero_value();
       if (cu_copy_value_1(t->cols[size_t(c)].type, &row.values[size_t(c)], &v) != 0) {
         free_row(r->cols, out);
         return fail(SR_ENOMEM, M_NOMEM, call);

@@ -133,7 +133,7 @@ static bool get_len(qk::Reader& r, uint32_t* n) {
 
 bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nomem, int depth) {
   *nomem = false;
-  *out = qk_value_t{};
+  *out = sr_zero_value();
   if (depth > kMaxNesting) return false;
   switch (type) {
     case QK_INT32:
@@ -204,7 +204,7 @@ bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nom
       if (!r.le32(n) || n > r.left() / 5) return false;
       qk_structured_data_t* sd = cu_new_sd_1(n);
       if (!sd) return *nomem = true, false;
-      qk_value_t whole{};
+      qk_value_t whole = sr_zero_value();
       whole.ptr_sd = sd;
       for (uint32_t i = 0; i < n; ++i) {
         uint32_t t;
@@ -223,7 +223,7 @@ bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nom
       if (!r.le32(n) || n > r.left()) return false;
       qk_array_t* a = cu_new_array_1(type, n);
       if (!a) return *nomem = true, false;
-      qk_value_t whole{};
+      qk_value_t whole = sr_zero_value();
       whole.ptr_array = a;
       qk_data_type_t et = cu_dtc_base_types_1[type];
       for (uint32_t i = 0; i < n; ++i) {
@@ -267,7 +267,7 @@ Column::Column(const Column& o)
     : name(o.name), type(o.type), qual(o.qual), has_sd(o.has_sd), sd(o.sd) {
   // A column's default is copied deeply; out of memory leaves it null (every caller holds
   // columns read from the store, which reads them again when needed).
-  if (cu_copy_value_1(type, &o.def, &def) != 0) def = qk_value_t{};
+  if (cu_copy_value_1(type, &o.def, &def) != 0) def = sr_zero_value();
 }
 
 Column& Column::operator=(const Column& o) {
@@ -278,7 +278,7 @@ Column& Column::operator=(const Column& o) {
   qual = o.qual;
   has_sd = o.has_sd;
   sd = o.sd;
-  if (cu_copy_value_1(type, &o.def, &def) != 0) def = qk_value_t{};
+  if (cu_copy_value_1(type, &o.def, &def) != 0) def = sr_zero_value();
   return *this;
 }
 

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
       sr_check_rc("sr_get_table_metadata", rc);
       break;
     }
-    qk_value_t key{};
+    qk_value_t key = sr_zero_value();
     qk_data_type_t key_type = QK_UNKNOWN;
     int pk = -1;
     if (req->form == 0) {
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     } else {
       qk_data_type_t rtype = rmd->columns[1].data_type;
       for (uint32_t row = 0; row < rmd->row_count; ++row) {
-        qk_value_t v{};
+        qk_value_t v = sr_zero_value();
         rc = SRCLI_CALL("sr_get_field_by_index",
                         sr_get_field_by_index(result, row, md->columns[pk].name, &v));
         if (rc) {

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       if (table_prefix) std::printf("%s%s", req.table.c_str(), sep);
       for (size_t k = 0; k < list.size(); ++k) {
         if (names) std::printf("%s%s", list[k].c_str(), sep);
-        qk_value_t v{};
+        qk_value_t v = sr_zero_value();
         rc = SRCLI_CALL("sr_get_field_by_index",
                         sr_get_field_by_index(result, row, list[k].c_str(), &v));
         if (rc) {

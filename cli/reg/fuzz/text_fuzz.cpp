@@ -16,8 +16,7 @@ void quiet(void*, regtext::Fault, const char*) {}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The column-definition parser reports on standard error; keep the run's output readable.
-  std::freopen("/dev/null", "w", stderr);
+  // Usage texts go to standard output; the fuzzer's own reports stay on standard error.
   std::freopen("/dev/null", "w", stdout);
   return 0;
 }
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qk_data_type_t shape_types[] = {QK_INT32, QK_CHAR_PTR, QK_INT32_ARRAY};
     regtext::SdShape shape{shape_types, 3};
     regtext::Reporter rep{quiet, nullptr};
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     const char* cur = text.c_str();
     if (regtext::parse_value(rep, &v, &cur, type, ",]", &shape) == 0) {
       if (cur < text.c_str() || cur > text.c_str() + text.size()) __builtin_trap();

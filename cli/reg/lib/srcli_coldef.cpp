@@ -109,6 +109,7 @@ int srcli_parse_column_defs(const char* text, const char* sep, bool with_qual, S
   size_t count = count_of(text, std::string(sep) + "col" + sep);
   if (count == 0) return done(0);
   out->cols.assign(count, sr_column_definition_t{});
+  for (auto& c : out->cols) c.default_value = sr_zero_value();
   std::vector<bool> qual_given(count, false);
   for (auto& c : out->cols) c.qualifier = 1;
 
@@ -146,7 +147,7 @@ int srcli_parse_column_defs(const char* text, const char* sep, bool with_qual, S
         sr_column_definition_t& c = out->cols[cur];
         qk_data_type_t t = srcli_set_data_type(v);
         if (t != c.data_type) cu_free_value_1(c.data_type, &c.default_value);
-        c.default_value = t != c.data_type ? qk_value_t{} : c.default_value;
+        c.default_value = t != c.data_type ? sr_zero_value() : c.default_value;
         c.data_type = t;
       } else if (!std::strcmp(p, "qual") && with_qual) {
         out->cols[cur].qualifier = srcli_set_qualifier(v);
@@ -154,7 +155,7 @@ int srcli_parse_column_defs(const char* text, const char* sep, bool with_qual, S
       } else if (!std::strcmp(p, "def")) {
         sr_column_definition_t& c = out->cols[cur];
         bool structured = c.data_type == QK_SD_PTR || c.data_type == QK_SD_PTR_ARRAY;
-        qk_value_t def{};
+        qk_value_t def = sr_zero_value();
         char* cursor = v;
         if (srcli_string_to_value(&def, &cursor, c.data_type, structured ? ",]" : nullptr,
                                   structured ? last_sd : nullptr) != 0)

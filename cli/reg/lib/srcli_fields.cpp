@@ -25,7 +25,7 @@ int srcli_fill_fields(const sr_table_metadata_t* md, AttrPair* pairs, SrcliField
   for (AttrPair* p = pairs; p; p = p->next, ++i) {
     const sr_column_definition_t& col = md->columns[cols[i]];
     bool structured = col.data_type == QK_SD_PTR || col.data_type == QK_SD_PTR_ARRAY;
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     char* cursor = p->value;
     if (srcli_string_to_value(&v, &cursor, col.data_type, structured ? ",]" : nullptr,
                               structured ? col.sd_definition : nullptr) != 0)

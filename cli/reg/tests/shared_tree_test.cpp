@@ -22,13 +22,15 @@ class SharedTree : public RegTest {
     const char* names[] = {"ResourceHandle", "Name", "NodeIDs", "NumProcessors"};
     qk_data_type_t types[] = {QK_RSRC_HANDLE_PTR, QK_CHAR_PTR, QK_UINT64_ARRAY, QK_UINT32};
     for (int i = 0; i < 4; ++i) {
+      cols[i].default_value = sr_zero_value();
       cols[i].name = const_cast<char*>(names[i]);
       cols[i].data_type = types[i];
       cols[i].qualifier = i == 0 ? SR_QUAL_PK : SR_QUAL_ST;
     }
     ASSERT_EQ(0, sr_create_table(tree, "/ZOV/Host/Resources", cols, 4, &table));
     handle = {0x4001, 0xffff, {0, 0x1f, 7, 9}};
-    qk_value_t h{}, name{}, ids{}, n{};
+    qk_value_t h = sr_zero_value(), name = sr_zero_value(), ids = sr_zero_value(),
+               n = sr_zero_value();
     h.ptr_rsrc_handle = &handle;
     name.ptr_char = const_cast<char*>("node1");
     ids.ptr_array = cu_new_array_1(QK_UINT64_ARRAY, 1);
@@ -43,7 +45,7 @@ class SharedTree : public RegTest {
     sr_close_tree(tree);
   }
   std::string name_of_row() {
-    qk_value_t key{}, v{};
+    qk_value_t key = sr_zero_value(), v = sr_zero_value();
     key.ptr_rsrc_handle = &handle;
     const char* names[] = {"Name"};
     EXPECT_EQ(0, sr_get_fields_by_key(table, key, QK_RSRC_HANDLE_PTR, names, 1, &v, nullptr));
@@ -81,7 +83,7 @@ TEST_F(SharedTree, ManagersTableListedAndChangedWhileItRuns) {
          "",
          "",
          0});
-  qk_value_t key{}, v{};
+  qk_value_t key = sr_zero_value(), v = sr_zero_value();
   key.ptr_rsrc_handle = &handle;
   const char* names[] = {"NumProcessors"};
   ASSERT_EQ(0, sr_get_fields_by_key(table, key, QK_RSRC_HANDLE_PTR, names, 1, &v, nullptr));
@@ -90,13 +92,13 @@ TEST_F(SharedTree, ManagersTableListedAndChangedWhileItRuns) {
 
 TEST_F(SharedTree, ListingWhileAnotherProcessWritesIsOneCommittedState) {
   sr_column_definition_t cols[3] = {};
-  cols[0] = {const_cast<char*>("K"), QK_INT32, SR_QUAL_PK, {}, nullptr, 0};
-  cols[1] = {const_cast<char*>("V"), QK_UINT64, SR_QUAL_ST, {}, nullptr, 0};
-  cols[2] = {const_cast<char*>("Payload"), QK_CHAR_PTR, SR_QUAL_ST, {}, nullptr, 0};
+  cols[0] = {const_cast<char*>("K"), QK_INT32, SR_QUAL_PK, sr_zero_value(), nullptr, 0};
+  cols[1] = {const_cast<char*>("V"), QK_UINT64, SR_QUAL_ST, sr_zero_value(), nullptr, 0};
+  cols[2] = {const_cast<char*>("Payload"), QK_CHAR_PTR, SR_QUAL_ST, sr_zero_value(), nullptr, 0};
   sr_table_handle k = 0;
   ASSERT_EQ(0, sr_create_table(tree, "/k", cols, 3, &k));
   for (int i = 0; i < 20; ++i) {
-    qk_value_t key{};
+    qk_value_t key = sr_zero_value();
     key.val_int32 = i;
     const char* n[] = {"K"};
     const qk_value_t* vals[] = {&key};

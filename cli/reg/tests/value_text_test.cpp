@@ -86,7 +86,7 @@ TEST(ValueText, ReadsEveryTypeAndWritesItBack) {
   for (const Case& c : cases) {
     Reported rep;
     regtext::Reporter r{record, &rep};
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     const char* cur = c.text;
     ASSERT_EQ(0, regtext::parse_value(r, &v, &cur, c.type, c.stop, c.sd)) << c.text;
     EXPECT_EQ(0, rep.count) << c.text;
@@ -123,7 +123,7 @@ TEST(ValueText, Faults) {
   for (const Case& c : cases) {
     Reported rep;
     regtext::Reporter r{record, &rep};
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     const char* cur = c.text;
     EXPECT_EQ(-1, regtext::parse_value(r, &v, &cur, c.type, nullptr, c.sd)) << c.text;
     EXPECT_EQ(1, rep.count) << c.text;
@@ -168,7 +168,7 @@ TEST(ValueText, StringsUnderTheOutputContexts) {
 }
 
 TEST(ValueText, NullValuesAndHandles) {
-  qk_value_t none{};
+  qk_value_t none = sr_zero_value();
   EXPECT_EQ("", written(QK_CHAR_PTR, none));
   EXPECT_EQ("", written(QK_BINARY_PTR, none));
   EXPECT_EQ("\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\"",

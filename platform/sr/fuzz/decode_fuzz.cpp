@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   qk_data_type_t type = qk_data_type_t(data[0] % QK_DATA_TYPE_COUNT);
   qk::Reader r(data + 1, size - 1);
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   bool nomem = false;
   if (sr::decode_value(r, type, &v, &nomem)) {
     size_t used = r.pos();

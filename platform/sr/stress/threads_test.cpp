@@ -12,7 +12,8 @@ using namespace srtest;
 class Threads : public TreeTest {};
 
 TEST_F(Threads, WritersReadersAndTransactionsLoseNothing) {
-  sr_table_handle t = create("/t", {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_UINT64}, {"Owner", QK_INT32}});
+  sr_table_handle t =
+      create("/t", {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_UINT64}, {"Owner", QK_INT32}});
   ASSERT_EQ(0, add_row(t, {{"K", i32(-1)}, {"N", u64(0)}}));
   const int kThreads = 6, kEach = 40;
   std::atomic<int> failures{0};
@@ -36,7 +37,7 @@ TEST_F(Threads, WritersReadersAndTransactionsLoseNothing) {
           ++failures;
           continue;
         }
-        qk_value_t key{}, n{};
+        qk_value_t key = sr_zero_value(), n = sr_zero_value();
         key.val_int32 = -1;
         const char* names[] = {"N"};
         int rc = sr_get_fields_by_key(h, key, QK_INT32, names, 1, &n, nullptr);
@@ -71,7 +72,7 @@ TEST_F(Threads, WritersReadersAndTransactionsLoseNothing) {
   reader.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(uint32_t(kThreads * kEach + 1), rows(t));
-  qk_value_t key{}, n{};
+  qk_value_t key = sr_zero_value(), n = sr_zero_value();
   key.val_int32 = -1;
   const char* names[] = {"N"};
   ASSERT_EQ(0, sr_get_fields_by_key(t, key, QK_INT32, names, 1, &n, nullptr));

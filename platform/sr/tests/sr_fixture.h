@@ -63,9 +63,9 @@ struct Col {
   std::string name;
   qk_data_type_t type;
   int qual = SR_QUAL_ST;
-  qk_value_t def{};
+  qk_value_t def = sr_zero_value();
   std::vector<std::pair<qk_data_type_t, std::string>> sd;
-  Col(std::string n, qk_data_type_t t, int q = SR_QUAL_ST, qk_value_t d = {},
+  Col(std::string n, qk_data_type_t t, int q = SR_QUAL_ST, qk_value_t d = sr_zero_value(),
       std::vector<std::pair<qk_data_type_t, std::string>> s = {})
       : name(std::move(n)), type(t), qual(q), def(d), sd(std::move(s)) {}
 };
@@ -104,7 +104,7 @@ class Defs {
 // One owned value.
 struct Val {
   qk_data_type_t type = QK_UNKNOWN;
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   Val() = default;
   Val(qk_data_type_t t, qk_value_t x) : type(t), v(x) {}
   Val(const Val& o) : type(o.type) { cu_copy_value_1(type, &o.v, &v); }
@@ -120,62 +120,62 @@ struct Val {
 };
 
 inline Val i32(int32_t x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_int32 = x;
   return {QK_INT32, v};
 }
 inline Val u32(uint32_t x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_uint32 = x;
   return {QK_UINT32, v};
 }
 inline Val i64(int64_t x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_int64 = x;
   return {QK_INT64, v};
 }
 inline Val u64(uint64_t x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_uint64 = x;
   return {QK_UINT64, v};
 }
 inline Val f32(float x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_float32 = x;
   return {QK_FLOAT32, v};
 }
 inline Val f64(double x) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.val_float64 = x;
   return {QK_FLOAT64, v};
 }
 inline Val str(const char* s) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.ptr_char = s ? strdup(s) : nullptr;
   return {QK_CHAR_PTR, v};
 }
 inline Val bin(const std::string& bytes) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.ptr_binary = cu_new_binary_1(bytes.data(), uint32_t(bytes.size()));
   return {QK_BINARY_PTR, v};
 }
 inline Val rh(uint16_t a, uint16_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.ptr_rsrc_handle = static_cast<qk_resource_handle_t*>(std::malloc(sizeof(qk_resource_handle_t)));
   *v.ptr_rsrc_handle = {a, b, {c, d, e, f}};
   return {QK_RSRC_HANDLE_PTR, v};
 }
-inline Val null_of(qk_data_type_t t) { return {t, qk_value_t{}}; }
+inline Val null_of(qk_data_type_t t) { return {t, sr_zero_value()}; }
 // An array of `t` (array type) from element values (copied).
 inline Val arr(qk_data_type_t t, const std::vector<Val>& el) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.ptr_array = cu_new_array_1(t, uint32_t(el.size()));
   for (size_t i = 0; i < el.size(); ++i)
     cu_copy_value_1(el[i].type, &el[i].v, &v.ptr_array->elements[i]);
   return {t, v};
 }
 inline Val sd(const std::vector<Val>& el) {
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   v.ptr_sd = cu_new_sd_1(uint32_t(el.size()));
   for (size_t i = 0; i < el.size(); ++i) {
     v.ptr_sd->elements[i].data_type = el[i].type;

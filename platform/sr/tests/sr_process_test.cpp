@@ -74,7 +74,7 @@ TEST_F(ProcessTest, ConcurrentWritersLoseNothing) {
     ASSERT_EQ(0, sr_begin_changes(t));
     Val key = str("counter");
     const char* names[] = {"N"};
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     ASSERT_EQ(0, sr_get_fields_by_key(t, key.v, QK_CHAR_PTR, names, 1, &v, nullptr));
     ASSERT_EQ(0, set_by_key(t, key, {{"N", u64(v.val_uint64 + 1)}}));
     ASSERT_EQ(0, add_row(t, {{"K", str(("C-" + std::to_string(i)).c_str())}}));
@@ -86,13 +86,13 @@ TEST_F(ProcessTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(uint32_t(3 * n + 1), rows(t));
   Val key = str("counter");
   const char* names[] = {"N"};
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   ASSERT_EQ(0, sr_get_fields_by_key(t, key.v, QK_CHAR_PTR, names, 1, &v, nullptr));
   EXPECT_EQ(uint64_t(3 * n), v.val_uint64);
   for (const char* p : {"A", "B", "C"})
     for (int i = 0; i < n; ++i) {
       Val k = str((std::string(p) + "-" + std::to_string(i)).c_str());
-      qk_value_t got{};
+      qk_value_t got = sr_zero_value();
       const char* kn[] = {"K"};
       EXPECT_EQ(0, sr_get_fields_by_key(t, k.v, QK_CHAR_PTR, kn, 1, &got, nullptr)) << p << i;
       free(got.ptr_char);
@@ -130,7 +130,7 @@ TEST_F(ProcessTest, KillInTheMiddleOfAWriteKeepsTheLastCommit) {
     sr_free_table_metadata(md);
     uint64_t pass = 0;
     for (uint32_t i = 0; i < uint32_t(nrows); ++i) {
-      qk_value_t v[2] = {};
+      qk_value_t v[2] = {sr_zero_value(), sr_zero_value()};
       ASSERT_EQ(0, sr_get_fields_by_index(r, i, names, 2, v, nullptr));
       if (i == 0) pass = v[0].val_uint64;
       EXPECT_EQ(pass, v[0].val_uint64) << "row " << i;

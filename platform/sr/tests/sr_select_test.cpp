@@ -12,16 +12,19 @@ class SelectTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    t = create("/t",
-               {{"K", QK_INT32, SR_QUAL_PK},
-                {"Name", QK_CHAR_PTR},
-                {"Count", QK_UINT32},
-                {"Big", QK_UINT64},
-                {"Ratio", QK_FLOAT64},
-                {"Handle", QK_RSRC_HANDLE_PTR},
-                {"Tags", QK_CHAR_PTR_ARRAY},
-                {"Nums", QK_INT32_ARRAY},
-                {"Info", QK_SD_PTR, SR_QUAL_ST, {}, {{QK_INT32, "Level"}, {QK_CHAR_PTR, "Note"}}}});
+    t = create("/t", {{"K", QK_INT32, SR_QUAL_PK},
+                      {"Name", QK_CHAR_PTR},
+                      {"Count", QK_UINT32},
+                      {"Big", QK_UINT64},
+                      {"Ratio", QK_FLOAT64},
+                      {"Handle", QK_RSRC_HANDLE_PTR},
+                      {"Tags", QK_CHAR_PTR_ARRAY},
+                      {"Nums", QK_INT32_ARRAY},
+                      {"Info",
+                       QK_SD_PTR,
+                       SR_QUAL_ST,
+                       sr_zero_value(),
+                       {{QK_INT32, "Level"}, {QK_CHAR_PTR, "Note"}}}});
     add(1, "alpha", 1, 10, 0.25, {"red"}, {1, 2}, 1, "low");
     add(2, "beta", 4, 0xffffffffffffffffull, 0.75, {"red", "blue"}, {1, 2, 3}, 2, "mid");
     add(3, "alps", 7, 0, 1.5, {}, {9}, 2, "a,b");
@@ -53,7 +56,7 @@ class SelectTest : public TreeTest {
     sr_table_metadata_t* md = nullptr;
     EXPECT_EQ(0, sr_get_table_metadata(r, 1, &md));
     for (uint32_t i = 0; md && i < md->row_count; ++i) {
-      qk_value_t v{};
+      qk_value_t v = sr_zero_value();
       EXPECT_EQ(0, sr_get_field_by_index(r, i, "K", &v));
       out.insert(v.val_int32);
     }

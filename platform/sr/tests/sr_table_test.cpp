@@ -89,7 +89,7 @@ TEST_F(TableTest, EveryDataTypeKeepsItsValueAndDefault) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_STREQ(cases[i].col, md->columns[i + 2].name);
     EXPECT_EQ(SR_QUAL_ST, md->columns[i + 2].qualifier);
-    Val d(md->columns[i + 2].data_type, qk_value_t{});
+    Val d(md->columns[i + 2].data_type, sr_zero_value());
     cu_copy_value_1(d.type, &md->columns[i + 2].default_value, &d.v);
     EXPECT_TRUE(same(cases[i].def, d)) << cases[i].col;
   }
@@ -138,15 +138,17 @@ TEST_F(TableTest, DefinitionErrors) {
        SR_EBADCOLUMN},
       {"definition on a number",
        "/d/t",
-       {{"A", QK_INT32, SR_QUAL_PK, {}, {{QK_INT32, "x"}}}},
+       {{"A", QK_INT32, SR_QUAL_PK, sr_zero_value(), {{QK_INT32, "x"}}}},
        SR_EBADCOLUMN},
       {"definition element name",
        "/d/t",
-       {{"A", QK_INT32, SR_QUAL_PK}, {"S", QK_SD_PTR, SR_QUAL_ST, {}, {{QK_INT32, "x y"}}}},
+       {{"A", QK_INT32, SR_QUAL_PK},
+        {"S", QK_SD_PTR, SR_QUAL_ST, sr_zero_value(), {{QK_INT32, "x y"}}}},
        SR_EBADCOLUMN},
       {"definition element type",
        "/d/t",
-       {{"A", QK_INT32, SR_QUAL_PK}, {"S", QK_SD_PTR, SR_QUAL_ST, {}, {{QK_NONE, "x"}}}},
+       {{"A", QK_INT32, SR_QUAL_PK},
+        {"S", QK_SD_PTR, SR_QUAL_ST, sr_zero_value(), {{QK_NONE, "x"}}}},
        SR_EBADCOLUMN},
       {"existing table", "/d/exists", {{"A", QK_INT32, SR_QUAL_PK}}, SR_ETABLEEXISTS},
       {"existing directory", "/d", {{"A", QK_INT32, SR_QUAL_PK}}, SR_EEXIST},
@@ -222,7 +224,7 @@ TEST_F(TableTest, KeysIndexesAndChangeCounter) {
   // Row numbers follow the order of addition.
   const int order[] = {30, 10, 20};
   for (uint32_t i = 0; i < 3; ++i) {
-    qk_value_t v{};
+    qk_value_t v = sr_zero_value();
     ASSERT_EQ(0, sr_get_field_by_index(t, i, "K", &v));
     EXPECT_EQ(order[i], v.val_int32);
   }
@@ -286,7 +288,7 @@ TEST_F(TableTest, ViewsSeeOnlyTheirRowsAndColumns) {
       0, sr_open_view(tree, "/r", SR_MODE_CHANGE, nullptr, 0, "NodeIDs |< {0x1f}", nullptr, 0, &v));
   tables.push_back(v);
   EXPECT_EQ(2u, rows(v));
-  qk_value_t name{};
+  qk_value_t name = sr_zero_value();
   ASSERT_EQ(0, sr_get_field_by_index(v, 1, "Name", &name));
   EXPECT_STREQ("c", name.ptr_char);
   free(name.ptr_char);
@@ -339,7 +341,7 @@ TEST_F(TableTest, ResultTablesAreSnapshots) {
   EXPECT_STREQ("K", md->columns[2].name);
   EXPECT_EQ(SR_QUAL_PK, md->columns[2].qualifier);
   sr_free_table_metadata(md);
-  qk_value_t v{};
+  qk_value_t v = sr_zero_value();
   ASSERT_EQ(0, sr_get_field_by_index(r, 0, "K", &v));
   EXPECT_EQ(2, v.val_int32);  // deleted since, still in the snapshot
   EXPECT_EQ(SR_EPERM, add_row(r, {{"K", i32(9)}}));

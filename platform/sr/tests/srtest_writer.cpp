@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     long n = std::atol(argv[4]);
     for (long i = 0; i < n; ++i) {
       if ((rc = sr_begin_changes(t))) return die("begin", rc);
-      qk_value_t key{}, count{};
+      qk_value_t key = sr_zero_value(), count = sr_zero_value();
       key.ptr_char = const_cast<char*>("counter");
       const char* names[] = {"N"};
       qk_data_type_t type;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       if ((rc = sr_set_fields_by_key(t, key, QK_CHAR_PTR, names, vals, types, 1)))
         return die("set", rc);
       std::string k = std::string(argv[3]) + "-" + std::to_string(i);
-      qk_value_t kv{};
+      qk_value_t kv = sr_zero_value();
       kv.ptr_char = k.data();
       const char* rn[] = {"K"};
       const qk_value_t* rv[] = {&kv};
@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
     for (uint64_t pass = 1;; ++pass) {
       if ((rc = sr_begin_changes(t))) return die("begin", rc);
       std::string payload(4000, char('a' + pass % 26));
-      qk_value_t v{}, p{};
+      qk_value_t v = sr_zero_value(), p = sr_zero_value();
       v.val_uint64 = pass;
       p.ptr_char = payload.data();
       const char* names[] = {"V", "Payload"};
       const qk_value_t* vals[] = {&v, &p};
       qk_data_type_t types[] = {QK_UINT64, QK_CHAR_PTR};
       for (int k = 0; k < rows; ++k) {
-        qk_value_t key{};
+        qk_value_t key = sr_zero_value();
         key.val_int32 = k;
         if ((rc = sr_set_fields_by_key(t, key, QK_INT32, names, vals, types, 2)))
           return die("set", rc);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "hold" && argc == 4) {
     if ((rc = sr_begin_changes(t))) return die("begin", rc);
-    qk_value_t kv{};
+    qk_value_t kv = sr_zero_value();
     kv.ptr_char = const_cast<char*>("held");
     const char* rn[] = {"K"};
     const qk_value_t* rv[] = {&kv};
