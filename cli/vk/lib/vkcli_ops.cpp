@@ -6,7 +6,7 @@
 #include "cli/vk/lib/vkcli_session.h"
 #include "cli/vk/lib/vkcli_session_internal.h"
 #include "platform/vk/vk_calls.h"
-#include "platform/vk/vk_rec.h"
+#include "platform/vk/vk_rsp_block.h"
 
 namespace {
 
@@ -106,17 +106,11 @@ int vkcli_undefine_resources(vkcli_session* s, const std::vector<qk_resource_han
     doQORError("vk_start_cmd_grp", rc);
     return -1;
   }
-  // One raw response slot per handle, read as undefine responses once the group has run.
-  struct Slot {
-    vk_response_t* raw = nullptr;
-    uint32_t count = 0;
-  };
-  std::vector<Slot> slots(handles.size());
+  std::vector<vk_undefine_rsrc_rsp_t*> slots(handles.size(), nullptr);
   size_t queued = 0;
   int result = 0;
   for (size_t i = 0; i < handles.size(); ++i) {
-    vkrec::Bytes rec = vkrec::undefine(handles[i], arg);
-    rc = vk_add_cmd_1(g, rec.data(), uint32_t(rec.size()), &slots[i].raw, &slots[i].count);
+    rc = vk_undefine_resource_ap_1(g, &slots[i], &handles[i], arg);
     if (rc != 0) {
       doQORError("vk_undefine_resource_ap", rc);
       result = -1;
@@ -131,33 +125,26 @@ int vkcli_undefine_resources(vkcli_session* s, const std::vector<qk_resource_han
   rc = vk_send_cmd_grp_wait_1(g);
   if (rc != 0) {
     doQORError("vk_send_cmd_grp_wait", rc);
-    for (auto& sl : slots) vk_free_response_1(sl.raw);
+    for (auto* p : slots) vk_free_response_1(p);
     return -1;
   }
-  for (auto& sl : slots) {
-    vk_undefine_rsrc_rsp_t* typed = nullptr;
-    rc = sl.raw != nullptr ? vk_undefine_rsrc_rsp_of_1(sl.raw, sl.count, &typed) : 0;
-    vk_free_response_1(sl.raw);
-    if (rc != 0) {
-      doQORError("vk_undefine_resources_bp", rc);
-      result = -1;
-      continue;
-    }
-    for (uint32_t r = 0; typed != nullptr && r < sl.count; ++r) {
-      int err = typed[r].vk_error.vk_errnum;
+  for (auto* slot : slots) {
+    uint32_t n = vk_rsp_block_count(slot);
+    for (uint32_t r = 0; r < n; ++r) {
+      int err = slot[r].vk_error.vk_errnum;
       if (err != 0) {
-        doQORRspError(err, "vk_undefine_resources_bp", typed[r].vk_error.vk_error_msg);
+        doQORRspError(err, "vk_undefine_resources_bp", slot[r].vk_error.vk_error_msg);
         result = -1;
         continue;
       }
       for (size_t k = 0; k < handles.size(); ++k) {
-        if (!(*marks)[k] && cu_rsrcs_are_same_1(&typed[r].vk_rsrc_hndl, &handles[k])) {
+        if (!(*marks)[k] && cu_rsrcs_are_same_1(&slot[r].vk_rsrc_hndl, &handles[k])) {
           (*marks)[k] = 1;
           break;
         }
       }
     }
-    vk_free_response_1(typed);
+    vk_free_response_1(slot);
   }
   return result;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cu/cu_rsrc.h"
 #include "platform/vk/vk_calls.h"
 #include "qord/client/tests/qord_node.h"
 #include "testing/node.h"
@@ -599,6 +600,40 @@ TEST_F(Roundtrip, LibraryCallsNoCommandMakes) {
   EXPECT_STREQ(q[0].vk_attrs[0].vk_at_value.ptr_char, "r1");
   EXPECT_EQ(q[0].vk_attrs[1].vk_at_value.val_int32, -1);
   vk_free_response_1(q);
+
+  // Actions as items of one command group, answered inside the group's wait.
+  std::vector<std::string> handles;
+  for (const char* name : {"r1", "r2"}) handles.push_back(handle(name));
+  struct Seen {
+    std::vector<std::string> texts;
+  } seen;
+  vk_cmd_grp_t g = nullptr;
+  ASSERT_EQ(vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g), 0);
+  qk_structured_data_t* in = cu_new_sd_1(2);
+  in->elements[0].data_type = QK_CHAR_PTR;
+  in->elements[0].value.ptr_char = strdup("ac");
+  in->elements[1].data_type = QK_UINT32;
+  in->elements[1].value.val_uint32 = 2;
+  for (const auto& text : handles) {
+    qk_resource_handle_t h;
+    ASSERT_EQ(cu_rsrc_handle_from_text_1(text.c_str(), &h), 0);
+    ASSERT_EQ(vk_invoke_action_ac_1(
+                  g,
+                  [](vk_session_t, vk_action_rsp_t* rsp, void* arg) {
+                    auto* seen = static_cast<Seen*>(arg);
+                    if (rsp[0].vk_error.vk_errnum == 0 && rsp[0].vk_sd_count == 1) {
+                      seen->texts.push_back(rsp[0].vk_sds[0]->elements[0].value.ptr_char);
+                    }
+                    vk_free_response_1(rsp);
+                  },
+                  &seen, &h, "Echo", in),
+              0);
+  }
+  ASSERT_EQ(vk_send_cmd_grp_wait_1(g), 0);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"ac", "ac"}));
+  qk_value_t v;
+  v.ptr_sd = in;
+  cu_free_value_1(QK_SD_PTR, &v);
   vk_end_session_1(s);
 }
 
