@@ -1,0 +1,134 @@
+// Costs of the registry calls the resource managers make most: a row added in its own
+// transaction (durable on return) against rows added in one transaction, reads by key and by
+// row number, a selection over a table, and the change counter a cached table polls.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "platform/sr/sr.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+struct Fixture {
+  qk::testing::TempRoot root;
+  sr_tree_handle tree = 0;
+  sr_table_handle table = 0;
+  int next = 0;
+  explicit Fixture(int rows) {
+    sr_open_tree(&tree, 0, 0, 0);
+    sr_mount_local_tree(tree, "/", "/var/qk/IW/registry/local_tree", 1);
+    sr_column_definition_t c[4] = {};
+    const char* names[] = {"K", "Name", "Count", "NodeIDs"};
+    qk_data_type_t types[] = {QK_INT32, QK_CHAR_PTR, QK_UINT32, QK_UINT64_ARRAY};
+    for (int i = 0; i < 4; ++i) {
+      c[i].name = const_cast<char*>(names[i]);
+      c[i].data_type = types[i];
+      c[i].qualifier = i == 0 ? SR_QUAL_PK : SR_QUAL_ST;
+      c[i].default_value = sr_zero_value();
+    }
+    sr_create_table(tree, "/t", c, 4, &table);
+    sr_begin_changes(table);
+    for (int i = 0; i < rows; ++i) add();
+    sr_commit_changes(table);
+  }
+  ~Fixture() {
+    sr_close_table(table);
+    sr_close_tree(tree);
+  }
+  int add() {
+    qk_value_t k = sr_zero_value(), name = sr_zero_value(), count = sr_zero_value();
+    k.val_int32 = next++;
+    char n[32];
+    std::snprintf(n, sizeof n, "node%d", k.val_int32);
+    name.ptr_char = n;
+    count.val_uint32 = uint32_t(k.val_int32 % 10);
+    const char* names[] = {"K", "Name", "Count"};
+    const qk_value_t* vals[] = {&k, &name, &count};
+    qk_data_type_t types[] = {QK_INT32, QK_CHAR_PTR, QK_UINT32};
+    return sr_add_row(table, names, vals, types, 3);
+  }
+};
+
+void BM_AddRowDurable(benchmark::State& st) {
+  Fixture f(0);
+  for (auto _ : st)
+    if (f.add()) st.SkipWithError("add");
+}
+BENCHMARK(BM_AddRowDurable);
+
+void BM_AddRowsInOneTransaction(benchmark::State& st) {
+  Fixture f(0);
+  for (auto _ : st) {
+    sr_begin_changes(f.table);
+    for (int i = 0; i < 100; ++i) f.add();
+    sr_commit_changes(f.table);
+  }
+  st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_AddRowsInOneTransaction);
+
+void BM_GetFieldsByKey(benchmark::State& st) {
+  Fixture f(int(st.range(0)));
+  const char* names[] = {"Name", "Count"};
+  int k = 0;
+  for (auto _ : st) {
+    qk_value_t key = sr_zero_value(), v[2] = {sr_zero_value(), sr_zero_value()};
+    key.val_int32 = k++ % int(st.range(0));
+    if (sr_get_fields_by_key(f.table, key, QK_INT32, names, 2, v, nullptr)) st.SkipWithError("get");
+    cu_free_value_1(QK_CHAR_PTR, &v[0]);
+  }
+}
+BENCHMARK(BM_GetFieldsByKey)->Arg(100)->Arg(1000);
+
+void BM_SetFieldsByKey(benchmark::State& st) {
+  Fixture f(1000);
+  const char* names[] = {"Count"};
+  qk_data_type_t types[] = {QK_UINT32};
+  int k = 0;
+  for (auto _ : st) {
+    qk_value_t key = sr_zero_value(), c = sr_zero_value();
+    key.val_int32 = k % 1000;
+    c.val_uint32 = uint32_t(k++);
+    const qk_value_t* vals[] = {&c};
+    if (sr_set_fields_by_key(f.table, key, QK_INT32, names, vals, types, 1))
+      st.SkipWithError("set");
+  }
+}
+BENCHMARK(BM_SetFieldsByKey);
+
+void BM_GetRowZero(benchmark::State& st) {
+  Fixture f(1000);
+  const char* names[] = {"Name"};
+  for (auto _ : st) {
+    qk_value_t v = sr_zero_value();
+    if (sr_get_fields_by_index(f.table, 0, names, 1, &v, nullptr)) st.SkipWithError("get");
+    cu_free_value_1(QK_CHAR_PTR, &v);
+  }
+}
+BENCHMARK(BM_GetRowZero);
+
+void BM_Select(benchmark::State& st) {
+  Fixture f(int(st.range(0)));
+  const char* names[] = {"K"};
+  for (auto _ : st) {
+    sr_table_handle r = 0;
+    if (sr_select(f.table, names, 1, &r, "Count == 3 && Name ?= 'node1*'"))
+      st.SkipWithError("select");
+    sr_close_table(r);
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Select)->Arg(100)->Arg(1000);
+
+void BM_ChangeCounter(benchmark::State& st) {
+  Fixture f(100);
+  long c;
+  for (auto _ : st)
+    if (sr_get_change_counter(f.table, &c)) st.SkipWithError("counter");
+}
+BENCHMARK(BM_ChangeCounter);
+
+}  // namespace
+
+BENCHMARK_MAIN();
