@@ -1,0 +1,263 @@
+// Events through qord: the latency from a manager's value change to the client's callback, and
+// the events per second that 1000 registrations bring, beside a bare round trip over a Unix
+// socket pair in the same run (the floor of any local exchange).
+//
+// The manager is the event tests' own (qord_events_rm); a change is one line written to its
+// control FIFO, so the measured path is: FIFO -> manager -> notification -> qord (evaluation,
+// event record) -> client session -> the dispatch thread's callback. Needs root (a test node in
+// its own namespaces). Run: build/bench/events_bench
+//
+// Counters: median_us and p99_us over 10000 changes (BM_ChangeToCallback); items_per_second =
+// events per second (BM_EventsPerSecond*).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
+#include "platform/vk/vk_rsp_block.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using qk::testing::Node;
+
+constexpr int kResources = 1000;
+
+int release(void* p) { return vk_rsp_block_free(p) ? 0 : vk_free_response_1(p); }
+
+struct World {
+  std::unique_ptr<qk::testing::RmNode> node;
+  std::vector<qk_resource_handle_t> handles;
+  int fifo = -1;
+};
+
+World& world() {
+  static World w;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("QK_BUILD", QK_BUILD_DIR, 0);
+    setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
+    w.node = std::make_unique<qk::testing::RmNode>();
+    if (!w.node->ok()) std::abort();
+    w.node->write_mdef("MkDirs");
+    std::string link = w.node->path("/usr/sbin/talm/bin/ZOV.TestRMd");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(Node::bin("qord_events_rm"), link);
+    pid_t p = w.node->node().spawn(
+        {Node::bin("qord_events_rm"), "--resources", std::to_string(kResources)});
+    if (p < 0 || !Node::poll_until([&] { return w.node->manager_locked(); }, 15000)) std::abort();
+    if (w.node->start_qord() <= 0) std::abort();
+    vk_session_t s = nullptr;
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+    vk_enum_rsrc_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Test", nullptr) != 0) std::abort();
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) w.handles.push_back(r[i].vk_rsrc_hndls[k]);
+    release(r);
+    vk_end_session_1(s);
+    if (w.handles.size() != size_t(kResources)) std::abort();
+    w.fifo =
+        ::open(w.node->path("/var/qk/IW/run/vk/ZOV.TestRM/control").c_str(), O_WRONLY | O_CLOEXEC);
+    if (w.fifo < 0) std::abort();
+  });
+  return w;
+}
+
+void tell(const std::string& line) {
+  std::string l = line + "\n";
+  if (write(world().fifo, l.data(), l.size()) != ssize_t(l.size())) std::abort();
+}
+
+// A session whose callbacks count events and stamp the last one.
+struct Listener {
+  vk_session_t s = nullptr;
+  std::thread dispatch;
+  std::atomic<uint64_t> events{0};
+  std::atomic<int64_t> last_ns{0};
+  static void cb(vk_session_t, vk_event_2_t* e, void* arg) {
+    auto* l = static_cast<Listener*>(arg);
+    l->last_ns.store(clk::now().time_since_epoch().count(), std::memory_order_relaxed);
+    l->events.fetch_add(1, std::memory_order_release);
+    release(e);
+  }
+  bool open() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
+    return true;
+  }
+  bool reg(const qk_resource_handle_t& h, const char* expr) {
+    vk_reg_event_rsp_t* r = nullptr;
+    int rc = vk_reg_event_handle_bp_2(s, &r, 0, &h, nullptr, 0, expr, nullptr, cb, this);
+    bool ok = rc == 0 && r && r[0].vk_error.vk_errnum == 0;
+    release(r);
+    return ok;
+  }
+  void run() {
+    dispatch = std::thread([this] { vk_dispatch_1(s, VK_DISPATCH_BLOCK); });
+  }
+  bool wait_for(uint64_t n, int timeout_ms = 20000) {
+    auto until = clk::now() + std::chrono::milliseconds(timeout_ms);
+    while (events.load(std::memory_order_acquire) < n)
+      if (clk::now() > until) return false;
+    return true;
+  }
+  ~Listener() {
+    if (s) vk_end_session_1(s);
+    if (dispatch.joinable()) dispatch.join();
+  }
+};
+
+void BM_SocketPairRoundTrip(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  std::thread echo([fd = sv[1]] {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(fd, buf, size_t(n)) != n) return;
+    }
+  });
+  // About the size of one event record.
+  char msg[160] = {};
+  char back[160];
+  std::vector<double> lat;
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
+    size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = read(sv[0], back + got, sizeof back - got);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+  }
+  close(sv[0]);
+  echo.join();
+  close(sv[1]);
+  std::sort(lat.begin(), lat.end());
+  state.SetItemsProcessed(state.iterations());
+  if (!lat.empty()) {
+    state.counters["median_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
+}
+
+// One registration; each change of the attribute satisfies the expression and gives one event.
+void BM_ChangeToCallback(benchmark::State& state) {
+  World& w = world();
+  Listener l;
+  if (!l.open() || !l.reg(w.handles[0], "OpState > 0")) {
+    state.SkipWithError("registration failed");
+    return;
+  }
+  l.run();
+  std::vector<double> lat;
+  lat.reserve(size_t(state.max_iterations));
+  uint32_t value = 1;
+  for (auto _ : state) {
+    uint64_t before = l.events.load(std::memory_order_acquire);
+    value = value == 1 ? 2 : 1;
+    int64_t t0 = clk::now().time_since_epoch().count();
+    tell("set 0 OpState " + std::to_string(value));
+    if (!l.wait_for(before + 1)) {
+      state.SkipWithError("no event");
+      break;
+    }
+    lat.push_back(double(l.last_ns.load(std::memory_order_relaxed) - t0) / 1000.0);
+  }
+  std::sort(lat.begin(), lat.end());
+  state.SetItemsProcessed(state.iterations());
+  if (!lat.empty()) {
+    state.counters["median_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
+}
+
+// 1000 registrations, one per resource; one change of every resource (1000 notifications in one
+// stream) per iteration, timed until the 1000th callback.
+void BM_EventsPerSecond1000Resources(benchmark::State& state) {
+  World& w = world();
+  Listener l;
+  if (!l.open()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (const auto& h : w.handles)
+    if (!l.reg(h, "OpState > 0")) {
+      state.SkipWithError("registration failed");
+      return;
+    }
+  l.run();
+  uint32_t value = 1;
+  for (auto _ : state) {
+    uint64_t before = l.events.load(std::memory_order_acquire);
+    value = value == 1 ? 2 : 1;
+    tell("setall OpState " + std::to_string(value));
+    if (!l.wait_for(before + w.handles.size())) {
+      state.SkipWithError("events missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(w.handles.size()));
+}
+
+// 1000 registrations on one attribute of one resource; one change gives 1000 events.
+void BM_EventsPerSecond1000OnOneAttribute(benchmark::State& state) {
+  World& w = world();
+  Listener l;
+  if (!l.open()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (int i = 0; i < 1000; ++i)
+    if (!l.reg(w.handles[1], "OpState > 0")) {
+      state.SkipWithError("registration failed");
+      return;
+    }
+  l.run();
+  uint32_t value = 1;
+  for (auto _ : state) {
+    uint64_t before = l.events.load(std::memory_order_acquire);
+    value = value == 1 ? 2 : 1;
+    tell("set 1 OpState " + std::to_string(value));
+    if (!l.wait_for(before + 1000)) {
+      state.SkipWithError("events missing");
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SocketPairRoundTrip)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeToCallback)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventsPerSecond1000Resources)
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsPerSecond1000OnOneAttribute)
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
