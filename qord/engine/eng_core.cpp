@@ -239,3 +239,12 @@ void engine_unload() {
     c->rsrc_tree = nullptr;
   }
 }
+
+void eng_wakeup_ri(void* instance, uint32_t reason) {
+  sched_wakeup_ri(instance, reason);
+  if (qord_flags & QF_QRY_AWAKE_Q) qord_flags |= QF_NO_SELECT_WAIT;
+}
+
+void eng_wakeup(uintptr_t key) {
+  if (sched_wakeup(key, -1, 0) > 0) qord_flags |= QF_NO_SELECT_WAIT;
+}

@@ -228,6 +228,12 @@ extern void (*eng_free_event_reg_hook)(ctb* b);
 // Releases the engine's state of every class (tests; the daemon keeps it for its life).
 void engine_unload();
 
+// Wakes what waits on an instance, or on a key, and has the loop run its awake queues on the
+// next pass without waiting (a wake-up from routing or a timer comes after the pass has looked
+// at them).
+void eng_wakeup_ri(void* instance, uint32_t reason);
+void eng_wakeup(uintptr_t key);
+
 // ---- the rest of the daemon -----------------------------------------------------------------------
 // A command buffer owned by a block left a write queue without being written.
 void cmd_buf_unqueued(void* owner);

@@ -103,6 +103,31 @@ void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
   if (b->pending == 0) free_ctb_check(b);
 }
 
+namespace {
+
+void monitor_not_sent(ctb* b) {
+  std::vector<rh_rec*> recs;
+  if (b->flags & CTB_F_CLASS) {
+    if (cls_ext* ce = cls_ext_of(b->class_id)) recs.push_back(&ce->rec);
+  } else if (rhcl* l = local_list(b)) {
+    for (uint32_t i = 0; i < l->count; ++i) recs.push_back(l->e[i].rec);
+  }
+  for (rh_rec* r : recs) {
+    rsrc_inst* ri = r->inst;
+    if (!ri) continue;
+    bool woke = false;
+    for (var_inst* v : ri->vars) {
+      if (!v || !(v->flags & (VI_START_OUT | VI_STOP_OUT))) continue;
+      v->flags = uint16_t((v->flags & ~VI_MON_BITS) | VI_AWAY);
+      inst_set_avail(v, true);
+      woke = true;
+    }
+    if (woke) eng_wakeup_ri(ri, 0);
+  }
+}
+
+}  // namespace
+
 void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
   uint16_t code = cmdu_rm_code(b);
   switch (code) {
@@ -137,6 +162,13 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       return;
     case rmp::kCmdMonitorOn:
     case rmp::kCmdMonitorOff:
+      // Variables whose start never reached a manager are marked as the manager's away, so that
+      // a query waiting for their first value is answered instead of waiting for ever.
+      if (!terminated) monitor_not_sent(b);
+      b->pending = 0;
+      for (int s = 0; s < b->nslots; ++s) b->slots[s].pending = 0;
+      free_ctb_check(b);
+      return;
     // A notification request outstanding at a manager that went away is settled the same way:
     // the instance layer restores caching when the manager comes back.
     case rmp::kCmdPattrNotifyOn:

@@ -174,7 +174,7 @@ void inst_store_value(var_inst* v, qk_data_type_t type, const qk_value_t& value)
              (v->inst->avail[v->attr_id / 32] & (1u << (v->attr_id % 32)));
   if (!was) {
     inst_set_avail(v, true);
-    sched_wakeup_ri(v->inst, 0);
+    eng_wakeup_ri(v->inst, 0);
   }
 }
 
@@ -426,7 +426,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
     }
   }
   if (eval && inst_eval_hook) inst_eval_hook(eval);
-  if (ri->flags & RI_QUERY_WAITS || ri->ri.head) sched_wakeup_ri(ri, 0);
+  if (ri->flags & RI_QUERY_WAITS || ri->ri.head) eng_wakeup_ri(ri, 0);
 }
 
 void mark_var_insts_fresh(ctb* mcmd, uint32_t capacity, rsrc_inst* ri, char kind) {
@@ -494,7 +494,7 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int state) {
       }
       if (ce->pac_outstanding) {
         ce->pac_outstanding = 0;
-        sched_wakeup(reinterpret_cast<uintptr_t>(c), -1, 0);
+        eng_wakeup(reinterpret_cast<uintptr_t>(c));
       }
     } else {
       ce->rec.flags &= ~RH_RECOVER;

@@ -153,7 +153,7 @@ int qornot_rsrcs_undef(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     }
     enqueue_ng_rh(ce, r);
   }
-  if (marked && ce->pac_outstanding == 0) sched_wakeup(reinterpret_cast<uintptr_t>(ce->cls), -1, 0);
+  if (marked && ce->pac_outstanding == 0) eng_wakeup(reinterpret_cast<uintptr_t>(ce->cls));
   return 0;
 }
 

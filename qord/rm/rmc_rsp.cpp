@@ -320,7 +320,7 @@ int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     }
   }
   cmd_send_pending_to_RCP(x.c);
-  if (marked && ce->pac_outstanding == 0) sched_wakeup(reinterpret_cast<uintptr_t>(x.c), -1, 0);
+  if (marked && ce->pac_outstanding == 0) eng_wakeup(reinterpret_cast<uintptr_t>(x.c));
   if (!failed.empty()) {
     if (rmc_undefined_hook) rmc_undefined_hook(failed.data(), uint32_t(failed.size()));
     cmdu_undefine_not(failed.data(), uint32_t(failed.size()));
@@ -698,7 +698,7 @@ int qorrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     ctb_queue_for_routing(mc);
   }
   if (ri && cls_ext_of(ri->cls)->pac_outstanding == 0)
-    sched_wakeup(reinterpret_cast<uintptr_t>(ri->cls), -1, 0);
+    eng_wakeup(reinterpret_cast<uintptr_t>(ri->cls));
   if (x.last) qoru_compl_rccp_rcp_rsp(x.h.target.kind, x.b, x.slot, x.ent);
   return 0;
 }
@@ -775,11 +775,11 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
         cu_free_value_1(vi->type, &val);
       } else if (in_shm) {
         inst_set_avail(vi, true);
-        sched_wakeup_ri(ri, 0);
+        eng_wakeup_ri(ri, 0);
       }
     } else {
       inst_set_avail(vi, true);
-      sched_wakeup_ri(ri, 0);
+      eng_wakeup_ri(ri, 0);
     }
     if (var_has_regs(vi)) {
       vi->chain = eval;

@@ -357,11 +357,18 @@ TEST_F(EngineNode, FiveHundredResourcesComeBackWholeInOneEnumerate) {
   EXPECT_EQ(distinct.size(), 500u);
 }
 
-// A class whose manager cannot be started is answered with the manager's failure, not parked.
-TEST_F(EngineNode, CommandForAManagerThatCannotStartIsAnswered) {
+// A class whose manager cannot be started (its start command cannot run, or it has no
+// definition at all) is answered with the manager's failure, never parked.
+class ManagerUnavailable : public EngineNode, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManagerUnavailable, CommandsAreAnswered) {
   ASSERT_TRUE(n.ok()) << n.node().log();
-  write_file(n.path("/usr/sbin/talm/bin/ZOV.NoExec"), "not a program\n", 0644);
-  n.write_mdef("", "/usr/sbin/talm/bin/ZOV.NoExec", 30);
+  if (GetParam()) {
+    write_file(n.path("/usr/sbin/talm/bin/ZOV.NoExec"), "not a program\n", 0644);
+    n.write_mdef("", "/usr/sbin/talm/bin/ZOV.NoExec", 30);
+  } else {
+    ASSERT_EQ(unlink(n.path("/usr/sbin/talm/cfg/rmdefs/ZOV.TestRM.mdef").c_str()), 0);
+  }
   ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
   connect();
   vk_enum_rsrc_rsp_t* r = nullptr;
@@ -379,6 +386,14 @@ TEST_F(EngineNode, CommandForAManagerThatCannotStartIsAnswered) {
   ASSERT_EQ(vk_class_query_p_bp_1(s, &q, kClass, lim, 1), 0);
   EXPECT_EQ(uint32_t(q[0].vk_error.vk_errnum), 0x4000au);
   vk_free_response_1(q);
+  // A dynamic attribute waits for a first value that no manager can give: it is answered too.
+  vk_query_rsp_t* d = nullptr;
+  const char* load[] = {"ClassLoad"};
+  ASSERT_EQ(vk_class_query_d_bp_1(s, &d, kClass, load, 1), 0);
+  EXPECT_NE(d[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartCommandOrNoDefinition, ManagerUnavailable, ::testing::Bool());
 
 }  // namespace
