@@ -192,6 +192,23 @@ TEST_F(Eval, InstanceStatesMapToTheirErrors) {
   }
 }
 
+TEST_F(Eval, AValueByNotificationIsNoErrorOnceOneHasArrived) {
+  v->monitor_result = 0;
+  v->state = EVX_VS_BY_NOTIFY;
+  reg(30, REG_OPT_IMMED, "Value > 5", nullptr);
+  auto ev = e.take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].error, 0x40019u) << "monitoring started, no value yet";
+  qk_value_t x{};
+  x.val_int32 = 9;
+  e.store(v, x);  // the first notification: the state keeps saying "by notification"
+  evgen_eval(&v->ev, -1, 0);
+  ev = e.take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].error, 0u);
+  EXPECT_EQ(ev[0].flags, EVF_IMMED_EVAL) << "the immediate evaluation waited for the value";
+}
+
 TEST_F(Eval, UndefinedResourceTravelsAsUnassignWithItsValue) {
   v->monitor_result = 0;
   v->state = 0;

@@ -296,6 +296,33 @@ TEST_F(EventsNode, InvalidRegistrationsAreRefusedWithTheirErrorAndTheDaemonGoesO
   EXPECT_EQ(a.events[0].flags, VK_EVENT_IMMED_EVAL);
 }
 
+TEST_F(EventsNode, ClassEventsNameTheClassAndReturnItsAttributes) {
+  start();
+  Collector a;
+  vk_reg_event_rsp_t* r = nullptr;
+  const char* attrs[] = {"Limit", "Variety"};
+  ASSERT_EQ(vk_reg_class_event_bp_2(s, &r, VK_REG_OPTS_REARM_EVENT, kClass, attrs, 2,
+                                    "ClassLoad > 5", "ClassLoad < 1", Collector::cb, &a),
+            0);
+  ASSERT_EQ(r[0].vk_error.vk_errnum, 0)
+      << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
+  uint32_t id = r[0].vk_reg_id;
+  release(r);
+  // The manager reports this value only when it changes: monitoring has started, without data.
+  ASSERT_TRUE(wait_events(a, 1)) << n.received() << n.default_log();
+  EXPECT_EQ(a.events[0].error, 0x40019) << a.events[0].message;
+  tell("set class ClassLoad 7.5");
+  ASSERT_TRUE(wait_events(a, 2)) << n.received() << n.default_log();
+  EXPECT_EQ(a.events[1].reg_id, id);
+  EXPECT_EQ(a.events[1].error, 0) << a.events[1].message;
+  EXPECT_EQ(a.events[1].flags, 0u);
+  ASSERT_EQ(a.events[1].count, 3u) << "the attribute and the two class attributes";
+  EXPECT_EQ(a.events[1].attr, "ClassLoad");
+  tell("set class ClassLoad 0.5");
+  ASSERT_TRUE(wait_events(a, 3));
+  EXPECT_EQ(a.events[2].flags, VK_EVENT_RE_ARM);
+}
+
 TEST_F(EventsNode, ADispatchThreadDeliversUntilTheSessionEnds) {
   start();
   Collector a;
