@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sr::check_value(type, v) == 0) {
       qk::Writer w;
       sr::encode_value(w, type, v);
-      if (w.size() != used || std::memcmp(w.data(), data + 1, used) != 0) __builtin_trap();
+      if (w.size() != used || (used && std::memcmp(w.data(), data + 1, used) != 0)) __builtin_trap();
     }
     cu_free_value_1(type, &v);
   }
