@@ -284,16 +284,16 @@ int vkcli_getopt::get() {
     const char* a = argv[next];
     char c = a[pos++];
     opt = c;
-    const char* spec = c != ':' ? strchr(optstring, c) : nullptr;
+    const char* entry = c != ':' ? strchr(optstring, c) : nullptr;
     bool last = a[pos] == '\0';
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       if (last) {
         ++next;
         pos = 0;
       }
       return '?';
     }
-    if (spec[1] != ':') {
+    if (entry[1] != ':') {
       if (last) {
         ++next;
         pos = 0;
