@@ -646,6 +646,7 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
   const auto& en = resp.entries();
   Recs recs(en.size());
   std::vector<rmp::MonitorValue> e;
+  std::vector<rm_attribute_value> first;  // sampled values that go by notification
   const void* target = rcp ? static_cast<const void*>(rcp) : rccp;
   RMMonitor* mons[2] = {rccp->getMonitor(), rccp->defaultMonitor_};
   {
@@ -669,11 +670,16 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
             mv.flags = rmp::kMonInShm;
           }
         }
+        if (sampled && mv.flags == 0) first.push_back({x.id, x.type, x.value});
       }
       e.push_back(mv);
     }
   }
   send(gen, rmp::rsp_monitor(head, e));
+  // qord takes a sampled value only from a notification: the first one follows the answer at
+  // once rather than one interval later.
+  if (!first.empty())
+    notifyAttrs(rmp::kNtfDattrChanged, rccp, rcp, first.data(), unsigned(first.size()));
 }
 
 }  // namespace talm_rmf

@@ -14,8 +14,10 @@
 namespace talm_rmf {
 
 RMLink::RMLink(RMRmcp* rmcp) : rmcp_(rmcp) {
+  // Values in the segment are off unless asked for: qord answers a query for a value that lives
+  // there before it has read it, so a first answer would show what the slot held before.
   const char* s = std::getenv("QK_RMF_SHM");
-  shmEnabled_ = !(s && std::strcmp(s, "0") == 0);
+  shmEnabled_ = s && std::strcmp(s, "1") == 0;
 }
 
 RMLink::~RMLink() {

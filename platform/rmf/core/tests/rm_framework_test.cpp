@@ -102,6 +102,7 @@ struct Framework : ::testing::Test {
 
   void SetUp() override {
     g_load_reports = 0;
+    setenv("QK_RMF_SHM", "1", 1);  // segment use on (when qord gives one)
     rmcp = std::make_unique<ToyRmcp>();
     pthread_t t;
     ASSERT_EQ(rmcp->start(&t), 0);
@@ -357,8 +358,12 @@ TEST_F(Framework, SampledValuesGoToSharedMemoryOrNotifications) {
   auto mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
   ASSERT_EQ(mon.size(), 1u);
   EXPECT_EQ(mon[0].flags, 0);
+  // The first value follows the answer at once, the next one a sample later.
+  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 500));
+  ASSERT_EQ(dv.size(), 1u);
+  EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 0.5);
   rcp->load = 2.25;
-  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
+  dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
   ASSERT_EQ(dv.size(), 1u);
   EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 2.25);
   uint32_t off[] = {1};

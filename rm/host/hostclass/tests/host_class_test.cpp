@@ -154,11 +154,15 @@ TEST_F(HostClass, MonitoringVarietiesScopesAndLoad) {
   shell->scopes = 3;
   int id = hr_host::kActiveMgtScopes;
   rcp()->reportDynAttributeValues(&id, 1, nullptr);
-  auto n = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged));
-  ASSERT_FALSE(n.empty());
-  bool saw7 = false;
-  for (auto& e : n) saw7 |= e.id == 52 && e.value.val_uint32 == 7;
-  EXPECT_TRUE(saw7);
+  fakeqord::Message m52 = q->wait_for([](const fakeqord::Message& x) {
+    if (x.kind() != rmp::kKindNotify || x.code() != rmp::kNtfDattrChanged) return false;
+    for (auto& e : fakeqord::notified_values(x))
+      if (e.id == 52) return true;
+    return false;
+  });
+  auto n = fakeqord::notified_values(m52);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].value.val_uint32, 7u);
 
   // The user time follows the machine's load: spin every processor for a while.
   std::atomic<bool> spin{true};

@@ -1,0 +1,172 @@
+// The whole node as a user runs it: kebmstr, qord started as its subsystem, the host manager
+// started by qord through its own subsystem on the first request for ZOV.Host, and the client
+// command showres-api. The host's values are checked against the system, a dynamic attribute
+// against the machine's load, and a restart of the node against the persistent attributes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/keb/keb.h"
+#include "testing/node.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::RunResult;
+
+std::map<std::string, std::string> fields(const std::string& line) {
+  // "Name::value::Name::value..." as showres-api -n prints one resource.
+  std::map<std::string, std::string> out;
+  std::vector<std::string> parts;
+  size_t from = 0;
+  std::string l = line.substr(0, line.find('\n'));
+  for (;;) {
+    size_t d = l.find("::", from);
+    parts.push_back(l.substr(from, d == std::string::npos ? std::string::npos : d - from));
+    if (d == std::string::npos) break;
+    from = d + 2;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) out[parts[i]] = parts[i + 1];
+  return out;
+}
+
+std::string proc_value(const char* file, const char* key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) {
+      std::string v = line.substr(line.find(':') + 1);
+      std::istringstream s(v);
+      std::string w;
+      s >> w;
+      return w;
+    }
+  return "";
+}
+
+bool answers(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class HostNode : public ::testing::Test {
+ protected:
+  qk::testing::TempRoot root;
+  std::unique_ptr<Node> node;
+
+  void SetUp() override {
+    ASSERT_TRUE(qk::testing::install_stage(root.dir()));
+    ASSERT_TRUE(qk::testing::write_file(root("/etc/debian_version"), "12.5\n"));
+    // The manager's start command runs the process controller's kebstart at its installed place.
+    std::string bin = root("/usr/sbin/talm/bin");
+    ASSERT_EQ(std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin("kebstart") + "' '" +
+                           bin + "/kebstart'")
+                              .c_str()),
+              0);
+    start_node();
+  }
+  void TearDown() override {
+    if (node) node->stop();
+  }
+  void start_node() {
+    node = std::make_unique<Node>();
+    ASSERT_TRUE(node->start()) << node->log();
+    RunResult s = node->run({Node::bin("keb-node-setup"), qk::testing::bin_dir()});
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_NE(s.out.find("defined ZOV.HostRM"), std::string::npos) << s.out;
+    ASSERT_GT(keb::kebstrt("", "qkqor", "", "", 0, 0), 0);
+    // A socket file left by the node's earlier run does not count: it must answer.
+    ASSERT_TRUE(Node::poll_until([&] { return answers(root("/var/qk/IW/soc/vk/clsrv")); }, 15000));
+  }
+  RunResult showres(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{Node::bin("showres-api")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qk::testing::run_program(argv, 60000, {"QK_ROOT=" + root.dir()});
+  }
+  std::map<std::string, std::string> host(const std::string& attrs) {
+    RunResult r = showres({"-n", "-s", "ZOV.Host::::" + attrs});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << node->log();
+    return fields(r.out);
+  }
+};
+
+TEST_F(HostNode, ListsTheHostStartedThroughItsSubsystem) {
+  RunResult r = showres({"-s", "ZOV.Host::"});
+  ASSERT_EQ(r.status, 0) << r.err << node->log();
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex("0x[0-9a-f]{4}( 0x[0-9a-f]{4}){1}( 0x[0-9a-f]{8}){4}\n")))
+      << r.out;
+  // qord had the process controller start it: kebmstr is its parent and knows it as active.
+  RunResult st = node->run({Node::bin("kebstatus"), "-s", "ZOV.HostRM"});
+  EXPECT_NE(st.out.find("active"), std::string::npos) << st.out;
+
+  auto v = host(
+      "Name::Variety::NodeIDs::NumProcessors::RealMemSize::OSName::KernelVersion::"
+      "DistributionName::DistributionVersion::Architecture");
+  struct utsname u;
+  uname(&u);
+  char name[256];
+  gethostname(name, sizeof name);
+  int cpus = 0;
+  {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) cpus += line.rfind("processor", 0) == 0;
+  }
+  EXPECT_EQ(v["Name"], name);
+  EXPECT_EQ(v["Variety"], "2");
+  EXPECT_EQ(v["NumProcessors"], std::to_string(cpus)) << "one per processor of /proc/cpuinfo";
+  EXPECT_EQ(v["RealMemSize"], proc_value("/proc/meminfo", "MemTotal"));
+  EXPECT_EQ(v["OSName"], u.sysname);
+  EXPECT_EQ(v["KernelVersion"], u.release);
+  EXPECT_EQ(v["Architecture"], u.machine);
+  EXPECT_EQ(v["DistributionName"], "Debian");
+  EXPECT_EQ(v["DistributionVersion"], "12.5");
+  EXPECT_EQ(v["NodeIDs"].front(), '{');
+}
+
+TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
+  host("PctTotalTimeUser");  // the first sample covers the time since boot
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> hogs;
+  for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i)
+    hogs.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (spin) x = x + 1;
+    });
+  usleep(1500000);
+  double busy = std::stod(host("PctTotalTimeUser")["PctTotalTimeUser"]);
+  spin = false;
+  for (auto& t : hogs) t.join();
+  usleep(1500000);
+  double calm = std::stod(host("PctTotalTimeUser::UpTime::ActiveMgtScopes")["PctTotalTimeUser"]);
+  EXPECT_GT(busy, 50.0);
+  EXPECT_LT(calm, busy);
+
+  // Stop the node and start it again on the same root: the same host, the same handle.
+  RunResult before = showres({"-n", "-s", "ZOV.Host::::ResourceHandle::Name::NodeIDs"});
+  ASSERT_EQ(before.status, 0);
+  node->stop();
+  node.reset();
+  start_node();
+  RunResult after = showres({"-n", "-s", "ZOV.Host::::ResourceHandle::Name::NodeIDs"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  RunResult list = showres({"-s", "ZOV.Host::"});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
+}
+
+}  // namespace
