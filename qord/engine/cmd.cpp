@@ -131,7 +131,8 @@ void cmd_process_cmds(eng_elem* list) {
   engine_complete_responses();
 }
 
-// ---- class control points --------------------------------------------------------------------------
+// ---- class control points
+// --------------------------------------------------------------------------
 
 void cmd_send_to_RCCP(eng_elem* e) {
   ctb* b = e->block;
@@ -178,7 +179,8 @@ void cmd_send_pending_to_RCCP(rsrc_class_ctrl* c) {
   }
 }
 
-// ---- resource control points -----------------------------------------------------------------------
+// ---- resource control points
+// -----------------------------------------------------------------------
 
 void cmd_send_to_RCP(eng_elem* e) {
   ctb* b = e->block;
@@ -298,7 +300,8 @@ void cmd_bind_to_RCP(ctb* b, uint32_t n) {
        bb->trk_index);
 }
 
-// ---- selection resolution ----------------------------------------------------------------------------
+// ---- selection resolution
+// ----------------------------------------------------------------------------
 
 namespace {
 
@@ -384,9 +387,9 @@ void cmd_enumerate_rsp(ctb* eb, const qk_resource_handle_t* handles, uint32_t co
              {5, 0x40018, QMSG_2610_431, true},  {7, 0x40014, QMSG_2610_426, true}};
   for (auto& m : map) {
     if (m.error != error) continue;
-    const char* node = node_name && *node_name ? node_name
+    const char* node = node_name && *node_name               ? node_name
                        : p->session && p->session->node_name ? p->session->node_name
-                                                              : "unknown";
+                                                             : "unknown";
     for (int s = 0; s < p->nslots; ++s) {
       uint8_t* ced = m.node ? mcp_make_ced(p->locale_name, m.msg, "s", node)
                             : mcp_make_ced(p->locale_name, m.msg, nullptr);
@@ -425,7 +428,8 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
   free_ctb_check(p);
 }
 
-// ---- local requests ------------------------------------------------------------------------------------
+// ---- local requests
+// ------------------------------------------------------------------------------------
 
 void cmd_query_d_local(eng_elem* e) {
   ctb* b = eng_drop_elem(e);

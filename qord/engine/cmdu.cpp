@@ -119,7 +119,8 @@ uint16_t cmdu_rm_code(const ctb* b, int slot) {
   return qk::get_h16(x->slots[1 + slot].buf + rmp::kRecCode);
 }
 
-// ---- hand-over --------------------------------------------------------------------------------------
+// ---- hand-over
+// --------------------------------------------------------------------------------------
 
 void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
   QORD_ASSERT(b->kind == CTB_K_RMCMD || b->kind == CTB_K_RM_MULTI, b->kind, b->trk_index,
@@ -175,7 +176,8 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
     ts.buf = static_cast<uint8_t*>(qord_malloc_clear(tlen));
     ts.owned_size = tlen;
     ts.len = tlen;
-    for (size_t i = 0; i < targets.size(); ++i) rmp::put_target(ts.buf + rmp::kTeSize * i, targets[i]);
+    for (size_t i = 0; i < targets.size(); ++i)
+      rmp::put_target(ts.buf + rmp::kTeSize * i, targets[i]);
     uint32_t before = 0;
     for (uint32_t i = 0; i <= n; ++i) before += x->slots[i].len;
     x->slots_used = uint16_t(n + 2);
@@ -232,11 +234,13 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
        x->total_len);
 }
 
-// ---- monitoring -----------------------------------------------------------------------------------------
+// ---- monitoring
+// -----------------------------------------------------------------------------------------
 
 namespace {
 
-void start_stop(bool start, uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len) {
+void start_stop(bool start, uint32_t count, uint16_t class_id, var_inst* chain,
+                uint32_t chain_len) {
   if (!chain || count == 0) return;
   std::vector<uint8_t> rec;
   if (start) {
@@ -311,16 +315,15 @@ void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd,
   } else {
     mcmd->flags |= CTB_F_CLASS;
   }
-  std::vector<uint8_t> rec =
-      rmp::cmd_ids(enable ? rmp::kCmdPattrNotifyOn : rmp::kCmdPattrNotifyOff,
-                   std::span<const uint32_t>(ids, count));
+  std::vector<uint8_t> rec = rmp::cmd_ids(enable ? rmp::kCmdPattrNotifyOn : rmp::kCmdPattrNotifyOff,
+                                          std::span<const uint32_t>(ids, count));
   rmp::Target t;
   t.kind = class_target ? rmp::kTgtClass : rmp::kTgtResource;
   t.class_id = inst->cls->class_id;
   std::vector<std::vector<uint8_t>> recs = {rec};
-  std::vector<uint8_t> m = rmp::build_command(
-      mcmd->trk_index, std::span<const uint8_t>(mcmd->locale, mcmd->locale_len),
-      std::span<const rmp::Target>(&t, 1), recs);
+  std::vector<uint8_t> m =
+      rmp::build_command(mcmd->trk_index, std::span<const uint8_t>(mcmd->locale, mcmd->locale_len),
+                         std::span<const rmp::Target>(&t, 1), recs);
   uint8_t* buf = mcp_get_next_mcmd_buf(mcmd, uint32_t(m.size()), capacity ? capacity : 1);
   std::memcpy(buf, m.data(), m.size());
   mcmd->pending++;

@@ -15,7 +15,8 @@
 
 static const char qord_src_version[] = "1.0";
 
-// ---- elements --------------------------------------------------------------------------------------
+// ---- elements
+// --------------------------------------------------------------------------------------
 
 eng_elem* eng_new_elem(ctb* b) {
   static_assert(sizeof(eng_elem) <= 24, "queue element");
@@ -50,11 +51,14 @@ eng_elem* eng_take_all(eng_list& l) {
   return h;
 }
 
-// ---- handle records and classes ------------------------------------------------------------------
+// ---- handle records and classes
+// ------------------------------------------------------------------
 
 static_assert(sizeof(rh_rec) <= 80, "handle record in its pool element");
 
-cls_ext* cls_ext_of(rsrc_class_ctrl* c) { return c ? static_cast<cls_ext*>(c->handle_ext) : nullptr; }
+cls_ext* cls_ext_of(rsrc_class_ctrl* c) {
+  return c ? static_cast<cls_ext*>(c->handle_ext) : nullptr;
+}
 cls_ext* cls_ext_of(uint16_t class_id) {
   return class_id == CDB_NO_CLASS ? nullptr : cls_ext_of(cdbi_class(class_id));
 }
@@ -138,7 +142,8 @@ const char* rm_name_of(const rsrc_mgr_ctrl* rm) {
   return rm && rm->rm_name && *rm->rm_name ? rm->rm_name : "unknown";
 }
 
-// ---- handle lists --------------------------------------------------------------------------------
+// ---- handle lists
+// --------------------------------------------------------------------------------
 
 rhcl* alloc_rhcl(ctb* owner, uint32_t cap) {
   if (cap == 0) cap = 1;
@@ -175,7 +180,8 @@ void free_rhcl(rhcl* l) {
   std::free(l);
 }
 
-// ---- hooks ---------------------------------------------------------------------------------------------
+// ---- hooks
+// ---------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -193,7 +199,9 @@ void eng_free_block(ctb* b) {
 }
 
 // The formatter's assignment of one handle to a slot of a block.
-void eng_assign_one(ctb* b, int, const qk_resource_handle_t* h) { cmdu_assign_rsrc_hndls_n(b, h, 1); }
+void eng_assign_one(ctb* b, int, const qk_resource_handle_t* h) {
+  cmdu_assign_rsrc_hndls_n(b, h, 1);
+}
 
 void eng_kept_written(void* owner) {
   auto* b = static_cast<ctb*>(owner);

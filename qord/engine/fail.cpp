@@ -32,7 +32,7 @@ const char* session_node(const ctb* b) {
 // partial answer, 0x4000c ended without one.
 uint8_t* gone_ced(const ctb* b, const rsrc_mgr_ctrl* rm, uint32_t id) {
   bool dom = domain_scope(b);
-  int msg = id == 0x4000a ? (dom ? QMSG_2610_422 : QMSG_2610_415)
+  int msg = id == 0x4000a   ? (dom ? QMSG_2610_422 : QMSG_2610_415)
             : id == 0x4000b ? (dom ? QMSG_2610_423 : QMSG_2610_416)
                             : (dom ? QMSG_2610_424 : QMSG_2610_417);
   if (dom) return mcp_make_ced(b->locale_name, msg, "ss", rm_name_of(rm), session_node(b));
@@ -57,7 +57,8 @@ uint8_t* cmdu_class_error(ctb* b, int slot, const qk_resource_handle_t* h, uint3
   return r;
 }
 
-// ---- manager gone -----------------------------------------------------------------------------------
+// ---- manager gone
+// -----------------------------------------------------------------------------------
 
 void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
   if (b->flags & CTB_F_CLASS) {
@@ -218,7 +219,8 @@ void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm) {
   }
 }
 
-// ---- access denied ------------------------------------------------------------------------------------
+// ---- access denied
+// ------------------------------------------------------------------------------------
 
 void cmdu_no_access_rsp(ctb* b) {
   for (int s = 0; s < b->nslots; ++s) {
@@ -264,7 +266,8 @@ void cmdu_no_access_irsp(ctb* b) {
   qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
 }
 
-// ---- invalid or denied resources ------------------------------------------------------------------------
+// ---- invalid or denied resources
+// ------------------------------------------------------------------------
 
 void cmdu_return_rh_errors(ctb* b) {
   rhcl* l = local_list(b);
@@ -320,7 +323,8 @@ void cmdu_proc_rh_errors(ctb* b) {
   }
 }
 
-// ---- undefined resources ----------------------------------------------------------------------------------
+// ---- undefined resources
+// ----------------------------------------------------------------------------------
 
 void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 
@@ -334,7 +338,8 @@ void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count) {
   }
 }
 
-// ---- collection of handle records --------------------------------------------------------------------------
+// ---- collection of handle records
+// --------------------------------------------------------------------------
 
 static void collect_class(cls_ext* ce) {
   std::vector<rh_rec*> keep, unbind;

@@ -105,11 +105,11 @@ int inst_complete_monitor_var(var_inst* v, uint32_t shm_off, uint32_t error, int
 void inst_change_pend_to_started(var_inst* v);
 int inst_request_stop_monitor_var(var_inst* v, char requester);
 int inst_complete_stop_monitor_var(var_inst* v, uint32_t error);
-uint32_t inst_request_pattr_caching(rsrc_inst* chain, uint32_t capacity, char kind,
-                                    uint32_t count, const uint32_t* ids);
+uint32_t inst_request_pattr_caching(rsrc_inst* chain, uint32_t capacity, char kind, uint32_t count,
+                                    const uint32_t* ids);
 int inst_complete_pattr_caching(rsrc_inst* ri, cached_attr* e, uint32_t error);
-void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t capacity, char kind,
-                                     uint32_t count, const uint32_t* ids);
+void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t capacity, char kind, uint32_t count,
+                                     const uint32_t* ids);
 int inst_complete_stop_pattr_caching(rsrc_inst* ri, cached_attr* e, uint32_t error);
 void inst_reset_redir_state(rsrc_inst* ri);
 void inst_change_state(rsrc_mgr_ctrl* rm, int state);

@@ -49,8 +49,8 @@ uint32_t slot_code(const ctb* b) {
 
 // Writes the record into the session's response message: head from the command, the laid-out
 // fields, the error. value_off/value_len fill head words 5 and 6 (0 length: none).
-uint8_t* emit(ctb* b, Rec& r, uint32_t error, const uint8_t* ced, bool last, uint32_t value_off = kNone,
-              uint32_t value_len = 0) {
+uint8_t* emit(ctb* b, Rec& r, uint32_t error, const uint8_t* ced, bool last,
+              uint32_t value_off = kNone, uint32_t value_len = 0) {
   if (!has_client(b)) return nullptr;
   r.align8();
   uint8_t* out = mcprsp_d_common(b->session, b->version, b, slot_code(b), b->slots[0].cmd_id,
@@ -160,10 +160,10 @@ void put_value(Rec& r, uint32_t base, size_t slot_at, qk_data_type_t type, const
   uint8_t slot[8];
   uint32_t used = 0;
   // The region is the record from `base`: offsets inside count from there.
-  QORD_ASSERT(qk_pmsg_build_conv_protocol_value_1(type, &v, r.d.data() + base,
-                                                  uint32_t(r.d.size() - base), at - base, slot,
-                                                  &used) == QK_PMSG_OK,
-              type, need, "value conversion: build");
+  QORD_ASSERT(
+      qk_pmsg_build_conv_protocol_value_1(type, &v, r.d.data() + base, uint32_t(r.d.size() - base),
+                                          at - base, slot, &used) == QK_PMSG_OK,
+      type, need, "value conversion: build");
   r.d.resize(at + used);
   std::memcpy(r.d.data() + slot_at, slot, 8);
 }
@@ -182,7 +182,8 @@ uint32_t put_varieties(Rec& r, const cdb_variety_list* vl, uint32_t* count) {
   return at;
 }
 
-// ---- the resource class ---------------------------------------------------------------------------------
+// ---- the resource class
+// ---------------------------------------------------------------------------------
 
 void class_answer(ctb* b, qdl_ent* e) {
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
@@ -201,7 +202,7 @@ void class_answer(ctb* b, qdl_ent* e) {
   uint32_t loc = kNone;
   if (c->locator_id != 0xFFFF && c->locator_id < c->rsrc_pattrs.size()) {
     loc = int32_t(c->locator_id) == c->nodeids_attr_id ? r.text("NodeNameList")
-                                                        : r.text(c->rsrc_pattrs[c->locator_id].name);
+                                                       : r.text(c->rsrc_pattrs[c->locator_id].name);
   }
   r.u32(76, loc);
   r.u32(80, uint32_t(c->class_pattrs.size()));
@@ -223,7 +224,8 @@ void class_answer(ctb* b, qdl_ent* e) {
   done_answer(b);
 }
 
-// ---- attributes -------------------------------------------------------------------------------------------
+// ---- attributes
+// -------------------------------------------------------------------------------------------
 
 void pattr_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryError& ee,
                   const cdb_pattr& a, bool own_texts, bool last) {
@@ -289,7 +291,8 @@ void dattr_answer(ctb* b, const Texts& t, const EntryError& ee, const cdb_dattr&
   emit(b, r, ee.error, ee.ced, last, 152, vlen);
 }
 
-// ---- structured data and valid values ------------------------------------------------------------
+// ---- structured data and valid values
+// ------------------------------------------------------------
 
 // The structured-data definition of a use (0..13) and id, with its id and name.
 const cdb_sd_def* sd_of(const rsrc_class_ctrl* c, uint32_t use, uint32_t id, const char** name) {
@@ -310,14 +313,22 @@ const cdb_sd_def* sd_of(const rsrc_class_ctrl* c, uint32_t use, uint32_t id, con
     return in ? v[id].input : v[id].response;
   };
   switch (use) {
-    case 0: return pat(c->class_pattrs);
-    case 1: return pat(c->rsrc_pattrs);
-    case 2: return dat(c->class_dattrs);
-    case 3: return dat(c->rsrc_dattrs);
-    case 4: return act(c->rsrc_actions, true);
-    case 5: return act(c->rsrc_actions, false);
-    case 6: return act(c->class_actions, true);
-    case 7: return act(c->class_actions, false);
+    case 0:
+      return pat(c->class_pattrs);
+    case 1:
+      return pat(c->rsrc_pattrs);
+    case 2:
+      return dat(c->class_dattrs);
+    case 3:
+      return dat(c->rsrc_dattrs);
+    case 4:
+      return act(c->rsrc_actions, true);
+    case 5:
+      return act(c->rsrc_actions, false);
+    case 6:
+      return act(c->class_actions, true);
+    case 7:
+      return act(c->class_actions, false);
     case 8:
       if (id >= c->errdefs.size()) return nullptr;
       *name = c->errdefs[id].name;
@@ -421,7 +432,8 @@ void vv_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryErro
       size_t at = 80 + 32 * k++;
       put_value(r, base, at, et, vv.low);
       if (!cu_dtc_is_pointer_1(et)) put_value(r, base, at + 8, et, vv.high);
-      r.u32(at + 16, t.wanted && vv.label_msg ? r.text(t.msg(vv.label_msg, kNoDescription)) : kNone);
+      r.u32(at + 16,
+            t.wanted && vv.label_msg ? r.text(t.msg(vv.label_msg, kNoDescription)) : kNone);
       r.u32(at + 20, items.size() == 1 && !input && !(type == QK_SD_PTR) ? 0 : it.element);
       r.u32(at + 24, uint32_t(et));
       r.u32(at + 28, 0);
@@ -430,7 +442,8 @@ void vv_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryErro
   emit(b, r, ee.error, ee.ced, last, base, r.size() > base ? r.size() - base : 0);
 }
 
-// ---- actions ------------------------------------------------------------------------------------------
+// ---- actions
+// ------------------------------------------------------------------------------------------
 
 void action_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryError& ee,
                    bool class_actions, const std::vector<uint32_t>& ids) {
@@ -448,7 +461,8 @@ void action_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const Entry
     r.u32(at + 4, r.text(a.name));
     r.u32(at + 8, t.wanted ? r.text(t.msg(a.display_msg, a.name)) : kNone);
     r.u32(at + 12, t.wanted ? r.text(t.msg(a.desc_msg, kNoDescription)) : kNone);
-    r.u32(at + 16, t.wanted && a.confirm_msg ? r.text(t.msg(a.confirm_msg, kNoDescription)) : kNone);
+    r.u32(at + 16,
+          t.wanted && a.confirm_msg ? r.text(t.msg(a.confirm_msg, kNoDescription)) : kNone);
     r.u32(at + 20, a.action_id);
     uint32_t vc = 0;
     r.u32(at + 24, put_varieties(r, a.varieties, &vc));
@@ -558,19 +572,33 @@ void query_qdef_block(ctb* b) {
   while (l && l->next < l->count) {
     uint32_t before = l->next;
     switch (code) {
-      case 0x10: query_qdef_rsrc_class(b, q); break;
-      case 0x11: query_qdef_pattr(b, q); break;
-      case 0x12: query_qdef_dattr(b, q); break;
-      case 0x14: query_qdef_sd(b, q); break;
-      case 0x15: query_qdef_vv(b, q); break;
-      case 0x16: query_qdef_action(b, q); break;
-      default: log_assert(QORD_POS, code, b->trk_index, "definition query of unknown type");
+      case 0x10:
+        query_qdef_rsrc_class(b, q);
+        break;
+      case 0x11:
+        query_qdef_pattr(b, q);
+        break;
+      case 0x12:
+        query_qdef_dattr(b, q);
+        break;
+      case 0x14:
+        query_qdef_sd(b, q);
+        break;
+      case 0x15:
+        query_qdef_vv(b, q);
+        break;
+      case 0x16:
+        query_qdef_action(b, q);
+        break;
+      default:
+        log_assert(QORD_POS, code, b->trk_index, "definition query of unknown type");
     }
     if (l->next == before) break;
   }
 }
 
-// ---- variable queries -------------------------------------------------------------------------------------
+// ---- variable queries
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -752,7 +780,8 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
   bool selection = code == 0x0800000B;
   bool answer = true;
   bool last = b->slots[0].pending <= 1 && !(b->flags & CTB_F_ENUMERATING);
-  if (selection && (error == 0x40001 || error == 0x40002) && !(b->session && b->session->fd == -1)) {
+  if (selection && (error == 0x40001 || error == 0x40002) &&
+      !(b->session && b->session->fd == -1)) {
     // A resource of a selection that turned out not to exist is not reported on its own.
     std::free(ced);
     ced = nullptr;
@@ -784,8 +813,7 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
     }
     size_t n = shown.size();
     Rec r(88 + 24 * (n ? n : 1));
-    const qk_resource_handle_t& h =
-        error == 0x40008 ? *cu_ptr_invld_rsrc_hndl_1 : rec->handle;
+    const qk_resource_handle_t& h = error == 0x40008 ? *cu_ptr_invld_rsrc_hndl_1 : rec->handle;
     qk::put_h16(r.d.data() + 56, h.header);
     qk::put_h16(r.d.data() + 58, h.field1);
     for (int i = 0; i < 4; ++i) r.u32(60 + 4 * i, h.id[i]);

@@ -26,8 +26,8 @@ uint32_t own_node(const ctb* b) {
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
   if (scope == CTB_F_SCOPE_SR) return node_number_SR;
   if (scope == CTB_F_SCOPE_DM) {
-    uint16_t n = mcp_domains.node_of_id ? mcp_domains.node_of_id(&cluster_domain_info[1], node_ID)
-                                        : 0xFFFF;
+    uint16_t n =
+        mcp_domains.node_of_id ? mcp_domains.node_of_id(&cluster_domain_info[1], node_ID) : 0xFFFF;
     return n == 0xFFFF ? 0 : n;
   }
   return 0;

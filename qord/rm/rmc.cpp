@@ -116,7 +116,8 @@ rsrc_mgr_ctrl* rmc_rm(uint16_t rm_id) {
   return rsrc_mgr_ctrl_ptrs[rm_id];
 }
 
-// ---- announcements --------------------------------------------------------------------------------
+// ---- announcements
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -186,7 +187,8 @@ void get_rmID(uintptr_t arg) {
     return;
   }
   QTRC(TRC_RMCTRL, "rmc: announcement of %s\n", rm->rm_name);
-  if (rm->socket < 0 || ((rm->state_flags & RMC_CONNECTING) && !(rm->state_flags & RMC_CONNECTED))) {
+  if (rm->socket < 0 ||
+      ((rm->state_flags & RMC_CONNECTING) && !(rm->state_flags & RMC_CONNECTED))) {
     // Also a manager whose connect sequence is waiting for a retry: it has just said that
     // its socket is there.
     connect_to_rm(rm);
@@ -229,7 +231,8 @@ void qor_make_Unix_server() {
   make_Unix_server(rmp::kServerSocket, qor_accept_Unix_conn, 0660);
 }
 
-// ---- locks --------------------------------------------------------------------------------------------
+// ---- locks
+// --------------------------------------------------------------------------------------------
 
 int check_rm_lock(rsrc_mgr_ctrl* rm) {
   std::string p = qk::path(rmp::lock_path(rm->rm_name));
@@ -274,7 +277,8 @@ void qor_check_locks(int rm_id, int refresh) {
   }
 }
 
-// ---- connect ------------------------------------------------------------------------------------------
+// ---- connect
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -386,7 +390,8 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
   schedule_retry(rm, x->attempts < 5 ? 2.0 : 60.0);
 }
 
-// ---- start ------------------------------------------------------------------------------------------
+// ---- start
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -625,7 +630,8 @@ void qor_bury_them() {
     }
     rsrc_mgr_ctrl* rm = nullptr;
     for (int i = 0; rsrc_mgr_ctrl_ptrs && i <= int(CDB_max_rm_id); ++i)
-      if (rsrc_mgr_ctrl_ptrs[i] && rsrc_mgr_ctrl_ptrs[i]->child_pid == pid) rm = rsrc_mgr_ctrl_ptrs[i];
+      if (rsrc_mgr_ctrl_ptrs[i] && rsrc_mgr_ctrl_ptrs[i]->child_pid == pid)
+        rm = rsrc_mgr_ctrl_ptrs[i];
     if (!rm) {
       QTRC(TRC_RMCTRL, "rmc: child %d ended with 0x%x\n", int(pid), st);
       continue;
@@ -644,7 +650,8 @@ void qor_bury_them() {
   }
 }
 
-// ---- output -----------------------------------------------------------------------------------------
+// ---- output
+// -----------------------------------------------------------------------------------------
 
 void rmc_queue_for_send(rsrc_mgr_ctrl* rm) {
   if (rm->state_flags & (RMC_QUEUED | RMC_WRITE_PENDING)) return;
@@ -739,7 +746,8 @@ void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl* rm) {
 void qor_send_clcfg_status() {
   for (int i = 0; rsrc_mgr_ctrl_ptrs && i <= int(CDB_max_rm_id); ++i) {
     rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i];
-    if (!rm || !(rm->rm_props & RM_PROP_REQCLCFGSTAT) || !(rm->state_flags & RMC_CONNECTED)) continue;
+    if (!rm || !(rm->rm_props & RM_PROP_REQCLCFGSTAT) || !(rm->state_flags & RMC_CONNECTED))
+      continue;
     qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus, 0x1000 | (qord_flags & 0x7));
   }
 }
@@ -808,7 +816,8 @@ void qor_send_cmd(rsrc_mgr_ctrl* rm, int as_write_handler) {
   }
 }
 
-// ---- input ------------------------------------------------------------------------------------------
+// ---- input
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -887,7 +896,8 @@ void qor_read_resmon_soc(uintptr_t arg) {
 
 }  // namespace
 
-// ---- teardown ------------------------------------------------------------------------------------------
+// ---- teardown
+// ------------------------------------------------------------------------------------------
 
 void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   rmc_ext* x = rmc_of(rm);
@@ -951,7 +961,8 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
   engine_complete_responses();
 }
 
-// ---- status -------------------------------------------------------------------------------------------
+// ---- status
+// -------------------------------------------------------------------------------------------
 
 void rmc_status_rows() {
   for (int i = 0; rsrc_mgr_ctrl_ptrs && i <= int(CDB_max_rm_id); ++i) {
@@ -971,7 +982,7 @@ void rmc_unload() {
     if (!rm || !rm->ctl_ext) continue;
     rmc_ext* x = rmc_of(rm);
     if (rm->socket >= 0) {
-      free_read_select(rm->socket);
+      if (rm->state_flags & RMC_CONNECTED) free_read_select(rm->socket);
       close(rm->socket);
       rm->socket = -1;
     }

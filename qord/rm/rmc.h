@@ -37,16 +37,16 @@ enum : uint16_t {
 // The connection state of one manager.
 struct rmc_ext {
   rsrc_mgr_ctrl* rm;
-  qord_qlink cmd_link;  // on command_queue while RMC_QUEUED
-  uint32_t attempts;    // connect attempts of the current sequence
-  qord_queue stalled;   // command engine's elements waiting for the write queue to drain
-  qord_xcb_queue out;   // messages to write, in order
-  qord_xcb* partial;    // last block of a write that could not finish
-  qord_xcb* stream_hdr; // the header block of the stream being written (in `out`)
-  uint8_t* in;          // the stream being read
+  qord_qlink cmd_link;   // on command_queue while RMC_QUEUED
+  uint32_t attempts;     // connect attempts of the current sequence
+  qord_queue stalled;    // command engine's elements waiting for the write queue to drain
+  qord_xcb_queue out;    // messages to write, in order
+  qord_xcb* partial;     // last block of a write that could not finish
+  qord_xcb* stream_hdr;  // the header block of the stream being written (in `out`)
+  uint8_t* in;           // the stream being read
   uint32_t in_size, in_have;
-  seg_ctrl* seg;        // shared-memory segment, or null
-  uint32_t seg_size;    // size of the next segment (0: one allocation unit)
+  seg_ctrl* seg;                // shared-memory segment, or null
+  uint32_t seg_size;            // size of the next segment (0: one allocation unit)
   std::vector<uint16_t> binds;  // classes whose class control points must be bound
   uint32_t announcements;       // announcements that came while a connection was open
   uint32_t window_seq;          // start windows opened (a timer names the one it closes)
@@ -57,9 +57,10 @@ struct rmc_ext {
 rmc_ext* rmc_of(rsrc_mgr_ctrl* rm);
 rsrc_mgr_ctrl* rmc_rm(uint16_t rm_id);
 
-// ---- start-up, locks, start ----------------------------------------------------------------------
-// The server socket /var/qk/IW/soc/vk/rmsrv (0660) and its accept handler; the lock and socket
-// directories are made root's and not writable by others first.
+// ---- start-up, locks, start
+// ---------------------------------------------------------------------- The server socket
+// /var/qk/IW/soc/vk/rmsrv (0660) and its accept handler; the lock and socket directories are made
+// root's and not writable by others first.
 void qor_make_Unix_server();
 // Checks one manager (id >= 0) or all (-1); refresh 1 for a process-controller refresh.
 void qor_check_locks(int rm_id, int refresh);
@@ -71,9 +72,10 @@ int qor_start_rm(rsrc_mgr_ctrl* rm);
 // After SIGCHLD.
 void qor_bury_them();
 
-// ---- output ------------------------------------------------------------------------------------------
-// A new one-slot output block of `size` bytes appended to the manager's output queue; the
-// manager goes on the command queue.
+// ---- output
+// ------------------------------------------------------------------------------------------ A new
+// one-slot output block of `size` bytes appended to the manager's output queue; the manager goes on
+// the command queue.
 qord_xcb* qor_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size);
 // Appends a complete message (copied) as a new output block.
 void qor_queue_msg(rsrc_mgr_ctrl* rm, const std::vector<uint8_t>& msg);
@@ -95,11 +97,13 @@ void rmc_queue_for_send(rsrc_mgr_ctrl* rm);
 // Cluster configuration status to every connected manager that asked for it.
 void qor_send_clcfg_status();
 
-// ---- teardown ------------------------------------------------------------------------------------------
+// ---- teardown
+// ------------------------------------------------------------------------------------------
 void qor_connect_clean(rsrc_mgr_ctrl* rm);
 void process_disconnect(rsrc_mgr_ctrl* rm);
 
-// ---- parsing -----------------------------------------------------------------------------------------------
+// ---- parsing
+// -----------------------------------------------------------------------------------------------
 // Parses one complete stream from the manager: 0, or the first failure's code (a positive
 // code is dumped to /var/qk/IW/log/vk/rmpe.<s>.<us> and logged with 2610-214).
 int parse_rsp_msg(rsrc_mgr_ctrl* rm, const uint8_t* stream, uint32_t len);
@@ -110,15 +114,17 @@ int qor_process_response(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len);
 // Releases every manager's connection state (tests; the daemon keeps it for its life).
 void rmc_unload();
 
-// ---- status --------------------------------------------------------------------------------------------------
+// ---- status
+// --------------------------------------------------------------------------------------------------
 void rmc_status_rows();
 
-// ---- hooks of later layers (null: nothing to tell) -------------------------------------------------------
+// ---- hooks of later layers (null: nothing to tell)
+// -------------------------------------------------------
 struct rsrc_inst;
 // Match sets: a change the manager reported (change in the layer's codes 2, 5, 3), and a start
 // answer (status 0 started, 2 error, 4 moved).
-extern void (*rmc_match_change_hook)(uint16_t class_id, const qk_resource_handle_t& h,
-                                     uint32_t id1, uint32_t id2, uint32_t change);
+extern void (*rmc_match_change_hook)(uint16_t class_id, const qk_resource_handle_t& h, uint32_t id1,
+                                     uint32_t id2, uint32_t change);
 extern void (*rmc_match_start_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t n,
                                     uint32_t status, uint64_t node);
 // Resources reported undefined (or whose bind failed).

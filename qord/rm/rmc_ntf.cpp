@@ -13,8 +13,6 @@
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_trace.h"
 
-static const char qord_src_version[] = "1.0";
-
 // The match-set layer's view of notifications and the registration layer's of moves (later
 // issues); null: ignored.
 void (*rmc_match_change_hook)(uint16_t class_id, const qk_resource_handle_t& h, uint32_t id1,
@@ -42,8 +40,7 @@ bool handle_of_class(const qk_resource_handle_t& h, uint16_t class_id) {
 }
 
 // The instance an attribute notification addresses.
-int val_attr_modified_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m, rsrc_inst** inst,
-                          cls_ext** cls) {
+int val_attr_modified_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m, rsrc_inst** inst, cls_ext** cls) {
   if (!m.has(0, rmp::kNtfHdrSize)) return 2;
   uint16_t t = target_of(m);
   if (t != rmp::kTgtClass && t != rmp::kTgtResource) return RC_TARGET;

@@ -158,12 +158,10 @@ struct Out {
                 bool last) {
     d.resize((d.size() + 7) & ~size_t(7), 0);
     ctb* b = x.b;
-    uint8_t* r = mcprsp_rm_common(b, slot_code(b, x.slot), b->slots[x.slot].cmd_id,
-                                  uint32_t(d.size()), b->slots[x.slot].pending > 0
-                                                          ? b->slots[x.slot].pending - 1
-                                                          : 0,
-                                  err ? err->get() : nullptr, x.h.target.word, x.h.flags, data,
-                                  data_len);
+    uint8_t* r =
+        mcprsp_rm_common(b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
+                         b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0,
+                         err ? err->get() : nullptr, x.h.target.word, x.h.flags, data, data_len);
     std::memcpy(r + 56, d.data() + 56, d.size() - 56);
     qk::put_h32(r + 12, last ? 1 : 0);
     b->slots[x.slot].flags |= CTB_S_ANSWERED;
@@ -201,7 +199,8 @@ void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent) {
   if (free_ctb_check(b) && fetch) cmd_fetch_handles_complete(idx, seq);
 }
 
-// ---- class binds -------------------------------------------------------------------------------------
+// ---- class binds
+// -------------------------------------------------------------------------------------
 
 int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (!m.has(0, rmp::kRspHdrSize)) return 2;
@@ -233,7 +232,8 @@ int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- enumerate -------------------------------------------------------------------------------------------
+// ---- enumerate
+// -------------------------------------------------------------------------------------------
 
 int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -266,7 +266,8 @@ int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- resource binds -------------------------------------------------------------------------------------
+// ---- resource binds
+// -------------------------------------------------------------------------------------
 
 int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -355,7 +356,8 @@ int qorrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- define, undefine, simple answers -------------------------------------------------------------------
+// ---- define, undefine, simple answers
+// -------------------------------------------------------------------
 
 namespace {
 
@@ -408,7 +410,8 @@ int qorrsp_online(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, f
 int qorrsp_offline(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, false); }
 int qorrsp_reset(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, false); }
 
-// ---- validate handles ---------------------------------------------------------------------------------------
+// ---- validate handles
+// ---------------------------------------------------------------------------------------
 
 int qorrsp_validate_hndls(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -448,7 +451,8 @@ int qorrsp_validate_hndls(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- invoke action ------------------------------------------------------------------------------------------
+// ---- invoke action
+// ------------------------------------------------------------------------------------------
 
 int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -502,7 +506,8 @@ int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- persistent attributes -------------------------------------------------------------------------------
+// ---- persistent attributes
+// -------------------------------------------------------------------------------
 
 int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -552,8 +557,8 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       std::memcpy(o.d.data() + at + 16, good[i].slot, 8);
     }
     for (size_t i = 0; i < k; ++i) {
-      const char* name = good[i].id < defs.size() ? defs[good[i].id].name
-                                                  : "locally_undefined_attribute";
+      const char* name =
+          good[i].id < defs.size() ? defs[good[i].id].name : "locally_undefined_attribute";
       o.u32(88 + 24 * i, o.text(name));
     }
     o.u32(76, o.text(x.c->name));
@@ -611,8 +616,8 @@ int qorrsp_set_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
           cu_catclose_1(cd);
         }
       }
-      const char* name = failed[i].id < defs.size() ? defs[failed[i].id].name
-                                                    : "locally_undefined_attribute";
+      const char* name =
+          failed[i].id < defs.size() ? defs[failed[i].id].name : "locally_undefined_attribute";
       o.u32(at, o.text(name));
       o.u32(at + 4, v.code);
       o.u32(at + 8, o.text(text));
@@ -640,7 +645,8 @@ int qorrsp_set_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- notification and monitoring answers -----------------------------------------------------------------
+// ---- notification and monitoring answers
+// -----------------------------------------------------------------
 
 namespace {
 
@@ -820,7 +826,8 @@ int qorrsp_stop_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- match sets (the records are the match-set layer's) ------------------------------------------------
+// ---- match sets (the records are the match-set layer's)
+// ------------------------------------------------
 
 void (*rmc_match_start_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
                              uint64_t node);

@@ -64,8 +64,8 @@ RmNode::~RmNode() {
   }
 }
 
-void RmNode::write_mdef(const std::string& properties, const std::string& start_cmd,
-                        int start_time, const std::string& name) {
+void RmNode::write_mdef(const std::string& properties, const std::string& start_cmd, int start_time,
+                        const std::string& name) {
   std::string text = "ResourceManager\n\tClassKey=1\n\tStartCommand=\"" + start_cmd +
                      "\"\n\tStopCommand=\"/usr/sbin/talm/bin/kebhalt -s " + name +
                      "\"\n\tStartTime=" + std::to_string(start_time) + "\n";
@@ -94,7 +94,9 @@ int RmNode::start_qord() {
   std::string sock = path("/var/qk/IW/soc/vk/rmsrv");
   std::string lock = path("/var/qk/IW/lck/vk/qord");
   if (!Node::poll_until(
-          [&] { return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && write_locked(lock); },
+          [&] {
+            return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && write_locked(lock);
+          },
           15000))
     return -1;
   return qord_pid_;
@@ -126,7 +128,8 @@ std::vector<qb::ErrlogRecord> RmNode::records(const std::string& label) const {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     qb::ErrlogRecord r;
-    if (qb::parse_errlog_line(std::string_view(text).substr(pos, end - pos), &r) && r.label == label)
+    if (qb::parse_errlog_line(std::string_view(text).substr(pos, end - pos), &r) &&
+        r.label == label)
       out.push_back(r);
     pos = end + 1;
   }

@@ -173,8 +173,7 @@ struct Values {
   void init_d(const std::vector<cdb_dattr>& defs) {
     for (auto& a : defs) {
       qk_value_t x{};
-      if (a.data_type != QK_NONE &&
-          (!cu_dtc_is_pointer_1(a.data_type) || a.initial.ptr != nullptr))
+      if (a.data_type != QK_NONE && (!cu_dtc_is_pointer_1(a.data_type) || a.initial.ptr != nullptr))
         cu_copy_value_1(a.data_type, &a.initial, &x);
       v.push_back(x);
       t.push_back(a.data_type);
@@ -237,7 +236,8 @@ class TestRm : public rmp::Handler {
 
   void set_endpoint(Endpoint* ep) { ep_ = ep; }
 
-  // ---- connection --------------------------------------------------------------------------------
+  // ---- connection
+  // --------------------------------------------------------------------------------
   void connected(Endpoint& ep) override {
     if (s_.bad_on_connect && !bad_sent_) {
       bad_sent_ = true;
@@ -287,8 +287,9 @@ class TestRm : public rmp::Handler {
     record(line);
   }
 
-  // ---- commands -----------------------------------------------------------------------------------
-  // Every command passes through here first: scripted delays, errors and deaths.
+  // ---- commands
+  // ----------------------------------------------------------------------------------- Every
+  // command passes through here first: scripted delays, errors and deaths.
   bool scripted(Endpoint& ep, const Request& req, void (TestRm::*fn)(Endpoint&, const Request&)) {
     if (dying_) return true;
     uint16_t code = req.code();
@@ -342,11 +343,11 @@ class TestRm : public rmp::Handler {
     ep.after(100, [] { _exit(3); });
   }
 
-#define TESTRM_HANDLER(name)                                              \
-  void name(Endpoint& ep, const Request& req) override {                 \
-    if (scripted(ep, req, &TestRm::do_##name)) return;                   \
-    do_##name(ep, req);                                                  \
-    count_answer(ep, req.code());                                        \
+#define TESTRM_HANDLER(name)                             \
+  void name(Endpoint& ep, const Request& req) override { \
+    if (scripted(ep, req, &TestRm::do_##name)) return;   \
+    do_##name(ep, req);                                  \
+    count_answer(ep, req.code());                        \
   }
   TESTRM_HANDLER(validate_handles)
   TESTRM_HANDLER(enumerate)
@@ -860,8 +861,7 @@ int main(int argc, char** argv) {
   TestRm rm(s, rec);
   uint16_t rm_id = 0;
   if (!rm.load(name.c_str(), &rm_id)) {
-    std::fprintf(stderr, "ZOV.TestRMd: %s is not a manager of the class database\n",
-                 name.c_str());
+    std::fprintf(stderr, "ZOV.TestRMd: %s is not a manager of the class database\n", name.c_str());
     return 1;
   }
   rmp::Endpoint ep({name, rm_id, s.segment}, rm);

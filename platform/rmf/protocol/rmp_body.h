@@ -21,23 +21,23 @@ constexpr size_t kRspHdrSize = kRspBody;  // 40
 static_assert(kNtfHdrSize == 20 && kRspHdrSize == 40);
 
 // ---- notifications from the daemon ------------------------------------------------------------
-constexpr uint32_t kClientIdLen = 24;       // 0x1001: u16 client id (1) at 20
+constexpr uint32_t kClientIdLen = 24;  // 0x1001: u16 client id (1) at 20
 constexpr size_t kClientIdBody = 20;
-constexpr uint32_t kSegmentIdLen = 24;      // 0x1002: u32 segment id at 20
+constexpr uint32_t kSegmentIdLen = 24;  // 0x1002: u32 segment id at 20
 constexpr size_t kSegmentIdBody = 20;
-constexpr uint32_t kErrorNtfLen = 76;       // 0x1003: see below
-constexpr size_t kErrorNtfKind = 20;        //   u32 kind
-constexpr size_t kErrorNtfRecOff = 24;      //   u32 offset of the error record (32)
-constexpr size_t kErrorNtfRec = 32;         //   error record (44 bytes, no arguments)
+constexpr uint32_t kErrorNtfLen = 76;   // 0x1003: see below
+constexpr size_t kErrorNtfKind = 20;    //   u32 kind
+constexpr size_t kErrorNtfRecOff = 24;  //   u32 offset of the error record (32)
+constexpr size_t kErrorNtfRec = 32;     //   error record (44 bytes, no arguments)
 constexpr uint32_t kErrorKindStream = 1, kErrorKindClusterStatus = 2;
 static_assert(kErrorNtfRec + kErrArgs + 12 == kErrorNtfLen, "0x1003 with room for one argument");
-constexpr uint32_t kRecoveryDoneLen = 20;   // 0x1006: class id in the header
+constexpr uint32_t kRecoveryDoneLen = 20;  // 0x1006: class id in the header
 
 // ---- notifications from a manager ------------------------------------------------------------
-constexpr uint32_t kRmIdLen = 28;           // 0x2001: u16 manager id at 20
+constexpr uint32_t kRmIdLen = 28;  // 0x2001: u16 manager id at 20
 constexpr size_t kRmIdBody = 20;
-constexpr uint32_t kRmIdFirstOffset = 24;   // the announcement stream has one message at 24
-constexpr uint32_t kRmSegmentLen = 24;      // 0x2002: u32 segment id at 20 (all-ones: make one)
+constexpr uint32_t kRmIdFirstOffset = 24;  // the announcement stream has one message at 24
+constexpr uint32_t kRmSegmentLen = 24;     // 0x2002: u32 segment id at 20 (all-ones: make one)
 constexpr size_t kRmSegmentBody = 20;
 constexpr uint32_t kSegmentAsk = 0xFFFFFFFF;
 // 0x2003 resources undefined: u32 count at 20, handles from 24.
@@ -81,8 +81,8 @@ constexpr size_t kSimpleRspErr = 40;
 constexpr uint32_t kSimpleRspLen = 48;
 // 0x4011 invoke action: u32 count at 48; 32-byte entries from 56 {16, structured-data result
 // slot {u32 offset from the message start, u32 length}, u32 error, 4}.
-constexpr size_t kActRspCount = 48, kActRspEntries = 56, kActRspEntrySize = 32,
-                 kActRspResult = 16, kActRspErr = 24;
+constexpr size_t kActRspCount = 48, kActRspEntries = 56, kActRspEntrySize = 32, kActRspResult = 16,
+                 kActRspErr = 24;
 // 0x4013 get attributes: u32 offset of the value data at 40, u32 its length at 44, u32 count
 // at 48; 24-byte entries from 56 {value record, u32 error, 4}.
 constexpr size_t kGetRspData = 40, kGetRspDataLen = 44, kGetRspCount = 48, kGetRspEntries = 56,
@@ -123,12 +123,12 @@ constexpr const char* kLockDir = "/var/qk/IW/lck/vk";
 // "/var/qk/IW/soc/vk/RM<name>.0", "/var/qk/IW/lck/vk/RM<name>", ".../RM<name>SHM"
 
 // ---- shared-memory header page -----------------------------------------------------------------
-constexpr size_t kShmMagic = 0;       // 32 bytes: "QOR Shared Memory Magic String!" and NUL
-constexpr size_t kShmVersion = 32;    // the characters "2000"
-constexpr size_t kShmCluster = 36;    // 256 bytes, NUL-padded
-constexpr size_t kShmManager = 292;   // 256 bytes, NUL-padded
-constexpr size_t kShmZero = 548;      // u32 0
-constexpr size_t kShmRedZone = 552;   // u32 words N..1 to the end of the page
+constexpr size_t kShmMagic = 0;      // 32 bytes: "QOR Shared Memory Magic String!" and NUL
+constexpr size_t kShmVersion = 32;   // the characters "2000"
+constexpr size_t kShmCluster = 36;   // 256 bytes, NUL-padded
+constexpr size_t kShmManager = 292;  // 256 bytes, NUL-padded
+constexpr size_t kShmZero = 548;     // u32 0
+constexpr size_t kShmRedZone = 552;  // u32 words N..1 to the end of the page
 constexpr const char kShmMagicText[] = "QOR Shared Memory Magic String!";
 static_assert(sizeof kShmMagicText == 32);
 constexpr uint32_t kShmVersionWord = 0x30303032;  // "2000" read as a little-endian word

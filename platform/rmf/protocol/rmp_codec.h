@@ -83,8 +83,7 @@ constexpr uint32_t kFromDaemon = (1u << kKindNotify) | (1u << kKindCommand);
 
 // Message `index` of a stream whose head was read by stream_head. Returns kStreamOk and the
 // message, or the failure code.
-int stream_message(const uint8_t* s, const StreamHead& h, uint32_t index, uint32_t kinds,
-                   Msg& out);
+int stream_message(const uint8_t* s, const StreamHead& h, uint32_t index, uint32_t kinds, Msg& out);
 
 // A stream header for messages of the given lengths: 16 + 8n bytes. *total gets the stream's
 // total length (0 when it would exceed kMaxStream).
@@ -116,15 +115,15 @@ std::vector<uint8_t> ntf(uint16_t code, uint16_t target, uint16_t class_id, uint
                          std::span<const uint8_t> body = {});
 
 // Notifications from the daemon.
-std::vector<uint8_t> ntf_client_id();                            // 0x1001
-std::vector<uint8_t> ntf_segment_id(int32_t shmid);              // 0x1002
-std::vector<uint8_t> ntf_error(uint32_t kind, uint32_t value);   // 0x1003
-std::vector<uint8_t> ntf_recovery_done(uint16_t class_id);       // 0x1006
+std::vector<uint8_t> ntf_client_id();                           // 0x1001
+std::vector<uint8_t> ntf_segment_id(int32_t shmid);             // 0x1002
+std::vector<uint8_t> ntf_error(uint32_t kind, uint32_t value);  // 0x1003
+std::vector<uint8_t> ntf_recovery_done(uint16_t class_id);      // 0x1006
 // Notifications from a manager.
-std::vector<uint8_t> ntf_rm_id(uint16_t rm_id);                  // 0x2001
-std::vector<uint8_t> ntf_rm_segment(uint32_t shmid);             // 0x2002 (kSegmentAsk: make one)
+std::vector<uint8_t> ntf_rm_id(uint16_t rm_id);       // 0x2001
+std::vector<uint8_t> ntf_rm_segment(uint32_t shmid);  // 0x2002 (kSegmentAsk: make one)
 std::vector<uint8_t> ntf_undefined(uint16_t class_id, std::span<const qk_resource_handle_t> h);
-std::vector<uint8_t> ntf_segment_full();                         // 0x2009
+std::vector<uint8_t> ntf_segment_full();  // 0x2009
 std::vector<uint8_t> ntf_moved(uint16_t class_id, const qk_resource_handle_t& h, uint64_t node);
 struct MatchChange {
   uint32_t id1, id2, change;  // change 0, 1 or 2
@@ -137,7 +136,8 @@ void put_handle(uint8_t* p, const qk_resource_handle_t& h);
 void put_handle(qk::Writer& w, const qk_resource_handle_t& h);
 qk_resource_handle_t get_handle(const uint8_t* p);
 
-// ---- error records -------------------------------------------------------------------------------
+// ---- error records
+// -------------------------------------------------------------------------------
 
 struct ErrArg {
   uint32_t type = 0;  // cu_error_arg_type_t: 0 int, 1 long, 2 long long, 3 double, 5 string
@@ -179,7 +179,8 @@ bool get_error(const Msg& m, uint32_t off, ErrorView& e);
 // The error code at an entry's error offset: 0 for all-ones; false when the record is broken.
 bool error_code_at(const Msg& m, uint32_t off, uint32_t& code);
 
-// ---- values ----------------------------------------------------------------------------------------
+// ---- values
+// ----------------------------------------------------------------------------------------
 
 // A region of value data that pointer-typed values are built into; slots name their data by
 // {offset from the region start, length}.
@@ -210,7 +211,8 @@ bool get_value_rec(const Msg& m, size_t off, ValueView& v);
 bool parse_value(const Msg& m, const ValueView& v, uint32_t region_off, uint32_t region_len,
                  qk_value_t& out);
 
-// ---- command messages (daemon to manager) --------------------------------------------------------
+// ---- command messages (daemon to manager)
+// --------------------------------------------------------
 
 struct Target {
   uint16_t kind = 0;  // 1 manager, 2 class, 3 resource
@@ -246,7 +248,8 @@ std::vector<uint8_t> build_command(uint32_t trk_index, std::span<const uint8_t> 
                                    std::span<const Target> targets,
                                    std::span<const std::vector<uint8_t>> records);
 
-// ---- responses (manager to daemon) ---------------------------------------------------------------
+// ---- responses (manager to daemon)
+// ---------------------------------------------------------------
 
 struct RspHead {
   uint16_t code = 0;
@@ -305,22 +308,23 @@ std::vector<uint8_t> rsp_simple(const RspHead& h, const ErrorRec* err);  // 0x40
 std::vector<uint8_t> rsp_handles(const RspHead& h, const ErrorRec* err,  // 0x4006 4007 4023
                                  std::span<const qk_resource_handle_t> handles);
 std::vector<uint8_t> rsp_define(const RspHead& h, const qk_resource_handle_t& handle,
-                                const ErrorRec* err);  // 0x400d 400e
-std::vector<uint8_t> rsp_validate(const RspHead& h, std::span<const HandleErr> e);     // 0x4001
-std::vector<uint8_t> rsp_bind_class(const RspHead& h, std::span<const ClassErr> e);    // 0x4002
-std::vector<uint8_t> rsp_bind_rsrc(const RspHead& h, std::span<const BindEntry> e);    // 0x400b
-std::vector<uint8_t> rsp_unbind(const RspHead& h, std::span<const IndexErr> e);        // 0x400c
+                                const ErrorRec* err);                                // 0x400d 400e
+std::vector<uint8_t> rsp_validate(const RspHead& h, std::span<const HandleErr> e);   // 0x4001
+std::vector<uint8_t> rsp_bind_class(const RspHead& h, std::span<const ClassErr> e);  // 0x4002
+std::vector<uint8_t> rsp_bind_rsrc(const RspHead& h, std::span<const BindEntry> e);  // 0x400b
+std::vector<uint8_t> rsp_unbind(const RspHead& h, std::span<const IndexErr> e);      // 0x400c
 std::vector<uint8_t> rsp_ids(const RspHead& h, std::span<const IdErr> e);  // 0x4014 401f 4021
-std::vector<uint8_t> rsp_values(const RspHead& h, std::span<const AttrValue> e);  // 0x4013 401e
+std::vector<uint8_t> rsp_values(const RspHead& h, std::span<const AttrValue> e);      // 0x4013 401e
 std::vector<uint8_t> rsp_monitor(const RspHead& h, std::span<const MonitorValue> e);  // 0x4020
 std::vector<uint8_t> rsp_action(const RspHead& h, std::span<const ActionResult> e);   // 0x4011
 
-// ---- command bodies the daemon builds --------------------------------------------------------------
+// ---- command bodies the daemon builds
+// --------------------------------------------------------------
 
 // Each record starts with u32 length, u16 code, u16 0; lengths follow the rounding of each
 // command (see rmp_layout.h).
-std::vector<uint8_t> cmd_bind_class(std::span<const uint16_t> class_ids);     // 0x4002
-std::vector<uint8_t> cmd_enumerate(std::string_view selection);              // 0x4006 / 0x4007
+std::vector<uint8_t> cmd_bind_class(std::span<const uint16_t> class_ids);  // 0x4002
+std::vector<uint8_t> cmd_enumerate(std::string_view selection);            // 0x4006 / 0x4007
 std::vector<uint8_t> cmd_bind_rsrc(std::span<const qk_resource_handle_t> h,
                                    std::span<const uint32_t> refs);          // 0x400b
 std::vector<uint8_t> cmd_unbind(std::span<const uint32_t> indexes);          // 0x400c
@@ -331,13 +335,14 @@ struct MonitorStart {
 std::vector<uint8_t> cmd_monitor_on(std::span<const MonitorStart> e);  // 0x4020
 std::vector<uint8_t> cmd_monitor_off(std::span<const uint32_t> ids);   // 0x4021
 std::vector<uint8_t> cmd_match_on(uint32_t id1, uint32_t id2, uint32_t mode,
-                                  std::string_view selection);         // 0x4023
-std::vector<uint8_t> cmd_match_off(uint32_t id1, uint32_t id2);        // 0x4024
+                                  std::string_view selection);   // 0x4023
+std::vector<uint8_t> cmd_match_off(uint32_t id1, uint32_t id2);  // 0x4024
 
 // Rounds up to a multiple of 8.
 constexpr uint32_t round8(uint32_t n) { return (n + 7) & ~7u; }
 
-// ---- paths -----------------------------------------------------------------------------------------
+// ---- paths
+// -----------------------------------------------------------------------------------------
 
 // Installed paths of a manager's files (pass through qk::path): "/var/qk/IW/soc/vk/RM<name>.0",
 // "/var/qk/IW/lck/vk/RM<name>", "/var/qk/IW/lck/vk/RM<name>SHM".

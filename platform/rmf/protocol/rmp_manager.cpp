@@ -25,7 +25,8 @@ namespace rmp {
 using qk::get_h16;
 using qk::get_h32;
 
-// ---- Request ---------------------------------------------------------------------------------------
+// ---- Request
+// ---------------------------------------------------------------------------------------
 
 RspHead Request::head(bool last, uint16_t code) const {
   RspHead h;
@@ -92,7 +93,8 @@ bool Request::values(size_t count_off, size_t first, std::vector<Value>& out) co
   return true;
 }
 
-// ---- default handlers --------------------------------------------------------------------------------
+// ---- default handlers
+// --------------------------------------------------------------------------------
 
 std::vector<uint8_t> Handler::refuse(const Request& req, const ErrorRec& err) {
   RspHead h = req.head(true);
@@ -109,7 +111,8 @@ std::vector<uint8_t> Handler::refuse(const Request& req, const ErrorRec& err) {
       Msg r = req.record();
       uint32_t n;
       if (r.u32(kBindClsCount, n) && r.array(kBindClsIds, n, 2))
-        for (uint32_t i = 0; i < n; ++i) e.push_back({get_h16(r.data() + kBindClsIds + 2 * i), &err});
+        for (uint32_t i = 0; i < n; ++i)
+          e.push_back({get_h16(r.data() + kBindClsIds + 2 * i), &err});
       return rsp_bind_class(h, e);
     }
     case kCmdEnumerate:
@@ -205,7 +208,8 @@ void Handler::bind_classes(Endpoint& ep, const Request& req) {
   Msg r = req.record();
   uint32_t n;
   if (r.u32(kBindClsCount, n) && r.array(kBindClsIds, n, 2))
-    for (uint32_t i = 0; i < n; ++i) e.push_back({get_h16(r.data() + kBindClsIds + 2 * i), nullptr});
+    for (uint32_t i = 0; i < n; ++i)
+      e.push_back({get_h16(r.data() + kBindClsIds + 2 * i), nullptr});
   ep.send(rsp_bind_class(req.head(true), e));
 }
 void Handler::enumerate(Endpoint& ep, const Request& r) { refuse_default(ep, r); }
@@ -235,31 +239,40 @@ void dispatch(Handler& h, Endpoint& ep, const Request& req) {
       nullptr,                     // 0x4000
       &Handler::validate_handles,  // 0x4001
       &Handler::bind_classes,      // 0x4002
-      nullptr, nullptr, nullptr,   // 0x4003 - 0x4005
-      &Handler::enumerate,         // 0x4006
-      &Handler::enumerate,         // 0x4007
-      nullptr, nullptr, nullptr,   // 0x4008 - 0x400a
-      &Handler::bind_resources,    // 0x400b
-      &Handler::unbind_resources,  // 0x400c
-      &Handler::define_resource,   // 0x400d
-      &Handler::undefine_resource, // 0x400e
-      &Handler::refresh_config,    // 0x400f
-      nullptr,                     // 0x4010
-      &Handler::invoke_action,     // 0x4011
-      nullptr,                     // 0x4012
-      &Handler::get_attributes,    // 0x4013
-      &Handler::set_attributes,    // 0x4014
-      &Handler::online,            // 0x4015
-      &Handler::offline,           // 0x4016
-      &Handler::reset,             // 0x4017
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 0x4018 - 0x401d
-      &Handler::notify_on,         // 0x401e
-      &Handler::notify_off,        // 0x401f
-      &Handler::monitor_on,        // 0x4020
-      &Handler::monitor_off,       // 0x4021
-      nullptr,                     // 0x4022
-      &Handler::match_on,          // 0x4023
-      &Handler::match_off,         // 0x4024
+      nullptr,
+      nullptr,
+      nullptr,              // 0x4003 - 0x4005
+      &Handler::enumerate,  // 0x4006
+      &Handler::enumerate,  // 0x4007
+      nullptr,
+      nullptr,
+      nullptr,                      // 0x4008 - 0x400a
+      &Handler::bind_resources,     // 0x400b
+      &Handler::unbind_resources,   // 0x400c
+      &Handler::define_resource,    // 0x400d
+      &Handler::undefine_resource,  // 0x400e
+      &Handler::refresh_config,     // 0x400f
+      nullptr,                      // 0x4010
+      &Handler::invoke_action,      // 0x4011
+      nullptr,                      // 0x4012
+      &Handler::get_attributes,     // 0x4013
+      &Handler::set_attributes,     // 0x4014
+      &Handler::online,             // 0x4015
+      &Handler::offline,            // 0x4016
+      &Handler::reset,              // 0x4017
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,                // 0x4018 - 0x401d
+      &Handler::notify_on,    // 0x401e
+      &Handler::notify_off,   // 0x401f
+      &Handler::monitor_on,   // 0x4020
+      &Handler::monitor_off,  // 0x4021
+      nullptr,                // 0x4022
+      &Handler::match_on,     // 0x4023
+      &Handler::match_off,    // 0x4024
   };
   uint16_t c = req.code();
   Fn fn = nullptr;
@@ -268,7 +281,8 @@ void dispatch(Handler& h, Endpoint& ep, const Request& req) {
   (h.*fn)(ep, req);
 }
 
-// ---- shared-memory header page ------------------------------------------------------------------------
+// ---- shared-memory header page
+// ------------------------------------------------------------------------
 
 std::string shm_cluster_id() {
   cu_cluster_info_t info{};
@@ -310,13 +324,14 @@ bool check_header_page(const uint8_t* page, size_t page_size, std::string_view c
   return true;
 }
 
-// ---- endpoint ---------------------------------------------------------------------------------------------
+// ---- endpoint
+// ---------------------------------------------------------------------------------------------
 
 struct Endpoint::Impl {
   std::mutex mu;
-  std::vector<std::vector<uint8_t>> queued;    // messages for the next stream
-  std::deque<std::vector<uint8_t>> raw;        // raw writes, in order with the streams
-  std::vector<uint8_t> out;                    // bytes being written
+  std::vector<std::vector<uint8_t>> queued;  // messages for the next stream
+  std::deque<std::vector<uint8_t>> raw;      // raw writes, in order with the streams
+  std::vector<uint8_t> out;                  // bytes being written
   size_t out_done = 0;
   std::multimap<int64_t, std::function<void()>> timers;
   int wake[2] = {-1, -1};
@@ -650,8 +665,8 @@ void Endpoint::flush() {
       }
       if (impl_->out.empty()) return;
     }
-    ssize_t n = write(conn_fd_, impl_->out.data() + impl_->out_done,
-                      impl_->out.size() - impl_->out_done);
+    ssize_t n =
+        write(conn_fd_, impl_->out.data() + impl_->out_done, impl_->out.size() - impl_->out_done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0) {

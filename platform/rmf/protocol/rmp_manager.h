@@ -4,12 +4,10 @@
 // qord makes, and the dispatch of every command record of qord's command messages to one
 // handler per command code.
 //
-//   struct MyRm : rmp::Handler { void get_attributes(rmp::Endpoint&, const rmp::Request&) override; };
-//   MyRm h;
-//   rmp::Endpoint ep({"ZOV.TestRM", rm_id, /*wants_segment=*/true}, h);
-//   if (ep.open() != 0) ...;          // lock + listen
-//   ep.announce();                    // qord may not run yet: it connects when it starts
-//   ep.run();                         // until ep.stop()
+//   struct MyRm : rmp::Handler { void get_attributes(rmp::Endpoint&, const rmp::Request&) override;
+//   }; MyRm h; rmp::Endpoint ep({"ZOV.TestRM", rm_id, /*wants_segment=*/true}, h); if (ep.open() !=
+//   0) ...;          // lock + listen ep.announce();                    // qord may not run yet: it
+//   connects when it starts ep.run();                         // until ep.stop()
 //
 // Threads: run() is the endpoint's loop; handlers are called on it. send() and after() may be
 // called from any thread. Connections are accepted only from root (the peer's credentials).
@@ -100,26 +98,26 @@ class Handler {
   // A stream from qord that could not be decoded (the connection is closed after this).
   virtual void bad_stream(Endpoint&, const std::string& /*why*/) {}
 
-  virtual void validate_handles(Endpoint&, const Request&);  // 0x4001
-  virtual void bind_classes(Endpoint&, const Request&);      // 0x4002
-  virtual void enumerate(Endpoint&, const Request&);         // 0x4006, 0x4007
-  virtual void bind_resources(Endpoint&, const Request&);    // 0x400b
-  virtual void unbind_resources(Endpoint&, const Request&);  // 0x400c
-  virtual void define_resource(Endpoint&, const Request&);   // 0x400d
-  virtual void undefine_resource(Endpoint&, const Request&); // 0x400e
-  virtual void refresh_config(Endpoint&, const Request&);    // 0x400f
-  virtual void invoke_action(Endpoint&, const Request&);     // 0x4011
-  virtual void get_attributes(Endpoint&, const Request&);    // 0x4013
-  virtual void set_attributes(Endpoint&, const Request&);    // 0x4014
-  virtual void online(Endpoint&, const Request&);            // 0x4015
-  virtual void offline(Endpoint&, const Request&);           // 0x4016
-  virtual void reset(Endpoint&, const Request&);             // 0x4017
-  virtual void notify_on(Endpoint&, const Request&);         // 0x401e
-  virtual void notify_off(Endpoint&, const Request&);        // 0x401f
-  virtual void monitor_on(Endpoint&, const Request&);        // 0x4020
-  virtual void monitor_off(Endpoint&, const Request&);       // 0x4021
-  virtual void match_on(Endpoint&, const Request&);          // 0x4023
-  virtual void match_off(Endpoint&, const Request&);         // 0x4024
+  virtual void validate_handles(Endpoint&, const Request&);   // 0x4001
+  virtual void bind_classes(Endpoint&, const Request&);       // 0x4002
+  virtual void enumerate(Endpoint&, const Request&);          // 0x4006, 0x4007
+  virtual void bind_resources(Endpoint&, const Request&);     // 0x400b
+  virtual void unbind_resources(Endpoint&, const Request&);   // 0x400c
+  virtual void define_resource(Endpoint&, const Request&);    // 0x400d
+  virtual void undefine_resource(Endpoint&, const Request&);  // 0x400e
+  virtual void refresh_config(Endpoint&, const Request&);     // 0x400f
+  virtual void invoke_action(Endpoint&, const Request&);      // 0x4011
+  virtual void get_attributes(Endpoint&, const Request&);     // 0x4013
+  virtual void set_attributes(Endpoint&, const Request&);     // 0x4014
+  virtual void online(Endpoint&, const Request&);             // 0x4015
+  virtual void offline(Endpoint&, const Request&);            // 0x4016
+  virtual void reset(Endpoint&, const Request&);              // 0x4017
+  virtual void notify_on(Endpoint&, const Request&);          // 0x401e
+  virtual void notify_off(Endpoint&, const Request&);         // 0x401f
+  virtual void monitor_on(Endpoint&, const Request&);         // 0x4020
+  virtual void monitor_off(Endpoint&, const Request&);        // 0x4021
+  virtual void match_on(Endpoint&, const Request&);           // 0x4023
+  virtual void match_off(Endpoint&, const Request&);          // 0x4024
   // Any other code.
   virtual void unknown(Endpoint&, const Request&);
 

@@ -43,7 +43,8 @@ class EngineNode : public ::testing::Test {
   void TearDown() override {
     if (s) vk_end_session_1(s);
   }
-  std::vector<qk_resource_handle_t> enumerate(const char* sel = nullptr, uint32_t* errors = nullptr) {
+  std::vector<qk_resource_handle_t> enumerate(const char* sel = nullptr,
+                                              uint32_t* errors = nullptr) {
     vk_enum_rsrc_rsp_t* r = nullptr;
     uint32_t count = 0;
     std::vector<qk_resource_handle_t> out;
@@ -64,11 +65,20 @@ class EngineNode : public ::testing::Test {
     if (r && r[0].vk_error.vk_errnum == 0 && r[0].vk_attr_count == 1) {
       const vk_attribute_t& a = r[0].vk_attrs[0];
       switch (a.vk_at_dtype) {
-        case QK_CHAR_PTR: out = a.vk_at_value.ptr_char ? a.vk_at_value.ptr_char : ""; break;
-        case QK_INT32: out = std::to_string(a.vk_at_value.val_int32); break;
-        case QK_UINT32: out = std::to_string(a.vk_at_value.val_uint32); break;
-        case QK_INT64: out = std::to_string(a.vk_at_value.val_int64); break;
-        default: out = "type " + std::to_string(a.vk_at_dtype);
+        case QK_CHAR_PTR:
+          out = a.vk_at_value.ptr_char ? a.vk_at_value.ptr_char : "";
+          break;
+        case QK_INT32:
+          out = std::to_string(a.vk_at_value.val_int32);
+          break;
+        case QK_UINT32:
+          out = std::to_string(a.vk_at_value.val_uint32);
+          break;
+        case QK_INT64:
+          out = std::to_string(a.vk_at_value.val_int64);
+          break;
+        default:
+          out = "type " + std::to_string(a.vk_at_dtype);
       }
     } else if (r) {
       out = "error " + std::to_string(r[0].vk_error.vk_errnum);
@@ -97,7 +107,8 @@ TEST_F(EngineNode, EnumerateAndQueriesReachTheManagerAndComeBack) {
   vk_query_rsp_t* q = nullptr;
   const char* limit[] = {"Limit", "Description"};
   ASSERT_EQ(vk_class_query_p_bp_1(s, &q, kClass, limit, 2), 0);
-  ASSERT_EQ(q[0].vk_error.vk_errnum, 0) << (q[0].vk_error.vk_error_msg ? q[0].vk_error.vk_error_msg : "");
+  ASSERT_EQ(q[0].vk_error.vk_errnum, 0)
+      << (q[0].vk_error.vk_error_msg ? q[0].vk_error.vk_error_msg : "");
   ASSERT_EQ(q[0].vk_attr_count, 2u);
   std::map<std::string, const vk_attribute_t*> by_name;
   for (uint32_t i = 0; i < 2; ++i) by_name[q[0].vk_attrs[i].vk_at_name] = &q[0].vk_attrs[i];
@@ -109,7 +120,8 @@ TEST_F(EngineNode, EnumerateAndQueriesReachTheManagerAndComeBack) {
   vk_query_rsp_t* d = nullptr;
   const char* op[] = {"OpState"};
   ASSERT_EQ(vk_query_d_handle_bp_1(s, &d, &hs[0], op, 1), 0);
-  ASSERT_EQ(d[0].vk_error.vk_errnum, 0) << (d[0].vk_error.vk_error_msg ? d[0].vk_error.vk_error_msg : "");
+  ASSERT_EQ(d[0].vk_error.vk_errnum, 0)
+      << (d[0].vk_error.vk_error_msg ? d[0].vk_error.vk_error_msg : "");
   ASSERT_EQ(d[0].vk_attr_count, 1u);
   EXPECT_EQ(d[0].vk_attrs[0].vk_at_value.val_uint32, 0u);
   vk_free_response_1(d);
@@ -134,7 +146,8 @@ TEST_F(EngineNode, DefineSetControlActionsAndUndefineReachTheManager) {
   attrs[1].vk_at_value.val_int32 = 17;
   vk_define_rsrc_rsp_t* def = nullptr;
   ASSERT_EQ(vk_define_resource_bp_1(s, &def, kClass, attrs, 2, nullptr), 0);
-  ASSERT_EQ(def[0].vk_error.vk_errnum, 0) << (def[0].vk_error.vk_error_msg ? def[0].vk_error.vk_error_msg : "");
+  ASSERT_EQ(def[0].vk_error.vk_errnum, 0)
+      << (def[0].vk_error.vk_error_msg ? def[0].vk_error.vk_error_msg : "");
   qk_resource_handle_t h = def[0].vk_rsrc_hndl;
   EXPECT_STREQ(def[0].vk_class_name, kClass);
   vk_free_response_1(def);
@@ -164,15 +177,16 @@ TEST_F(EngineNode, DefineSetControlActionsAndUndefineReachTheManager) {
     const char* what;
     int (*call)(vk_session_t, vk_rsrc_rsp_t**, const qk_resource_handle_t*);
   } controls[] = {
-      {"online", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
+      {"online",
+       [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
          return vk_online_bp_2(s, r, h, nullptr, 0, nullptr);
        }},
-      {"offline", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
+      {"offline",
+       [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
          return vk_offline_bp_2(s, r, VK_OFFLINE_OPTS_NONE, h, nullptr);
        }},
-      {"reset", [](vk_session_t s, vk_rsrc_rsp_t** r, const qk_resource_handle_t* h) {
-         return vk_reset_bp_2(s, r, h, nullptr);
-       }},
+      {"reset", [](vk_session_t s, vk_rsrc_rsp_t** r,
+                   const qk_resource_handle_t* h) { return vk_reset_bp_2(s, r, h, nullptr); }},
   };
   for (auto& c : controls) {
     vk_rsrc_rsp_t* r = nullptr;
@@ -330,8 +344,7 @@ TEST_F(EngineNode, ManagerThatDiesInAQueryLeavesEveryResourceAnswered) {
   vk_query_rsp_t* r = nullptr;
   uint32_t count = 0;
   const char* names[] = {"Name"};
-  ASSERT_EQ(vk_query_p_select_bp_1(s, &r, &count, kClass, nullptr, names, 1), 0)
-      << n.default_log();
+  ASSERT_EQ(vk_query_p_select_bp_1(s, &r, &count, kClass, nullptr, names, 1), 0) << n.default_log();
   std::map<uint32_t, int> by_error;
   std::set<std::string> answered;
   for (uint32_t i = 0; i < count; ++i) {

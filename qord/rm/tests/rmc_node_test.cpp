@@ -67,8 +67,8 @@ TEST_P(RmcFirstStream, RunningManagerIsConnectedAndHearsTheClientIdFirst) {
   n.write_script("no_announce\n");
   ASSERT_GT(n.start_manager(), 0) << n.node().log();
   ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
-  ASSERT_TRUE(Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; },
-                               15000))
+  ASSERT_TRUE(
+      Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; }, 15000))
       << n.received() << n.default_log();
   EXPECT_EQ(stream_lines(n.received(), 1), GetParam().expected) << n.received();
 }
@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstStream{"MkDirs,ReqClCfgStat",
                                   "stream 2\nntf 0x1001\nntf 0x1003 kind=2 value=4096\n"}));
 
-// ---- start ------------------------------------------------------------------------------------------
+// ---- start
+// ------------------------------------------------------------------------------------------
 
 TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
   RmNode n;
@@ -88,13 +89,14 @@ TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
   // The manager ends on its own after a while: its start command must not run again.
   n.write_script("say hello from the test manager\nexit_in 1500 3\n");
   ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
-  ASSERT_TRUE(Node::poll_until(
-      [&] { return n.received().find("ntf 0x1001") != std::string::npos; }, 15000))
+  ASSERT_TRUE(
+      Node::poll_until([&] { return n.received().find("ntf 0x1001") != std::string::npos; }, 15000))
       << n.default_log();
   ASSERT_TRUE(Node::poll_until(
       [&] {
-        return n.default_log().find("2610-210 Output from the Resource Manager ZOV.TestRM start "
-                                    "command:\nhello from the test manager") != std::string::npos;
+        return n.default_log().find(
+                   "2610-210 Output from the Resource Manager ZOV.TestRM start "
+                   "command:\nhello from the test manager") != std::string::npos;
       },
       10000))
       << n.default_log();
@@ -132,7 +134,8 @@ TEST(RmcNode, StartCommandThatCannotRunLeavesItsMessageAndRecord) {
   EXPECT_NE(recs[0].details.find("ZOV.TestRM"), std::string::npos) << recs[0].details;
 }
 
-// ---- connect retries ------------------------------------------------------------------------------
+// ---- connect retries
+// ------------------------------------------------------------------------------
 
 TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   RmNode n;
@@ -193,7 +196,8 @@ TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   close(lfd);
 }
 
-// ---- malformed stream --------------------------------------------------------------------------------
+// ---- malformed stream
+// --------------------------------------------------------------------------------
 
 TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   RmNode n;
@@ -210,8 +214,9 @@ TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   ASSERT_TRUE(Node::poll_until([&] { return count_of(n.received(), "ntf 0x1001") >= 2; }, 15000))
       << n.received();
   std::string log = n.default_log();
-  size_t at = log.find("2610-214 An incorrect message was received from the resource manager "
-                       "ZOV.TestRM.\nError is (0) 2. Message dump file is /var/qk/IW/log/vk/rmpe.");
+  size_t at = log.find(
+      "2610-214 An incorrect message was received from the resource manager "
+      "ZOV.TestRM.\nError is (0) 2. Message dump file is /var/qk/IW/log/vk/rmpe.");
   ASSERT_NE(at, std::string::npos) << log;
   std::string dump;
   for (auto& e : std::filesystem::directory_iterator(n.path("/var/qk/IW/log/vk")))
@@ -225,7 +230,8 @@ TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(bytes.data())), bytes.size());
 }
 
-// ---- shared memory --------------------------------------------------------------------------------------
+// ---- shared memory
+// --------------------------------------------------------------------------------------
 
 TEST(RmcNode, SegmentRequestGivesSegmentKeyFileAndHeaderPageAndARestartAdoptsIt) {
   RmNode n;
@@ -233,8 +239,8 @@ TEST(RmcNode, SegmentRequestGivesSegmentKeyFileAndHeaderPageAndARestartAdoptsIt)
   n.write_mdef("MkDirs");
   ASSERT_GT(n.start_manager(), 0) << n.node().log();
   ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
-  ASSERT_TRUE(Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; },
-                               15000))
+  ASSERT_TRUE(
+      Node::poll_until([&] { return n.received().find("ntf 0x1002") != std::string::npos; }, 15000))
       << n.received() << n.default_log();
   struct stat st {};
   ASSERT_EQ(stat(key_file(n).c_str(), &st), 0);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +29,7 @@
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_util.h"
 #include "qord/spine/tests/spine_test_util.h"
 #include "testing/temp_root.h"
 
@@ -219,7 +223,8 @@ TEST_F(RmUnit, SegmentExhaustedAsksForAReconnectAndGrowsTheNextSegment) {
   EXPECT_FALSE(exists(key_path("ZOV.TestRM")));
 }
 
-// ---- reclaiming at start-up --------------------------------------------------------------------------
+// ---- reclaiming at start-up
+// --------------------------------------------------------------------------
 
 TEST_F(RmUnit, ReclaimAdoptsOnlyIntactSegmentsOfKnownManagers) {
   size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -258,7 +263,8 @@ TEST_F(RmUnit, ReclaimAdoptsOnlyIntactSegmentsOfKnownManagers) {
   EXPECT_EQ(rmc_of(audit)->seg_size, 65536u);
 }
 
-// ---- the periodic check --------------------------------------------------------------------------------
+// ---- the periodic check
+// --------------------------------------------------------------------------------
 
 TEST_F(RmUnit, PeriodicCheckReportsDamageOnceAndDropsAVanishedSegment) {
   ASSERT_EQ(chdir(qk::path("/var/qk/IW/run/vk").c_str()), 0);
@@ -294,7 +300,8 @@ TEST_F(RmUnit, PeriodicCheckReportsDamageOnceAndDropsAVanishedSegment) {
   EXPECT_NE(errlog.find("shmat"), std::string::npos);
 }
 
-// ---- connect retries -------------------------------------------------------------------------------------
+// ---- connect retries
+// -------------------------------------------------------------------------------------
 
 TEST_F(RmUnit, ConnectIsRetriedFourTimesAfterTwoSecondsThenEveryMinute) {
   // Another process holds the manager's lock; nobody listens on its socket.
@@ -337,6 +344,84 @@ TEST_F(RmUnit, ConnectIsRetriedFourTimesAfterTwoSecondsThenEveryMinute) {
   EXPECT_FALSE(rm->state_flags & RMC_CONNECTING);
   EXPECT_TRUE(rm->state_flags & RMC_DISCONNECTED);
   EXPECT_EQ(rm->socket, -1);
+}
+
+// ---- the server socket
+// ---------------------------------------------------------------------------------
+
+// Rows of the read table with a handler of their own.
+std::vector<int> registered() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < QORD_MAX_FDS; ++fd)
+    if (soc_call_tbl[fd].handler != null_func) fds.push_back(fd);
+  return fds;
+}
+
+void announce_as(uid_t uid, const std::string& sock, uint16_t rm_id) {
+  pid_t p = fork();
+  if (p == 0) {
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
+    rmp::StreamBuilder b;
+    b.add(rmp::ntf_rm_id(rm_id));
+    Bytes a = b.take();
+    _exit(send(s, a.data(), a.size(), MSG_NOSIGNAL) == ssize_t(a.size()) ? 0 : 4);
+  }
+  int st = 0;
+  waitpid(p, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_F(RmUnit, ServerDirectoriesAreMadeRootsAndOnlyRootMayAnnounce) {
+  std::string lck = qk::path("/var/qk/IW/lck/vk"), soc = qk::path("/var/qk/IW/soc/vk");
+  qk::make_dirs(soc, 0777);
+  ASSERT_EQ(chown(lck.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(lck.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(soc.c_str(), 0777), 0);
+  std::vector<int> before = registered();
+  qor_make_Unix_server();
+  for (const std::string& d : {lck, soc}) {
+    struct stat st {};
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 022, 0u) << d;
+  }
+  std::vector<int> after = registered();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  int server = -1;
+  for (int fd : after)
+    if (std::find(before.begin(), before.end(), fd) == before.end()) server = fd;
+  std::string sock = qk::path(rmp::kServerSocket);
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  // An announcement from a process that is not root is refused at the door.
+  ASSERT_EQ(chmod(env.root.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  uint32_t rejects = daemon_cntrs[DC_QOR_CONN_REJECTS];
+  announce_as(65534, sock, rm->rm_ID);
+  soc_call_tbl[server].handler(soc_call_tbl[server].arg);
+  EXPECT_EQ(daemon_cntrs[DC_QOR_CONN_REJECTS], rejects + 1);
+  EXPECT_EQ(registered().size(), after.size()) << "no announcement read";
+  EXPECT_FALSE(rm->state_flags & RMC_CONNECTING);
+
+  // Root's announcement is read and starts a connect sequence.
+  announce_as(0, sock, rm->rm_ID);
+  soc_call_tbl[server].handler(soc_call_tbl[server].arg);
+  std::vector<int> now = registered();
+  ASSERT_EQ(now.size(), after.size() + 1);
+  for (int fd : now)
+    if (std::find(after.begin(), after.end(), fd) == after.end())
+      soc_call_tbl[fd].handler(soc_call_tbl[fd].arg);
+  EXPECT_TRUE(rm->state_flags & RMC_CONNECTING);
+  EXPECT_EQ(registered().size(), after.size()) << "the announcement connection is closed";
+  free_read_select(server);
+  close(server);
 }
 
 }  // namespace

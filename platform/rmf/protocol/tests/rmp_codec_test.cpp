@@ -23,7 +23,8 @@ Bytes stream_of(std::vector<Bytes> msgs) {
   return b.take();
 }
 
-// ---- streams ----------------------------------------------------------------------------------------
+// ---- streams
+// ----------------------------------------------------------------------------------------
 
 struct StreamCase {
   const char* what;
@@ -37,10 +38,13 @@ TEST(RmpStream, EveryMessageIsCheckedAgainstTheStream) {
       {"intact", [](Bytes&) {}, rmp::kFromManager, rmp::kStreamOk},
       {"offset beyond the stream", [](Bytes& s) { qk::put_h32(s.data() + 16, 4000); },
        rmp::kFromManager, rmp::kStreamOffset},
-      {"offset in the last three bytes", [](Bytes& s) { qk::put_h32(s.data() + 16, uint32_t(s.size() - 3)); },
-       rmp::kFromManager, rmp::kStreamOffset},
+      {"offset in the last three bytes",
+       [](Bytes& s) { qk::put_h32(s.data() + 16, uint32_t(s.size() - 3)); }, rmp::kFromManager,
+       rmp::kStreamOffset},
       {"length one byte past the end",
-       [](Bytes& s) { qk::put_h32(s.data() + 24, rmp::block_word(1, uint32_t(s.size() - 24 + 1))); },
+       [](Bytes& s) {
+         qk::put_h32(s.data() + 24, rmp::block_word(1, uint32_t(s.size() - 24 + 1)));
+       },
        rmp::kFromManager, rmp::kStreamLength},
       {"length below a block word and code",
        [](Bytes& s) { qk::put_h32(s.data() + 24, rmp::block_word(1, 4)); }, rmp::kFromManager,
@@ -80,8 +84,8 @@ TEST(RmpStream, NotificationsHaveTheirExactLengths) {
     Bytes m;
     uint32_t len;
   } rows[] = {
-      {rmp::ntf_client_id(), 24},    {rmp::ntf_segment_id(7), 24}, {rmp::ntf_error(1, 300), 76},
-      {rmp::ntf_recovery_done(9), 20}, {rmp::ntf_rm_id(3), 28},    {rmp::ntf_rm_segment(5), 24},
+      {rmp::ntf_client_id(), 24},      {rmp::ntf_segment_id(7), 24}, {rmp::ntf_error(1, 300), 76},
+      {rmp::ntf_recovery_done(9), 20}, {rmp::ntf_rm_id(3), 28},      {rmp::ntf_rm_segment(5), 24},
       {rmp::ntf_segment_full(), 20},
   };
   for (auto& r : rows) {
@@ -94,7 +98,8 @@ TEST(RmpStream, NotificationsHaveTheirExactLengths) {
   EXPECT_EQ(qk::get_h32(a.data() + rmp::kStrmOffsets), rmp::kRmIdFirstOffset);
 }
 
-// ---- error records -------------------------------------------------------------------------------------
+// ---- error records
+// -------------------------------------------------------------------------------------
 
 Bytes message_with_error(const rmp::ErrorRec& e, uint32_t* at) {
   qk::Writer w;
@@ -157,7 +162,8 @@ TEST(RmpError, RoundTripAndEveryBrokenOffsetIsRefused) {
   EXPECT_EQ(code, 0u);
 }
 
-// ---- values ----------------------------------------------------------------------------------------------
+// ---- values
+// ----------------------------------------------------------------------------------------------
 
 TEST(RmpValues, GetAttributeAnswerRoundTripsAndForgedSlotsAreRefused) {
   qk_value_t name{};
@@ -193,7 +199,8 @@ TEST(RmpValues, GetAttributeAnswerRoundTripsAndForgedSlotsAreRefused) {
   EXPECT_FALSE(rmp::parse_value(msg, t, data, dlen, out));
 }
 
-// ---- command messages -------------------------------------------------------------------------------------
+// ---- command messages
+// -------------------------------------------------------------------------------------
 
 TEST(RmpCommand, BuildParseAndEveryBoundOfTheHeader) {
   Bytes locale(16, 0);
@@ -265,7 +272,8 @@ TEST(RmpCommand, DaemonCommandLengthsFollowTheirRounding) {
   }
 }
 
-// ---- header page --------------------------------------------------------------------------------------------
+// ---- header page
+// --------------------------------------------------------------------------------------------
 
 TEST(RmpHeaderPage, WrittenPageIsIntactAndEveryDamageIsSeen) {
   const size_t page = 4096;
