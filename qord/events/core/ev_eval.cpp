@@ -140,6 +140,14 @@ void views(ev_var* v, const cdb_dattr* def, qk_value_t out[4]) {
 
 int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err);
 
+// Monitoring runs but no value can be evaluated yet: the value comes by notification and none
+// has arrived, or it is read from shared memory and has not been read yet (a Counter's first
+// rate comes only after its reporting delay).
+bool no_data(ev_var* v, uint16_t st) {
+  if ((st & EVX_VS_BY_NOTIFY) && !evx_var_has_value(v)) return true;
+  return v->ol.next != nullptr && !v->sampled;
+}
+
 }  // namespace
 
 void evgen_set_time() {
@@ -189,8 +197,8 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
       ierr = 0x40004;
     else if (st & EVX_VS_NOT_MONITORED)
       ierr = 0x40016;
-    else if ((st & EVX_VS_BY_NOTIFY) && !evx_var_has_value(v))
-      ierr = 0x40019;  // by notification, and none has arrived yet
+    else if (no_data(v, st))
+      ierr = 0x40019;
 
     for (ev_plink* l = v->preds.next; l != &v->preds;) {
       ev_plink* lnext = l->next;
@@ -268,7 +276,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
         queued += event_notify(v, p, true, e);
         if (st & (EVX_VS_RM_AWAY | EVX_VS_SHM_GONE))
           p->flags |= PRED_REFRESH;
-        else if (st & EVX_VS_BY_NOTIFY)
+        else if (no_data(v, st))
           p->flags |= had_immed;
       }
       if (query) p->flags = uint16_t((p->flags & ~(0x1806 | PRED_QUERY)) | saved);

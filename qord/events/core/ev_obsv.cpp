@@ -236,6 +236,7 @@ void obsv_vars(ev_plink* list, double elapsed_ms) {
       continue;
     }
     evx_var_store_sample(v, value);
+    v->sampled = 1;
     if (ev_var_has_preds(v)) ev_chain_add(&chain, v);
   }
   detach(a);
@@ -275,6 +276,7 @@ void rvo_add_shm_var(ev_var* v) {
   auto* g = static_cast<obsv_group*>(def->var_class->obsv_group);
   QORD_ASSERT(g->magic == OBSV_GROUP_MAGIC, g->magic, 0, "rvo_add_shm_var: group");
   obsv_sub* s = sub_for(g, rm_of(v));
+  v->sampled = 0;
   if (!g->ctrl) ctrl_add_group(ctrl_for(double(def->var_class->obsv_interval)), g);
   if (def->var_type == CDB_VT_COUNTER) {
     if (!s->filling) {

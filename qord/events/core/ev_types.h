@@ -33,6 +33,7 @@ struct ev_var {
   qk_value_t raw_prev;
   void* owner;  // the engine's variable instance
   uint8_t chained;
+  uint8_t sampled;  // observed, and its first value was read from the segment
   uint16_t npreds;
 };
 

@@ -79,7 +79,22 @@ uint8_t evx_var_take_assign(ev_var* v) {
 }
 
 int evx_request_monitor(ev_var* v) { return inst_request_monitor_var(vi(v), 'r'); }
-int evx_request_stop_monitor(ev_var* v) { return inst_request_stop_monitor_var(vi(v), 'r'); }
+int evx_request_stop_monitor(ev_var* v) {
+  var_inst* p = vi(v);
+  int r = inst_request_stop_monitor_var(p, 'r');
+  ev_follow_observation(p);
+  return r;
+}
+
+void ev_follow_observation(var_inst* v) {
+  bool sampled =
+      v->def && (v->def->var_type == CDB_VT_COUNTER || v->def->var_type == CDB_VT_QUANTITY);
+  bool want = sampled && v->shm_off != 0 && !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
+              (v->flags & (VI_STARTED_R | VI_STARTED_Q));
+  bool observed = v->ev.ol.next != nullptr;
+  if (want && !observed) rvo_add_shm_var(&v->ev);
+  if (!want && observed) rvo_del_shm_var(&v->ev);
+}
 
 void evx_var_shm_bad(ev_var* v) {
   vi(v)->flags |= VI_SHM_GONE;

@@ -4,6 +4,13 @@
 #include <cstdint>
 
 struct eng_elem;
+struct var_inst;
+
+// Observation follows monitoring: a started Counter or Quantity whose value has a location in
+// its manager's segment (and does not come by notification) is observed; one that lost its
+// location, its monitoring or its manager is not. Idempotent; for every path of the engine that
+// changes an instance's monitoring.
+void ev_follow_observation(var_inst* v);
 
 // The request of a proxy-unregister block (kind 10): u32 length, u32 0, u32 registration id,
 // u32 punreg kind.

@@ -19,11 +19,14 @@ extern int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint3
 
 namespace {
 
-// Instances whose values or states the engine changed.
+// Instances whose values or states the engine changed: their observation follows their
+// monitoring, then they are evaluated.
 void eval_chain(var_inst* chain) {
   ev_chain c{};
-  for (var_inst* v = chain; v; v = v->chain)
+  for (var_inst* v = chain; v; v = v->chain) {
+    ev_follow_observation(v);
     if (var_has_regs(v)) ev_chain_add(&c, &v->ev);
+  }
   if (c.first) evgen_eval(c.first, -1, 0);
 }
 
