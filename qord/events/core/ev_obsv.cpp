@@ -192,8 +192,7 @@ void detach(const attached& a) {
 bool read_sample(const attached& a, ev_var* v, qk_data_type_t t, qk_value_t* out) {
   size_t w = ev_raw_width(t);
   uint32_t off = 0;
-  QORD_ASSERT(evx_var_shm_off(v, &off), 0, 0, "observation: instance without a value location");
-  if (w == 0 || !a.base || uint64_t(off) + w > a.size) return false;
+  if (!evx_var_shm_off(v, &off) || w == 0 || !a.base || uint64_t(off) + w > a.size) return false;
   return ev_read_raw(t, a.base + off, out);
 }
 
@@ -215,6 +214,13 @@ void obsv_vars(ev_plink* list, double elapsed_ms) {
     const cdb_dattr* def = evx_var_def(v);
     qk_data_type_t t = def->data_type;
     qk_value_t raw{};
+    uint32_t off = 0;
+    if (!evx_var_shm_off(v, &off)) {
+      // Its monitoring ended without the observation being told: nothing left to read.
+      list_unlink(v);
+      evx_var_maybe_free(v);
+      continue;
+    }
     if (!read_sample(a, v, t, &raw)) {
       QTRC(TRC_OBSV, "obsv: value of %s lies outside its segment\n", def->name);
       list_unlink(v);
@@ -330,6 +336,12 @@ void rvo_immediate() {
           ev_var* v = ev_var_of_ol(l);
           l = next;
           qk_value_t raw{};
+          uint32_t off = 0;
+          if (!evx_var_shm_off(v, &off)) {
+            list_unlink(v);
+            evx_var_maybe_free(v);
+            continue;
+          }
           if (!read_sample(a, v, evx_var_def(v)->data_type, &raw)) {
             list_unlink(v);
             evx_var_shm_bad(v);

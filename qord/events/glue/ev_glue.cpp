@@ -58,8 +58,9 @@ bool evx_var_shm_off(ev_var* v, uint32_t* off) {
   return *off != 0;
 }
 
-// The part lives inside the engine's instance; nothing to release.
-void evx_var_maybe_free(ev_var*) {}
+// The part lives inside the engine's instance; an instance nobody's registration uses any more
+// leaves observation.
+void evx_var_maybe_free(ev_var* v) { ev_follow_observation(vi(v)); }
 ev_var* evx_var_part(void* owner) { return owner ? &static_cast<var_inst*>(owner)->ev : nullptr; }
 
 uint16_t evx_var_state(ev_var* v) { return vi(v)->flags; }
@@ -89,7 +90,8 @@ int evx_request_stop_monitor(ev_var* v) {
 void ev_follow_observation(var_inst* v) {
   bool sampled =
       v->def && (v->def->var_type == CDB_VT_COUNTER || v->def->var_type == CDB_VT_QUANTITY);
-  bool want = sampled && v->shm_off != 0 && !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
+  bool want = sampled && var_has_regs(v) && v->shm_off != 0 &&
+              !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
               (v->flags & (VI_STARTED_R | VI_STARTED_Q));
   bool observed = v->ev.ol.next != nullptr;
   if (want && !observed) rvo_add_shm_var(&v->ev);

@@ -279,6 +279,17 @@ TEST_F(Obsv, AValueLocationOutsideTheSegmentIsReportedAsDamagedSharedMemory) {
   EXPECT_EQ(ev[0].error, 0x40003u);
 }
 
+TEST_F(Obsv, AnInstanceThatLostItsLocationLeavesObservationQuietly) {
+  fake::var* q = observed(1, kQ2, 4096);
+  pump();
+  ASSERT_EQ(q->sampled, 1);
+  q->shm_valid = false;  // its monitoring ended behind the observation's back
+  advance(3 * kSec);
+  EXPECT_EQ(q->ev.ol.next, nullptr);
+  EXPECT_FALSE(q->shm_bad) << "no damaged shared memory reported for it";
+  EXPECT_EQ(q->sampled, 1);
+}
+
 TEST_F(Obsv, AManagerOutsideTheDatabaseMarkGetsItsOwnSlot) {
   e.add_rm(3, false);  // not marked as using shared memory
   rsrc_class_ctrl* c = e.add_class(101, {fake::dattr(0, "Q", QK_UINT32, CDB_VT_QUANTITY, &vc_c)});
