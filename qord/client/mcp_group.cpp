@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t kGone = 0xFFFFFFFF;
+constexpr uint32_t kMaxOrdered = 32765;
 
 struct item {
   uint32_t off;
@@ -55,6 +56,13 @@ int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t) {
   uint32_t count = qk::get_h32(msg + qorp::kHdrCount);
   bool ordered = (qk::get_h16(msg + qorp::kHdrFlags) & qorp::kGroupOrdered) != 0;
   uint32_t vbit = cmd_version_bit(s->version);
+  // An ordered group becomes one tracking block and one manager message: its commands must fit
+  // the block's slots and the message's buffer list.
+  if (ordered && count > kMaxOrdered) {
+    QTRC(TRC_MCP, "mcp: ordered group of %u commands refused\n", count);
+    std::free(msg);
+    return -1;
+  }
   std::vector<item> items(count);
   uint8_t* shared_360 = nullptr;
   bool failed = false;

@@ -167,10 +167,11 @@ MCP_VAL(qevent)
 MCP_VAL(unreg)
 MCP_VAL(query_attrs)
 MCP_VAL(qdef_class)
-MCP_VAL(qdef_pattr) MCP_VAL(qdef_dattr) MCP_VAL(qdef_sd) MCP_VAL(qdef_vv) MCP_VAL(
-    qdef_action) MCP_VAL(val_rsrc_handles) MCP_VAL(define_rsrc) MCP_VAL(undefine_rsrc)
-    MCP_VAL(refresh_cfg) MCP_VAL(set_attrs) MCP_VAL(invoke_action_0) MCP_VAL(invoke_action) MCP_VAL(
-        online_0) MCP_VAL(online) MCP_VAL(offline) MCP_VAL(reset)
+MCP_VAL(qdef_pattr)
+MCP_VAL(qdef_dattr) MCP_VAL(qdef_sd) MCP_VAL(qdef_vv) MCP_VAL(qdef_action) MCP_VAL(
+    val_rsrc_handles) MCP_VAL(define_rsrc) MCP_VAL(undefine_rsrc) MCP_VAL(refresh_cfg)
+    MCP_VAL(set_attrs) MCP_VAL(invoke_action_0) MCP_VAL(invoke_action) MCP_VAL(online_0) MCP_VAL(
+        online) MCP_VAL(offline) MCP_VAL(reset)
 
         MCP_FVD(enumerate) MCP_FVD(register) MCP_FVD(qevent) MCP_FVD(unreg) MCP_FVD(
             query_attrs) MCP_FVD(qdef) MCP_FVD(val_rsrc_handles) MCP_FVD(define_rsrc)

@@ -154,11 +154,13 @@ const char* ced_text(const uint8_t* ced) {
 
 // ---- response messages --------------------------------------------------------------------------
 
+constexpr uint32_t kMaxRspSlots = 32767;
+
 uint8_t* mcp_get_next_rsp_buf(cci_conn* s, uint32_t size, uint32_t expected, uint8_t order) {
   QORD_ASSERT(s != nullptr && std::memcmp(s->tag, "BCCL", 4) == 0, 0, 0, "response: session");
   if (s->pending && s->pending_order != order && s->fd != -1) mcp_complete_response(s);
   if (!s->pending) {
-    uint32_t cap = expected + 2 > 32767 ? 32767 : expected + 2;
+    uint32_t cap = expected + 2 > kMaxRspSlots ? kMaxRspSlots : expected + 2;
     qord_xcb* x = alloc_xcb(nullptr, int(cap < 3 ? 3 : cap), 0);
     x->kind = s->fd == -1 ? XCB_PEERRSP : XCB_CLNTRSP;
     x->owner = s;
@@ -171,7 +173,14 @@ uint8_t* mcp_get_next_rsp_buf(cci_conn* s, uint32_t size, uint32_t expected, uin
     }
   }
   qord_xcb* x = s->pending;
-  if (x->slots_used == x->slot_cap) s->pending = x = realloc_xcb(x, 1);
+  if (x->slots_used == x->slot_cap) {
+    if (x->slot_cap + 5 > kMaxRspSlots) {
+      // A transfer block holds at most 32767 buffers: the rest goes in the next message.
+      mcp_complete_response(s);
+      return mcp_get_next_rsp_buf(s, size, expected, order);
+    }
+    s->pending = x = realloc_xcb(x, 1);
+  }
   qord_xcb_slot& slot = x->slots[x->slots_used++];
   slot.buf = static_cast<uint8_t*>(qord_malloc_clear(size));
   slot.owned_size = size;

@@ -15,6 +15,7 @@
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_nodes.h"
+#include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
 
 static const char qord_src_version[] = "1.3";
@@ -117,8 +118,8 @@ const char* map_id_to_name(void* data, uint32_t id, uint32_t parent) {
 int translate_value(void* data, uint32_t id, qk_data_type_t type, const qk_value_t* value,
                     qk_data_type_t* out_type, qk_value_t* out_value) {
   auto* x = static_cast<expand_ctx*>(data);
-  QORD_ASSERT(id == CDB_NODENAMELIST_ID && (type == QK_CHAR_PTR || type == QK_CHAR_PTR_ARRAY), id,
-              uint32_t(type), "translate_value");
+  // Only the node-name pseudo attribute's texts are translated; anything else stays.
+  if (id != CDB_NODENAMELIST_ID || (type != QK_CHAR_PTR && type != QK_CHAR_PTR_ARRAY)) return 0;
   std::vector<const char*> names;
   if (type == QK_CHAR_PTR)
     names.push_back(value->ptr_char);
@@ -166,13 +167,19 @@ char* expand_node_names(const char* select, void* arg) {
   sx.class_id = a->class_id;
   cu_expr_t* e = nullptr;
   int rc = cu_comp_expr_1(select, CU_EXPR_KIND_SELECT, validate_select_cb, &sx, &e, mem());
-  QORD_ASSERT(rc == 0, uint32_t(rc), a->class_id, "select_expand: compile");
-  expand_ctx x{a->class_id, sess_domain(a->s), mcp_has_node_table(a->s)};
   char* text = nullptr;
-  rc = cu_expand_expr_1(e, CDB_NODENAMELIST_ID, map_id_to_name, translate_value, free_value, &x,
-                        &text, mem());
-  cu_free_expr_1(e, CU_EXPR_KIND_SELECT, mem());
-  QORD_ASSERT(rc == 0 && text, uint32_t(rc), a->class_id, "select_expand: expand");
+  if (rc == 0) {
+    expand_ctx x{a->class_id, sess_domain(a->s), mcp_has_node_table(a->s)};
+    rc = cu_expand_expr_1(e, CDB_NODENAMELIST_ID, map_id_to_name, translate_value, free_value, &x,
+                          &text, mem());
+    cu_free_expr_1(e, CU_EXPR_KIND_SELECT, mem());
+  }
+  // The text was validated a moment ago; should its expansion still fail, the managers get it
+  // unexpanded (the node names then match no node id) rather than the daemon stopping.
+  if (rc != 0 || !text) {
+    QTRC(TRC_MCP, "mcp: node names of a selection not expanded (%d)\n", rc);
+    return qord_strdup(select);
+  }
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -116,8 +117,21 @@ class Core {
     send_raw(k, m);
   }
   void send_raw(Conn& k, const std::vector<uint8_t>& m) {
-    ASSERT_EQ(write(k.peer, m.data(), m.size()), ssize_t(m.size()));
-    // The handler reads one message per call, as the loop would call it.
+    // Written in pieces as the socket takes them, the handler reading in between (one message per
+    // call, as the loop would call it).
+    size_t off = 0;
+    while (off < m.size()) {
+      ssize_t w = ::send(k.peer, m.data() + off, m.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) off += size_t(w);
+      if (w < 0 && errno != EAGAIN) break;
+      bool progressed = false;
+      while (k.alive() && readable(k.c->fd)) {
+        cci_read_client_soc(reinterpret_cast<uintptr_t>(k.c));
+        progressed = true;
+      }
+      if (!k.alive()) break;
+      if (w <= 0 && !progressed) usleep(1000);
+    }
     while (k.alive() && readable(k.c->fd)) cci_read_client_soc(reinterpret_cast<uintptr_t>(k.c));
   }
 

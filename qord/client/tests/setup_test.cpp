@@ -418,3 +418,52 @@ TEST(Security, AnswerForAClosedConnectionIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Framing, LargeGroupsAreAnsweredOrRefusedWhole) {
+  // More refused commands than one message can carry: the answers continue in the next message.
+  Core::Conn k = core->open(19);
+  std::vector<Bytes> recs(33000, vkrec::enumerate("", nullptr));
+  core->send(k, recs);
+  ASSERT_TRUE(k.alive());
+  core->drain_queues();
+  size_t answered = 0, messages = 0;
+  std::vector<uint8_t> buf;
+  for (;;) {
+    uint8_t tmp[1 << 16];
+    while (Core::readable(k.peer)) {
+      ssize_t n = read(k.peer, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.insert(buf.end(), tmp, tmp + n);
+    }
+    size_t at = 0;
+    while (buf.size() - at >= 32 && buf.size() - at >= qk::get_h32(buf.data() + at)) {
+      uint32_t len = qk::get_h32(buf.data() + at);
+      std::vector<vkrec::Response> rs;
+      std::string why;
+      ASSERT_TRUE(vkrec::split_message(buf.data() + at, len, &rs, &why)) << why;
+      for (auto& r : rs) EXPECT_EQ(r.error(), 0x30018u);
+      answered += rs.size();
+      messages++;
+      at += len;
+    }
+    buf.erase(buf.begin(), buf.begin() + long(at));
+    if (answered >= recs.size() || !k.alive()) break;
+    // The daemon writes the rest as the socket drains.
+    if (k.alive() && k.c->wq.head) cci_send_rsp(k.c);
+  }
+  EXPECT_EQ(answered, recs.size());
+  EXPECT_GE(messages, 2u);
+  core->close(k);
+  // An ordered group too large for one tracking block is refused as a whole.
+  Core::Conn o = core->open(19);
+  qk_resource_handle_t h{uint16_t(100 | 0x4000), 0, {1, 2, 3, 4}};
+  std::vector<Bytes> many(32766, vkrec::query_handle(true, h, {}));
+  core->send(o, many, qorp::kGroupOrdered);
+  EXPECT_FALSE(o.alive());
+  EXPECT_TRUE(core->take_blocks().empty());
+  core->close(o);
+}
+
+}  // namespace
