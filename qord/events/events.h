@@ -112,8 +112,11 @@ struct ev_chain {
 void ev_chain_add(ev_chain* c, ev_var* v);
 // Evaluates the predicates of a chain of instances (all registrations, or only the one whose
 // block has tracking index `reg_index`; query non-zero: an event-state query). Returns the
-// number of events queued; completes the response queues when there were any.
+// number of events queued; completes the response queues when there were any, unless
+// ev_defer_completion is set (a caller that completes them itself once a whole batch is done,
+// as the manager stream reader does after each stream).
 int evgen_eval(ev_var* chain, int32_t reg_index, int query);
+extern bool ev_defer_completion;
 // An event without values for a registration (errors and assignment changes that concern a
 // resource or the class as a whole). ced (or, when null, message msg_no) gives the error data.
 // Returns 1 queued, 0 suppressed.

@@ -24,6 +24,7 @@
 static const char qord_src_version[] = "1.0";
 
 ev_time ev_now;
+bool ev_defer_completion = false;
 
 namespace {
 
@@ -284,7 +285,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
     if (def && def->var_type == CDB_VT_QUANTUM) evx_var_clear_value(v);
     v = next;
   }
-  if (queued) evx_complete_responses();
+  if (queued && !ev_defer_completion) evx_complete_responses();
   return queued;
 }
 

@@ -20,14 +20,20 @@ extern int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint3
 namespace {
 
 // Instances whose values or states the engine changed: their observation follows their
-// monitoring, then they are evaluated.
+// monitoring, then they are evaluated. The engine calls this while it reads a manager's stream
+// and completes the client responses after the whole stream, so that the events of one stream
+// travel to each session in one message.
 void eval_chain(var_inst* chain) {
   ev_chain c{};
   for (var_inst* v = chain; v; v = v->chain) {
     ev_follow_observation(v);
     if (var_has_regs(v)) ev_chain_add(&c, &v->ev);
   }
-  if (c.first) evgen_eval(c.first, -1, 0);
+  if (!c.first) return;
+  bool was = ev_defer_completion;
+  ev_defer_completion = true;
+  evgen_eval(c.first, -1, 0);
+  ev_defer_completion = was;
 }
 
 // A manager reported resources undefined: they leave the registrations by handle of their class.
