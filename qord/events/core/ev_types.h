@@ -37,8 +37,13 @@ struct ev_var {
   uint16_t npreds;
 };
 
-// Makes the part: empty predicate list, not observed, not chained.
-void ev_var_init(ev_var* v, void* owner);
+// Makes the part: empty predicate list, not observed, not chained. Inline, so that the engine
+// needs no library of the event side to make its instances.
+inline void ev_var_init(ev_var* v, void* owner) {
+  *v = ev_var{};
+  v->preds.next = v->preds.prev = &v->preds;
+  v->owner = owner;
+}
 inline bool ev_var_has_preds(const ev_var* v) { return v->preds.next != &v->preds; }
 inline ev_var* ev_var_of_ol(ev_plink* l) { return reinterpret_cast<ev_var*>(l); }
 static_assert(offsetof(ev_var, ol) == 0);
