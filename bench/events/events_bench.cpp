@@ -28,7 +28,6 @@
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
-#include "platform/vk/vk_rsp_block.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
@@ -37,8 +36,6 @@ using clk = std::chrono::steady_clock;
 using qk::testing::Node;
 
 constexpr int kResources = 1000;
-
-int release(void* p) { return vk_rsp_block_free(p) ? 0 : vk_free_response_1(p); }
 
 struct World {
   std::unique_ptr<qk::testing::RmNode> node;
@@ -70,7 +67,7 @@ World& world() {
     if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Test", nullptr) != 0) std::abort();
     for (uint32_t i = 0; i < n; ++i)
       for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) w.handles.push_back(r[i].vk_rsrc_hndls[k]);
-    release(r);
+    vk_free_response_1(r);
     vk_end_session_1(s);
     if (w.handles.size() != size_t(kResources)) std::abort();
     w.fifo =
@@ -95,7 +92,7 @@ struct Listener {
     auto* l = static_cast<Listener*>(arg);
     l->last_ns.store(clk::now().time_since_epoch().count(), std::memory_order_relaxed);
     l->events.fetch_add(1, std::memory_order_release);
-    release(e);
+    vk_free_response_1(e);
   }
   bool open() {
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
@@ -106,7 +103,7 @@ struct Listener {
     vk_reg_event_rsp_t* r = nullptr;
     int rc = vk_reg_event_handle_bp_2(s, &r, 0, &h, nullptr, 0, expr, nullptr, cb, this);
     bool ok = rc == 0 && r && r[0].vk_error.vk_errnum == 0;
-    release(r);
+    vk_free_response_1(r);
     return ok;
   }
   void run() {

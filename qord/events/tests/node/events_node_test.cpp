@@ -19,7 +19,6 @@
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
-#include "platform/vk/vk_rsp_block.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
@@ -28,10 +27,6 @@ using qk::testing::Node;
 using qk::testing::RmNode;
 
 constexpr const char* kClass = "ZOV.Test";
-
-// Frees what the client library handed out (events and the event calls' responses are typed
-// arrays of the library's own kind).
-int release(void* p) { return vk_rsp_block_free(p) ? 0 : vk_free_response_1(p); }
 
 struct Got {
   uint32_t reg_id;
@@ -54,7 +49,7 @@ struct Collector {
     }
     if (e->vk_error.vk_error_msg) g.message = e->vk_error.vk_error_msg;
     if (e->vk_node_name) g.node = e->vk_node_name;
-    release(e);
+    vk_free_response_1(e);
     std::lock_guard<std::mutex> l(c->mu);
     c->events.push_back(g);
   }
@@ -84,7 +79,7 @@ class EventsNode : public ::testing::Test {
     ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr), 0);
     for (uint32_t i = 0; i < count; ++i)
       for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) hs.push_back(r[i].vk_rsrc_hndls[k]);
-    release(r);
+    vk_free_response_1(r);
     ASSERT_FALSE(hs.empty()) << n.received();
   }
   pid_t start_manager() {
@@ -136,7 +131,7 @@ class EventsNode : public ::testing::Test {
       EXPECT_EQ(r[0].vk_error.vk_errnum, 0)
           << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
     }
-    release(r);
+    vk_free_response_1(r);
     return id;
   }
   int count_in(const std::string& text, const std::string& what) {
@@ -179,18 +174,18 @@ TEST_F(EventsNode, ImmediateEvaluationAndTwoRegistrationsShareOneMonitoringComma
   vk_unreg_event_rsp_t* u = nullptr;
   ASSERT_EQ(vk_unreg_event_bp_1(s, &u, ra), 0);
   EXPECT_EQ(u[0].vk_error.vk_errnum, 0);
-  release(u);
+  vk_free_response_1(u);
   settle();
   EXPECT_EQ(count_in(n.received(), "cmd 0x4021"), 0) << n.received();
   ASSERT_EQ(vk_unreg_event_bp_1(s, &u, rb), 0);
   EXPECT_EQ(u[0].vk_error.vk_errnum, 0);
-  release(u);
+  vk_free_response_1(u);
   EXPECT_TRUE(Node::poll_until([&] { return count_in(n.received(), "cmd 0x4021") == 1; }, 5000))
       << n.received();
   // An id that is no longer registered.
   ASSERT_EQ(vk_unreg_event_bp_1(s, &u, rb), 0);
   EXPECT_EQ(u[0].vk_error.vk_errnum, 0x30027);
-  release(u);
+  vk_free_response_1(u);
 }
 
 TEST_F(EventsNode, ValuesPushedByTheManagerGiveEventsWithTheirFlags) {
@@ -270,12 +265,12 @@ TEST_F(EventsNode, EventStateQueriesAnswerThroughTheCallback) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q[0].vk_error.vk_errnum, 0);
   EXPECT_EQ(q[0].vk_event_count, 1u);
-  release(q);
+  vk_free_response_1(q);
   ASSERT_TRUE(wait_events(a, 1));
   EXPECT_EQ(a.events[0].flags, uint32_t(VK_EVENT_QUERY_EVENT) | VK_EVENT_EXPR_FALSE);
   ASSERT_EQ(vk_query_event_bp_2(s, &q, 999), 0);
   EXPECT_EQ(q[0].vk_error.vk_errnum, 0x30027);
-  release(q);
+  vk_free_response_1(q);
 }
 
 TEST_F(EventsNode, InvalidRegistrationsAreRefusedWithTheirErrorAndTheDaemonGoesOn) {
@@ -307,7 +302,7 @@ TEST_F(EventsNode, ClassEventsNameTheClassAndReturnItsAttributes) {
   ASSERT_EQ(r[0].vk_error.vk_errnum, 0)
       << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
   uint32_t id = r[0].vk_reg_id;
-  release(r);
+  vk_free_response_1(r);
   // The manager reports this value only when it changes: monitoring has started, without data.
   ASSERT_TRUE(wait_events(a, 1)) << n.received() << n.default_log();
   EXPECT_EQ(a.events[0].error, 0x40019) << a.events[0].message;

@@ -14,15 +14,12 @@
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
-#include "platform/vk/vk_rsp_block.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
 
 using qk::testing::Node;
 using qk::testing::RmNode;
-
-int release(void* p) { return vk_rsp_block_free(p) ? 0 : vk_free_response_1(p); }
 
 struct Got {
   std::string attr;
@@ -45,7 +42,7 @@ struct Collector {
                 : a.vk_at_dtype == QK_UINT32 ? int64_t(a.vk_at_value.val_uint32)
                                              : a.vk_at_value.val_int64;
     }
-    release(e);
+    vk_free_response_1(e);
     std::lock_guard<std::mutex> l(c->mu);
     c->events.push_back(g);
   }
@@ -83,7 +80,7 @@ class ShmNode : public ::testing::Test {
     ASSERT_EQ(count, 1u);
     ASSERT_EQ(r[0].vk_rsrc_count, 1u);
     h = r[0].vk_rsrc_hndls[0];
-    release(r);
+    vk_free_response_1(r);
   }
   void TearDown() override {
     if (s) vk_end_session_1(s);
@@ -119,7 +116,7 @@ class ShmNode : public ::testing::Test {
     ASSERT_EQ(vk_reg_event_handle_bp_2(s, &r, 0, &h, nullptr, 0, expr, rearm, Collector::cb, &c),
               0);
     ASSERT_EQ(r[0].vk_error.vk_errnum, 0);
-    release(r);
+    vk_free_response_1(r);
   }
 
   RmNode n;
