@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
 // Registration ids the library hands out: small numbers, reused, so that the daemon's
 // per-session index stays small.
 constexpr uint32_t kMaxRegId = 0xFFFF;
