@@ -57,6 +57,7 @@ void* RMSchedule::add(const char* name, Function fn, RMCallback* cb, void* arg, 
   auto key = std::make_pair(due, id);
   queue_.emplace(key, Op{id, name ? name : "", fn, cb, arg, due, period});
   index_[id] = key;
+  if (running_ && std::this_thread::get_id() == thread_id_) added_by_run_.push_back(id);
   cv_.notify_all();
   return reinterpret_cast<void*>(uintptr_t(id));
 }
@@ -86,22 +87,22 @@ void RMSchedule::removeOperation(void* handle) {
     index_.erase(it);
   }
   if (running_ != id) return;
-  // The operation is running now: its chain ends here.
-  Function fn = running_fn_;
-  RMCallback* cb = running_cb_;
-  void* arg = running_arg_;
+  // The operation is running now: its chain ends here, and what the run added of it goes too.
   cancel_chain_ = true;
-  if (std::this_thread::get_id() == thread_id_) return;
-  done_cv_.wait(g, [&] { return running_ != id; });
-  // Whatever the run added before the chain was cut goes too.
-  for (auto q = queue_.begin(); q != queue_.end();) {
-    if (q->second.fn == fn && q->second.cb == cb && q->second.arg == arg) {
-      index_.erase(q->second.id);
-      q = queue_.erase(q);
-    } else {
-      ++q;
+  auto drop_added = [&](const std::vector<uint64_t>& ids) {
+    for (uint64_t a : ids) {
+      auto x = index_.find(a);
+      if (x == index_.end()) continue;
+      queue_.erase(x->second);
+      index_.erase(x);
     }
+  };
+  if (std::this_thread::get_id() == thread_id_) {
+    drop_added(added_by_run_);
+    return;
   }
+  // The run drops what it added when it ends.
+  done_cv_.wait(g, [&] { return running_ != id; });
 }
 
 unsigned RMSchedule::pendingCount() const {
@@ -140,6 +141,7 @@ void RMSchedule::loop() {
     running_arg_ = op.arg;
     running_name_ = op.name;
     cancel_chain_ = false;
+    added_by_run_.clear();
     g.unlock();
     try {
       if (op.cb)
@@ -164,6 +166,14 @@ void RMSchedule::loop() {
       queue_.emplace(key, op);
       index_[op.id] = key;
     }
+    if (cancel_chain_)
+      for (uint64_t a : added_by_run_) {
+        auto x = index_.find(a);
+        if (x == index_.end()) continue;
+        queue_.erase(x->second);
+        index_.erase(x);
+      }
+    added_by_run_.clear();
     running_ = 0;
     running_fn_ = nullptr;
     running_cb_ = nullptr;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talm_rmf {
 
@@ -91,7 +92,8 @@ class RMSchedule {
   RMCallback* running_cb_ = nullptr;
   void* running_arg_ = nullptr;
   std::string running_name_;
-  bool cancel_chain_ = false;  // drop what the running operation adds again
+  bool cancel_chain_ = false;           // drop what the running operation adds again
+  std::vector<uint64_t> added_by_run_;  // ids the running callback added
   std::thread::id thread_id_;
   bool stop_ = false;
   std::thread thread_;

@@ -55,7 +55,7 @@ std::atomic<int> g_load_reports{0};
 
 struct ToyRcp : RMRcp {
   using RMRcp::RMRcp;
-  double load = 0.5;
+  std::atomic<double> load{0.5};
   void reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* r) override {
     for (unsigned i = 0; i < n; ++i)
       if (ids[i] == 1) {
