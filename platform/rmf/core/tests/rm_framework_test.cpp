@@ -450,3 +450,38 @@ TEST_F(Framework, AnswersEndOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameworkLocks, RecursiveOnTheOwnerAndBusyForOthers) {
+  qk::testing::TempRoot root;
+  ToyRmcp rmcp;  // no link: nothing started
+  RMRccp* c = new RMRccp("ZOV.Toy", RM_OBJECT_TYPE_DEFAULT, &rmcp);
+  qk_resource_handle_t h{};
+  RMRcp* r = new RMRcp(&h, c, 1u);
+  {
+    lockRccp a(c);
+    lockRccp b(c);  // the same thread again
+    lockRcp x(r);
+    lockRcp y(*r);
+    int other_rccp = -1, other_rcp = -1;
+    std::thread t([&] {
+      lockRccp tryit(c, 1);
+      other_rccp = tryit.status();
+      other_rcp = r->trylock();
+      if (other_rcp == 0) r->unlock();
+    });
+    t.join();
+    EXPECT_EQ(other_rccp, 16);
+    EXPECT_EQ(other_rcp, 16);
+  }
+  std::thread t([&] {
+    lockRccp tryit(c, 1);
+    EXPECT_EQ(tryit.status(), 0);
+  });
+  t.join();
+  EXPECT_EQ(c->getRcpCount(), 1u);
+  delete c;  // takes its resource control points with it
+}
+
+}  // namespace
