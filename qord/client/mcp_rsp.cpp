@@ -174,7 +174,7 @@ uint8_t* mcp_get_next_rsp_buf(cci_conn* s, uint32_t size, uint32_t expected, uin
   }
   qord_xcb* x = s->pending;
   if (x->slots_used == x->slot_cap) {
-    if (x->slot_cap + 5 > kMaxRspSlots) {
+    if (uint32_t(x->slot_cap) + 5 > kMaxRspSlots) {
       // A transfer block holds at most 32767 buffers: the rest goes in the next message.
       mcp_complete_response(s);
       return mcp_get_next_rsp_buf(s, size, expected, order);
