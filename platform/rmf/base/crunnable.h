@@ -53,7 +53,9 @@ class CRunnable {
 
  private:
   static void* trampoline(void* self);
-  int stackKb_, priority_, joinable_, catch_;
+  int stackKb_;
+  [[maybe_unused]] int priority_;  // kept as given: threads run at the process's priority
+  int joinable_, catch_;
   std::mutex mu_;
   pthread_t tid_{};
   bool started_ = false;  // a thread exists that was not joined
