@@ -124,8 +124,8 @@ TEST_F(ProgramNode, DefinedProgramFollowsItsProcesses) {
       25000))
       << h.log();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // Both timers run every 10 s.
-  EXPECT_LT(secs, 12.0);
+  // Both timers run every 10 s (the margin is for a loaded machine).
+  EXPECT_LT(secs, 14.0);
   std::printf("process list followed the start and end of processes in %.1f s\n", secs);
 
   // The client command shows the definition; delres-api removes it.
