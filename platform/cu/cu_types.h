@@ -53,11 +53,13 @@ struct qk_array;
 struct qk_structured_data;
 
 // One value; which member is valid follows from the data type held beside it.
+// An 8-byte member comes first so that `qk_value_t v{}` zeroes all eight bytes: brace
+// initialization of a union sets only its first member.
 typedef union qk_value {
+  uint64_t val_uint64;
+  int64_t val_int64;
   int32_t val_int32;
   uint32_t val_uint32;
-  int64_t val_int64;
-  uint64_t val_uint64;
   float val_float32;
   double val_float64;
   char* ptr_char;
