@@ -169,6 +169,9 @@ void inst_store_value(var_inst* v, qk_data_type_t type, const qk_value_t& value)
   v->has_prev = true;
   v->value = qk_value_t{};
   if (type != QK_NONE) cu_copy_value_1(type, &value, &v->value);
+  // A Quantum's report carries no value (QK_NONE travels as zero): the report itself is the
+  // occurrence its registrations fire on; their evaluation sets the word back to 0.
+  if (v->def && v->def->var_type == CDB_VT_QUANTUM) v->value.val_uint64 = 1;
   v->updates++;
   bool was = v->inst->avail.size() > v->attr_id / 32 &&
              (v->inst->avail[v->attr_id / 32] & (1u << (v->attr_id % 32)));

@@ -318,6 +318,32 @@ TEST_F(EventsNode, ClassEventsNameTheClassAndReturnItsAttributes) {
   EXPECT_EQ(a.events[2].flags, VK_EVENT_RE_ARM);
 }
 
+TEST_F(EventsNode, QuantumReportsFireEveryTime) {
+  start();
+  Collector a, b;
+  vk_reg_event_rsp_t* r = nullptr;
+  ASSERT_EQ(vk_reg_class_event_bp_2(s, &r, 0, kClass, nullptr, 0, "ConfigChanged", nullptr,
+                                    Collector::cb, &a),
+            0);
+  ASSERT_EQ(r[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(r);
+  reg_handle(b, hs[0], 0, "Event", nullptr);
+  settle();
+  a.events.clear();
+  b.events.clear();
+  for (int i = 1; i <= 3; ++i) {
+    tell("set class ConfigChanged 1");
+    tell("set 0 Event 1");
+    ASSERT_TRUE(wait_events(a, size_t(i))) << n.received();
+    ASSERT_TRUE(wait_events(b, size_t(i))) << n.received();
+  }
+  for (const Got& g : a.events) {
+    EXPECT_EQ(g.error, 0) << g.message;
+    EXPECT_EQ(g.attr, "ConfigChanged");
+  }
+  for (const Got& g : b.events) EXPECT_EQ(g.error, 0) << g.message;
+}
+
 TEST_F(EventsNode, ADispatchThreadDeliversUntilTheSessionEnds) {
   start();
   Collector a;
