@@ -39,6 +39,7 @@ const std::vector<cdb_pattr>& pattrs_of(const rsrc_class_ctrl* c, char kind) {
 }
 
 void free_var(var_inst* v) {
+  if (inst_observe_hook) inst_observe_hook(v);
   cu_free_value_1(v->type, &v->value);
   if (v->has_prev) cu_free_value_1(v->type, &v->prev);
   std::memset(v->tag, 0, 4);
@@ -67,6 +68,7 @@ const uint32_t* ri_mask(void* instance, int* words) {
 
 // Whatever the event side needs (later): evaluation of variables with registrations.
 void (*inst_eval_hook)(var_inst* chain);
+void (*inst_observe_hook)(var_inst* v);
 
 void inst_init_sched_ops() { sched_ri = sched_ri_ops{ri_list, ri_mask}; }
 
@@ -215,6 +217,7 @@ int inst_complete_monitor_var(var_inst* v, uint32_t shm_off, uint32_t error, int
     if (source == 2) v->flags |= VI_BY_NOTIFY;
     if (is_counter_or_quantity(v)) v->shm_off = shm_off;
     inst_change_pend_to_started(v);
+    if (inst_observe_hook) inst_observe_hook(v);
     return 0;
   }
   v->flags &= ~VI_MON_BITS;
@@ -239,6 +242,7 @@ int inst_request_stop_monitor_var(var_inst* v, char requester) {
   v->flags &= ~mine;
   if (v->flags & (VI_STARTED_R | VI_STARTED_Q | VI_PENDING_R | VI_PENDING_Q)) return 0;
   if (was_started && is_counter_or_quantity(v)) v->shm_off = 0;
+  if (inst_observe_hook) inst_observe_hook(v);
   bool undefined = v->inst->rec->flags & RH_UNDEFINED;
   if (!undefined) {
     v->flags = uint16_t((v->flags & ~VI_BY_NOTIFY) | VI_NOT_MONITORED);
@@ -418,6 +422,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       v->flags &= ~(VI_MON_BITS | VI_BY_NOTIFY);
       v->flags |= VI_AWAY;
       inst_set_avail(v, true);
+      if (inst_observe_hook) inst_observe_hook(v);
     } else {
       if (bound) {
         if (v->flags & VI_STOP_OUT) v->flags &= ~(VI_NOT_MONITORED | VI_PENDING_R | VI_PENDING_Q);
@@ -426,6 +431,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       }
       inst_set_avail(v, true);
       v->flags |= VI_UNDEFINED;
+      if (inst_observe_hook) inst_observe_hook(v);
     }
     if (!(v->flags & VI_UNKNOWN) && var_has_regs(v)) {
       v->chain = eval;

@@ -128,6 +128,9 @@ constexpr uint32_t kRmErrRefused = 0x20002;
 
 // The event side's evaluation of variables with registrations (later); null: none.
 extern void (*inst_eval_hook)(var_inst* chain);
+// The event side's observation of values in shared memory: told whenever a variable's
+// monitoring or value location changes and before a variable goes; null: none.
+extern void (*inst_observe_hook)(var_inst* v);
 // The match-set side's restart of a class's match sets when its manager is back (later).
 extern void (*inst_sami_reenable_hook)(rsrc_class_ctrl* c);
 

@@ -90,8 +90,7 @@ int evx_request_stop_monitor(ev_var* v) {
 void ev_follow_observation(var_inst* v) {
   bool sampled =
       v->def && (v->def->var_type == CDB_VT_COUNTER || v->def->var_type == CDB_VT_QUANTITY);
-  bool want = sampled && var_has_regs(v) && v->shm_off != 0 &&
-              !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
+  bool want = sampled && v->shm_off != 0 && !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
               (v->flags & (VI_STARTED_R | VI_STARTED_Q));
   bool observed = v->ev.ol.next != nullptr;
   if (want && !observed) rvo_add_shm_var(&v->ev);

@@ -6,10 +6,10 @@
 struct eng_elem;
 struct var_inst;
 
-// Observation follows monitoring: a started Counter or Quantity that registrations use and
+// Observation follows monitoring: a started Counter or Quantity (for registrations or queries)
 // whose value has a location in its manager's segment (and does not come by notification) is
-// observed; one that lost its location, its monitoring, its manager or its last registration
-// is not (so an observed instance is never one the engine may free). Idempotent.
+// observed; one that lost its location, its monitoring or its manager, or is about to be freed,
+// is not. Idempotent; the engine's inst_observe_hook.
 void ev_follow_observation(var_inst* v);
 
 // The request of a proxy-unregister block (kind 10): u32 length, u32 0, u32 registration id,

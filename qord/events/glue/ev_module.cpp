@@ -82,6 +82,7 @@ void qord_events_init() {
   cmd_event_hook.pre_qevent = cmd_pre_qevent;
   cmd_event_hook.qevent = cmd_qevent;
   inst_eval_hook = eval_chain;
+  inst_observe_hook = ev_follow_observation;
   cmdu_undefine_reg_hook = undefine_reg;
   eng_free_event_reg_hook = free_event_reg;
   cci_drop_registrations_hook = reg_unreg_event_all;
