@@ -42,10 +42,10 @@ export QK_ROOT=$root
 
 if ! node_running; then
   scripts/install-root.sh "$root" "$build"
-  # The manager's start command names the process controller's commands at their installed
-  # place; the host's description reads the release files and login records of the machine.
+  # The programs qord's start and stop commands name, at their installed place; the host's
+  # description reads the release files and login records of the machine.
   mkdir -p "$root/usr/sbin/talm/bin" "$root/etc" "$root/var/run"
-  for p in kebstart kebhalt; do ln -sf "$bin/$p" "$root/usr/sbin/talm/bin/$p"; done
+  for p in ZOV.HostRMd kebhalt; do ln -sf "$bin/$p" "$root/usr/sbin/talm/bin/$p"; done
   for f in /etc/redhat-release /etc/SuSE-release /etc/debian_version; do
     [ -f "$f" ] && cp "$f" "$root/etc/"
   done

@@ -52,8 +52,9 @@ World& world() {
     w.node = std::make_unique<qk::testing::RmNode>();
     if (!w.node->ok()) std::abort();
     std::string bin = w.node->path("/usr/sbin/talm/bin");
-    if (std::system(("ln -sf '" + qk::testing::Node::bin("kebstart") + "' '" + bin + "/kebstart'")
-                        .c_str()) != 0)
+    if (std::system(
+            ("ln -sf '" + qk::testing::Node::bin("ZOV.HostRMd") + "' '" + bin + "/ZOV.HostRMd'")
+                .c_str()) != 0)
       std::abort();
     if (!w.node->node().define("ZOV.HostRM", qk::testing::Node::bin("ZOV.HostRMd"),
                                {"-K", "-O", "-G", "talm_rm"}))

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/dae/dae.h"
 #include "platform/cu/cu_node.h"
+#include "platform/keb/keb.h"
 #include "platform/rmf/core/rm_error.h"
 #include "platform/tr/trace_manager.h"
 
@@ -99,6 +101,13 @@ RMDaemon::RMDaemon(const char* rmName, unsigned traceSize, unsigned detailTraceS
     keb_ = true;
   } else if (rc != DAE_E_PWRONG) {
     throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "dae_init", rc);
+  } else if (!name_.empty()) {
+    // Started outside the process controller (by qord's start command, or by hand) while the
+    // controller knows the manager as a subsystem: the start goes to the controller, which
+    // becomes the manager's parent and serves its stop, trace and status requests. When the
+    // controller does not start one, this process serves in the foreground.
+    const char* off = std::getenv("QK_RMF_NO_HANDOFF");
+    if (!(off && *off) && keb::kebstrt("", name_.c_str(), "", "", 0, 0) >= 0) std::exit(0);
   }
   // The support library leaves a zero mask; files of the manager are not world-writable.
   if (keb_) umask(022);

@@ -7,8 +7,11 @@
 //
 // Started by the process controller (kebmstr), the daemon serves its requests on the socket
 // channel: stop (normal, forced), trace on and off, refresh, long status and other requests.
-// Started by hand, it runs in the foreground and stops on SIGTERM or SIGINT (a signal blocked
-// by the caller's mask is not seen).
+// Started otherwise (qord's start command, by hand) while the controller knows a subsystem of
+// the manager's name, the constructor asks the controller to start that subsystem and, when it
+// does, ends the process (exit 0): the manager then runs as the controller's child.
+// ($QK_RMF_NO_HANDOFF set turns this off.) Else it runs in the foreground and stops on SIGTERM
+// or SIGINT (a signal blocked by the caller's mask is not seen).
 //
 // Trace: the process's trace file is /var/qk/IW/log/vk/<name>/trace, of the first size with
 // the trace specification; "trace on" with the long form switches to the detail specification

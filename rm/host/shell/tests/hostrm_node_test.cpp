@@ -70,10 +70,10 @@ class HostNode : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qk::testing::install_stage(root.dir()));
     ASSERT_TRUE(qk::testing::write_file(root("/etc/debian_version"), "12.5\n"));
-    // The manager's start command runs the process controller's kebstart at its installed place.
+    // The manager's program at its installed place, where qord's start command names it.
     std::string bin = root("/usr/sbin/talm/bin");
-    ASSERT_EQ(std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin("kebstart") + "' '" +
-                           bin + "/kebstart'")
+    ASSERT_EQ(std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin("ZOV.HostRMd") + "' '" +
+                           bin + "/ZOV.HostRMd'")
                               .c_str()),
               0);
     start_node();
@@ -109,7 +109,8 @@ TEST_F(HostNode, ListsTheHostStartedThroughItsSubsystem) {
   EXPECT_TRUE(
       std::regex_match(r.out, std::regex("0x[0-9a-f]{4}( 0x[0-9a-f]{4}){1}( 0x[0-9a-f]{8}){4}\n")))
       << r.out;
-  // qord had the process controller start it: kebmstr is its parent and knows it as active.
+  // qord's start command handed the start to the process controller: kebmstr is the
+  // manager's parent and knows it as active.
   RunResult st = node->run({Node::bin("kebstatus"), "-s", "ZOV.HostRM"});
   EXPECT_NE(st.out.find("active"), std::string::npos) << st.out;
 
