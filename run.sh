@@ -24,6 +24,13 @@ if [ "${1:-}" = "stop" ]; then
   if node_running; then
     # The namespace's first process goes, and everything in the namespace with it.
     kill -KILL "$(cat "$pidfile")"
+    # The shared-memory segments qord made for the node's managers go with it.
+    for key in "$root"/var/qk/IW/lck/vk/*SHM; do
+      [ -f "$key" ] || continue
+      id=$(cut -d' ' -f1 "$key")
+      [ "${id:-0}" -gt 0 ] 2>/dev/null && ipcrm -m "$id" 2>/dev/null || true
+      rm -f "$key"
+    done
     echo "node under $root stopped"
   else
     echo "no node is running under $root"

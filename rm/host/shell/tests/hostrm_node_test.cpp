@@ -2,7 +2,9 @@
 // started by qord through its own subsystem on the first request for ZOV.Host, and the client
 // command showres-api. The host's values are checked against the system, a dynamic attribute
 // against the machine's load, and a restart of the node against the persistent attributes.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -80,6 +82,17 @@ class HostNode : public ::testing::Test {
   }
   void TearDown() override {
     if (node) node->stop();
+    // The segments qord made for the node's managers go with the node.
+    std::string dir = root("/var/qk/IW/lck/vk");
+    if (DIR* d = opendir(dir.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() < 4 || n.compare(n.size() - 3, 3, "SHM") != 0) continue;
+        int id = std::atoi(qk::testing::read_file(dir + "/" + n).c_str());
+        if (id > 0) shmctl(id, IPC_RMID, nullptr);
+      }
+      closedir(d);
+    }
   }
   void start_node() {
     node = std::make_unique<Node>();
