@@ -97,6 +97,14 @@ void traceText(const char* text) {
 
 Match::~Match() { cu_free_expr_1(expr); }
 
+void (*auditStepHook)(int step) = nullptr;
+
+namespace {
+inline void step(AuditStep s) {
+  if (auditStepHook) auditStepHook(s);
+}
+}  // namespace
+
 // ---- lifetime and the lock ----------------------------------------------------------------------
 
 AuditLog::AuditLog(std::string path) : path_(std::move(path)), index_(16) {
@@ -266,9 +274,10 @@ Prepared AuditLog::prepareFile() {
     recoverLog();
     return Prepared::kRecovered;
   }
-  // Neither magic. A store that refuses to hand out blocks cannot start a new log in place;
-  // it is rebuilt like a damaged one (which keeps any well-formed record it still holds).
-  if (map_->isCorrupted()) {
+  // Neither magic: a new log, unless the store holds blocks (records whose header was lost) or
+  // refuses to hand out any; such a file is rebuilt like a damaged log, which keeps every
+  // well-formed record it still holds.
+  if (map_->isCorrupted() || map_->getBlockCount() != 0) {
     recoverLog();
     return Prepared::kRecovered;
   }
@@ -326,8 +335,10 @@ void AuditLog::replaceWith(std::unique_ptr<CMemMap> fresh) {
   map_ = std::move(fresh);
   std::string bak = bakPath();
   ::unlink(path_.c_str());
+  step(kStepOldLogRemoved);
   if (::link(bak.c_str(), path_.c_str()) != 0)
     throw talm_rmf::RMOperError("AuditLogRccp::replaceWith", __LINE__, __FILE__, "link", errno);
+  step(kStepNewLogLinked);
   ::unlink(bak.c_str());
 }
 
@@ -377,6 +388,7 @@ void AuditLog::convertLog() {
       } else {
         linkAfter(fresh.get(), noff, prevNew);
         prevNew = noff;
+        step(kStepCopyWritten);
         updateSSTimes(s->number(), rec.time());
         s->usedBytes += fresh->getBlkSize(p);
         s->recordCount++;
@@ -470,6 +482,7 @@ void AuditLog::recoverLog() {
     }
     linkByTime(noff, nrec.time());
     qk::put_le32(p + kRecMagic, kMagicAud2);
+    step(kStepCopyWritten);
     pos = after;
   }
   std::unique_ptr<CMemMap> rebuilt = std::move(map_);
@@ -578,8 +591,10 @@ int AuditLog::deleteRecordLocked(DeleteToken& token, uint32_t off, Subsystem* su
   // The magic goes first: from here on no check or rebuild takes the block for a record, even
   // when the process ends before the record is unlinked and its block freed.
   qk::put_le32(p + kRecMagic, 0);
+  step(kStepMagicCleared);
   unlinkLocked(off);
   qk::put_le32(p + kRecLength, 0);
+  step(kStepRecordUnlinked);
   map_->free(p);
   token.deleted++;
   return 1;
@@ -889,6 +904,7 @@ cu_error_t* AuditLog::addRecord(Subsystem* s, const qk_structured_data_t* input)
   auto* p = static_cast<uint8_t*>(allocate(s, uint32_t(size), trimmed, token));
   flushDeletes(token);
   if (p == nullptr) return auditError(kErrNoRoom, AUDRM_NO_ROOM);
+  step(kStepBlockTaken);
   uint32_t off = map_->offset(p);
   int64_t time = el[0].value.val_int64;
   qk::put_le64(p + kSlotTime, uint64_t(time));
@@ -908,12 +924,15 @@ cu_error_t* AuditLog::addRecord(Subsystem* s, const qk_structured_data_t* input)
   }
   qk::put_le32(p + kRecLength, uint32_t(size - kRecPrefix));
   qk::put_le32(p + kRecChecksum, chkSum(p + kRecPrefix, int64_t(size - kRecPrefix)));
+  step(kStepRecordWritten);
   // Link after the last record whose time is not later, so equal times keep their order.
   CMemMap* m = map_.get();
   uint32_t after = lastOf(m);
   while (after != 0 && timeAt(m, after) > time) after = prevOf(m, after);
   linkAfter(m, off, after);
+  step(kStepRecordLinked);
   qk::put_le32(p + kRecMagic, kMagicAud2);
+  step(kStepRecordAdded);
   updateSSTimes(number, time);
   recordCount_++;
   s->recordCount++;

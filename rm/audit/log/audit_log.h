@@ -37,6 +37,21 @@ namespace audit {
 
 constexpr uint32_t kAllSubsystems = 0xFFFFFFFFu;
 
+// The steps of a change at which a stopped process leaves the file half changed. A test that
+// wants to stop a writer there sets auditStepHook (null otherwise; the daemon never sets it).
+enum AuditStep : int {
+  kStepBlockTaken = 1,  // adding: a block allocated, nothing written
+  kStepRecordWritten,   // adding: content, length and checksum written, not linked
+  kStepRecordLinked,    // adding: linked, magic not yet written
+  kStepRecordAdded,     // adding: magic written, accounting not yet done
+  kStepMagicCleared,    // deleting: magic cleared, still linked
+  kStepRecordUnlinked,  // deleting: unlinked, block not yet freed
+  kStepCopyWritten,     // rebuilding: one more record copied into the new log
+  kStepOldLogRemoved,   // rebuilding: the old log removed, the new one not yet renamed
+  kStepNewLogLinked,    // rebuilding: the new log under its name, its copy's name not removed
+};
+extern void (*auditStepHook)(int step);
+
 // One entry of the subsystem index.
 struct IndexEntry {
   bool inUse = false;

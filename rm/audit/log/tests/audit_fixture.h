@@ -176,6 +176,17 @@ inline Val fieldDefs(const std::vector<FieldDef>& defs) {
   return {QK_SD_PTR_ARRAY, v};
 }
 
+// The message of an error package, which is released ("" for none).
+inline std::string messageOf(cu_error_t* e) {
+  if (e == nullptr) return "";
+  std::string m = e->cu_msg_default ? e->cu_msg_default : "";
+  char* t = nullptr;
+  if (cu_get_errmsg_1(e, &t) == 0 && t) m = t;
+  cu_rel_errmsg_1(t);
+  cu_rel_error_1(e);
+  return m;
+}
+
 // A subsystem that keeps what it was told.
 class TestSubsystem : public audit::Subsystem {
  public:
@@ -247,15 +258,6 @@ class LogFixture : public ::testing::Test {
     Val sd = sdOf(std::move(in));
     return messageOf(log->addRecord(ss(s), sd.v.ptr_sd));
   }
-  static std::string messageOf(cu_error_t* e) {
-    if (e == nullptr) return "";
-    std::string m = e->cu_msg_default ? e->cu_msg_default : "";
-    char* t = nullptr;
-    if (cu_get_errmsg_1(e, &t) == 0 && t) m = t;
-    cu_rel_errmsg_1(t);
-    cu_rel_error_1(e);
-    return m;
-  }
   // Records of a GetRecords (subsystem null: the class form), as copies.
   std::vector<Val> get(TestSubsystem* s, const char* match, uint32_t detail = 1,
                        std::string* error = nullptr, int* flushes = nullptr) {
@@ -307,6 +309,7 @@ class LogFixture : public ::testing::Test {
     return out;
   }
 
+  qk::testing::TempRoot root;  // first: everything below lives under it
   std::string path;
   std::unique_ptr<audit::AuditLog> log;
   std::vector<std::unique_ptr<TestSubsystem>> subsystems;
