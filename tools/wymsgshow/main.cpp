@@ -1,0 +1,3 @@
+#include "tools/wymsgshow/wymsgshow.h"
+
+int main(int argc, char** argv) { return wymsgshow::wymsgshow_main(argc, argv); }
