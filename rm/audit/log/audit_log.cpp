@@ -200,11 +200,34 @@ void AuditLog::updateSSTimes(uint32_t number, int64_t time) {
 
 // ---- templates ----------------------------------------------------------------------------------
 
-Template* AuditLog::addTemplate(const std::function<Template*()>& build) {
+Template* AuditLog::addTemplate(const char* subsystemName,
+                                const std::function<Template*(Subsystem*)>& build) {
   Guard g(*this, true);
-  Template* t = build();
-  t->subsystem()->setTPIndexEntry(t->templateId(), t);
+  Subsystem* s = nullptr;
+  for (const IndexEntry& e : index_)
+    if (e.inUse && e.subsystem && subsystemName && e.subsystem->name() == subsystemName)
+      s = e.subsystem;
+  if (s == nullptr)
+    throw NonExistentSubsystem(__func__, __LINE__, __FILE__, subsystemName ? subsystemName : "");
+  Template* t = build(s);
+  s->setTPIndexEntry(t->templateId(), t);
   return t;
+}
+
+void AuditLog::forgetTemplate(Template* tmpl) {
+  Guard g(*this, true);
+  Subsystem* s = tmpl->subsystem();
+  tmpl->releaseFields();
+  if (s->templateAt(tmpl->templateId()) == tmpl) s->setTPIndexEntry(tmpl->templateId(), nullptr);
+}
+
+bool AuditLog::freeSSIndexEntryIfUnused(uint32_t number) {
+  Guard g(*this, true);
+  if (number >= index_.size()) return true;
+  Subsystem* s = index_[number].subsystem;
+  if (s && s->getNumTemplates() > 0) return false;
+  index_[number] = IndexEntry{};
+  return true;
 }
 
 void AuditLog::removeTemplate(Template* tmpl) {

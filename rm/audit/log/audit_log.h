@@ -139,12 +139,21 @@ class AuditLog {
   void updateSSTimes(uint32_t number, int64_t time);
 
   // ---- templates (each takes the write lock) ------------------------------------------------
-  // Runs `build` (which constructs a template, registering its fields) and enters the result
-  // under its id; exceptions of `build` propagate with nothing entered.
-  Template* addTemplate(const std::function<Template*()>& build);
+  // Finds the subsystem named `subsystemName` and runs `build` with it (a template's
+  // construction registers its fields), then enters the result under its id; all under the
+  // write lock, so that the subsystem cannot go meanwhile. Throws NonExistentSubsystem when
+  // there is none; an exception of `build` propagates with nothing entered.
+  Template* addTemplate(const char* subsystemName,
+                        const std::function<Template*(Subsystem*)>& build);
   // Deletes every record of the template, drops its field registrations and clears its entry.
   // The template object stays the caller's.
   void removeTemplate(Template* tmpl);
+  // The same without touching records: for a template whose definition failed after it was
+  // entered.
+  void forgetTemplate(Template* tmpl);
+  // Frees the number of a subsystem that has no template left; false (and nothing changed)
+  // while it has one.
+  bool freeSSIndexEntryIfUnused(uint32_t number);
 
   // ---- preparation (start-up only, no lock) --------------------------------------------------
   // Settles an interrupted rebuild, maps the log, and converts, checks (rebuilding when the
