@@ -106,10 +106,6 @@ void ValueList::addText(int id, const std::string& s) {
   v.ptr_char = t;
   v_.push_back({id, QK_CHAR_PTR, v});
 }
-void ValueList::addNullText(int id) {
-  qk_value_t v{};
-  v_.push_back({id, QK_CHAR_PTR, v});
-}
 void ValueList::addU32(int id, uint32_t x) {
   qk_value_t v{};
   v.val_uint32 = x;

@@ -97,7 +97,6 @@ cu_error_t* pkg_common_error(uint32_t code, const char* function, const char* in
 class ValueList {
  public:
   void addText(int id, const std::string& s);
-  void addNullText(int id);
   void addU32(int id, uint32_t v);
   void addI32(int id, int32_t v);
   void addU64(int id, uint64_t v);
