@@ -59,10 +59,12 @@ class MgrNode {
   bool start() {
     if (!qk::testing::install_stage(root_.dir())) return fail("install_stage");
     std::string bin = root_("/usr/sbin/talm/bin");
-    if (std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin("kebstart") + "' '" + bin +
-                     "/kebstart'")
-                        .c_str()) != 0)
-      return fail("kebstart link");
+    // The managers' programs at their installed place, where qord's start commands name them.
+    for (const char* prog : {"ZOV.FSrmd", "ZOV.SensorRMd"})
+      if (std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin(prog) + "' '" + bin + "/" +
+                       prog + "'")
+                          .c_str()) != 0)
+        return fail(std::string("link ") + prog);
     node = std::make_unique<Node>();
     if (!node->start()) return fail("node: " + node->log());
     RunResult r = node->run({Node::bin("keb-node-setup"), qk::testing::bin_dir()});
