@@ -200,7 +200,7 @@ void AuditLog::updateSSTimes(uint32_t number, int64_t time) {
 
 // ---- templates ----------------------------------------------------------------------------------
 
-Template* AuditLog::addTemplate(const char* subsystemName,
+Template* AuditLog::addTemplate(const char* subsystemName, uint32_t templateId,
                                 const std::function<Template*(Subsystem*)>& build) {
   Guard g(*this, true);
   Subsystem* s = nullptr;
@@ -209,6 +209,9 @@ Template* AuditLog::addTemplate(const char* subsystemName,
       s = e.subsystem;
   if (s == nullptr)
     throw NonExistentSubsystem(__func__, __LINE__, __FILE__, subsystemName ? subsystemName : "");
+  if (s->templateAt(templateId))
+    throw AuditException(__func__, __LINE__, __FILE__,
+                         auditError(kErrTemplateId, AUDRM_TEMPLATE_ID_DUP));
   Template* t = build(s);
   s->setTPIndexEntry(t->templateId(), t);
   return t;

@@ -140,10 +140,11 @@ class AuditLog {
 
   // ---- templates (each takes the write lock) ------------------------------------------------
   // Finds the subsystem named `subsystemName` and runs `build` with it (a template's
-  // construction registers its fields), then enters the result under its id; all under the
-  // write lock, so that the subsystem cannot go meanwhile. Throws NonExistentSubsystem when
-  // there is none; an exception of `build` propagates with nothing entered.
-  Template* addTemplate(const char* subsystemName,
+  // construction registers its fields), then enters the result under `templateId`; all under
+  // the write lock, so that the subsystem cannot go meanwhile. Throws NonExistentSubsystem when
+  // there is none, an AuditException (2639-028) when the subsystem has a template of that id;
+  // an exception of `build` propagates with nothing entered.
+  Template* addTemplate(const char* subsystemName, uint32_t templateId,
                         const std::function<Template*(Subsystem*)>& build);
   // Deletes every record of the template, drops its field registrations and clears its entry.
   // The template object stays the caller's.

@@ -60,14 +60,14 @@ struct Log {
       defs.v.ptr_array->elements[i].ptr_sd = fieldDef(name, kTypes[i]);
     }
     templates.emplace_back(log->addTemplate(
-        "A", [&](Subsystem* s) { return new Template(s, 1, 1, "%1$s", 1, defs.v.ptr_array); }));
-    templates.emplace_back(
-        log->addTemplate("B", [&](Subsystem* s) { return new Template(s, 2, 1, "", 0, nullptr); }));
+        "A", 1, [&](Subsystem* s) { return new Template(s, 1, 1, "%1$s", 1, defs.v.ptr_array); }));
+    templates.emplace_back(log->addTemplate(
+        "B", 2, [&](Subsystem* s) { return new Template(s, 2, 1, "", 0, nullptr); }));
     Owned one{QK_SD_PTR_ARRAY};
     one.v.ptr_array = cu_new_array_1(QK_SD_PTR_ARRAY, 1);
     one.v.ptr_array->elements[0].ptr_sd = fieldDef("N", QK_UINT64);
     templates.emplace_back(log->addTemplate(
-        "B", [&](Subsystem* s) { return new Template(s, 3, 1, "", 0, one.v.ptr_array); }));
+        "B", 3, [&](Subsystem* s) { return new Template(s, 3, 1, "", 0, one.v.ptr_array); }));
   }
 };
 

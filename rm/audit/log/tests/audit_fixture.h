@@ -331,7 +331,7 @@ class LogFixture : public ::testing::Test {
   void enterTemplate(const TemplateSpec& t) {
     Val defs = fieldDefs(t.fields);
     TestSubsystem* s = ss(t.subsystem);
-    templates.emplace_back(log->addTemplate(s->name().c_str(), [&](audit::Subsystem* in) {
+    templates.emplace_back(log->addTemplate(s->name().c_str(), t.id, [&](audit::Subsystem* in) {
       return new audit::Template(in, t.id, 1, t.format.c_str(), t.inserts, defs.v.ptr_array);
     }));
   }

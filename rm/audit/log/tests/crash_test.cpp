@@ -35,9 +35,9 @@ struct Writer {
     }
     auto tp = [&](uint32_t ss, uint32_t id, std::vector<FieldDef> defs) {
       Val d = fieldDefs(defs);
-      templates.emplace_back(log->addTemplate(subsystems[ss]->name().c_str(), [&](Subsystem* s) {
-        return new Template(s, id, 1, "f", 0, d.v.ptr_array);
-      }));
+      templates.emplace_back(log->addTemplate(
+          subsystems[ss]->name().c_str(), id,
+          [&](Subsystem* s) { return new Template(s, id, 1, "f", 0, d.v.ptr_array); }));
     };
     tp(0, 1, {{"Host", QK_CHAR_PTR}, {"Names", QK_CHAR_PTR_ARRAY}});
     tp(0, 2, {{"Code", QK_INT32}});
