@@ -128,6 +128,19 @@ void inst_set_avail(var_inst* v, bool on) {
     ri->avail[id / 32] &= ~(1u << (id % 32));
 }
 
+bool inst_has_value(const var_inst* v) {
+  const auto& a = v->inst->avail;
+  return v->attr_id / 32 < a.size() && (a[v->attr_id / 32] & (1u << (v->attr_id % 32)));
+}
+
+double inst_first_value_delay(const var_inst* v) {
+  const rsrc_variable_class_ctrl* vc = v->def ? v->def->var_class : nullptr;
+  double d = !vc || vc->report_interval < 5 ? 5.0 : double(vc->report_interval) + 1.0;
+  if (vc && v->shm_off && !(v->flags & VI_BY_NOTIFY) && v->def->var_type == CDB_VT_COUNTER)
+    d += double(vc->obsv_interval);
+  return d + 1.0;
+}
+
 var_inst* inst_find_var_inst(uint16_t class_id, uint32_t attr_id, char kind, rh_rec* rec) {
   rsrc_inst* ri = rec->inst ? rec->inst : inst_get_rsrc_inst(class_id, kind, rec);
   if (attr_id >= ri->vars.size()) ri->vars.resize(size_t(attr_id) + 1, nullptr);
@@ -217,6 +230,7 @@ int inst_complete_monitor_var(var_inst* v, uint32_t shm_off, uint32_t error, int
     if (source == 2) v->flags |= VI_BY_NOTIFY;
     if (is_counter_or_quantity(v)) v->shm_off = shm_off;
     inst_change_pend_to_started(v);
+    v->due_ns = sched_clock() + int64_t(inst_first_value_delay(v) * 1e9);
     if (inst_observe_hook) inst_observe_hook(v);
     return 0;
   }
@@ -242,6 +256,7 @@ int inst_request_stop_monitor_var(var_inst* v, char requester) {
   v->flags &= ~mine;
   if (v->flags & (VI_STARTED_R | VI_STARTED_Q | VI_PENDING_R | VI_PENDING_Q)) return 0;
   if (was_started && is_counter_or_quantity(v)) v->shm_off = 0;
+  v->due_ns = 0;
   if (inst_observe_hook) inst_observe_hook(v);
   bool undefined = v->inst->rec->flags & RH_UNDEFINED;
   if (!undefined) {

@@ -48,6 +48,7 @@ struct var_inst {
   qk_value_t prev;   // the previous value
   bool has_prev;
   uint32_t shm_off;  // offset of the value in the manager's segment, 0 none
+  int64_t due_ns;    // monotonic time by which a first value is due once started (0: not started)
   uint16_t flags;
   uint16_t queries;  // dynamic-attribute queries waiting for the value
   char kind;         // 'D' class, 'd' resource
@@ -116,8 +117,15 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int state);
 void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode);
 void mark_var_insts_fresh(ctb* mcmd, uint32_t capacity, rsrc_inst* ri, char kind);
 
-// The has-value bit of a variable.
+// The has-value bit of a variable. Set only when a value the manager gave has been stored (or
+// when an error stands in for the value): a variable without it has nothing to show.
 void inst_set_avail(var_inst* v, bool on);
+bool inst_has_value(const var_inst* v);
+// Seconds after its start within which a started variable's first value is due: its variable
+// class's reporting delay (5 s below a reporting interval of 5, else the interval + 1), for a
+// Counter read from shared memory one observation interval more (a reset at its first rate
+// leaves it to the next tick), and a second of slack. Past it a query stops waiting for it.
+double inst_first_value_delay(const var_inst* v);
 // Stores a new value (copied) and wakes a query waiting on the instance.
 void inst_store_value(var_inst* v, qk_data_type_t type, const qk_value_t& value);
 

@@ -1,9 +1,11 @@
 // Definition and variable queries.
 #include "qord/engine/qry.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
@@ -602,11 +604,22 @@ void query_qdef_block(ctb* b) {
 
 namespace {
 
+// A query waiting on a resource instance for first values. The waits that are alive are kept by
+// serial number, so that the timer which bounds a wait (actions cannot be cancelled) finds out
+// whether its wait is still there.
 struct QueryWait {
   uint32_t trk, seq;
   int entry;
   std::vector<uint32_t> mask;
+  rsrc_inst* ri;
+  uint64_t serial;
 };
+std::unordered_map<uint64_t, QueryWait*> live_waits;
+uint64_t next_wait_serial = 1;
+
+// The wake-up reason of a wait whose first values did not come in time: it is answered with what
+// is there (a reason other than 1, which means the instance went away).
+constexpr uint32_t kWaitDue = 2;
 
 std::vector<uint32_t> dq_ids(const ctb* b, char* kind) {
   uint32_t len = 0;
@@ -653,9 +666,43 @@ void release_query_refs(ctb* b, std::vector<var_inst*>& vars) {
   }
 }
 
-bool avail(const var_inst* v) {
-  const auto& a = v->inst->avail;
-  return v->attr_id / 32 < a.size() && (a[v->attr_id / 32] & (1u << (v->attr_id % 32)));
+bool avail(const var_inst* v) { return inst_has_value(v); }
+
+bool started(const var_inst* v) { return v->flags & (VI_STARTED_R | VI_STARTED_Q); }
+
+// Monitoring runs and no value has come yet, but one is still due: a value kept in shared memory
+// until observation has read it, a value by notification until the manager has sent it.
+bool first_value_due(const var_inst* v, int64_t now) {
+  return started(v) && !avail(v) && now < v->due_ns;
+}
+
+// The bound of a wait: when its first values are all in, or overdue, it is answered; otherwise
+// it looks again when the next of them falls due (a start the manager has not answered yet is
+// looked at again one delay later: the manager answers it or its departure marks the values).
+void query_check_due(uintptr_t serial, uintptr_t) {
+  auto it = live_waits.find(serial);
+  if (it == live_waits.end()) return;
+  QueryWait* w = it->second;
+  rsrc_inst* ri = w->ri;
+  int64_t now = sched_clock();
+  int64_t next = 0;
+  for (size_t word = 0; word < w->mask.size(); ++word) {
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+      if (!(w->mask[word] & (1u << bit))) continue;
+      size_t id = word * 32 + bit;
+      var_inst* v = id < ri->vars.size() ? ri->vars[id] : nullptr;
+      if (!v || avail(v)) continue;
+      int64_t due = started(v) ? v->due_ns : now + int64_t(inst_first_value_delay(v) * 1e9);
+      if (due > now && due > next) next = due;
+    }
+  }
+  if (next) {
+    sched_action(query_check_due, serial, double(next - now) / 1e9);
+    return;
+  }
+  // Every value it waits for is overdue: nothing the wait needs is missing any more.
+  std::fill(w->mask.begin(), w->mask.end(), 0);
+  eng_wakeup_ri(ri, kWaitDue);
 }
 
 }  // namespace
@@ -689,6 +736,8 @@ void query_var_insts(ctb* b, std::vector<var_inst*>& vars, int entry) {
   uint32_t nstart = 0;
   std::vector<uint32_t> mask(ri->avail.size(), 0);
   bool wait = false;
+  double bound = 0;
+  int64_t now = sched_clock();
   for (var_inst* v : vars) {
     QORD_ASSERT(v->inst == ri, v->attr_id, 0, "query over several instances");
     int r = inst_request_monitor_var(v, 'q');
@@ -703,9 +752,15 @@ void query_var_insts(ctb* b, std::vector<var_inst*>& vars, int entry) {
       w = true;
     } else if ((v->flags & (VI_NOT_MONITORED | VI_AWAY)) == VI_NOT_MONITORED) {
       w = true;
+    } else if (first_value_due(v, now)) {
+      // Started for someone else and its first value is still to come (a Counter's first
+      // rate, say): the query waits for it rather than show the definition's initial value.
+      w = true;
     }
     if (w && !avail(v)) {
       wait = true;
+      bound =
+          std::max(bound, started(v) ? double(v->due_ns - now) / 1e9 : inst_first_value_delay(v));
       if (v->attr_id / 32 >= mask.size()) mask.resize(v->attr_id / 32 + 1, 0);
       mask[v->attr_id / 32] |= 1u << (v->attr_id % 32);
     }
@@ -717,9 +772,13 @@ void query_var_insts(ctb* b, std::vector<var_inst*>& vars, int entry) {
   }
   if (ri->avail.size() < mask.size()) ri->avail.resize(mask.size(), 0);
   mask.resize(ri->avail.size(), 0);
-  auto* w = new QueryWait{b->trk_index, b->seq, entry, std::move(mask)};
+  auto* w = new QueryWait{b->trk_index, b->seq, entry, std::move(mask), ri, next_wait_serial++};
+  live_waits[w->serial] = w;
   ri->flags |= RI_QUERY_WAITS;
   sched_wait_ri(ri, w, w->mask.data(), 0);
+  // A value that never comes (a manager that sends nothing, a segment nobody reads) must not
+  // keep the query from its answer.
+  sched_action(query_check_due, w->serial, bound);
   if (chain) cmdu_start_monitor(nstart, b->class_id, chain, 1);
 }
 
@@ -727,6 +786,7 @@ void query_wait_for_insts(rsrc_inst* ri, void* wait, uint32_t reason, uint32_t) 
   auto* w = static_cast<QueryWait*>(wait);
   ctb* b = ctb_find(w->trk, w->seq);
   int entry = w->entry;
+  live_waits.erase(w->serial);
   delete w;
   if (!b) return;
   std::vector<var_inst*> vars = vars_of(b, entry);
@@ -796,20 +856,22 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
   }
   if (answer && has_client(b)) {
     std::vector<var_inst*> shown;
-    uint32_t waiting_notify = 0;
+    uint32_t no_value = 0;
     if (error == 0 || error == 0x40003 || error == 0x40004) {
       for (var_inst* v : vars) {
         if (v->flags & VI_UNKNOWN) continue;
-        if ((v->flags & VI_BY_NOTIFY) && !avail(v)) {
-          ++waiting_notify;
+        // No value has come for it (by notification, or read from shared memory): what the
+        // variable holds is the definition's initial value, which the manager never gave.
+        if (!avail(v)) {
+          ++no_value;
           continue;
         }
         shown.push_back(v);
       }
     }
-    if (error == 0 && waiting_notify) {
+    if (error == 0 && no_value) {
       error = 0x40013;
-      ced = mcp_make_ced(b->locale_name, QMSG_2610_432, "i", int(waiting_notify));
+      ced = mcp_make_ced(b->locale_name, QMSG_2610_432, "i", int(no_value));
     }
     size_t n = shown.size();
     Rec r(88 + 24 * (n ? n : 1));

@@ -773,15 +773,18 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       continue;
     }
     if (code == 0) {
+      // A state's initial value comes with the answer (only Counters and Quantities are read
+      // from a segment, so a state said to be there is taken from the answer too). A value kept
+      // in shared memory has none until observation has read the slot (a Quantity in this pass
+      // of the loop, a Counter's first rate after its reporting delay): that sample sets the
+      // has-value bit and wakes the queries, which so never see the definition's initial value
+      // in its place.
       bool state = vi->def && vi->def->var_type == CDB_VT_STATE;
-      if (state && !in_shm && v.type == uint32_t(vi->type)) {
+      if (state && v.type == uint32_t(vi->type)) {
         qk_value_t val{};
         if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
         inst_store_value(vi, vi->type, val);
         cu_free_value_1(vi->type, &val);
-      } else if (in_shm) {
-        inst_set_avail(vi, true);
-        eng_wakeup_ri(ri, 0);
       }
     } else {
       inst_set_avail(vi, true);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cu/cu_types.h"
@@ -368,6 +370,66 @@ TEST_F(EngineNode, FiveHundredResourcesComeBackWholeInOneEnumerate) {
   std::set<std::vector<uint32_t>> distinct;
   for (auto& h : hs) distinct.insert({h.id[0], h.id[1], h.id[2], h.id[3]});
   EXPECT_EQ(distinct.size(), 500u);
+}
+
+TEST_F(EngineNode, DynamicValuesTheManagerNeverSendsAreAnsweredAsNotObtained) {
+  // The test manager answers a start of monitoring and sends nothing after it: a Quantity or a
+  // Counter by notification never gets a value. Each query is answered once its first values
+  // are overdue (the class reports every 2 s: 5 s, and a second of slack) with what it has: the
+  // state it got with the start answer, and the count of values it could not obtain. Never the
+  // definition's initial values, never no answer. The two queries run side by side.
+  start("resources 1\n");
+  std::vector<qk_resource_handle_t> hs = enumerate();
+  ASSERT_EQ(hs.size(), 1u);
+  vk_session_t s2 = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s2), 0);
+  struct Got {
+    int32_t error = -1;
+    std::string text;
+    double seconds = 0;
+  };
+  auto take = [](vk_query_rsp_t* r, Got& g) {
+    g.error = r[0].vk_error.vk_errnum;
+    g.text = r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "";
+    vk_free_response_1(r);
+  };
+  Got rsrc, cls;
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::thread other([&] {
+    vk_query_rsp_t* r = nullptr;
+    const char* load[] = {"ClassLoad"};
+    if (vk_class_query_d_bp_1(s2, &r, kClass, load, 1) == 0 && r) take(r, cls);
+    cls.seconds = since();
+  });
+  vk_query_rsp_t* r = nullptr;
+  const char* names[] = {"OpState", "QuantityU32", "Counter32"};
+  int rc = vk_query_d_handle_bp_1(s, &r, &hs[0], names, 3);
+  rsrc.seconds = since();
+  other.join();
+  vk_end_session_1(s2);
+  ASSERT_EQ(rc, 0);
+  take(r, rsrc);
+  // (The client library keeps no values of an element that carries an error: the count in the
+  // text tells which were left out.)
+  struct Want {
+    const char* what;
+    const Got& got;
+    const char* count;
+  } want[] = {
+      {"resource", rsrc, "for 2 dynamic"},
+      {"class", cls, "for 1 dynamic"},
+  };
+  for (const Want& w : want) {
+    EXPECT_EQ(uint32_t(w.got.error), 0x40013u) << w.what << ": " << w.got.text << n.default_log();
+    EXPECT_NE(w.got.text.find("2610-432"), std::string::npos) << w.what << ": " << w.got.text;
+    EXPECT_NE(w.got.text.find(w.count), std::string::npos) << w.what << ": " << w.got.text;
+    EXPECT_GE(w.got.seconds, 4.5) << w.what << ": the values had their time to come";
+    EXPECT_LT(w.got.seconds, 15.0) << w.what;
+  }
 }
 
 // A class whose manager cannot be started (its start command cannot run, or it has no

@@ -204,8 +204,9 @@ bool read_sample(const attached& a, ev_var* v, qk_data_type_t t, qk_value_t* out
 void obsv_vars(ev_plink* list, double elapsed_ms) {
   if (list_empty(list)) return;
   ev_var* first = ev_var_of_ol(list->next);
+  // A manager without a segment has no slot to read: its instances are treated as values whose
+  // location is lost (below), not left waiting for a sample that cannot come.
   attached a = attach(rm_of(first));
-  if (!a.base) return;
   ev_chain chain{};
   for (ev_plink* l = list->next; l != list;) {
     ev_plink* next = l->next;

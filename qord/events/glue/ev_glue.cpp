@@ -90,7 +90,9 @@ int evx_request_stop_monitor(ev_var* v) {
 void ev_follow_observation(var_inst* v) {
   bool sampled =
       v->def && (v->def->var_type == CDB_VT_COUNTER || v->def->var_type == CDB_VT_QUANTITY);
-  bool want = sampled && v->shm_off != 0 && !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED)) &&
+  // A value whose slot could not be read stays out until its monitoring starts afresh.
+  bool want = sampled && v->shm_off != 0 &&
+              !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED | VI_SHM_GONE)) &&
               (v->flags & (VI_STARTED_R | VI_STARTED_Q));
   bool observed = v->ev.ol.next != nullptr;
   if (want && !observed) rvo_add_shm_var(&v->ev);
@@ -100,6 +102,8 @@ void ev_follow_observation(var_inst* v) {
 void evx_var_shm_bad(ev_var* v) {
   vi(v)->flags |= VI_SHM_GONE;
   inst_set_avail(vi(v), true);
+  // A query waiting for the value is answered now ("shared memory is damaged").
+  eng_wakeup_ri(vi(v)->inst, 0);
 }
 
 // ---- resource instances, handle records ---------------------------------------------------------

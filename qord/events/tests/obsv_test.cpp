@@ -304,6 +304,34 @@ TEST_F(Obsv, AManagerOutsideTheDatabaseMarkGetsItsOwnSlot) {
   EXPECT_EQ(q->value.val_uint32, 77u);
 }
 
+TEST_F(Obsv, ValuesOfAManagerWithoutASegmentLeaveObservationAsDamaged) {
+  // Nothing can ever be read for them: a query or registration waiting for their first value
+  // must hear so instead of waiting on.
+  struct Case {
+    const char* what;
+    uint32_t attr;
+    bool sampled_before;  // the segment goes after a first sample
+  } cases[] = {
+      {"a new Quantity", kQ2, false},
+      {"a new Counter (its baseline)", kC32, false},
+      {"a Quantity on its ticks", kQ2, true},
+  };
+  uint32_t n = 1;
+  for (const Case& c : cases) {
+    e.segments[1] = shmid;
+    fake::var* v = observed(n++, c.attr, 4096);
+    if (c.sampled_before) {
+      pump();
+      ASSERT_EQ(v->sampled, 1) << c.what;
+    }
+    e.segments.erase(1);
+    advance(3 * kSec);
+    EXPECT_TRUE(v->shm_bad) << c.what;
+    EXPECT_EQ(v->ev.ol.next, nullptr) << c.what << ": no longer observed";
+  }
+  e.segments[1] = shmid;
+}
+
 TEST_F(Obsv, AnInstanceLinkedTwiceIsAnInternalError) {
   fake::var* q = observed(1, kQ2, 4096);
   EXPECT_THROW(rvo_add_shm_var(&q->ev), qord_exited);

@@ -3,17 +3,21 @@
 // width and resets give the mended results, and a Quantity is reported as read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
+#include "testing/temp_root.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
@@ -119,10 +123,169 @@ class ShmNode : public ::testing::Test {
     vk_free_response_1(r);
   }
 
+  // One dynamic attribute by a query of its own (of the resource, or with cls of the class):
+  // the error, the value as a double, and how long the answer took.
+  struct Answer {
+    int32_t error = -1;
+    uint32_t count = 0;
+    double value = 0;
+    double seconds = 0;
+  };
+  Answer dquery(vk_session_t on, bool cls, const char* attr) {
+    vk_query_rsp_t* r = nullptr;
+    const char* names[] = {attr};
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = cls ? vk_class_query_d_bp_1(on, &r, "ZOV.Test", names, 1)
+                 : vk_query_d_handle_bp_1(on, &r, &h, names, 1);
+    Answer a;
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rc, 0) << attr;
+    if (rc != 0 || !r) return a;
+    a.error = r[0].vk_error.vk_errnum;
+    a.count = r[0].vk_attr_count;
+    if (a.count) {
+      const vk_attribute_t& x = r[0].vk_attrs[0];
+      switch (x.vk_at_dtype) {
+        case QK_INT32:
+          a.value = x.vk_at_value.val_int32;
+          break;
+        case QK_UINT32:
+          a.value = x.vk_at_value.val_uint32;
+          break;
+        case QK_INT64:
+          a.value = double(x.vk_at_value.val_int64);
+          break;
+        case QK_UINT64:
+          a.value = double(x.vk_at_value.val_uint64);
+          break;
+        case QK_FLOAT32:
+          a.value = x.vk_at_value.val_float32;
+          break;
+        case QK_FLOAT64:
+          a.value = x.vk_at_value.val_float64;
+          break;
+        default:
+          a.value = -1;
+      }
+    }
+    vk_free_response_1(r);
+    return a;
+  }
+  // Waits until the manager has written the value (8 bytes as the manager stores it) into a
+  // slot of its segment, so that a query made afterwards must find it there.
+  bool slot_holds(const qk_value_t& want) {
+    std::string key = qk::testing::read_file(n.path("/var/qk/IW/lck/vk/RMZOV.TestRMSHM"));
+    int id = std::atoi(key.c_str());
+    if (id <= 0) return false;
+    void* seg = shmat(id, nullptr, SHM_RDONLY);
+    if (seg == reinterpret_cast<void*>(-1)) return false;
+    struct shmid_ds ds {};
+    shmctl(id, IPC_STAT, &ds);
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    bool found = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!found && std::chrono::steady_clock::now() < until) {
+      for (size_t off = page; off + 8 <= ds.shm_segsz && off < 2 * page && !found; off += 8)
+        found = std::memcmp(static_cast<const uint8_t*>(seg) + off, &want, 8) == 0;
+      if (!found) usleep(10000);
+    }
+    shmdt(seg);
+    return found;
+  }
+  vk_session_t second_session() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    vk_session_t s2 = nullptr;
+    EXPECT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s2), 0);
+    return s2;
+  }
+
   RmNode n;
   vk_session_t s = nullptr;
   qk_resource_handle_t h{};
 };
+
+TEST_F(ShmNode, AQueryOfAQuantityShowsWhatTheManagerWroteFirstTime) {
+  // Each query starts monitoring itself (and stops it when answered): the answer must be the
+  // slot's value as qord read it, never the definition's initial value (0 for all of these).
+  auto u32 = [](uint32_t x) {
+    qk_value_t v{};
+    v.val_uint32 = x;
+    return v;
+  };
+  auto f64 = [](double x) {
+    qk_value_t v{};
+    v.val_float64 = x;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    bool cls;
+    const char* attr;
+    const char* text[2];  // the value, then a change
+    qk_value_t value[2];
+    double want[2];
+  } cases[] = {
+      {"32-bit quantity of a resource",
+       false,
+       "QuantityU32",
+       {"77", "3"},
+       {u32(77), u32(3)},
+       {77, 3}},
+      {"float quantity of a class observed every 10 s",
+       false,
+       "QuantityF64",
+       {"1.25", "3.5"},
+       {f64(1.25), f64(3.5)},
+       {1.25, 3.5}},
+      {"quantity of the class",
+       true,
+       "ClassLoad",
+       {"2.5", "4.75"},
+       {f64(2.5), f64(4.75)},
+       {2.5, 4.75}},
+  };
+  for (const Case& c : cases) {
+    // The second time the value changed: monitoring starts afresh and reads the new one.
+    for (int k = 0; k < 2; ++k) {
+      tell(std::string("set ") + (c.cls ? "class " : "0 ") + c.attr + " " + c.text[k]);
+      ASSERT_TRUE(slot_holds(c.value[k])) << c.what;
+      Answer a = dquery(s, c.cls, c.attr);
+      EXPECT_EQ(a.error, 0) << c.what << "\n" << n.default_log();
+      ASSERT_EQ(a.count, 1u) << c.what;
+      EXPECT_DOUBLE_EQ(a.value, c.want[k]) << c.what << " (" << k << ")";
+      EXPECT_LT(a.seconds, 3.0) << c.what << ": read at once, not at the next tick";
+    }
+  }
+}
+
+TEST_F(ShmNode, AQueryOfACounterWaitsForItsFirstRate) {
+  // Counter32's class reports every 2 s: the first rate comes 5 s after the baseline. A second
+  // query made while the first waits (monitoring already started) waits for the same rate.
+  tell("set 0 Counter32 1000");
+  qk_value_t base{};
+  base.val_int32 = 1000;
+  ASSERT_TRUE(slot_holds(base));
+  vk_session_t s2 = second_session();
+  ASSERT_NE(s2, nullptr);
+  Answer first, second;
+  std::thread t1([&] { first = dquery(s, false, "Counter32"); });
+  usleep(500000);
+  std::thread t2([&] { second = dquery(s2, false, "Counter32"); });
+  usleep(500000);
+  tell("set 0 Counter32 1050");  // 50 counts within the first 5 s: 10 per second
+  t1.join();
+  t2.join();
+  vk_end_session_1(s2);
+  for (const Answer* a : {&first, &second}) {
+    const char* which = a == &first ? "first query" : "second query";
+    EXPECT_EQ(a->error, 0) << which << "\n" << n.default_log();
+    ASSERT_EQ(a->count, 1u) << which;
+    EXPECT_GE(a->value, 8) << which << ": a rate, not the raw count nor 0";
+    EXPECT_LE(a->value, 11) << which;
+  }
+  EXPECT_GE(first.seconds, 4.5) << "answered with the first rate";
+  EXPECT_LT(first.seconds, 9.0);
+}
 
 TEST_F(ShmNode, CountersBecomeRatesOnTheirTimersAcrossWrapsAndResets) {
   // Counter32 and QuantityU32 belong to one variable class, observed every 2 s and reporting
