@@ -646,9 +646,17 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
   const auto& en = resp.entries();
   Recs recs(en.size());
   std::vector<rmp::MonitorValue> e;
-  std::vector<rm_attribute_value> first;  // sampled values that go by notification
   const void* target = rcp ? static_cast<const void*>(rcp) : rccp;
   RMMonitor* mons[2] = {rccp->getMonitor(), rccp->defaultMonitor_};
+  // Only Counters and Quantities are read from a segment: qord takes a state's value from the
+  // answer and its changes from notifications, whatever a class hands its monitor.
+  const std::vector<RMAttrInfo>& rows =
+      rcp ? rccp->getAttributeTables().dynRes : rccp->getAttributeTables().dynClass;
+  auto counter_or_quantity = [&](int id) {
+    if (id < 0 || size_t(id) >= rows.size()) return false;
+    uint32_t vt = rows[size_t(id)].variableType;
+    return vt == RM_VT_COUNTER || vt == RM_VT_QUANTITY;
+  };
   {
     std::lock_guard<std::mutex> g(mu_);
     TargetState& ts = stateOf(rccp, rcp);
@@ -661,7 +669,11 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
         bool sampled = false;
         for (RMMonitor* mo : mons)
           if (mo && mo->isRegistered(target, x.id)) sampled = true;
-        if (shmEnabled_ && shm_ && sampled && x.type >= QK_INT32 && x.type <= QK_FLOAT64) {
+        // The slot holds the current value before qord learns of it: qord reads it at once and
+        // answers its queries with what it read. Without a slot (no segment, segment full, a
+        // type that does not fit) the monitor's samples go as notifications.
+        if (shmEnabled_ && shm_ && sampled && counter_or_quantity(x.id) && x.type >= QK_INT32 &&
+            x.type <= QK_FLOAT64) {
           auto sl = ts.shm.find(x.id);
           uint32_t off = sl != ts.shm.end() ? sl->second : shmAlloc();
           if (off && shmWrite(off, x.type, x.value)) {
@@ -670,16 +682,11 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
             mv.flags = rmp::kMonInShm;
           }
         }
-        if (sampled && mv.flags == 0) first.push_back({x.id, x.type, x.value});
       }
       e.push_back(mv);
     }
   }
   send(gen, rmp::rsp_monitor(head, e));
-  // qord takes a sampled value only from a notification: the first one follows the answer at
-  // once rather than one interval later.
-  if (!first.empty())
-    notifyAttrs(rmp::kNtfDattrChanged, rccp, rcp, first.data(), unsigned(first.size()));
 }
 
 }  // namespace talm_rmf

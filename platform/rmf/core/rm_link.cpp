@@ -14,10 +14,10 @@
 namespace talm_rmf {
 
 RMLink::RMLink(RMRmcp* rmcp) : rmcp_(rmcp) {
-  // Values in the segment are off unless asked for: qord answers a query for a value that lives
-  // there before it has read it, so a first answer would show what the slot held before.
+  // Sampled values live in the segment qord gives us; QK_RMF_SHM=0 keeps them in notifications
+  // (to follow the values on the manager's connection, say).
   const char* s = std::getenv("QK_RMF_SHM");
-  shmEnabled_ = s && std::strcmp(s, "1") == 0;
+  shmEnabled_ = !(s && std::strcmp(s, "0") == 0);
 }
 
 RMLink::~RMLink() {

@@ -102,7 +102,6 @@ struct Framework : ::testing::Test {
 
   void SetUp() override {
     g_load_reports = 0;
-    setenv("QK_RMF_SHM", "1", 1);  // segment use on (when qord gives one)
     rmcp = std::make_unique<ToyRmcp>();
     pthread_t t;
     ASSERT_EQ(rmcp->start(&t), 0);
@@ -358,8 +357,12 @@ TEST_F(Framework, SampledValuesGoToSharedMemoryOrNotifications) {
   auto mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
   ASSERT_EQ(mon.size(), 1u);
   EXPECT_EQ(mon[0].flags, 0);
-  // The first value follows the answer at once, the next one a sample later.
-  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 500));
+  // The answer carries the current value; notifications come with the samples, the first one
+  // an interval (1 s) after the start.
+  EXPECT_EQ(mon[0].type, uint32_t(QK_FLOAT64));
+  EXPECT_DOUBLE_EQ(mon[0].value.val_float64, 0.5);
+  EXPECT_EQ(q->count_notifications(rmp::kNtfDattrChanged, 300), 0);
+  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
   ASSERT_EQ(dv.size(), 1u);
   EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 0.5);
   rcp->load = 2.25;
@@ -390,6 +393,30 @@ TEST_F(Framework, SampledValuesGoToSharedMemoryOrNotifications) {
       3000);
   EXPECT_TRUE(seen);
   EXPECT_EQ(q->count_notifications(rmp::kNtfDattrChanged, 100), 0);
+}
+
+TEST_F(Framework, SegmentUseCanBeSwitchedOff) {
+  // QK_RMF_SHM=0: with a segment at hand the samples still go as notifications.
+  q.reset();
+  rmcp.reset();
+  setenv("QK_RMF_SHM", "0", 1);
+  rmcp = std::make_unique<ToyRmcp>();
+  unsetenv("QK_RMF_SHM");
+  pthread_t t;
+  ASSERT_EQ(rmcp->start(&t), 0);
+  reconnect();
+  ASSERT_GE(q->give_segment(), 0);
+  usleep(100000);
+  uint32_t err;
+  qk_resource_handle_t h = define({str(1, "alpha")}, &err);
+  uint32_t idx = bind(h);
+  rmp::MonitorStart ms[] = {{1, 1}};
+  auto mon = fakeqord::value_entries(q->response(q->command(kToyId, idx, rmp::cmd_monitor_on(ms))));
+  ASSERT_EQ(mon.size(), 1u);
+  EXPECT_EQ(mon[0].flags, 0);
+  auto dv = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
+  ASSERT_EQ(dv.size(), 1u);
+  EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 0.5);
 }
 
 TEST_F(Framework, LostConnectionStopsWhatQordStarted) {

@@ -136,11 +136,13 @@ TEST_F(NetDevNode, CountersAgreeWithTheKernel) {
   std::vector<long long> k = kernel("eth0");
   ASSERT_EQ(k.size(), 16u);
   EXPECT_GT(k[9], 0) << "no packets were sent";
-  // Attribute -> column of /proc/net/dev.
+  // Attribute -> column of /proc/net/dev; -1 for a rate. The manager gives a rate attribute
+  // (a Counter) the same cumulative count; qord reads it from the manager's segment and turns
+  // it into a rate per second: 0 here, the links are down and their counts stand still.
   const std::map<std::string, int> column = {
-      {"RecBytes", 0},       {"RecPackets", 1},  {"RecErrors", 2},      {"RecDrops", 3},
-      {"XmitBytes", 8},      {"XmitPackets", 9}, {"XmitErrors", 10},    {"XmitDrops", 11},
-      {"XmitOverflows", 12}, {"RecByteRate", 0}, {"XmitPacketRate", 9}, {"XmitByteRate", 8},
+      {"RecBytes", 0},       {"RecPackets", 1},   {"RecErrors", 2},       {"RecDrops", 3},
+      {"XmitBytes", 8},      {"XmitPackets", 9},  {"XmitErrors", 10},     {"XmitDrops", 11},
+      {"XmitOverflows", 12}, {"RecByteRate", -1}, {"XmitPacketRate", -1}, {"XmitByteRate", -1},
   };
   std::vector<const char*> attrs;
   for (auto& [name, col] : column) attrs.push_back(name.c_str());
@@ -152,7 +154,8 @@ TEST_F(NetDevNode, CountersAgreeWithTheKernel) {
   for (uint32_t i = 0; i < q[0].vk_attr_count; i++) {
     const vk_attribute_t& a = q[0].vk_attrs[i];
     ASSERT_EQ(a.vk_at_dtype, QK_INT64) << a.vk_at_name;
-    EXPECT_EQ(a.vk_at_value.val_int64, k[column.at(a.vk_at_name)]) << a.vk_at_name;
+    int col = column.at(a.vk_at_name);
+    EXPECT_EQ(a.vk_at_value.val_int64, col < 0 ? 0 : k[col]) << a.vk_at_name;
   }
   vk_free_response_1(q);
 }

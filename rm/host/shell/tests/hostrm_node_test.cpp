@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -150,6 +151,39 @@ TEST_F(HostNode, ListsTheHostStartedThroughItsSubsystem) {
   EXPECT_EQ(v["DistributionName"], "Debian");
   EXPECT_EQ(v["DistributionVersion"], "12.5");
   EXPECT_EQ(v["NodeIDs"].front(), '{');
+}
+
+TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
+  // The first query of the node starts monitoring for itself: the framework puts the sampled
+  // values into the segment qord gave the manager, and qord answers with what it read there.
+  auto v = host("UpTime::PctRealMemFree::TotalPgSpSize");
+  double up = 0;
+  std::ifstream("/proc/uptime") >> up;
+  ASSERT_FALSE(v["UpTime"].empty());
+  int64_t uptime = std::stoll(v["UpTime"]);
+  EXPECT_NEAR(double(uptime), up, 5.0) << "seconds since boot, not the slot's initial 0";
+  double total = std::stod(proc_value("/proc/meminfo", "MemTotal"));
+  double avail = std::stod(proc_value("/proc/meminfo", "MemAvailable"));
+  EXPECT_NEAR(std::stod(v["PctRealMemFree"]), avail * 100.0 / total, 5.0);
+  EXPECT_EQ(v["TotalPgSpSize"], proc_value("/proc/meminfo", "SwapTotal"));
+
+  // The manager wrote the value into its segment (the slots follow the header page).
+  std::string key = qk::testing::read_file(root("/var/qk/IW/lck/vk/RMZOV.HostRMSHM"));
+  int id = std::atoi(key.c_str());
+  ASSERT_GT(id, 0) << key;
+  void* seg = shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(seg, reinterpret_cast<void*>(-1));
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  bool found = false;
+  for (size_t off = page; off + 8 <= ds.shm_segsz && off < 2 * page && !found; off += 8) {
+    int64_t x;
+    std::memcpy(&x, static_cast<const uint8_t*>(seg) + off, 8);
+    found = x == uptime;
+  }
+  shmdt(seg);
+  EXPECT_TRUE(found) << "UpTime " << uptime << " in a slot of the segment";
 }
 
 TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
