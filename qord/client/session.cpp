@@ -59,10 +59,10 @@ uint32_t keep_info(cci_conn* c, const cmd_view& v) {
   const char* node = nullptr;
   if (scope == CCI_SCOPE_SR) {
     c->domain = &cluster_domain_info[0];
-    node = nid_entry_name(get_nodeID_info_from_ID(cluster_domain_info[0].scope, node_ID));
+    node = nid_entry_name(get_nodeID_info_from_ID(domain_key_of(0), node_ID));
   } else if (scope == CCI_SCOPE_DM) {
     c->domain = &cluster_domain_info[1];
-    node = nid_entry_name(get_nodeID_info_from_ID(cluster_domain_info[1].scope, node_ID));
+    node = nid_entry_name(get_nodeID_info_from_ID(domain_key_of(1), node_ID));
   } else {
     c->domain = nullptr;
     node = local_node_name_count > 0 ? local_node_names[0] : nullptr;

@@ -1,0 +1,180 @@
+// The domain-table module group: its slots in the spine, the look-ups the client side, the
+// node-name expansion and the long status use.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/dae/dae.h"
+#include "qord/client/mcp.h"
+#include "qord/domain/dcfg.h"
+#include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_cat.h"
+#include "qord/spine/qord_hooks.h"
+#include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_trace.h"
+
+namespace {
+
+int index_of(const qord_domain* d) {
+  if (!d) return -1;
+  long i = d - cluster_domain_info;
+  return i >= 0 && i < 3 ? int(i) : -1;
+}
+
+void line(int no, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, no);
+  vsnprintf(buf, sizeof buf, cat_msg(no), ap);
+  va_end(ap);
+  dae_inform_printf("%s\n", buf);
+}
+
+void init(int d) {
+  if (d == DCFG_SR) dcfg_init_sr_domain();
+  if (d == DCFG_DD) dcfg_init_dd_domain();
+  if (d == DCFG_MN) dcfg_init_mn_domain();
+}
+
+uint32_t count_of(int d) {
+  dcfg_domain* x = dcfg_dom(d);
+  return x && x->cur ? x->cur->count : 0;
+}
+
+void status_domain() {
+  if (qord_flags & QF_MODE_SR) {
+    line((qord_flags & QF_GS_CONNECTED) ? QMSG_GS_CONNECTED : QMSG_GS_NOT_CONNECTED);
+    line((qord_flags & QF_PEER_MEMBER) ? QMSG_PEER_MEMBER : QMSG_PEER_NOT_MEMBER);
+    line(QMSG_PEER_NODE_COUNT, int(count_of(DCFG_SR)));
+  }
+  if (qord_flags & QF_MODE_DD) {
+    line(QMSG_IS_DD);
+    if (qord_flags & QF_MODE_MN) line(QMSG_DD_ALSO_MN);
+    line(QMSG_MGMT_NODE_COUNT, int(count_of(DCFG_DD)));
+  } else if (qord_flags & QF_MODE_MN) {
+    line(QMSG_IS_MN);
+  }
+  if (qord_flags & QF_MODE_MN) line(QMSG_MCP_COUNT, int(count_of(DCFG_MN)));
+}
+
+void status_domain_table(int d, int own) {
+  dcfg_domain* x = dcfg_dom(d);
+  if (!x || !x->cur) return;
+  for (uint32_t i = 0; i < x->cur->count; ++i) {
+    const dcfg_entry& e = x->cur->nodes[i];
+    dae_inform_printf("  %5u%s 0x%016" PRIx64 " 0x%04x %3u  %s\n", unsigned(e.nid.node_number),
+                      int(e.nid.node_number) == own ? "*" : " ", e.nid.node_id, e.status,
+                      unsigned(e.flevel), dcfg_node_name(&e));
+  }
+}
+
+void dump_tables() {
+  if (!trace_levels[TRC_DCFG]) return;
+  for (int d = 0; d < 3; ++d) {
+    dcfg_domain* x = dcfg_dom(d);
+    if (!x->cur) continue;
+    trc_printf("dcfg: domain %d table type %u seq %u, %u entries, index size %u, %u reachable\n", d,
+               x->cur->type, x->cur->seq_no, x->cur->count, x->index_size, x->reachable);
+    for (uint32_t i = 0; i < x->cur->count; ++i) {
+      const dcfg_entry& e = x->cur->nodes[i];
+      trc_printf("dcfg:   node %u id 0x%016" PRIx64 " status 0x%x flevel %u %s\n",
+                 e.nid.node_number, e.nid.node_id, e.status, e.flevel, dcfg_node_name(&e));
+    }
+  }
+}
+
+// ---- look-ups ---------------------------------------------------------------------------------
+
+bool has_table(int d) { return dcfg_dom(d) && dcfg_dom(d)->cur; }
+
+bool group_node_ids(int d, const char* group, std::vector<uint64_t>* ids) {
+  if (d != DCFG_DD || !group) return false;
+  struct {
+    uint32_t eye;
+    const char* name;
+  } key{0, group};
+  void* obj = &key;
+  if (rst_find(&cluster_domain_info[DCFG_DD].groups, &obj) != 1) return false;
+  auto* r = static_cast<dcfg_ng_rec*>(obj);
+  for (uint32_t i = 0; i < r->count; ++i)
+    if (r->m[i].entry) ids->push_back(r->m[i].entry->nid.node_id);
+  return true;
+}
+
+bool name_node_id(int d, const char* name, uint64_t* id) {
+  dcfg_entry* e = dcfg_entry_by_name(d, name);
+  if (!e) return false;
+  *id = e->nid.node_id;
+  return true;
+}
+
+const char* node_name(int d, uint32_t node) {
+  dcfg_entry* e = dcfg_entry_by_number(d, node);
+  return e ? dcfg_node_name(e) : nullptr;
+}
+
+uint32_t mcp_highest(const qord_domain* d) {
+  int i = index_of(d);
+  dcfg_domain* x = dcfg_dom(i);
+  if (!x || !x->cur || !x->by_number) return 0;
+  for (uint32_t n = x->index_size; n-- > 1;)
+    if (x->by_number[n]) return n;
+  return 0;
+}
+
+bool mcp_configured(const qord_domain* d, uint32_t n) {
+  return dcfg_entry_by_number(index_of(d), n);
+}
+
+uint16_t mcp_node_of_id(const qord_domain* d, uint64_t id) {
+  dcfg_entry* e = dcfg_entry_by_id(index_of(d), id);
+  return e ? e->nid.node_number : 0xFFFF;
+}
+
+bool mcp_id_of_node(const qord_domain* d, uint32_t n, uint64_t* id) {
+  dcfg_entry* e = dcfg_entry_by_number(index_of(d), n);
+  if (!e) return false;
+  *id = e->nid.node_id;
+  return true;
+}
+
+bool mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group, uint32_t* nodes,
+                       uint32_t max, uint32_t* count) {
+  int i = index_of(d);
+  *count = 0;
+  *group = false;
+  std::vector<uint64_t> ids;
+  if (group_node_ids(i, name, &ids)) {
+    *group = true;
+    for (uint64_t id : ids) {
+      dcfg_entry* e = dcfg_entry_by_id(i, id);
+      if (e && *count < max) nodes[(*count)++] = e->nid.node_number;
+    }
+    return true;
+  }
+  dcfg_entry* e = dcfg_entry_by_name(i, name);
+  if (!e) return false;
+  if (max > 0) nodes[(*count)++] = e->nid.node_number;
+  return true;
+}
+
+}  // namespace
+
+void qord_domain_init() {
+  qord_hook.dcfg_init = init;
+  qord_hook.dcfg_request = dcfg_request;
+  qord_hook.status_domain = status_domain;
+  qord_hook.status_domain_table = status_domain_table;
+  qord_hook.dump_cached_tables = dump_tables;
+  dcfg_lookup.has_table = has_table;
+  dcfg_lookup.group_node_ids = group_node_ids;
+  dcfg_lookup.name_node_id = name_node_id;
+  dcfg_lookup.node_name = node_name;
+  mcp_domains.highest_node = mcp_highest;
+  mcp_domains.node_configured = mcp_configured;
+  mcp_domains.node_of_id = mcp_node_of_id;
+  mcp_domains.id_of_node = mcp_id_of_node;
+  mcp_domains.nodes_of_name = mcp_nodes_of_name;
+}
