@@ -1,0 +1,146 @@
+#include "rm/er/core/er_common.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cu/cu_rsrc.h"
+#include "rm/er/core/errm_msgtbl.h"
+
+talm_base::CTraceComponent* pTrace = nullptr;
+
+namespace errm {
+
+const char* erDefaultText(int number) {
+  if (number < 1 || number >= int(cu_mesgcnt_ERrm_set)) return cu_badid_ERrm_set;
+  return cu_mesgtbl_ERrm_set[number];
+}
+
+cu_error_t* erPkg(uint32_t errorId, int number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  cu_error_t* e = nullptr;
+  int rc =
+      cu_vpkg_error_1(&e, int(errorId), nullptr, kCatalog, 1, number, erDefaultText(number), ap);
+  va_end(ap);
+  if (rc != 0 || e == nullptr) {
+    // A default text that the inserts do not fit: the package carries the text alone.
+    cu_pkg_error_1(&e, int(errorId), nullptr, kCatalog, 1, number, "%1$s", erDefaultText(number));
+  }
+  return e;
+}
+
+cu_error_t* erPkgText(uint32_t errorId, const char* text) {
+  cu_error_t* e = nullptr;
+  cu_pkg_error_1(&e, int(errorId), nullptr, nullptr, 1, 1, "%1$s", text);
+  return e;
+}
+
+void erTraceError(const char* function, const cu_error_t* error) {
+  if (pTrace && pTrace->isOn(0) && error)
+    pTrace->recordError(uint32_t(-1), function ? function : "no funcname", __LINE__, __FILE__,
+                        error);
+}
+
+void erTraceErrorText(const char* function, const char* text) {
+  if (pTrace && pTrace->isOn(0))
+    pTrace->recordPrintf("%s: %s\n", function ? function : "no funcname",
+                         text ? text : "no errormsg in cumsg");
+}
+
+void erTrace(const char* format, ...) {
+  if (!pTrace || !pTrace->isOn(1)) return;
+  va_list ap;
+  va_start(ap, format);
+  pTrace->recordVfmtString(uint32_t(-1), format, ap);
+  va_end(ap);
+}
+
+cu_error_t* erFamilyError(uint32_t id, const char* attrName, void*) {
+  const char* name = attrName ? attrName : "";
+  switch (id) {
+    case talm_rmf::RM_ERR_BAD_ATTR:
+      return erPkg(id, ERRM_BAD_ATTR);
+    case talm_rmf::RM_ERR_TWICE:
+      return erPkg(id, ERRM_TWICE, name);
+    case talm_rmf::RM_ERR_READ_ONLY:
+      return erPkg(id, ERRM_READ_ONLY, name);
+    case talm_rmf::RM_ERR_BAD_TYPE:
+      return erPkg(id, ERRM_WRONG_TYPE, name);
+    case talm_rmf::RM_ERR_BAD_HANDLE:
+      return erPkg(id, ERRM_NO_HANDLE);
+    default:
+      return nullptr;
+  }
+}
+
+void SdBuilder::add(qk_data_type_t type, qk_value_t value) {
+  qk_sd_element_t e{};
+  e.data_type = type;
+  e.value = value;
+  els.push_back(e);
+}
+void SdBuilder::addInt32(int32_t v) {
+  qk_value_t x{};
+  x.val_int32 = v;
+  add(QK_INT32, x);
+}
+void SdBuilder::addUint32(uint32_t v) {
+  qk_value_t x{};
+  x.val_uint32 = v;
+  add(QK_UINT32, x);
+}
+void SdBuilder::addInt64(int64_t v) {
+  qk_value_t x{};
+  x.val_int64 = v;
+  add(QK_INT64, x);
+}
+void SdBuilder::addText(const char* text) {
+  qk_value_t x{};
+  x.ptr_char = const_cast<char*>(text ? text : "");
+  add(QK_CHAR_PTR, x);
+}
+qk_structured_data_t* SdBuilder::make() const {
+  size_t size = sizeof(qk_structured_data_t) + els.size() * sizeof(qk_sd_element_t);
+  auto* sd = static_cast<qk_structured_data_t*>(std::calloc(1, size));
+  if (sd == nullptr) throw talm_base::CNoMemory("SdBuilder::make", __LINE__, __FILE__);
+  sd->count = uint32_t(els.size());
+  for (size_t i = 0; i < els.size(); ++i) sd->elements[i] = els[i];
+  return sd;
+}
+
+sr_param_t handleParam(const qk_resource_handle_t* handle) {
+  sr_param_t p{};
+  p.data_type = QK_RSRC_HANDLE_PTR;
+  p.value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(handle);
+  return p;
+}
+
+sr_param_t textParam(const char* text) {
+  sr_param_t p{};
+  p.data_type = QK_CHAR_PTR;
+  p.value.ptr_char = const_cast<char*>(text ? text : "");
+  return p;
+}
+
+std::string handleText(const qk_resource_handle_t* h) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "0x%04x 0x%04x 0x%08x 0x%08x 0x%08x 0x%08x", h->header, h->field1,
+                h->id[0], h->id[1], h->id[2], h->id[3]);
+  return buf;
+}
+
+int64_t nowMicros() {
+  timeval t;
+  gettimeofday(&t, nullptr);
+  return timeMicros(t);
+}
+
+char* erStrdup(const char* text) {
+  if (text == nullptr) return nullptr;
+  char* c = strdup(text);
+  if (c == nullptr) throw talm_base::CNoMemory("erStrdup", __LINE__, __FILE__);
+  return c;
+}
+
+}  // namespace errm
