@@ -119,6 +119,8 @@ TEST_F(ProcessTest, KillInTheMiddleOfAWriteKeepsTheLastCommit) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::kill(c.pid, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, c.wait());
+    // The writer reports a pass once it is committed: what it reported before it died counts.
+    for (std::string l = c.line(); !l.empty(); l = c.line()) last = std::stoull(l);
 
     // Every row carries one and the same committed pass, not older than the last one reported.
     sr_table_handle r = 0;

@@ -2,17 +2,20 @@
 // write records of every kind through the library into one trace file.
 //
 //   tr_test_writer -f file [-s size] [-t threads] [-n records] [-c component] [-d usec]
-//                  [-F] [-x] [-l levels]
+//                  [-F] [-x] [-b] [-l levels]
 //
 // Thread k (1 ..) writes records j = 0 .. n-1; the kind of record j is j % 12 and its trace
 // point id is 100 + kind; each record carries k and j so that a reader can check the order.
 // -F writes until SIGTERM or SIGINT; -x closes every descriptor after the first record, as a
-// daemon does; -d waits between records. "ready" goes to standard output after the first
+// daemon does; -d waits between records; -b keeps the threads in step, record by record, so
+// that their records interleave however the threads are scheduled. "ready" goes to standard output after the first
 // record; "done <records>" at the end.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +91,9 @@ int main(int argc, char** argv) {
   std::string file, levels;
   uint32_t size = 0;
   unsigned threads = 1, n = 100, delay = 0;
-  bool forever = false, close_fds = false;
+  bool forever = false, close_fds = false, in_step = false;
   int c;
-  while ((c = getopt(argc, argv, "f:s:t:n:c:d:Fxl:")) != -1) {
+  while ((c = getopt(argc, argv, "f:s:t:n:c:d:Fxbl:")) != -1) {
     switch (c) {
       case 'f':
         file = optarg;
@@ -115,6 +118,9 @@ int main(int argc, char** argv) {
         break;
       case 'x':
         close_fds = true;
+        break;
+      case 'b':
+        in_step = true;
         break;
       case 'l':
         levels = optarg;
@@ -146,12 +152,15 @@ int main(int argc, char** argv) {
 
   std::atomic<unsigned long> total{0};
   std::vector<std::thread> pool;
+  std::unique_ptr<std::barrier<>> step;
+  if (in_step && !forever) step = std::make_unique<std::barrier<>>(std::ptrdiff_t(threads));
   for (unsigned k = 1; k <= threads; ++k) {
     pool.emplace_back([&, k] {
       for (unsigned j = 0; forever ? !g_stop.load() : j < n; ++j) {
         record(k, j);
         ++total;
         if (delay) usleep(delay);
+        if (step) step->arrive_and_wait();
       }
     });
   }

@@ -170,9 +170,9 @@ std::map<int, std::vector<long>> j_by_thread(const std::string& out) {
 
 TEST_F(Cli, EveryKindFromManyThreadsWrappedAndPrintedInOrder) {
   const int kThreads = 4, kEach = 601;  // the last record, j = 600, is an anchor
-  // The threads pause between records so that they interleave and each keeps a tail.
-  RunResult w = writer(
-      {"-s", "32768", "-t", std::to_string(kThreads), "-n", std::to_string(kEach), "-d", "50"});
+  // The threads go in step so that they interleave and each keeps a tail.
+  RunResult w = writer({"-s", "32768", "-t", std::to_string(kThreads), "-n",
+                        std::to_string(kEach), "-d", "50", "-b"});
   ASSERT_EQ(w.status, 0) << w.err;
   RunResult r = trcfmt({"-t", tpl_dir, "-o", "i", trace});
   ASSERT_EQ(r.status, 0);
@@ -388,6 +388,7 @@ TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
     std::function<std::string()> make;  // the operand
     const char* out;                    // expected on standard output, or null
     const char* err;                    // expected on standard error, or null
+    bool sys = false;  // a system-error message: the whole line is cut at 128 bytes
   };
   auto file = [&](const std::string& name, const std::string& bytes) {
     std::string p = root("/" + name);
@@ -414,9 +415,9 @@ TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
        },
        "anchor k=1 j=0", "Bad trace file, last record extends beyond end of file"},
       {"missing", [&] { return root("/none"); }, nullptr,
-       "2625-101 Filename \"%s\" is not accessible,No such file or directory\n"},
+       "2625-101 Filename \"%s\" is not accessible,No such file or directory\n", true},
       {"a directory", [&] { return root("/tpl"); }, nullptr,
-       "2625-102 Error opening file \"%s\",Is a directory\n"},
+       "2625-102 Error opening file \"%s\",Is a directory\n", true},
   };
   for (const Case& c : cases) {
     std::string operand = c.make();
@@ -431,7 +432,12 @@ TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
     if (c.out) {
       EXPECT_NE(r.out.find(fill(c.out)), std::string::npos) << c.name << "\n" << r.out;
     }
-    if (c.err) {
+    if (c.err && c.sys) {
+      std::string line = bin("trcfmt") + ": " + fill(c.err);
+      line.pop_back();
+      if (line.size() > 127) line.resize(127);
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << c.name << "\n" << r.err;
+    } else if (c.err) {
       EXPECT_NE(r.err.find(fill(c.err)), std::string::npos) << c.name << "\n" << r.err;
     } else {
       EXPECT_EQ(r.err, "") << c.name;

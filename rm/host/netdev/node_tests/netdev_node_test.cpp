@@ -36,8 +36,8 @@ class NetDevNode : public ::testing::Test {
     ASSERT_EQ(ip({"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "eth0"}), 0);
     ASSERT_EQ(ip({"-n", ns, "link", "set", "eth1", "up"}), 0);
     ASSERT_EQ(ip({"-n", ns, "link", "set", "eth0", "up"}), 0);
-    run_program({"/usr/sbin/ip", "netns", "exec", ns, "ping", "-c", "3", "-i", "0.2", "-W", "1",
-                 "10.77.0.9"},
+    run_program({"/usr/sbin/ip", "netns", "exec", ns, "/bin/bash", "-c",
+                 "for i in 1 2 3; do echo x >/dev/udp/10.77.0.9/9; sleep 0.2; done"},
                 20000);
     // Down again, so that the counters stand still while they are compared.
     ASSERT_EQ(ip({"-n", ns, "link", "set", "eth0", "down"}), 0);
