@@ -283,6 +283,9 @@ class ConditionRcp : public talm_rmf::RMRcp {
 
 // The event callback of every condition's registration (argument: its ConditionRcp).
 void cond_event_cb(vk_session_t session, vk_event_2_t* event, void* argument);
+// What the callback does with one event of a condition that exists (the event stays the
+// caller's).
+void cond_event_process(ConditionRcp* condition, const vk_event_2_t* event);
 
 // The name callback of the event-expression compile: keeps the first attribute name (before
 // any "@") in *(char**)data and refuses it.

@@ -42,12 +42,13 @@ constexpr const char* kUnknown = "Unknown_Resource_Name";
 }  // namespace
 
 void cond_event_cb(vk_session_t, vk_event_2_t* event, void* argument) {
-  auto* rcp = static_cast<ConditionRcp*>(argument);
   if (event == nullptr) return;
-  if (rcp == nullptr || rcp->isDeleted()) {
-    vk_free_response_1(event);
-    return;
-  }
+  auto* rcp = static_cast<ConditionRcp*>(argument);
+  if (rcp && !rcp->isDeleted()) cond_event_process(rcp, event);
+  vk_free_response_1(event);
+}
+
+void cond_event_process(ConditionRcp* rcp, const vk_event_2_t* event) {
   ConditionRccp* cd = rcp->cond();
   const int32_t errnum = event->vk_error.vk_errnum;
   const char* node = event->vk_node_name;
@@ -108,13 +109,9 @@ void cond_event_cb(vk_session_t, vk_event_2_t* event, void* argument) {
 
   if (errnum != 0) {
     cd->packLog(rcp, 32, nullptr, nullptr, event->vk_error.vk_error_msg, node);
-    vk_free_response_1(event);
     return;
   }
-  if (flags & VK_EVENT_QUERY_EVENT) {
-    vk_free_response_1(event);
-    return;
-  }
+  if (flags & VK_EVENT_QUERY_EVENT) return;
 
   rm_attribute_value row[5] = {{CD_ATTR_NAME, QK_CHAR_PTR, {}},
                                {CD_ATTR_SEVERITY, QK_UINT32, {}},
@@ -159,7 +156,6 @@ void cond_event_cb(vk_session_t, vk_event_2_t* event, void* argument) {
     for (auto& v : row) cu_free_value_1(v.rm_data_type, &v.rm_value);
   std::free(classDisplay);
   std::free(attrDisplay);
-  vk_free_response_1(event);
 }
 
 }  // namespace errm
