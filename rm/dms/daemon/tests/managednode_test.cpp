@@ -1,0 +1,196 @@
+// ZOV.ManagedNode on the framework: the checks of a definition with their codes and messages,
+// the row a definition leaves, removal one handle at a time, and the look-ups other classes use.
+#include <cstring>
+
+#include "rm/dms/daemon/tests/dms_fixture.h"
+
+namespace dms_test {
+namespace {
+
+using ManagedNodes = Dms;
+
+TEST_F(ManagedNodes, DefinitionChecks) {
+  node("taken");
+  node("127.0.0.9", 77);  // a universal id goes to qord's table: the name must resolve
+  struct Case {
+    const char* what;
+    std::function<void(Values&)> fill;
+    uint32_t id;
+    const char* text;  // null: the framework's common text
+  } cases[] = {
+      {"no Hostname", [](Values& v) { v.text(mn::kHWType, "x"); }, 0x18006,
+       "2655-005 Attribute \"Hostname\" must be specified when defining a new resource.\n"},
+      {"Name given", [](Values& v) { v.text(mn::kHostname, "a").text(mn::kName, "n"); }, 0x10006,
+       "2655-001 Attribute \"Name\" cannot be specified when defining a new resource.\n"},
+      {"Variety given", [](Values& v) { v.text(mn::kHostname, "a").u32(mn::kVariety, 1); }, 0x10006,
+       "2655-001 Attribute \"Variety\" cannot be specified when defining a new resource.\n"},
+      {"Hostname twice", [](Values& v) { v.text(mn::kHostname, "a").text(mn::kHostname, "b"); },
+       0x18004, "2655-002 Attribute Hostname appears in request more than once.\n"},
+      {"AllowManageRequest 2",
+       [](Values& v) { v.text(mn::kHostname, "a").u32(mn::kAllowManageRequest, 2); }, 0x10b,
+       "2655-055 The valid values for AllowManageRequest attribute are 0 or 1.\n"},
+      {"wrong type", [](Values& v) { v.text(mn::kHostname, "a").u32(mn::kHWType, 1); }, 0x10014,
+       nullptr},
+      {"id 42", [](Values& v) { v.text(mn::kHostname, "a").text(42, "x"); }, 0x10006, nullptr},
+      {"empty host name", [](Values& v) { v.text(mn::kHostname, ""); }, 0x18000,
+       "2655-035 Hostname attribute value specified for the node is not valid.\n"},
+      {"null host name", [](Values& v) { v.nullText(mn::kHostname); }, 0x18000,
+       "2655-035 Hostname attribute value specified for the node is not valid.\n"},
+      {"host name taken", [](Values& v) { v.text(mn::kHostname, "taken"); }, 0x18000,
+       "2655-006 A node with the hostname taken already exists.\n"},
+      {"universal id taken",
+       [](Values& v) { v.text(mn::kHostname, "other").u64(mn::kUniversalId, 77); }, 0x18000,
+       "2655-032 A node with the specified node identifier exists in the management domain.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values v;
+    c.fill(v);
+    const cu_error_t* e = define(mn, v);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(uint32_t(e->cu_error_id), c.id);
+    if (c.text) EXPECT_EQ(text_of(e), c.text);
+  }
+  EXPECT_EQ(mn->getRcpCount(), 2u) << "a refused definition leaves no resource";
+}
+
+TEST_F(ManagedNodes, DefinitionFillsTheRow) {
+  qk_resource_handle_t h = node("n1.example");
+  auto r = get(mn, h, {mn::kName, mn::kMode, mn::kNodeIDs, mn::kVariety, mn::kHostname});
+  ASSERT_EQ(r->entries().size(), 5u);
+  EXPECT_STREQ(entry(*r, mn::kName)->value.ptr_char, "n1.example");
+  EXPECT_STREQ(entry(*r, mn::kHostname)->value.ptr_char, "n1.example");
+  EXPECT_STREQ(entry(*r, mn::kMode)->value.ptr_char, "PreManaged");
+  EXPECT_EQ(entry(*r, mn::kVariety)->value.val_uint32, 1u);
+  const qk_array_t* ids = entry(*r, mn::kNodeIDs)->value.ptr_array;
+  ASSERT_NE(ids, nullptr);
+  ASSERT_EQ(ids->count, 1u);
+  EXPECT_EQ(ids->elements[0].val_uint64, rmcp->getNodeId());
+
+  // A Mode given is kept; the node is found by its host name and survives a restart.
+  Values v;
+  v.text(mn::kHostname, "n2").text(mn::kMode, "Managed").text(36, "rack 4");
+  qk_resource_handle_t h2{};
+  ASSERT_EQ(define(mn, v, &h2), nullptr);
+  start();
+  EXPECT_EQ(mn->getRcpCount(), 2u);
+  ManagedNodeRcp* n2 = mn->getRcpByHostname("n2");
+  ASSERT_NE(n2, nullptr);
+  EXPECT_EQ(std::memcmp(n2->getResourceHandle(), &h2, sizeof h2), 0);
+  n2->unreserve();
+  r = get(mn, h2, {mn::kMode, 36});
+  EXPECT_STREQ(entry(*r, mn::kMode)->value.ptr_char, "Managed");
+  EXPECT_STREQ(entry(*r, 36)->value.ptr_char, "rack 4");
+  cu_error_t* e = nullptr;
+  EXPECT_EQ(mn->hostnameExists("n1.example", &e), 1);
+  EXPECT_EQ(mn->hostnameExists("n3", &e), 0);
+  EXPECT_EQ(e, nullptr);
+}
+
+TEST_F(ManagedNodes, UndefineAnswersEachHandle) {
+  qk_resource_handle_t a = node("a"), b = node("b"), bogus = a;
+  bogus.id[3] ^= 0x5555;
+  qk_resource_handle_t hs[] = {a, bogus, b};
+  RMUndefineResourcesResponse r(0, "", noSend);
+  mn->undefineResources(&r, nullptr, hs, 3);
+  ASSERT_TRUE(r.isDone());
+  ASSERT_EQ(r.entries().size(), 3u);
+  EXPECT_EQ(r.entries()[0].error.get(), nullptr);
+  ASSERT_NE(r.entries()[1].error.get(), nullptr);
+  EXPECT_EQ(uint32_t(r.entries()[1].error.get()->cu_error_id), 0x10008u);
+  EXPECT_EQ(r.entries()[2].error.get(), nullptr);
+  EXPECT_EQ(mn->getRcpCount(), 0u);
+  start();
+  EXPECT_EQ(mn->getRcpCount(), 0u) << "the rows are gone from the registry too";
+}
+
+// What reaches qord's node table: only nodes with a universal id, one change per change of a
+// node, and a definition that qord's table refuses leaves nothing behind.
+TEST_F(ManagedNodes, NodeTableFollowsTheNodes) {
+  DiRecorder di;
+  node("n0");
+  EXPECT_TRUE(di.ops.empty()) << "a node without a universal id is not handed to qord";
+  qk_resource_handle_t h = node("127.0.0.2", 5);
+  ASSERT_EQ(di.summary(), (std::vector<std::string>{"2:5:127.0.0.2"}));
+  EXPECT_EQ(di.ops[0].list.at(0), "127.0.0.2") << "the names start with the host name as stored";
+
+  auto set = [&](Values& v) {
+    RMAttributeIdResponse r(0, "", noSend);
+    mn->findRcpByHandle(&h)->setAttributeValues(&r, v.v.data(), unsigned(v.v.size()));
+    EXPECT_TRUE(r.isDone());
+    for (auto& e : r.entries()) EXPECT_EQ(e.error.get(), nullptr) << text_of(e.error.get());
+  };
+  struct Step {
+    const char* what;
+    std::function<void(Values&)> fill;
+    std::vector<std::string> ops;
+  } steps[] = {
+      {"new host name, same id",
+       [](Values& v) { v.text(mn::kHostname, "127.0.0.3"); },
+       {"4:5:", "2:5:127.0.0.3"}},
+      {"id 5 to 0", [](Values& v) { v.u64(mn::kUniversalId, 0); }, {"4:5:"}},
+      {"id 0 to 6", [](Values& v) { v.u64(mn::kUniversalId, 6); }, {"2:6:127.0.0.3"}},
+      {"another attribute", [](Values& v) { v.text(mn::kHWType, "x"); }, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    di.ops.clear();
+    Values v;
+    s.fill(v);
+    set(v);
+    EXPECT_EQ(di.summary(), s.ops);
+  }
+  di.ops.clear();
+  RMUndefineResourcesResponse u(0, "", noSend);
+  mn->undefineResources(&u, nullptr, &h, 1);
+  EXPECT_EQ(di.summary(), (std::vector<std::string>{"4:6:"}));
+
+  di.refreshResult = DI_E_NOT_DD;
+  Values v;
+  v.text(mn::kHostname, "127.0.0.4").u64(mn::kUniversalId, 9);
+  const cu_error_t* e = define(mn, v);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(text_of(e),
+            "2655-036 An error occurred when updating the distributed domain information in the "
+            "QOR subsystem.\n");
+  EXPECT_EQ(mn->getRcpCount(), 1u) << "only n0 is left";
+  cu_error_t* err = nullptr;
+  EXPECT_EQ(mn->hostnameExists("127.0.0.4", &err), 0);
+
+  di.refreshResult = DI_QORD_DOWN;  // the table file is in place for qord's start
+  EXPECT_EQ(define(mn, v), nullptr);
+}
+
+TEST_F(ManagedNodes, CreateOrUpdateByNameAndId) {
+  node("127.0.0.2", 21);
+  node("127.0.0.3", 22);
+  cu_error_t* e = nullptr;
+  Values none;
+  // The name of one node with the id of another is a conflict.
+  EXPECT_EQ(mn->createOrUpdateResourceRetNodeId("127.0.0.2", 22, none.v.data(), 0, &e), 0u);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(text_of(e).substr(0, 8), "2655-033");
+  cu_rel_error_1(e);
+  e = nullptr;
+  // A known node is updated from the values.
+  Values v;
+  v.text(mn::kHWModel, "M9");
+  EXPECT_EQ(mn->createOrUpdateResourceRetNodeId("127.0.0.2", 21, v.v.data(), 1, &e),
+            rmcp->getNodeId());
+  EXPECT_EQ(e, nullptr) << text_of(e);
+  ManagedNodeRcp* r = mn->getRcpByUniversalId(21);
+  ASSERT_NE(r, nullptr);
+  qk_resource_handle_t h = *r->getResourceHandle();
+  r->unreserve();
+  EXPECT_STREQ(entry(*get(mn, h, {mn::kHWModel}), mn::kHWModel)->value.ptr_char, "M9");
+  // An unknown node is defined from the values, which must name it.
+  Values n;
+  n.text(mn::kHostname, "127.0.0.5").u64(mn::kUniversalId, 23);
+  EXPECT_EQ(mn->createOrUpdateResourceRetNodeId("127.0.0.5", 23, n.v.data(), 2, &e),
+            rmcp->getNodeId());
+  EXPECT_EQ(e, nullptr) << text_of(e);
+  EXPECT_EQ(mn->getRcpCount(), 3u);
+}
+
+}  // namespace
+}  // namespace dms_test
