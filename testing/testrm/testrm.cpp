@@ -25,6 +25,8 @@
 //   exit_at_start STATUS    end at once with STATUS
 //   exit_in MS STATUS       end MS milliseconds after start with STATUS
 //   move CODE NODEID        answer CODE with the moved flag and this node id (hexadecimal)
+//   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
+//                           to queries of the resource named NAME, without an error
 //
 // The record file gets one line per message received: "ntf 0x1001", "cmd 0x4013 trk=5 c=1
 // t=3", each stream starting with "stream N".
@@ -32,6 +34,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +87,7 @@ struct Script {
   int exit_in_ms = -1;
   int exit_in_status = 0;
   std::map<uint16_t, uint64_t> move;
+  std::map<std::string, std::vector<uint32_t>> omit;
 };
 
 bool read_script(const std::string& path, Script& s) {
@@ -149,6 +153,11 @@ bool read_script(const std::string& path, Script& s) {
       hex(c);
       hex(n);
       s.move[c] = n;
+    } else if (d == "omit") {
+      std::string name;
+      uint32_t id = 0;
+      w >> name >> id;
+      s.omit[name].push_back(id);
     } else {
       std::fprintf(stderr, "ZOV.TestRMd: unknown directive %s\n", d.c_str());
       return false;
@@ -665,8 +674,15 @@ class TestRm : public rmp::Handler {
     if (c) vals = class_target ? &c->p : (rsrc_of(*c, req) ? &rsrc_of(*c, req)->p : nullptr);
     ErrorRec bad = err(kErrBadAttr, "attribute id not valid");
     ErrorRec gone = err(kErrUnknownHandle, "resource handle not known");
+    const std::vector<uint32_t>* omitted = nullptr;
+    if (vals && !class_target && !vals->v.empty() && vals->t[0] == QK_CHAR_PTR &&
+        vals->v[0].ptr_char) {
+      auto o = s_.omit.find(vals->v[0].ptr_char);
+      if (o != s_.omit.end()) omitted = &o->second;
+    }
     std::vector<rmp::AttrValue> e;
     for (uint32_t id : ids) {
+      if (omitted && std::find(omitted->begin(), omitted->end(), id) != omitted->end()) continue;
       if (!vals)
         e.push_back({id, QK_NONE, {}, &gone});
       else if (id >= vals->v.size())

@@ -47,6 +47,9 @@ class Roundtrip : public ::testing::Test {
     std::string rm = qk::testing::bin_dir() + "/ZOV.TestRMd";
     std::string dest = node->root("/usr/sbin/talm/bin/ZOV.TestRMd");
     ASSERT_TRUE(qk::testing::write_file(dest, qk::testing::read_file(rm), 0755));
+    // The manager answers queries of the resource "na0" without its String attribute.
+    ASSERT_TRUE(qk::testing::write_file(node->root("/var/qk/IW/run/vk/ZOV.TestRM/script"),
+                                        "omit na0 10\n"));
     ASSERT_TRUE(node->start()) << node->node.log() << node->log();
   }
   static void TearDownTestSuite() {
@@ -296,6 +299,22 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
   // Quoting for scripts: every string in double quotes.
   RunResult q = run({"showres-api", "-r", h + "::String::StringArray"}, {"QK_CLI_QUOTE_STRING=1"});
   EXPECT_EQ(q.out, "\"with \\\"quotes\\\" and, commas\"::{\"x\",\"y,z\",\"w}\"}\n");
+}
+
+// An attribute the answer leaves out, without an error, is shown as not available; -t then
+// names the definition's type.
+TEST_F(Roundtrip, AttributeLeftOutOfTheAnswerIsNotAvailable) {
+  define("na0", "::String::red");
+  run_table({
+      {{"showres-api", "-s", "ZOV.Test::Name=='na0'::Name::String::Int32"},
+       0,
+       "na0::**NA**::-1\n",
+       ""},
+      {{"showres-api", "-n", "-t", "-s", "ZOV.Test::Name=='na0'::String"},
+       0,
+       "String::QK_CHAR_PTR::**NA**\n",
+       ""},
+  });
 }
 
 TEST_F(Roundtrip, NewresAndDelres) {
