@@ -70,7 +70,15 @@ enum : uint32_t {
 static_assert(CTB_F_ONE_NODE == CTB_F_INLINE_NODE);
 
 // Slot flag bits.
-enum : uint16_t { CTB_S_PARTIAL = 0x1, CTB_S_FINAL = 0x2, CTB_S_ANSWERED = 0x4 };
+enum : uint16_t {
+  CTB_S_PARTIAL = 0x1,
+  CTB_S_FINAL = 0x2,
+  CTB_S_ANSWERED = 0x4,
+  // A persistent query that names NodeNameList: the manager is asked for NodeIDs and its answer
+  // shows the node names; with CTB_S_NODE_IDS the client named NodeIDs as well.
+  CTB_S_NODE_NAMES = 0x8,
+  CTB_S_NODE_IDS = 0x10,
+};
 
 struct ctb_slot {
   uint16_t flags;

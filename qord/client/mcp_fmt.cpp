@@ -182,6 +182,19 @@ void mcpfmt_query_p_attrs(const cmd_view& cmd, void* p, ctb* b, int slot, int ns
     b->flags |= CTB_F_CLASS;
   }
   std::vector<uint32_t> ids = sorted(vd->ids);
+  if (vd->nodename_attr) {
+    // Managers know the node ids, not their names: NodeNameList is asked as NodeIDs, and the
+    // answer turns the ids into names.
+    int32_t nodeids = cls(vd->class_id)->nodeids_attr_id;
+    bool named = false;
+    for (uint32_t id : ids) named = named || (nodeids >= 0 && id == uint32_t(nodeids));
+    std::vector<uint32_t> asked;
+    for (uint32_t id : ids)
+      if (id != CDB_NODENAMELIST_ID) asked.push_back(id);
+    if (!named && nodeids >= 0) asked.push_back(uint32_t(nodeids));
+    ids = sorted(asked);
+    b->slots[slot].flags |= CTB_S_NODE_NAMES | (named ? CTB_S_NODE_IDS : 0);
+  }
   uint32_t len = align8(uint32_t(rmp::kGetIds + 4 * ids.size()));
   uint8_t* r = mcp_get_next_cmd_buf(b, len, uint32_t(nslots));
   qk::put_h32(r + rmp::kRecLength, len);

@@ -216,8 +216,14 @@ void cmdu_return_rh_errors(ctb* b);
 void cmdu_proc_rh_errors(ctb* b);
 void cmdu_garbage_collect_rh(uint16_t class_id);
 void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count);
-// The match-set side's answer to a start whose manager went away or refused access (later).
-extern void (*cmdu_match_gone_hook)(ctb* b);
+// The match-set side's answer to a match-set start (block `b`, 0x4023) that its manager cannot
+// give: error 1 the manager went away, 3 access to the class was refused.
+extern void (*cmdu_match_gone_hook)(ctb* b, int error);
+// The match-set side (null: not linked). A registration by selection starts monitoring its
+// match set (with flag 0x40 already set: a refresh, the registration's nodes changed); a
+// registration that ends stops it. Both are called while the registration block is alive.
+extern void (*cmdu_make_sami_hook)(ctb* reg);
+extern void (*cmdu_remove_sami_hook)(ctb* reg);
 // The registration side's removal of undefined resources from a recorded registration (later).
 extern void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // Disconnect step: every block sent to the manager gets the "terminated" answers.

@@ -179,7 +179,7 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       free_ctb_check(b);
       return;
     case rmp::kCmdMatchSetOn:
-      if (cmdu_match_gone_hook) cmdu_match_gone_hook(b);
+      if (cmdu_match_gone_hook) cmdu_match_gone_hook(b, 1);
       qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
       return;
     case rmp::kCmdBindRsrc:
@@ -194,7 +194,9 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
   }
 }
 
-void (*cmdu_match_gone_hook)(ctb* b);
+void (*cmdu_match_gone_hook)(ctb* b, int error);
+void (*cmdu_make_sami_hook)(ctb* reg);
+void (*cmdu_remove_sami_hook)(ctb* reg);
 
 void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm) {
   const qord_idxtbl* t = idxctrl_cmd_trkng_blk;
@@ -261,7 +263,7 @@ void cmdu_no_access_irsp(ctb* b) {
       free_ctb_check(p);
     }
   } else if (code == rmp::kCmdMatchSetOn && cmdu_match_gone_hook) {
-    cmdu_match_gone_hook(b);
+    cmdu_match_gone_hook(b, 3);
   }
   qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
 }

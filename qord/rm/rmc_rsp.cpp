@@ -509,6 +509,50 @@ int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
 // ---- persistent attributes
 // -------------------------------------------------------------------------------
 
+namespace {
+
+// The node-name array (protocol form) of a NodeIDs value, built after a copy of the manager's
+// value data; false when the value does not read as node ids.
+bool node_names_value(const ctb* b, const uint8_t* slot, const uint8_t* data, uint32_t dlen,
+                      std::vector<uint8_t>& out, uint8_t out_slot[8]) {
+  qk_value_t ids{};
+  if (qk_pmsg_parse_protocol_value_1(QK_UINT64_ARRAY, slot, data, dlen, &ids) != QK_PMSG_OK)
+    return false;
+  std::vector<uint64_t> idv;
+  for (uint32_t i = 0; ids.ptr_array && i < ids.ptr_array->count; ++i)
+    idv.push_back(ids.ptr_array->elements[i].val_uint64);
+  cu_free_value_1(QK_UINT64_ARRAY, &ids);
+  int domain = (b->flags & CTB_F_SCOPE_SR) ? 0 : (b->flags & CTB_F_SCOPE_DM) ? 1 : -1;
+  uint32_t nlen = 0;
+  uint8_t* nnl = xlate_node_ID_to_NNL(domain, 0, idv.data(), uint32_t(idv.size()), &nlen);
+  qk_value_t names{};
+  names.ptr_array = cu_new_array_1(QK_CHAR_PTR_ARRAY, uint32_t(idv.size()));
+  bool ok = names.ptr_array != nullptr;
+  for (uint32_t i = 0; ok && i < idv.size(); ++i) {
+    std::string t;
+    if (!qk::cstr_at(nnl, nlen, qk::get_h32(nnl + 8 + 8 * i), t)) t = unknown_node_name;
+    names.ptr_array->elements[i].ptr_char = qord_strdup(t.c_str());
+  }
+  std::free(nnl);
+  uint32_t need = 0;
+  if (ok) ok = qk_pmsg_size_conv_protocol_value_1(QK_CHAR_PTR_ARRAY, &names, &need) == QK_PMSG_OK;
+  if (ok) {
+    uint32_t at = (dlen + 7) & ~7u;
+    out.assign(size_t(at) + need, 0);
+    if (dlen) std::memcpy(out.data(), data, dlen);
+    uint32_t used = 0;
+    ok = qk_pmsg_build_conv_protocol_value_1(QK_CHAR_PTR_ARRAY, &names, out.data(),
+                                             uint32_t(out.size()), at, out_slot,
+                                             &used) == QK_PMSG_OK;
+    out.resize(size_t(at) + used);
+  }
+  cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
+  if (!ok) out.clear();
+  return ok;
+}
+
+}  // namespace
+
 int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
   if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return tolerant(rc);
@@ -543,6 +587,28 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       return 2;
     good.push_back({v.id, v.type, v.slot});
   }
+  // A command that asked for NodeNameList asked the manager for NodeIDs: its node ids are
+  // shown as node names, appended to the value data (and NodeIDs too only when it was named).
+  std::vector<uint8_t> names_data;
+  uint8_t names_slot[8] = {};
+  if (has_client(x.b) && (x.b->slots[x.slot].flags & CTB_S_NODE_NAMES) &&
+      x.h.target.kind == rmp::kTgtResource && x.c->nodeids_attr_id >= 0) {
+    for (size_t i = 0; i < good.size(); ++i) {
+      if (good[i].id != uint32_t(x.c->nodeids_attr_id) || good[i].type != QK_UINT64_ARRAY) continue;
+      if (!node_names_value(x.b, good[i].slot, dlen ? m.data() + data : nullptr, dlen, names_data,
+                            names_slot))
+        break;
+      Entry nn{CDB_NODENAMELIST_ID, QK_CHAR_PTR_ARRAY, names_slot};
+      if (x.b->slots[x.slot].flags & CTB_S_NODE_IDS)
+        good.insert(good.begin() + ptrdiff_t(i) + 1, nn);
+      else
+        good[i] = nn;
+      break;
+    }
+  }
+  const uint8_t* vdata =
+      names_data.empty() ? (dlen ? m.data() + data : nullptr) : names_data.data();
+  uint32_t vlen = names_data.empty() ? dlen : uint32_t(names_data.size());
   if (has_client(x.b)) {
     size_t k = good.size();
     Out o(88 + 24 * (k ? k : 1));
@@ -557,23 +623,30 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       std::memcpy(o.d.data() + at + 16, good[i].slot, 8);
     }
     for (size_t i = 0; i < k; ++i) {
-      const char* name =
-          good[i].id < defs.size() ? defs[good[i].id].name : "locally_undefined_attribute";
+      const char* name = good[i].id == CDB_NODENAMELIST_ID ? x.c->nodenamelist.name
+                         : good[i].id < defs.size()        ? defs[good[i].id].name
+                                                           : "locally_undefined_attribute";
       o.u32(88 + 24 * i, o.text(name));
     }
     o.u32(76, o.text(x.c->name));
-    // Values the manager could not give make the element's error, counted in its text.
+    // Values the manager could not give make the element's error, counted in its text (the
+    // count travels as the message's argument).
     RmError count;
     std::string text;
+    cu_error_arg_t arg{};
     if (failures) {
       uint8_t* ced = mcp_make_ced(x.b->locale_name, QMSG_2610_405, "i", int(failures));
       text = ced_text(ced);
       std::free(ced);
+      arg.cu_arg_type = CU_ERROR_ARG_INT;
+      arg.cu_arg_value.cu_arg_int = int(failures);
       count.set = true;
       count.e.code = 0x40006;
       count.e.default_text = text.c_str();
+      count.e.arg_count = 1;
+      count.e.args = &arg;
     }
-    o.emit(x, &count, dlen ? m.data() + data : nullptr, dlen, x.client_last());
+    o.emit(x, &count, vdata, vlen, x.client_last());
   }
   if (x.last) qoru_compl_rccp_rcp_rsp(x.h.target.kind, x.b, x.slot, x.ent);
   return 0;
