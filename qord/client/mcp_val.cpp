@@ -619,7 +619,24 @@ uint32_t mcpval_qdef_dattr(cci_conn* s, const cmd_view& cmd, void** out, val_ctr
   return done(out, vd);
 }
 
-uint32_t mcpval_qdef_sd(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* vc) {
+namespace {
+
+// What differs between the structured-data and valid-value definition queries: the selector
+// values they take and the refusals they give.
+struct qdef_form {
+  uint32_t last_use;  // highest selector; selector `gap` is not used either
+  uint32_t gap;
+  const char* letters;  // validation kind per selector below the command-argument ones
+  uint32_t first_action, first_argument;
+  bool sd_only;  // only attributes with structured data qualify
+  uint32_t bad_selector;
+  int bad_selector_msg;
+  uint32_t nothing_defined;
+  int nothing_defined_msg;
+};
+
+uint32_t qdef_by_selector(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* vc,
+                          const qdef_form& f) {
   auto* vd = new vd_qdef{};
   uint8_t* ced = nullptr;
   uint32_t e;
@@ -629,70 +646,64 @@ uint32_t mcpval_qdef_sd(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* 
   rsrc_class_ctrl* c = cls(id);
   uint32_t use = cmd.u32(qorp::kQdefSelector);
   uint32_t n = cmd.u32(qorp::kQdefCount);
-  if (use > 13 || use == 8) return failed(out, vd, refuse(&ced, 0x30037, s, QMSG_2610_361), ced);
-  static const char letters[8] = {'P', 'p', 'D', 'd', 'i', 'r', 'I', 'R'};
-  if (use <= 3) {
+  if (use > f.last_use || use == f.gap)
+    return failed(out, vd, refuse(&ced, f.bad_selector, s, f.bad_selector_msg), ced);
+  if (use < f.first_action) {
     attr_opts o;
-    o.sd_only = true;
-    if ((e = mcp_validate_attrs(s, letters[use], id, cmd, n, qorp::kQdefNames, o, &vd->ids, nullptr,
-                                &ced)))
+    o.sd_only = f.sd_only;
+    if ((e = mcp_validate_attrs(s, f.letters[use], id, cmd, n, qorp::kQdefNames, o, &vd->ids,
+                                nullptr, &ced)))
       return failed(out, vd, e, ced);
     vd->selection = 'a';
-    vd->kind = letters[use];
-  } else if (use <= 7) {
-    if ((e = mcp_validate_actions(s, letters[use], id, cmd, n, qorp::kQdefNames, true, &vd->ids,
+    vd->kind = f.letters[use];
+  } else if (use < f.gap) {
+    if ((e = mcp_validate_actions(s, f.letters[use], id, cmd, n, qorp::kQdefNames, true, &vd->ids,
                                   &ced)))
       return failed(out, vd, e, ced);
     vd->selection = 'A';
-    vd->kind = letters[use];
+    vd->kind = f.letters[use];
   } else {
     if (n != 0) return failed(out, vd, refuse(&ced, 0x30038, s, QMSG_2610_362), ced);
     vd->selection = 'c';
-    if (c->arg_defs[use - 9]) vd->ids.push_back(use - 9);
+    if (c->arg_defs[use - f.first_argument]) vd->ids.push_back(use - f.first_argument);
   }
   if (vd->ids.empty())
-    return failed(out, vd, refuse(&ced, 0x30039, s, QMSG_2610_363, "s", c->name), ced);
+    return failed(out, vd, refuse(&ced, f.nothing_defined, s, f.nothing_defined_msg, "s", c->name),
+                  ced);
   vd->class_id = id;
   vd->use = use;
   vc->class_id = id;
   return done(out, vd);
 }
 
+}  // namespace
+
+uint32_t mcpval_qdef_sd(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* vc) {
+  static const qdef_form f{.last_use = 13,
+                           .gap = 8,
+                           .letters = "PpDdirIR",
+                           .first_action = 4,
+                           .first_argument = 9,
+                           .sd_only = true,
+                           .bad_selector = 0x30037,
+                           .bad_selector_msg = QMSG_2610_361,
+                           .nothing_defined = 0x30039,
+                           .nothing_defined_msg = QMSG_2610_363};
+  return qdef_by_selector(s, cmd, out, vc, f);
+}
+
 uint32_t mcpval_qdef_vv(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* vc) {
-  auto* vd = new vd_qdef{};
-  uint8_t* ced = nullptr;
-  uint32_t e;
-  uint16_t id;
-  if ((e = mcp_class_by_name(s, cmd.str(qorp::kQdefClass), &id, &ced)))
-    return failed(out, vd, e, ced);
-  rsrc_class_ctrl* c = cls(id);
-  uint32_t use = cmd.u32(qorp::kQdefSelector);
-  uint32_t n = cmd.u32(qorp::kQdefCount);
-  if (use > 11 || use == 6) return failed(out, vd, refuse(&ced, 0x3003f, s, QMSG_2610_369), ced);
-  static const char letters[6] = {'P', 'p', 'D', 'd', 'i', 'I'};
-  if (use <= 3) {
-    if ((e = mcp_validate_attrs(s, letters[use], id, cmd, n, qorp::kQdefNames, attr_opts{},
-                                &vd->ids, nullptr, &ced)))
-      return failed(out, vd, e, ced);
-    vd->selection = 'a';
-    vd->kind = letters[use];
-  } else if (use <= 5) {
-    if ((e = mcp_validate_actions(s, letters[use], id, cmd, n, qorp::kQdefNames, true, &vd->ids,
-                                  &ced)))
-      return failed(out, vd, e, ced);
-    vd->selection = 'A';
-    vd->kind = letters[use];
-  } else {
-    if (n != 0) return failed(out, vd, refuse(&ced, 0x30038, s, QMSG_2610_362), ced);
-    vd->selection = 'c';
-    if (c->arg_defs[use - 7]) vd->ids.push_back(use - 7);
-  }
-  if (vd->ids.empty())
-    return failed(out, vd, refuse(&ced, 0x30040, s, QMSG_2610_370, "s", c->name), ced);
-  vd->class_id = id;
-  vd->use = use;
-  vc->class_id = id;
-  return done(out, vd);
+  static const qdef_form f{.last_use = 11,
+                           .gap = 6,
+                           .letters = "PpDdiI",
+                           .first_action = 4,
+                           .first_argument = 7,
+                           .sd_only = false,
+                           .bad_selector = 0x3003f,
+                           .bad_selector_msg = QMSG_2610_369,
+                           .nothing_defined = 0x30040,
+                           .nothing_defined_msg = QMSG_2610_370};
+  return qdef_by_selector(s, cmd, out, vc, f);
 }
 
 uint32_t mcpval_qdef_action(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* vc) {
