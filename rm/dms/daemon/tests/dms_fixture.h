@@ -173,7 +173,12 @@ struct DiRecorder {
 
 class Dms : public ::testing::Test {
  protected:
-  void SetUp() override { start(); }
+  void SetUp() override {
+    // An installed node carries qord's shipped access-control file.
+    ASSERT_TRUE(qk::testing::write_file(root("/usr/sbin/talm/cfg/qkqor.acls"),
+                                        "DEFAULT\n  root@LOCALHOST * rw\n"));
+    start();
+  }
   void TearDown() override { stop(); }
   void stop() {
     mn = nullptr;
