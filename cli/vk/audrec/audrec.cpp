@@ -48,6 +48,9 @@ uint32_t domainScope() {
   return VK_SESSION_OPTS_DM_SR_LOCAL_SCOPE;
 }
 
+// qord's answer to a selection that matched no resource: no match, not a failure.
+constexpr int32_t kNoResourcesFound = 0x40008;
+
 struct Cached {
   std::string subsystem;
   uint32_t id;
@@ -89,7 +92,8 @@ class Run {
   void removed(const qk_structured_data_t* const* sds, uint32_t n, const std::string& node);
   void classActionDone(vk_class_action_rsp_2_t* rsp);
   void resourceActionDone(vk_action_rsp_t* rsp, const std::string& node);
-  void overResources(const char* action, const qk_structured_data_t* input);
+  // False when the program ends here (no log of the subsystem).
+  bool overResources(const char* action, const qk_structured_data_t* input);
 
   Options o_;
   int status_ = 0;
@@ -109,7 +113,8 @@ bool Run::singleNodeIsSubsystem() {
     return false;
   }
   bool ok = true;
-  if (count > 0 && rsp[0].vk_error.vk_errnum != 0) {
+  if (count > 0 && rsp[0].vk_error.vk_errnum != 0 &&
+      rsp[0].vk_error.vk_errnum != kNoResourcesFound) {
     qorError(rsp[0].vk_error);
     ok = false;
   } else if (count > 0 && rsp[0].vk_rsrc_count > 0) {
@@ -142,7 +147,7 @@ const TemplateInfo* Run::templateOf(const std::string& subsystem, uint32_t id) {
       0) {
     apiError("vk_query_p_select_bp");
   } else if (count > 0 && rsp[0].vk_error.vk_errnum != 0) {
-    qorError(rsp[0].vk_error);
+    if (rsp[0].vk_error.vk_errnum != kNoResourcesFound) qorError(rsp[0].vk_error);
   } else if (count > 0 && rsp[0].vk_attr_count >= 2 &&
              rsp[0].vk_attrs[0].vk_at_dtype == QK_SD_PTR_ARRAY &&
              rsp[0].vk_attrs[1].vk_at_dtype == QK_UINT32) {
@@ -217,7 +222,7 @@ void Run::resourceActionDone(vk_action_rsp_t* rsp, const std::string& node) {
   vk_free_response_1(rsp);
 }
 
-void Run::overResources(const char* action, const qk_structured_data_t* input) {
+bool Run::overResources(const char* action, const qk_structured_data_t* input) {
   std::string sel;
   if (!o_.nodes.empty() && !o_.all) {
     sel = "Name=='" + quoted(o_.subsystem) + "'&&NodeNameList|<{";
@@ -232,7 +237,7 @@ void Run::overResources(const char* action, const qk_structured_data_t* input) {
   uint32_t count = 0;
   if (vk_query_p_select_bp_1(s_, &rsp, &count, "ZOV.AuditLog", sel.c_str(), names, 1) != 0) {
     apiError("vk_query_p_select_bp");
-    return;
+    return true;
   }
   struct Target {
     qk_resource_handle_t handle;
@@ -241,6 +246,7 @@ void Run::overResources(const char* action, const qk_structured_data_t* input) {
   };
   std::vector<std::unique_ptr<Target>> targets;
   for (uint32_t i = 0; i < count; ++i) {
+    if (rsp[i].vk_error.vk_errnum == kNoResourcesFound) continue;
     if (rsp[i].vk_error.vk_errnum != 0) {
       qorError(rsp[i].vk_error);
       continue;
@@ -254,13 +260,14 @@ void Run::overResources(const char* action, const qk_structured_data_t* input) {
   }
   vk_free_response_1(rsp);
   if (targets.empty()) {
-    if (status_ == 0) complain(message(AUDCMD_NO_SUBSYSTEM, {o_.program, o_.subsystem}));
-    return;
+    if (status_ != 0) return true;
+    complain(message(AUDCMD_NO_SUBSYSTEM, {o_.program, o_.subsystem}));
+    return false;
   }
   vk_cmd_grp_t g = nullptr;
   if (vk_start_cmd_grp_1(s_, VK_CMD_GRP_OPTS_NONE, &g) != 0) {
     apiError("vk_start_cmd_grp");
-    return;
+    return true;
   }
   for (auto& t : targets) {
     int rc = vk_invoke_action_ac_1(
@@ -273,10 +280,11 @@ void Run::overResources(const char* action, const qk_structured_data_t* input) {
     if (rc != 0) {
       apiError("vk_invoke_action_ac");
       vk_cancel_cmd_grp_1(g);
-      return;
+      return true;
     }
   }
   if (vk_send_cmd_grp_wait_1(g) != 0) apiError("vk_send_cmd_grp_wait");
+  return true;
 }
 
 int Run::go() {
@@ -328,8 +336,8 @@ int Run::go() {
         this, "ZOV.AuditLog", action, nodes.empty() ? nullptr : nodes.data(),
         uint32_t(nodes.size()), input);
     if (rc != 0) apiError("vk_invoke_class_action");
-  } else {
-    overResources(action, input);
+  } else if (!overResources(action, input)) {
+    show = false;  // the program ends without its heading line
   }
   qk_value_t v{};
   v.ptr_sd = input;

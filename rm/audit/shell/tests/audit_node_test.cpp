@@ -1,0 +1,454 @@
+// ZOV.AuditRMd end to end: qord in a test node, the manager, records added through the
+// resource action AddRecord as the event-response manager adds them, and the commands
+// showlogrec and droplogrec listing and removing them with their exact output; limits set
+// through qord; monitoring of RecordsAdded and RecordsRemoved; a manager killed while it writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_types.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::RmNode;
+using qk::testing::RunResult;
+
+template <class P>
+bool eventually(P pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+qk_value_t textValue(const char* s) {
+  qk_value_t v{};
+  v.ptr_char = strdup(s);
+  return v;
+}
+qk_value_t u32Value(uint32_t x) {
+  qk_value_t v{};
+  v.val_uint32 = x;
+  return v;
+}
+
+// A field definition of the event-response manager's form.
+struct Field {
+  const char* name;
+  qk_data_type_t type;
+  const char* display;
+};
+
+// 2024-01-02 03:04:05 UTC in microseconds, and times after it.
+constexpr int64_t kT0 = 1704164645LL * 1000000;
+
+class AuditNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(n.ok());
+    std::error_code ec;
+    std::filesystem::create_symlink(Node::bin("ZOV.AuditRMd"),
+                                    n.path("/usr/sbin/talm/bin/ZOV.AuditRMd"), ec);
+    ASSERT_EQ(qk::make_dirs(n.path("/var/qk/IW/run/vk/ZOV.AuditRM"), 0755), 0);
+    ASSERT_TRUE(startManager()) << log();
+    ASSERT_GT(n.start_qord(), 0) << log();
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
+  }
+  void TearDown() override {
+    if (s) vk_end_session_1(s);
+  }
+  bool startManager() {
+    manager = n.node().spawn({Node::bin("ZOV.AuditRMd")});
+    return manager > 0 && Node::poll_until([&] { return n.manager_locked("ZOV.AuditRM"); }, 20000);
+  }
+  std::string log() { return n.node().log() + "\n--- qord\n" + n.default_log(); }
+  RunResult cmd(std::vector<std::string> argv) {
+    argv[0] = Node::bin(argv[0]);
+    return qk::testing::run_program(argv, 60000, {"QK_ROOT=" + n.root(), "TZ=UTC", "LC_ALL=C"});
+  }
+
+  qk_resource_handle_t defineSubsystem(const char* name) {
+    vk_attribute_t a[4] = {
+        {const_cast<char*>("Name"), 0, QK_CHAR_PTR, textValue(name)},
+        {const_cast<char*>("MessageCatalog"), 3, QK_CHAR_PTR, textValue("ZOV.ERrm.cat")},
+        {const_cast<char*>("MessageSet"), 4, QK_UINT32, u32Value(1)},
+        {const_cast<char*>("DescriptionId"), 5, QK_UINT32, u32Value(38)}};
+    vk_define_rsrc_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_define_resource_bp_1(s, &r, "ZOV.AuditLog", a, 4, nullptr), 0);
+    qk_resource_handle_t h{};
+    if (r) {
+      EXPECT_EQ(r[0].vk_error.vk_errnum, 0) << (r[0].vk_error.vk_error_msg ?: "");
+      h = r[0].vk_rsrc_hndl;
+    }
+    vk_free_response_1(r);
+    for (auto& x : a) cu_free_value_1(x.vk_at_dtype, &x.vk_at_value);
+    return h;
+  }
+  // A template as the event-response manager defines its own; "" or the error text. The format
+  // text is the default of message `msgId` of the subsystem's catalog, which wins when it has it.
+  std::string defineTemplate(const char* ss, uint32_t id, const char* format,
+                             const std::vector<Field>& fields, uint32_t msgId = 85) {
+    qk_array_t* defs = cu_new_array_1(QK_SD_PTR_ARRAY, uint32_t(fields.size()));
+    for (size_t k = 0; k < fields.size(); ++k) {
+      qk_structured_data_t* d = cu_new_sd_1(7);
+      qk_data_type_t shape[7] = {QK_CHAR_PTR, QK_UINT32,   QK_UINT32, QK_CHAR_PTR,
+                                 QK_UINT32,   QK_CHAR_PTR, QK_UINT32};
+      for (int e = 0; e < 7; ++e) d->elements[e].data_type = shape[e];
+      d->elements[0].value.ptr_char = strdup(fields[k].name);
+      d->elements[1].value.val_uint32 = uint32_t(fields[k].type);
+      d->elements[3].value.ptr_char = strdup(fields[k].display);
+      d->elements[5].value.ptr_char = strdup("");
+      defs->elements[k].ptr_sd = d;
+    }
+    qk_value_t dv{};
+    dv.ptr_array = defs;
+    vk_attribute_t a[5] = {
+        {const_cast<char*>("TemplateId"), 2, QK_UINT32, u32Value(id)},
+        {const_cast<char*>("Subsystem"), 3, QK_CHAR_PTR, textValue(ss)},
+        {const_cast<char*>("FieldDefinitions"), 4, QK_SD_PTR_ARRAY, dv},
+        {const_cast<char*>("FormatMessageId"), 5, QK_UINT32, u32Value(msgId)},
+        {const_cast<char*>("FormatMessageText"), 6, QK_CHAR_PTR, textValue(format)}};
+    vk_define_rsrc_rsp_t* r = nullptr;
+    std::string out = "call failed";
+    if (vk_define_resource_bp_1(s, &r, "ZOV.AuditLogTemplate", a, 5, nullptr) == 0 && r)
+      out = r[0].vk_error.vk_errnum ? (r[0].vk_error.vk_error_msg ?: "error") : "";
+    vk_free_response_1(r);
+    for (auto& x : a) cu_free_value_1(x.vk_at_dtype, &x.vk_at_value);
+    return out;
+  }
+  // AddRecord on a subsystem with text fields: "" or the error text.
+  std::string add(const qk_resource_handle_t& h, int64_t time, uint32_t tid, uint32_t category,
+                  const std::vector<const char*>& texts) {
+    qk_structured_data_t* in = cu_new_sd_1(uint32_t(4 + texts.size()));
+    in->elements[0] = {QK_INT64, 0, {}};
+    in->elements[0].value.val_int64 = time;
+    for (int i = 1; i < 4; ++i) in->elements[i].data_type = QK_UINT32;
+    in->elements[1].value.val_uint32 = category;
+    in->elements[2].value.val_uint32 = tid;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      in->elements[4 + i].data_type = QK_CHAR_PTR;
+      in->elements[4 + i].value.ptr_char = strdup(texts[i]);
+    }
+    std::string out = "no answer";
+    int rc = vk_invoke_action_bc_1(
+        s,
+        [](vk_session_t, vk_action_rsp_t* r, void* arg) {
+          auto* o = static_cast<std::string*>(arg);
+          *o = r[0].vk_error.vk_errnum ? (r[0].vk_error.vk_error_msg ?: "error") : "";
+          vk_free_response_1(r);
+        },
+        &out, &h, "AddRecord", in);
+    if (rc != 0) out = "call failed";
+    qk_value_t v{};
+    v.ptr_sd = in;
+    cu_free_value_1(QK_SD_PTR, &v);
+    return out;
+  }
+  std::string setAttr(const qk_resource_handle_t& h, const char* name, int id, uint32_t value) {
+    vk_attribute_t a{const_cast<char*>(name), id, QK_UINT32, u32Value(value)};
+    vk_set_rsp_t* r = nullptr;
+    std::string out = "call failed";
+    if (vk_set_handle_bp_1(s, &r, &h, &a, 1) == 0 && r)
+      out = r[0].vk_error.vk_errnum ? (r[0].vk_error.vk_error_msg ?: "error")
+                                    : (r[0].vk_error_count ? "attribute refused" : "");
+    vk_free_response_1(r);
+    return out;
+  }
+  // The sequence numbers of every record, by the class's GetRecords.
+  std::vector<int64_t> sequences(std::vector<int64_t>* times = nullptr) {
+    qk_structured_data_t* in = cu_new_sd_1(2);
+    in->elements[0].data_type = QK_CHAR_PTR;
+    in->elements[0].value.ptr_char = strdup("");
+    in->elements[1].data_type = QK_UINT32;
+    struct Out {
+      std::vector<int64_t> seqs, times;
+    } out;
+    vk_invoke_class_action_bc_2(
+        s,
+        [](vk_session_t, vk_class_action_rsp_2_t* r, void* arg) {
+          auto* o = static_cast<Out*>(arg);
+          for (uint32_t i = 0; i < r[0].vk_sd_count; ++i) {
+            o->times.push_back(r[0].vk_sds[i]->elements[0].value.val_int64);
+            o->seqs.push_back(r[0].vk_sds[i]->elements[2].value.val_int64);
+          }
+          vk_free_response_1(r);
+        },
+        &out, "ZOV.AuditLog", "GetRecords", nullptr, 0, in);
+    qk_value_t v{};
+    v.ptr_sd = in;
+    cu_free_value_1(QK_SD_PTR, &v);
+    if (times) *times = out.times;
+    return out.seqs;
+  }
+  // The records of the event-response manager's kind used below.
+  void ermSubsystem() {
+    errm = defineSubsystem("ERRM");
+    ASSERT_EQ(defineTemplate("ERRM", 1, "Monitoring of condition %1$s is started successfully.\n",
+                             {{"ConditionName", QK_CHAR_PTR, "Condition Name"}}),
+              "");
+    ASSERT_EQ(defineTemplate("ERRM", 32, "Error detected during monitoring for %1$s on %2$s.\n",
+                             {{"ConditionName", QK_CHAR_PTR, "Condition Name"},
+                              {"Node", QK_CHAR_PTR, "Node"},
+                              {"ErrorMsg", QK_CHAR_PTR, "Error Message"}},
+                             103),
+              "");
+  }
+
+  RmNode n;
+  vk_session_t s = nullptr;
+  pid_t manager = -1;
+  qk_resource_handle_t errm{};
+};
+
+// The fixed part of a record line: the time of kT0 + k seconds.
+std::string at(int k) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "01/02/24 03:04:%02d ", 5 + k);
+  return buf;
+}
+std::string pad(const std::string& s, size_t n) { return s + std::string(n - s.size(), ' '); }
+
+TEST_F(AuditNode, ShowlogrecListsTheRecordsAsTheyWereAdded) {
+  ermSubsystem();
+  ASSERT_EQ(add(errm, kT0 + 2000000, 1, 0, {"cpu"}), "") << log();
+  ASSERT_EQ(add(errm, kT0, 32, 1, {"disk", "node1", "no space\nleft"}), "");
+  ASSERT_EQ(add(errm, kT0 + 4000000, 1, 0, {"mem"}), "");
+  const std::string head = "Time              Subsystem Category Description\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"showlogrec"},
+       0,
+       head + at(0) + "     ERRM Error    Error detected during monitoring for disk on node1. \n" +
+           at(2) + "     ERRM Info     Monitoring of condition cpu is started successfully. \n" +
+           at(4) + "     ERRM Info     Monitoring of condition mem is started successfully. \n"},
+      {{"showlogrec", "-x", "-s", "Category == 1"},
+       0,
+       at(0) + "     ERRM Error    Error detected during monitoring for disk on node1. \n"},
+      {{"showlogrec", "-s", "SequenceNumber == 3", "Time", "Message"},
+       0,
+       "Time              Description\n" + at(4) +
+           "Monitoring of condition mem is started successfully. \n"},
+      {{"showlogrec", "-s", "Time > #010100002030"}, 0, head},
+      {{"showlogrec", "-S", "ERRM", "-s", "ConditionName == 'cpu'", "*"},
+       0,
+       "Time              Subsystem Category Id  Sequence Number    Description\n" + at(2) +
+           "     ERRM Info     001 0x0000000000000001 Monitoring of condition cpu is started "
+           "successfully. \n"},
+      {{"showlogrec", "-n", "ERRM", "-s", "Node == 'node1'", "-x", "TemplateId"}, 0, "032 \n"},
+      {{"showlogrec", "-S", "NONE"}, 0, ""},
+  };
+  for (auto& c : cases) {
+    RunResult r = cmd(c.argv);
+    EXPECT_EQ(r.status, c.status) << c.argv.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.argv.back();
+  }
+  RunResult none = cmd({"showlogrec", "-S", "NONE"});
+  EXPECT_EQ(none.err, "2639-108 showlogrec: The specified subsystem \"NONE\" does not exist.\n");
+  RunResult bad = cmd({"showlogrec", "-s", "Node == 'x'"});  // not a field of the class
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("2639-105 showlogrec: The following error was returned from the QOR "
+                          "subsystem: \n       ",
+                          0),
+            0u)
+      << bad.err;
+
+  // The long form: one field per line, the template's text fields after the common ones.
+  RunResult l = cmd({"showlogrec", "-l", "-s", "TemplateId == 32"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  // Labels as wide as the widest ("Error Message") and one.
+  auto line = [](const char* label, const std::string& v) {
+    return pad(label, 14) + "= " + v + "\n";
+  };
+  EXPECT_EQ(l.out, line("Time", "01/02/24 03:04:05 000000") + line("Subsystem", "ERRM") +
+                       line("Category", "Error") +
+                       line("Description", "Error detected during monitoring for disk on node1.") +
+                       line("Error Message", "no space\n" + std::string(14, ' ') + "left") + "\n");
+}
+
+TEST_F(AuditNode, DroplogrecRemovesWithItsSelections) {
+  ermSubsystem();
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(add(errm, kT0 + i * 1000000, 1, i % 2, {"c"}), "");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out, err;
+    size_t left;
+  } cases[] = {
+      {{"droplogrec", "-V", "-s", "Category == 1"},
+       0,
+       "droplogrec: 3 records have been deleted from the audit log.\n",
+       "",
+       3},
+      {{"droplogrec", "-s", "SequenceNumber == 1"}, 0, "", "", 2},
+      {{"droplogrec", "-V", "-S", "ERRM", "-s", "ConditionName == 'none'"},
+       0,
+       "droplogrec: 0 records have been deleted from the audit log.\n",
+       "",
+       2},
+      {{"droplogrec", "-V", "-s", "   "}, 5, "", "", 2},
+      {{"droplogrec", "-V", "-S", "ERRM", "-s", "Time < #010100002030"},
+       0,
+       "droplogrec: 2 records have been deleted from the audit log.\n",
+       "",
+       0},
+  };
+  for (auto& c : cases) {
+    RunResult r = cmd(c.argv);
+    EXPECT_EQ(r.status, c.status) << c.argv.back();
+    EXPECT_EQ(r.out, c.out) << c.argv.back();
+    EXPECT_EQ(r.err, c.err) << c.argv.back();
+    EXPECT_EQ(sequences().size(), c.left) << c.argv.back();
+  }
+}
+
+TEST_F(AuditNode, LimitsSetThroughQordPruneTheLog) {
+  errm = defineSubsystem("ERRM");
+  ASSERT_EQ(defineTemplate("ERRM", 1, "%1$s", {{"Text", QK_CHAR_PTR, "Text"}}), "");
+  int64_t now = int64_t(time(nullptr)) * 1000000;
+  std::string big(100000, 'x');
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(add(errm, now - int64_t(12 - i) * 3600000000LL, 1, 0, {big.c_str()}), "");
+  // One megabyte by default: the oldest records made room for the newest.
+  std::vector<int64_t> seqs = sequences();
+  ASSERT_EQ(seqs.size(), 10u);
+  EXPECT_EQ(seqs.front(), 3);
+  EXPECT_EQ(setAttr(errm, "RetentionPeriod", 7, 5), "");
+  seqs = sequences();
+  EXPECT_EQ(seqs, (std::vector<int64_t>{9, 10, 11, 12}));  // older than 5 hours: gone
+  EXPECT_EQ(setAttr(errm, "MaxSize", 8, 0), "");           // no limit
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(add(errm, now, 1, 0, {big.c_str()}), "");
+  EXPECT_EQ(sequences().size(), 12u);
+  EXPECT_NE(setAttr(errm, "Name", 0, 1), "");
+}
+
+TEST_F(AuditNode, AddRecordChecksTheRecordAgainstItsTemplate) {
+  ermSubsystem();
+  std::string wrong = add(errm, kT0, 9, 0, {});
+  EXPECT_NE(wrong.find("2639-032 Template id 9 of subsystem \"ERRM\" is not defined."),
+            std::string::npos)
+      << wrong;
+  std::string count = add(errm, kT0, 1, 0, {"a", "b"});
+  EXPECT_NE(count.find("2639-030"), std::string::npos) << count;
+  EXPECT_NE(defineTemplate("ERRM", 1, "again", {}).find("2639-028"), std::string::npos);
+  EXPECT_TRUE(sequences().empty());
+}
+
+TEST_F(AuditNode, RecordsAddedAndRemovedReachMonitoringClients) {
+  ermSubsystem();
+  struct Seen {
+    std::atomic<int> events{0};
+  } seen;
+  auto reg = [&](const char* expr) {
+    vk_reg_event_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_reg_event_handle_bp_2(
+                  s, &r, 0, &errm, nullptr, 0, expr, nullptr,
+                  [](vk_session_t, vk_event_2_t* e, void* arg) {
+                    ++static_cast<Seen*>(arg)->events;
+                    vk_free_response_1(e);
+                  },
+                  &seen),
+              0);
+    if (r) {
+      EXPECT_EQ(r[0].vk_error.vk_errnum, 0) << (r[0].vk_error.vk_error_msg ?: "");
+    }
+    vk_free_response_1(r);
+  };
+  reg("RecordsAdded > 1");
+  ASSERT_EQ(add(errm, kT0, 1, 0, {"a"}), "");
+  ASSERT_EQ(add(errm, kT0 + 1, 1, 0, {"b"}), "");
+  EXPECT_TRUE(eventually(
+      [&] {
+        vk_wait_events_1(s, 100);
+        vk_dispatch_1(s, VK_DISPATCH_ONCE);
+        return seen.events.load() >= 1;
+      },
+      10000))
+      << log();
+  reg("RecordsRemoved.SeqNumCount > 0");
+  int before = seen.events.load();
+  RunResult r = cmd({"droplogrec", "-s", "SequenceNumber == 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        vk_wait_events_1(s, 100);
+        vk_dispatch_1(s, VK_DISPATCH_ONCE);
+        return seen.events.load() > before;
+      },
+      10000))
+      << log();
+}
+
+TEST_F(AuditNode, AManagerKilledWhileWritingRestartsWithAConsistentLog) {
+  ermSubsystem();
+  std::atomic<bool> stop{false};
+  std::atomic<int> added{0};
+  std::thread writer([&] {
+    vk_session_t ws = nullptr;
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &ws) != 0) return;
+    for (int i = 0; !stop; ++i) {
+      qk_structured_data_t* in = cu_new_sd_1(5);
+      in->elements[0] = {QK_INT64, 0, {}};
+      in->elements[0].value.val_int64 = kT0 + (i % 7) * 1000;
+      for (int k = 1; k < 4; ++k) in->elements[k].data_type = QK_UINT32;
+      in->elements[2].value.val_uint32 = 1;
+      in->elements[4].data_type = QK_CHAR_PTR;
+      in->elements[4].value.ptr_char = strdup(std::string(size_t(i % 50), 'w').c_str());
+      vk_invoke_action_bc_1(
+          ws,
+          [](vk_session_t, vk_action_rsp_t* r, void* arg) {
+            if (r[0].vk_error.vk_errnum == 0) ++*static_cast<std::atomic<int>*>(arg);
+            vk_free_response_1(r);
+          },
+          &added, &errm, "AddRecord", in);
+      qk_value_t v{};
+      v.ptr_sd = in;
+      cu_free_value_1(QK_SD_PTR, &v);
+    }
+    vk_end_session_1(ws);
+  });
+  ASSERT_TRUE(eventually([&] { return added.load() > 30; }, 20000)) << log();
+  n.node().kill(manager, SIGKILL);
+  n.node().wait_exit(manager, 10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  writer.join();
+  // qord starts a manager once only: once one has been connected, it waits for it to come
+  // back. The restarted manager finds its log consistent (or makes it so): every record once,
+  // in time order, and the command lists the same records.
+  ASSERT_TRUE(startManager()) << log();
+  std::vector<int64_t> times;
+  std::vector<int64_t> first;
+  ASSERT_TRUE(eventually([&] { return !(first = sequences(&times)).empty(); }, 30000)) << log();
+  EXPECT_GE(first.size(), size_t(added.load()));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(std::set<int64_t>(first.begin(), first.end()).size(), first.size());
+  RunResult again = cmd({"showlogrec", "-x", "SequenceNumber"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(size_t(std::count(again.out.begin(), again.out.end(), '\n')), first.size());
+  EXPECT_EQ(add(errm, kT0, 1, 0, {"after"}), "");
+}
+
+}  // namespace
