@@ -139,10 +139,9 @@ TEST_F(ProgramNode, DefinedProgramFollowsItsProcesses) {
   EXPECT_TRUE(eventually([&] { return enumerate().empty(); }, 10000));
 }
 
-// Needs qord's match-set side (a registration by selection sent to the manager as a match set),
-// which qord does not have yet; program_matchset_node_test covers the manager's part over the
-// manager protocol meanwhile. Enable it with that side.
-TEST_F(ProgramNode, DISABLED_MatchSetOfAnUndefinedNameMakesCountsAndRemovesAnImplicitProgram) {
+// A registration by selection reaches the manager as a match set; a selection that names a
+// program nobody defined makes an implicit program, which goes with the last match set.
+TEST_F(ProgramNode, MatchSetOfAnUndefinedNameMakesCountsAndRemovesAnImplicitProgram) {
   // A command of its own name, so that only the processes of this test count.
   std::string exe = h.n.path("/hrimplicit");
   ASSERT_TRUE(qk::testing::write_file(exe, qk::testing::read_file("/bin/sleep"), 0755));
