@@ -2,6 +2,7 @@
 // access-control actions (entries in qord's access-control file, node keys in the trusted host
 // list, the server's key signed back), and the node-management request with its decision table.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -308,6 +309,182 @@ TEST_F(NodeAuth, AccessControlRefusals) {
   }
   EXPECT_EQ(acls(), before) << "nothing refused reaches the file";
   EXPECT_TRUE(trusted("evil").empty());
+}
+
+// The ZOV.DmsCtrl resource's attributes, set as a client would.
+void setDmsCtrl(DmsCtrlRccp* dc, Values& v) {
+  RMEnumResourcesResponse l(0, "", noSend);
+  dc->enumerateResources(&l);
+  ASSERT_EQ(l.handles().size(), 1u) << "the domain settings are one resource";
+  RMAttributeIdResponse r(0, "", noSend);
+  dc->findRcpByHandle(&l.handles()[0])->setAttributeValues(&r, v.v.data(), unsigned(v.v.size()));
+  for (auto& e : r.entries()) ASSERT_EQ(e.error.get(), nullptr) << text_of(e.error.get());
+}
+
+class ManageRequest : public NodeAuth {
+ protected:
+  void SetUp() override {
+    NodeAuth::SetUp();
+    di.ops.clear();  // the complete (empty) tables of the start
+    // The remote-shell set-up script leaves a mark for each node it is started for.
+    ASSERT_TRUE(qk::testing::write_file(root("/opt/kvor/kvorbin/remoteshell.expect"),
+                                        "#!/bin/sh\necho \"$2\" >> \"$(dirname $0)/started\"\n",
+                                        0755));
+  }
+  void request(SD& in, uint32_t version, const char* host, uint64_t id,
+               const char* mtms = "FRM-1") {
+    in.u32(version).bin({}).text(host).u64(id).text(mtms).bin(nodeKey);
+  }
+  std::string started() { return qk::testing::read_file(root("/opt/kvor/kvorbin/started")); }
+  DiRecorder di;
+};
+
+TEST_F(ManageRequest, InputChecksAndRefusals) {
+  node("127.0.0.2", 5);  // defined, AllowManageRequest not set
+  const char* fields =
+      "2655-028  Incorrect number of fields in input to action "
+      "RequestNodeManagement.\n";
+  const char* types =
+      "2655-029  Incorrect datatype for the elements in input to action "
+      "RequestNodeManagement.\n";
+  const char* invalid = "2655-050 Invalid input to action.\n";
+  struct Case {
+    const char* what;
+    std::function<void(SD&)> fill;
+    std::string error;
+  } cases[] = {
+      {"five elements", [](SD& s) { s.u32(0).bin({}).text("h").u64(1).text("m"); }, fields},
+      {"version as text",
+       [this](SD& s) {
+         request(s, 0, "h", 1);
+         s.e[0].data_type = QK_CHAR_PTR;
+         s.e[0].value.ptr_char = s.texts.emplace_back(new std::string("0"))->data();
+       },
+       types},
+      {"node id as uint32",
+       [this](SD& s) {
+         request(s, 0, "h", 1);
+         s.e[3].data_type = QK_UINT32;
+       },
+       types},
+      {"empty host name", [this](SD& s) { request(s, 0, "", 1); }, invalid},
+      {"node id 0", [this](SD& s) { request(s, 0, "h", 0); }, invalid},
+      {"unknown version", [this](SD& s) { request(s, 2, "h", 1); },
+       "2655-043 The management server is not authorized to accept the manage request from "
+       "node h. \n"},
+      {"undefined node, unrecognized nodes not accepted",
+       [this](SD& s) { request(s, 0, "127.0.0.3", 6); },
+       "2655-043 The management server is not authorized to accept the manage request from "
+       "node 127.0.0.3. \n"},
+      {"defined node that may not ask", [this](SD& s) { request(s, 1, "127.0.0.2", 5); },
+       "2655-043 The management server is not authorized to accept the manage request from "
+       "node 127.0.0.2. \n"},
+      {"signed, bad signature", [this](SD& s) { request(s, 0x200, "127.0.0.3", 6); },
+       "2655-043 The management server is not authorized to accept the manage request from "
+       "node 127.0.0.3. \n"},
+      {"signed, unknown frame", [this](SD& s) { request(s, 0x200, "127.0.0.3", 6, "FRM-9"); },
+       "2655-038 An error occurred when verifying the validity of the request from the "
+       "node.\n"},
+  };
+  auto r = act(2, nullptr);
+  EXPECT_EQ(errorOf(*r), fields);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SD in;
+    c.fill(in);
+    r = act(2, &in);
+    EXPECT_EQ(errorOf(*r), c.error);
+    EXPECT_EQ(resultOf(*r), nullptr);
+  }
+  EXPECT_EQ(mn->getRcpCount(), 1u);
+  EXPECT_TRUE(trusted("127.0.0.3").empty()) << "a refused node's key is not trusted";
+  EXPECT_EQ(started(), "");
+}
+
+TEST_F(ManageRequest, UnrecognizedNodeIsDefinedFromItsData) {
+  Values on;
+  on.u32(dc::kAddUnrecognizedNodes, 1).text(dc::kClusterTM, "TM-1");
+  setDmsCtrl(dc, on);
+  SD in;
+  request(in, 1, "127.0.0.3", 6);
+  // Tagged pairs: an attribute, ignored ones (given already, out of range, a binary), and the
+  // names to trust the node's key under.
+  in.i32(mn::kHWType).text("blade");
+  in.i32(mn::kHostname).text("other");
+  in.i32(42).text("x");
+  in.i32(mn::kHWModel).bin({1, 2});
+  in.i32(1001).list({"alias-a"});
+  auto r = act(2, &in);
+  ASSERT_EQ(errorOf(*r), "");
+  const qk_structured_data_t* out = resultOf(*r);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->count, 11u) << "version 1 asks for the extended answer";
+  EXPECT_EQ(out->elements[0].value.ptr_binary->length, 0u) << "an unsigned request";
+  EXPECT_EQ(out->elements[1].value.val_uint64, rmcp->getNodeId());
+  EXPECT_EQ(bytes(out->elements[2].value.ptr_binary), serverKey);
+  std::vector<int32_t> tags;
+  for (int i : {3, 5, 7, 9}) tags.push_back(out->elements[i].value.val_int32);
+  EXPECT_EQ(tags, (std::vector<int32_t>{10, 11, 9, 1000}));
+  EXPECT_STREQ(out->elements[4].value.ptr_char, "TM-1");
+  EXPECT_EQ(out->elements[8].data_type, QK_CHAR_PTR_ARRAY);
+
+  ManagedNodeRcp* n = mn->getRcpByHostname("127.0.0.3");
+  ASSERT_NE(n, nullptr);
+  qk_resource_handle_t h = *n->getResourceHandle();
+  n->unreserve();
+  auto v = get(mn, h, {mn::kUniversalId, mn::kHWType, mn::kHWModel, mn::kMode});
+  EXPECT_EQ(entry(*v, mn::kUniversalId)->value.val_uint64, 6u);
+  EXPECT_STREQ(entry(*v, mn::kHWType)->value.ptr_char, "blade");
+  EXPECT_EQ(entry(*v, mn::kHWModel)->value.ptr_char, nullptr);
+  EXPECT_STREQ(entry(*v, mn::kMode)->value.ptr_char, "Managed");
+  EXPECT_EQ(trusted("127.0.0.3"), nodeKey);
+  EXPECT_EQ(trusted("alias-a"), nodeKey);
+  EXPECT_TRUE(trusted("other").empty());
+  EXPECT_EQ(di.summary(), (std::vector<std::string>{"2:6:127.0.0.3"}));
+  // The remote-shell set-up runs on its own thread after the answer.
+  for (int i = 0; i < 200 && started().empty(); ++i) usleep(10000);
+  EXPECT_EQ(started(), "127.0.0.3\n");
+}
+
+TEST_F(ManageRequest, DefinedNodeMayAskOnce) {
+  Values v;
+  v.text(mn::kHostname, "127.0.0.2").u64(mn::kUniversalId, 5).u32(mn::kAllowManageRequest, 1);
+  qk_resource_handle_t h{};
+  ASSERT_EQ(define(mn, v, &h), nullptr);
+  Values off;
+  off.u32(dc::kSetupRemoteShell, 0);
+  setDmsCtrl(dc, off);
+  SD in;
+  request(in, 0, "127.0.0.2", 5);
+  auto r = act(2, &in);
+  ASSERT_EQ(errorOf(*r), "");
+  ASSERT_NE(resultOf(*r), nullptr);
+  EXPECT_EQ(resultOf(*r)->count, 7u);
+  auto a = get(mn, h, {mn::kAllowManageRequest, mn::kMode});
+  EXPECT_EQ(entry(*a, mn::kAllowManageRequest)->value.val_uint32, 0u);
+  EXPECT_STREQ(entry(*a, mn::kMode)->value.ptr_char, "Managed");
+  r = act(2, &in);
+  EXPECT_EQ(errorOf(*r).substr(0, 8), "2655-043") << "the permission is used up";
+  usleep(100000);
+  EXPECT_EQ(started(), "") << "SetupRemoteShell 0: no script";
+}
+
+TEST_F(ManageRequest, SignedRequestIsAnsweredSigned) {
+  SD in;
+  request(in, 0x200, "127.0.0.4", 8);
+  in.sign(1, 2, 5, frmKey);
+  auto r = act(2, &in);
+  ASSERT_EQ(errorOf(*r), "");
+  const qk_structured_data_t* out = resultOf(*r);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->count, 7u);
+  sec_buffer_s sig;
+  KVOR_COMMON::binary2sec(out->elements[0].value.ptr_binary, &sig);
+  EXPECT_EQ(KVOR_COMMON::verifySD(&out->elements[1], 2, &frmKey, &sig), 0)
+      << "the node checks the server's id and key with its frame's key";
+  EXPECT_NE(mn->getRcpByUniversalId(8), nullptr);
+  usleep(100000);
+  EXPECT_EQ(started(), "") << "signed requests start no remote-shell set-up";
 }
 
 }  // namespace
