@@ -451,4 +451,38 @@ TEST_F(AuditNode, AManagerKilledWhileWritingRestartsWithAConsistentLog) {
   EXPECT_EQ(add(errm, kT0, 1, 0, {"after"}), "");
 }
 
+// With -a the records of every node of the domain are asked for: the node name leads each line
+// and each removal count.
+TEST_F(AuditNode, DomainScopeNamesTheNodeOfEachRecord) {
+  ermSubsystem();
+  ASSERT_EQ(add(errm, kT0, 1, 0, {"cpu"}), "");
+  ASSERT_EQ(add(errm, kT0 + 2000000, 1, 1, {"mem"}), "");
+  RunResult all = cmd({"showlogrec", "-a"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  size_t nl = all.out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(all.out.substr(0, nl),
+            "Node Name     Time              Subsystem Category Description");
+  std::string rest = all.out.substr(nl + 1);
+  std::string node = rest.substr(0, rest.find(' '));
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(rest, pad(node, 14) + at(0) +
+                      "     ERRM Info     Monitoring of condition cpu is started successfully. \n" +
+                      pad(node, 14) + at(2) +
+                      "     ERRM Error    Monitoring of condition mem is started successfully. \n");
+
+  RunResult one = cmd({"showlogrec", "-n", node, "-x", "-s", "Category == 1", "NodeName", "Time"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, pad(node, std::max<size_t>(node.size() + 1, 9) + 1) + at(2) + "\n");
+
+  RunResult unknown = cmd({"showlogrec", "-n", "no_such_node", "-x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("2610-379"), std::string::npos) << unknown.err;
+
+  RunResult drop = cmd({"droplogrec", "-a", "-V", "-s", "Category == 0"});
+  EXPECT_EQ(drop.status, 0) << drop.err;
+  EXPECT_EQ(drop.out, node + ": droplogrec: 1 records have been deleted from the audit log.\n");
+  EXPECT_EQ(sequences(), (std::vector<int64_t>{2}));
+}
+
 }  // namespace
