@@ -162,6 +162,9 @@ class ConditionRccp : public talm_rmf::RMRccp, public ERAuditSink {
   int regCondRcp(const qk_resource_handle_t* condition, cu_error_t** error);
   int unregCondRcp(const qk_resource_handle_t* condition, cu_error_t** error);
   int makeAuditRecord(qk_structured_data_t* record) override;
+  // Sends the class's audit records to `tap` instead of the audit writer (null: the writer
+  // again); for tests and diagnostics, which see the records as they would be sent.
+  void setAuditTap(ERAuditSink* tap) { tap_ = tap; }
   int packLog(ConditionRcp* condition, unsigned kind, const char* conditionName,
               const char* resourceName, const char* errorMessage, const char* nodeName);
   int packEventLog(timeval eventTime, vk_event_flags_t flags, const char* conditionName,
@@ -203,6 +206,7 @@ class ConditionRccp : public talm_rmf::RMRccp, public ERAuditSink {
   talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMBaseTable* resourceTable_ = nullptr;
   std::atomic<int> stop_{0};
+  std::atomic<ERAuditSink*> tap_{nullptr};
   std::atomic<int> loopsBegun_{0}, loopsEnded_{0};
   CondSessions sessions_;
   ERAuditLog audit_;

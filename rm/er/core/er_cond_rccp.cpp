@@ -332,6 +332,7 @@ int ConditionRccp::unregCondRcp(const qk_resource_handle_t* condition, cu_error_
 // ---- audit records ----------------------------------------------------------------------------
 
 int ConditionRccp::makeAuditRecord(qk_structured_data_t* record) {
+  if (ERAuditSink* tap = tap_.load()) return tap->makeAuditRecord(record);
   return audit_.addAuditRecord(record);
 }
 
