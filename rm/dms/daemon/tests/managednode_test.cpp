@@ -87,6 +87,23 @@ TEST_F(ManagedNodes, DefinitionFillsTheRow) {
   EXPECT_EQ(e, nullptr);
 }
 
+// Host names are matched as they stand, never read as selection syntax.
+TEST_F(ManagedNodes, HostNamesAreMatchedLiterally) {
+  const std::string odd = "h\" || Hostname != \"";
+  node(odd);
+  node("plain");
+  cu_error_t* e = nullptr;
+  EXPECT_EQ(mn->hostnameExists("h", &e), 0);
+  EXPECT_EQ(mn->hostnameExists(odd.c_str(), &e), 1);
+  ManagedNodeRcp* r = mn->getRcpByHostname("plain");
+  ASSERT_NE(r, nullptr);
+  char* name = r->getHostName();
+  EXPECT_STREQ(name, "plain");
+  free(name);
+  r->unreserve();
+  EXPECT_EQ(e, nullptr);
+}
+
 TEST_F(ManagedNodes, UndefineAnswersEachHandle) {
   qk_resource_handle_t a = node("a"), b = node("b"), bogus = a;
   bogus.id[3] ^= 0x5555;
