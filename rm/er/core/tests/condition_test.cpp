@@ -394,3 +394,29 @@ TEST(NodeList, GrowsBeyondItsFirstTenSlots) {
 }
 
 }  // namespace
+
+TEST(RegistrationSelection, NodeNamesNarrowTheSelection) {
+  Values vals;
+  struct Case {
+    const char* what;
+    const char* selection;
+    qk_array_t* names;
+    const char* result;
+  } cases[] = {
+      {"no names", "Name == 'x'", nullptr, "Name == 'x'"},
+      {"an empty list", "Name == 'x'", vals.texts({}), "Name == 'x'"},
+      {"every node among others", "Name == 'x'", vals.texts({"n1", "*"}), "Name == 'x'"},
+      {"two names and a selection", "Name == 'x'", vals.texts({"n1", "n2"}),
+       "NodeNameList |< {\"n1\",\"n2\"}&&(Name == 'x')"},
+      {"names alone", "", vals.texts({"n1"}), "NodeNameList |< {\"n1\"}"},
+      // A name cannot end the quoted text and add clauses of its own.
+      {"a name with quotes", "", vals.texts({"a\"} || Name != {\"b"}),
+       "NodeNameList |< {\"a\\\"} || Name != {\\\"b\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string s = c.selection;
+    EXPECT_EQ(errm::buildRegSelStr(s, c.names), 0);
+    EXPECT_EQ(s, c.result);
+  }
+}
