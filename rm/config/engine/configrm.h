@@ -1,0 +1,288 @@
+// ZOV.ConfigRMd, the peer-domain configuration manager: its daemon object, its manager control
+// point and the class ZOV.PeerDomain with its resources.
+//
+// Locks: the configuration lock of the manager control point (writers only) is taken before the
+// class lock of ZOV.PeerDomain, which is taken before a domain's resource lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/rm_daemon.h"
+#include "rm/config/engine/cfd_error.h"
+
+namespace configrm {
+
+using talm_rmf::rm_attribute_value;
+using talm_rmf::rm_monitoring_data;
+using talm_rmf::rm_object_type;
+
+class ConfigRMDaemon;
+class ConfigRMRmcp;
+class PeerDomainRccp;
+class PeerDomainRcp;
+
+// Process-wide objects (one each; see main).
+extern ConfigRMDaemon* pRMDaemon;
+extern ConfigRMRmcp* pRmcp;
+extern PeerDomainRccp* pPeerDomainRccp;
+extern PeerDomainRcp* pCurrentDomain;  // the domain online on this node, or null
+extern int ConfigRMDebug;              // 1 while /var/qk/cfg/DEBUG exists (as last read)
+
+// Operational states of a domain on this node.
+enum : unsigned {
+  kOpOnline = 1,
+  kOpOffline = 2,
+  kOpFailedOffline = 3,
+  kOpStuckOnline = 4,
+  kOpPendingOnline = 5,
+  kOpPendingOffline = 6
+};
+// Operational quorum states.
+enum : unsigned { HAS_QUORUM = 0, PENDING_QUORUM = 1, NO_QUORUM = 2 };
+
+// A version text a.b.c.d as a<<24 | b<<16 | c<<8 | d (missing parts 0, each part a byte).
+unsigned cvtVersionToNumeric(const char* text);
+
+// ---- daemon -------------------------------------------------------------------------------
+class ConfigRMDaemon : public talm_rmf::RMDaemon {
+ public:
+  ConfigRMDaemon(const char* rmName, unsigned traceFileSize, unsigned detailTraceFileSize,
+                 const char* traceSpec, const char* detailTraceSpec);
+  // Re-reads the debug switch (the only thing a refresh re-reads).
+  void refresh() override;
+  // The framework's basic status, the status text, the online domain's lines, memory status.
+  void getStatus() override;
+};
+
+// The daemon's entry: start-up, the process-controller loop, shut-down. The exit status.
+int configrm_main();
+
+// ---- manager control point --------------------------------------------------------------------
+struct ClassRow {
+  const char* className;
+  talm_rmf::RMRccp* (*init)(char* className, rm_object_type type, ConfigRMRmcp* rmcp);
+};
+constexpr int numberOfClasses = 6;
+extern const ClassRow resourceClasses[numberOfClasses];
+
+class ConfigRMRmcp : public talm_rmf::RMRmcp {
+ public:
+  // The link to qord is opened by RMapiInit, never by the framework itself. classList / rmId
+  // for tests (null, 0: the class database's).
+  ConfigRMRmcp(const char* rmName, unsigned arg, const talm_rmf::RMClassEntry* classList = nullptr,
+               unsigned rmId = 0);
+  ~ConfigRMRmcp() override;
+  // The framework's clean-up, then the schedule and the IW tree; idempotent.
+  void cleanup();
+
+  void connectionChanged(talm_rmf::rm_conn_changed state) override;
+  // The class control point of a class of the factory table (exact name), or null with
+  // 2632-003 (unknown name, 0x10007) or 2632-004 (the factory failed, 0x18001).
+  talm_rmf::RMRccp* createRCCP(char* className, cu_error_t** error) override;
+  // Traced; a severe error ends the process at once with status 1.
+  void asyncError(talm_rmf::rm_async_error_level level, int code, cu_error_t* error) override;
+
+  // Replaces a pending connection time-out with one `seconds` from now.
+  void schedTimeoutOp(int seconds);
+  static void stubTimeout(void* rmcp);
+  void handleTimeoutOp();
+  bool timeoutPending() const { return timeoutOp_ != nullptr; }
+
+  void startCallbackThreads();
+  void waitCallbackThreads();
+  void RMapiInit();
+  void RMapiTerm();
+  int clientInterfaceOpen() const { return clientInterface_; }
+  int connectedToQOR() const { return connected_; }
+
+  talm_rmf::RMTree* getIWTree() const { return iwTree_; }
+  talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
+  // Group services are not part of this daemon yet: no provider, so every caller takes the
+  // daemon as one without group services.
+  void* getGroupProvider() const { return nullptr; }
+
+  void rdlock();
+  void wrlock();
+  void rwunlock();
+
+ private:
+  talm_rmf::RMTree* iwTree_ = nullptr;
+  talm_rmf::RMSchedule* schedule_ = nullptr;
+  int callbackThreads_ = 1;
+  int clientInterface_ = 1;
+  pthread_rwlock_t configLock_;
+  bool lockMade_ = false;
+  void* timeoutOp_ = nullptr;
+  int connected_ = 0;
+  bool cleaned_ = false;
+};
+
+// ---- ZOV.PeerDomain -----------------------------------------------------------------------------
+namespace pd {
+// Persistent resource attribute ids.
+enum : int {
+  kName = 0,
+  kResourceHandle,
+  kVariety,
+  kTALMActiveVersion,
+  kMixedVersions,
+  kTSPort,
+  kGSPort,
+  kQORPort,
+  kResourceClasses,
+  kPersResCount
+};
+// Dynamic resource attribute ids.
+enum : int { kOpState = 0, kConfigChanged = 1, kOpQuorumState = 2 };
+// Class attributes: persistent 0 Variety, 1 OnlineDomain; dynamic 0 ResourceDefined,
+// 1 ResourceUndefined, 2 ConfigChanged.
+enum : int { kClassVariety = 0, kOnlineDomain = 1 };
+enum : int { kResourceDefined = 0, kResourceUndefined = 1, kClassConfigChanged = 2 };
+// Class actions.
+enum : int {
+  PropagateConfig = 0,
+  GetConfigDeltas,
+  InformConfigDeltas,
+  Harvest,
+  InitConfig,
+  RemoveConfig,
+  StartNode,
+  TestNetConnectivity,
+  InformCritRsrc,
+  CompleteMigration,
+  ResolveOpQuorumTie,
+  GetDomainState,
+  kActionCount
+};
+constexpr unsigned tsPortDef = 12347, gsPortDef = 12348, qorPortDef = 657, varietyDef = 1,
+                   mixedVersionDef = 0;
+constexpr unsigned kMaxNodeNumber = 2047;
+constexpr size_t kMaxNameLength = 4055;
+extern const talm_rmf::RMPersAttrDefs persClassAttrs[2];
+extern const talm_rmf::RMDynAttrDefs dynClassAttrs[3];
+extern const talm_rmf::RMPersAttrDefs persResAttrs[kPersResCount];
+extern const talm_rmf::RMDynAttrDefs dynResAttrs[3];
+extern const talm_rmf::RMActionDefs classActions[kActionCount];
+// Define rules: bit n of byte n/8 over the resource attribute ids.
+extern const uint8_t PeerDomainReqdAttrList[2];
+extern const uint8_t PeerDomainInvAttrList[2];
+inline bool testBit(const uint8_t* list, int id) { return (list[id / 8] >> (id % 8)) & 1; }
+}  // namespace pd
+
+class PeerDomainRccp : public talm_rmf::RMRccp {
+ public:
+  // Opens the class's tables in the IW tree, makes a resource control point per row, sets the
+  // autostart marker, removes domain list entries without a resource (unless debugging) and
+  // reads the default and current domain ids (both files must exist). Throws.
+  PeerDomainRccp(char* className, rm_object_type type, talm_rmf::RMRmcp* rmcp);
+  ~PeerDomainRccp() override;
+
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
+  talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
+  void enumerateResources(talm_rmf::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(talm_rmf::RMEnumResourcesResponse* rsp, char* selection) override;
+  void validateResourceHandles(talm_rmf::RMValidateResourceHandlesResponse* rsp,
+                               qk_resource_handle_t* handles, unsigned n) override;
+  void defineResource(talm_rmf::RMDefineResourceResponse* rsp, qk_structured_data_t* options,
+                      rm_attribute_value* values, unsigned n) override;
+  void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
+                         qk_resource_handle_t* handles, unsigned n) override;
+  void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
+
+  // Class attributes and actions.
+  void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
+                         qk_structured_data_t* input) override;
+  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                               unsigned n) override;
+  void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                               unsigned n) override;
+  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) override;
+  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp, rm_monitoring_data* items,
+                                 unsigned n) override;
+  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
+
+  // The domain of that name (byte comparison), or null.
+  PeerDomainRcp* findRcpByName(const char* name);
+  // The first domain neither offline nor failed offline, or null.
+  PeerDomainRcp* findOnlineRcp();
+  const char* iwDomainId() const { return iwDomainId_; }
+  bool stateChangeBusy() const { return stateChangeBusy_ != 0; }
+
+  // Makes the domain's tree (19 directories, existing ones replaced by empty ones) and, when
+  // `local` is not 0, the member entries: the link /var/qk/<name>, the domain list entry and
+  // nodedef.cfg with `nodeNumber`. Stops at the first failure and throws RMOperError; what was
+  // made stays for cleanupDomainLocal.
+  void setupDomainLocal(unsigned local, const char* name, const qk_resource_handle_t* handle,
+                        unsigned nodeNumber);
+  // Removes what setupDomainLocal made: `defined` not 0 the list entry, tree and link; 0 the
+  // tree and the link only when it is a symbolic link. Never throws.
+  void cleanupDomainLocal(unsigned defined, const char* name, const qk_resource_handle_t* handle);
+  // cleanupDomainDefn over this class's resources.
+  void cleanupDomainDefn(const char* id);
+
+ private:
+  void readRows();
+  cu_error_t* validateDefine(qk_structured_data_t* options, rm_attribute_value* values, unsigned n,
+                             struct DefineRequest& req);
+  talm_rmf::RMBaseTable* classTable_ = nullptr;
+  talm_rmf::RMCachedTable* resourceTable_ = nullptr;
+  int stateChangeBusy_ = 0;
+  uint8_t monitoredDynClassAttrs_ = 0;
+  uint8_t notifiedPersClassAttrs_ = 0;
+  char iwDomainId_[66] = {0};
+};
+
+class PeerDomainRcp : public talm_rmf::RMRcp {
+ public:
+  // Throws RMOperError naming "strdup" when a text cannot be copied.
+  PeerDomainRcp(const qk_resource_handle_t* handle, const char* name, talm_rmf::RMRccp* rccp,
+                unsigned tsPort, unsigned gsPort, unsigned qorPort, const char* activeVersion,
+                unsigned mixedVersions, unsigned variety);
+  ~PeerDomainRcp() override;
+
+  const char* getName() const { return name_.c_str(); }
+  unsigned getOpState() const { return opState_; }
+  // Stores the state and reports OpState when it changed.
+  void setOpState(unsigned state);
+  unsigned getOpQuorumState() const { return opQuorumState_; }
+  unsigned getTSPort() const { return tsPort_; }
+  unsigned getGSPort() const { return gsPort_; }
+  unsigned getQORPort() const { return qorPort_; }
+  const char* getTALMActiveVersion() const {
+    return activeVersion_.empty() ? nullptr : activeVersion_.c_str();
+  }
+  unsigned getActiveVersionNum() const { return activeVersionNum_; }
+  unsigned getMixedVersions() const { return mixedVersions_; }
+  // The domain id: the text form of the resource id in the handle.
+  std::string domainId() const;
+
+ private:
+  std::string name_;
+  unsigned opState_ = kOpOffline;
+  unsigned configChanged_ = 0;
+  unsigned opQuorumState_ = PENDING_QUORUM;
+  unsigned tsPort_, gsPort_, qorPort_;
+  std::string activeVersion_;
+  unsigned activeVersionNum_ = 0;
+  uint8_t mixedVersions_;
+};
+
+// The domain id of a handle (22 characters).
+std::string domainIdOf(const qk_resource_handle_t* handle);
+
+}  // namespace configrm
