@@ -1,0 +1,392 @@
+// Byte-order conversion of peer records, commands and typed values. Foreign input is written
+// big-endian by hand from the field lists of each layout, so that a converter that misses a
+// field, converts one too many or runs past its record shows here.
+#include "qord/peer/wire/pcnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "qord/peer/wire/peer_layout.h"
+
+using namespace peer;
+
+namespace {
+
+struct Field {
+  size_t off;
+  int width;  // 2, 4, 8
+  uint64_t value;
+};
+
+void put_be(std::vector<uint8_t>& b, const Field& f) {
+  if (f.width == 2) qk::put_be16(b.data() + f.off, uint16_t(f.value));
+  if (f.width == 4) qk::put_be32(b.data() + f.off, uint32_t(f.value));
+  if (f.width == 8) qk::put_be64(b.data() + f.off, f.value);
+}
+uint64_t get_local(const std::vector<uint8_t>& b, const Field& f) {
+  if (f.width == 2) return qk::get_h16(b.data() + f.off);
+  if (f.width == 4) return qk::get_h32(b.data() + f.off);
+  return qk::get_h64(b.data() + f.off);
+}
+
+// Fills every byte with a marker, writes the fields big-endian, converts, and checks that each
+// field reads as its value and that no other byte moved.
+void expect_converts(size_t len, const std::vector<Field>& fields,
+                     const std::function<int(uint8_t*, size_t)>& cnv) {
+  std::vector<uint8_t> b(len, 0xA5);
+  for (const Field& f : fields) put_be(b, f);
+  std::vector<bool> covered(len, false);
+  for (const Field& f : fields)
+    for (int i = 0; i < f.width; ++i) {
+      covered[f.off + i] = true;
+    }
+  ASSERT_EQ(cnv(b.data(), b.size()), kCnvOk);
+  for (const Field& f : fields) EXPECT_EQ(get_local(b, f), f.value) << "field at " << f.off;
+  for (size_t i = 0; i < len; ++i) {
+    if (!covered[i]) {
+      EXPECT_EQ(b[i], 0xA5) << "byte " << i << " changed";
+    }
+  }
+}
+
+// A resource handle's fields at `at` with values derived from `seed`.
+void add_rh(std::vector<Field>& fs, size_t at, uint64_t seed) {
+  fs.push_back({at, 2, 0x0100 + seed});
+  fs.push_back({at + 2, 2, 0x0200 + seed});
+  for (int i = 0; i < 4; ++i) fs.push_back({at + 4 + 4 * size_t(i), 4, 0x01020300u + seed + i});
+}
+
+}  // namespace
+
+TEST(PeerCnv, RecordsConvertExactlyTheirFields) {
+  struct Case {
+    const char* name;
+    size_t len;
+    std::vector<Field> fields;
+    std::function<int(uint8_t*, size_t)> cnv;
+  };
+  std::vector<Case> cases = {
+      {"segment header",
+       48,
+       {{4, 4, 0x11223344},
+        {8, 8, 0x0102030405060708},
+        {16, 4, 7},
+        {20, 2, 1},
+        {22, 2, 3},
+        {24, 4, 4024},
+        {28, 2, 248},
+        {30, 2, 159},
+        {32, 2, 1}},
+       qk_convert_peer_pmh},
+      {"peer command header with its four length words",
+       32,
+       {{0, 2, 0x1234},
+        {2, 2, 0x4008},
+        {6, 2, 32},
+        {8, 4, 5},
+        {12, 4, 4},
+        {16, 4, 40},
+        {20, 4, 20},
+        {24, 4, 16},
+        {28, 4, 96}},
+       qk_convert_peer_pmc},
+      {"locale information (bytes 4..7 are text)",
+       40,
+       {{0, 4, 1},
+        {8, 4, 2},
+        {12, 4, 3},
+        {16, 4, 4},
+        {20, 4, 5},
+        {24, 4, 6},
+        {28, 4, 7},
+        {32, 4, 8}},
+       qk_convert_peer_locinfo},
+      {"client identity",
+       24,
+       {{0, 4, 20}, {4, 4, 2}, {8, 4, 3}, {12, 4, 4}, {16, 4, 5}},
+       qk_convert_peer_credinfo},
+      {"response part header", 8, {{0, 4, 10000}, {4, 4, 0}}, qk_convert_peer_prh},
+      {"routing trailer",
+       24,
+       {{0, 4, 9}, {4, 4, 77}, {8, 4, 3}, {12, 2, 3}, {14, 2, 5}, {16, 8, 0xAABBCCDDEEFF0011}},
+       qk_convert_peer_prt},
+      {"match-set answer",
+       24,
+       {{0, 4, 4}, {4, 4, 12}, {8, 4, 99}, {12, 4, 7}, {16, 8, 0x0011223344556677}},
+       qk_convert_peer_psr},
+      {"reject record",
+       16,
+       {{0, 4, 1}, {4, 4, 33}, {8, 4, 44}, {12, 2, 0x0102}},
+       qk_convert_peer_prr},
+  };
+  {
+    Case c{"two resource handles", 40, {}, [](uint8_t* p, size_t n) {
+             return qk_convert_peer_rh(p, n, 2);
+           }};
+    add_rh(c.fields, 0, 0);
+    add_rh(c.fields, 20, 16);
+    cases.push_back(c);
+  }
+  {
+    Case c{"two handle entries of a peer command segment", 48, {}, [](uint8_t* p, size_t n) {
+             return qk_convert_peer_pmr(p, n, 2);
+           }};
+    add_rh(c.fields, 0, 0);
+    c.fields.push_back({20, 2, 3});
+    c.fields.push_back({22, 2, 5});
+    add_rh(c.fields, 24, 16);
+    c.fields.push_back({44, 2, 4});
+    c.fields.push_back({46, 2, 1});
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_converts(c.len, c.fields, c.cnv);
+  }
+}
+
+TEST(PeerCnv, RecordsShorterThanTheirFieldsAreRefused) {
+  uint8_t b[48] = {};
+  EXPECT_EQ(qk_convert_peer_pmh(b, 33), kCnvMalformed);  // refresh flag at 32..33
+  EXPECT_EQ(qk_convert_peer_prt(b, 23), kCnvMalformed);
+  EXPECT_EQ(qk_convert_peer_rh(b, 39, 2), kCnvMalformed);
+  // A peer command header whose length-word count runs past the record.
+  uint8_t h[32] = {};
+  qk::put_be32(h + 12, 1000);
+  EXPECT_EQ(qk_convert_peer_pmc(h, 32), kCnvMalformed);
+}
+
+TEST(PeerCnv, RepresentationOfASegment) {
+  struct Case {
+    uint8_t byte1;
+    int rc;
+    uint8_t rep;
+  } cases[] = {
+      {2, kCnvOk, 0}, {0x12, kCnvOk, 0}, {1, kCnvOk, 1}, {0, kCnvBadRep, 0}, {3, kCnvBadRep, 0}};
+  ASSERT_EQ(local_rep(), kRepLittle);
+  for (const Case& c : cases) {
+    uint8_t seg[48] = {1, c.byte1};
+    uint8_t rep = 0xff;
+    EXPECT_EQ(qk_peer_cnv_required(seg, sizeof seg, &rep), c.rc) << int(c.byte1);
+    EXPECT_EQ(rep, c.rep) << int(c.byte1);
+  }
+  uint8_t rep;
+  uint8_t short_seg[10] = {1, 2};
+  EXPECT_EQ(qk_peer_cnv_required(short_seg, sizeof short_seg, &rep), kCnvMalformed);
+}
+
+// ---- typed values -------------------------------------------------------------------------
+
+TEST(PeerCnv, ScalarValuesReadAsTheSendersValue) {
+  struct Case {
+    uint32_t type;
+    int width;
+    uint64_t v;
+  } cases[] = {{5, 8, 0x8877665544332211}, {4, 8, 0xFFFFFFFFFFFFFFFE}, {7, 8, 0x400921FB54442D18},
+               {2, 4, 0xFFFFFF85},         {3, 4, 0xDEADBEEF},         {6, 4, 0x40490FDB}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b(8, 0xA5);
+    put_be(b, {0, c.width, c.v});
+    ASSERT_EQ(convert_peer_value(b.data(), b.size(), 0, c.type, 0), kCnvOk);
+    EXPECT_EQ(get_local(b, {0, c.width, 0}), c.v) << "type " << c.type;
+    if (c.width == 4) {
+      EXPECT_EQ(b[4], 0xA5) << "second word of a 32-bit scalar untouched";
+    }
+  }
+  // Types above the last one, and "unknown"/"none", are left as they are.
+  for (uint32_t t : {0u, 1u, 23u, 200u}) {
+    std::vector<uint8_t> b = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(convert_peer_value(b.data(), b.size(), 0, t, 0), kCnvOk);
+    EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  }
+}
+
+TEST(PeerCnv, StringsKeepTheirBytesAndBinaryOnlyItsLength) {
+  // base 8: slot {offset 8, length}; string at 16..; binary {u32 length, bytes} after it.
+  std::vector<uint8_t> b(48, 0);
+  qk::put_be32(b.data(), 8);
+  qk::put_be32(b.data() + 4, 6);
+  std::memcpy(b.data() + 16, "ab\x01\x02\0", 6);
+  ASSERT_EQ(convert_peer_value(b.data(), b.size(), 0, 8, 8), kCnvOk);
+  EXPECT_EQ(qk::get_h32(b.data()), 8u);
+  EXPECT_EQ(0, std::memcmp(b.data() + 16, "ab\x01\x02\0", 6));
+
+  std::vector<uint8_t> c(40, 0);
+  qk::put_be32(c.data(), 16);
+  qk::put_be32(c.data() + 4, 8);
+  qk::put_be32(c.data() + 16, 4);
+  std::memcpy(c.data() + 20, "\x01\x02\x03\x04", 4);
+  ASSERT_EQ(convert_peer_value(c.data(), c.size(), 0, 9, 0), kCnvOk);
+  EXPECT_EQ(qk::get_h32(c.data() + 16), 4u);
+  EXPECT_EQ(0, std::memcmp(c.data() + 20, "\x01\x02\x03\x04", 4));
+}
+
+TEST(PeerCnv, StructuredDataWithAHandleArrayUsesNestedBases) {
+  // Slot at 0 -> structured data at 8: {count 2, 0}, element {type 2, 0, int}, element {type 21,
+  // 0, slot -> array at sd+40}; array {count 1, 0, slot -> handle at array+16}.
+  std::vector<uint8_t> b(8 + 40 + 16 + 20, 0);
+  size_t sd = 8, arr = sd + 40, rh = arr + 16;
+  qk::put_be32(b.data(), uint32_t(sd));
+  qk::put_be32(b.data() + 4, 40);
+  qk::put_be32(b.data() + sd, 2);
+  qk::put_be32(b.data() + sd + 8, 2);
+  qk::put_be32(b.data() + sd + 16, 0x01020304);
+  qk::put_be32(b.data() + sd + 24, 21);
+  qk::put_be32(b.data() + sd + 32, uint32_t(arr - sd));  // from the structured data's start
+  qk::put_be32(b.data() + arr, 1);
+  qk::put_be32(b.data() + arr + 8, uint32_t(rh - arr));  // from the array's start
+  qk::put_be16(b.data() + rh, 0x0102);
+  qk::put_be32(b.data() + rh + 16, 0xCAFEBABE);
+  ASSERT_EQ(convert_peer_value(b.data(), b.size(), 0, 11, 0), kCnvOk);
+  EXPECT_EQ(qk::get_h32(b.data() + sd), 2u);
+  EXPECT_EQ(qk::get_h32(b.data() + sd + 16), 0x01020304u);
+  EXPECT_EQ(qk::get_h32(b.data() + sd + 32), uint32_t(arr - sd));
+  EXPECT_EQ(qk::get_h32(b.data() + arr), 1u);
+  EXPECT_EQ(qk::get_h16(b.data() + rh), 0x0102u);
+  EXPECT_EQ(qk::get_h32(b.data() + rh + 16), 0xCAFEBABEu);
+}
+
+TEST(PeerCnv, ValuesThatPointNowhereOrLoop) {
+  // No data (all-ones offset): only the slot is converted.
+  std::vector<uint8_t> b(8, 0xff);
+  qk::put_be32(b.data() + 4, 3);
+  EXPECT_EQ(convert_peer_value(b.data(), b.size(), 0, 10, 0), kCnvOk);
+  EXPECT_EQ(qk::get_h32(b.data() + 4), 3u);
+  // An offset past the buffer.
+  std::vector<uint8_t> c(8, 0);
+  qk::put_be32(c.data(), 100);
+  EXPECT_EQ(convert_peer_value(c.data(), c.size(), 0, 9, 0), kCnvMalformed);
+  // A structured data whose element points back at the structured data itself: must end.
+  std::vector<uint8_t> d(8 + 24, 0);
+  qk::put_be32(d.data(), 8);
+  qk::put_be32(d.data() + 8, 1);
+  qk::put_be32(d.data() + 16, 11);
+  qk::put_be32(d.data() + 24, 0);  // same structured data again
+  EXPECT_EQ(convert_peer_value(d.data(), d.size(), 0, 11, 0), kCnvMalformed);
+  // A pointer type this protocol does not carry.
+  std::vector<uint8_t> e(8, 0);
+  EXPECT_EQ(convert_peer_value(e.data(), e.size(), 0, 12, 0), kCnvUnknown);
+}
+
+// ---- command data -------------------------------------------------------------------------
+
+namespace {
+
+// A resource-manager command group (big-endian) holding the given commands, with a locale
+// block behind the entries. Returns the offsets of the commands.
+std::vector<uint8_t> be_group(const std::vector<std::vector<uint8_t>>& cmds,
+                              std::vector<size_t>* at) {
+  size_t n = cmds.size();
+  size_t loc = 56 + 8 * n;
+  size_t pos = loc + 40;
+  std::vector<uint8_t> g(pos, 0);
+  qk::put_be32(g.data() + 20, uint32_t(n));
+  qk::put_be32(g.data() + 40, uint32_t(loc));
+  qk::put_be32(g.data() + loc + 8, 0x0a0b0c0d);
+  for (size_t i = 0; i < n; ++i) {
+    qk::put_be32(g.data() + 56 + 8 * i, uint32_t(g.size()));
+    at->push_back(g.size());
+    g.insert(g.end(), cmds[i].begin(), cmds[i].end());
+  }
+  return g;
+}
+
+// A set-ACL style command: {len, code, 0, data 32, 12, type, 20, value slot at 24}, then the
+// data area with a binary value.
+std::vector<uint8_t> be_acl_cmd(uint16_t code) {
+  std::vector<uint8_t> c(48, 0);
+  qk::put_be32(c.data(), 48);
+  qk::put_be16(c.data() + 4, code);
+  qk::put_be32(c.data() + 8, 32);
+  qk::put_be32(c.data() + 12, 0x1111);
+  qk::put_be32(c.data() + 16, 9);  // binary
+  qk::put_be32(c.data() + 20, 0x2222);
+  qk::put_be32(c.data() + 24, 0);  // offset in the data area
+  qk::put_be32(c.data() + 28, 8);
+  qk::put_be32(c.data() + 32, 3);  // binary length
+  std::memcpy(c.data() + 36, "xyz", 3);
+  return c;
+}
+
+}  // namespace
+
+TEST(PeerCnv, ManagerCommandGroupConvertsEachCommandByItsCode) {
+  for (uint16_t code : {uint16_t(0x401a), uint16_t(0x401c)}) {
+    std::vector<size_t> at;
+    std::vector<uint8_t> g = be_group({be_acl_cmd(code)}, &at);
+    ASSERT_EQ(qk_convert_peer_commands(g.data(), g.size(), 4), kCnvOk) << std::hex << code;
+    const uint8_t* c = g.data() + at[0];
+    EXPECT_EQ(qk::get_h32(g.data() + 20), 1u);
+    EXPECT_EQ(qk::get_h32(g.data() + 56), uint32_t(at[0]));
+    EXPECT_EQ(qk::get_h32(g.data() + 64 + 8), 0x0a0b0c0du) << "locale converted";
+    EXPECT_EQ(qk::get_h16(c + 4), code);
+    EXPECT_EQ(qk::get_h32(c + 8), 32u);
+    EXPECT_EQ(qk::get_h32(c + 12), 0x1111u);
+    EXPECT_EQ(qk::get_h32(c + 16), 9u);
+    EXPECT_EQ(qk::get_h32(c + 20), 0x2222u);
+    EXPECT_EQ(qk::get_h32(c + 28), 8u);
+    EXPECT_EQ(qk::get_h32(c + 32), 3u) << "binary length, based on the data area";
+    EXPECT_EQ(0, std::memcmp(c + 36, "xyz", 3));
+  }
+}
+
+TEST(PeerCnv, CommandsWithoutAConverterStopWithUnknown) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+  } cases[] = {{"low bits name another code", 0x5001}, {"row 0", 0x4000}, {"beyond", 0x4025}};
+  for (const Case& c : cases) {
+    std::vector<size_t> at;
+    std::vector<uint8_t> cmd(16, 0);
+    qk::put_be32(cmd.data(), 16);
+    qk::put_be16(cmd.data() + 4, c.code);
+    std::vector<uint8_t> g = be_group({be_acl_cmd(0x401a), cmd}, &at);
+    EXPECT_EQ(qk_convert_peer_commands(g.data(), g.size(), 4), kCnvUnknown) << c.name;
+    // The command before the unknown one was converted.
+    EXPECT_EQ(qk::get_h32(g.data() + at[0] + 12), 0x1111u) << c.name;
+  }
+  std::vector<uint8_t> body(64, 0);
+  for (uint8_t kind : {uint8_t(0), uint8_t(5), uint8_t(12), uint8_t(255)})
+    EXPECT_EQ(qk_convert_peer_commands(body.data(), body.size(), kind), kCnvUnknown) << int(kind);
+}
+
+TEST(PeerCnv, GroupsThatPointPastTheirBytesAreRefused) {
+  std::vector<size_t> at;
+  std::vector<uint8_t> g = be_group({be_acl_cmd(0x401a)}, &at);
+  std::vector<uint8_t> bad = g;
+  qk::put_be32(bad.data() + 56, uint32_t(g.size() - 4));  // command offset near the end
+  EXPECT_EQ(qk_convert_peer_commands(bad.data(), bad.size(), 4), kCnvMalformed);
+  bad = g;
+  qk::put_be32(bad.data() + at[0], 4096);  // command length beyond the group
+  EXPECT_EQ(qk_convert_peer_commands(bad.data(), bad.size(), 4), kCnvMalformed);
+  bad = g;
+  qk::put_be32(bad.data() + 20, 0x7fffffff);  // command count
+  EXPECT_EQ(qk_convert_peer_commands(bad.data(), bad.size(), 4), kCnvMalformed);
+}
+
+TEST(PeerCnv, OtherKindsConvertTheirOneBody) {
+  // A dynamic-attribute query: {len 40, w4, w8, ?, from 32, count 2, ids...} and every word from
+  // the offset at 16 to the length.
+  std::vector<uint8_t> q(40, 0xA5);
+  std::vector<Field> fs = {{0, 4, 40}, {4, 4, 1},  {8, 4, 2},  {16, 4, 32}, {20, 4, 2},
+                           {24, 4, 7}, {28, 4, 8}, {32, 4, 9}, {36, 4, 10}};
+  expect_converts(40, fs, [](uint8_t* p, size_t n) { return qk_convert_peer_commands(p, n, 2); });
+  // A registration: eleven words and the counted list from 48.
+  std::vector<Field> reg;
+  for (size_t off : {0, 4, 8, 12, 16, 20, 24, 32, 36, 40}) reg.push_back({off, 4, off + 1});
+  reg.push_back({44, 4, 2});
+  reg.push_back({48, 4, 0x10});
+  reg.push_back({52, 4, 0x20});
+  expect_converts(56, reg, [](uint8_t* p, size_t n) { return qk_convert_peer_commands(p, n, 1); });
+  // Start monitoring a match set.
+  expect_converts(24, {{0, 4, 1}, {4, 4, 2}, {8, 4, 3}, {12, 4, 4}, {16, 2, 5}},
+                  [](uint8_t* p, size_t n) { return qk_convert_peer_commands(p, n, 6); });
+  // A query whose length runs past the body.
+  std::vector<uint8_t> bad(24, 0);
+  qk::put_be32(bad.data(), 4000);
+  EXPECT_EQ(qk_convert_peer_commands(bad.data(), bad.size(), 2), kCnvMalformed);
+}
