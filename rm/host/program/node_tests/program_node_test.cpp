@@ -142,8 +142,9 @@ TEST_F(ProgramNode, DefinedProgramFollowsItsProcesses) {
 // A registration by selection reaches the manager as a match set; a selection that names a
 // program nobody defined makes an implicit program, which goes with the last match set.
 TEST_F(ProgramNode, MatchSetOfAnUndefinedNameMakesCountsAndRemovesAnImplicitProgram) {
-  // A command of its own name, so that only the processes of this test count.
-  std::string exe = h.n.path("/hrimplicit");
+  // A command of its own name (no other test runs one of that name), so that only the processes
+  // of this test count.
+  std::string exe = h.n.path("/hrnodeimplicit");
   ASSERT_TRUE(qk::testing::write_file(exe, qk::testing::read_file("/bin/sleep"), 0755));
   struct Seen {
     int events = 0;
@@ -155,9 +156,10 @@ TEST_F(ProgramNode, MatchSetOfAnUndefinedNameMakesCountsAndRemovesAnImplicitProg
   uint32_t ids[2];
   for (uint32_t& id : ids) {
     vk_reg_event_rsp_t* reg = nullptr;
-    ASSERT_EQ(vk_reg_event_select_bp_2(h.s, &reg, 0, "ZOV.Program", "ProgramName == 'hrimplicit'",
-                                       nullptr, 0, "Processes.CurPidCount > 0", nullptr, cb, &seen),
-              0);
+    ASSERT_EQ(
+        vk_reg_event_select_bp_2(h.s, &reg, 0, "ZOV.Program", "ProgramName == 'hrnodeimplicit'",
+                                 nullptr, 0, "Processes.CurPidCount > 0", nullptr, cb, &seen),
+        0);
     ASSERT_EQ(reg[0].vk_error.vk_errnum, 0)
         << (reg[0].vk_error.vk_error_msg ? reg[0].vk_error.vk_error_msg : "") << h.log();
     id = reg[0].vk_reg_id;
@@ -169,7 +171,7 @@ TEST_F(ProgramNode, MatchSetOfAnUndefinedNameMakesCountsAndRemovesAnImplicitProg
   qk::testing::RunResult r =
       h.cmd({"showres-api", "-s", "ZOV.Program::Origin == 0::Name::ProgramName::Origin"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("ProgramName == 'hrimplicit'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ProgramName == 'hrnodeimplicit'"), std::string::npos) << r.out;
   std::printf("%s", r.out.c_str());
   // A client cannot remove it.
   r = h.cmd({"delres-api", "-s", "ZOV.Program::Origin == 0"});
