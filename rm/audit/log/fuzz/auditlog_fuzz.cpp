@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,9 +131,19 @@ uint32_t readAll(Log& l, Subsystem* s, const char* match) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/qk-auditlog-fuzz.XXXXXX";
-    return std::string(mkdtemp(tmpl));
+  // A private directory under the system's temporary directory, removed when the run ends (it
+  // outlives every static, so the clean-up can still read it).
+  static const std::string& dir = *[] {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "qk-auditlog-fuzz.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    auto* made = new std::string(tmpl);
+    static const std::string* forRemoval = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*forRemoval, ec);
+    });
+    return made;
   }();
   std::string path = dir + "/auditlog";
   unlink(path.c_str());
