@@ -183,8 +183,9 @@ void Run::record(const qk_structured_data_t* r, const std::string& node) {
     text = formatted;
   cu_rel_errmsg_1(formatted);
   if (o_.longForm) {
-    const TemplateInfo* t =
-        templateOf(r->elements[1].value.ptr_char, r->elements[4].value.val_uint32);
+    // A record may come without its subsystem's name: no template is found for it then.
+    const char* subsystem = r->elements[1].value.ptr_char;
+    const TemplateInfo* t = templateOf(subsystem ? subsystem : "", r->elements[4].value.val_uint32);
     if (t) say(layout_->longForm(r, text, node, *t));
     return;
   }
