@@ -566,8 +566,13 @@ void ConditionRccp::undefineResources(RMUndefineResourcesResponse* response, qk_
   std::vector<qk_resource_handle_t> bound;
   bool removed = false;
   {
-    std::lock_guard<std::recursive_mutex> g(mu_);
     auto* assoc = dynamic_cast<AssociationRccp*>(rmcp_->findRccpByName(kAssociationClass));
+    // The association class's lock before this class's mutex: the association requests take
+    // them in that order (they register and release conditions under their lock), and removing
+    // a condition's associations needs both.
+    std::unique_ptr<lockRccp> assocLock;
+    if (assoc) assocLock = std::make_unique<lockRccp>(assoc);
+    std::lock_guard<std::recursive_mutex> g(mu_);
     for (unsigned i = 0; i < n; ++i) {
       auto* rcp = static_cast<ConditionRcp*>(findRcpByHandle(&handles[i]));
       if (rcp == nullptr) {

@@ -1,7 +1,9 @@
 // ZOV.Condition without qord: definitions with their checks and stored defaults, removal with
 // the condition's associations, the reference counts of the registration, changes, and what the
 // event callback does with each kind of event (node errors, rearm, false, unassigned, query).
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/er/core/tests/er_fixture.h"
@@ -419,4 +421,37 @@ TEST(RegistrationSelection, NodeNamesNarrowTheSelection) {
     EXPECT_EQ(errm::buildRegSelStr(s, c.names), 0);
     EXPECT_EQ(s, c.result);
   }
+}
+
+// Removing conditions (which removes their associations) while associations are defined and
+// removed (which takes and gives back condition references): both take the association class's
+// lock and the condition class's mutex, and must not wait for each other.
+TEST_F(Conditions, RemovalAndAssociationChangesAtOnceDoNotDeadlock) {
+  qk_resource_handle_t kept = condition("kept"), r = response("r");
+  std::atomic<int> finished{0};
+  std::thread removals([&] {
+    for (int i = 0; i < 150; ++i) {
+      qk_resource_handle_t c = condition(("gone" + std::to_string(i)).c_str());
+      association(c, r, 1);
+      undefine(cd, {c});
+    }
+    ++finished;
+  });
+  std::thread associations([&] {
+    for (int i = 0; i < 150; ++i) {
+      qk_resource_handle_t a = association(kept, r, 1);
+      undefine(as, {a});
+    }
+    ++finished;
+  });
+  for (int i = 0; i < 3000 && finished < 2; ++i) usleep(10000);
+  if (finished < 2) {
+    ADD_FAILURE() << "the two requests wait for each other";
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  removals.join();
+  associations.join();
+  EXPECT_EQ(enumerate(cd).size(), 1u);
+  EXPECT_TRUE(enumerate(as).empty());
+  EXPECT_EQ(cond(kept)->assocCount, 0);
 }
