@@ -81,7 +81,9 @@ TEST_F(Audrec, SelectionsWithDatesAndTimes) {
     std::string out, err;
     int st = rewriteSelection("showlogrec", c.in, at(c.month), &out, &err);
     EXPECT_EQ(st, c.status) << c.in;
-    if (c.status == 0) EXPECT_EQ(out, c.out) << c.in;
+    if (c.status == 0) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
     EXPECT_EQ(err.rfind(c.error, 0), 0u) << c.in << ": " << err;
     if (*c.error) {
       EXPECT_NE(err.find("showlogrec:"), std::string::npos);
