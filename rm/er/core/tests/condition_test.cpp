@@ -455,3 +455,14 @@ TEST_F(Conditions, RemovalAndAssociationChangesAtOnceDoNotDeadlock) {
   EXPECT_TRUE(enumerate(as).empty());
   EXPECT_EQ(cond(kept)->assocCount, 0);
 }
+
+TEST_F(Conditions, TheManagerKnowsItsThreeClassesOnly) {
+  cu_error_t* e = nullptr;
+  EXPECT_EQ(rmcp->createRCCP(const_cast<char*>("ZOV.Nothing"), &e), nullptr);
+  EXPECT_EQ(code(e), "2636-008");
+  EXPECT_EQ(id(e), 0x10007u);
+  cu_rel_error_1(e);
+  EXPECT_EQ(rmcp->findRccpByName("ZOV.Condition"), cd);
+  EXPECT_EQ(rmcp->findRccpByName("ZOV.Association"), as);
+  EXPECT_EQ(rmcp->findRccpByName("ZOV.EventResponse"), er);
+}
