@@ -264,7 +264,12 @@ void PeerDomainRccp::setupDomainLocal(unsigned local, const char* name,
     ::fdatasync(fd);
     ::close(fd);
   }
-  ::sync();
+  // Flush the file system that holds the domain's files (not every file system of the node).
+  int dfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::syncfs(dfd);
+    ::close(dfd);
+  }
 }
 
 void PeerDomainRccp::cleanupDomainLocal(unsigned defined, const char* name,

@@ -1,0 +1,611 @@
+// ZOV.PeerDomain on the framework, on one node: the class factory, the class's start-up over the
+// node's domain files, the checks of a define request, a domain defined on this node with every
+// file it leaves, its resource after a restart, removal, class attributes and actions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "testing/temp_root.h"
+
+namespace configrm {
+namespace {
+
+using namespace talm_rmf;
+
+const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
+                                 {"ZOV.PeerNode", 2},
+                                 {"ZOV.NetworkInterface", 3},
+                                 {"ZOV.CommunicationGroup", 4},
+                                 {"ZOV.TALMParameters", 5},
+                                 {"ZOV.TieBreaker", 6},
+                                 {nullptr, 0}};
+auto noSend = [](RMResponse&, bool) {};
+const std::string kIW = "IWID000000";
+
+std::string text_of(const cu_error_t* e) {
+  char* t = nullptr;
+  std::string s;
+  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
+  cu_rel_errmsg_1(t);
+  return s;
+}
+
+// Define options: node names, optional node numbers (of a type of the caller's choice), force.
+struct Options {
+  qk_structured_data_t* sd = nullptr;
+  Options() = default;
+  Options(const Options&) = delete;
+  ~Options() {
+    if (!sd) return;
+    qk_value_t v{};
+    v.ptr_sd = sd;
+    cu_free_value_1(QK_SD_PTR, &v);
+  }
+  static Options* make(const std::vector<std::string>& names) {
+    auto* o = new Options;
+    o->sd = cu_new_sd_1(3);
+    o->sd->count = 1;
+    std::vector<qk_value_t> e(names.size());
+    for (size_t i = 0; i < names.size(); ++i) e[i].ptr_char = const_cast<char*>(names[i].c_str());
+    o->sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
+    o->sd->elements[0].value.ptr_array =
+        RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(e.size()), e.data());
+    return o;
+  }
+  Options* numbers(const std::vector<uint32_t>& n) {
+    std::vector<qk_value_t> e(n.size());
+    for (size_t i = 0; i < n.size(); ++i) e[i].val_uint32 = n[i];
+    sd->elements[1].data_type = QK_UINT32_ARRAY;
+    sd->elements[1].value.ptr_array = RMMakeArrayImm(QK_UINT32_ARRAY, uint32_t(e.size()), e.data());
+    if (sd->count < 2) sd->count = 2;
+    return this;
+  }
+  Options* noNumbers() {
+    sd->elements[1].data_type = QK_UINT32_ARRAY;
+    sd->elements[1].value.ptr_array = RMMakeArrayImm(QK_UINT32_ARRAY, 0, nullptr);
+    if (sd->count < 2) sd->count = 2;
+    return this;
+  }
+  Options* element(unsigned i, qk_data_type_t t, uint32_t v) {
+    sd->elements[i].data_type = t;
+    sd->elements[i].value.val_uint32 = v;
+    if (sd->count < i + 1) sd->count = i + 1;
+    return this;
+  }
+  Options* force(uint32_t f) {
+    if (sd->count < 2) noNumbers();
+    return element(2, QK_UINT32, f);
+  }
+};
+
+struct Values {
+  std::vector<rm_attribute_value> v;
+  std::vector<std::unique_ptr<std::string>> texts;
+  Values& text(int id, const std::string& s) {
+    texts.push_back(std::make_unique<std::string>(s));
+    rm_attribute_value x{id, QK_CHAR_PTR, {}};
+    x.rm_value.ptr_char = texts.back()->data();
+    v.push_back(x);
+    return *this;
+  }
+  Values& u32(int id, uint32_t n) {
+    rm_attribute_value x{id, QK_UINT32, {}};
+    x.rm_value.val_uint32 = n;
+    v.push_back(x);
+    return *this;
+  }
+};
+
+class PeerDomains : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+    put(kDomainFile, kIW + " IW\n");
+    put(kDefDomainFile, kIW + "\n");
+    put(kCurDomainFile, kIW + "\n");
+    start();
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    pd = nullptr;
+    rmcp.reset();
+  }
+  void start() {
+    stop();
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
+    ASSERT_NE(pd, nullptr);
+  }
+  RMRccp* make(const char* name, cu_error_t** err = nullptr) {
+    cu_error_t* e = nullptr;
+    std::string n = name;
+    RMRccp* c = rmcp->createRCCP(n.data(), &e);
+    if (err)
+      *err = e;
+    else
+      cu_rel_error_1(e);
+    return c;
+  }
+  static void put(const char* path, const std::string& bytes) {
+    std::ofstream(qk::path(path), std::ios::binary) << bytes;
+  }
+  static std::string get(const std::string& installed) {
+    std::ifstream f(qk::path(installed), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& installed) {
+    struct stat st;
+    return ::lstat(qk::path(installed).c_str(), &st) == 0;
+  }
+  std::unique_ptr<RMDefineResourceResponse> define(Values& v, Options* o) {
+    std::unique_ptr<Options> own(o);
+    auto r = std::make_unique<RMDefineResourceResponse>(0, "", noSend);
+    pd->defineResource(r.get(), o ? o->sd : nullptr, v.v.data(), unsigned(v.v.size()));
+    EXPECT_TRUE(r->isDone());
+    return r;
+  }
+  // Defines `name` on this node; its handle.
+  qk_resource_handle_t defineHere(const std::string& name) {
+    Values v;
+    v.text(pd::kName, name);
+    auto r = define(v, Options::make({"127.0.0.1"}));
+    EXPECT_EQ(r->error(), nullptr) << text_of(r->error());
+    return r->handle();
+  }
+  std::unique_ptr<RMUndefineResourcesResponse> undefine(std::vector<qk_resource_handle_t> h,
+                                                        Options* o = nullptr) {
+    std::unique_ptr<Options> own(o);
+    auto r = std::make_unique<RMUndefineResourcesResponse>(0, "", noSend);
+    pd->undefineResources(r.get(), o ? o->sd : nullptr, h.data(), unsigned(h.size()));
+    EXPECT_TRUE(r->isDone());
+    return r;
+  }
+  static Options* forceOption(uint32_t v) {
+    auto* o = new Options;
+    o->sd = cu_new_sd_1(1);
+    o->sd->elements[0].data_type = QK_UINT32;
+    o->sd->elements[0].value.val_uint32 = v;
+    return o;
+  }
+  std::vector<qk_resource_handle_t> enumerate() {
+    RMEnumResourcesResponse r(0, "", noSend);
+    pd->enumerateResources(&r);
+    return r.handles();
+  }
+
+  qk::testing::TempRoot root;
+  std::unique_ptr<ConfigRMRmcp> rmcp;
+  PeerDomainRccp* pd = nullptr;
+};
+
+TEST_F(PeerDomains, ClassFactory) {
+  struct Case {
+    const char* name;
+    int id;
+    const char* text;
+  } cases[] = {
+      {"zov.peerdomain", 0x10007,
+       "2632-003 Class name zov.peerdomain is not recognized by this resource manager.\n"},
+      {"ZOV.Unknown", 0x10007,
+       "2632-003 Class name ZOV.Unknown is not recognized by this resource manager.\n"},
+      {"ZOV.PeerNode", 0x18001,
+       "2632-004 Could not initialize control point for class ZOV.PeerNode.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cu_error_t* e = nullptr;
+    EXPECT_EQ(make(c.name, &e), nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cu_error_id, c.id);
+    EXPECT_EQ(text_of(e), c.text);
+    cu_rel_error_1(e);
+  }
+  EXPECT_EQ(pPeerDomainRccp, pd);
+  EXPECT_STREQ(pd->iwDomainId(), kIW.c_str());
+}
+
+TEST_F(PeerDomains, StartUpOverTheDomainFiles) {
+  // No domain: the autostart marker goes.
+  put(kAutoStartFile, "x");
+  start();
+  EXPECT_FALSE(exists(kAutoStartFile));
+  // The node was online in a domain when the daemon ended: it is recorded back outside.
+  put(kCurDomainFile, "A234567890123456789012\n");
+  put(kOnlineAutoStartFile, "x");
+  start();
+  EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
+  EXPECT_FALSE(exists(kOnlineAutoStartFile));
+  // The default domain is a peer domain: nothing is changed here.
+  put(kDefDomainFile, "A234567890123456789012\n");
+  put(kCurDomainFile, "A234567890123456789012\n");
+  start();
+  EXPECT_EQ(get(kCurDomainFile), "A234567890123456789012\n");
+  // Either marker file missing: the class cannot be made.
+  for (const char* f : {kDefDomainFile, kCurDomainFile}) {
+    SCOPED_TRACE(f);
+    put(kDefDomainFile, kIW + "\n");
+    put(kCurDomainFile, kIW + "\n");
+    ::unlink(qk::path(f).c_str());
+    stop();
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    cu_error_t* e = nullptr;
+    EXPECT_EQ(make("ZOV.PeerDomain", &e), nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cu_error_id, 0x18001);
+    cu_rel_error_1(e);
+  }
+}
+
+TEST_F(PeerDomains, DefineChecks) {
+  defineHere("taken");
+  struct Case {
+    const char* what;
+    std::function<void(Values&)> values;
+    std::function<Options*()> options;
+    int id;
+    const char* text;  // null: the framework's common text
+  } cases[] = {
+      {"IW", [](Values& v) { v.text(pd::kName, "IW"); },
+       [] { return Options::make({"127.0.0.1"}); }, 2,
+       "2632-007 The specified domain name is not valid. The name cannot be the word 'IW' or "
+       "contain the character '/'.\n"},
+      {"slash", [](Values& v) { v.text(pd::kName, "a/b"); },
+       [] { return Options::make({"127.0.0.1"}); }, 2, nullptr},
+      {"empty", [](Values& v) { v.text(pd::kName, ""); },
+       [] { return Options::make({"127.0.0.1"}); }, 2, nullptr},
+      {"dot dot", [](Values& v) { v.text(pd::kName, ".."); },
+       [] { return Options::make({"127.0.0.1"}); }, 2, nullptr},
+      {"too long", [](Values& v) { v.text(pd::kName, std::string(4056, 'n')); },
+       [] { return Options::make({"127.0.0.1"}); }, 3,
+       "2632-008 The specified domain name is too long.\n"},
+      {"taken", [](Values& v) { v.text(pd::kName, "taken"); },
+       [] { return Options::make({"127.0.0.1"}); }, 1,
+       "2632-006 Domain name \"taken\" is already defined.\n"},
+      {"TSPort 1023", [](Values& v) { v.text(pd::kName, "d").u32(pd::kTSPort, 1023); },
+       [] { return Options::make({"127.0.0.1"}); }, 8,
+       "2632-014 The value specified for TSPort is not valid. Valid range is between 1024 and "
+       "65000.\n"},
+      {"QORPort 65001", [](Values& v) { v.text(pd::kName, "d").u32(pd::kQORPort, 65001); },
+       [] { return Options::make({"127.0.0.1"}); }, 8, nullptr},
+      {"handle given", [](Values& v) { v.text(pd::kName, "d").u32(pd::kVariety, 1); },
+       [] { return Options::make({"127.0.0.1"}); }, 0x10006,
+       "2632-001 Attribute \"Variety\" cannot be specified when defining a new resource.\n"},
+      {"name twice", [](Values& v) { v.text(pd::kName, "d").text(pd::kName, "e"); },
+       [] { return Options::make({"127.0.0.1"}); }, 0x18004,
+       "2632-002 Attribute Name appears in request more than once.\n"},
+      {"wrong type", [](Values& v) { v.text(pd::kName, "d").text(pd::kGSPort, "1"); },
+       [] { return Options::make({"127.0.0.1"}); }, 0x10014, nullptr},
+      {"id 9", [](Values& v) { v.text(pd::kName, "d").u32(9, 1); },
+       [] { return Options::make({"127.0.0.1"}); }, 0x10006, nullptr},
+      {"no name", [](Values& v) { v.u32(pd::kTSPort, 2000); },
+       [] { return Options::make({"127.0.0.1"}); }, 0x18006,
+       "2632-005 Attribute \"Name\" must be specified when defining a new resource.\n"},
+      {"no options", [](Values& v) { v.text(pd::kName, "d"); },
+       []() -> Options* { return nullptr; }, 2,
+       "2632-041 One or more node names must be specified when defining a new domain.\n"},
+      {"no names", [](Values& v) { v.text(pd::kName, "d"); }, [] { return Options::make({}); }, 2,
+       nullptr},
+      {"force 2", [](Values& v) { v.text(pd::kName, "d"); },
+       [] { return Options::make({"127.0.0.1"})->force(2); }, 30,
+       "2632-064 The specified value of the force option is not valid or has the wrong data "
+       "type.\n"},
+      {"force as array", [](Values& v) { v.text(pd::kName, "d"); },
+       [] { return Options::make({"127.0.0.1"})->noNumbers()->element(2, QK_INT32, 1); }, 30,
+       nullptr},
+      {"numbers of another length", [](Values& v) { v.text(pd::kName, "d"); },
+       [] {
+         return Options::make({"127.0.0.1", "localhost"})->numbers({1});
+       },
+       30, "2632-065 The specified list of node numbers is not valid.\n"},
+      {"numbers of another type", [](Values& v) { v.text(pd::kName, "d"); },
+       [] { return Options::make({"127.0.0.1"})->element(1, QK_UINT32, 1); }, 30, nullptr},
+      {"equal numbers", [](Values& v) { v.text(pd::kName, "d"); },
+       [] {
+         return Options::make({"127.0.0.1", "localhost"})->numbers({4, 4});
+       },
+       30,
+       "2632-066 The specified list of node numbers contains out of range values or duplicate "
+       "values.\n"},
+      {"number 2048 last", [](Values& v) { v.text(pd::kName, "d"); },
+       [] {
+         return Options::make({"127.0.0.1", "localhost"})->numbers({1, 2048});
+       },
+       30, nullptr},
+  };
+  std::string listBefore = get(kDomainFile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values v;
+    c.values(v);
+    auto r = define(v, c.options());
+    ASSERT_NE(r->error(), nullptr);
+    EXPECT_EQ(r->error()->cu_error_id, c.id) << text_of(r->error());
+    if (c.text) {
+      EXPECT_EQ(text_of(r->error()), c.text);
+    }
+    EXPECT_EQ(cu_get_resource_class_id_1(&r->handle()), 0) << "the handle is all zeros";
+  }
+  EXPECT_EQ(pd->getRcpCount(), 1u);
+  EXPECT_EQ(get(kDomainFile), listBefore) << "a refused request changes nothing";
+}
+
+TEST_F(PeerDomains, DefineOnThisNodeLeavesItsFilesRowAndResource) {
+  Values v;
+  v.text(pd::kName, "dom1").u32(pd::kTSPort, 1024).u32(pd::kGSPort, 65000);
+  auto r = define(v, Options::make({"127.0.0.1"})->numbers({7}));
+  ASSERT_EQ(r->error(), nullptr) << text_of(r->error());
+  qk_resource_handle_t h = r->handle();
+  EXPECT_EQ(cu_get_resource_class_id_1(&h), 1);
+  std::string id = domainIdOf(&h);
+  ASSERT_EQ(id.size(), 22u);
+  for (const char* sub : subdirs) {
+    struct stat st;
+    ASSERT_EQ(::stat(qk::path("/var/qk/" + id + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0775u) << sub;
+  }
+  char link[256] = {0};
+  ASSERT_GT(::readlink(qk::path("/var/qk/dom1").c_str(), link, sizeof link - 1), 0);
+  EXPECT_TRUE(exists("/var/qk/dom1/cfg/nodedef.cfg")) << "the link reaches the tree: " << link;
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n" + id + " dom1\n");
+  EXPECT_EQ(get("/var/qk/" + id + "/cfg/nodedef.cfg"), "7 -------- -------- " + id + " dom1 7\n");
+  EXPECT_EQ(get(kAutoStartFile),
+            "Do not remove this file as long as the node is defined to any domains.\n");
+
+  auto* d = pd->findRcpByName("dom1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(pd->findRcpByName("dom2"), nullptr);
+  EXPECT_EQ(d->getOpState(), kOpOffline);
+  EXPECT_EQ(pd->findOnlineRcp(), nullptr) << "a new domain is offline";
+  RMAttributeValueResponse a(0, "", noSend);
+  int ids[] = {pd::kName, pd::kTSPort, pd::kGSPort, pd::kQORPort, pd::kVariety, pd::kMixedVersions};
+  d->getAttributeValues(&a, ids, 6);
+  ASSERT_EQ(a.entries().size(), 6u);
+  EXPECT_STREQ(a.entries()[0].value.ptr_char, "dom1");
+  EXPECT_EQ(a.entries()[1].value.val_uint32, 1024u);
+  EXPECT_EQ(a.entries()[2].value.val_uint32, 65000u);
+  EXPECT_EQ(a.entries()[3].value.val_uint32, 657u) << "the default port";
+  EXPECT_EQ(a.entries()[4].value.val_uint32, 1u);
+  EXPECT_EQ(a.entries()[5].value.val_uint32, 0u);
+
+  // After a restart the domain is there again from its row; stale list entries are gone.
+  put(kDomainFile, get(kDomainFile) + "B234567890123456789012 stale\n");
+  start();
+  auto hs = enumerate();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same_1(&hs[0], &h));
+  ASSERT_NE(pd->findRcpByName("dom1"), nullptr);
+  EXPECT_EQ(pd->findRcpByName("dom1")->getTSPort(), 1024u);
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n" + id + " dom1\n");
+  EXPECT_TRUE(exists(kAutoStartFile));
+
+  RMValidateResourceHandlesResponse val(0, "", noSend);
+  qk_resource_handle_t both[2] = {h, h};
+  both[1].id[3] ^= 1;
+  pd->validateResourceHandles(&val, both, 2);
+  ASSERT_EQ(val.entries().size(), 2u);
+  EXPECT_EQ(val.entries()[0].error.get(), nullptr);
+  ASSERT_NE(val.entries()[1].error.get(), nullptr);
+  EXPECT_EQ(val.entries()[1].error.get()->cu_error_id, 0x10008);
+}
+
+TEST_F(PeerDomains, NodesOtherThanThisOne) {
+  // A node that cannot be harvested (another node, or a name that does not resolve) fails the
+  // define without force and leaves nothing behind.
+  std::string listBefore = get(kDomainFile);
+  {
+    Values v;
+    v.text(pd::kName, "dom1");
+    auto r = define(v, Options::make({"127.0.0.1", "192.0.2.1"}));
+    ASSERT_NE(r->error(), nullptr);
+    EXPECT_EQ(r->error()->cu_error_id, 21);
+    std::string t = text_of(r->error());
+    EXPECT_EQ(t.rfind("2632-044 The domain cannot be created", 0), 0u) << t;
+    EXPECT_NE(t.find("192.0.2.1"), std::string::npos) << t;
+    EXPECT_EQ(pd->getRcpCount(), 0u);
+    EXPECT_EQ(get(kDomainFile), listBefore);
+    EXPECT_FALSE(exists("/var/qk/dom1"));
+  }
+  // With force the domain is made of the nodes that are left, with a warning.
+  Values v;
+  v.text(pd::kName, "dom1");
+  auto r = define(v, Options::make({"192.0.2.1", "127.0.0.1"})->force(1));
+  ASSERT_NE(r->error(), nullptr);
+  EXPECT_EQ(r->error()->cu_error_id, 0x200);
+  EXPECT_EQ(text_of(r->error()).rfind("2632-059", 0), 0u);
+  EXPECT_EQ(cu_get_resource_class_id_1(&r->handle()), 1);
+  std::string id = domainIdOf(&r->handle());
+  EXPECT_EQ(get("/var/qk/" + id + "/cfg/nodedef.cfg"), "2 -------- -------- " + id + " dom1 2\n");
+  // With force but no node of this one left: refused.
+  Values w;
+  w.text(pd::kName, "dom2");
+  auto q = define(w, Options::make({"192.0.2.1"})->force(1));
+  ASSERT_NE(q->error(), nullptr);
+  EXPECT_EQ(q->error()->cu_error_id, 21);
+}
+
+TEST_F(PeerDomains, TwoNamesOfThisNode) {
+  // The name with the higher number is dropped as a duplicate of the other.
+  Values v;
+  v.text(pd::kName, "dom1");
+  auto r = define(v, Options::make({"127.0.0.1", "localhost"})->numbers({5, 3}));
+  ASSERT_NE(r->error(), nullptr);
+  EXPECT_EQ(r->error()->cu_error_id, 21);
+  EXPECT_NE(text_of(r->error()).find("2632-067 This node is a duplicate of node localhost"),
+            std::string::npos)
+      << text_of(r->error());
+  Values w;
+  w.text(pd::kName, "dom1");
+  auto f = define(w, Options::make({"127.0.0.1", "localhost"})->numbers({5, 3})->force(1));
+  EXPECT_EQ(f->error()->cu_error_id, 0x200);
+  std::string id = domainIdOf(&f->handle());
+  EXPECT_EQ(get("/var/qk/" + id + "/cfg/nodedef.cfg"), "3 -------- -------- " + id + " dom1 3\n");
+}
+
+TEST_F(PeerDomains, FailedSetUpIsUndone) {
+  // /var/qk/dom1 is a directory of its own: the name link cannot be made.
+  qk::make_dirs(qk::path("/var/qk/dom1/keep"), 0755);
+  Values v;
+  v.text(pd::kName, "dom1");
+  auto r = define(v, Options::make({"127.0.0.1"}));
+  ASSERT_NE(r->error(), nullptr);
+  EXPECT_EQ(pd->getRcpCount(), 0u);
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n");
+  EXPECT_TRUE(exists("/var/qk/dom1/keep")) << "a directory of that name is left alone";
+  EXPECT_TRUE(enumerate().empty());
+}
+
+TEST_F(PeerDomains, Removal) {
+  qk_resource_handle_t a = defineHere("dom1");
+  qk_resource_handle_t b = defineHere("dom2");
+  std::string idA = domainIdOf(&a);
+  // Without force an offline domain stays.
+  for (Options* o : {static_cast<Options*>(nullptr), forceOption(2)}) {
+    auto r = undefine({a}, o);
+    ASSERT_EQ(r->entries().size(), 1u);
+    ASSERT_NE(r->entries()[0].error.get(), nullptr);
+    EXPECT_EQ(r->entries()[0].error.get()->cu_error_id, 19);
+    EXPECT_EQ(text_of(r->entries()[0].error.get()),
+              "2632-033 The node is offline in the domain dom1. Force option must be specified to "
+              "remove the domain definition from the offline node.\n");
+  }
+  EXPECT_EQ(pd->getRcpCount(), 2u);
+  // With force: gone from the table, the list and the disk; an unknown handle answers 0x10008
+  // and the others are still removed.
+  qk_resource_handle_t unknown = a;
+  unknown.id[2] ^= 0x55;
+  auto r = undefine({unknown, a}, forceOption(1));
+  ASSERT_EQ(r->entries().size(), 2u);
+  ASSERT_NE(r->entries()[0].error.get(), nullptr);
+  EXPECT_EQ(r->entries()[0].error.get()->cu_error_id, 0x10008);
+  EXPECT_EQ(r->entries()[1].error.get(), nullptr);
+  EXPECT_EQ(pd->findRcpByName("dom1"), nullptr);
+  EXPECT_FALSE(exists("/var/qk/" + idA));
+  EXPECT_FALSE(exists("/var/qk/dom1"));
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n" + domainIdOf(&b) + " dom2\n");
+  auto hs = enumerate();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same_1(&hs[0], &b));
+  start();
+  EXPECT_EQ(pd->findRcpByName("dom1"), nullptr) << "no row is left to bring it back";
+  EXPECT_NE(pd->findRcpByName("dom2"), nullptr);
+}
+
+TEST_F(PeerDomains, ClassAttributes) {
+  RMAttributeValueResponse g(0, "", noSend);
+  int ids[] = {pd::kClassVariety, pd::kOnlineDomain, pd::kClassVariety, 5};
+  pd->getClassAttributeValues(&g, ids, 4);
+  ASSERT_TRUE(g.isDone());
+  ASSERT_EQ(g.entries().size(), 4u);
+  // Answered in the order: OnlineDomain at once, the errors, then Variety from the table.
+  std::map<std::string, int> seen;
+  for (const auto& e : g.entries()) {
+    if (e.error.get())
+      ++seen["error " + std::to_string(e.error.get()->cu_error_id)];
+    else if (e.id == pd::kOnlineDomain)
+      EXPECT_STREQ(e.value.ptr_char, "") << "no domain online";
+    else
+      EXPECT_EQ(e.value.val_uint32, 1u);
+  }
+  EXPECT_EQ(seen["error " + std::to_string(0x18004)], 1);
+  EXPECT_EQ(seen["error " + std::to_string(0x10006)], 1);
+
+  // Setting: Variety is read-only, OnlineDomain given twice keeps the first.
+  rm_attribute_value set[3] = {{pd::kClassVariety, QK_UINT32, {}},
+                               {pd::kOnlineDomain, QK_CHAR_PTR, {}},
+                               {pd::kOnlineDomain, QK_CHAR_PTR, {}}};
+  set[0].rm_value.val_uint32 = 2;
+  std::string first = "first", second = "second";
+  set[1].rm_value.ptr_char = first.data();
+  set[2].rm_value.ptr_char = second.data();
+  RMAttributeIdResponse s(0, "", noSend);
+  pd->setClassAttributeValues(&s, set, 3);
+  ASSERT_TRUE(s.isDone());
+  std::map<int, std::vector<uint32_t>> results;
+  for (const auto& e : s.entries())
+    results[e.id].push_back(e.error.get() ? e.error.get()->cu_error_id : 0);
+  EXPECT_EQ(results[pd::kClassVariety], std::vector<uint32_t>{0x10005});
+  EXPECT_EQ(results[pd::kOnlineDomain], (std::vector<uint32_t>{0x18004, 0}));
+  // Notification: the first enable reports the registry's value, the second nothing.
+  for (size_t expect : {1u, 0u}) {
+    RMAttributeValueResponse n(0, "", noSend);
+    int id = pd::kOnlineDomain;
+    pd->enablePersClassAttrsNotification(&n, &id, 1);
+    ASSERT_EQ(n.entries().size(), expect);
+    if (expect) {
+      EXPECT_STREQ(n.entries()[0].value.ptr_char, "first");
+    }
+  }
+  // Monitoring of the class events: the values are 1 when reported.
+  RMAttributeValueResponse m(0, "", noSend);
+  rm_monitoring_data md[2] = {{pd::kResourceDefined, 0}, {7, 0}};
+  pd->startMonitoringClassAttrs(&m, md, 2);
+  ASSERT_EQ(m.entries().size(), 2u);
+  RMAttributeIdResponse st(0, "", noSend);
+  int stopIds[] = {pd::kResourceDefined, 9};
+  pd->stopMonitoringClassAttrs(&st, stopIds, 2);
+  ASSERT_EQ(st.entries().size(), 2u);
+  EXPECT_EQ(st.entries()[0].error.get(), nullptr);
+  EXPECT_NE(st.entries()[1].error.get(), nullptr);
+  RMAttributeValueResponse none(0, "", noSend);
+  int rd = pd::kResourceDefined;
+  pd->reportDynAttributeValues(&rd, 1, &none);
+  EXPECT_TRUE(none.entries().empty()) << "no longer monitored";
+  for (int op = 0; op < 12; ++op) EXPECT_EQ(pd->getTargetNodeId(RMClassOps(op)), 0u);
+}
+
+TEST_F(PeerDomains, ClassActions) {
+  struct Case {
+    int action;
+    std::vector<std::pair<qk_data_type_t, uint32_t>> input;
+    int id;
+    const char* prefix;
+  } cases[] = {
+      {pd::InformConfigDeltas, {}, 0x1000e, nullptr},
+      {12, {}, 0x1000e, nullptr},
+      {-1, {}, 0x1000e, nullptr},
+      {pd::ResolveOpQuorumTie, {{QK_UINT32, 2}}, 4, "2632-085"},
+      {pd::ResolveOpQuorumTie, {}, 4, "2632-085"},
+      {pd::ResolveOpQuorumTie, {{QK_INT32, 1}}, 4, "2632-085"},
+      {pd::ResolveOpQuorumTie, {{QK_UINT32, 1}}, 6, "2632-012"},
+      {pd::CompleteMigration, {{QK_UINT32, 0}}, 6, "2632-012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    qk_structured_data_t* in = cu_new_sd_1(uint32_t(c.input.size() + 1));
+    in->count = uint32_t(c.input.size());
+    for (size_t i = 0; i < c.input.size(); ++i) {
+      in->elements[i].data_type = c.input[i].first;
+      in->elements[i].value.val_uint32 = c.input[i].second;
+    }
+    RMActionResponse r(0, "", noSend);
+    pd->invokeClassAction(&r, c.action, in);
+    EXPECT_TRUE(r.isDone());
+    ASSERT_EQ(r.entries().size(), 1u);
+    ASSERT_NE(r.entries()[0].error.get(), nullptr);
+    EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, c.id);
+    if (c.prefix) {
+      EXPECT_EQ(text_of(r.entries()[0].error.get()).rfind(c.prefix, 0), 0u);
+    }
+    qk_value_t v{};
+    v.ptr_sd = in;
+    cu_free_value_1(QK_SD_PTR, &v);
+  }
+}
+
+}  // namespace
+}  // namespace configrm
