@@ -1,0 +1,27 @@
+// The client side of one request to the local qkcasd: a Unix stream socket bound in the
+// daemon's client directory (so the daemon can tell the connection from an unbound one),
+// connected to the daemon's server socket, one framed request out, one reply in.
+#pragma once
+
+#include <cstdint>
+
+#include "security/cas/proto/cas_types.h"
+#include "security/cas/proto/cas_xdata.h"
+
+// The daemon's server socket and client directory (installed paths; resolved with qk::path).
+#define CAS_SERVER_SOCKET "/var/qk/IW/soc/qkcas/server/.tolvenmarsk"
+#define CAS_CLIENT_DIR "/var/qk/IW/soc/qkcas/client"
+// The program that starts the daemon when a client cannot reach it.
+#define CAS_STARTER "/usr/sbin/talm/bin/qkstrtcasd"
+
+extern "C" {
+
+// Sends {service, request, data} and fills *reply (release with cas__release_xdata). When the
+// daemon cannot be reached and `start` is set, runs the starter program once (only a
+// root-owned file that group and others cannot write) and tries again. 0; 10 (2651-006 for a
+// socket failure, 2651-026 when the daemon cannot be reached, 2651-025 when the starter could
+// not run); the framing's codes.
+int cas_client_call(uint32_t service, uint32_t request, const cas_buf_t* data, int start,
+                    cas_xdata_t* reply);
+
+}  // extern "C"
