@@ -104,6 +104,85 @@ TEST_F(ManagedNodes, HostNamesAreMatchedLiterally) {
   EXPECT_EQ(e, nullptr);
 }
 
+TEST_F(ManagedNodes, ChangesAreChecked) {
+  qk_resource_handle_t h = node("n1", 0);
+  node("n2");
+  node("127.0.0.2", 31);
+  auto set = [&](Values& v) {
+    RMAttributeIdResponse r(0, "", noSend);
+    mn->findRcpByHandle(&h)->setAttributeValues(&r, v.v.data(), unsigned(v.v.size()));
+    EXPECT_TRUE(r.isDone());
+    std::map<int, uint32_t> errors;  // id -> error id of the refused ids
+    std::map<int, std::string> texts;
+    for (auto& e : r.entries())
+      if (e.error.get()) {
+        errors[e.id] = uint32_t(e.error.get()->cu_error_id);
+        texts[e.id] = text_of(e.error.get());
+      }
+    return std::make_pair(errors, texts);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Values&)> fill;
+    int id;
+    uint32_t error;
+    const char* text;
+  } cases[] = {
+      {"Name", [](Values& v) { v.text(mn::kName, "x"); }, mn::kName, 0x10005, nullptr},
+      {"Variety", [](Values& v) { v.u32(mn::kVariety, 1); }, mn::kVariety, 0x10005, nullptr},
+      {"id 42", [](Values& v) { v.text(42, "x"); }, 42, 0x10006, nullptr},
+      {"wrong type", [](Values& v) { v.u32(mn::kHWType, 3); }, mn::kHWType, 0x10014, nullptr},
+      {"another node's name", [](Values& v) { v.text(mn::kHostname, "n2"); }, mn::kHostname,
+       0x18000, "2655-006 A node with the hostname n2 already exists.\n"},
+      {"empty name", [](Values& v) { v.text(mn::kHostname, ""); }, mn::kHostname, 0x18000,
+       "2655-035 Hostname attribute value specified for the node is not valid.\n"},
+      {"null name", [](Values& v) { v.nullText(mn::kHostname); }, mn::kHostname, 0x18000,
+       "2655-035 Hostname attribute value specified for the node is not valid.\n"},
+      {"another node's id", [](Values& v) { v.u64(mn::kUniversalId, 31); }, mn::kUniversalId,
+       0x18000,
+       "2655-032 A node with the specified node identifier exists in the management domain.\n"},
+      {"AllowManageRequest 2", [](Values& v) { v.u32(mn::kAllowManageRequest, 2); },
+       mn::kAllowManageRequest, 0x10b,
+       "2655-055 The valid values for AllowManageRequest attribute are 0 or 1.\n"},
+      {"twice", [](Values& v) { v.text(mn::kHWType, "a").text(mn::kHWType, "b"); }, mn::kHWType,
+       0x18004, "2655-002 Attribute HWType appears in request more than once.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values v;
+    c.fill(v);
+    auto [errors, texts] = set(v);
+    ASSERT_EQ(errors.count(c.id), 1u);
+    EXPECT_EQ(errors[c.id], c.error);
+    if (c.text) EXPECT_EQ(texts[c.id], c.text);
+  }
+  // A refused value does not stop the others of the request; its own name is no conflict.
+  Values mixed;
+  mixed.text(mn::kHostname, "n2").text(mn::kHWModel, "M7").u32(mn::kAllowManageRequest, 1);
+  auto [errors, texts] = set(mixed);
+  EXPECT_EQ(errors.size(), 1u);
+  Values same;
+  same.text(mn::kHostname, "n1");
+  EXPECT_TRUE(set(same).first.empty());
+  auto r = get(mn, h, {mn::kHostname, mn::kHWType, mn::kHWModel, mn::kAllowManageRequest});
+  EXPECT_STREQ(entry(*r, mn::kHostname)->value.ptr_char, "n1");
+  EXPECT_STREQ(entry(*r, mn::kHWType)->value.ptr_char, "a");
+  EXPECT_STREQ(entry(*r, mn::kHWModel)->value.ptr_char, "M7");
+  EXPECT_EQ(entry(*r, mn::kAllowManageRequest)->value.val_uint32, 1u);
+
+  // Monitoring answers the current dynamic values at once.
+  rm_monitoring_data m[] = {{1, 5}, {3, 5}, {4, 5}, {5, 5}};
+  RMAttributeValueResponse mr(0, "", noSend);
+  mn->findRcpByHandle(&h)->startMonitoringResourceAttrs(&mr, m, 4);
+  ASSERT_TRUE(mr.isDone());
+  EXPECT_EQ(entry(mr, 1)->value.val_uint32, 127u) << "no heartbeat report yet";
+  EXPECT_EQ(entry(mr, 3)->value.ptr_array->count, 0u);
+  EXPECT_STREQ(entry(mr, 4)->value.ptr_char, "PreManaged");
+  ASSERT_NE(entry(mr, 5), nullptr);
+  ASSERT_NE(entry(mr, 5)->error.get(), nullptr);
+  EXPECT_EQ(uint32_t(entry(mr, 5)->error.get()->cu_error_id), 0x10006u);
+}
+
 TEST_F(ManagedNodes, UndefineAnswersEachHandle) {
   qk_resource_handle_t a = node("a"), b = node("b"), bogus = a;
   bogus.id[3] ^= 0x5555;

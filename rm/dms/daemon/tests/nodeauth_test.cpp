@@ -242,7 +242,7 @@ TEST_F(NodeAuth, SetACLAdmitsASignedNode) {
   // The optional lists are outside the signature: element 5 names the entries and keys,
   // element 6 adds key names.
   SD ext;
-  setACLInput(ext, "node2");
+  setACLInput(ext, "127.0.0.5");  // the answer names the route to it: a name that needs no resolver
   ext.list({"n2a", "n2b"}).list({"n2c"});
   r = act(0, &ext);
   ASSERT_EQ(errorOf(*r), "");
@@ -251,7 +251,7 @@ TEST_F(NodeAuth, SetACLAdmitsASignedNode) {
   a = acls();
   EXPECT_NE(a.find("root@n2a"), std::string::npos);
   EXPECT_NE(a.find("root@n2b"), std::string::npos);
-  EXPECT_EQ(a.find("root@node2"), std::string::npos);
+  EXPECT_EQ(a.find("root@127.0.0.5"), std::string::npos);
   for (const char* n : {"n2a", "n2b", "n2c"}) EXPECT_EQ(trusted(n), nodeKey) << n;
 
   // clearACL with the same frame key takes node1 out again.
