@@ -183,6 +183,40 @@ TEST_F(ManagedNodes, ChangesAreChecked) {
   EXPECT_EQ(uint32_t(entry(mr, 5)->error.get()->cu_error_id), 0x10006u);
 }
 
+// The exchange itself needs the node's qord and its management-server resource; here the
+// checks before it, and a node that cannot be reached.
+TEST_F(ManagedNodes, SyncDataChecksAndUnreachableNode) {
+  DiRecorder di;
+  qk_resource_handle_t h = node("127.0.0.2", 41);
+  auto run = [&](int action, std::vector<std::pair<qk_data_type_t, uint32_t>> in, bool input) {
+    std::vector<uint8_t> block(8 + 16 * in.size());
+    auto* sd = reinterpret_cast<qk_structured_data_t*>(block.data());
+    sd->count = uint32_t(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      sd->elements[i].data_type = in[i].first;
+      sd->elements[i].value.val_uint32 = in[i].second;
+    }
+    RMActionResponse r(0, "", noSend);
+    mn->findRcpByHandle(&h)->invokeAction(&r, action, input ? sd : nullptr);
+    EXPECT_TRUE(r.isDone());
+    const cu_error_t* e = nullptr;
+    for (auto& x : r.entries())
+      if (x.error.get()) e = x.error.get();
+    return std::make_pair(e ? uint32_t(e->cu_error_id) : 0u, text_of(e));
+  };
+  const std::string invalid = "2655-050 Invalid input to action.\n";
+  EXPECT_EQ(run(0, {{QK_UINT32, 1}}, true).second, invalid);
+  EXPECT_EQ(run(0, {{QK_UINT32, 0}, {QK_UINT32, 0}}, true).second, invalid);
+  EXPECT_EQ(run(0, {}, false).second, invalid);
+  EXPECT_EQ(run(1, {{QK_UINT32, 0}}, true).first, 0x1000eu);
+  // No qord answers on the node: an error, and the node stays as it was.
+  auto unreachable = run(0, {{QK_UINT32, 0}}, true);
+  EXPECT_NE(unreachable.first, 0u);
+  auto r = get(mn, h, {mn::kHostname, mn::kUniversalId});
+  EXPECT_STREQ(entry(*r, mn::kHostname)->value.ptr_char, "127.0.0.2");
+  EXPECT_EQ(entry(*r, mn::kUniversalId)->value.val_uint64, 41u);
+}
+
 TEST_F(ManagedNodes, UndefineAnswersEachHandle) {
   qk_resource_handle_t a = node("a"), b = node("b"), bogus = a;
   bogus.id[3] ^= 0x5555;
