@@ -2,13 +2,15 @@
 // ZOV.ERrmd, ZOV.SensorRMd and ZOV.AuditRMd through the process controller; a sensor gives the
 // value, a condition on it and a response are defined with newres-api and linked by an active
 // association; when the sensor's value crosses the condition's expression the response's
-// command runs with the event in its ERRM_ variables.
+// command runs with the event in its ERRM_ variables, also after qord was killed and started
+// again (the manager keeps running and opens a new session).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -83,7 +85,8 @@ class ErrmNode : public ::testing::Test {
     ASSERT_TRUE(node->start()) << node->log();
     RunResult r = node->run({Node::bin("keb-node-setup"), qk::testing::bin_dir()});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GT(keb::kebstrt("", "qkqor", "", "", 0, 0), 0);
+    qordPid = keb::kebstrt("", "qkqor", "", "", 0, 0);
+    ASSERT_GT(qordPid, 0);
     ASSERT_TRUE(Node::poll_until([&] { return answers(root("/var/qk/IW/soc/vk/clsrv")); }, 15000))
         << node->log();
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
@@ -133,6 +136,7 @@ class ErrmNode : public ::testing::Test {
   qk::testing::TempRoot root;
   std::unique_ptr<Node> node;
   vk_session_t s = nullptr;
+  pid_t qordPid = -1;
 };
 
 TEST_F(ErrmNode, AnEventOfAnActiveAssociationRunsTheResponsesCommand) {
@@ -204,6 +208,34 @@ TEST_F(ErrmNode, AnEventOfAnActiveAssociationRunsTheResponsesCommand) {
   EXPECT_NE(log.find("Monitoring of condition hot is started successfully."), std::string::npos)
       << log;
   EXPECT_NE(log.find("will cause"), std::string::npos) << log;
+
+  EXPECT_EQ(enumerate("ZOV.AuditLogTemplate", "Subsystem == 'ERRM'").size(), 51u);
+
+  // qord goes away and is started again by the process controller: the manager opens a new
+  // session, registers the condition again, and the next crossing runs the command again.
+  ASSERT_TRUE(qk::testing::write_file(value, "Int32=5\n"));
+  std::filesystem::remove(out);
+  vk_end_session_1(s);
+  s = nullptr;
+  ASSERT_TRUE(node->kill(qordPid, SIGKILL));
+  ASSERT_TRUE(eventually([&] { return !node->alive(qordPid); }, 10000));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!answers(root("/var/qk/IW/soc/vk/clsrv"))) return false;
+        qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+        return vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) == 0;
+      },
+      30000))
+      << node->log();
+  ASSERT_TRUE(eventually([&] { return monitorStatus(condition) == 1; }, 30000))
+      << monitorStatus(condition) << node->log();
+  ASSERT_TRUE(qk::testing::write_file(value, "Int32=43\n"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 40000))
+      << cmd({"showlogrec", "-S", "ERRM"}).out << node->log();
+  EXPECT_EQ(variables(qk::testing::read_file(out))["ERRM_VALUE"], "43");
+  EXPECT_NE(cmd({"showlogrec", "-S", "ERRM"})
+                .out.find("Monitoring of condition hot resumed after QOR session was restored."),
+            std::string::npos);
 
   // Deleting the response takes its association with it.
   r = cmd({"delres-api", "-s", "ZOV.EventResponse::Name == 'note'"});
