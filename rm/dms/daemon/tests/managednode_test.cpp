@@ -217,6 +217,45 @@ TEST_F(ManagedNodes, SyncDataChecksAndUnreachableNode) {
   EXPECT_EQ(entry(*r, mn::kUniversalId)->value.val_uint64, 41u);
 }
 
+// A node that dropped its management-server resource: only the resource naming this server
+// counts, and the node falls back to the pre-managed state.
+TEST_F(ManagedNodes, NodeLeavesThisServer) {
+  DiRecorder di;
+  Values v;
+  v.text(mn::kHostname, "127.0.0.2").u64(mn::kUniversalId, 51).text(mn::kMode, "Managed");
+  qk_resource_handle_t h{};
+  ASSERT_EQ(define(mn, v, &h), nullptr);
+  mn->setHeartbeat("127.0.0.2", 1);
+  di.ops.clear();
+  mn->rsrcUndefCB("127.0.0.2", "some.other.server");
+  mn->rsrcUndefCB("127.0.0.2", nullptr);
+  mn->rsrcUndefCB("no.such.node", "x");
+  auto r = get(mn, h, {mn::kUniversalId, mn::kMode});
+  EXPECT_EQ(entry(*r, mn::kUniversalId)->value.val_uint64, 51u) << "another server's resource";
+  EXPECT_TRUE(di.ops.empty());
+
+  char* me = NodeQORIface::getPrimaryHostname(nullptr);
+  ASSERT_NE(me, nullptr);
+  mn->rsrcUndefCB("127.0.0.2", me);
+  free(me);
+  r = get(mn, h, {mn::kUniversalId, mn::kMode});
+  EXPECT_EQ(entry(*r, mn::kUniversalId)->value.val_uint64, 0u);
+  EXPECT_STREQ(entry(*r, mn::kMode)->value.ptr_char, "PreManaged");
+  EXPECT_EQ(di.summary(), (std::vector<std::string>{"4:51:"}));
+  ManagedNodeRcp* n = mn->getRcpByHostname("127.0.0.2");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->getStatus(), 127u);
+  n->unreserve();
+  EXPECT_EQ(mn->getRcpCount(), 1u) << "the node stays defined";
+
+  // Selection of nodes for node groups.
+  qk_value_t all = mn->selectStrMembers("*");
+  EXPECT_EQ(strings(all.ptr_array), (std::vector<std::string>{"127.0.0.2"}));
+  cu_free_value_1(QK_CHAR_PTR_ARRAY, &all);
+  EXPECT_EQ(mn->selectStrMembers("").ptr_array, nullptr);
+  EXPECT_EQ(mn->selectStrMembers("Hostname == \"x\"").ptr_array, nullptr);
+}
+
 TEST_F(ManagedNodes, UndefineAnswersEachHandle) {
   qk_resource_handle_t a = node("a"), b = node("b"), bogus = a;
   bogus.id[3] ^= 0x5555;
