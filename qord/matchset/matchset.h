@@ -89,7 +89,9 @@ bool sami_req_of(const ctb* b, sami_req* out);
 
 // A start (selection given) or stop (selection null) block for registration `reg`. node 0: the
 // registration's routing (its single node or a copy of its node list when subdivided); node < 0:
-// this node only; node > 0: that single node. Queued for routing.
+// this node only; node > 0: that single node. Queued for routing. Null (nothing made) for a
+// selection longer than SAMI_MAX_SELECTION bytes with its NUL.
+constexpr size_t SAMI_MAX_SELECTION = 0xFFFF;
 ctb* cmdu_make_sami_cmd(ctb* reg, bool keep_reg, int node, bool refresh, const char* selection);
 // The manager commands of a record: 0x4023 start (origin = the record's index and sequence,
 // flag 0x400000 for a refresh) and 0x4024 stop, each an internal class block queued for routing.

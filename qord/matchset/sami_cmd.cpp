@@ -61,7 +61,14 @@ bool settle_earlier(eng_elem* e, sami_rec* r, bool keep_not_on_node, sami_rec** 
 // ---------------------------------------------------------------------------
 
 ctb* cmdu_make_sami_cmd(ctb* reg, bool keep_reg, int node, bool refresh, const char* selection) {
-  uint16_t sl = selection ? uint16_t(std::strlen(selection) + 1) : 0;
+  size_t text = selection ? std::strlen(selection) + 1 : 0;
+  if (text > SAMI_MAX_SELECTION) {
+    // The request carries the length in 16 bits: cut, it would select something else.
+    QTRC(TRC_SAMI, "sami: registration %u: selection of %zu bytes too long for a match set\n",
+         reg->trk_index, text);
+    return nullptr;
+  }
+  uint16_t sl = uint16_t(text);
   uint32_t len = selection ? rmp::round8(18u + sl) : 24u;
   ctb* b = alloc_ctb(
       1, reg->locale, reg->locale_len, reg->identity,

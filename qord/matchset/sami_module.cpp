@@ -1,10 +1,15 @@
 // The match-set module's place in the daemon: command processing of start and stop blocks,
 // the manager's start answers and change notifications, undefined resources, failures of a
 // start, a manager's return, and the registration side's requests.
+#include <cstdlib>
+
+#include "qord/client/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
+#include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
 #include "qord/rm/rmc.h"
+#include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_env.h"
 
 namespace {
@@ -36,8 +41,16 @@ void on_gone(ctb* b, int error) {
 // A registration by selection starts its match set; one that already has one (0x40) asks for a
 // refresh of it.
 void start_for(ctb* reg) {
-  cmdu_make_sami_cmd(reg, sami_reg_keeps(reg), reg->mset_node, (reg->flags & CTB_F_MSET_SENT) != 0,
-                     sami_reg_selection(reg));
+  if (cmdu_make_sami_cmd(reg, sami_reg_keeps(reg), reg->mset_node,
+                         (reg->flags & CTB_F_MSET_SENT) != 0, sami_reg_selection(reg)))
+    return;
+  // A selection that no match-set request can carry: the registration hears that its resources
+  // cannot be found, rather than waiting for resources that never come.
+  uint8_t* ced = mcp_make_ced(reg->locale_name, QMSG_2610_413, nullptr);
+  evgen_set_time();
+  evgen_err_event_notify(reg, &qord_invalid_handle, 0x4000e, QMSG_2610_413, ced, nullptr, 0,
+                         nullptr, 0);
+  std::free(ced);
 }
 
 void stop_for(ctb* reg) {

@@ -312,6 +312,19 @@ TEST_F(MatchSetNode, ARefusedStartIsAnErrorEventOfTheRegistration) {
   EXPECT_NE(got[0].message.find("2610-413"), std::string::npos) << got[0].message;
 }
 
+TEST_F(MatchSetNode, ASelectionTooLongForAMatchSetIsAnErrorEventNotSilence) {
+  // The match-set request carries its selection's length in 16 bits.
+  Collector c;
+  reg_select(s, c, "Name == 'r1' || Name == '" + std::string(70000, 'x') + "'");
+  ASSERT_TRUE(wait_events(c, 1)) << n.received() << n.default_log();
+  settle();
+  std::vector<Got> got = c.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, 0x4000e);
+  EXPECT_NE(got[0].message.find("2610-413"), std::string::npos) << got[0].message;
+  EXPECT_TRUE(lines("match_on").empty());
+}
+
 TEST_F(MatchSetNode, ARestartedManagerIsAskedAgainForEveryMatchSet) {
   Collector c;
   reg_select(s, c, "Name == 'r1' || Name == 'r6'");
