@@ -212,8 +212,9 @@ TEST_F(ErrmNode, AnEventOfAnActiveAssociationRunsTheResponsesCommand) {
   EXPECT_EQ(enumerate("ZOV.AuditLogTemplate", "Subsystem == 'ERRM'").size(), 51u);
 
   // qord goes away and is started again by the process controller: the manager opens a new
-  // session, registers the condition again, and the next crossing runs the command again.
-  ASSERT_TRUE(qk::testing::write_file(value, "Int32=5\n"));
+  // session and registers the condition again, and the command runs again.
+  // The value stays above the expression's: the registration made again is evaluated at once
+  // and reports it.
   std::filesystem::remove(out);
   vk_end_session_1(s);
   s = nullptr;
@@ -229,10 +230,9 @@ TEST_F(ErrmNode, AnEventOfAnActiveAssociationRunsTheResponsesCommand) {
       << node->log();
   ASSERT_TRUE(eventually([&] { return monitorStatus(condition) == 1; }, 30000))
       << monitorStatus(condition) << node->log();
-  ASSERT_TRUE(qk::testing::write_file(value, "Int32=43\n"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 40000))
       << cmd({"showlogrec", "-S", "ERRM"}).out << node->log();
-  EXPECT_EQ(variables(qk::testing::read_file(out))["ERRM_VALUE"], "43");
+  EXPECT_EQ(variables(qk::testing::read_file(out))["ERRM_VALUE"], "42");
   EXPECT_NE(cmd({"showlogrec", "-S", "ERRM"})
                 .out.find("Monitoring of condition hot resumed after QOR session was restored."),
             std::string::npos);
