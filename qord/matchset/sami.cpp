@@ -175,18 +175,10 @@ void sami_remove_record(sami_rec* r) {
 std::vector<sami_rec*> sami_records_of(uint16_t class_id) { return snapshot(class_id); }
 
 void sami_unload() {
-  for (auto& [id, l] : lists()) {
-    for (sami_rec* r = l.head; r;) {
-      sami_rec* next = r->next;
-      remove_ptr_for_index(&idxctrl_sami_records, int(r->index));
-      if (r->parked) eng_drop_elem(r->parked);
-      std::free(r->selection);
-      std::free(r->identity);
-      std::free(r);
-      r = next;
-    }
-  }
-  lists().clear();
+  std::vector<sami_rec*> all;
+  for (auto& [id, l] : lists())
+    for (sami_rec* r = l.head; r; r = r->next) all.push_back(r);
+  for (sami_rec* r : all) sami_remove_record(r);
 }
 
 // ---- answers and changes

@@ -147,8 +147,8 @@ void cmdu_stop_monitor_match_set(uint16_t class_id, sami_rec* r) {
 void cmd_sami(eng_elem* e) {
   ctb* b = e->block;
   sami_req q;
-  if (!sami_req_of(b, &q) || !q.selection) {
-    QTRC(TRC_SAMI, "sami: start block %u without a request\n", b->trk_index);
+  if (!sami_req_of(b, &q) || !q.selection || !cdbi_class(b->class_id)) {
+    QTRC(TRC_SAMI, "sami: start block %u without a request or class\n", b->trk_index);
     done_with(e);
     return;
   }
