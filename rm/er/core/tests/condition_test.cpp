@@ -466,3 +466,76 @@ TEST_F(Conditions, TheManagerKnowsItsThreeClassesOnly) {
   EXPECT_EQ(rmcp->findRccpByName("ZOV.Association"), as);
   EXPECT_EQ(rmcp->findRccpByName("ZOV.EventResponse"), er);
 }
+
+// A client monitoring EventOccurred: each start is one more user of the registration, each stop
+// one less; the attribute shows the last event.
+TEST_F(Conditions, MonitoringClientsOfEventOccurred) {
+  qk_resource_handle_t c = condition("c");
+  ConditionRcp* rcp = cond(c);
+  auto report = [&](ConditionRcp* x) {
+    RMAttributeValueResponse r(0, "", noSend);
+    int id = CD_DYN_EVENT_OCCURRED;
+    x->reportDynAttributeValues(&id, 1, &r);
+    std::vector<std::pair<qk_data_type_t, std::string>> out;  // element types and texts
+    if (r.entries().size() == 1 && r.entries()[0].type == QK_SD_PTR)
+      for (uint32_t i = 0; i < r.entries()[0].value.ptr_sd->count; ++i) {
+        const qk_sd_element_t& e = r.entries()[0].value.ptr_sd->elements[i];
+        std::string t = e.data_type == QK_CHAR_PTR ? std::string(e.value.ptr_char)
+                        : e.data_type == QK_INT32  ? std::to_string(e.value.val_int32)
+                        : e.data_type == QK_UINT32 ? std::to_string(e.value.val_uint32)
+                        : e.data_type == QK_INT64  ? std::to_string(e.value.val_int64)
+                                                   : "";
+        out.push_back({e.data_type, t});
+      }
+    return out;
+  };
+  rm_monitoring_data m{CD_DYN_EVENT_OCCURRED, 0};
+  for (int i = 0; i < 2; ++i) {
+    RMAttributeValueResponse r(0, "", noSend);
+    rcp->startMonitoringResourceAttrs(&r, &m, 1);
+    EXPECT_TRUE(r.isDone());
+  }
+  EXPECT_EQ(rcp->monitorCount, 2);
+  auto v = report(rcp);
+  ASSERT_EQ(v.size(), 10u);
+  EXPECT_EQ(v[0].second, "0") << "nothing occurred yet";
+
+  EventBuilder ev(9);
+  cond_event_process(rcp, ev.name("res0").get());
+  v = report(rcp);
+  ASSERT_EQ(v.size(), 11u) << "the ten fields and the value";
+  EXPECT_EQ(v[0].second, "1");
+  EXPECT_EQ(v[4].second, "1700000000");
+  EXPECT_EQ(v[5].second, "5");
+  EXPECT_EQ(v[7].second, std::to_string(int(QK_UINT32)));
+  EXPECT_EQ(v[8].second, "res0");
+  EXPECT_EQ(v[9].second, "alpha");
+  EXPECT_EQ(v[10], (std::pair<qk_data_type_t, std::string>{QK_UINT32, "9"}));
+
+  EventBuilder gone(9, VK_EVENT_UNASSIGN | VK_EVENT_UNASSIGN_NO_MATCH);
+  cond_event_process(rcp, gone.name("res0").get());
+  v = report(rcp);
+  ASSERT_EQ(v.size(), 10u) << "no value for a resource that no longer matches";
+  EXPECT_EQ(v[0].second, "1");
+  EXPECT_EQ(v[2].second, "");
+  EXPECT_EQ(v[3].second, std::to_string(VK_EVENT_UNASSIGN | VK_EVENT_UNASSIGN_NO_MATCH));
+
+  // Not registered (no qord here): the query of the registration says so.
+  {
+    RMActionResponse r(0, "", noSend);
+    rcp->invokeAction(&r, 0, nullptr);
+    ASSERT_EQ(r.entries().size(), 1u);
+    ASSERT_NE(r.entries()[0].result, nullptr);
+    EXPECT_EQ(r.entries()[0].result->elements[0].value.val_int32, 312);
+  }
+
+  int id = CD_DYN_EVENT_OCCURRED;
+  for (int expected : {1, 0, 0}) {
+    RMAttributeIdResponse r(0, "", noSend);
+    rcp->stopMonitoringResourceAttrs(&r, &id, 1);
+    EXPECT_TRUE(r.isDone());
+    ASSERT_EQ(r.entries().size(), 1u);
+    EXPECT_EQ(r.entries()[0].error.get(), nullptr) << "a stop is answered without error";
+    EXPECT_EQ(rcp->monitorCount, expected);
+  }
+}
