@@ -237,6 +237,18 @@ TEST_F(ErrmNode, AnEventOfAnActiveAssociationRunsTheResponsesCommand) {
                 .out.find("Monitoring of condition hot resumed after QOR session was restored."),
             std::string::npos);
 
+  // A change of the expression is checked by qord first; a good one is registered anew, which
+  // evaluates it at once.
+  r = cmd({"setres-api", "-s", "ZOV.Condition::Name == 'hot'::EventExpression::Nothing > 1"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("2636-063"), std::string::npos) << r.out << r.err;
+  std::filesystem::remove(out);
+  r = cmd({"setres-api", "-s", "ZOV.Condition::Name == 'hot'::EventExpression::Int32 > 40"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 40000))
+      << cmd({"showlogrec", "-S", "ERRM"}).out << node->log();
+  EXPECT_EQ(variables(qk::testing::read_file(out))["ERRM_EXPR"], "Int32 > 40");
+
   // Deleting the response takes its association with it.
   r = cmd({"delres-api", "-s", "ZOV.EventResponse::Name == 'note'"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
