@@ -1,6 +1,8 @@
 // Credentials end to end in one process: two hosts with their own key pairs, trusted host lists
 // and interface identities; credentials made on one are verified on the other, and every
 // refusal the verifier makes is shown with its code.
+#include "security/cas/daemon/hba.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,7 +21,6 @@
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_sys.h"
 #include "security/cas/daemon/cas_daemon.h"
-#include "security/cas/daemon/hba.h"
 #include "security/cas/proto/cas_field.h"
 #include "security/has/has_cache.h"
 #include "security/has/has_thl.h"
@@ -224,7 +225,8 @@ class HbaTest : public ::testing::Test {
     hba__localhost_idlist_hook = nullptr;
     if (cas__hba_thl_cache_ready) sec_destroy_thl_cache(&cas__hba_thl_cache);
     cas__hba_thl_cache_ready = false;
-    for (const char* v : {"QKSEC_TESTING_PVTK_FILE", "QKSEC_TESTING_PUBK_FILE", "QKSEC_TESTING_THL_FILE"})
+    for (const char* v :
+         {"QKSEC_TESTING_PVTK_FILE", "QKSEC_TESTING_PUBK_FILE", "QKSEC_TESTING_THL_FILE"})
       unsetenv(v);
     cas_cfg.hcred_ttl = 0;
   }
@@ -311,7 +313,8 @@ TEST_F(HbaTest, AcquireWithoutATrustedTargetOrWithoutKeyGivesNoSessionKey) {
   struct Case {
     const char* thost;
     uint32_t flags;
-  } cases[] = {{"10.9.9.9", SEC_F_NO_RESOLVE}, {"10.0.0.2", SEC_F_NO_RESOLVE | SEC_F_NO_SESSION_KEY}};
+  } cases[] = {{"10.9.9.9", SEC_F_NO_RESOLVE},
+               {"10.0.0.2", SEC_F_NO_RESOLVE | SEC_F_NO_SESSION_KEY}};
   for (auto& c : cases) {
     std::vector<uint8_t> key;
     cas_buf_t creds = acquire("root", c.thost, c.flags, &key);
@@ -340,7 +343,8 @@ TEST_F(HbaTest, VerifierRefusals) {
       {"good", [](Forge&) {}, 0, "root@10.0.0.1"},
       {"older than the time-to-live", [&](Forge& f) { f.timestamp = now - 301; }, 33, "", 300},
       {"newer than the time-to-live", [&](Forge& f) { f.timestamp = now + 301; }, 33, "", 300},
-      {"just within the time-to-live", [&](Forge& f) { f.timestamp = now - 299; }, 0, "root@10.0.0.1", 300},
+      {"just within the time-to-live", [&](Forge& f) { f.timestamp = now - 299; }, 0,
+       "root@10.0.0.1", 300},
       {"another target user", [](Forge& f) { f.target = "alice@10.0.0.2"; }, 31, ""},
       {"another target host", [](Forge& f) { f.target = "root@10.0.0.9"; }, 31, ""},
       {"target user in capitals", [](Forge& f) { f.target = "ROOT@10.0.0.2"; }, 0, "root@10.0.0.1"},
@@ -348,12 +352,21 @@ TEST_F(HbaTest, VerifierRefusals) {
       {"tampered sealed data", [](Forge& f) { f.flip = 5; }, 12, ""},
       {"credentials of another magic", [](Forge& f) { f.creds_magic = 0x1234; }, 9, ""},
       // Its target is then not in the form the credentials' version reads.
-      {"encrypted data of another version", [](Forge& f) { f.enc_version = 1; f.v1_enc_host = "x"; }, 13, ""},
+      {"encrypted data of another version",
+       [](Forge& f) {
+         f.enc_version = 1;
+         f.v1_enc_host = "x";
+       },
+       13, ""},
       {"encrypted data of another magic", [](Forge& f) { f.enc_magic = 0x1234; }, 9, ""},
       {"no identities", [](Forge& f) { f.creds_ids.clear(); }, 13, ""},
-      {"only untrusted identities", [](Forge& f) { f.creds_ids = f.enc_ids = {"10.8.8.8"}; }, 16, ""},
+      {"only untrusted identities", [](Forge& f) { f.creds_ids = f.enc_ids = {"10.8.8.8"}; }, 16,
+       ""},
       {"first untrusted, second good",
-       [](Forge& f) { f.creds_ids = f.enc_ids = {"10.8.8.8", "10.0.0.1"}; }, 0, "root@10.0.0.1"},
+       [](Forge& f) {
+         f.creds_ids = f.enc_ids = {"10.8.8.8", "10.0.0.1"};
+       },
+       0, "root@10.0.0.1"},
       {"lists that disagree", [](Forge& f) { f.enc_ids = {"10.0.0.1"}; }, 13, ""},
       {"other user's target with another untrusted identity",
        [](Forge& f) {
@@ -361,18 +374,29 @@ TEST_F(HbaTest, VerifierRefusals) {
          f.target = "alice@10.0.0.2";
        },
        31, ""},
-      {"loopback target from the loopback identity",
-       [](Forge& f) { f.target = "root@127.0.0.1"; }, 0, "root@127.0.0.1"},
+      {"loopback target from the loopback identity", [](Forge& f) { f.target = "root@127.0.0.1"; },
+       0, "root@127.0.0.1"},
       {"loopback target from another identity",
        [](Forge& f) {
          f.creds_ids = f.enc_ids = {"10.0.0.1"};
          f.target = "root@127.0.0.1";
        },
        31, ""},
-      {"version 1", [&](Forge& f) { f.version = 1; f.v1_creds_host = f.v1_enc_host = canon; f.target = "root@hostb"; }, 0,
-       "root@" + canon},
-      {"version 1 without time stamp", [&](Forge& f) { f.version = 1; f.v1_creds_host = f.v1_enc_host = canon; f.target = "root@hostb"; f.timestamp = 0; }, 0,
-       "root@" + canon, 300},
+      {"version 1",
+       [&](Forge& f) {
+         f.version = 1;
+         f.v1_creds_host = f.v1_enc_host = canon;
+         f.target = "root@hostb";
+       },
+       0, "root@" + canon},
+      {"version 1 without time stamp",
+       [&](Forge& f) {
+         f.version = 1;
+         f.v1_creds_host = f.v1_enc_host = canon;
+         f.target = "root@hostb";
+         f.timestamp = 0;
+       },
+       0, "root@" + canon, 300},
       {"version 1 names in another case",
        [&](Forge& f) {
          f.version = 1;
@@ -382,9 +406,20 @@ TEST_F(HbaTest, VerifierRefusals) {
          f.target = "root@hostb";
        },
        13, ""},
-      {"version 1 untrusted source", [](Forge& f) { f.version = 1; f.v1_creds_host = f.v1_enc_host = "nowhere"; f.target = "root@hostb"; }, 16, ""},
+      {"version 1 untrusted source",
+       [](Forge& f) {
+         f.version = 1;
+         f.v1_creds_host = f.v1_enc_host = "nowhere";
+         f.target = "root@hostb";
+       },
+       16, ""},
       {"version 1 loopback target from another source",
-       [&](Forge& f) { f.version = 1; f.v1_creds_host = f.v1_enc_host = canon; f.target = "root@localhost"; }, 31, ""},
+       [&](Forge& f) {
+         f.version = 1;
+         f.v1_creds_host = f.v1_enc_host = canon;
+         f.target = "root@localhost";
+       },
+       31, ""},
   };
   // For the loopback cases B lists A under the loopback address too.
   b.trust(a, "127.0.0.1");
@@ -530,13 +565,16 @@ TEST_F(HbaTest, HandlersAnswerWithRepliesAndErrorPackages) {
     int rc;
     int entry;
   } cases[] = {
-      {"acquire from an unbound client", hba_acquire_creds, [](hba_request_t&) {}, false, 10, CASM_SOCKET},
-      {"acquire with another magic", hba_acquire_creds, [](hba_request_t& q) { q.magic = 1; }, true, 23,
-       CASM_DAEMON_INTERNAL},
-      {"authenticate without credentials", hba_authenticate, [](hba_request_t&) {}, true, 23, CASM_BAD_CREDS},
+      {"acquire from an unbound client", hba_acquire_creds, [](hba_request_t&) {}, false, 10,
+       CASM_SOCKET},
+      {"acquire with another magic", hba_acquire_creds, [](hba_request_t& q) { q.magic = 1; }, true,
+       23, CASM_DAEMON_INTERNAL},
+      {"authenticate without credentials", hba_authenticate, [](hba_request_t&) {}, true, 23,
+       CASM_BAD_CREDS},
       {"authenticate credentials of length 1", hba_authenticate,
        [](hba_request_t& q) { cas_buf_copy(&q.creds, "x", 1); }, true, 23, 0},
-      {"mutual without credentials", hba_authenticate_acquire, [](hba_request_t&) {}, true, 23, CASM_BAD_CREDS},
+      {"mutual without credentials", hba_authenticate_acquire, [](hba_request_t&) {}, true, 23,
+       CASM_BAD_CREDS},
   };
   a.activate();
   for (auto& c : cases) {
