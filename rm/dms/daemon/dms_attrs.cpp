@@ -10,8 +10,10 @@ using namespace talm_rmf;
 namespace {
 const uint32_t One = 1, Zero = 0, Twelve = 12, Eight = 8;
 constexpr uint32_t V = 0x2;  // variety 1
-#define ROW(name, type, def, props) {name, type, nullptr, def, def ? 1u : 0u, props, V, 0}
-#define DYN(name, type, vt) {name, type, nullptr, vt, 1, V, 0}
+#define ROW(name, type, def, props) \
+  { name, type, nullptr, def, def ? 1u : 0u, props, V, 0 }
+#define DYN(name, type, vt) \
+  { name, type, nullptr, vt, 1, V, 0 }
 }  // namespace
 
 const RMPersAttrDefs persClassAttrs[1] = {ROW("Variety", QK_UINT32, &One, 0x20)};
@@ -67,8 +69,10 @@ const RMPersAttrDefs persResAttrs[kCount] = {
     ROW("InstallAdapterNetmask", QK_CHAR_PTR, nullptr, 0x0B),
 };
 const RMDynAttrDefs dynResAttrs[5] = {
-    DYN("ConfigChanged", QK_UINT32, RM_VT_STATE),       DYN("Status", QK_UINT32, RM_VT_STATE),
-    DYN("PowerStatus", QK_UINT32, RM_VT_STATE),         DYN("ChangedAttributes", QK_CHAR_PTR_ARRAY, RM_VT_STATE),
+    DYN("ConfigChanged", QK_UINT32, RM_VT_STATE),
+    DYN("Status", QK_UINT32, RM_VT_STATE),
+    DYN("PowerStatus", QK_UINT32, RM_VT_STATE),
+    DYN("ChangedAttributes", QK_CHAR_PTR_ARRAY, RM_VT_STATE),
     DYN("InstallStatus", QK_CHAR_PTR, RM_VT_STATE),
 };
 }  // namespace mn
@@ -175,10 +179,14 @@ RMAttrTables tablesOf(const char* cls) {
     return t;
   }
   dyn(dynClassAttrs, 3, t.dynClass);
-  if (c == "ZOV.ManagedNode") pers(mn::persResAttrs, mn::kCount, t.persRes), dyn(mn::dynResAttrs, 5, t.dynRes);
-  if (c == "ZOV.NodeGroup") pers(ng::persResAttrs, ng::kCount, t.persRes), dyn(ng::dynResAttrs, 2, t.dynRes);
-  if (c == "ZOV.PreManagedNode") pers(pm::persResAttrs, pm::kCount, t.persRes), dyn(pm::dynResAttrs, 1, t.dynRes);
-  if (c == "ZOV.DmsCtrl") pers(dc::persResAttrs, dc::kCount, t.persRes), dyn(dc::dynResAttrs, 1, t.dynRes);
+  if (c == "ZOV.ManagedNode")
+    pers(mn::persResAttrs, mn::kCount, t.persRes), dyn(mn::dynResAttrs, 5, t.dynRes);
+  if (c == "ZOV.NodeGroup")
+    pers(ng::persResAttrs, ng::kCount, t.persRes), dyn(ng::dynResAttrs, 2, t.dynRes);
+  if (c == "ZOV.PreManagedNode")
+    pers(pm::persResAttrs, pm::kCount, t.persRes), dyn(pm::dynResAttrs, 1, t.dynRes);
+  if (c == "ZOV.DmsCtrl")
+    pers(dc::persResAttrs, dc::kCount, t.persRes), dyn(dc::dynResAttrs, 1, t.dynRes);
   return t;
 }
 

@@ -4,9 +4,9 @@ namespace dmsrm {
 
 #ifdef QK_HAVE_DI
 DiApi& diApi() {
-  static DiApi api{di_init_table_1,    di_free_table_1,     di_mn_null_table_1,
+  static DiApi api{di_init_table_1,     di_free_table_1,     di_mn_null_table_1,
                    di_ngn_null_table_1, di_mn_table_entry_1, di_ngn_table_entry_1,
-                   di_refresh_table_1, di_set_dd_1,         di_tune_heartbeat_1};
+                   di_refresh_table_1,  di_set_dd_1,         di_tune_heartbeat_1};
   return api;
 }
 #else

@@ -75,8 +75,8 @@ cu_error_t* pkg_common_error(uint32_t errorId, const char* function, const char*
   va_list ap;
   va_start(ap, ffdc);
   if (c)
-    cu_vpkg_error_1(&e, int(errorId), ffdc, c->catalog, c->set, c->messageNumber,
-                    c->defaultText, ap);
+    cu_vpkg_error_1(&e, int(errorId), ffdc, c->catalog, c->set, c->messageNumber, c->defaultText,
+                    ap);
   else
     cu_pkg_error_1(&e, int(errorId), ffdc, "qk_rmf.cat", 1, 0, "Error %1$d.", int(errorId));
   va_end(ap);

@@ -91,8 +91,8 @@ int dmsrm_main() {
   try {
     pTrace = talm_base::CTraceManager::newComponent("_DMD", traceCategories, 2);
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
-    daemon = new DMSRMDaemon(name, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_DMD:Info=1",
-                             "*:*=255");
+    daemon =
+        new DMSRMDaemon(name, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_DMD:Info=1", "*:*=255");
     rmcp = new DMSRMRmcp(name, 1);
     int rc = evlog_init(&evlogHandle, "_DMD", "kvor.server", "ZOV.DMSRM.cat", 1);
     if (rc != 0) {

@@ -106,14 +106,14 @@ int DmsCtrlRccp::isOnAnVRESK() {
   return 1;
 }
 
-#define GETTER(fn, column, fallback, text)                 \
-  int DmsCtrlRccp::fn() {                                  \
-    try {                                                  \
-      return int(readRow0(column, QK_UINT32).val_uint32);  \
-    } catch (const std::exception&) {                      \
-      dmsrminfo_trace(text);                               \
-      return fallback;                                     \
-    }                                                      \
+#define GETTER(fn, column, fallback, text)                \
+  int DmsCtrlRccp::fn() {                                 \
+    try {                                                 \
+      return int(readRow0(column, QK_UINT32).val_uint32); \
+    } catch (const std::exception&) {                     \
+      dmsrminfo_trace(text);                              \
+      return fallback;                                    \
+    }                                                     \
   }
 GETTER(getRegSyncDelay, "RegSyncDelay", 1, "getRegSyncDelay: Exception thrown.")
 GETTER(getHbFrequency, "Frequency", 12, "getHbFrequency: Exception thrown.")
@@ -234,7 +234,8 @@ void DmsCtrlRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribut
   }
   for (int id : accepted) response->addResult(id, nullptr);
   response->done();
-  if (!notify.empty()) notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
+  if (!notify.empty())
+    notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
   if (!accepted.empty() && testMonitoringFlag(0)) {
     configChangedValue_ = 1;
     int id = 0;

@@ -11,6 +11,7 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -121,8 +122,8 @@ class DmsRccpBase : public talm_rmf::RMRccp {
  protected:
   // Opens the class table and (when resRows) the resource table with the local-node filter.
   void openTables(const char* classPath, const char* resPath,
-                  const talm_rmf::RMPersAttrDefs* classRows, const talm_rmf::RMPersAttrDefs* resRows,
-                  unsigned nRes);
+                  const talm_rmf::RMPersAttrDefs* classRows,
+                  const talm_rmf::RMPersAttrDefs* resRows, unsigned nRes);
   void closeTables();
   // Loads a resource control point per row through makeRcp(handle, variety).
   void loadRows();
@@ -232,7 +233,9 @@ class NodeQORIface {
   static void freeHostIdsContent(HostIdList& list);
   static char* getPrimaryHostname(const char* host);
   int startSession(const char* contact, uint32_t scope, vk_session_t* session);
-  int startLocalSession(const char* contact, vk_session_t* s) { return startSession(contact, 1, s); }
+  int startLocalSession(const char* contact, vk_session_t* s) {
+    return startSession(contact, 1, s);
+  }
   int startDistributedSession(const char* contact, vk_session_t* s) {
     return startSession(contact, 4, s);
   }
@@ -241,8 +244,7 @@ class NodeQORIface {
                                    qk_structured_data_t* input, unsigned* count,
                                    cu_error_t** error);
   int removeMgmtSvrInfo(const char* node, const char* server);
-  int regForMgmtSvrConfigChngEvnt(vk_session_t s, vk_event_cb_2_t cb, void* arg,
-                                  uint32_t* regId);
+  int regForMgmtSvrConfigChngEvnt(vk_session_t s, vk_event_cb_2_t cb, void* arg, uint32_t* regId);
 
  private:
   ManagedNodeRccp* owner_;
@@ -387,6 +389,18 @@ class ManagedNodeRccp : public DmsRccpBase {
 
  protected:
   void makeRcp(const qk_resource_handle_t* handle, unsigned variety) override;
+
+ private:
+  // The callback threads of the two sessions run detached; the destructor ends the sessions
+  // (their dispatch then returns) and waits here until no thread touches this object any more.
+  // stopping_ is set under the class lock: a thread that schedules a new set-up checks it under
+  // that lock, so nothing is added to a schedule that is being deleted.
+  void callbackThreadStarted();
+  void callbackThreadEnded();
+  std::mutex cbMutex_;
+  std::condition_variable cbCv_;
+  int cbThreads_ = 0;
+  bool stopping_ = false;
 };
 
 class ManagedNodeRcp : public talm_rmf::RMRcp {
@@ -415,8 +429,8 @@ class ManagedNodeRcp : public talm_rmf::RMRcp {
 
  private:
   // setAttributeValues (response) and updateAttributeValues (error) share this.
-  int applyValues(talm_rmf::RMAttributeIdResponse* response, rm_attribute_value* values,
-                  unsigned n, cu_error_t** error);
+  int applyValues(talm_rmf::RMAttributeIdResponse* response, rm_attribute_value* values, unsigned n,
+                  cu_error_t** error);
   void changeReport(const std::vector<int>& ids, bool modeChanged);
   uint32_t configChanged_ = 0;
   std::vector<std::string> changedAttrs_;
@@ -458,8 +472,7 @@ class NodeGroupRccp : public DmsRccpBase {
   int addNodeGroupQORD(const char* name);
   int updateNodeGroupQORD(const char* name, const char* newName);
   int removeNodeGroupQORD(const char* name);
-  int updateQORNGInfo(di_table_op_t op, const char* name, const char* const* names,
-                      unsigned count);
+  int updateQORNGInfo(di_table_op_t op, const char* name, const char* const* names, unsigned count);
   qk_value_t getExpMemList(const char* name);
   // The handle of the group with this name (false when not exactly one).
   bool handleOfName(const char* name, qk_resource_handle_t* h);
@@ -540,16 +553,34 @@ class PreManagedNodeRcp : public talm_rmf::RMRcp {
 // ---- attribute tables -----------------------------------------------------------------------
 namespace mn {
 enum : int {
-  kResourceHandle = 0, kVariety = 1, kHostname = 2, kHWType = 4, kHWModel = 5, kHWSerialNum = 6,
-  kPartitionID = 7, kName = 8, kUniversalId = 20, kNodeIDs = 24, kAllowManageRequest = 26,
-  kManagementServer = 27, kMode = 33, kCount = 42,
+  kResourceHandle = 0,
+  kVariety = 1,
+  kHostname = 2,
+  kHWType = 4,
+  kHWModel = 5,
+  kHWSerialNum = 6,
+  kPartitionID = 7,
+  kName = 8,
+  kUniversalId = 20,
+  kNodeIDs = 24,
+  kAllowManageRequest = 26,
+  kManagementServer = 27,
+  kMode = 33,
+  kCount = 42,
 };
 extern const talm_rmf::RMPersAttrDefs persResAttrs[kCount];
 }  // namespace mn
 namespace ng {
 enum : int {
-  kResourceHandle = 0, kVariety = 1, kName = 2, kValidateNodes = 3, kMemberList = 4,
-  kSelectStr = 5, kExpMemberList = 6, kNodeIDs = 7, kCount = 8,
+  kResourceHandle = 0,
+  kVariety = 1,
+  kName = 2,
+  kValidateNodes = 3,
+  kMemberList = 4,
+  kSelectStr = 5,
+  kExpMemberList = 6,
+  kNodeIDs = 7,
+  kCount = 8,
 };
 extern const talm_rmf::RMPersAttrDefs persResAttrs[kCount];
 }  // namespace ng
@@ -561,9 +592,19 @@ extern const int toManagedId[kCount];
 }  // namespace pm
 namespace dc {
 enum : int {
-  kResourceHandle = 0, kVariety = 1, kNodeIDs = 2, kAddUnrecognizedNodes = 3, kRemoteShell = 4,
-  kClusterTM = 5, kClusterSNum = 6, kSetupRemoteShell = 7, kRegSyncDelay = 8,
-  kMigrationInfo = 9, kFrequency = 10, kSensitivity = 11, kCount = 12,
+  kResourceHandle = 0,
+  kVariety = 1,
+  kNodeIDs = 2,
+  kAddUnrecognizedNodes = 3,
+  kRemoteShell = 4,
+  kClusterTM = 5,
+  kClusterSNum = 6,
+  kSetupRemoteShell = 7,
+  kRegSyncDelay = 8,
+  kMigrationInfo = 9,
+  kFrequency = 10,
+  kSensitivity = 11,
+  kCount = 12,
 };
 extern const talm_rmf::RMPersAttrDefs persResAttrs[kCount];
 }  // namespace dc

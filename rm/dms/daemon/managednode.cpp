@@ -71,12 +71,20 @@ ManagedNodeRccp::ManagedNodeRccp(char* className, rm_object_type type, RMRmcp* r
 }
 
 ManagedNodeRccp::~ManagedNodeRccp() {
+  {
+    lockRccp l(this);
+    stopping_ = true;
+  }
   delete powerSchedule;
   powerSchedule = nullptr;
   delete schedule;
   schedule = nullptr;
   if (vk_session_t s = dmSession.exchange(nullptr)) vk_end_session_1(s);
   if (vk_session_t s = localSession.exchange(nullptr)) vk_end_session_1(s);
+  {
+    std::unique_lock<std::mutex> g(cbMutex_);
+    cbCv_.wait(g, [this] { return cbThreads_ == 0; });
+  }
   closeTables();
   delete nodeQORIface;
 }
@@ -220,7 +228,8 @@ void ManagedNodeRccp::removeResource(const qk_resource_handle_t handle, unsigned
   try {
     auto* rcp = static_cast<ManagedNodeRcp*>(findRcpByHandle(&handle));
     if (!rcp) {
-      cu_rel_error_1(pkg_common_error(RM_ERR_BAD_HANDLE, "ManagedNodeRccp::removeResource", nullptr));
+      cu_rel_error_1(
+          pkg_common_error(RM_ERR_BAD_HANDLE, "ManagedNodeRccp::removeResource", nullptr));
       return;
     }
     char* host = rcp->getHostName();
@@ -411,7 +420,8 @@ ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const char* selection) 
     if (rows > 0) {
       qk_value_t h{};
       view->getRowValuesV(0, 1, "ResourceHandle", &h);
-      if (h.ptr_rsrc_handle) rcp = static_cast<ManagedNodeRcp*>(findAndReserveRcp(h.ptr_rsrc_handle));
+      if (h.ptr_rsrc_handle)
+        rcp = static_cast<ManagedNodeRcp*>(findAndReserveRcp(h.ptr_rsrc_handle));
       cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
     }
     view->freeSelection();
@@ -712,9 +722,11 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
   if (!arg) return;
   auto* c = static_cast<ManagedNodeRccp*>(arg);
   lockRccp l(c);
+  if (c->stopping_) return;
   int rc = diApi().set_dd();
   if (rc != 0 && rc != DI_QORD_DOWN) {
-    dmsrminfo_trace("Unable to set QOR subsystem as a distinguished daemon. Return code is %d.", rc);
+    dmsrminfo_trace("Unable to set QOR subsystem as a distinguished daemon. Return code is %d.",
+                    rc);
     c->scheduleDQORUpdate();
     return;
   }
@@ -747,26 +759,43 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
   }
 }
 
+void ManagedNodeRccp::callbackThreadStarted() {
+  std::lock_guard<std::mutex> g(cbMutex_);
+  ++cbThreads_;
+}
+
+void ManagedNodeRccp::callbackThreadEnded() {
+  // The last touch of this object by the thread: the destructor may go on once it is done.
+  std::lock_guard<std::mutex> g(cbMutex_);
+  --cbThreads_;
+  cbCv_.notify_all();
+}
+
 void ManagedNodeRccp::createQORCBThread() {
+  callbackThreadStarted();
   std::thread([this] {
     vk_session_t s = dmSession.load();
-    if (!s) return;
-    int rc = vk_dispatch_1(s, VK_DISPATCH_BLOCK);
-    dmsrminfo_trace("QORCBThread: vk_dispatch rc %d", rc);
-    if (rc == VK_ECONNLOST) {  // ended by this daemon
-      dmEventReg = 0;
-      return;
+    if (s) {
+      int rc = vk_dispatch_1(s, VK_DISPATCH_BLOCK);
+      dmsrminfo_trace("QORCBThread: vk_dispatch rc %d", rc);
+      if (rc == VK_ECONNLOST) {  // ended by this daemon
+        dmEventReg = 0;
+      } else {
+        if (dmSession.compare_exchange_strong(s, nullptr)) vk_end_session_1(s);
+        dmEventReg = 0;
+        lockRccp l(this);
+        if (!stopping_) scheduleDQORUpdate();
+      }
     }
-    if (dmSession.compare_exchange_strong(s, nullptr)) vk_end_session_1(s);
-    dmEventReg = 0;
-    lockRccp l(this);
-    scheduleDQORUpdate();
+    callbackThreadEnded();
   }).detach();
 }
 
 void ManagedNodeRccp::regLocalQOREvent(void* arg) {
   if (!arg) return;
   auto* c = static_cast<ManagedNodeRccp*>(arg);
+  lockRccp l(c);
+  if (c->stopping_) return;
   vk_session_t s = nullptr;
   if (c->nodeQORIface->startLocalSession(nullptr, &s) != 0) {
     cu_error_t* e = nullptr;
@@ -777,9 +806,9 @@ void ManagedNodeRccp::regLocalQOREvent(void* arg) {
   }
   vk_reg_event_rsp_t* rsp = nullptr;
   const char* attrs[] = {"Hostname"};
-  int rc = vk_reg_event_select_bp_2(s, &rsp, VK_REG_OPTS_IMMED_EVAL, "ZOV.NodeHwCtrl", nullptr,
-                                    attrs, 1, "PowerStatus!=PowerStatus@P", nullptr,
-                                    &powerStatusEventCB, c);
+  int rc =
+      vk_reg_event_select_bp_2(s, &rsp, VK_REG_OPTS_IMMED_EVAL, "ZOV.NodeHwCtrl", nullptr, attrs, 1,
+                               "PowerStatus!=PowerStatus@P", nullptr, &powerStatusEventCB, c);
   bool ok = rc == 0 && rsp && rsp[0].vk_error.vk_errnum == 0;
   if (ok) {
     c->localEventReg = rsp[0].vk_reg_id;
@@ -802,18 +831,22 @@ void ManagedNodeRccp::regLocalQOREvent(void* arg) {
 }
 
 void ManagedNodeRccp::createLocalQORCBThread() {
+  callbackThreadStarted();
   std::thread([this] {
     vk_session_t s = localSession.load();
-    if (!s) return;
-    int rc = vk_dispatch_1(s, VK_DISPATCH_BLOCK);
-    dmsrminfo_trace("LocalQORCBThread: vk_dispatch rc %d", rc);
-    if (rc == VK_ECONNLOST) {
-      localEventReg = 0;
-      return;
+    if (s) {
+      int rc = vk_dispatch_1(s, VK_DISPATCH_BLOCK);
+      dmsrminfo_trace("LocalQORCBThread: vk_dispatch rc %d", rc);
+      if (rc == VK_ECONNLOST) {
+        localEventReg = 0;
+      } else {
+        if (localSession.compare_exchange_strong(s, nullptr)) vk_end_session_1(s);
+        localEventReg = 0;
+        lockRccp l(this);
+        if (!stopping_) scheduleLocalQOREventReg(30);
+      }
     }
-    if (localSession.compare_exchange_strong(s, nullptr)) vk_end_session_1(s);
-    localEventReg = 0;
-    scheduleLocalQOREventReg(30);
+    callbackThreadEnded();
   }).detach();
 }
 
@@ -844,8 +877,7 @@ void ManagedNodeRccp::mgmtSvrCfgChngEvntCB(vk_session_t, vk_event_2_t* e, void* 
     }
     if (undefined) {
       const vk_attribute_t* h = attrNamed(e, "Hostname");
-      if (h && h->vk_at_dtype == QK_CHAR_PTR && h->vk_at_value.ptr_char &&
-          *h->vk_at_value.ptr_char)
+      if (h && h->vk_at_dtype == QK_CHAR_PTR && h->vk_at_value.ptr_char && *h->vk_at_value.ptr_char)
         c->rsrcUndefCB(node, h->vk_at_value.ptr_char);
     }
   }

@@ -10,8 +10,7 @@ namespace dmsrm {
 
 using namespace talm_rmf;
 
-ManagedNodeRcp::ManagedNodeRcp(const qk_resource_handle_t* h, ManagedNodeRccp* c,
-                               unsigned variety)
+ManagedNodeRcp::ManagedNodeRcp(const qk_resource_handle_t* h, ManagedNodeRccp* c, unsigned variety)
     : RMRcp(h, c, variety) {}
 
 qk_value_t ManagedNodeRcp::getAttrValue(int id) {
@@ -250,9 +249,9 @@ int ManagedNodeRcp::applyValues(RMAttributeIdResponse* response, rm_attribute_va
                                  hasId ? newId : oldId, cols, &e);
   } catch (...) {
     e = RMMapCurrentExceptionToError();
-    dmsrmlog_error(response ? "ManagedNodeRcp::setAttributeValues"
-                            : "ManagedNodeRcp::updateAttributeValues",
-                   e);
+    dmsrmlog_error(
+        response ? "ManagedNodeRcp::setAttributeValues" : "ManagedNodeRcp::updateAttributeValues",
+        e);
   }
   if (rc != 0) {
     if (response) {
@@ -280,14 +279,15 @@ int ManagedNodeRcp::applyValues(RMAttributeIdResponse* response, rm_attribute_va
     for (int id : applied) response->addResult(id, nullptr);
     response->done();
   }
-  if (!notify.empty()) notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
+  if (!notify.empty())
+    notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
   changeReport(applied, modeChanged);
   std::free(oldHost);
   return 0;
 }
 
-void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
-                                        rm_attribute_value* values, unsigned n) {
+void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_value* values,
+                                        unsigned n) {
   lockRcp l(this);
   applyValues(response, values, n, nullptr);
 }
@@ -310,8 +310,7 @@ void ManagedNodeRcp::invokeAction(RMActionResponse* response, int action,
   response->done();
 }
 
-void ManagedNodeRcp::syncData(RMActionResponse* response, int action,
-                              qk_structured_data_t* input) {
+void ManagedNodeRcp::syncData(RMActionResponse* response, int action, qk_structured_data_t* input) {
   lockRcp l(this);
   auto fail = [&](cu_error_t* e) {
     response->addError(action, e);
@@ -370,7 +369,8 @@ void ManagedNodeRcp::syncData(RMActionResponse* response, int action,
   put(QK_CHAR_PTR_ARRAY, v);
   unsigned count = 0;
   cu_error_t* e = nullptr;
-  rm_attribute_value* list = mn()->nodeQORIface->syncNodeData(node, server.c_str(), req, &count, &e);
+  rm_attribute_value* list =
+      mn()->nodeQORIface->syncNodeData(node, server.c_str(), req, &count, &e);
   std::free(req);  // its values are freed below
   std::free(primary);
   std::free(route);

@@ -103,7 +103,8 @@ void NodeAuthenticateRccp::refreshConfig(RMSimpleResponse* response) {
 void NodeAuthenticateRccp::grantACLAccess() {
   ACLFile acl(nullptr);
   StanzaEntry e[2];
-  e[0].init("*", ACLFile::PERM_CLASS, ACLFile::LEVEL_READ_WRITE, "Everyone has access to the class");
+  e[0].init("*", ACLFile::PERM_CLASS, ACLFile::LEVEL_READ_WRITE,
+            "Everyone has access to the class");
   e[1].init("UNAUTHENT", ACLFile::PERM_CLASS, ACLFile::LEVEL_READ_WRITE, nullptr);
   acl.AddOrUpdateEntries("ZOV.NodeAuthenticate", e, 2);
   refreshqor();
@@ -146,7 +147,8 @@ int NodeAuthenticateRccp::updateACLFile(const qk_array_t* names, int remove) {
     rc = acl.AddOrUpdateEntries("ZOV.ManagedNode", e.data(), int(e.size()));
   } else {
     std::vector<const char*> ids;
-    for (size_t i = 0; i < roots.size(); ++i) ids.push_back(roots[i].c_str()), ids.push_back(plain[i].c_str());
+    for (size_t i = 0; i < roots.size(); ++i)
+      ids.push_back(roots[i].c_str()), ids.push_back(plain[i].c_str());
     rc = acl.DeleteEntries("ZOV.ManagedNode", ids.data(), int(ids.size()));
     std::vector<const char*> r;
     for (auto& x : roots) r.push_back(x.c_str());
@@ -400,8 +402,9 @@ void NodeAuthenticateRccp::disableSetKeyOnFRMScheduler() {
     if (s.second != 1) return;
   void* h = setKeyOpHandle;
   setKeyOpHandle = nullptr;
-  // The retry may be this very operation: removing it from its own run must not wait for it.
-  if (h) std::thread([this, h] { schedule_->removeOperation(h); }).detach();
+  // The retry may be this very operation: the schedule ends its chain without waiting when it is
+  // removed from its own run.
+  if (h) schedule_->removeOperation(h);
 }
 
 void NodeAuthenticateRccp::tryToSetKeyOnFRM() {
@@ -465,8 +468,8 @@ int NodeAuthenticateRccp::checkIfCanManage(qk_structured_data_t* in, cu_error_t*
     auto* m = static_cast<ManagedNodeRccp*>(getRmcp()->findRccpByName("ZOV.ManagedNode"));
     auto* d = static_cast<DmsCtrlRccp*>(getRmcp()->findRccpByName("ZOV.DmsCtrl"));
     if (!m) return 127;
-    int allow = m->isAllowMngReq(in->elements[2].value.ptr_char, in->elements[3].value.val_uint64,
-                                 error);
+    int allow =
+        m->isAllowMngReq(in->elements[2].value.ptr_char, in->elements[3].value.val_uint64, error);
     bool add = d && d->cachedAddUnrecognizedNodes.val_uint32 != 0;
     switch (allow) {
       case 2:

@@ -93,7 +93,10 @@ int NodeGroupRccp::ngExist(const char* name, cu_error_t** error) {
   } catch (...) {
     cu_error_t* e = RMMapCurrentExceptionToError();
     dmsrmlog_error("NodeGroupRccp::ngExist", e);
-    if (error) *error = e; else cu_rel_error_1(e);
+    if (error)
+      *error = e;
+    else
+      cu_rel_error_1(e);
     return -1;
   }
 }
@@ -462,8 +465,8 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char* host, const char* newHost) {
     std::vector<std::pair<qk_resource_handle_t, std::vector<std::string>>> changes;
     for (unsigned r = 0; r < rows; ++r) {
       qk_value_t h{}, m{}, v{};
-      resourceTable_->getRowValuesV(r, 3, "ResourceHandle", &h, "MemberList", &m,
-                                    "ValidateNodes", &v);
+      resourceTable_->getRowValuesV(r, 3, "ResourceHandle", &h, "MemberList", &m, "ValidateNodes",
+                                    &v);
       std::vector<std::string> list = strings(m.ptr_array);
       if (h.ptr_rsrc_handle && !list.empty() && v.val_uint32 == 1) {
         std::vector<std::string> out;
@@ -578,7 +581,9 @@ static int pushGroup(NodeGroupRccp* c, di_table_op_t op, const char* name) {
   return rc;
 }
 
-int NodeGroupRccp::addNodeGroupQORD(const char* name) { return pushGroup(this, DI_TABLE_ADD, name); }
+int NodeGroupRccp::addNodeGroupQORD(const char* name) {
+  return pushGroup(this, DI_TABLE_ADD, name);
+}
 int NodeGroupRccp::removeNodeGroupQORD(const char* name) {
   return updateQORNGInfo(DI_TABLE_REMOVE, name, nullptr, 0);
 }
@@ -789,10 +794,12 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attrib
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == ng::kName) {
       const char* nn = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
-      if (ng()->ngExist(nn, &e) == 1) e = pkg_error(0x103, 13, fn, nullptr, nn);
+      if (ng()->ngExist(nn, &e) == 1)
+        e = pkg_error(0x103, 13, fn, nullptr, nn);
       else if (!e && ng()->isMemberofOtherNG(oldName.c_str()) != 0)
         e = pkg_error(0x108, 19, fn, nullptr);
-      else if (!e) rename = true, newName = nn;
+      else if (!e)
+        rename = true, newName = nn;
     } else if (id == ng::kMemberList) {
       if (checkForDuplicateStrings(v.rm_value.ptr_array))
         e = pkg_error(0x105, 15, fn, nullptr);
@@ -822,7 +829,8 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attrib
   bool memberNonEmpty = hasMembers && members && members->count > 0;
   bool selNonEmpty = hasSel && sel && *sel;
   cu_error_t* cross = nullptr;
-  if (memberNonEmpty && selNonEmpty) cross = pkg_error(RM_ERR_BAD_ATTR, 17, fn, nullptr);
+  if (memberNonEmpty && selNonEmpty)
+    cross = pkg_error(RM_ERR_BAD_ATTR, 17, fn, nullptr);
   else if (memberNonEmpty && !hasSel && isSelectStrAttrSet(&cross) == 1)
     cross = pkg_error(RM_ERR_BAD_ATTR, 26, fn, nullptr);
   else if (selNonEmpty && !hasMembers && isMemListAttrSet(&cross) == 1)
@@ -854,7 +862,8 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attrib
   updateExpMemList(0, 1);
   reportConfigChange();
   std::string nm = name();
-  if (ng()->isMemberofOtherNG(nm.c_str()) == 1) ng()->updateExpMemListAllmemListNG(1, 1, nm.c_str());
+  if (ng()->isMemberofOtherNG(nm.c_str()) == 1)
+    ng()->updateExpMemListAllmemListNG(1, 1, nm.c_str());
 }
 
 void NodeGroupRcp::memberAction(RMActionResponse* r, int action, qk_structured_data_t* in,
@@ -910,7 +919,8 @@ void NodeGroupRcp::memberAction(RMActionResponse* r, int action, qk_structured_d
   updateExpMemList(0, 1);
   reportConfigChange();
   std::string nm = name();
-  if (ng()->isMemberofOtherNG(nm.c_str()) == 1) ng()->updateExpMemListAllmemListNG(1, 1, nm.c_str());
+  if (ng()->isMemberofOtherNG(nm.c_str()) == 1)
+    ng()->updateExpMemListAllmemListNG(1, 1, nm.c_str());
 }
 
 void NodeGroupRcp::invokeAction(RMActionResponse* r, int action, qk_structured_data_t* in) {

@@ -155,7 +155,8 @@ rm_attribute_value* NodeQORIface::syncNodeData(const char* node, const char* ser
   }
   vk_free_response_1(got.first);
   if (out.empty()) return nullptr;
-  auto* arr = static_cast<rm_attribute_value*>(std::malloc(out.size() * sizeof(rm_attribute_value)));
+  auto* arr =
+      static_cast<rm_attribute_value*>(std::malloc(out.size() * sizeof(rm_attribute_value)));
   std::memcpy(arr, out.data(), out.size() * sizeof(rm_attribute_value));
   *count = unsigned(out.size());
   return arr;

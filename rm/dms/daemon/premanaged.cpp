@@ -206,7 +206,8 @@ void PreManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
   for (int id : accepted)
     if (id != pm::kName || seen[pm::kHostname]) response->addResult(id, nullptr);
   response->done();
-  if (!notify.empty()) notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
+  if (!notify.empty())
+    notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
   if (!accepted.empty() && testMonitoringFlag(0)) {
     configChangedValue_ = 1;
     int id = 0;
@@ -245,7 +246,8 @@ void PreManagedNodeRcp::convertToManagedNode(RMActionResponse* response, int act
                                              qk_structured_data_t* input) {
   auto* cls = static_cast<PreManagedNodeRccp*>(getRccp());
   std::vector<RMColumn> cols(pm::kCount);
-  for (int i = 0; i < pm::kCount; ++i) cols[size_t(i)] = {pm::persResAttrs[i].name, pm::persResAttrs[i].dataType, {}};
+  for (int i = 0; i < pm::kCount; ++i)
+    cols[size_t(i)] = {pm::persResAttrs[i].name, pm::persResAttrs[i].dataType, {}};
   try {
     cls->table()->getValuesByKey(getResourceHandle(), cols.data(), pm::kCount);
   } catch (...) {

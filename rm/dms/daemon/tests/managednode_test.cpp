@@ -49,7 +49,9 @@ TEST_F(ManagedNodes, DefinitionChecks) {
     const cu_error_t* e = define(mn, v);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(uint32_t(e->cu_error_id), c.id);
-    if (c.text) EXPECT_EQ(text_of(e), c.text);
+    if (c.text) {
+      EXPECT_EQ(text_of(e), c.text);
+    }
   }
   EXPECT_EQ(mn->getRcpCount(), 2u) << "a refused definition leaves no resource";
 }
@@ -154,7 +156,9 @@ TEST_F(ManagedNodes, ChangesAreChecked) {
     auto [errors, texts] = set(v);
     ASSERT_EQ(errors.count(c.id), 1u);
     EXPECT_EQ(errors[c.id], c.error);
-    if (c.text) EXPECT_EQ(texts[c.id], c.text);
+    if (c.text) {
+      EXPECT_EQ(texts[c.id], c.text);
+    }
   }
   // A refused value does not stop the others of the request; its own name is no conflict.
   Values mixed;
