@@ -12,6 +12,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_acl.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
@@ -249,6 +250,7 @@ void PeerDomainRccp::setupDomainLocal(unsigned local, const char* name,
     // A relative target: /var/qk/<name> reaches /var/qk/<id> on the node and under a node root.
     if (::symlink(id.c_str(), link.c_str()) != 0)
       throw RMOperError(fn, __LINE__, __FILE__, "symlink", errno);
+    updateACLFile();
     addDomainDefn(name, id.c_str());
     std::string path = base + kNodeDefFile;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

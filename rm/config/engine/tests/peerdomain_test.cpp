@@ -33,6 +33,7 @@ const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
                                  {nullptr, 0}};
 auto noSend = [](RMResponse&, bool) {};
 const std::string kIW = "IWID000000";
+const std::string kACL = "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n";
 
 std::string text_of(const cu_error_t* e) {
   char* t = nullptr;
@@ -115,6 +116,9 @@ class PeerDomains : public ::testing::Test {
     put(kDomainFile, kIW + " IW\n");
     put(kDefDomainFile, kIW + "\n");
     put(kCurDomainFile, kIW + "\n");
+    // qord's access-control file already grants what a domain needs: no refresh of qord (there
+    // is no process controller here).
+    put("/var/qk/cfg/qkqor.acls", kACL);
     start();
   }
   void TearDown() override { stop(); }
@@ -365,6 +369,7 @@ TEST_F(PeerDomains, DefineOnThisNodeLeavesItsFilesRowAndResource) {
   EXPECT_EQ(get("/var/qk/" + id + "/cfg/nodedef.cfg"), "7 -------- -------- " + id + " dom1 7\n");
   EXPECT_EQ(get(kAutoStartFile),
             "Do not remove this file as long as the node is defined to any domains.\n");
+  EXPECT_EQ(get("/var/qk/cfg/qkqor.acls"), kACL) << "a complete access-control file is kept";
 
   auto* d = pd->findRcpByName("dom1");
   ASSERT_NE(d, nullptr);
