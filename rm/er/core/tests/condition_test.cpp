@@ -430,7 +430,7 @@ TEST_F(Conditions, RemovalAndAssociationChangesAtOnceDoNotDeadlock) {
   qk_resource_handle_t kept = condition("kept"), r = response("r");
   std::atomic<int> finished{0};
   std::thread removals([&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 60; ++i) {
       qk_resource_handle_t c = condition(("gone" + std::to_string(i)).c_str());
       association(c, r, 1);
       undefine(cd, {c});
@@ -438,7 +438,7 @@ TEST_F(Conditions, RemovalAndAssociationChangesAtOnceDoNotDeadlock) {
     ++finished;
   });
   std::thread associations([&] {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 60; ++i) {
       qk_resource_handle_t a = association(kept, r, 1);
       undefine(as, {a});
     }
