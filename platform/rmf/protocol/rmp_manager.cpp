@@ -670,7 +670,10 @@ void Endpoint::flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0) {
-      close_conn();
+      // qord went away (often right after telling why): what it sent before is still to be
+      // read, so take it before the connection goes.
+      on_readable();
+      if (conn_fd_ >= 0) close_conn();
       return;
     }
     impl_->out_done += size_t(n);
