@@ -487,7 +487,10 @@ void AssociationRccp::setActiveFlags(RMActionResponse* response, int actionId,
     int32_t f = fs.value.ptr_array->elements[i].val_int32;
     auto* rcp =
         h && validateAssoRH(h) == 0 ? static_cast<AssociationRcp*>(findRcpByHandle(h)) : nullptr;
-    if (rcp == nullptr) {
+    // Only 0 and 1 are flags: any other value would take a reference on the condition that
+    // the propagation and the start-up registration never count as active, and a change from
+    // 1 to it a second one that no later change gives back. Answered like an unknown handle.
+    if (rcp == nullptr || (f != 0 && f != 1)) {
       SdBuilder b;
       b.addInt32(1);
       qk_resource_handle_t none;
@@ -510,12 +513,13 @@ void AssociationRccp::setActiveFlags(RMActionResponse* response, int actionId,
     ch.type = v[1].rm_data_type;
     ch.value = v[1].rm_value;
     if (v[0].rm_value.val_int32 == f) continue;
-    if (ch.value.ptr_rsrc_handle)
-      (f == 0 ? toRelease : toRegister).push_back(*ch.value.ptr_rsrc_handle);
     rm_attribute_value w{AS_ATTR_ACTIVE, QK_UINT32, {}};
     w.rm_value.val_uint32 = uint32_t(f);
     ErrHolder we;
     if (rcp->setPersResourceAttrsToTable(&w, 1, we.place()) == 0) {
+      // The reference follows the stored flag: a flag that could not be written changes none.
+      if (ch.value.ptr_rsrc_handle)
+        (f == 0 ? toRelease : toRegister).push_back(*ch.value.ptr_rsrc_handle);
       rcp->registered = f != 0 ? 1 : 0;
       rcp->reportConfigChanged(&w, 1);
     } else {

@@ -246,4 +246,27 @@ TEST_F(Associations, AnEventReachesEveryActiveAssociationsResponse) {
   EXPECT_EQ(outs, (std::set<std::string>{"t1 c1 42\n", "t2\n"}));
 }
 
+// Flags other than 0 and 1 are answered as not done and change neither the stored flag nor the
+// condition's references; a later switch off gives back exactly the reference that was taken.
+TEST_F(Associations, SetActiveFlagsTakesOnlyZeroAndOne) {
+  qk_resource_handle_t off = association(c1, r1, 0), on = association(c2, r1, 1);
+  for (int32_t bad : {2, -1}) {
+    SCOPED_TRACE(bad);
+    auto res = setActive(input(QK_RSRC_HANDLE_PTR_ARRAY, vals.handles({off, on}), QK_INT32_ARRAY,
+                               vals.i32s({bad, bad})));
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_TRUE(cu_rsrcs_are_same_1(&res[0], &off));
+    EXPECT_TRUE(cu_rsrcs_are_same_1(&res[1], &on));
+    EXPECT_EQ(refs(c1), 0);
+    EXPECT_EQ(refs(c2), 1);
+    uint32_t a = 9, b = 9;
+    column(as, off, "ActiveFlag", QK_UINT32, &a);
+    column(as, on, "ActiveFlag", QK_UINT32, &b);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 1u);
+  }
+  setActive(input(QK_RSRC_HANDLE_PTR_ARRAY, vals.handles({on}), QK_INT32_ARRAY, vals.i32s({0})));
+  EXPECT_EQ(refs(c2), 0);
+}
+
 }  // namespace
