@@ -134,6 +134,7 @@ TEST_F(Conditions, DefinitionChecks) {
       {"scope 3", i32(13, 3), "2636-070"},
       {"scope 5", i32(13, 5), "2636-070"},
       {"another node's id", arrayValue(14, QK_UINT64_ARRAY, otherNode), "2636-071"},
+      {"no node id", arrayValue(14, QK_UINT64_ARRAY, vals.u64s({})), "2636-071"},
       {"local scope, empty node names", arrayValue(12, QK_CHAR_PTR_ARRAY, noNames), "none"},
       {"local scope with a node name", arrayValue(12, QK_CHAR_PTR_ARRAY, oneName), "2636-069"},
   };
