@@ -271,6 +271,24 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // The domain id: the text form of the resource id in the handle.
   std::string domainId() const;
 
+  // Attribute requests: persistent values from the class's resource table (row by handle),
+  // dynamic ones from the fields; notification and monitoring bits of this resource.
+  void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
+  void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                          unsigned n) override;
+  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                           unsigned n) override;
+  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                            unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                    rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                   unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+
  private:
   std::string name_;
   unsigned opState_ = kOpOffline;
@@ -280,6 +298,9 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   std::string activeVersion_;
   unsigned activeVersionNum_ = 0;
   uint8_t mixedVersions_;
+  uint8_t monitoredDynAttrs_ = 0;   // bit n: dynamic attribute n is monitored
+  uint16_t notifiedPersAttrs_ = 0;  // bit n: persistent attribute n is notified
+  bool inVariety(int id, bool dynamic);
 };
 
 // The domain id of a handle (22 characters).

@@ -1,5 +1,6 @@
 // The resource control point of one peer domain.
 #include <cerrno>
+#include <vector>
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/configrm.h"
@@ -43,5 +44,265 @@ void PeerDomainRcp::setOpState(unsigned state) {
 }
 
 std::string PeerDomainRcp::domainId() const { return domainIdOf(getResourceHandle()); }
+
+}  // namespace configrm
+
+namespace configrm {
+
+namespace {
+const char* kFile = __FILE__;
+bool isPointer(qk_data_type_t t) { return cu_dtc_is_pointer_1(t); }
+cu_error_t* common(uint32_t id, const char* fn, int line, const char* name = nullptr) {
+  return commonError(id, fn, line, name);
+}
+// Reads the persistent attributes `ids` (in range) of the resource's row in one call.
+std::vector<rm_attribute_value> readRow(RMRcp* rcp, const std::vector<int>& ids) {
+  std::vector<RMColumn> cols;
+  for (int id : ids) cols.push_back({pd::persResAttrs[id].name, pd::persResAttrs[id].dataType, {}});
+  rcp->getRccp()->getResourceTable()->getValuesByKey(rcp->getResourceHandle(), cols.data(),
+                                                     unsigned(cols.size()));
+  std::vector<rm_attribute_value> out;
+  for (size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], cols[i].type, cols[i].value});
+  return out;
+}
+void freeRead(std::vector<rm_attribute_value>& v) {
+  for (rm_attribute_value& x : v)
+    if (isPointer(x.rm_data_type)) cu_free_value_1(x.rm_data_type, &x.rm_value);
+  v.clear();
+}
+}  // namespace
+
+bool PeerDomainRcp::inVariety(int id, bool dynamic) {
+  uint32_t mask = dynamic ? pd::dynResAttrs[id].varieties : pd::persResAttrs[id].varieties;
+  unsigned v = getResourceVariety();
+  return v < 32 && (mask >> v) & 1;
+}
+
+void PeerDomainRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
+  const char* fn = "PeerDomainRcp::getAttributeValues";
+  std::vector<int> want;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= pd::kPersResCount)
+      e = common(0x10006, fn, __LINE__);
+    else if (!inVariety(id, false))
+      e = common(0x10015, fn, __LINE__);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+    } else {
+      want.push_back(id);
+    }
+  }
+  if (!want.empty()) {
+    try {
+      std::vector<rm_attribute_value> v = readRow(this, want);
+      try {
+        for (rm_attribute_value& x : v) rsp->addValues(&x, 1);
+      } catch (...) {
+        freeRead(v);
+        throw;
+      }
+      freeRead(v);
+    } catch (...) {
+      cu_error_t* e = RMMapCurrentExceptionToError();
+      for (int id : want) rsp->addError(id, e);
+      cu_rel_error_1(e);
+    }
+  }
+  rsp->done();
+}
+
+void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                                       unsigned n) {
+  const char* fn = "PeerDomainRcp::setAttributeValues";
+  lockRcp l(this);
+  bool seen[pd::kPersResCount] = {false};
+  std::vector<RMColumn> write;
+  std::vector<int> written;
+  std::vector<rm_attribute_value> notify;
+  for (unsigned i = 0; i < n; ++i) {
+    const rm_attribute_value& v = values[i];
+    int id = v.rm_attribute_id;
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= pd::kPersResCount)
+      e = common(0x10006, fn, __LINE__);
+    else if (seen[id])
+      e = pkg_error(0x18004, 2, fn, __LINE__, kFile, nullptr, pd::persResAttrs[id].name);
+    else if (!inVariety(id, false))
+      e = common(0x10015, fn, __LINE__);
+    else if (pd::persResAttrs[id].properties & RM_PROP_READ_ONLY)
+      e = common(0x10005, fn, __LINE__, pd::persResAttrs[id].name);
+    else if (v.rm_data_type != pd::persResAttrs[id].dataType)
+      e = common(0x10014, fn, __LINE__, pd::persResAttrs[id].name);
+    if (e) {
+      rsp->addResult(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    seen[id] = true;
+    write.push_back({pd::persResAttrs[id].name, v.rm_data_type, v.rm_value});
+    written.push_back(id);
+    if (notifiedPersAttrs_ & (1u << id)) notify.push_back(v);
+  }
+  if (!write.empty()) {
+    try {
+      getRccp()->getResourceTable()->setValuesByKey(getResourceHandle(), write.data(),
+                                                    unsigned(write.size()));
+      for (int id : written) rsp->addResult(id, nullptr);
+    } catch (...) {
+      cu_error_t* e = RMMapCurrentExceptionToError();
+      for (int id : written) rsp->addResult(id, e);
+      cu_rel_error_1(e);
+      written.clear();
+      notify.clear();
+    }
+  }
+  rsp->done();
+  if (!notify.empty())
+    notifyPersistentResourceAttrsModified(notify.data(), unsigned(notify.size()));
+  if (!written.empty() && (monitoredDynAttrs_ & (1u << pd::kConfigChanged))) {
+    // A pulse: clients see ConfigChanged 1 once; the value reads 0 again afterwards.
+    configChanged_ = 1;
+    int id = pd::kConfigChanged;
+    reportDynAttributeValues(&id, 1, nullptr);
+    configChanged_ = 0;
+  }
+}
+
+void PeerDomainRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
+                                                        unsigned n) {
+  const char* fn = "PeerDomainRcp::enablePersResourceAttrsNotification";
+  std::vector<int> report;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= pd::kPersResCount)
+      e = common(0x10006, fn, __LINE__);
+    else if (!inVariety(id, false))
+      e = common(0x10015, fn, __LINE__);
+    if (e) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    if (!(notifiedPersAttrs_ & (1u << id))) report.push_back(id);
+    notifiedPersAttrs_ |= uint16_t(1u << id);
+  }
+  if (!report.empty()) {
+    try {
+      reportPersAttributeValues(report.data(), unsigned(report.size()), rsp);
+    } catch (...) {
+    }
+  }
+  rsp->done();
+}
+
+void PeerDomainRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
+                                                         unsigned n) {
+  const char* fn = "PeerDomainRcp::disablePersResourceAttrsNotification";
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id >= pd::kPersResCount)
+      e = common(0x10006, fn, __LINE__);
+    else if (!inVariety(id, false))
+      e = common(0x10015, fn, __LINE__);
+    else
+      notifiedPersAttrs_ &= uint16_t(~(1u << id));
+    rsp->addResult(id, e);
+    cu_rel_error_1(e);
+  }
+  rsp->done();
+}
+
+void PeerDomainRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  std::vector<int> fromTable;
+  bool handle = false;
+  uint16_t done = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    if (id < 0 || id >= pd::kPersResCount || !(notifiedPersAttrs_ & (1u << id))) continue;
+    if (done & (1u << id)) continue;
+    done |= uint16_t(1u << id);
+    if (id == pd::kResourceHandle)
+      handle = true;
+    else
+      fromTable.push_back(id);
+  }
+  std::vector<rm_attribute_value> v;
+  if (!fromTable.empty()) v = readRow(this, fromTable);
+  std::vector<rm_attribute_value> all;
+  if (handle) {
+    rm_attribute_value h{pd::kResourceHandle, QK_RSRC_HANDLE_PTR, {}};
+    h.rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
+    all.push_back(h);
+  }
+  all.insert(all.end(), v.begin(), v.end());
+  if (!all.empty()) {
+    if (rsp)
+      rsp->addValues(all.data(), unsigned(all.size()));
+    else
+      notifyPersistentResourceAttrsModified(all.data(), unsigned(all.size()));
+  }
+  freeRead(v);
+}
+
+void PeerDomainRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
+                                                 rm_monitoring_data* items, unsigned n) {
+  const char* fn = "PeerDomainRcp::startMonitoringResourceAttrs";
+  std::vector<int> report;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = items[i].rm_attribute_id;
+    if (id < 0 || id > 2 || !inVariety(id, true)) {
+      cu_error_t* e = common(0x10015, fn, __LINE__);
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+      continue;
+    }
+    // Every dynamic attribute of a domain is a state: none is sampled by a monitor.
+    monitoredDynAttrs_ |= uint8_t(1u << id);
+    report.push_back(id);
+  }
+  if (!report.empty()) reportDynAttributeValues(report.data(), unsigned(report.size()), rsp);
+  rsp->done();
+}
+
+void PeerDomainRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
+  const char* fn = "PeerDomainRcp::stopMonitoringResourceAttrs";
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    cu_error_t* e = nullptr;
+    if (id < 0 || id > 2 || !inVariety(id, true))
+      e = common(0x10015, fn, __LINE__);
+    else
+      monitoredDynAttrs_ &= uint8_t(~(1u << id));
+    rsp->addResult(id, e);
+    cu_rel_error_1(e);
+  }
+  rsp->done();
+}
+
+void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  std::vector<rm_attribute_value> v;
+  uint8_t done = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    if (id < 0 || id > 2 || !(monitoredDynAttrs_ & (1u << id)) || (done & (1u << id))) continue;
+    done |= uint8_t(1u << id);
+    rm_attribute_value x{id, pd::dynResAttrs[id].dataType, {}};
+    x.rm_value.val_uint32 = id == pd::kOpState         ? opState_
+                            : id == pd::kConfigChanged ? configChanged_
+                            : pCurrentDomain == this   ? opQuorumState_
+                                                       : unsigned(NO_QUORUM);
+    v.push_back(x);
+  }
+  if (v.empty()) return;
+  if (rsp)
+    rsp->addValues(v.data(), unsigned(v.size()));
+  else
+    notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+}
 
 }  // namespace configrm

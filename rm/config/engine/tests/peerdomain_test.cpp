@@ -510,6 +510,108 @@ TEST_F(PeerDomains, Removal) {
   EXPECT_NE(pd->findRcpByName("dom2"), nullptr);
 }
 
+TEST_F(PeerDomains, DomainResourceAttributes) {
+  qk_resource_handle_t h = defineHere("dom1");
+  auto* d = pd->findRcpByName("dom1");
+  ASSERT_NE(d, nullptr);
+  {
+    RMAttributeValueResponse g(0, "", noSend);
+    int ids[] = {pd::kName, 9, pd::kName};
+    d->getAttributeValues(&g, ids, 3);
+    ASSERT_TRUE(g.isDone());
+    ASSERT_EQ(g.entries().size(), 3u);
+    EXPECT_EQ(g.entries()[0].id, 9);
+    ASSERT_NE(g.entries()[0].error.get(), nullptr);
+    EXPECT_EQ(g.entries()[0].error.get()->cu_error_id, 0x10006);
+    EXPECT_STREQ(g.entries()[1].value.ptr_char, "dom1");
+    EXPECT_STREQ(g.entries()[2].value.ptr_char, "dom1");
+  }
+  // Sets: read-only attributes, wrong types, a second value of one attribute.
+  struct Case {
+    int id;
+    qk_data_type_t type;
+    uint32_t expect;
+  } refused[] = {
+      {pd::kQORPort, QK_UINT32, 0x10005},       {pd::kResourceHandle, QK_RSRC_HANDLE_PTR, 0x10005},
+      {pd::kVariety, QK_UINT32, 0x10005},       {pd::kTALMActiveVersion, QK_CHAR_PTR, 0x10005},
+      {pd::kMixedVersions, QK_UINT32, 0x10005}, {pd::kResourceClasses, QK_SD_PTR_ARRAY, 0x10005},
+      {pd::kTSPort, QK_INT32, 0x10014},         {12, QK_UINT32, 0x10006}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.id);
+    rm_attribute_value v{c.id, c.type, {}};
+    v.rm_value.val_uint32 = 2000;
+    if (c.type == QK_CHAR_PTR) v.rm_value.ptr_char = const_cast<char*>("x");
+    if (c.type == QK_RSRC_HANDLE_PTR) v.rm_value.ptr_rsrc_handle = &h;
+    RMAttributeIdResponse r(0, "", noSend);
+    d->setAttributeValues(&r, &v, 1);
+    ASSERT_EQ(r.entries().size(), 1u);
+    ASSERT_NE(r.entries()[0].error.get(), nullptr);
+    EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, c.expect);
+  }
+  // ConfigChanged monitored: a successful set pulses it once, and it reads 0 afterwards.
+  RMAttributeValueResponse m(0, "", noSend);
+  rm_monitoring_data md[] = {{pd::kConfigChanged, 0}, {pd::kOpQuorumState, 0}, {3, 0}};
+  d->startMonitoringResourceAttrs(&m, md, 3);
+  ASSERT_EQ(m.entries().size(), 3u);
+  uint32_t monitoredIds = 0;
+  for (const auto& e : m.entries()) {
+    if (e.error.get()) {
+      EXPECT_EQ(e.id, 3);
+      EXPECT_EQ(e.error.get()->cu_error_id, 0x10015) << "a dynamic id out of range is 0x10015";
+    } else {
+      monitoredIds |= 1u << e.id;
+      if (e.id == pd::kConfigChanged) {
+        EXPECT_EQ(e.value.val_uint32, 0u);
+      }
+      if (e.id == pd::kOpQuorumState) {
+        EXPECT_EQ(e.value.val_uint32, NO_QUORUM) << "not current";
+      }
+    }
+  }
+  EXPECT_EQ(monitoredIds, (1u << pd::kConfigChanged) | (1u << pd::kOpQuorumState));
+  rm_attribute_value twice[2] = {{pd::kTSPort, QK_UINT32, {}}, {pd::kTSPort, QK_UINT32, {}}};
+  twice[0].rm_value.val_uint32 = 3000;
+  twice[1].rm_value.val_uint32 = 4000;
+  RMAttributeIdResponse s(0, "", noSend);
+  d->setAttributeValues(&s, twice, 2);
+  ASSERT_TRUE(s.isDone());
+  ASSERT_EQ(s.entries().size(), 2u);
+  EXPECT_EQ(text_of(s.entries()[0].error.get()),
+            "2632-002 Attribute TSPort appears in request more than once.\n");
+  EXPECT_EQ(s.entries()[1].error.get(), nullptr);
+  RMAttributeValueResponse g(0, "", noSend);
+  int ts = pd::kTSPort;
+  d->getAttributeValues(&g, &ts, 1);
+  ASSERT_EQ(g.entries().size(), 1u);
+  EXPECT_EQ(g.entries()[0].value.val_uint32, 3000u) << "the first value is written";
+  RMAttributeValueResponse cc(0, "", noSend);
+  int ccId = pd::kConfigChanged;
+  d->reportDynAttributeValues(&ccId, 1, &cc);
+  ASSERT_EQ(cc.entries().size(), 1u);
+  EXPECT_EQ(cc.entries()[0].value.val_uint32, 0u);
+  // Notification of Name: its value the first time only; disabling answers every id.
+  for (size_t expect : {1u, 0u}) {
+    RMAttributeValueResponse n(0, "", noSend);
+    int id = pd::kName;
+    d->enablePersResourceAttrsNotification(&n, &id, 1);
+    ASSERT_EQ(n.entries().size(), expect);
+    if (expect) {
+      EXPECT_STREQ(n.entries()[0].value.ptr_char, "dom1");
+    }
+  }
+  RMAttributeValueResponse hn(0, "", noSend);
+  int hid = pd::kResourceHandle;
+  d->enablePersResourceAttrsNotification(&hn, &hid, 1);
+  ASSERT_EQ(hn.entries().size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same_1(hn.entries()[0].value.ptr_rsrc_handle, &h));
+  RMAttributeIdResponse dn(0, "", noSend);
+  int dis[] = {pd::kName, 11};
+  d->disablePersResourceAttrsNotification(&dn, dis, 2);
+  ASSERT_EQ(dn.entries().size(), 2u);
+  EXPECT_EQ(dn.entries()[0].error.get(), nullptr);
+  EXPECT_NE(dn.entries()[1].error.get(), nullptr);
+}
+
 TEST_F(PeerDomains, ClassAttributes) {
   RMAttributeValueResponse g(0, "", noSend);
   int ids[] = {pd::kClassVariety, pd::kOnlineDomain, pd::kClassVariety, 5};
