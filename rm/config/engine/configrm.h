@@ -303,6 +303,13 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   bool inVariety(int id, bool dynamic);
 };
 
+// Port checks of a domain: *port = value when it lies in 1024..65000, else *error = 2632-014
+// (id 8) naming the attribute and *port unchanged.
+void validatePort(unsigned* port, unsigned value, const char* attributeName, cu_error_t** error);
+// *error = 2632-011 (id 5) naming the first of the three ports (in this order) that the services
+// database gives to a service other than its own ("qkwyts", "qkwygs", "qor"); else null.
+void checkPortInUse(unsigned tsPort, unsigned gsPort, unsigned qorPort, cu_error_t** error);
+
 // The domain id of a handle (22 characters).
 std::string domainIdOf(const qk_resource_handle_t* handle);
 

@@ -89,6 +89,34 @@ bool resolve(const std::string& name, std::vector<std::string>& addrs) {
 
 }  // namespace
 
+void validatePort(unsigned* port, unsigned value, const char* attributeName, cu_error_t** error) {
+  if (value >= 1024 && value <= 65000) {
+    *port = value;
+    return;
+  }
+  *error = pkg_error(8, 14, "PeerDomainRccp::validatePort", __LINE__, __FILE__, nullptr,
+                     attributeName ? attributeName : "");
+}
+
+void checkPortInUse(unsigned tsPort, unsigned gsPort, unsigned qorPort, cu_error_t** error) {
+  *error = nullptr;
+  const struct {
+    unsigned port;
+    const char* service;
+  } ports[] = {{tsPort, "qkwyts"}, {gsPort, "qkwygs"}, {qorPort, "qor"}};
+  for (const auto& p : ports) {
+    struct servent entry, *found = nullptr;
+    char buf[1024];
+    if (getservbyport_r(int(htons(uint16_t(p.port))), "udp", &entry, buf, sizeof buf, &found) ==
+            0 &&
+        found && std::strcmp(found->s_name, p.service) != 0) {
+      *error = pkg_error(5, 11, "PeerDomainRccp::checkPortInUse", __LINE__, __FILE__, nullptr,
+                         int(p.port));
+      return;
+    }
+  }
+}
+
 cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
                                            rm_attribute_value* values, unsigned n,
                                            DefineRequest& req) {
@@ -121,10 +149,12 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
       case pd::kTSPort:
       case pd::kGSPort:
       case pd::kQORPort: {
-        unsigned p = v.rm_value.val_uint32;
-        if (p < 1024 || p > 65000)
-          return pkg_error(8, 14, fn, __LINE__, __FILE__, nullptr, attrName(id));
-        (id == pd::kTSPort ? req.tsPort : id == pd::kGSPort ? req.gsPort : req.qorPort) = p;
+        cu_error_t* e = nullptr;
+        validatePort(id == pd::kTSPort   ? &req.tsPort
+                     : id == pd::kGSPort ? &req.gsPort
+                                         : &req.qorPort,
+                     v.rm_value.val_uint32, attrName(id), &e);
+        if (e) return e;
         break;
       }
       default:

@@ -196,6 +196,36 @@ class PeerDomains : public ::testing::Test {
   PeerDomainRccp* pd = nullptr;
 };
 
+TEST(PeerDomainPorts, RangeAndServices) {
+  struct Case {
+    unsigned value;
+    bool ok;
+  } range[] = {{1023, false}, {1024, true}, {65000, true}, {65001, false}, {0, false}};
+  for (const Case& c : range) {
+    unsigned port = 7;
+    cu_error_t* e = nullptr;
+    validatePort(&port, c.value, "GSPort", &e);
+    EXPECT_EQ(port, c.ok ? c.value : 7u) << c.value;
+    EXPECT_EQ(e != nullptr, !c.ok) << c.value;
+    if (e) {
+      EXPECT_EQ(e->cu_error_id, 8);
+      EXPECT_EQ(text_of(e),
+                "2632-014 The value specified for GSPort is not valid. Valid range is between 1024 "
+                "and 65000.\n");
+    }
+    cu_rel_error_1(e);
+  }
+  // Port 53 belongs to another service in the services database; 12347..12349 to none.
+  cu_error_t* e = nullptr;
+  checkPortInUse(12347, 12348, 12349, &e);
+  EXPECT_EQ(e, nullptr);
+  checkPortInUse(12347, 53, 53, &e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->cu_error_id, 5);
+  EXPECT_EQ(text_of(e), "2632-011 Port 53 is in use.\n");
+  cu_rel_error_1(e);
+}
+
 TEST_F(PeerDomains, ClassFactory) {
   struct Case {
     const char* name;
