@@ -1,12 +1,41 @@
 #include "rm/dms/daemon/dms_di.h"
 
+#include "rm/dms/common/strlist.h"
+
 namespace dmsrm {
+
+std::mutex& kebRequestMutex() {
+  static std::mutex m;
+  return m;
+}
+
+int refreshQorSerialised() {
+  std::lock_guard<std::mutex> g(kebRequestMutex());
+  return refreshqor();
+}
 
 #ifdef QK_HAVE_DI
 DiApi& diApi() {
-  static DiApi api{di_init_table_1,     di_free_table_1,     di_mn_null_table_1,
-                   di_ngn_null_table_1, di_mn_table_entry_1, di_ngn_table_entry_1,
-                   di_refresh_table_1,  di_set_dd_1,         di_tune_heartbeat_1};
+  // The calls that reach qord through the process controller are serialised; building and
+  // freeing tables stays in the caller's thread without the mutex.
+  static DiApi api{di_init_table_1,
+                   di_free_table_1,
+                   di_mn_null_table_1,
+                   di_ngn_null_table_1,
+                   di_mn_table_entry_1,
+                   di_ngn_table_entry_1,
+                   [](di_table_t t) {
+                     std::lock_guard<std::mutex> g(kebRequestMutex());
+                     return di_refresh_table_1(t);
+                   },
+                   []() {
+                     std::lock_guard<std::mutex> g(kebRequestMutex());
+                     return di_set_dd_1();
+                   },
+                   [](int f, int s) {
+                     std::lock_guard<std::mutex> g(kebRequestMutex());
+                     return di_tune_heartbeat_1(f, s);
+                   }};
   return api;
 }
 #else

@@ -2,6 +2,8 @@
 // of functions so that tests can watch (or refuse) what is handed to qord.
 #pragma once
 
+#include <mutex>
+
 #include "platform/di/di.h"
 
 namespace dmsrm {
@@ -20,5 +22,13 @@ struct DiApi {
 };
 // The table in use (the library's by default).
 DiApi& diApi();
+
+// The process controller's request calls keep one connection per process and must not run on
+// two threads at once. Every request of this daemon (the table hand-overs and heartbeat tuning
+// of the default table above, and the refresh after an access-control edit) takes this mutex
+// around the call, innermost: nothing else is locked while it is held.
+std::mutex& kebRequestMutex();
+// refreshqor under kebRequestMutex: 0 delivered, -1 otherwise.
+int refreshQorSerialised();
 
 }  // namespace dmsrm

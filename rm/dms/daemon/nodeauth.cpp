@@ -107,7 +107,7 @@ void NodeAuthenticateRccp::grantACLAccess() {
             "Everyone has access to the class");
   e[1].init("UNAUTHENT", ACLFile::PERM_CLASS, ACLFile::LEVEL_READ_WRITE, nullptr);
   acl.AddOrUpdateEntries("ZOV.NodeAuthenticate", e, 2);
-  refreshqor();
+  refreshQorSerialised();
 }
 
 int NodeAuthenticateRccp::updateACLFile(const char* name, int remove) {
@@ -154,7 +154,7 @@ int NodeAuthenticateRccp::updateACLFile(const qk_array_t* names, int remove) {
     for (auto& x : roots) r.push_back(x.c_str());
     rc |= acl.DeleteEntries("OTHER", r.data(), int(r.size()));
   }
-  refreshqor();
+  refreshQorSerialised();
   return rc;
 }
 
