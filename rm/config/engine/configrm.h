@@ -216,6 +216,11 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
+  // Class actions answered here (the dispatcher ends the answer).
+  void harvestAction(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);
+  void removeConfigAction(int actionId, qk_structured_data_t* input,
+                          talm_rmf::RMActionResponse* rsp);
+
   // The domain of that name (byte comparison), or null.
   PeerDomainRcp* findRcpByName(const char* name);
   // The first domain neither offline nor failed offline, or null.

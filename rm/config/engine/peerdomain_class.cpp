@@ -281,10 +281,18 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       else if (pCurrentDomain == nullptr)
         e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
       break;
+    case pd::Harvest:
+      harvestAction(actionId, input, rsp);
+      rsp->done();
+      return;
+    case pd::RemoveConfig:
+      removeConfigAction(actionId, input, rsp);
+      rsp->done();
+      return;
     default:
       break;
   }
-  // The handlers of the actions (harvest, configuration, propagation, quorum, migration, merge)
+  // The other handlers (configuration, propagation, quorum, migration, merge)
   // come with the remote and group machinery; until then a request that passed its checks is
   // answered as not supported.
   if (!e) e = commonError(0x1000e, fn, __LINE__);

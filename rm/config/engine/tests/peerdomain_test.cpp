@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "security/has/has_token.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -640,6 +643,162 @@ TEST_F(PeerDomains, DomainResourceAttributes) {
   ASSERT_EQ(dn.entries().size(), 2u);
   EXPECT_EQ(dn.entries()[0].error.get(), nullptr);
   EXPECT_NE(dn.entries()[1].error.get(), nullptr);
+}
+
+// A structured data of scalar elements, texts and a handle, freed with the object.
+struct Input {
+  qk_structured_data_t* sd;
+  std::vector<std::string> texts;
+  qk_resource_handle_t handle{};
+  explicit Input(unsigned room) : sd(cu_new_sd_1(room)) { sd->count = 0; }
+  ~Input() { std::free(sd); }
+  Input& u32(uint32_t v) {
+    sd->elements[sd->count].data_type = QK_UINT32;
+    sd->elements[sd->count++].value.val_uint32 = v;
+    return *this;
+  }
+  Input& text(const char* t) {
+    sd->elements[sd->count].data_type = QK_CHAR_PTR;
+    sd->elements[sd->count++].value.ptr_char = const_cast<char*>(t);
+    return *this;
+  }
+  Input& rh(const qk_resource_handle_t& h) {
+    handle = h;
+    sd->elements[sd->count].data_type = QK_RSRC_HANDLE_PTR;
+    sd->elements[sd->count++].value.ptr_rsrc_handle = &handle;
+    return *this;
+  }
+};
+
+TEST_F(PeerDomains, HarvestAnswersThisNode) {
+  sec_buffer_s *pvt = nullptr, *pub = nullptr;
+  ASSERT_EQ(sec_generate_rsa_localhost_token(0x2001, &pvt, &pub), 0);
+  ASSERT_EQ(sec_store_localhost_keys(pvt, pub), 0);
+  qk_resource_handle_t any{};
+  auto harvest = [&](Input& in) {
+    auto r = std::make_unique<RMActionResponse>(0, "", noSend);
+    pd->invokeClassAction(r.get(), pd::Harvest, in.sd);
+    EXPECT_TRUE(r->isDone());
+    return r;
+  };
+  auto good = [&](const char* name, uint32_t ts) {
+    auto in = std::make_unique<Input>(8);
+    in->u32(1).text(name).rh(any).u32(ts).u32(12348).u32(657);
+    return in;
+  };
+  {
+    auto in = good("newdom", 12347);
+    in->u32(99);  // a seventh element is ignored
+    auto r = harvest(*in);
+    ASSERT_EQ(r->entries().size(), 1u);
+    const qk_structured_data_t* node = r->entries()[0].result;
+    ASSERT_NE(node, nullptr) << text_of(r->entries()[0].error.get());
+    ASSERT_EQ(node->count, 5u);
+    EXPECT_EQ(node->elements[0].value.val_uint32, 2u);
+    EXPECT_EQ(node->elements[1].value.val_uint64, rmcp->getNodeId());
+    EXPECT_EQ(cu_get_resource_class_id_1(node->elements[2].value.ptr_rsrc_handle), 2)
+        << "a handle for this node's future ZOV.PeerNode resource";
+    EXPECT_STREQ(node->elements[3].value.ptr_char, cu_get_version_1());
+    const qk_binary_t* key = node->elements[4].value.ptr_binary;
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->length, uint32_t(pub->length));
+    EXPECT_EQ(std::memcmp(key->data, pub->value, key->length), 0) << "the public key token";
+  }
+  defineHere("taken");
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Input>()> in;
+    int id;
+    const char* prefix;
+  } cases[] = {
+      {"five elements",
+       [&] {
+         auto i = std::make_unique<Input>(8);
+         i->u32(1).text("d").rh(any).u32(1).u32(2);
+         return i;
+       },
+       4, "2632-010"},
+      {"RequestedInfo 6",
+       [&] {
+         auto i = std::make_unique<Input>(8);
+         i->u32(6).text("d").rh(any).u32(12347).u32(12348).u32(657);
+         return i;
+       },
+       4, "2632-010"},
+      {"name not a text",
+       [&] {
+         auto i = std::make_unique<Input>(8);
+         i->u32(1).u32(0).rh(any).u32(12347).u32(12348).u32(657);
+         return i;
+       },
+       4, "2632-010"},
+      {"name taken", [&] { return good("taken", 12347); }, 1, "2632-006 Domain name \"taken\""},
+      {"port in use", [&] { return good("d", 53); }, 5, "2632-011 Port 53 is in use."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto in = c.in();
+    auto r = harvest(*in);
+    ASSERT_EQ(r->entries().size(), 1u);
+    ASSERT_NE(r->entries()[0].error.get(), nullptr);
+    EXPECT_EQ(r->entries()[0].error.get()->cu_error_id, c.id);
+    EXPECT_EQ(text_of(r->entries()[0].error.get()).rfind(c.prefix, 0), 0u)
+        << text_of(r->entries()[0].error.get());
+  }
+  put(kDomainFile, get(kDomainFile) + "other-cluster x\n");
+  auto in = good("d", 12347);
+  auto r = harvest(*in);
+  ASSERT_EQ(r->entries().size(), 1u);
+  ASSERT_NE(r->entries()[0].error.get(), nullptr);
+  EXPECT_EQ(r->entries()[0].error.get()->cu_error_id, 7) << "a foreign cluster definition";
+  // Without a host key the node cannot be harvested.
+  put(kDomainFile, kIW + " IW\n");
+  ::unlink(qk::path("/var/qk/cfg/qk_has.pkf").c_str());
+  r = harvest(*in);
+  ASSERT_EQ(r->entries().size(), 1u);
+  EXPECT_EQ(r->entries()[0].result, nullptr);
+  EXPECT_NE(r->entries()[0].error.get(), nullptr);
+  sec_release_host_token(&pvt);
+  sec_release_host_token(&pub);
+}
+
+TEST_F(PeerDomains, RemoveConfigOfAnOfflineDomain) {
+  qk_resource_handle_t h = defineHere("dom1");
+  std::string id = domainIdOf(&h);
+  auto remove = [&](Input& in) {
+    auto r = std::make_unique<RMActionResponse>(0, "", noSend);
+    pd->invokeClassAction(r.get(), pd::RemoveConfig, in.sd);
+    EXPECT_TRUE(r->isDone());
+    return r;
+  };
+  Input extra(4);
+  extra.text("dom1").rh(h).u32(0);
+  auto bad = remove(extra);
+  ASSERT_EQ(bad->entries().size(), 1u);
+  EXPECT_EQ(text_of(bad->entries()[0].error.get()),
+            "2632-010 Input to a class action is not valid.\n");
+  qk_resource_handle_t other = h;
+  other.id[3] ^= 7;
+  Input unknown(2);
+  unknown.text("x").rh(other);
+  auto none = remove(unknown);
+  ASSERT_EQ(none->entries().size(), 1u);
+  EXPECT_EQ(text_of(none->entries()[0].error.get()),
+            "2632-023 The specified domain does not exist.\n");
+  EXPECT_NE(pd->findRcpByName("dom1"), nullptr);
+  Input ok(2);
+  ok.text("ignored").rh(h);
+  auto r = remove(ok);
+  ASSERT_EQ(r->entries().size(), 1u);
+  ASSERT_NE(r->entries()[0].result, nullptr);
+  ASSERT_EQ(r->entries()[0].result->count, 2u);
+  EXPECT_EQ(r->entries()[0].result->elements[0].value.val_uint32, 0u);
+  EXPECT_EQ(r->entries()[0].result->elements[1].value.val_uint32, 0u);
+  EXPECT_EQ(pd->findRcpByName("dom1"), nullptr);
+  EXPECT_TRUE(enumerate().empty());
+  EXPECT_FALSE(exists("/var/qk/" + id));
+  EXPECT_FALSE(exists("/var/qk/dom1"));
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n");
 }
 
 TEST_F(PeerDomains, ClassAttributes) {

@@ -1,0 +1,124 @@
+// The Harvest and RemoveConfig class actions: what a node that defines a domain asks of this one.
+#include <cstring>
+#include <vector>
+
+#include "platform/cu/cu_node.h"
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "security/has/has_token.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+bool elementIs(const qk_structured_data_t* in, unsigned i, qk_data_type_t t) {
+  return in && i < in->count && in->elements[i].data_type == t;
+}
+
+void answerError(RMActionResponse* rsp, int actionId, cu_error_t* e) {
+  rsp->addError(actionId, e);
+  cu_rel_error_1(e);
+}
+
+void answerMapped(RMActionResponse* rsp, int actionId) {
+  cu_error_t* e = RMMapCurrentExceptionToError();
+  CFDMapError(-1, &e);
+  answerError(rsp, actionId, e);
+}
+}  // namespace
+
+void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMActionResponse* rsp) {
+  const char* fn = "PeerDomainRccp::harvestAction";
+  if (!in || in->count < 6 || !elementIs(in, 0, QK_UINT32) ||
+      in->elements[0].value.val_uint32 > 5 || !elementIs(in, 1, QK_CHAR_PTR) ||
+      !elementIs(in, 2, QK_RSRC_HANDLE_PTR) || !elementIs(in, 3, QK_UINT32) ||
+      !elementIs(in, 4, QK_UINT32) || !elementIs(in, 5, QK_UINT32))
+    return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+  try {
+    if (checkForForeignDomainDefn())
+      return answerError(rsp, actionId, pkg_error(7, 79, fn, __LINE__, __FILE__, nullptr));
+    const char* name = in->elements[1].value.ptr_char ? in->elements[1].value.ptr_char : "";
+    if (findRcpByName(name))
+      return answerError(rsp, actionId, pkg_error(1, 6, fn, __LINE__, __FILE__, nullptr, name));
+    cu_error_t* port = nullptr;
+    checkPortInUse(in->elements[3].value.val_uint32, in->elements[4].value.val_uint32,
+                   in->elements[5].value.val_uint32, &port);
+    if (port) return answerError(rsp, actionId, port);
+
+    uint16_t nodeClass = getRmcp()->getResourceClassId("ZOV.PeerNode");
+    qk_resource_handle_t handle{};
+    int rc = getRmcp()->makeResourceHandles(nodeClass, 0, 1, 1, &handle);
+    if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+    sec_buffer_s* token = nullptr;
+    rc = sec_get_localhost_token(2, &token);
+    if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "sec_get_localhost_token", rc);
+    qk_binary_t* key = cu_new_binary_1(token->value, uint32_t(token->length));
+    sec_release_host_token(&token);
+    if (!key) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+    qk_structured_data_t* node = cu_new_sd_1(5);
+    if (!node) {
+      std::free(key);
+      throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+    }
+    node->elements[0].data_type = QK_UINT32;
+    node->elements[0].value.val_uint32 = 2;
+    node->elements[1].data_type = QK_UINT64;
+    node->elements[1].value.val_uint64 = getRmcp()->getNodeId();
+    node->elements[2].data_type = QK_RSRC_HANDLE_PTR;
+    node->elements[2].value.ptr_rsrc_handle = &handle;
+    node->elements[3].data_type = QK_CHAR_PTR;
+    node->elements[3].value.ptr_char = const_cast<char*>(cu_get_version_1());
+    node->elements[4].data_type = QK_BINARY_PTR;
+    node->elements[4].value.ptr_binary = key;
+    try {
+      rsp->addResult(actionId, node);
+    } catch (...) {
+      std::free(key);
+      std::free(node);
+      throw;
+    }
+    std::free(key);
+    std::free(node);
+    // The interface records come from the ZOV.NetworkInterface class, which this daemon does not
+    // serve yet: the node record is the whole answer.
+  } catch (...) {
+    answerMapped(rsp, actionId);
+  }
+}
+
+void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
+                                        RMActionResponse* rsp) {
+  const char* fn = "PeerDomainRccp::removeConfigAction";
+  if (!in || in->count != 2 || !elementIs(in, 0, QK_CHAR_PTR) ||
+      !elementIs(in, 1, QK_RSRC_HANDLE_PTR) || !in->elements[1].value.ptr_rsrc_handle)
+    return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+  qk_resource_handle_t handle = *in->elements[1].value.ptr_rsrc_handle;
+  auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handle));
+  if (!d) return answerError(rsp, actionId, pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr));
+  if (d->getOpState() != kOpOffline && d->getOpState() != kOpFailedOffline) {
+    // The node's name comes from the domain's node map, which needs the configuration update
+    // object; without it the name is not known.
+    return answerError(rsp, actionId,
+                       pkg_error(16, 17, fn, __LINE__, __FILE__, nullptr, "Unknown"));
+  }
+  std::string name = d->getName();
+  cleanupDomainLocal(1, name.c_str(), &handle);
+  try {
+    resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+  } catch (...) {
+  }
+  d->deleteRcp();
+  int id = pd::kResourceUndefined;
+  reportDynAttributeValues(&id, 1, nullptr);
+  notifyResourcesUndefined(&handle, 1);
+  qk_structured_data_t* out = cu_new_sd_1(2);
+  if (!out) return answerError(rsp, actionId, commonError(0x10004, fn, __LINE__));
+  out->elements[0].data_type = QK_UINT32;
+  out->elements[1].data_type = QK_UINT32;
+  rsp->addResult(actionId, out);
+  std::free(out);
+}
+
+}  // namespace configrm
