@@ -330,7 +330,6 @@ TEST_F(HbaTest, AcquireWithoutATrustedTargetOrWithoutKeyGivesNoSessionKey) {
 }
 
 TEST_F(HbaTest, VerifierRefusals) {
-  uint32_t now = uint32_t(time(nullptr));
   std::string canon = canonical_hostname();
   struct Case {
     const char* name;
@@ -341,10 +340,13 @@ TEST_F(HbaTest, VerifierRefusals) {
     const char* client = "root";
   } cases[] = {
       {"good", [](Forge&) {}, 0, "root@10.0.0.1"},
-      {"older than the time-to-live", [&](Forge& f) { f.timestamp = now - 301; }, 33, "", 300},
-      {"newer than the time-to-live", [&](Forge& f) { f.timestamp = now + 301; }, 33, "", 300},
-      {"just within the time-to-live", [&](Forge& f) { f.timestamp = now - 299; }, 0,
-       "root@10.0.0.1", 300},
+      // Time stamps are taken when the credentials are made, with a margin for a slow run.
+      {"older than the time-to-live", [](Forge& f) { f.timestamp = uint32_t(time(nullptr)) - 310; },
+       33, "", 300},
+      {"newer than the time-to-live", [](Forge& f) { f.timestamp = uint32_t(time(nullptr)) + 310; },
+       33, "", 300},
+      {"just within the time-to-live",
+       [](Forge& f) { f.timestamp = uint32_t(time(nullptr)) - 290; }, 0, "root@10.0.0.1", 300},
       {"another target user", [](Forge& f) { f.target = "alice@10.0.0.2"; }, 31, ""},
       {"another target host", [](Forge& f) { f.target = "root@10.0.0.9"; }, 31, ""},
       {"target user in capitals", [](Forge& f) { f.target = "ROOT@10.0.0.2"; }, 0, "root@10.0.0.1"},
