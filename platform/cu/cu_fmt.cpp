@@ -2,6 +2,11 @@
 // and never given to printf as a format: each conversion is checked against the kind of its
 // argument, and only a conversion rebuilt from checked parts ("%-8.3lld") reaches snprintf,
 // with a value of exactly the type that conversion expects.
+//
+// Besides the printf conversions, "t" prints a time given in microseconds since the epoch as
+// the local date and time ("%x %X"), as the audit records' event times are kept.
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +21,7 @@ namespace {
 // Widths and precisions beyond this are refused: a text must not make a huge allocation.
 constexpr long kMaxField = 4096;
 
-enum class Kind { Int, Long, LongLong, Double, Str, Ptr };
+enum class Kind { Int, Long, LongLong, Double, Str, Ptr, Time };
 enum class Len { None, HH, H, L, LL };
 
 struct Conv {
@@ -90,8 +95,13 @@ int parse(const char*& p, unsigned& seq, Conv& c) {
       ++s;
       c.len = Len::LL;
       break;
-    case 'z':
     case 't':
+      // "t" before an integer conversion is the length; alone it is the time conversion.
+      if (!s[1] || !strchr("diouxX", s[1])) break;
+      ++s;
+      c.len = Len::L;
+      break;
+    case 'z':
       ++s;
       c.len = Len::L;
       break;
@@ -139,6 +149,10 @@ int parse(const char*& p, unsigned& seq, Conv& c) {
       if (c.len != Len::None) return CU_EFORMAT;
       c.kind = Kind::Ptr;
       break;
+    case 't':
+      if (c.len != Len::None) return CU_EFORMAT;
+      c.kind = Kind::Time;
+      break;
     default:
       return CU_EFORMAT;  // includes 'n', which would write through an argument
   }
@@ -152,6 +166,7 @@ bool accepts(Kind k, cu_error_arg_type_t t) {
     case Kind::Int:
     case Kind::Long:
     case Kind::LongLong:
+    case Kind::Time:
       return t == CU_ERROR_ARG_INT || t == CU_ERROR_ARG_LONG || t == CU_ERROR_ARG_LONG_LONG;
     case Kind::Double:
       return t == CU_ERROR_ARG_DOUBLE;
@@ -258,6 +273,16 @@ void render(const Conv& c, const cu_error_arg_t& a, std::string& out) {
     case Kind::Ptr:
       append(out, spec(c, "", 'p'), a.cu_arg_value.cu_arg_void_ptr);
       return;
+    case Kind::Time: {
+      long long us = signed_value(a);
+      long long sec = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+      time_t t = time_t(sec);
+      struct tm tm {};
+      char buf[64] = "";
+      if (localtime_r(&t, &tm)) strftime(buf, sizeof buf, "%x %X", &tm);
+      append(out, spec(c, "", 's'), static_cast<const char*>(buf));
+      return;
+    }
   }
 }
 
@@ -314,6 +339,7 @@ int insert_types(const char* text, std::vector<cu_error_arg_type_t>& types) {
         t = CU_ERROR_ARG_LONG;
         break;
       case Kind::LongLong:
+      case Kind::Time:
         t = CU_ERROR_ARG_LONG_LONG;
         break;
       case Kind::Double:

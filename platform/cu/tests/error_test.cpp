@@ -326,4 +326,37 @@ TEST(ErrorText, StructuredDataElementsAsInserts) {
   EXPECT_EQ(text, nullptr);
 }
 
+// "t" takes microseconds since the epoch and prints the local date and time; times before
+// the epoch round down to the second before.
+TEST(ErrorText, TimeConversionOfMicroseconds) {
+  std::string tz = getenv("TZ") ? getenv("TZ") : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  qk_sd_element_t el[4]{};
+  el[0].data_type = QK_CHAR_PTR;
+  el[0].value.ptr_char = const_cast<char*>("Event");
+  el[1].data_type = QK_CHAR_PTR;
+  el[1].value.ptr_char = const_cast<char*>("cond1");
+  el[2].data_type = QK_INT64;
+  el[2].value.val_int64 = 1798000000999999LL;  // 2026-12-23 04:26:40 UTC and nearly a second
+  el[3].data_type = QK_INT64;
+  el[3].value.val_int64 = -1;
+  char* text = nullptr;
+  ASSERT_EQ(0, cu_fmt_msg_1("%1$s : %2$s occurred at %3$t on [%4$t].", el, 4, &text));
+  EXPECT_STREQ(text, "Event : cond1 occurred at 12/23/26 04:26:40 on [12/31/69 23:59:59].");
+  cu_rel_errmsg_1(text);
+  ASSERT_EQ(0, cu_fmt_msg_1("[%3$-20t]", el, 4, &text));
+  EXPECT_STREQ(text, "[12/23/26 04:26:40   ]");
+  cu_rel_errmsg_1(text);
+  text = nullptr;
+  EXPECT_EQ(CU_EFORMAT, cu_fmt_msg_1("%1$t", el, 4, &text)) << "a text is not a time";
+  EXPECT_EQ(CU_EFORMAT, cu_fmt_msg_1("%3$lt", el, 4, &text));
+  EXPECT_EQ(text, nullptr);
+  if (tz.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", tz.c_str(), 1);
+  tzset();
+}
+
 }  // namespace
