@@ -221,6 +221,28 @@ TEST_F(ManagedNodes, SyncDataChecksAndUnreachableNode) {
   EXPECT_EQ(entry(*r, mn::kUniversalId)->value.val_uint64, 41u);
 }
 
+// The all-or-nothing update that node data (SyncData, manage requests) goes through.
+TEST_F(ManagedNodes, UpdateFromNodeDataIsAllOrNothing) {
+  qk_resource_handle_t h = node("u1");
+  node("u2");
+  ManagedNodeRcp* r = static_cast<ManagedNodeRcp*>(mn->findRcpByHandle(&h));
+  cu_error_t* e = nullptr;
+  Values bad;
+  bad.text(mn::kHWType, "t1").text(mn::kHostname, "u2");
+  EXPECT_EQ(r->updateAttributeValues(bad.v.data(), 2, &e), -1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(text_of(e), "2655-006 A node with the hostname u2 already exists.\n");
+  cu_rel_error_1(e);
+  e = nullptr;
+  EXPECT_EQ(entry(*get(mn, h, {mn::kHWType}), mn::kHWType)->value.ptr_char, nullptr)
+      << "nothing of a refused update is written";
+  Values good;
+  good.text(mn::kHostname, "u1").text(mn::kHWType, "t1");
+  EXPECT_EQ(r->updateAttributeValues(good.v.data(), 2, &e), 0);
+  EXPECT_EQ(e, nullptr) << text_of(e);
+  EXPECT_STREQ(entry(*get(mn, h, {mn::kHWType}), mn::kHWType)->value.ptr_char, "t1");
+}
+
 // A node that dropped its management-server resource: only the resource naming this server
 // counts, and the node falls back to the pre-managed state.
 TEST_F(ManagedNodes, NodeLeavesThisServer) {
