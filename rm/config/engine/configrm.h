@@ -220,6 +220,12 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   void harvestAction(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);
   void removeConfigAction(int actionId, qk_structured_data_t* input,
                           talm_rmf::RMActionResponse* rsp);
+  void netConnectivityAction(int actionId, qk_structured_data_t* input,
+                             talm_rmf::RMActionResponse* rsp);
+  // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
+  // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
+  // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
+  static int doCGPingTest(const qk_structured_data_t* request);
 
   // The domain of that name (byte comparison), or null.
   PeerDomainRcp* findRcpByName(const char* name);

@@ -1,11 +1,15 @@
 // The Harvest and RemoveConfig class actions: what a node that defines a domain asks of this one.
+#include <sys/time.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/qk_ping.h"
 #include "security/has/has_token.h"
 
 namespace configrm {
@@ -119,6 +123,92 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
   out->elements[1].data_type = QK_UINT32;
   rsp->addResult(actionId, out);
   std::free(out);
+}
+
+namespace {
+bool inList(const qk_array_t* list, const char* address) {
+  for (uint32_t i = 0; list && i < list->count; ++i)
+    if (list->elements[i].ptr_char && std::strcmp(list->elements[i].ptr_char, address) == 0)
+      return true;
+  return false;
+}
+long msUntil(const struct timeval& deadline) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_usec - now.tv_usec) / 1000;
+}
+}  // namespace
+
+int PeerDomainRccp::doCGPingTest(const qk_structured_data_t* request) {
+  if (!request || request->count < 2) return 0;
+  int fd = qk_init_ping();
+  if (fd < 0)
+    throw RMOperError("PeerDomainRccp::doCGPingTest", __LINE__, __FILE__, "qk_init_ping", fd);
+  const qk_array_t* mine = request->elements[0].value.ptr_array;
+  int result = 1;
+  for (uint32_t k = 1; k < request->count && result == 1; ++k) {
+    const qk_array_t* targets = request->elements[k].value.ptr_array;
+    int sent = 0;
+    for (uint32_t i = 0; targets && i < targets->count; ++i)
+      if (targets->elements[i].ptr_char && qk_send_ping(fd, targets->elements[i].ptr_char) >= 1)
+        ++sent;
+    if (sent == 0) {
+      result = 0;
+      break;
+    }
+    struct timeval deadline;
+    gettimeofday(&deadline, nullptr);
+    deadline.tv_usec += 200000;
+    if (deadline.tv_usec >= 1000000) deadline.tv_usec -= 1000000, ++deadline.tv_sec;
+    bool decided = false, passed = false;
+    while (!decided) {
+      long left = msUntil(deadline);
+      if (left < 0) break;
+      struct timeval t {
+        left / 1000, (left % 1000) * 1000
+      };
+      qk_ping_reply* r = qk_receive_ping_ext(fd, &t);
+      if (!r) {
+        if (msUntil(deadline) <= 0) break;
+        continue;
+      }
+      if (pTrace && pTrace->isOn(1))
+        pTrace->recordPrintf("ping reply from %s (%s -> %s)\n", r->sender, r->source,
+                             r->destination);
+      if (inList(targets, r->sender)) {
+        decided = true;
+        passed = inList(mine, r->destination);
+      }
+      std::free(r);
+    }
+    if (!passed) result = 0;
+  }
+  qk_term_ping(fd);
+  if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("doCGPingTest: %d\n", result);
+  return result;
+}
+
+void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* in,
+                                           RMActionResponse* rsp) {
+  const char* fn = "PeerDomainRccp::netConnectivityAction";
+  bool ok = in && in->count >= 2;
+  for (uint32_t i = 0; ok && i < in->count; ++i)
+    ok = in->elements[i].data_type == QK_CHAR_PTR_ARRAY;
+  if (!ok)
+    return answerError(rsp, actionId,
+                       pkg_error(4, 62, fn, __LINE__, __FILE__, nullptr,
+                                 pd::classActions[pd::TestNetConnectivity].name));
+  try {
+    int connected = doCGPingTest(in);
+    qk_structured_data_t* out = cu_new_sd_1(1);
+    if (!out) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+    out->elements[0].data_type = QK_UINT32;
+    out->elements[0].value.val_uint32 = uint32_t(connected);
+    rsp->addResult(actionId, out);
+    std::free(out);
+  } catch (...) {
+    answerMapped(rsp, actionId);
+  }
 }
 
 }  // namespace configrm

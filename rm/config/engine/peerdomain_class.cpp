@@ -289,6 +289,10 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       removeConfigAction(actionId, input, rsp);
       rsp->done();
       return;
+    case pd::TestNetConnectivity:
+      netConnectivityAction(actionId, input, rsp);
+      rsp->done();
+      return;
     default:
       break;
   }

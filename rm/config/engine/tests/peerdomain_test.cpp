@@ -801,6 +801,55 @@ TEST_F(PeerDomains, RemoveConfigOfAnOfflineDomain) {
   EXPECT_EQ(get(kDomainFile), kIW + " IW\n");
 }
 
+TEST_F(PeerDomains, TestNetConnectivityPingsTheLists) {
+  auto request = [](std::vector<std::vector<std::string>> lists) {
+    qk_structured_data_t* sd = cu_new_sd_1(uint32_t(lists.size() + 1));
+    sd->count = uint32_t(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      std::vector<qk_value_t> e(lists[i].size());
+      for (size_t j = 0; j < e.size(); ++j) e[j].ptr_char = const_cast<char*>(lists[i][j].c_str());
+      sd->elements[i].data_type = QK_CHAR_PTR_ARRAY;
+      sd->elements[i].value.ptr_array =
+          RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(e.size()), e.data());
+    }
+    return sd;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> lists;
+    uint32_t connected;
+  } cases[] = {
+      {"loopback answers on the loopback", {{"127.0.0.1"}, {"127.0.0.1"}}, 1},
+      {"a reply addressed elsewhere", {{"10.255.255.254"}, {"127.0.0.1"}}, 0},
+      {"targets that do not resolve", {{"127.0.0.1"}, {"no-such-host.invalid"}}, 0},
+      {"the second list fails", {{"127.0.0.1"}, {"127.0.0.1"}, {"no-such-host.invalid"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qk_structured_data_t* in = request(c.lists);
+    RMActionResponse r(0, "", noSend);
+    pd->invokeClassAction(&r, pd::TestNetConnectivity, in);
+    EXPECT_TRUE(r.isDone());
+    ASSERT_EQ(r.entries().size(), 1u);
+    ASSERT_NE(r.entries()[0].result, nullptr) << text_of(r.entries()[0].error.get());
+    EXPECT_EQ(r.entries()[0].result->elements[0].value.val_uint32, c.connected);
+    qk_value_t v{};
+    v.ptr_sd = in;
+    cu_free_value_1(QK_SD_PTR, &v);
+  }
+  EXPECT_EQ(PeerDomainRccp::doCGPingTest(nullptr), 0);
+  qk_structured_data_t* one = request({{"127.0.0.1"}});
+  EXPECT_EQ(PeerDomainRccp::doCGPingTest(one), 0) << "one element: nothing to test";
+  RMActionResponse bad(0, "", noSend);
+  pd->invokeClassAction(&bad, pd::TestNetConnectivity, one);
+  ASSERT_EQ(bad.entries().size(), 1u);
+  EXPECT_EQ(text_of(bad.entries()[0].error.get()),
+            "2632-062 The input to the internal action TestNetConnectivity is not valid.\n");
+  qk_value_t v{};
+  v.ptr_sd = one;
+  cu_free_value_1(QK_SD_PTR, &v);
+}
+
 TEST_F(PeerDomains, ClassAttributes) {
   RMAttributeValueResponse g(0, "", noSend);
   int ids[] = {pd::kClassVariety, pd::kOnlineDomain, pd::kClassVariety, 5};
