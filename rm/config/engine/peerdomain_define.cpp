@@ -337,6 +337,12 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                                        qk_structured_data_t* options, qk_resource_handle_t* handles,
                                        unsigned n) {
   const char* fn = "PeerDomainRccp::undefineResources";
+  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+  cm->wrlock();
+  struct Unlock {
+    ConfigRMRmcp* m;
+    ~Unlock() { m->rwunlock(); }
+  } unlock{cm};
   unsigned force = options && options->count == 1 && options->elements[0].data_type == QK_UINT32 &&
                            options->elements[0].value.val_uint32 == 1
                        ? 1
