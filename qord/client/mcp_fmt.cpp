@@ -538,7 +538,9 @@ void mcpfmt_qdef_vv(const cmd_view& cmd, void* p, ctb* b, int slot, int nslots) 
 }
 void mcpfmt_qdef_action(const cmd_view& cmd, void* p, ctb* b, int slot, int nslots) {
   one_slot(b, nslots);
-  qdef_request(cmd, static_cast<vd_qdef*>(p), b, slot, 0, 0);
+  auto* vd = static_cast<vd_qdef*>(p);
+  // The kind tells class actions ('I') from resource actions ('i').
+  qdef_request(cmd, vd, b, slot, vd->kind, 0);
 }
 
 void mcpfmt_val_rsrc_handles(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {

@@ -529,9 +529,10 @@ TEST_F(Roundtrip, ShowresdefEveryOperandKind) {
        0,
        "SetValue::::::{\"long_running\",\"public\"}::::1::{[1,1]}::1::0::\n",
        ""},
+      // The class action (its time-out of 30 s), not the resource action of the same name.
       {{"showresdef-api", "-e", "-A", "ZOV.Test"},
        0,
-       "ZOV.Test::Echo::::::{\"public\"}::::0::{[1,1]}::1::0::\n",
+       "ZOV.Test::Echo::::::{\"public\"}::::0::{[1,1]}::1::30::\n",
        ""},
       {{"showresdef-api", "-x", "ZOV.Test::SetValue"},
        0,
