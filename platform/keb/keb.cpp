@@ -326,9 +326,24 @@ int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, sockle
   }
 }
 
+namespace {
+// One unbound datagram socket of `domain` for the whole process, made at first use; threads
+// that race to make it keep the first one.
+int shared_dgram_socket(std::atomic<int>& slot, int domain) {
+  int fd = slot.load();
+  if (fd >= 0) return fd;
+  int made = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (slot.compare_exchange_strong(expected, made)) return made;
+  ::close(made);
+  return expected;
+}
+}  // namespace
+
 int keb_send_to_path(const std::string& path, const void* pkt, size_t size) {
-  static int fd = -1;
-  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  static std::atomic<int> shared{-1};
+  int fd = shared_dgram_socket(shared, AF_UNIX);
   if (fd < 0) return -9014;
   sockaddr_un a;
   if (fill_unix(&a, path) != 0) return -9014;
@@ -744,8 +759,10 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
 }
 
 namespace {
-std::unique_ptr<Channel> g_stat_sock;
-std::unique_ptr<Channel> g_req_sock;
+// A status or request conversation runs over several calls (the continuation word); each
+// thread has its own, so that threads of one daemon can talk to the master at the same time.
+thread_local std::unique_ptr<Channel> g_stat_sock;
+thread_local std::unique_ptr<Channel> g_req_sock;
 }  // namespace
 
 int kebstat(const char* host, const char* subsys, int pid, int* replen, uint8_t* reply, int* cont) {
@@ -910,7 +927,7 @@ char* dup_text(const std::string& s) {
   return t;
 }
 
-std::vector<uint8_t> g_sbuf_req;
+thread_local std::vector<uint8_t> g_sbuf_req;
 
 }  // namespace
 
@@ -1002,8 +1019,8 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
   put_hdr(record, hd);
   if (h->addr.family() == AF_INET) {
     // A requester over UDP: the reply goes straight back to its address.
-    static int ufd = -1;
-    if (ufd < 0) ufd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    static std::atomic<int> shared{-1};
+    int ufd = shared_dgram_socket(shared, AF_INET);
     sockaddr_in to{};
     std::memcpy(&to, h->addr.b, sizeof to);
     return kebsendpkt(ufd, record, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
