@@ -8,6 +8,7 @@
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 #include "security/has/has_token.h"
@@ -114,6 +115,11 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
   } catch (...) {
   }
   d->deleteRcp();
+  try {
+    genSecNodeFile(this);
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("genSecNodeFile: %s\n", e.what());
+  }
   int id = pd::kResourceUndefined;
   reportDynAttributeValues(&id, 1, nullptr);
   notifyResourcesUndefined(&handle, 1);

@@ -22,6 +22,7 @@
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -224,6 +225,7 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
   bool setUp = false;
   PeerDomainRcp* rcp = nullptr;
   bool local = false;
+  bool nodeFileWritten = false;
   try {
     int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &handle);
     if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
@@ -291,6 +293,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       setUp = true;
       rcp = new PeerDomainRcp(&handle, req.name.c_str(), this, req.tsPort, req.gsPort, req.qorPort,
                               version, 0, req.variety);
+      nodeFileWritten = true;
+      genSecNodeFile(this);
       std::vector<RMColumn> cols;
       qk_value_t hv{}, vv{}, mv{}, varv{};
       hv.ptr_rsrc_handle = &handle;
@@ -321,6 +325,12 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     }
   } catch (...) {
     if (rcp) rcp->deleteRcp();
+    if (nodeFileWritten) {
+      try {
+        genSecNodeFile(this);
+      } catch (...) {
+      }
+    }
     if (setUp && !ConfigRMDebug) {
       cleanupDomainLocal(1, req.name.c_str(), &handle);
       cleanupDomainLocal(0, req.name.c_str(), &handle);
@@ -384,6 +394,11 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   }
   rsp->done();
   if (!removed.empty()) {
+    try {
+      genSecNodeFile(this);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("genSecNodeFile: %s\n", e.what());
+    }
     int id = pd::kResourceUndefined;
     reportDynAttributeValues(&id, 1, nullptr);
     notifyResourcesUndefined(removed.data(), unsigned(removed.size()));

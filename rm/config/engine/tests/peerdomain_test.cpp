@@ -403,6 +403,7 @@ TEST_F(PeerDomains, DefineOnThisNodeLeavesItsFilesRowAndResource) {
   EXPECT_EQ(get(kAutoStartFile),
             "Do not remove this file as long as the node is defined to any domains.\n");
   EXPECT_EQ(get("/var/qk/cfg/qkqor.acls"), kACL) << "a complete access-control file is kept";
+  EXPECT_TRUE(exists("/var/qk/cfg/qksec.nodeinfo")) << "the node identity file is rewritten";
 
   auto* d = pd->findRcpByName("dom1");
   ASSERT_NE(d, nullptr);
