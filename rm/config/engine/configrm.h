@@ -14,6 +14,7 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_daemon.h"
 #include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_version.h"
 
 namespace configrm {
 
@@ -44,9 +45,6 @@ enum : unsigned {
 };
 // Operational quorum states.
 enum : unsigned { HAS_QUORUM = 0, PENDING_QUORUM = 1, NO_QUORUM = 2 };
-
-// A version text a.b.c.d as a<<24 | b<<16 | c<<8 | d (missing parts 0, each part a byte).
-unsigned cvtVersionToNumeric(const char* text);
 
 // ---- daemon -------------------------------------------------------------------------------
 class ConfigRMDaemon : public talm_rmf::RMDaemon {

@@ -22,12 +22,6 @@ PeerDomainRccp* pPeerDomainRccp = nullptr;
 PeerDomainRcp* pCurrentDomain = nullptr;
 int ConfigRMDebug = 0;
 
-unsigned cvtVersionToNumeric(const char* text) {
-  unsigned part[4] = {0, 0, 0, 0};
-  if (text) std::sscanf(text, "%u.%u.%u.%u", &part[0], &part[1], &part[2], &part[3]);
-  return (part[0] & 0xFF) << 24 | (part[1] & 0xFF) << 16 | (part[2] & 0xFF) << 8 | (part[3] & 0xFF);
-}
-
 // ---- daemon -------------------------------------------------------------------------------
 ConfigRMDaemon::ConfigRMDaemon(const char* rmName, unsigned traceFileSize,
                                unsigned detailTraceFileSize, const char* traceSpec,
