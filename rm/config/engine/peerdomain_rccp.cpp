@@ -13,6 +13,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_acl.h"
+#include "rm/config/engine/cfd_cdb.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
@@ -66,9 +67,15 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
     readDomainFile(kCurDomainFile, &curId);
     if (std::strcmp(defId, iwDomainId_) == 0) {
       if (std::strcmp(curId, defId) == 0) {
-        // The node was last outside any domain. Stopping group and topology services and
-        // rebuilding qord's class database belong to the online machinery, not built here.
+        // The node was last outside any domain: qord's class database is assembled afresh (a
+        // failure leaves the old one). Stopping group and topology services and starting qord
+        // again belong to the online machinery, not built here.
         disableOnlineAutoStart();
+        try {
+          rebuildQORcdb(defId);
+        } catch (const std::exception& e) {
+          if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
+        }
       } else {
         // The node was online in a domain when the daemon ended. Taking it offline in full
         // (subsystems, qord's tree) is not built here; what can be done is to record that the
