@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_daemon.h"
 #include "rm/config/engine/cfd_error.h"
@@ -172,6 +173,25 @@ extern const uint8_t PeerDomainInvAttrList[2];
 inline bool testBit(const uint8_t* list, int id) { return (list[id / 8] >> (id % 8)) & 1; }
 }  // namespace pd
 
+// The one thread that carries out the online and offline state changes of this node, one at a
+// time: the claimer sets its target and starts it; it releases the class's state-change flag at
+// the very end of its run.
+class StateChangeThread : public talm_base::CRunnable {
+ public:
+  explicit StateChangeThread(PeerDomainRccp* owner) : CRunnable(0, 0, 1, 1), owner_(owner) {}
+  // Target kOpOnline or kOpOffline, the domain (null: offline without a domain); clears the
+  // remove-after-offline flag.
+  void setTarget(unsigned target, PeerDomainRcp* domain);
+  // Set by an offline that removes the domain from this node afterwards.
+  int removeAfterOffline = 0;
+  int run(void*) override;
+
+ private:
+  PeerDomainRccp* owner_;
+  unsigned target_ = kOpOnline;
+  PeerDomainRcp* domain_ = nullptr;
+};
+
 class PeerDomainRccp : public talm_rmf::RMRccp {
  public:
   // Opens the class's tables in the IW tree, makes a resource control point per row, sets the
@@ -232,6 +252,21 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   const char* iwDomainId() const { return iwDomainId_; }
   bool stateChangeBusy() const { return stateChangeBusy_ != 0; }
 
+  // Claims the state change: the thread object (its earlier run ended), or null when a state
+  // change is claimed already.
+  StateChangeThread* setStateChange();
+  void clearStateChange();
+  // For periodic work that must not overlap a state change: 1 with the class lock held (the
+  // caller then calls resumeStateChange), or 0 when the lock is busy or a change is claimed.
+  int suspendStateChange();
+  void resumeStateChange();
+  // The node leaves `domain` (may be null): current_cluster names the IW id again, the online
+  // marker goes, the domain is offline. Stopping the domain's subsystems, qord's tree and the
+  // group are not built yet.
+  void doOffline(PeerDomainRcp* domain);
+  // Bringing a domain online is not built yet: throws RMOperError (ENOSYS).
+  void doOnline(PeerDomainRcp* domain);
+
   // Makes the domain's tree (19 directories, existing ones replaced by empty ones) and, when
   // `local` is not 0, the member entries: the link /var/qk/<name>, the domain list entry and
   // nodedef.cfg with `nodeNumber`. Stops at the first failure and throws RMOperError; what was
@@ -251,6 +286,7 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   int stateChangeBusy_ = 0;
+  StateChangeThread* stateChangeThread_ = nullptr;
   uint8_t monitoredDynClassAttrs_ = 0;
   uint8_t notifiedPersClassAttrs_ = 0;
   char iwDomainId_[66] = {0};

@@ -47,6 +47,7 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
     if (!tree)
       throw RMOperError("PeerDomainRccp::PeerDomainRccp", __LINE__, __FILE__, "getIWTree", ENOENT);
     findIWDomainId(iwDomainId_);
+    stateChangeThread_ = new StateChangeThread(this);
     tree->mountTree();
     try {
       classTable_ =
@@ -77,17 +78,25 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
           if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
         }
       } else {
-        // The node was online in a domain when the daemon ended. Taking it offline in full
-        // (subsystems, qord's tree) is not built here; what can be done is to record that the
-        // node is back outside any domain, as the offline processing would.
-        changeDomainFile(kCurDomainFile, iwDomainId_);
-        disableOnlineAutoStart();
+        // The node was online in a domain when the daemon ended: it is taken offline in the
+        // background.
+        if (StateChangeThread* t = setStateChange()) {
+          t->setTarget(kOpOffline, nullptr);
+          int rc = t->start(nullptr);
+          if (rc != 0) {
+            clearStateChange();
+            throw RMOperError("PeerDomainRccp::PeerDomainRccp", __LINE__, __FILE__, "start", rc);
+          }
+        }
       }
       setStatus("Offline");
     }
   } catch (...) {
     std::free(defId);
     std::free(curId);
+    if (stateChangeThread_) stateChangeThread_->join();
+    delete stateChangeThread_;
+    stateChangeThread_ = nullptr;
     setResourceTable(nullptr);
     if (tree) {
       tree->closeTable(classTable_);
@@ -103,6 +112,9 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
 }
 
 PeerDomainRccp::~PeerDomainRccp() {
+  // A state change in progress finishes first: its thread works on this object.
+  if (stateChangeThread_) stateChangeThread_->join();
+  delete stateChangeThread_;
   if (pPeerDomainRccp == this) pPeerDomainRccp = nullptr;
   setResourceTable(nullptr);
   if (RMTree* tree = static_cast<ConfigRMRmcp*>(getRmcp())->getIWTree()) {

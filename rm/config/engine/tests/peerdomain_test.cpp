@@ -145,6 +145,14 @@ class PeerDomains : public ::testing::Test {
       cu_rel_error_1(e);
     return c;
   }
+  template <class P>
+  static bool waitFor(P done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      ::usleep(10000);
+    }
+    return done();
+  }
   static void put(const char* path, const std::string& bytes) {
     std::ofstream(qk::path(path), std::ios::binary) << bytes;
   }
@@ -264,6 +272,7 @@ TEST_F(PeerDomains, StartUpOverTheDomainFiles) {
   put(kCurDomainFile, "A234567890123456789012\n");
   put(kOnlineAutoStartFile, "x");
   start();
+  EXPECT_TRUE(waitFor([&] { return !pd->stateChangeBusy(); })) << "taken offline in the background";
   EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
   EXPECT_FALSE(exists(kOnlineAutoStartFile));
   // The default domain is a peer domain: nothing is changed here.
@@ -849,6 +858,41 @@ TEST_F(PeerDomains, TestNetConnectivityPingsTheLists) {
   qk_value_t v{};
   v.ptr_sd = one;
   cu_free_value_1(QK_SD_PTR, &v);
+}
+
+TEST_F(PeerDomains, OneStateChangeAtATime) {
+  StateChangeThread* t = pd->setStateChange();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(pd->setStateChange(), nullptr) << "a second claim is refused";
+  EXPECT_EQ(pd->suspendStateChange(), 0) << "no periodic work during a state change";
+  pd->clearStateChange();
+  ASSERT_EQ(pd->suspendStateChange(), 1);
+  pd->resumeStateChange();
+  // An online that cannot be carried out still creates the autostart marker and frees the flag.
+  qk_resource_handle_t h = defineHere("dom1");
+  auto* d = pd->findRcpByName("dom1");
+  ::unlink(qk::path(kAutoStartFile).c_str());
+  t = pd->setStateChange();
+  ASSERT_NE(t, nullptr);
+  t->setTarget(kOpOnline, d);
+  ASSERT_EQ(t->start(nullptr), 0);
+  EXPECT_TRUE(waitFor([&] { return !pd->stateChangeBusy(); }));
+  EXPECT_TRUE(exists(kAutoStartFile));
+  EXPECT_EQ(d->getOpState(), kOpOffline);
+  // An offline that removes the domain from this node.
+  std::string id = domainIdOf(&h);
+  t = pd->setStateChange();
+  ASSERT_NE(t, nullptr);
+  t->setTarget(kOpOffline, d);
+  t->removeAfterOffline = 1;
+  ASSERT_EQ(t->start(nullptr), 0);
+  EXPECT_TRUE(waitFor([&] { return !pd->stateChangeBusy(); }));
+  EXPECT_EQ(pd->findRcpByName("dom1"), nullptr);
+  EXPECT_TRUE(enumerate().empty());
+  EXPECT_FALSE(exists("/var/qk/" + id));
+  EXPECT_FALSE(exists("/var/qk/dom1"));
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n");
+  EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
 }
 
 TEST_F(PeerDomains, ClassAttributes) {
