@@ -25,6 +25,22 @@ sec_state_t SEC_STATE;
 namespace {
 
 std::once_flag init_once;
+pthread_key_t error_key;
+bool sec__error_ok = false;
+
+struct SavedError {
+  void* pointer;
+  sec_status_t status;
+  cu_error_t* error;
+};
+
+void sec__error_cleanup(void* p) {
+  auto* s = static_cast<SavedError*>(p);
+  if (!s) return;
+  if (s->error) cu_rel_error_1(s->error);
+  std::memset(s, 0, sizeof *s);
+  std::free(s);
+}
 
 int fail(int status, int msg, ...) {
   va_list ap;
@@ -60,6 +76,7 @@ void sec__qks_init() {
     std::memset(static_cast<void*>(&SEC_STATE), 0, sizeof SEC_STATE);
     pthread_mutex_init(&SEC_STATE.lock, nullptr);
     for (auto& s : SEC_STATE.slots) sec__lock_init(&s.lock);
+    sec__error_ok = pthread_key_create(&error_key, sec__error_cleanup) == 0;
     std::string p;
     if (const char* e = std::getenv("QK_SEC_CONFIG"))
       p = e;
@@ -386,6 +403,52 @@ int sec__create_empty_varval(const char* name, const char** out) {
   std::snprintf(buf, sizeof buf, "%s=", name);
   *out = buf;
   return 0;
+}
+
+int sec__error_capture(void* pointer, const sec_status_t* status) {
+  sec__qks_init();
+  if (!sec__error_ok || pthread_getspecific(error_key)) return 0;
+  auto* s = static_cast<SavedError*>(std::calloc(1, sizeof(SavedError)));
+  if (!s) return 0;
+  s->pointer = pointer;
+  if (status) s->status = *status;
+  cu_get_error_1(&s->error);
+  if (pthread_setspecific(error_key, s) != 0) sec__error_cleanup(s);
+  return 0;
+}
+
+int sec__error_retrieve(void** pointer, sec_status_t* status) {
+  sec__qks_init();
+  if (pointer) *pointer = nullptr;
+  if (!sec__error_ok) {
+    if (status) status->words[0] = 25;
+    return 0;
+  }
+  auto* s = static_cast<SavedError*>(pthread_getspecific(error_key));
+  if (!s) return 0;
+  if (pointer) *pointer = s->pointer;
+  if (status) *status = s->status;
+  if (s->error) {
+    cu_error_t* e = s->error;
+    if (e->cu_error_id)
+      cu_aset_error_1(e->cu_error_id, e->cu_qerb_id, e->cu_msg_cat, e->cu_msg_set, e->cu_msg_num,
+                      e->cu_msg_default, e->cu_args, e->cu_arg_cnt);
+    else
+      cu_clear_error_1();
+  }
+  pthread_setspecific(error_key, nullptr);
+  sec__error_cleanup(s);
+  return 0;
+}
+
+void sec__error_clear(sec_status_t* status) {
+  sec__qks_init();
+  if (sec__error_ok) {
+    auto* s = static_cast<SavedError*>(pthread_getspecific(error_key));
+    pthread_setspecific(error_key, nullptr);
+    sec__error_cleanup(s);
+  }
+  if (status) std::memset(status, 0, sizeof *status);
 }
 
 void sec__free_buffer(sec_buffer_s* b) {

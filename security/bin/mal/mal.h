@@ -131,6 +131,20 @@ int sec__wrap_cid_buff(uint32_t code, uint8_t value, uint32_t flags, const sec_p
                        sec_buffer_s* out);
 int sec__unwrap_cid_buff(const sec_buffer_s* in, uint32_t* code, uint8_t* value, uint32_t* flags,
                          sec_privset_info_t* id);
+// A caller's status block (76 bytes).
+typedef struct sec_status {
+  uint32_t words[19];
+} sec_status_t;
+static_assert(sizeof(sec_status_t) == 76);
+// Saves the thread's first error: the pointer, a copy of the status block and the thread's
+// current error package (a later capture on the same thread keeps the first). 0.
+int sec__error_capture(void* pointer, const sec_status_t* status);
+// Gives a saved error back (the package becomes current again) and forgets it. 0; with no
+// per-thread store the block's first word becomes 25. Nothing saved: pointer null, block kept.
+int sec__error_retrieve(void** pointer, sec_status_t* status);
+// Forgets the thread's saved error and zeroes the caller's block.
+void sec__error_clear(sec_status_t* status);
+
 // Zeroes and frees a buffer's value and empties it.
 void sec__free_buffer(sec_buffer_s* b);
 void sec__free_privset_info(sec_privset_info_t* id);

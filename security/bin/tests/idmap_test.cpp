@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/cu/cu_error.h"
 #include "security/bin/idm/idm.h"
 #include "security/bin/mal/mal.h"
 #include "testing/node.h"
@@ -118,6 +119,39 @@ TEST(SecBuffers, MechanismDataSealedDataAndClientIdentity) {
   p[count_at] = 0x7f;
   EXPECT_EQ(sec__unwrap_cid_buff(&out, &code, &v, &flags, &got), 7);
   sec__free_buffer(&out);
+}
+
+TEST(SecErrors, FirstErrorOfAThreadIsKeptAndGivenBack) {
+  sec_buffer_s empty{};
+  uint32_t code = 0;
+  uint8_t v = 0, a = 0, b = 0;
+  sec_buffer_s data{};
+  ASSERT_EQ(sec__unwrap_mech_ccdb(&empty, &code, &v, &a, &b, &data), 7);
+  sec_status_t first{}, second{}, back{};
+  first.words[0] = 7;
+  second.words[0] = 99;
+  int marker = 0;
+  sec__error_capture(&marker, &first);
+  cu_clear_error_1();
+  sec__error_capture(nullptr, &second);  // not kept: the thread has its error
+  void* p = nullptr;
+  ASSERT_EQ(sec__error_retrieve(&p, &back), 0);
+  EXPECT_EQ(p, &marker);
+  EXPECT_EQ(back.words[0], 7u);
+  cu_error_t* e = nullptr;
+  cu_get_error_1(&e);
+  EXPECT_EQ(e->cu_msg_num, 6);  // the saved package is current again
+  cu_rel_error_1(e);
+  // Retrieved once: nothing is left.
+  back.words[0] = 5;
+  sec__error_retrieve(&p, &back);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(back.words[0], 5u);
+  sec__error_capture(&marker, &first);
+  sec__error_clear(&back);
+  EXPECT_EQ(back.words[0], 0u);
+  sec__error_retrieve(&p, &back);
+  EXPECT_EQ(p, nullptr);
 }
 
 // ---- rules
