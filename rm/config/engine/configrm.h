@@ -334,6 +334,21 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
 
+  // Online: the options are checked (criteria 0-2, 2632-049) and another domain online here
+  // refuses it (2632-020); bringing a domain online is not built yet, so the request is then
+  // answered as not supported. Offline: a pending or online domain needs the group and the
+  // propagation machinery (errors); in other states nothing is to be done. Reset: OpState
+  // 6, then 2.
+  void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
+              const uint64_t* nodeIds, unsigned nodeCount) override;
+  void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
+               unsigned flags) override;
+  void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;
+  // Hands this node's offline to the state-change thread (removing the domain afterwards when
+  // `remove` is set): OpState 6, default_cluster the IW id, the thread started. Throws 2632-021
+  // (id 13) when a state change is claimed already.
+  void offlineNode(unsigned remove);
+
  private:
   std::string name_;
   unsigned opState_ = kOpOffline;

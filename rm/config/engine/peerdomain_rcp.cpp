@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -303,6 +304,79 @@ void PeerDomainRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeVa
     rsp->addValues(v.data(), unsigned(v.size()));
   else
     notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+}
+
+}  // namespace configrm
+
+// ---- online, offline, reset -------------------------------------------------------------------
+
+namespace configrm {
+
+void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options, const uint64_t*,
+                           unsigned) {
+  const char* fn = "PeerDomainRcp::online";
+  cu_error_t* e = nullptr;
+  uint32_t criteria = 0;
+  if (options && options->count == 2 && options->elements[0].data_type == QK_UINT32 &&
+      options->elements[1].data_type == QK_UINT32)
+    criteria = options->elements[0].value.val_uint32;
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
+  PeerDomainRcp* other = rccp->findOnlineRcp();
+  if (criteria > 2)
+    e = pkg_error(24, 49, fn, __LINE__, kFile, nullptr, int(criteria));
+  else if (other && other != this)
+    e = pkg_error(13, 20, fn, __LINE__, kFile, nullptr, other->getName());
+  else
+    // Finding the latest configuration among the nodes and switching this node to the domain
+    // come with the propagation and online machinery.
+    e = commonError(0x1000e, fn, __LINE__);
+  rsp->respond(e);
+  cu_rel_error_1(e);
+}
+
+void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsigned) {
+  const char* fn = "PeerDomainRcp::offline";
+  cu_error_t* e = nullptr;
+  if (opState_ == kOpOnline) {
+    // Stopping an online domain is asked of its members through group services.
+    try {
+      throw RMOperError(fn, __LINE__, kFile, "send_message", ENOSYS);
+    } catch (...) {
+      e = RMMapCurrentExceptionToError();
+      CFDMapError(-1, &e);
+    }
+  } else if (opState_ == kOpPendingOnline) {
+    // No propagation runs without the propagation machinery: nothing to stop.
+    e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
+  }
+  rsp->respond(e);
+  cu_rel_error_1(e);
+}
+
+void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
+  rsp->respond(nullptr);
+  setOpState(kOpPendingOffline);
+  setOpState(kOpOffline);
+}
+
+void PeerDomainRcp::offlineNode(unsigned remove) {
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
+  StateChangeThread* t = rccp->setStateChange();
+  if (!t) CFDException("PeerDomainRcp::offlineNode", __LINE__, kFile, 13, 21);
+  t->setTarget(kOpOffline, this);
+  if (remove) t->removeAfterOffline = 1;
+  setOpState(kOpPendingOffline);
+  try {
+    changeDomainFile(kDefDomainFile, rccp->iwDomainId());
+  } catch (...) {
+    rccp->clearStateChange();
+    throw;
+  }
+  int rc = t->start(nullptr);
+  if (rc != 0) {
+    rccp->clearStateChange();
+    throw RMOperError("PeerDomainRcp::offlineNode", __LINE__, kFile, "start", rc);
+  }
 }
 
 }  // namespace configrm

@@ -895,6 +895,62 @@ TEST_F(PeerDomains, OneStateChangeAtATime) {
   EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
 }
 
+TEST_F(PeerDomains, OnlineOfflineAndResetRequests) {
+  defineHere("dom1");
+  defineHere("dom2");
+  auto* a = pd->findRcpByName("dom1");
+  auto* b = pd->findRcpByName("dom2");
+  auto onlineWith = [&](PeerDomainRcp* d, Options* o) {
+    std::unique_ptr<Options> own(o);
+    RMSimpleResponse r(0, "", noSend);
+    d->online(&r, o ? o->sd : nullptr, nullptr, 0);
+    EXPECT_TRUE(r.isDone());
+    return std::pair<uint32_t, std::string>(r.error() ? r.error()->cu_error_id : 0,
+                                            text_of(r.error()));
+  };
+  auto criteria = [](uint32_t c, uint32_t limit) {
+    auto* o = new Options;
+    o->sd = cu_new_sd_1(2);
+    o->sd->count = 2;
+    o->sd->elements[0].data_type = QK_UINT32;
+    o->sd->elements[0].value.val_uint32 = c;
+    o->sd->elements[1].data_type = QK_UINT32;
+    o->sd->elements[1].value.val_uint32 = limit;
+    return o;
+  };
+  EXPECT_EQ(onlineWith(a, criteria(3, 10)),
+            std::make_pair(24u, std::string("2632-049 Invalid Online Criteria 3.\n")));
+  EXPECT_EQ(onlineWith(a, criteria(0, 10)).first, 0x1000eu)
+      << "not built: refused, nothing changed";
+  EXPECT_EQ(onlineWith(a, forceOption(7)).first, 0x1000eu)
+      << "another shape of options: criteria 0";
+  EXPECT_EQ(a->getOpState(), kOpOffline);
+  b->setOpState(kOpPendingOnline);
+  EXPECT_EQ(onlineWith(a, nullptr).second,
+            "2632-020 The online operation cannot be performed because the node is already online "
+            "in domain dom2\n");
+  auto offline = [&](PeerDomainRcp* d) {
+    RMSimpleResponse r(0, "", noSend);
+    d->offline(&r, nullptr, 0);
+    EXPECT_TRUE(r.isDone());
+    return r.error() ? uint32_t(r.error()->cu_error_id) : 0u;
+  };
+  EXPECT_EQ(offline(a), 0u) << "an offline domain: nothing to do";
+  EXPECT_EQ(offline(b), 13u) << "pending online without a running propagation";
+  RMSimpleResponse rr(0, "", noSend);
+  b->reset(&rr, nullptr);
+  EXPECT_TRUE(rr.isDone());
+  EXPECT_EQ(rr.error(), nullptr);
+  EXPECT_EQ(b->getOpState(), kOpOffline);
+  // This node's offline with removal, through the state-change thread.
+  put(kDefDomainFile, domainIdOf(b->getResourceHandle()) + "\n");
+  b->offlineNode(1);
+  EXPECT_TRUE(waitFor([&] { return !pd->stateChangeBusy(); }));
+  EXPECT_EQ(pd->findRcpByName("dom2"), nullptr);
+  EXPECT_EQ(get(kDefDomainFile), kIW + "\n");
+  EXPECT_NE(pd->findRcpByName("dom1"), nullptr);
+}
+
 TEST_F(PeerDomains, ClassAttributes) {
   RMAttributeValueResponse g(0, "", noSend);
   int ids[] = {pd::kClassVariety, pd::kOnlineDomain, pd::kClassVariety, 5};
