@@ -67,6 +67,18 @@ bool parse_number(const std::string& f, uint32_t* out) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+std::vector<std::string> words(const char* text) {
+  std::vector<std::string> w;
+  for (const char* p = text; *p;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* s = p;
+    while (*p && *p != ' ' && *p != '\t') ++p;
+    if (p > s) w.emplace_back(s, size_t(p - s));
+  }
+  return w;
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -291,20 +303,6 @@ int sec__check_mech_data2(sec_svc_token_t* token, uint32_t code, sec_mech_data_t
   return sec__check_mech_data(token, slot, node);
 }
 
-namespace {
-
-std::vector<std::string> words(const char* text) {
-  std::vector<std::string> w;
-  for (const char* p = text; *p;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* s = p;
-    while (*p && *p != ' ' && *p != '\t') ++p;
-    if (p > s) w.emplace_back(s, size_t(p - s));
-  }
-  return w;
-}
-
-}  // namespace
 
 int sec__translate_mech_mnemonics(int strict, const char* names, sec_buffer_s* out,
                                   uint32_t* count) {
