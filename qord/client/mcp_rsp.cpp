@@ -262,8 +262,9 @@ void put_head(uint8_t* r, uint32_t len, uint32_t code, uint32_t id, uint8_t vers
 
 void put_trailer(uint8_t* r, uint32_t at, const ctb* b, uint32_t extra, int flag) {
   qk::put_h32(r + qorp::kRspTrailer, at);
-  qk::put_h32(r + at, b ? b->trk_index : qorp::kNone);
-  qk::put_h32(r + at + 4, b ? b->seq : 0);
+  // A peer's block names the sender's send-message block it answers.
+  qk::put_h32(r + at, b ? b->origin_index : qorp::kNone);
+  qk::put_h32(r + at + 4, b ? b->origin_seq : 0);
   qk::put_h32(r + at + 8, extra);
   qk::put_h16(r + at + 12, uint16_t(flag ? 1 : 0));
   qk::put_h16(r + at + 14, 0);

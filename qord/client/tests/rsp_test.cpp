@@ -146,11 +146,14 @@ TEST(Responses, PeerSessionsGetTheTrailerAndNoHeader) {
   sink = &got;
   mcp_peer_response_hook = [](cci_conn*, qord_xcb* x) { *sink = x; };
   ctb* b = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT);
+  // The block came from the peer: it answers the peer's send-message block 7, message 0x51.
+  b->origin_index = 7;
+  b->origin_seq = 0x51;
   uint8_t* r = mcprsp_d_common(c, 19, b, qorp::kCmdReset, 9, 1, 80, 0, nullptr, nullptr, 1, 0xABCD);
   uint32_t at = qk::get_h32(r + qorp::kRspTrailer);
   EXPECT_EQ(at, 80u);
-  EXPECT_EQ(qk::get_h32(r + at), b->trk_index);
-  EXPECT_EQ(qk::get_h32(r + at + 4), b->seq);
+  EXPECT_EQ(qk::get_h32(r + at), 7u);
+  EXPECT_EQ(qk::get_h32(r + at + 4), 0x51u);
   EXPECT_EQ(qk::get_h32(r + at + 8), 0xABCDu);
   EXPECT_EQ(qk::get_h16(r + at + 12), 1);
   EXPECT_EQ(qk::get_h32(r), 104u);

@@ -1,0 +1,465 @@
+// Peer transport: send-message blocks and their segments on the peer-messaging library, the
+// per-node send queue, the delivery callback and node events, the receive path up to one
+// complete message, and the peers' pseudo-connections.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "common/qk/codec.h"
+#include "platform/prm/prm.h"
+#include "qord/client/mcp.h"
+#include "qord/domain/dcfg.h"
+#include "qord/engine/engine.h"
+#include "qord/peer/pci/peer.h"
+#include "qord/peer/wire/pcnv.h"
+#include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_hooks.h"
+#include "qord/spine/qord_keb.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_sched.h"
+#include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.0";
+
+namespace {
+
+int prm_fd = -1;
+std::deque<peer_smb*> send_queue;  // in queueing order: each node's blocks stay in order
+int bad_messages = 0;
+double bad_since = 0;
+// Per peer connection: the message being reassembled.
+std::map<cci_conn*, peer::Reassembly> reassembly;
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+dcfg_entry* sr_entry(uint32_t node) { return dcfg_entry_by_number(DCFG_SR, node); }
+
+bool reachable(int domain, uint32_t node) {
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  return e && (e->status & NS_REACHABLE);
+}
+
+uint32_t* in_flight(int domain, uint32_t node) {
+  dcfg_domain* d = dcfg_dom(domain);
+  if (!d || !d->in_flight || node >= d->index_size) return nullptr;
+  return &d->in_flight[node];
+}
+
+void redrive_prm_msg(uintptr_t, uintptr_t);
+
+void sched_redrive() {
+  if (qord_flags & QF_PRM_RETRY) return;
+  long sec = 0, usec = 0;
+  if (PrmNextTime(&sec, &usec) != 0 || sec < 0) return;
+  double t = double(sec) + usec / 1e6;
+  if (t == 0) t = 0.1;
+  qord_flags |= QF_PRM_RETRY;
+  sched_action2(redrive_prm_msg, 0, 0, t);
+}
+
+void redrive_prm_msg(uintptr_t, uintptr_t) {
+  qord_flags &= ~QF_PRM_RETRY;
+  PrmRetry();
+  sched_redrive();
+}
+
+void node_reachable(uint32_t node) {
+  dcfg_entry* e = sr_entry(node);
+  if (!e || (e->status & NS_REACHABLE)) return;
+  e->status |= NS_REACHABLE;
+  dcfg_dom(DCFG_SR)->reachable++;
+  int level = 3;
+  PrmDRCGetRemoteToken(node, &level);
+  e->flevel = uint16_t(level);
+  if (level <= 2)
+    e->status |= NS_LOW_FLEVEL;
+  else
+    e->status &= ~NS_LOW_FLEVEL;
+  QTRC(TRC_PCI, "pci: node %u reachable, level %d\n", node, level);
+  if (dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(DCFG_SR, node);
+}
+
+void node_lost(uint32_t node) {
+  dcfg_entry* e = sr_entry(node);
+  if (!e || !(e->status & NS_REACHABLE)) return;
+  e->status &= ~NS_REACHABLE;
+  dcfg_dom(DCFG_SR)->reachable--;
+  QTRC(TRC_PCI, "pci: node %u lost\n", node);
+  uint32_t* f = in_flight(DCFG_SR, node);
+  if (!f || *f == 0)
+    pci_peer_recovery(DCFG_SR, node);
+  else
+    e->status |= NS_RECOVERY;
+  pci_close_peer_conn(node);
+}
+
+// A send-message block whose segments are all settled.
+void settled(peer_smb* m) {
+  uint32_t node = m->node;
+  int domain = m->domain;
+  if (!m->block) {
+    m->block = nullptr;
+    free_smb(m);
+  } else if (m->failed) {
+    pci_no_node_error(m);
+  } else {
+    uint8_t k = m->block->kind;
+    if (k == CTB_K_MSET_STOP || k == CTB_K_UNREG || k == CTB_K_PARTIAL_UNREG) {
+      if (!(m->flags & SMB_F_ACCOUNTED)) {
+        m->flags |= SMB_F_ACCOUNTED;
+        if (m->block->pending) m->block->pending--;
+        free_ctb_check(m->block);
+      }
+    }
+  }
+  uint32_t* f = in_flight(domain, node);
+  if (f && *f) --*f;
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  if (f && *f == 0 && e && (e->status & NS_RECOVERY)) {
+    e->status &= ~NS_RECOVERY;
+    pci_peer_recovery(domain, node);
+  }
+}
+
+void prm_callback(uint32_t addr, void* segment, int status, int reason, int count) {
+  uint32_t node = addr & DCFG_NODE_MASK;
+  if (status == PRM_ST_NODE_EVENT) {
+    if (reason == PRM_RS_NODE_UP) node_reachable(node);
+    if (reason == PRM_RS_NODE_DOWN) {
+      QORD_ASSERT(segment == nullptr, node, reason, "node event with a segment");
+      node_lost(node);
+    }
+    if (!segment) return;
+  }
+  if (!segment) return;
+  peer_smb* m = static_cast<peer_seg_token*>(segment)->smb;
+  QORD_ASSERT(std::memcmp(m->magic, "0BMS", 4) == 0, node, status, "callback: not a message");
+  if (status == PRM_ST_DELIVERED) {
+    m->delivered++;
+  } else if (reason == PRM_RS_NO_ROUTE) {
+    m->failed++;
+  } else if (reachable(m->domain, node)) {
+    QORD_ASSERT(PrmTryAgain(addr, segment, status, reason, count) == 0, PrmErrno, node,
+                "PrmTryAgain");
+    return;
+  } else {
+    QORD_ASSERT(PrmGiveUp(addr, segment, status, reason, count, 1) == 0, PrmErrno, node,
+                "PrmGiveUp");
+    m->failed++;
+  }
+  if (m->delivered + m->failed >= m->segs.size()) settled(m);
+}
+
+}  // namespace
+
+// ---- send-message blocks -------------------------------------------------------------------
+
+peer_smb* alloc_smb(ctb* block, uint16_t node, int domain, uint32_t flags) {
+  auto* m = new peer_smb{};
+  std::memcpy(m->magic, "0BMS", 4);
+  m->index = save_ptr_get_index(&idxctrl_send_msg_blk, m);
+  m->seq = next_unique_number();
+  m->block = block;
+  m->node = node;
+  m->domain = domain;
+  m->flags = flags;
+  if (block) {
+    // Appended to the block's list, in order.
+    peer_smb** p = reinterpret_cast<peer_smb**>(&block->smb_head);
+    while (*p) p = &(*p)->cnext;
+    *p = m;
+    block->smb_tail = m;
+  }
+  return m;
+}
+
+void free_smb(peer_smb* m) {
+  if (m->sent && m->delivered + m->failed < m->segs.size()) {
+    m->block = nullptr;  // the delivery callback frees it
+    return;
+  }
+  if (m->index >= 0) remove_ptr_for_index(&idxctrl_send_msg_blk, m->index);
+  std::memset(m->magic, 0, 4);
+  delete m;
+}
+
+peer_smb* smb_find(uint32_t index, uint32_t seq) {
+  auto* m = static_cast<peer_smb*>(get_ptr_for_index(idxctrl_send_msg_blk, int(index)));
+  if (!m || std::memcmp(m->magic, "0BMS", 4) != 0 || m->seq == 0 || m->seq != seq) return nullptr;
+  return m;
+}
+
+// ---- set-up, queueing, sending ---------------------------------------------------------------
+
+void pci_init_prm_SR() {
+  if (prm_fd >= 0) return;
+  int fd = -1;
+  if (PrmSRCInit("qor", prm_callback, &fd, 0, 1) != 0) {
+    if (PrmErrno == PRM_E_NO_SERVICE) {
+      log_error(QORD_2610_117_ER, QORD_POS, "qor", "udp");
+      qord_exit(0);
+    }
+    log_assert(QORD_POS, PrmErrno, 0, "PrmSRCInit");
+  }
+  QORD_ASSERT(PrmSet(2, 3, 0, 1) == 0, PrmErrno, 0, "PrmSet");
+  prm_fd = fd;
+  add_read_select(fd, uintptr_t(fd), pci_receive);
+  bad_since = now_s();
+  sched_redrive();
+  QTRC(TRC_PCI, "pci: peer messaging set up, sock=%d\n", fd);
+}
+
+void pci_enqueue_smb(peer_smb* m) {
+  dcfg_domain* d = dcfg_dom(m->domain);
+  QORD_ASSERT(d && m->node < d->index_size, m->node, m->domain, "enqueue: node beyond the index");
+  send_queue.push_back(m);
+}
+
+void pci_send_to_node() {
+  if (send_queue.empty()) return;
+  std::deque<peer_smb*> q;
+  q.swap(send_queue);
+  bool any = false;
+  for (peer_smb* m : q) {
+    if (!reachable(m->domain, m->node) || prm_fd < 0) {
+      if (!m->block) {
+        free_smb(m);
+      } else {
+        m->failed = uint16_t(m->segs.size());
+        pci_no_node_error(m);
+      }
+      continue;
+    }
+    uint32_t addr = m->node;  // the peer domain's tag is 0
+    m->tokens.assign(m->segs.size(), peer_seg_token{m});
+    m->sent = true;
+    for (size_t i = 0; i < m->segs.size(); ++i) {
+      PrmPiece p{m->segs[i].data(), m->segs[i].size()};
+      QORD_ASSERT(PrmSendMsg(addr, &p, 1, &m->tokens[i], 0) == 0, PrmErrno, m->node, "PrmSendMsg");
+    }
+    if (uint32_t* f = in_flight(m->domain, m->node)) ++*f;
+    any = true;
+  }
+  mcp_complete_response_queue();
+  if (any) sched_redrive();
+}
+
+// ---- peer connections ------------------------------------------------------------------------
+
+cci_conn* peer_conn(int domain, uint16_t node) {
+  dcfg_domain* d = dcfg_dom(domain);
+  if (!d || !d->peer_conn || node >= d->index_size) return nullptr;
+  if (d->peer_conn[node]) return d->peer_conn[node];
+  auto* c = static_cast<cci_conn*>(qord_malloc_clear(sizeof(cci_conn)));
+  std::memcpy(c->tag, "BCCL", 4);
+  c->fd = -1;
+  c->lcid = uint16_t(save_ptr_get_index(&idxctrl_log_conn_cb, c));
+  cci_conn_unique = cci_conn_unique == 0xFFFFFFFF ? 1 : cci_conn_unique + 1;
+  c->unique = cci_conn_unique;
+  c->state = CCI_ST_OPEN;
+  c->flags = CCI_SCOPE_SR;
+  c->domain = &cluster_domain_info[domain];
+  c->node_name = node_name_SR;
+  cci_keep_locale(c, nullptr, 0);
+  c->peer_ext = reinterpret_cast<void*>(uintptr_t(node) + 1);
+  d->peer_conn[node] = c;
+  return c;
+}
+
+void pci_close_peer_conn(uint32_t node_addr) {
+  uint32_t node = node_addr & DCFG_NODE_MASK;
+  dcfg_domain* d = dcfg_dom(DCFG_SR);
+  if (!d || !d->peer_conn || node >= d->index_size || !d->peer_conn[node]) return;
+  cci_conn* c = d->peer_conn[node];
+  d->peer_conn[node] = nullptr;
+  reassembly.erase(c);
+  // Responses still due to the peer are ignored; the connection goes as a client's would.
+  close_client_conn(c);
+}
+
+void pci_packet_rsp(cci_conn* c, qord_xcb* x) {
+  uint16_t node = uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
+  std::vector<peer::Bytes> parts;
+  for (int i = 2; i < x->slots_used; ++i) {
+    const uint8_t* b = x->slots[i].buf;
+    parts.emplace_back(b, b + x->slots[i].len);
+  }
+  free_xcb(x);
+  QTRC(TRC_PCI, "pci: %zu response parts for node %u\n", parts.size(), node);
+  if (parts.empty()) return;
+  peer_smb* m = alloc_smb(nullptr, node, DCFG_SR, SMB_F_RESPONSES);
+  peer::SegHdr h;
+  h.msg_id = m->seq;
+  h.index = uint32_t(m->index);
+  h.incarnation = daemon_incarnation;
+  m->segs = peer::build_response_segments(parts, h);
+  pci_enqueue_smb(m);
+}
+
+// ---- receiving ---------------------------------------------------------------------------------
+
+void pci_receive(uintptr_t) {
+  std::vector<uint8_t> buf(peer::kSegMax + size_t(PrmMaxTrailerSize()));
+  uint32_t from = 0;
+  int len = int(buf.size());
+  int r = PrmRecvFrom(&from, buf.data(), &len, nullptr);
+  sched_redrive();
+  if (r == PRM_RCV_NOTHING || r == PRM_RCV_UNKNOWN) return;
+  if (r == PRM_RCV_BAD || (r < 0 && PrmErrno == PRM_E_BAD_MESSAGE)) {
+    ++bad_messages;
+    double t = now_s();
+    if (bad_messages >= 600 || t - bad_since >= 600) {
+      log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_217, bad_messages, (t - bad_since) / 60.0, "qor");
+      bad_messages = 0;
+      if (t - bad_since >= 600) bad_since = t;
+    }
+    return;
+  }
+  QORD_ASSERT(r >= 0, r, PrmErrno, "PrmRecvFrom");
+  if ((from & DCFG_TAG_MASK) != 0) return;  // management domains are not served here
+  uint32_t node = from & DCFG_NODE_MASK;
+  if (!reachable(DCFG_SR, node)) return;
+  cci_conn* c = peer_conn(DCFG_SR, uint16_t(node));
+  if (!c) return;
+  buf.resize(size_t(r));
+  bool foreign = false;
+  peer::SegHdr h;
+  if (!peer::seg_accept(buf.data(), buf.size(), &foreign, &h)) {
+    QTRC(TRC_PCI, "pci: segment from node %u dropped\n", node);
+    return;
+  }
+  peer::Reassembly& ra = reassembly[c];
+  if (ra.add(std::move(buf)) != peer::Reassembly::kComplete) return;
+  std::vector<peer::Bytes> msg = ra.take();
+  QTRC(TRC_PCI, "pci: message type %u from %u, %zu segments\n", h.type, node, msg.size());
+  switch (h.type) {
+    case peer::kMsgCommand:
+      rcv_command(c, msg, foreign);
+      break;
+    case peer::kMsgResponse:
+      rcv_response(c, msg, foreign);
+      break;
+    case peer::kMsgReject:
+      rcv_reject_response(c, msg, foreign);
+      break;
+    default: {
+      char dom[12];
+      std::snprintf(dom, sizeof dom, "%d", DCFG_SR);
+      log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
+    }
+  }
+}
+
+// ---- lost nodes ------------------------------------------------------------------------------
+
+bool pci_no_node_error(peer_smb* m) {
+  if (m->seq == 0) return false;
+  m->seq = 0;
+  ctb* b = m->block;
+  if (!b) return false;
+  if (!(b->flags & (CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED))) return false;
+  switch (b->kind) {
+    case CTB_K_DQUERY:
+    case CTB_K_RMCMD:
+    case CTB_K_QEVENT: {
+      if (m->flags & SMB_F_ACCOUNTED) return false;
+      m->flags |= SMB_F_ACCOUNTED;
+      dcfg_entry* e = dcfg_entry_by_number(m->domain, m->node);
+      const char* name = e ? dcfg_node_name(e) : "Unknown_Node_Name";
+      bool rejected = m->flags & SMB_F_REJECTED;
+      for (uint16_t s = 0; s < b->nslots; ++s) {
+        if (b->slots[s].pending) b->slots[s].pending--;
+        if (b->pending) b->pending--;
+        if (b->session && !(b->flags & CTB_F_INTERNAL)) {
+          uint8_t* ced =
+              mcp_make_ced(b->locale_name, rejected ? QMSG_2610_429 : QMSG_2610_425, "s", name);
+          cmdu_class_error(b, s, nullptr, rejected ? 0x40017 : 0x40007, ced,
+                           b->slots[s].pending == 0 ? 1 : 0);
+          std::free(ced);
+        }
+      }
+      return free_ctb_check(b) == 1;
+    }
+    default:
+      if (!(m->flags & SMB_F_ACCOUNTED)) {
+        m->flags |= SMB_F_ACCOUNTED;
+        if (b->pending) b->pending--;
+      }
+      return free_ctb_check(b) == 1;
+  }
+}
+
+void pci_peer_recovery(int domain, uint32_t node) {
+  uint32_t want = domain == DCFG_SR ? CTB_F_SCOPE_SR : CTB_F_SCOPE_DM;
+  std::vector<peer_smb*> lost;
+  int highest = idxctrl_send_msg_blk ? idxctrl_send_msg_blk->highest : -1;
+  for (int i = 0; i <= highest; ++i) {
+    void* p = get_ptr_for_index(idxctrl_send_msg_blk, i);
+    if (!p) continue;
+    auto* m = static_cast<peer_smb*>(p);
+    if (std::memcmp(m->magic, "0BMS", 4) != 0 || m->node != node || m->domain != domain) continue;
+    if (!m->block || (m->block->flags & CTB_F_SCOPE_MASK) != want) continue;
+    if (m->flags & SMB_F_REDIRECT_SCHEDULED) continue;
+    lost.push_back(m);
+  }
+  for (peer_smb* m : lost) pci_no_node_error(m);
+  mcp_complete_response_queue();
+}
+
+// ---- the spine's slots -----------------------------------------------------------------------
+
+namespace {
+
+void peer_gsi_start() {
+  // The class database is read now: the peer domain's nodes go into the classes' node maps.
+  assign_nodes_to_nlms(DCFG_SR);
+  // Without group services the messaging layer's own heartbeats tell which peers are there.
+  pci_init_prm_SR();
+}
+
+void peer_flush() { pci_send_to_node(); }
+
+void peer_response(cci_conn* c, qord_xcb* x) { pci_packet_rsp(c, x); }
+
+void (*engine_free_hook)(ctb* b);
+
+void peer_free_block(ctb* b) {
+  for (peer_smb* m = static_cast<peer_smb*>(b->smb_head); m;) {
+    peer_smb* next = m->cnext;
+    m->cnext = nullptr;
+    m->block = nullptr;
+    // A block still queued for sending goes with the queue.
+    bool queued = false;
+    for (peer_smb* q : send_queue) queued |= q == m;
+    if (!queued) free_smb(m);
+    m = next;
+  }
+  b->smb_head = b->smb_tail = nullptr;
+  if (engine_free_hook) engine_free_hook(b);
+}
+
+void peer_trace(int level) {
+  if (level)
+    PrmTraceOn(level);
+  else
+    PrmTraceOff();
+}
+
+}  // namespace
+
+void qord_peer_init() {
+  qord_hook.gsi_start = peer_gsi_start;
+  qord_hook.pci_flush_sends = peer_flush;
+  qord_hook.prm_trace = peer_trace;
+  mcp_peer_response_hook = peer_response;
+  cmd_send_cmds_hook = cmd_send_cmds;
+  engine_free_hook = ctb_free_hook;
+  ctb_free_hook = peer_free_block;
+}

@@ -1,0 +1,91 @@
+// qord's peer side: commands sent to the daemons of other nodes of the peer domain, the
+// transport over the peer-messaging library (send-message blocks, per-node queues, segments,
+// the delivery callback), the peers' pseudo-connections, and the receive processing of peer
+// commands, responses and rejects.
+//
+// Main thread only. Library callbacks run inside the library calls made here.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qord/client/cci.h"
+#include "qord/client/ctb.h"
+#include "qord/peer/wire/pseg.h"
+
+struct eng_elem;
+
+// Send-message block flags.
+enum : uint32_t {
+  SMB_F_RESPONSES = 0x01,
+  SMB_F_ACCOUNTED = 0x02,
+  SMB_F_PARTIAL = 0x04,
+  SMB_F_REGISTRATION = 0x08,
+  SMB_F_REJECTED = 0x10,
+  SMB_F_REDIRECT_SCHEDULED = 0x20,
+  SMB_F_REDIRECTED = 0x40,
+};
+
+struct peer_smb;
+// The library's token of one segment: leads back to its block.
+struct peer_seg_token {
+  peer_smb* smb;
+};
+
+// A send-message block ("0BMS"): one message to one node.
+struct peer_smb {
+  char magic[4];
+  peer_smb* cnext;  // the block's list
+  uint32_t seq;     // message id; 0 once the node was declared lost
+  int index;        // in idxctrl_send_msg_blk
+  ctb* block;       // none for responses (and once the block let it go)
+  uint32_t flags;
+  uint16_t node;
+  int domain;
+  std::vector<peer::Bytes> segs;
+  std::vector<peer_seg_token> tokens;
+  uint16_t delivered = 0;
+  uint16_t failed = 0;
+  bool sent = false;
+};
+
+// qord_flags bit: the message retry timer is scheduled.
+constexpr uint32_t QF_PRM_RETRY = 0x8000;
+
+// ---- sending commands ----------------------------------------------------------------------
+// The peer list of routing: every block's command goes to its target nodes.
+void cmd_send_cmds(eng_elem* list);
+// The peer command of a block (kept in b->peer_msg).
+void cmd_fmt_sm_command(ctb* b);
+
+// ---- transport -----------------------------------------------------------------------------
+// Sets the library up for the peer domain (once per process).
+void pci_init_prm_SR();
+// Queues a send-message block for its node.
+void pci_enqueue_smb(peer_smb* m);
+// Sends everything queued (the loop's flush step).
+void pci_send_to_node();
+// Read handler of the library's descriptor.
+void pci_receive(uintptr_t fd);
+// Fails the part of a command that a send-message block carries (its node cannot be reached).
+// True when the block it served was freed.
+bool pci_no_node_error(peer_smb* m);
+// A node was lost: fails what is outstanding for it.
+void pci_peer_recovery(int domain, uint32_t node);
+void pci_close_peer_conn(uint32_t node_addr);
+// Packs a peer connection's completed response message into a send-message block.
+void pci_packet_rsp(cci_conn* c, qord_xcb* msg);
+
+// A new send-message block for a node (index, sequence number, tag); `block` may be null.
+peer_smb* alloc_smb(ctb* block, uint16_t node, int domain, uint32_t flags);
+// Frees a block now when all its segments are settled, else leaves it to the callback.
+void free_smb(peer_smb* m);
+peer_smb* smb_find(uint32_t index, uint32_t seq);
+
+// The peer's pseudo-connection of a node (created on first use).
+cci_conn* peer_conn(int domain, uint16_t node);
+
+// ---- receive processing --------------------------------------------------------------------
+void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
+void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
+void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);

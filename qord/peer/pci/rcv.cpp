@@ -1,0 +1,241 @@
+// Peer receive processing: a peer's command becomes a block processed here as a client's
+// would be and answered through the peer's connection; a peer's responses are matched to the
+// send-message block they answer and passed on to its client; a reject fails the block for
+// that node.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/pmsg/rmp_layout.h"
+#include "qord/cdb/cdb.h"
+#include "qord/client/cmdtab.h"
+#include "qord/client/mcp.h"
+#include "qord/domain/dcfg.h"
+#include "qord/engine/engine.h"
+#include "qord/peer/pci/peer.h"
+#include "qord/spine/qord_keb.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.0";
+
+namespace {
+
+uint16_t conn_node(const cci_conn* c) {
+  return uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
+}
+
+void append(ctb_list* l, ctb* b) {
+  b->lnext = nullptr;
+  b->lprev = l->last;
+  if (l->last)
+    l->last->lnext = b;
+  else
+    l->first = b;
+  l->last = b;
+}
+
+void reject_cmd(cci_conn* c, const peer::RcvCommand& rc) {
+  uint8_t k = rc.cmd.kind;
+  if (k == CTB_K_MSET_STOP || k == CTB_K_UNREG || k == CTB_K_PARTIAL_UNREG) return;
+  peer::Reject r;
+  r.index = rc.origin_index;
+  r.msg_id = rc.origin_seq;
+  if (k == CTB_K_MSET_START && rc.cmd.data.size() >= 12) {
+    // The start request names the registration's block at the sender.
+    r.index = qk::get_h32(rc.cmd.data.data() + 4);
+    r.msg_id = qk::get_h32(rc.cmd.data.data() + 8);
+  }
+  r.class_id = rc.cmd.class_id;
+  r.kind = k;
+  peer_smb* m = alloc_smb(nullptr, conn_node(c), DCFG_SR, SMB_F_RESPONSES);
+  peer::SegHdr h;
+  h.msg_id = m->seq;
+  h.index = uint32_t(m->index);
+  h.incarnation = daemon_incarnation;
+  m->segs.push_back(peer::build_reject_segment(r, h));
+  pci_enqueue_smb(m);
+}
+
+// The commands of a manager command group, copied into the block's command list. False when
+// the group does not hold one command per slot inside its bytes.
+bool take_group(ctb* b, const peer::Bytes& d) {
+  if (d.size() < rmp::kCmHdrSize) return false;
+  uint32_t c = qk::get_h32(d.data() + rmp::kCmCmdCount);
+  if (c != b->nslots || rmp::cm_locale_off(c) > d.size()) return false;
+  for (uint32_t i = 0; i < c; ++i) {
+    uint32_t off = qk::get_h32(d.data() + rmp::kCmOffsets + rmp::kCmOffsetEntry * i);
+    if (off > d.size() || d.size() - off < 8) return false;
+    uint32_t len = qk::get_h32(d.data() + off + rmp::kRecLength);
+    if (len < 8 || len % 8 || len > d.size() - off) return false;
+    uint8_t* r = mcp_get_next_cmd_buf(b, len, b->nslots);
+    std::memcpy(r, d.data() + off, len);
+  }
+  mcp_make_cmd_grp_pkt_hdr(b);
+  return true;
+}
+
+}  // namespace
+
+void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
+  peer::RcvCommand rc;
+  peer::CmdDecode r = peer::decode_command(msg, foreign, &rc);
+  if (r != peer::CmdDecode::kOk) {
+    QTRC(TRC_RCV, "rcv: peer command from node %u dropped (%d)\n", conn_node(c), int(r));
+    return;
+  }
+  const peer::PeerCommand& pc = rc.cmd;
+  if (pc.class_id > CDB_max_class_id || !cdbi_class(pc.class_id)) {
+    QTRC(TRC_RCV, "rcv: class %u not here, rejected\n", pc.class_id);
+    reject_cmd(c, rc);
+    return;
+  }
+  ctb* b = alloc_ctb(uint16_t(pc.nslots), pc.locale.data(), uint32_t(pc.locale.size()),
+                     pc.identity.empty() ? nullptr : pc.identity.data(), 0);
+  b->session = c;
+  b->kind = pc.kind;
+  b->version = pc.version;
+  b->flags |= (uint32_t(pc.flags & peer::kPcmdFScope) << 20) | (pc.flags & 0x600c);
+  b->class_id = pc.class_id;
+  b->origin_index = rc.origin_index;
+  b->origin_seq = rc.origin_seq;
+  if (pc.kind == CTB_K_REGISTER) {
+    append(&c->reg_cmds, b);
+    if ((rc.refresh & 1) && (b->flags & CTB_F_CLASS)) b->flags |= CTB_F_REG_REFRESH;
+  } else {
+    append(&c->other_cmds, b);
+  }
+  for (uint16_t i = 0; i < b->nslots; ++i) {
+    if (pc.rows[i] >= CMD_ROWS) {
+      QTRC(TRC_RCV, "rcv: peer command from node %u names row %u\n", conn_node(c), pc.rows[i]);
+      b->pending = 0;
+      free_ctb_check(b);
+      return;
+    }
+    b->slots[i].row = pc.rows[i];
+    // Access control here asks what the row asks of a local client.
+    b->slots[i].perm = cmd_vgf_funcs[pc.rows[i]].perm;
+  }
+  switch (pc.kind) {
+    case CTB_K_DQUERY:
+    case CTB_K_RMCMD:
+    case CTB_K_QEVENT:
+      b->pending = b->nslots;
+      for (uint16_t i = 0; i < b->nslots; ++i) {
+        b->slots[i].cmd_id = i;
+        b->slots[i].pending = 1;
+      }
+      break;
+    case CTB_K_MSET_START:
+    case CTB_K_MSET_STOP:
+    case CTB_K_PARTIAL_UNREG:
+      b->pending = b->nslots;
+      break;
+    default:
+      break;
+  }
+  bool ok;
+  if (pc.kind == CTB_K_RMCMD) {
+    ok = take_group(b, pc.data);
+  } else {
+    uint8_t* p = mcp_get_next_mcmd_buf(b, uint32_t(pc.data.size()), 1);
+    std::memcpy(p, pc.data.data(), pc.data.size());
+    ok = !pc.data.empty();
+  }
+  if (!ok) {
+    QTRC(TRC_RCV, "rcv: peer command from node %u malformed\n", conn_node(c));
+    b->pending = 0;
+    for (uint16_t i = 0; i < b->nslots; ++i) b->slots[i].pending = 0;
+    free_ctb_check(b);
+    return;
+  }
+  b->flags |= CTB_F_MULTI;
+  for (const peer::RhEntry& e : rc.handles) {
+    if (e.slot >= b->nslots) continue;
+    qk_resource_handle_t h;
+    h.header = qk::get_h16(e.handle);
+    h.field1 = qk::get_h16(e.handle + 2);
+    for (int i = 0; i < 4; ++i) h.id[i] = qk::get_h32(e.handle + 4 + 4 * i);
+    cmdu_assign_rsrc_hndls(b, e.slot, &h);
+  }
+  b->flags |= CTB_F_LOCAL;
+  if (pc.kind == CTB_K_REGISTER) b->flags |= CTB_F_FIRST_PHASE;
+  QTRC(TRC_RCV, "rcv: peer command kind %u class %u from node %u as block %u\n", pc.kind,
+       pc.class_id, conn_node(c), b->trk_index);
+  ctb_queue_for_routing(b);
+}
+
+void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
+  peer::Reject r;
+  if (!peer::decode_reject(msg, foreign, &r)) return;
+  peer_smb* m = smb_find(r.index, r.msg_id);
+  if (!m || !m->block) {
+    QTRC(TRC_RCV, "rcv: reject from node %u matches nothing\n", conn_node(c));
+    return;
+  }
+  m->flags |= SMB_F_REJECTED;
+  pci_no_node_error(m);
+  mcp_complete_response_queue();
+}
+
+void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
+  std::vector<peer::Bytes> parts;
+  if (!peer::decode_response_parts(msg, foreign, &parts)) return;
+  for (peer::Bytes& part : parts) {
+    peer::RspPart p;
+    if (!peer::parse_response_part(part.data(), part.size(), foreign, &p)) continue;
+    if (p.code & peer::kRspEvent) {
+      QTRC(TRC_RCV, "rcv: event from node %u not taken\n", conn_node(c));
+      continue;
+    }
+    peer_smb* m = smb_find(p.trk_index, p.seq);
+    if (!m || !m->block) {
+      QTRC(TRC_RCV, "rcv: late answer from node %u dropped\n", conn_node(c));
+      continue;
+    }
+    ctb* b = m->block;
+    if (b->kind == CTB_K_REGISTER) {
+      if (!(p.code & peer::kRspRegAnswer) || (m->flags & SMB_F_ACCOUNTED)) continue;
+      m->flags |= SMB_F_ACCOUNTED;
+      if (b->pending) b->pending--;
+      free_ctb_check(b);
+      continue;
+    }
+    if (b->kind != CTB_K_DQUERY && b->kind != CTB_K_RMCMD && b->kind != CTB_K_QEVENT) continue;
+    uint32_t slot = p.cmd_id;
+    if (slot >= b->nslots) continue;
+    ctb_slot& sl = b->slots[slot];
+    bool last = p.completion & 1;
+    peer::rec_put_u32(part.data() + qorp::kRspComplete, p.completion & ~3u, foreign);
+    uint8_t* passed = nullptr;
+    if (b->session && !(b->flags & CTB_F_INTERNAL)) {
+      bool hold =
+          p.error == 0x40008 && (!last || (b->flags & CTB_F_ENUMERATING) || sl.pending != 1);
+      if (!hold) {
+        uint32_t len = p.trailer_off;
+        passed = mcp_get_next_rsp_buf(b->session, len, 1,
+                                      foreign ? qorp::kOrderBig : qorp::kOrderLittle);
+        std::memcpy(passed, part.data(), len);
+        peer::rec_put_u32(passed + qorp::kRspLength, len, foreign);
+        peer::rec_put_u32(passed + qorp::kRspTrailer, 0xFFFFFFFF, foreign);
+        peer::rec_put_u32(passed + qorp::kRspId, sl.cmd_id, foreign);
+        sl.flags |= CTB_S_ANSWERED;
+      }
+    }
+    if (!last) {
+      m->flags |= SMB_F_PARTIAL;
+      continue;
+    }
+    m->flags |= SMB_F_ACCOUNTED;
+    if (sl.pending) sl.pending--;
+    if (sl.pending == 0 && !(b->flags & (CTB_F_INTERNAL | CTB_F_ENUMERATING)) && passed) {
+      uint32_t bits = 1;
+      if (p.error == 0x40008 && (sl.flags & CTB_S_ANSWERED)) bits |= 2;
+      peer::rec_put_u32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits, foreign);
+    }
+    if (b->pending) b->pending--;
+    if (b->pending == 0) free_ctb_check(b);
+  }
+}

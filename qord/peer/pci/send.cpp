@@ -1,0 +1,158 @@
+// Commands to other nodes: the peer command of a block, the target nodes, one send-message
+// block per node with the command cut into segments, and the answers the block must expect.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/qk/codec.h"
+#include "platform/pmsg/rmp_layout.h"
+#include "qord/cdb/cdb.h"
+#include "qord/client/mcp.h"
+#include "qord/domain/dcfg.h"
+#include "qord/engine/engine.h"
+#include "qord/peer/pci/peer.h"
+#include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
+#include "qord/spine/qord_keb.h"
+#include "qord/spine/qord_log.h"
+#include "qord/spine/qord_nodes.h"
+#include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_util.h"
+
+static const char qord_src_version[] = "1.0";
+
+namespace {
+
+peer::Bytes block_command_data(ctb* b) {
+  qord_xcb* x = b->cmd_buf;
+  QORD_ASSERT(x && x->slots_used > 0, b->trk_index, b->kind, "peer command without command");
+  peer::Bytes d;
+  if (b->kind == CTB_K_RMCMD) {
+    // The group as the manager would get it, without the target list: each node makes its own.
+    uint32_t c = uint32_t(x->slots_used) - 1;
+    uint32_t hsize = rmp::cm_locale_off(c) + b->locale_len;
+    d.assign(hsize, 0);
+    uint32_t off = hsize;
+    for (uint32_t i = 0; i < c; ++i) {
+      qk::put_h32(d.data() + rmp::kCmOffsets + rmp::kCmOffsetEntry * i, off);
+      off += x->slots[1 + i].len;
+    }
+    qk::put_h32(d.data() + rmp::kCmCmdCount, c);
+    qk::put_h32(d.data() + rmp::kCmLocaleLen, b->locale_len);
+    qk::put_h32(d.data() + rmp::kCmMinusOne, 0xFFFFFFFF);
+    qk::put_h32(d.data() + rmp::kCmLocaleOff, rmp::cm_locale_off(c));
+    if (b->locale_len) std::memcpy(d.data() + rmp::cm_locale_off(c), b->locale, b->locale_len);
+    for (uint32_t i = 1; i <= c; ++i)
+      d.insert(d.end(), x->slots[i].buf, x->slots[i].buf + x->slots[i].len);
+    qk::put_h32(d.data(), rmp::block_word(rmp::kKindCommand, uint32_t(d.size())));
+  } else {
+    d.assign(x->slots[0].buf, x->slots[0].buf + x->slots[0].len);
+    // The receiving daemons take the registration block's index here as the registration id.
+    if ((b->kind == CTB_K_REGISTER || b->kind == CTB_K_QEVENT) && d.size() >= 20)
+      qk::put_h32(d.data() + 12, qk::get_h32(d.data() + 16));
+  }
+  d.resize((d.size() + 7) & ~size_t(7), 0);
+  return d;
+}
+
+// Answers every slot of a block whose targets cannot be reached from here.
+void not_available(ctb* b) {
+  if (b->session) {
+    for (int s = 0; s < b->nslots; ++s) {
+      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
+                                  node_name_SR[0] ? node_name_SR : "unknown");
+      cmdu_class_error(b, s, nullptr, 0x40014, ced, 1);
+      std::free(ced);
+    }
+  }
+  b->pending = 0;
+  for (int s = 0; s < b->nslots; ++s) b->slots[s].pending = 0;
+  free_ctb_check(b);
+}
+
+peer_smb* start_enqueue(ctb* b, uint16_t node, int domain, uint16_t refresh) {
+  peer_smb* m = alloc_smb(b, node, domain, 0);
+  if (b->kind == CTB_K_REGISTER) {
+    b->pending++;
+    m->flags |= SMB_F_REGISTRATION;
+  }
+  peer::SegHdr h;
+  h.msg_id = m->seq;
+  h.index = uint32_t(m->index);
+  h.incarnation = daemon_incarnation;
+  h.refresh = refresh;
+  m->segs = peer::build_command_segments({b->peer_msg, b->peer_msg_len}, {}, h);
+  return m;
+}
+
+// The nodes of the block in its domain, this node left out.
+std::vector<uint16_t> target_nodes(ctb* b, int domain) {
+  std::vector<uint16_t> out;
+  uint32_t me = domain == DCFG_SR ? node_number_SR : node_number_DD;
+  dcfg_domain* d = dcfg_dom(domain);
+  uint32_t limit = d ? d->index_size : 0;
+  auto add = [&](uint32_t n) {
+    QORD_ASSERT(n < limit || limit == 0, n, limit, "peer command: node beyond the index");
+    if (n != me && n < limit) out.push_back(uint16_t(n));
+  };
+  if (b->flags & CTB_F_ONE_NODE) {
+    add(b->node);
+  } else if (b->node_list) {
+    for (uint32_t i = 0; i < b->node_list->count; ++i)
+      for (uint32_t n = b->node_list->r[i].first; n <= b->node_list->r[i].last; ++n) add(n);
+  } else {
+    rsrc_class_ctrl* c = cdbi_class(b->class_id);
+    const node_list_map* map = c ? c->nlm[domain == DCFG_SR ? 0 : 1] : nullptr;
+    for (uint32_t n = 0; map && n < limit; ++n)
+      if (check_node_in_nlm(map, n) == 1) add(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+void cmd_fmt_sm_command(ctb* b) {
+  peer::PeerCommand c;
+  c.class_id = b->class_id;
+  c.flags = uint16_t(
+      (b->flags & (CTB_F_VALIDATE_FOR | CTB_F_CLASS | CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED)) |
+      ((b->flags >> 20) & peer::kPcmdFScope));
+  c.kind = b->kind;
+  c.version = b->version;
+  c.nslots = b->nslots;
+  c.locale.assign(b->locale, b->locale + b->locale_len);
+  if (b->identity) c.identity.assign(b->identity, b->identity + qk::get_h32(b->identity));
+  for (uint16_t i = 0; i < b->nslots; ++i) c.rows.push_back(b->slots[i].row);
+  c.data = block_command_data(b);
+  peer::Bytes pcmd = peer::build_peer_command(c);
+  b->peer_msg = static_cast<uint8_t*>(qord_malloc(pcmd.size()));
+  std::memcpy(b->peer_msg, pcmd.data(), pcmd.size());
+  b->peer_msg_len = uint32_t(pcmd.size());
+}
+
+void cmd_send_cmds(eng_elem* list) {
+  while (list) {
+    eng_elem* next = reinterpret_cast<eng_elem*>(list->link.next);
+    ctb* b = eng_drop_elem(list);
+    list = next;
+    uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
+    QORD_ASSERT(scope == CTB_F_SCOPE_SR || scope == CTB_F_SCOPE_DM, b->flags, b->kind,
+                "peer command outside a domain");
+    if (scope != CTB_F_SCOPE_SR || peer_list(b)) {
+      // Management domains and commands for single resources on other nodes are not served by
+      // this build's peer side.
+      not_available(b);
+      continue;
+    }
+    if (!b->peer_msg) cmd_fmt_sm_command(b);
+    std::vector<uint16_t> nodes = target_nodes(b, DCFG_SR);
+    for (uint16_t n : nodes) pci_enqueue_smb(start_enqueue(b, n, DCFG_SR, 0));
+    uint32_t k = uint32_t(nodes.size());
+    QTRC(TRC_PCI, "pci: block %u kind %u to %u nodes\n", b->trk_index, b->kind, k);
+    if (b->kind != CTB_K_REGISTER) {
+      b->pending += uint32_t(b->nslots) * k;
+      for (uint16_t s = 0; s < b->nslots; ++s) b->slots[s].pending += k;
+    }
+    // Nothing to send and nothing expected locally: the client still gets its answers.
+    if (k == 0 && b->pending == 0 && b->kind != CTB_K_REGISTER) not_available(b);
+  }
+}
