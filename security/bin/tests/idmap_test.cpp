@@ -298,6 +298,95 @@ TEST_F(Idmap, MapFilesOrderSyntaxAndChanges) {
   idm__native_release_cachef(cache);
 }
 
+// A translator of user@host identifiers for the service tests; counts its translations.
+int translations = 0;
+char** one_token(const std::string& s) {
+  auto** a = static_cast<char**>(std::calloc(1, sizeof(char*)));
+  a[0] = strdup(s.c_str());
+  return a;
+}
+bool split_at(const char* t, std::string* u, std::string* h) {
+  const char* at = std::strchr(t, '@');
+  if (!at || at == t || !at[1]) return false;
+  *u = std::string(t, size_t(at - t));
+  *h = at + 1;
+  return true;
+}
+int test_translate(const idm_entry_t* e, const char* ident, idm_rule_t* r, idm_identity_t* id) {
+  ++translations;
+  std::string u, h;
+  if (!split_at(ident, &u, &h)) return 31;
+  if (e) {
+    std::string pu, ph;
+    if (!split_at(e->pattern, &pu, &ph)) return 39;
+    r->rgy_type = strdup("unix");
+    r->rgy_pattern = strdup(ph.c_str());
+    r->ntokens = 1;
+    r->tokens = one_token(pu);
+    if (!e->deny) {
+      r->mapped = static_cast<idm_mapname_t*>(std::calloc(1, sizeof(idm_mapname_t)));
+      r->mapped->text = strdup(e->name);
+      r->mapped->length = uint32_t(std::strlen(e->name) + 1);
+    }
+  }
+  id->rgy_type = strdup("unix");
+  id->rgy = strdup(h.c_str());
+  id->ntokens = 1;
+  id->tokens = one_token(u);
+  return 0;
+}
+void test_cleanup(idm_rule_t* r, idm_identity_t* id) {
+  if (r) {
+    std::free(r->rgy_type);
+    std::free(r->rgy_pattern);
+    for (uint32_t i = 0; r->tokens && i < r->ntokens; ++i) std::free(r->tokens[i]);
+    std::free(r->tokens);
+    if (r->mapped) std::free(r->mapped->text);
+    std::free(r->mapped);
+    uint16_t st = r->state;
+    *r = idm_rule_t{};
+    r->state = st;
+  }
+  if (id) {
+    std::free(id->rgy_type);
+    std::free(id->rgy);
+    for (uint32_t i = 0; id->tokens && i < id->ntokens; ++i) std::free(id->tokens[i]);
+    std::free(id->tokens);
+    *id = idm_identity_t{};
+  }
+}
+
+TEST_F(Idmap, ServiceMapsWithCachedRulesAndRereadsChangedFiles) {
+  ASSERT_TRUE(qk::testing::write_file(local, "svc:!mallory@*\nsvc:junk=x\nsvc:*@*.lab=*\n"));
+  struct utimbuf old {
+    time(nullptr) - 100, time(nullptr) - 100
+  };
+  utime(local.c_str(), &old);
+  idm_mapping_t m{};
+  EXPECT_EQ(idm__native_map_identity("svc", "bob@n1.lab", &m), 22);  // nothing registered
+  ASSERT_EQ(idm__native_register_translator("svc", test_translate, test_cleanup), 0);
+  ASSERT_EQ(idm__native_map_identity("svc", "bob@n1.lab", &m), 0);
+  EXPECT_STREQ(m.text, "bob");
+  idm__release_buffer(&m);
+  // A denial answers 0 without a name; an invalid identifier 31; no match the last status.
+  EXPECT_EQ(idm__native_map_identity("svc", "mallory@n1.lab", &m), 0);
+  EXPECT_EQ(m.text, nullptr);
+  EXPECT_EQ(idm__native_map_identity("svc", "nohost", &m), 31);
+  EXPECT_EQ(idm__native_map_identity("svc", "bob@n1.labs", &m), 0);
+  EXPECT_EQ(m.text, nullptr);
+  // The faulty entry's rule is cached as faulty: later calls skip it without translating it.
+  translations = 0;
+  ASSERT_EQ(idm__native_map_identity("svc", "carl@n2.lab", &m), 0);
+  EXPECT_STREQ(m.text, "carl");
+  EXPECT_EQ(translations, 2);  // the denial's and the match's identities only
+  idm__release_buffer(&m);
+  // A changed file replaces the entries and their cached rules.
+  ASSERT_TRUE(qk::testing::write_file(local, "svc:bob@*=robert\n"));
+  ASSERT_EQ(idm__native_map_identity("svc", "bob@n1.lab", &m), 0);
+  EXPECT_STREQ(m.text, "robert");
+  idm__release_buffer(&m);
+}
+
 TEST_F(Idmap, CommandMapsDeniesAndExplains) {
   ASSERT_TRUE(
       qk::testing::write_file(local, "unix:!mallory@*\nunix:broken=x\nunix:bob@hostb=robert\n"));
