@@ -1,0 +1,115 @@
+#include "rm/config/engine/cfd_topology.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/qk/path.h"
+#include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_files.h"
+
+namespace configrm {
+
+using talm_rmf::RMOperError;
+
+namespace {
+const char* kFn = "PeerDomainRccp::updateTopologyConfig";
+
+std::string cfgDir(const std::string& id) {
+  if (!isSafePathPart(id)) throw RMOperError(kFn, __LINE__, __FILE__, "domain id", EINVAL);
+  return qk::path("/var/qk/" + id + "/cfg");
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w+e");
+  if (!f) throw RMOperError(kFn, __LINE__, __FILE__, "fopen", errno);
+  if (!text.empty() && std::fputs(text.c_str(), f) == EOF) {
+    int err = errno;
+    std::fclose(f);
+    throw RMOperError(kFn, __LINE__, __FILE__, "fputs", err);
+  }
+  if (std::fclose(f) != 0) throw RMOperError(kFn, __LINE__, __FILE__, "fclose", errno);
+}
+}  // namespace
+
+std::string formatClusterInfo(const std::string& domainName, const std::string& domainId,
+                              int nodeNumber) {
+  return "CLUSTER_NAME " + domainName + "\nCLUSTER_ID " + domainId + "\nNODE_NUMBER " +
+         std::to_string(nodeNumber) + "\n";
+}
+
+std::string formatWytsInfo(int tsPort, const TopologyTuning& t) {
+  std::string s = "REALM CLUSTER\nENVIRONMENT cfgmgr\nPORT " + std::to_string(tsPort) + "\n";
+  s += "FIXED_PRI " + std::to_string(t.tsFixedPriority) + "\n";
+  s += "PIN";
+  if (t.tsPinnedRegions == 0) {
+    s += " DEFAULT";
+  } else {
+    if (t.tsPinnedRegions & 0x1) s += " TEXT";
+    if (t.tsPinnedRegions & 0x2) s += " DATA";
+    if (t.tsPinnedRegions & 0x4) s += " STACK";
+  }
+  s += "\nLOGFILELEN " + std::to_string(t.tsLogSize) + "\n";
+  return s;
+}
+
+std::string formatTopologyInfo(std::vector<TopologyGroup> groups) {
+  std::stable_sort(
+      groups.begin(), groups.end(),
+      [](const TopologyGroup& a, const TopologyGroup& b) { return a.priority < b.priority; });
+  std::string s;
+  for (const TopologyGroup& g : groups) {
+    bool any = false;
+    for (const TopologyAdapter& a : g.adapters) any = any || !a.addressShared;
+    if (!any) continue;
+    s += "NETWORK_NAME " + g.name + "\nNETWORK_TYPE mixed\n";
+    s += "NETWORK_FREQ " + std::to_string(g.period) + "\nNETWORK_SENS " +
+         std::to_string(g.sensitivity) + "\nNETWORK_SRC_ROUTING " +
+         std::to_string(g.useSourceRouting) + "\nNETWORK_BCAST " + std::to_string(g.useBroadcast) +
+         "\nNETWORK_NIM_EXEC " + g.nimPathName + "\nNETWORK_NIM_PAR " + g.nimParameters + "\n";
+    for (const TopologyAdapter& a : g.adapters) {
+      if (a.addressShared) continue;
+      s += "ADAPTER " + a.ipAddress + " " + a.name + " " + std::to_string(a.nodeNumber) + " " +
+           g.name + "\n";
+    }
+  }
+  return s;
+}
+
+void writeTopologyFiles(const std::string& domainId, const std::string& domainName, int nodeNumber,
+                        int tsPort, const TopologyTuning& tuning,
+                        const std::vector<TopologyGroup>& groups) {
+  std::string dir = cfgDir(domainId);
+  writeFile(dir + "/cluster.info", formatClusterInfo(domainName, domainId, nodeNumber));
+  writeFile(dir + "/wyts.info", formatWytsInfo(tsPort, tuning));
+  writeFile(dir + "/topology.info", formatTopologyInfo(groups));
+}
+
+std::string runTopologyBuilder(const std::string& domainId) {
+  std::string dir = cfgDir(domainId);
+  std::vector<std::string> argv = {qk::path("/usr/sbin/talm/bin/qkwyts"),
+                                   "-b",
+                                   "-i",
+                                   dir + "/wyts.info",
+                                   "-c",
+                                   dir + "/cluster.info",
+                                   "-t",
+                                   dir + "/topology.info",
+                                   "-m",
+                                   dir + "/machine.new"};
+  run_command(58, 27, argv);
+  std::ifstream in(dir + "/machine.new", std::ios::binary);
+  if (!in) throw RMOperError(kFn, __LINE__, __FILE__, "open(machine.new)", ENOENT);
+  std::stringstream s;
+  s << in.rdbuf();
+  ::unlink((dir + "/machine.new").c_str());
+  return s.str();
+}
+
+}  // namespace configrm

@@ -1,0 +1,43 @@
+// The input files of the topology-services builder in a domain's cfg directory
+// (/var/qk/<domain id>/cfg): cluster.info, wyts.info and topology.info, and the builder run that
+// turns them into machine.new. The groups and interfaces come from the domain's
+// communication-group and network-interface classes, mapped to the plain records below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace configrm {
+
+struct TopologyAdapter {
+  std::string ipAddress, name;
+  int nodeNumber = -1;         // from the node map; -1 when the node is not in it
+  bool addressShared = false;  // bit 30 of HeartbeatActive: the interface is left out
+};
+struct TopologyGroup {
+  std::string name;
+  unsigned priority = 0, period = 0, sensitivity = 0, useSourceRouting = 0, useBroadcast = 0;
+  std::string nimPathName, nimParameters;
+  std::vector<TopologyAdapter> adapters;
+};
+struct TopologyTuning {
+  int tsLogSize = -1, tsFixedPriority = -1, tsPinnedRegions = 0;
+};
+
+std::string formatClusterInfo(const std::string& domainName, const std::string& domainId,
+                              int nodeNumber);
+std::string formatWytsInfo(int tsPort, const TopologyTuning& tuning);
+// Groups by ascending priority (equal priorities keep their order); a group whose adapters are
+// all shared is left out.
+std::string formatTopologyInfo(std::vector<TopologyGroup> groups);
+// Writes the three files. Throws RMOperError ("fopen", "fputs", "fclose").
+void writeTopologyFiles(const std::string& domainId, const std::string& domainName, int nodeNumber,
+                        int tsPort, const TopologyTuning& tuning,
+                        const std::vector<TopologyGroup>& groups);
+// Runs /usr/sbin/talm/bin/qkwyts -b over the three files and returns the content of the
+// machine.new it writes (the file is removed). A non-zero exit throws the daemon's error 27
+// (2632-058 with the status and the error output).
+std::string runTopologyBuilder(const std::string& domainId);
+
+}  // namespace configrm
