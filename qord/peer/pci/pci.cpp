@@ -374,15 +374,24 @@ bool pci_no_node_error(peer_smb* m) {
       dcfg_entry* e = dcfg_entry_by_number(m->domain, m->node);
       const char* name = e ? dcfg_node_name(e) : "Unknown_Node_Name";
       bool rejected = m->flags & SMB_F_REJECTED;
-      for (uint16_t s = 0; s < b->nslots; ++s) {
+      // One answer per slot for the class, or per slot still unanswered for each resource.
+      auto fail_slot = [&](uint16_t s, const qk_resource_handle_t* h) {
         if (b->slots[s].pending) b->slots[s].pending--;
         if (b->pending) b->pending--;
         if (b->session && !(b->flags & CTB_F_INTERNAL)) {
           uint8_t* ced =
               mcp_make_ced(b->locale_name, rejected ? QMSG_2610_429 : QMSG_2610_425, "s", name);
-          cmdu_class_error(b, s, nullptr, rejected ? 0x40017 : 0x40007, ced,
-                           b->slots[s].pending == 0 ? 1 : 0);
+          bool last = b->slots[s].pending == 0 && !(b->flags & CTB_F_ENUMERATING);
+          cmdu_class_error(b, s, h, rejected ? 0x40017 : 0x40007, ced, last ? 1 : 0);
           std::free(ced);
+        }
+      };
+      if (m->targets.empty()) {
+        for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
+      } else {
+        for (auto& t : m->targets) {
+          for (uint16_t s = t.next_slot; s < b->nslots; ++s) fail_slot(s, &t.handle);
+          t.next_slot = b->nslots;
         }
       }
       return free_ctb_check(b) == 1;

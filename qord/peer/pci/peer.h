@@ -42,6 +42,13 @@ struct peer_smb {
   uint32_t flags;
   uint16_t node;
   int domain;
+  // Resources of a command for single resources on the node, in the order the node answers
+  // them (the routing trailer names an entry); next_slot: the first slot still unanswered.
+  struct target {
+    qk_resource_handle_t handle;
+    uint16_t next_slot;
+  };
+  std::vector<target> targets;
   std::vector<peer::Bytes> segs;
   std::vector<peer_seg_token> tokens;
   uint16_t delivered = 0;

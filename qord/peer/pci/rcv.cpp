@@ -122,10 +122,11 @@ void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     case CTB_K_DQUERY:
     case CTB_K_RMCMD:
     case CTB_K_QEVENT:
-      b->pending = b->nslots;
+      // A command for resources expects its answers as its handles are assigned below.
+      if (b->flags & CTB_F_CLASS) b->pending = b->nslots;
       for (uint16_t i = 0; i < b->nslots; ++i) {
         b->slots[i].cmd_id = i;
-        b->slots[i].pending = 1;
+        if (b->flags & CTB_F_CLASS) b->slots[i].pending = 1;
       }
       break;
     case CTB_K_MSET_START:
@@ -206,6 +207,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     if (b->kind != CTB_K_DQUERY && b->kind != CTB_K_RMCMD && b->kind != CTB_K_QEVENT) continue;
     uint32_t slot = p.cmd_id;
     if (slot >= b->nslots) continue;
+    if (!m->targets.empty() && p.entry >= m->targets.size()) continue;
     ctb_slot& sl = b->slots[slot];
     bool last = p.completion & 1;
     peer::rec_put_u32(part.data() + qorp::kRspComplete, p.completion & ~3u, foreign);
@@ -228,7 +230,14 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       m->flags |= SMB_F_PARTIAL;
       continue;
     }
-    m->flags |= SMB_F_ACCOUNTED;
+    if (m->targets.empty()) {
+      m->flags |= SMB_F_ACCOUNTED;
+    } else {
+      m->targets[p.entry].next_slot = uint16_t(slot + 1);
+      bool all = true;
+      for (const auto& t : m->targets) all &= t.next_slot >= b->nslots;
+      if (all) m->flags |= SMB_F_ACCOUNTED;
+    }
     if (sl.pending) sl.pending--;
     if (sl.pending == 0 && !(b->flags & (CTB_F_INTERNAL | CTB_F_ENUMERATING)) && passed) {
       uint32_t bits = 1;

@@ -108,6 +108,54 @@ std::vector<uint16_t> target_nodes(ctb* b, int domain) {
   return out;
 }
 
+// A command for single resources: one message per node that holds some of them, each carrying
+// that node's handles behind the command.
+void cmd_enq_via_rsrc_hndls(ctb* b) {
+  rhcl* l = peer_list(b);
+  std::vector<uint16_t> order;
+  std::vector<std::vector<uint32_t>> of_node;
+  dcfg_domain* d = dcfg_dom(DCFG_SR);
+  for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
+    uint16_t n = l->e[i].node;
+    QORD_ASSERT(d && n < d->index_size, n, b->trk_index, "handle of a node beyond the index");
+    size_t k = 0;
+    while (k < order.size() && order[k] != n) ++k;
+    if (k == order.size()) {
+      order.push_back(n);
+      of_node.emplace_back();
+    }
+    of_node[k].push_back(i);
+  }
+  for (size_t k = 0; k < order.size(); ++k) {
+    peer_smb* m = alloc_smb(b, order[k], DCFG_SR, 0);
+    std::vector<peer::RhEntry> es;
+    for (uint32_t i : of_node[k]) {
+      const rhcl_ent& e = l->e[i];
+      const qk_resource_handle_t& h = e.rec->handle;
+      peer::RhEntry r{};
+      qk::put_h16(r.handle, h.header);
+      qk::put_h16(r.handle + 2, h.field1);
+      for (int w = 0; w < 4; ++w) qk::put_h32(r.handle + 4 + 4 * w, h.id[w]);
+      r.slot = e.slot;
+      r.flags = uint16_t((e.flags >> 6) & 0x7);
+      es.push_back(r);
+      m->targets.push_back({h, e.slot});
+    }
+    if (b->kind == CTB_K_PARTIAL_UNREG) b->pending++;
+    peer::SegHdr h;
+    h.msg_id = m->seq;
+    h.index = uint32_t(m->index);
+    h.incarnation = daemon_incarnation;
+    m->segs = peer::build_command_segments({b->peer_msg, b->peer_msg_len}, es, h);
+    pci_enqueue_smb(m);
+  }
+  QTRC(TRC_PCI, "pci: block %u kind %u: handles to %zu nodes\n", b->trk_index, b->kind,
+       order.size());
+  l->proc_cursor = l->count;
+  free_rhcl(l);
+  b->peer_targets = nullptr;
+}
+
 }  // namespace
 
 void cmd_fmt_sm_command(ctb* b) {
@@ -137,13 +185,16 @@ void cmd_send_cmds(eng_elem* list) {
     uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
     QORD_ASSERT(scope == CTB_F_SCOPE_SR || scope == CTB_F_SCOPE_DM, b->flags, b->kind,
                 "peer command outside a domain");
-    if (scope != CTB_F_SCOPE_SR || peer_list(b)) {
-      // Management domains and commands for single resources on other nodes are not served by
-      // this build's peer side.
+    if (scope != CTB_F_SCOPE_SR) {
+      // Management domains are not served by this build's peer side.
       not_available(b);
       continue;
     }
     if (!b->peer_msg) cmd_fmt_sm_command(b);
+    if (peer_list(b)) {
+      cmd_enq_via_rsrc_hndls(b);
+      continue;
+    }
     std::vector<uint16_t> nodes = target_nodes(b, DCFG_SR);
     for (uint16_t n : nodes) pci_enqueue_smb(start_enqueue(b, n, DCFG_SR, 0));
     uint32_t k = uint32_t(nodes.size());
