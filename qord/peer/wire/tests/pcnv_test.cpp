@@ -390,3 +390,79 @@ TEST(PeerCnv, OtherKindsConvertTheirOneBody) {
   qk::put_be32(bad.data(), 4000);
   EXPECT_EQ(qk_convert_peer_commands(bad.data(), bad.size(), 2), kCnvMalformed);
 }
+
+TEST(PeerCnv, ManagerCommandsConvertTheirListedFields) {
+  // Each command written big-endian inside a group; after conversion its fields read as
+  // written and every other byte of the command is as it was.
+  struct Case {
+    const char* name;
+    uint16_t code;
+    size_t len;
+    std::vector<Field> fields;  // beyond length and code, offsets from the command's start
+  };
+  std::vector<Case> cases = {
+      {"bind class: u16 list",
+       0x4002,
+       24,
+       {{8, 4, 3}, {12, 2, 9}, {14, 2, 1}, {16, 2, 2}, {18, 2, 3}}},
+      {"start monitoring: pairs",
+       0x4020,
+       40,
+       {{8, 2, 1}, {10, 2, 2}, {12, 4, 2}, {16, 4, 5}, {20, 4, 6}, {24, 4, 7}, {28, 4, 8}}},
+      {"stop monitoring a match set: 64-bit", 0x4024, 16, {{8, 8, 0x0102030405060708}}},
+      {"get attribute values", 0x4013, 24, {{8, 4, 2}, {12, 4, 0x11}, {16, 4, 0x22}}},
+  };
+  {
+    // Online: data area, counted 64-bit node ids, then a 32-bit value at 24.
+    Case c{"online: node ids",
+           0x4015,
+           56,
+           {{8, 4, 56},
+            {12, 4, 1},
+            {16, 4, 3},
+            {20, 4, 2},
+            {24, 4, 0x7f},
+            {32, 4, 2},
+            {36, 4, 4},
+            {40, 8, 0x00AA000000000001},
+            {48, 8, 0x00AA000000000002}}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"define constraint: handles and a count", 0x4008, 108, {{8, 4, 0}}};
+    add_rh(c.fields, 12, 0);
+    c.fields.push_back({32, 4, 5});
+    add_rh(c.fields, 36, 16);
+    c.fields.push_back({56, 4, 6});
+    c.fields.push_back({60, 4, 7});
+    c.fields.push_back({64, 4, 2});
+    add_rh(c.fields, 68, 32);
+    add_rh(c.fields, 88, 48);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> cmd(c.len, 0xA5);
+    qk::put_be32(cmd.data(), uint32_t(c.len));
+    qk::put_be16(cmd.data() + 4, c.code);
+    qk::put_be16(cmd.data() + 6, 0);
+    for (const Field& f : c.fields) put_be(cmd, f);
+    std::vector<size_t> at;
+    std::vector<uint8_t> g = be_group({cmd}, &at);
+    ASSERT_EQ(qk_convert_peer_commands(g.data(), g.size(), 4), kCnvOk);
+    std::vector<uint8_t> got(g.begin() + at[0], g.begin() + at[0] + c.len);
+    EXPECT_EQ(qk::get_h32(got.data()), c.len);
+    EXPECT_EQ(qk::get_h16(got.data() + 4), c.code);
+    std::vector<bool> covered(c.len, false);
+    for (size_t i = 0; i < 8; ++i) covered[i] = true;
+    for (const Field& f : c.fields) {
+      EXPECT_EQ(get_local(got, f), f.value) << "field at " << f.off;
+      for (int i = 0; i < f.width; ++i) covered[f.off + i] = true;
+    }
+    for (size_t i = 0; i < c.len; ++i) {
+      if (!covered[i]) {
+        EXPECT_EQ(got[i], 0xA5) << "byte " << i << " changed";
+      }
+    }
+  }
+}
