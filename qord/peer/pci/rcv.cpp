@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cmdtab.h"
+#include "qord/client/dsec.h"
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
@@ -77,6 +79,20 @@ bool take_group(ctb* b, const peer::Bytes& d) {
   return true;
 }
 
+// The client identity a peer sends is read as the client side's own record: its size, its text
+// area and the offsets into it must hold, and every text must end inside it.
+bool identity_ok(const peer::Bytes& id) {
+  if (id.empty()) return true;
+  if (id.size() < IDENT_HEAD) return false;
+  uint32_t size = qk::get_h32(id.data());
+  uint32_t host = qk::get_h32(id.data() + 8);
+  uint32_t mapped = qk::get_h32(id.data() + 12);
+  uint32_t n = qk::get_h32(id.data() + 16);
+  if (size < IDENT_HEAD || size > id.size() || n == 0 || n > size - IDENT_HEAD) return false;
+  if (host >= n || mapped >= n) return false;
+  return id[IDENT_HEAD + n - 1] == 0;
+}
+
 }  // namespace
 
 void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
@@ -87,6 +103,11 @@ void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     return;
   }
   const peer::PeerCommand& pc = rc.cmd;
+  if (qk_pmsg_check_locale_1(pc.locale.data(), uint32_t(pc.locale.size())) != 0 ||
+      !identity_ok(pc.identity)) {
+    QTRC(TRC_RCV, "rcv: peer command from node %u: bad locale or identity\n", conn_node(c));
+    return;
+  }
   if (pc.class_id > CDB_max_class_id || !cdbi_class(pc.class_id)) {
     QTRC(TRC_RCV, "rcv: class %u not here, rejected\n", pc.class_id);
     reject_cmd(c, rc);
