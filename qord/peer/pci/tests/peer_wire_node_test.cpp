@@ -1,0 +1,294 @@
+// One qord node of a two-node peer domain, and the test as the other node: it speaks the peer
+// protocol itself over the messaging stand-in, as a big-endian host would write it. A command
+// for a class the node has is run there and answered to the test's send-message block; one for
+// a class it does not have is rejected, except the kinds that are never answered.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qk/codec.h"
+#include "platform/cu/cu_msg.h"
+#include "platform/di/di_image.h"
+#include "platform/pmsg/pmsg.h"
+#include "platform/prm/prm.h"
+#include "qord/peer/wire/pcnv.h"
+#include "qord/peer/wire/pseg.h"
+#include "testing/node.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using qk::testing::RmNode;
+using qk::testing::TempRoot;
+using qk::testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kIdA = 0x00AA000000000001, kIdT = 0x00AA000000000002;
+
+uint16_t free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+std::string peer_table() {
+  dtab::Table t;
+  t.type = dtab::kTypeSharedRsrc;
+  t.seq = 1;
+  for (uint16_t n : {1, 2}) {
+    dtab::Entry e;
+    e.node_id = n == 1 ? kIdA : kIdT;
+    e.number = n;
+    e.names = {n == 1 ? "nodeA" : "nodeT"};
+    e.seq = 1;
+    t.entries.push_back(e);
+  }
+  std::vector<uint8_t> v = dtab::build_image(t);
+  return std::string(v.begin(), v.end());
+}
+
+void sw16(peer::Bytes& b, size_t off) {
+  qk::put_h16(b.data() + off, qk::bswap16(qk::get_h16(b.data() + off)));
+}
+void sw32(peer::Bytes& b, size_t off) {
+  qk::put_h32(b.data() + off, qk::bswap32(qk::get_h32(b.data() + off)));
+}
+
+// The peer's locale block, as this process's own.
+peer::Bytes locale_block() {
+  cu_locale_info_t* info = nullptr;
+  EXPECT_EQ(cu_get_locale_info_1(&info), 0);
+  uint32_t size = 0;
+  EXPECT_EQ(qk_pmsg_size_locale_info_1(info, &size), 0);
+  peer::Bytes b(size);
+  EXPECT_EQ(qk_pmsg_build_locale_info_1(info, b.data(), size), 0);
+  cu_rel_locale_info_1(info);
+  return b;
+}
+
+// A client identity record for root at the peer's node.
+peer::Bytes identity() {
+  std::string net = "root@0x00aa000000000002";
+  uint32_t n = uint32_t(net.size()) + 1;
+  uint32_t size = (20 + n + 7) & ~7u;
+  peer::Bytes id(size, 0);
+  qk::put_h32(id.data(), size);
+  qk::put_h32(id.data() + 4, 1);
+  qk::put_h32(id.data() + 8, uint32_t(net.find('@') + 1));
+  qk::put_h32(id.data() + 16, n);
+  std::memcpy(id.data() + 20, net.c_str(), n);
+  return id;
+}
+
+// A peer command for one enumeration of a class (kind 4), written big-endian throughout.
+peer::Bytes be_enumerate(uint16_t class_id, uint8_t kind) {
+  peer::Bytes loc = locale_block();
+  peer::Bytes id = identity();
+  // The group: header with one command offset, the locale, the enumerate record.
+  size_t loc_at = 56 + 8, rec_at = loc_at + loc.size();
+  peer::Bytes g(rec_at + 8, 0);
+  qk::put_h32(g.data(), (2u << 24) | uint32_t(g.size()));
+  qk::put_h32(g.data() + 20, 1);
+  qk::put_h32(g.data() + 28, uint32_t(loc.size()));
+  qk::put_h32(g.data() + 32, 0xFFFFFFFF);
+  qk::put_h32(g.data() + 40, uint32_t(loc_at));
+  qk::put_h32(g.data() + 56, uint32_t(rec_at));
+  std::memcpy(g.data() + loc_at, loc.data(), loc.size());
+  qk::put_h32(g.data() + rec_at, 8);
+  qk::put_h16(g.data() + rec_at + 4, 0x4006);
+  for (size_t off : {0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 56}) sw32(g, off);
+  EXPECT_EQ(peer::qk_convert_peer_locinfo(g.data() + loc_at, loc.size()), 0);
+  sw32(g, rec_at);
+  sw16(g, rec_at + 4);
+  sw16(g, rec_at + 6);
+
+  peer::PeerCommand c;
+  c.class_id = class_id;
+  c.flags = peer::kPcmdFClass | peer::kPcmdFSubdivided | 0x0400;
+  c.kind = kind;
+  c.version = 19;
+  c.nslots = 1;
+  c.locale = loc;
+  EXPECT_EQ(peer::qk_convert_peer_locinfo(c.locale.data(), c.locale.size()), 0);
+  c.identity = id;
+  EXPECT_EQ(peer::qk_convert_peer_credinfo(c.identity.data(), c.identity.size()), 0);
+  c.rows = {qk::bswap16(9)};  // the enumerate row of the command table
+  c.data = g;
+  peer::Bytes p = peer::build_peer_command(c);
+  for (size_t off : {0, 2, 6}) sw16(p, off);
+  for (size_t off = 8; off < 32; off += 4) sw32(p, off);
+  return p;
+}
+
+class PeerWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.ok()) << a.node().log();
+    uint16_t pa = free_udp_port(), pt = free_udp_port();
+    std::string r = a.root();
+    char idtext[32];
+    std::snprintf(idtext, sizeof idtext, "0x%016llx\n", static_cast<unsigned long long>(kIdA));
+    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_node_id", idtext));
+    ASSERT_TRUE(write_file(r + "/var/qk/cfg/current_cluster", "dom1\n"));
+    ASSERT_TRUE(write_file(r + "/var/qk/cfg/clusters", "dom1 testdomain\n"));
+    ASSERT_EQ(std::system(("mkdir -p " + r + "/var/qk/dom1 && cp -a " + r + "/var/qk/IW/cfg " + r +
+                           "/var/qk/dom1/")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/nodedef.cfg", "1\n"));
+    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/qkqor.srcntbl", peer_table()));
+    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qkqor.acls", "DEFAULT\n\t* * rw\n"));
+    ASSERT_TRUE(write_file(r + "/etc/services", "qor\t" + std::to_string(pa) + "/udp\n"));
+    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_prm.nodes", "2 127.0.0.1 " + std::to_string(pt)));
+    ASSERT_TRUE(write_file(t("/etc/services"), "qor\t" + std::to_string(pt) + "/udp\n"));
+    ASSERT_TRUE(write_file(t("/var/qk/cfg/qk_prm.nodes"), "1 127.0.0.1 " + std::to_string(pa)));
+    setenv("QK_ROOT", t.dir().c_str(), 1);
+    ASSERT_EQ(PrmSRCInit(
+                  "qor", [](uint32_t, void*, int, int, int) {}, &fd, 0, 1),
+              0);
+    setenv("QK_ROOT", r.c_str(), 1);
+    a.write_mdef("MkDirs");
+    a.write_script("resources 2\n");
+    ASSERT_GT(a.start_manager(), 0) << a.node().log();
+    ASSERT_GT(a.start_qord(), 0) << a.node().log() << a.default_log();
+    // The node hears the test's heartbeats and the test the node's.
+    int level = 0;
+    receive(
+        8000, [&](std::vector<peer::Bytes>&, bool) { return false; },
+        [&] { return PrmDRCGetRemoteToken(1, &level) == 0 && level == 3; });
+    ASSERT_EQ(level, 3) << a.default_log();
+  }
+  void TearDown() override { PrmShutdown(); }
+
+  // Sends one message of segments to node 1.
+  void send(std::vector<peer::Bytes>& segs) {
+    for (peer::Bytes& s : segs) {
+      PrmPiece p{s.data(), s.size()};
+      ASSERT_EQ(PrmSendMsg(1, &p, 1, nullptr, 0), 0);
+    }
+  }
+  // Receives complete messages for up to `ms`, handing each to `on` until it returns true.
+  template <class F>
+  bool receive(
+      int ms, F on, const std::function<bool()>& done = [] { return false; }) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    peer::Reassembly ra;
+    std::vector<uint8_t> buf(70000);
+    while (Clock::now() < end) {
+      if (done()) return true;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 20);
+      PrmRetry();
+      if (!(p.revents & POLLIN)) continue;
+      uint32_t from = 0;
+      int len = int(buf.size());
+      int r = PrmRecvFrom(&from, buf.data(), &len, nullptr);
+      if (r < 0) continue;
+      peer::Bytes seg(buf.begin(), buf.begin() + r);
+      bool foreign = false;
+      peer::SegHdr h;
+      if (!peer::seg_accept(seg.data(), seg.size(), &foreign, &h)) continue;
+      if (ra.add(std::move(seg)) != peer::Reassembly::kComplete) continue;
+      std::vector<peer::Bytes> msg = ra.take();
+      if (on(msg, foreign)) return true;
+    }
+    return false;
+  }
+  // The segments of a peer command as a big-endian sender writes them.
+  std::vector<peer::Bytes> be_segments(const peer::Bytes& pcmd, uint32_t index, uint32_t msg_id) {
+    peer::SegHdr h;
+    h.msg_id = msg_id;
+    h.index = index;
+    h.incarnation = 0x0102030405060708;
+    std::vector<peer::Bytes> segs = peer::build_command_segments(pcmd, {}, h);
+    for (peer::Bytes& s : segs) {
+      EXPECT_EQ(peer::qk_convert_peer_pmh(s.data(), peer::kSegHdr), 0);
+      s[peer::kSegRepAt] = peer::kRepBig;
+    }
+    return segs;
+  }
+
+  TempRoot t;  // the test's own node
+  RmNode a;
+  int fd = -1;
+};
+
+}  // namespace
+
+TEST_F(PeerWire, BigEndianCommandIsRunAndAnsweredToItsSender) {
+  std::vector<peer::Bytes> segs = be_segments(be_enumerate(100, 4), 7, 0x51);
+  send(segs);
+  uint32_t handles = 0;
+  bool last = false;
+  ASSERT_TRUE(receive(8000, [&](std::vector<peer::Bytes>& msg, bool foreign) {
+    EXPECT_FALSE(foreign) << "the node answers in its own order";
+    EXPECT_EQ(peer::get_seg_hdr(msg[0].data()).type, peer::kMsgResponse);
+    std::vector<peer::Bytes> parts;
+    EXPECT_TRUE(peer::decode_response_parts(msg, false, &parts));
+    for (peer::Bytes& part : parts) {
+      peer::RspPart p;
+      if (!peer::parse_response_part(part.data(), part.size(), false, &p)) continue;
+      EXPECT_EQ(p.trk_index, 7u);
+      EXPECT_EQ(p.seq, 0x51u);
+      EXPECT_EQ(p.cmd_id, 0u) << "the slot index";
+      EXPECT_EQ(p.error, 0u);
+      if (part.size() >= 84) handles += qk::get_h32(part.data() + peer::kRspCountAt);
+      last |= (p.completion & 1) != 0;
+    }
+    return last;
+  })) << a.default_log();
+  EXPECT_EQ(handles, 2u);
+  EXPECT_NE(a.received().find("cmd 0x4006"), std::string::npos) << a.received();
+}
+
+TEST_F(PeerWire, CommandForAClassNotHereIsRejected) {
+  struct Case {
+    uint8_t kind;
+    bool rejected;
+  } cases[] = {{4, true}, {7, false}, {8, false}, {10, false}};
+  uint32_t id = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    ++id;
+    peer::Bytes pcmd = be_enumerate(4000, c.kind);
+    if (c.kind != 4) {
+      // Kinds other than 4 carry one command body: 24 bytes of zeros do for these.
+      peer::Bytes body(24, 0);
+      size_t data_at = pcmd.size() - qk::bswap32(qk::get_h32(pcmd.data() + 28));
+      pcmd.resize(data_at);
+      pcmd.insert(pcmd.end(), body.begin(), body.end());
+      qk::put_h32(pcmd.data() + 28, qk::bswap32(24));
+    }
+    std::vector<peer::Bytes> segs = be_segments(pcmd, 9, id);
+    send(segs);
+    peer::Reject got;
+    bool seen = receive(c.rejected ? 8000 : 1500, [&](std::vector<peer::Bytes>& msg, bool f) {
+      if (peer::get_seg_hdr(msg[0].data()).type != peer::kMsgReject) return false;
+      EXPECT_EQ(msg[0].size(), 64u);
+      return peer::decode_reject(msg, f, &got);
+    });
+    EXPECT_EQ(seen, c.rejected);
+    if (seen) {
+      EXPECT_EQ(got.reason, 1u);
+      EXPECT_EQ(got.index, 9u);
+      EXPECT_EQ(got.msg_id, id);
+      EXPECT_EQ(got.class_id, 4000);
+      EXPECT_EQ(got.kind, c.kind);
+    }
+  }
+}
