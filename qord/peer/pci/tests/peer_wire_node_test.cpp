@@ -292,3 +292,62 @@ TEST_F(PeerWire, CommandForAClassNotHereIsRejected) {
     }
   }
 }
+
+TEST_F(PeerWire, MalformedMessagesLeaveTheNodeServing) {
+  peer::Bytes good = be_enumerate(100, 4);
+  // The locale block starts at 32, the identity behind it.
+  uint32_t loc_len = qk::bswap32(qk::get_h32(good.data() + 16));
+  struct Case {
+    const char* what;
+    std::function<void(peer::Bytes&)> spoil;
+  } cases[] = {
+      {"locale block that does not hold its layout",
+       [](peer::Bytes& p) { std::memset(p.data() + 32, 0xEE, 16); }},
+      {"identity whose host offset is past its texts",
+       [&](peer::Bytes& p) { qk::put_h32(p.data() + 32 + loc_len + 8, qk::bswap32(4000)); }},
+      {"identity whose texts do not end",
+       [&](peer::Bytes& p) {
+         uint32_t n = qk::bswap32(qk::get_h32(p.data() + 32 + loc_len + 16));
+         std::memset(p.data() + 32 + loc_len + 20, 'x', n);
+       }},
+      {"slot row beyond the command table",
+       [&](peer::Bytes& p) {
+         uint32_t id_len = qk::bswap32(qk::get_h32(p.data() + 20));
+         qk::put_h16(p.data() + 32 + loc_len + id_len, qk::bswap16(999));
+       }},
+      {"group with more commands than slots",
+       [&](peer::Bytes& p) {
+         size_t data_at = p.size() - qk::bswap32(qk::get_h32(p.data() + 28));
+         qk::put_h32(p.data() + data_at + 20, qk::bswap32(3));
+       }},
+  };
+  uint32_t id = 0x200;
+  for (const Case& c : cases) {
+    peer::Bytes p = good;
+    c.spoil(p);
+    std::vector<peer::Bytes> segs = be_segments(p, 3, ++id);
+    send(segs);
+  }
+  // Segments that are not peer messages at all.
+  for (size_t n : {size_t(0), size_t(10), size_t(48), size_t(200)}) {
+    peer::Bytes junk(n, 0x5A);
+    if (n >= 2) junk[1] = 3;  // no byte order
+    std::vector<peer::Bytes> one{junk};
+    send(one);
+  }
+  std::vector<peer::Bytes> segs = be_segments(good, 5, 0x77);
+  send(segs);
+  bool answered = false;
+  receive(8000, [&](std::vector<peer::Bytes>& msg, bool) {
+    std::vector<peer::Bytes> parts;
+    peer::decode_response_parts(msg, false, &parts);
+    for (peer::Bytes& part : parts) {
+      peer::RspPart p;
+      if (!peer::parse_response_part(part.data(), part.size(), false, &p)) continue;
+      EXPECT_EQ(p.trk_index, 5u) << "only the good command is answered";
+      answered |= p.trk_index == 5 && (p.completion & 1);
+    }
+    return answered;
+  });
+  EXPECT_TRUE(answered) << a.default_log();
+}
