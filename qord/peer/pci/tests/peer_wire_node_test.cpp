@@ -351,3 +351,28 @@ TEST_F(PeerWire, MalformedMessagesLeaveTheNodeServing) {
   });
   EXPECT_TRUE(answered) << a.default_log();
 }
+
+TEST_F(PeerWire, UnrecognizedDatagramsAreReportedOnceSixHundredCame) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string services = qk::testing::read_file(a.path("/etc/services"));
+  to.sin_port = htons(uint16_t(std::stoi(services.substr(services.find('\t') + 1))));
+  // From the test's own messaging socket, so that they come from a known node.
+  auto junk = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const char d[] = "not a peer datagram";
+      sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 50 == 49) usleep(20000);  // within what the node's socket buffer holds
+    }
+  };
+  auto reported = [&] { return a.default_log().find("2610-217") != std::string::npos; };
+  junk(599);
+  receive(1500, [](std::vector<peer::Bytes>&, bool) { return false; });
+  EXPECT_FALSE(reported()) << a.default_log();
+  junk(1);
+  receive(
+      3000, [](std::vector<peer::Bytes>&, bool) { return false; }, reported);
+  EXPECT_TRUE(reported()) << a.default_log();
+  EXPECT_NE(a.default_log().find("600"), std::string::npos) << a.default_log();
+}
