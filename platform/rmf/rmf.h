@@ -19,4 +19,5 @@
 #include "platform/rmf/core/rm_schedule.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_types.h"
+#include "platform/rmf/core/rm_verupd.h"
 #include "platform/tr/trace_manager.h"
