@@ -10,17 +10,35 @@
 // confirm key and one message key per direction. Method none: the client sends step 1 with no
 // payload, the server completes at once and answers nothing.
 //
+// Host method (remote clients), four steps:
+//   1 client -> server  the client's X25519 public key
+//   2 server -> client  the server's X25519 public key, a 32-byte nonce, the user the service
+//                       runs as                                             (server: continue)
+//   3 client -> server  u16 big-endian credentials length, the credentials the client's
+//                       authentication daemon made for that user at the address the client
+//                       reached, HMAC(confirm key, nonce || "client" || credentials)
+//   4 server -> client  HMAC(confirm key, nonce || "server")               (server: done)
+// The server's authentication daemon opens the credentials: it names the client
+// ("<user>@<client host>") and gives the session key the client's daemon sealed for this host.
+// Both ends then derive prk = HMAC(salt, shared secret || session key || client key || server
+// key || nonce). The proof over the fresh nonce shows the client holds the session key, so
+// credentials copied from another connection are refused even while they are fresh, and the
+// X25519 secret keeps the message keys from anyone who later learns the session key.
+//
 // A signature is HMAC-SHA256 over the message counter of its direction, a label and the data;
 // the second signature of a message also covers the first, so a message's two parts cannot be
 // spliced from different messages, and a message cannot be replayed or reordered.
 #include "platform/sec/sec.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +48,9 @@
 #include <vector>
 
 #include "common/qk/codec.h"
+#include "common/qk/path.h"
+#include "platform/sec/hba/sec_hba.h"
+#include "security/cas/proto/cas_client.h"
 
 namespace {
 
@@ -38,6 +59,8 @@ constexpr size_t kTokHead = 8;
 constexpr size_t kKey = 32;
 constexpr size_t kMac = 32;
 const char kSalt[] = "qk-sec-local-v1";
+const char kHostSalt[] = "qk-sec-host-v1";
+constexpr size_t kMaxUser = 255;
 
 struct Keys {
   uint8_t send[kKey];
@@ -64,6 +87,7 @@ struct sec_context {
   bool has_peer = false;
   uid_t peer_uid = 0;
   std::string user;
+  std::string network_id;  // host method: the identity the authentication daemon gave
   EVP_PKEY* mine = nullptr;
   uint8_t my_pub[kKey] = {};
   uint8_t peer_pub[kKey] = {};
@@ -115,8 +139,9 @@ bool keygen(sec_context* c) {
   return ok;
 }
 
-// Derives the three keys from our private key and the peer's public key.
-bool derive(sec_context* c) {
+// Derives the three keys from our private key and the peer's public key. The host method also
+// mixes in the session key of the credentials and the server's nonce.
+bool derive(sec_context* c, const uint8_t* session_key = nullptr, size_t session_key_len = 0) {
   EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, c->peer_pub, kKey);
   if (!peer) return false;
   EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(c->mine, nullptr);
@@ -129,11 +154,20 @@ bool derive(sec_context* c) {
   if (!ok) return false;
   const uint8_t* client_pub = c->server ? c->peer_pub : c->my_pub;
   const uint8_t* server_pub = c->server ? c->my_pub : c->peer_pub;
-  struct iovec v[3] = {{shared, kKey},
-                       {const_cast<uint8_t*>(client_pub), kKey},
-                       {const_cast<uint8_t*>(server_pub), kKey}};
   uint8_t prk[kMac];
-  ok = hmac(reinterpret_cast<const uint8_t*>(kSalt), sizeof kSalt - 1, v, 3, prk);
+  if (session_key) {
+    struct iovec v[5] = {{shared, kKey},
+                         {const_cast<uint8_t*>(session_key), session_key_len},
+                         {const_cast<uint8_t*>(client_pub), kKey},
+                         {const_cast<uint8_t*>(server_pub), kKey},
+                         {c->nonce, sizeof c->nonce}};
+    ok = hmac(reinterpret_cast<const uint8_t*>(kHostSalt), sizeof kHostSalt - 1, v, 5, prk);
+  } else {
+    struct iovec v[3] = {{shared, kKey},
+                         {const_cast<uint8_t*>(client_pub), kKey},
+                         {const_cast<uint8_t*>(server_pub), kKey}};
+    ok = hmac(reinterpret_cast<const uint8_t*>(kSalt), sizeof kSalt - 1, v, 3, prk);
+  }
   uint8_t c2s[kMac], s2c[kMac];
   ok = ok && hmac1(prk, kMac, "c2s", 3, nullptr, 0, c2s) &&
        hmac1(prk, kMac, "s2c", 3, nullptr, 0, s2c) &&
@@ -194,6 +228,136 @@ std::string user_name(uid_t uid) {
   return std::to_string(unsigned(uid));
 }
 
+// The host method needs this side's authentication daemon; without its socket the method is
+// not offered or served, and remote clients stay unauthenticated as before.
+bool host_method_available() {
+  struct stat st {};
+  return stat(qk::path(CAS_SERVER_SOCKET).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The address the client reached the server at, as text ("127.0.0.1", "::1"); a v4 address
+// seen through an IPv6 socket is named as v4, as the server's daemon lists it.
+bool peer_address(int fd, std::string* out) {
+  struct sockaddr_storage sa {};
+  socklen_t len = sizeof sa;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return false;
+  } else if (sa.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (!inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, text, sizeof text)) return false;
+    } else if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
+// A user name as the server announces it: printable, no blanks or at signs.
+bool plain_user(const uint8_t* p, size_t n) {
+  if (n == 0 || n > kMaxUser) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] <= ' ' || p[i] >= 0x7f || p[i] == '@') return false;
+  return true;
+}
+
+bool host_proof(sec_context* c, const char* side, const uint8_t* creds, size_t creds_len,
+                uint8_t out[kMac]) {
+  struct iovec v[3] = {{c->nonce, sizeof c->nonce},
+                       {const_cast<char*>(side), std::strlen(side)},
+                       {const_cast<uint8_t*>(creds), creds_len}};
+  return hmac(c->keys.confirm, kKey, v, creds ? 3 : 2, out);
+}
+
+// The server's steps of the host method.
+int host_receive(sec_context* c, int step, const uint8_t* payload, size_t n, sec_buffer_t* out) {
+  if (!c->remote) return SEC_NOT_AUTHENTICATED;
+  if (step == 1 && c->step == 0) {
+    if (n != kKey) return SEC_EINVAL;
+    c->method = SEC_METHOD_HOST;
+    std::memcpy(c->peer_pub, payload, kKey);
+    if (!keygen(c) || RAND_bytes(c->nonce, sizeof c->nonce) != 1) return SEC_NOT_AUTHENTICATED;
+    std::string me = user_name(geteuid());
+    std::vector<uint8_t> body(c->my_pub, c->my_pub + kKey);
+    body.insert(body.end(), c->nonce, c->nonce + sizeof c->nonce);
+    body.insert(body.end(), me.begin(), me.end());
+    c->step = 2;
+    return give(out, token(SEC_METHOD_HOST, 2, body.data(), body.size())) == SEC_OK ? SEC_CONTINUE
+                                                                                    : SEC_ENOMEM;
+  }
+  if (step == 3 && c->step == 2) {
+    if (n < 2 + kMac) return SEC_EINVAL;
+    size_t clen = qk::get_be16(payload);
+    if (clen == 0 || 2 + clen + kMac != n) return SEC_EINVAL;
+    const uint8_t* creds = payload + 2;
+    // Once the daemon has been asked, the step is spent whatever it answers: a client gets one
+    // try per exchange.
+    c->step = 3;
+    char* id = nullptr;
+    sec_buffer_t key{};
+    int rc = sec_hba_authenticate(creds, uint32_t(clen), 0, &id, &key);
+    bool ok =
+        rc == 0 && id && std::strchr(id, '@') && key.length > 0 && derive(c, key.value, key.length);
+    sec_release_buffer(&key);
+    uint8_t want[kMac];
+    ok = ok && host_proof(c, "client", creds, clen, want) &&
+         CRYPTO_memcmp(want, payload + 2 + clen, kMac) == 0;
+    uint8_t proof[kMac];
+    ok = ok && host_proof(c, "server", nullptr, 0, proof);
+    if (!ok) {
+      sec_free_identity(id);
+      OPENSSL_cleanse(&c->keys, sizeof c->keys);
+      return SEC_NOT_AUTHENTICATED;
+    }
+    c->network_id = id;
+    sec_free_identity(id);
+    c->step = 4;
+    c->done = true;
+    c->authenticated = true;
+    c->has_keys = true;
+    return give(out, token(SEC_METHOD_HOST, 4, proof, kMac));
+  }
+  return SEC_NOT_AUTHENTICATED;
+}
+
+// The client's answer to the server's step 2: credentials for the server's user at the address
+// this connection reached, and the proof.
+int host_client_step3(sec_context* c, const uint8_t* payload, size_t n, sec_buffer_t* out) {
+  if (n <= kKey + sizeof c->nonce || !plain_user(payload + 2 * kKey, n - 2 * kKey))
+    return SEC_EINVAL;
+  std::memcpy(c->peer_pub, payload, kKey);
+  std::memcpy(c->nonce, payload + kKey, sizeof c->nonce);
+  std::string user(reinterpret_cast<const char*>(payload) + 2 * kKey, n - 2 * kKey);
+  std::string host;
+  if (!peer_address(c->fd, &host)) return SEC_NOT_AUTHENTICATED;
+  sec_buffer_t creds{}, key{};
+  int rc = sec_hba_get_credentials(user.c_str(), host.c_str(), SEC_HBA_NO_RESOLVE, &creds, &key);
+  // Without a session key this host does not trust the server's: nothing to prove with.
+  bool ok = rc == 0 && creds.length > 0 && key.length > 0 &&
+            2 + size_t(creds.length) + kMac <= 0xFFFF && derive(c, key.value, key.length);
+  sec_release_buffer(&key);
+  uint8_t proof[kMac];
+  ok = ok && host_proof(c, "client", creds.value, creds.length, proof);
+  if (!ok) {
+    sec_release_buffer(&creds);
+    return SEC_NOT_AUTHENTICATED;
+  }
+  std::vector<uint8_t> body(2);
+  qk::put_be16(body.data(), uint16_t(creds.length));
+  body.insert(body.end(), creds.value, creds.value + creds.length);
+  body.insert(body.end(), proof, proof + kMac);
+  sec_release_buffer(&creds);
+  c->step = 3;
+  return give(out, token(SEC_METHOD_HOST, 3, body.data(), body.size())) == SEC_OK ? SEC_CONTINUE
+                                                                                  : SEC_ENOMEM;
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,7 +403,8 @@ int sec_reconcile_auth_methods(sec_token_t token, const void* methods, uint32_t 
   std::vector<uint32_t> ok;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t m = qk::get_be32(p + 4 + 4 * i);
-    bool served = m == SEC_METHOD_LOCAL || m == SEC_METHOD_NONE;
+    bool served = m == SEC_METHOD_LOCAL || m == SEC_METHOD_NONE ||
+                  (m == SEC_METHOD_HOST && host_method_available());
     bool dup = false;
     for (uint32_t x : ok) dup = dup || x == m;
     if (served && !dup) ok.push_back(m);
@@ -289,6 +454,7 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     c->done = true;
     return SEC_OK;
   }
+  if (method == SEC_METHOD_HOST) return host_receive(c, step, payload, n, out);
   if (method != SEC_METHOD_LOCAL) return SEC_NOT_AUTHENTICATED;
   // The local method is the kernel's word about a Unix socket peer; over TCP it means nothing.
   if (c->remote || !c->has_peer) return SEC_NOT_AUTHENTICATED;
@@ -327,6 +493,11 @@ int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id
   *network_id = nullptr;
   *mapped_id = nullptr;
   if (!c->authenticated) return SEC_NOT_AUTHENTICATED;
+  if (c->method == SEC_METHOD_HOST) {
+    // A remote identity has no local user mapped to it here.
+    *network_id = strdup(c->network_id.c_str());
+    return *network_id ? SEC_OK : SEC_ENOMEM;
+  }
   std::string net = c->user + "@LOCALHOST";
   *network_id = strdup(net.c_str());
   *mapped_id = strdup(c->user.c_str());
@@ -350,6 +521,17 @@ int sec_client_methods(sec_buffer_t* out) {
   return give(out, w.buffer());
 }
 
+int sec_client_context_methods(sec_context_t c, sec_buffer_t* out) {
+  if (!c || c->server || !out) return SEC_EINVAL;
+  if (!c->remote) return sec_client_methods(out);
+  qk::Writer w;
+  bool host = host_method_available();
+  w.be32(host ? 2 : 1);
+  if (host) w.be32(SEC_METHOD_HOST);
+  w.be32(SEC_METHOD_NONE);
+  return give(out, w.buffer());
+}
+
 uint32_t sec_first_method(const void* methods, uint32_t length) {
   if (!methods || length < 4) return 0;
   const uint8_t* p = static_cast<const uint8_t*>(methods);
@@ -357,7 +539,7 @@ uint32_t sec_first_method(const void* methods, uint32_t length) {
   if (n > (length - 4) / 4) return 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t m = qk::get_be32(p + 4 + 4 * i);
-    if (m == SEC_METHOD_LOCAL || m == SEC_METHOD_NONE) return m;
+    if (m == SEC_METHOD_LOCAL || m == SEC_METHOD_HOST || m == SEC_METHOD_NONE) return m;
   }
   return 0;
 }
@@ -382,7 +564,11 @@ int sec_client_initial_token(sec_context_t c, uint32_t method, sec_buffer_t* out
     c->step = 1;
     return give(out, token(method, 1, nullptr, 0));
   }
-  if (method != SEC_METHOD_LOCAL || c->remote) return SEC_EINVAL;
+  if (method == SEC_METHOD_HOST) {
+    if (!c->remote) return SEC_EINVAL;
+  } else if (method != SEC_METHOD_LOCAL || c->remote) {
+    return SEC_EINVAL;
+  }
   c->method = method;
   if (!keygen(c)) return SEC_ENOMEM;
   c->step = 1;
@@ -405,7 +591,9 @@ int sec_client_continue(sec_context_t c, const void* tok, uint32_t length, sec_b
   size_t n;
   if (!parse_token(tok, length, &method, &step, &payload, &n) || method != c->method)
     return SEC_EINVAL;
-  if (step == 2 && c->step == 1 && n == kKey + sizeof c->nonce) {
+  if (method == SEC_METHOD_HOST && step == 2 && c->step == 1)
+    return host_client_step3(c, payload, n, out);
+  if (method == SEC_METHOD_LOCAL && step == 2 && c->step == 1 && n == kKey + sizeof c->nonce) {
     std::memcpy(c->peer_pub, payload, kKey);
     std::memcpy(c->nonce, payload + kKey, sizeof c->nonce);
     if (!derive(c)) return SEC_NOT_AUTHENTICATED;
@@ -417,9 +605,10 @@ int sec_client_continue(sec_context_t c, const void* tok, uint32_t length, sec_b
   }
   if (step == 4 && c->step == 3 && n == kMac) {
     uint8_t want[kMac];
-    if (!hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, want) ||
-        CRYPTO_memcmp(want, payload, kMac) != 0)
-      return SEC_NOT_AUTHENTICATED;
+    bool made = c->method == SEC_METHOD_HOST
+                    ? host_proof(c, "server", nullptr, 0, want)
+                    : hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, want);
+    if (!made || CRYPTO_memcmp(want, payload, kMac) != 0) return SEC_NOT_AUTHENTICATED;
     c->step = 4;
     c->done = true;
     c->has_keys = true;

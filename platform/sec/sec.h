@@ -9,8 +9,13 @@
 //                      identity "<user>". The two token rounds also agree on message keys
 //                      (X25519, then HMAC-SHA256 keys per direction), so message protection is
 //                      possible on such a context.
-//   SEC_METHOD_HOST    host-based authentication through the authentication daemon: not
-//                      available in this version; never chosen by reconciliation.
+//   SEC_METHOD_HOST    host-based authentication, for remote (TCP) clients only: the client's
+//                      authentication daemon issues credentials for the server's user at the
+//                      address the client reached; the server's daemon opens them, which names
+//                      the client "<user>@<client host>" (no mapped identity), and both ends
+//                      derive message keys from the credentials' session key and an X25519
+//                      agreement, so message protection is possible. Offered and served only
+//                      where the local authentication daemon's socket exists.
 //   SEC_METHOD_NONE    no authentication: the context completes at once and the client has no
 //                      identity (the daemon records it as "UNAUTHENT"); no message protection.
 // A remote (TCP) context never accepts the local method.
@@ -90,6 +95,9 @@ void sec_free_identity(char* id);
 // ---- the client side ---------------------------------------------------------------------------
 // The method list a client offers (local first, then none).
 int sec_client_methods(sec_buffer_t* out);
+// The method list a client context offers: a local context as sec_client_methods; a remote one
+// the host method first (when this side's authentication daemon runs), then none.
+int sec_client_context_methods(sec_context_t ctx, sec_buffer_t* out);
 // The first method of a (reconciled) list that this side can use, or 0 when none.
 uint32_t sec_first_method(const void* methods, uint32_t length);
 // A new client context on a connected descriptor; `remote` for TCP.
@@ -97,7 +105,8 @@ int sec_client_setup(int fd, int remote, sec_context_t* ctx);
 // The client's first token for `method`.
 int sec_client_initial_token(sec_context_t ctx, uint32_t method, sec_buffer_t* out);
 // Takes the server's token; 0 when the exchange is complete (out is then empty), 1 when *out
-// must be sent as the next token.
+// must be sent as the next token; 12 when the server's proof fails or (host method) no
+// credentials with a session key for the server could be had from the local daemon.
 int sec_client_continue(sec_context_t ctx, const void* token, uint32_t length, sec_buffer_t* out);
 
 // ---- both sides ---------------------------------------------------------------------------------

@@ -413,19 +413,13 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
     if (p->timeout_ms > 0) s->timeout_ms = p->timeout_ms;
   }
   if (sec_client_setup(s->fd, s->remote, &s->ctx) != 0) return fail(VK_ENOSESSION, "security");
+  // The context knows what it can offer: the local method on a Unix socket, host-based
+  // authentication over TCP where this node's authentication daemon runs, else none.
   vkrec::Bytes methods;
-  if (s->remote) {
-    // A remote client has no local identity to offer; host-based authentication is not served.
-    qk::Writer w;
-    w.be32(1);
-    w.be32(SEC_METHOD_NONE);
-    methods = w.take();
-  } else {
-    sec_buffer_t b{};
-    sec_client_methods(&b);
-    methods.assign(b.value, b.value + b.length);
-    sec_release_buffer(&b);
-  }
+  sec_buffer_t b{};
+  sec_client_context_methods(s->ctx, &b);
+  methods.assign(b.value, b.value + b.length);
+  sec_release_buffer(&b);
   vkrec::Bytes locale = vkrec::locale_block();
   vkrec::SessionInfo info{int32_t(getpid()), uint32_t(time(nullptr)),
                           program_invocation_short_name ? program_invocation_short_name : "", opts};
