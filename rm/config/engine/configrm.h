@@ -14,6 +14,7 @@
 #include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_daemon.h"
+#include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_version.h"
 
@@ -240,6 +241,12 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
                           talm_rmf::RMActionResponse* rsp);
   void netConnectivityAction(int actionId, qk_structured_data_t* input,
                              talm_rmf::RMActionResponse* rsp);
+  // InitConfig: this node becomes a member of a domain from its complete configuration (the
+  // sender's update-object image); a failure leaves nothing of the domain here.
+  void initConfigAction(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);
+  // GetConfigDeltas: the configuration a node holding the given versions lacks.
+  void getConfigDeltasAction(int actionId, qk_structured_data_t* input,
+                             talm_rmf::RMActionResponse* rsp);
   // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
@@ -273,6 +280,10 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // made stays for cleanupDomainLocal.
   void setupDomainLocal(unsigned local, const char* name, const qk_resource_handle_t* handle,
                         unsigned nodeNumber);
+  // The same, and a new configuration update object of the domain into *verUpd (the caller
+  // owns it; null when a step before it failed).
+  void setupDomainLocal(unsigned local, const char* name, const qk_resource_handle_t* handle,
+                        unsigned nodeNumber, talm_rmf::RMVerUpd** verUpd);
   // Removes what setupDomainLocal made: `defined` not 0 the list entry, tree and link; 0 the
   // tree and the link only when it is a symbolic link. Never throws.
   void cleanupDomainLocal(unsigned defined, const char* name, const qk_resource_handle_t* handle);
@@ -349,7 +360,19 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // (id 13) when a state change is claimed already.
   void offlineNode(unsigned remove);
 
+  // One use of the domain's configuration update object, made on first use; its tree is
+  // mounted once per use. Every use is given back with relVerUpd, on every path. Throws what
+  // making the object or mounting throws (the count is then unchanged).
+  talm_rmf::RMVerUpd* getVerUpd();
+  // Gives back one use (unmounting once); the last one deletes the object. No use out: nothing.
+  void relVerUpd();
+  unsigned verUpdUses() const { return verUpdUses_; }
+  // The committed configuration version (through a use taken and given back here).
+  uint64_t getConfigVersion();
+
  private:
+  talm_rmf::RMVerUpd* verUpd_ = nullptr;
+  unsigned verUpdUses_ = 0;
   std::string name_;
   unsigned opState_ = kOpOffline;
   unsigned configChanged_ = 0;
@@ -372,5 +395,11 @@ void checkPortInUse(unsigned tsPort, unsigned gsPort, unsigned qorPort, cu_error
 
 // The domain id of a handle (22 characters).
 std::string domainIdOf(const qk_resource_handle_t* handle);
+
+// The versioned objects of every domain's configuration: classes 1-4 and 8, files 6 and 7.
+constexpr unsigned kDomainObjectCount = 7;
+extern const talm_rmf::RMVerObject domain_objects[kDomainObjectCount];
+// A new configuration update object of the domain `handle` names (the caller owns it).
+talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle);
 
 }  // namespace configrm

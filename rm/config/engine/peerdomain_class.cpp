@@ -285,6 +285,14 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       harvestAction(actionId, input, rsp);
       rsp->done();
       return;
+    case pd::InitConfig:
+      initConfigAction(actionId, input, rsp);
+      rsp->done();
+      return;
+    case pd::GetConfigDeltas:
+      getConfigDeltasAction(actionId, input, rsp);
+      rsp->done();
+      return;
     case pd::RemoveConfig:
       removeConfigAction(actionId, input, rsp);
       rsp->done();

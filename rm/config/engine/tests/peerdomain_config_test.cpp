@@ -1,0 +1,344 @@
+// A domain's replicated configuration on one node: the counted uses of its update object, a
+// domain installed from another node's configuration image (InitConfig), and the changes served
+// to a node that lags (GetConfigDeltas).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "testing/temp_root.h"
+
+namespace configrm {
+namespace {
+
+using namespace talm_rmf;
+
+const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
+                                 {"ZOV.PeerNode", 2},
+                                 {"ZOV.NetworkInterface", 3},
+                                 {"ZOV.CommunicationGroup", 4},
+                                 {"ZOV.TALMParameters", 5},
+                                 {"ZOV.TieBreaker", 6},
+                                 {nullptr, 0}};
+auto noSend = [](RMResponse&, bool) {};
+const std::string kIW = "IWID000000";
+const std::string kACL = "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n";
+const RMPersAttrDefs kNodeRows[] = {
+    {"Name", QK_CHAR_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
+    {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
+};
+
+std::string text_of(const cu_error_t* e) {
+  char* t = nullptr;
+  std::string s;
+  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
+  cu_rel_errmsg_1(t);
+  return s;
+}
+
+struct Buf {
+  void* p = nullptr;
+  unsigned n = 0;
+  ~Buf() { std::free(p); }
+};
+
+// Structured-data input built element by element (values point into the object).
+struct Input {
+  qk_structured_data_t* sd;
+  qk_resource_handle_t handle{};
+  qk_binary_t* bin = nullptr;
+  explicit Input(unsigned room) : sd(cu_new_sd_1(room)) { sd->count = 0; }
+  ~Input() {
+    std::free(sd);
+    std::free(bin);
+  }
+  Input& u32(uint32_t v) {
+    sd->elements[sd->count].data_type = QK_UINT32;
+    sd->elements[sd->count++].value.val_uint32 = v;
+    return *this;
+  }
+  Input& text(const char* t) {
+    sd->elements[sd->count].data_type = QK_CHAR_PTR;
+    sd->elements[sd->count++].value.ptr_char = const_cast<char*>(t);
+    return *this;
+  }
+  Input& rh(const qk_resource_handle_t& h) {
+    handle = h;
+    sd->elements[sd->count].data_type = QK_RSRC_HANDLE_PTR;
+    sd->elements[sd->count++].value.ptr_rsrc_handle = &handle;
+    return *this;
+  }
+  Input& binary(const void* p, unsigned n) {
+    bin = cu_new_binary_1(p, n);
+    sd->elements[sd->count].data_type = QK_BINARY_PTR;
+    sd->elements[sd->count++].value.ptr_binary = bin;
+    return *this;
+  }
+};
+
+class DomainConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+    put(kDomainFile, kIW + " IW\n");
+    put(kDefDomainFile, kIW + "\n");
+    put(kCurDomainFile, kIW + "\n");
+    put("/var/qk/cfg/qkqor.acls", kACL);
+    start();
+    ASSERT_EQ(rmcp->makeResourceHandles(1, 0, 1, 1, &domain), 0);
+    id = domainIdOf(&domain);
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    pd = nullptr;
+    rmcp.reset();
+  }
+  void start() {
+    stop();
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    cu_error_t* e = nullptr;
+    std::string n = "ZOV.PeerDomain";
+    pd = static_cast<PeerDomainRccp*>(rmcp->createRCCP(n.data(), &e));
+    cu_rel_error_1(e);
+    ASSERT_NE(pd, nullptr);
+  }
+  static void put(const char* path, const std::string& bytes) {
+    std::ofstream(qk::path(path), std::ios::binary) << bytes;
+  }
+  static std::string get(const std::string& installed) {
+    std::ifstream f(qk::path(installed), std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& installed) {
+    struct stat st;
+    return ::lstat(qk::path(installed).c_str(), &st) == 0;
+  }
+  // The configuration another node holds: two PeerNode rows and machine.lst, committed once.
+  void sourceImage(Buf* out) {
+    RMVerUpd src(domain_objects, kDomainObjectCount, nullptr, "sourcenode", nullptr);
+    src.getTree()->closeTable(RMCreateResourceTable(src.getTree(), "/ZOV/PeerNode/Resources",
+                                                    kNodeRows, 2, "ResourceHandle", nullptr, 1));
+    for (uint32_t i = 1; i <= 2; ++i) {
+      qk_resource_handle_t h;
+      rmcp->makeResourceHandles(2, 0, 1, 1, &h);
+      std::string name = "node" + std::to_string(i);
+      qk_value_t v{};
+      v.ptr_char = name.data();
+      RMColumn c[] = {{"Name", QK_CHAR_PTR, v}};
+      src.addResource(3, &h, c, 1, nullptr);
+    }
+    qk::make_dirs(qk::path("/var/qk/sourcenode/cfg"), 0775);
+    std::string lst = qk::path("/var/qk/sourcenode/machine.src");
+    std::ofstream(lst) << "1 node1\n2 node2\n";
+    src.replaceFile(6, lst.c_str(), nullptr);
+    Buf set;
+    src.getUpdates(&set.p, &set.n);
+    src.applyUpdates(set.p, set.n);
+    src.commitUpdates(set.p, set.n);
+    src.bldChanges(nullptr, 0, &out->p, &out->n);
+  }
+  std::unique_ptr<RMActionResponse> action(int which, Input& in) {
+    auto r = std::make_unique<RMActionResponse>(0, "", noSend);
+    pd->invokeClassAction(r.get(), which, in.sd);
+    EXPECT_TRUE(r->isDone());
+    return r;
+  }
+  std::unique_ptr<Input> initInput(const char* name, const Buf& config) {
+    auto in = std::make_unique<Input>(10);
+    in->text(name).rh(domain).u32(4).text("1.2.0.0").u32(0).u32(12347).u32(12348).u32(12349);
+    in->binary(config.p, config.n);
+    return in;
+  }
+  static std::vector<std::string> nodeNames(RMTree* tree) {
+    std::vector<std::string> out;
+    RMBaseTable* t = tree->openServerTable("/ZOV/PeerNode/Resources", 1);
+    for (unsigned i = 0, n = t->getRowCount(); i < n; ++i) {
+      qk_value_t v;
+      t->getRowValuesV(i, 1, "Name", &v);
+      out.push_back(v.ptr_char);
+      cu_free_value_1(QK_CHAR_PTR, &v);
+    }
+    tree->closeTable(t);
+    return out;
+  }
+
+  qk::testing::TempRoot root;
+  std::unique_ptr<ConfigRMRmcp> rmcp;
+  PeerDomainRccp* pd = nullptr;
+  qk_resource_handle_t domain{};
+  std::string id;
+};
+
+TEST_F(DomainConfig, InitConfigInstallsTheDomainAndDeltasServeIt) {
+  Buf image;
+  sourceImage(&image);
+  auto in = initInput("joined", image);
+  auto r = action(pd::InitConfig, *in);
+  ASSERT_TRUE(r->entries().empty()) << text_of(r->entries()[0].error.get());
+
+  auto* d = pd->findRcpByName("joined");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->getTSPort(), 12347u);
+  EXPECT_EQ(d->getQORPort(), 12349u);
+  EXPECT_STREQ(d->getTALMActiveVersion(), "1.2.0.0");
+  EXPECT_EQ(get(kDomainFile), kIW + " IW\n" + id + " joined\n");
+  EXPECT_EQ(get("/var/qk/" + id + "/cfg/nodedef.cfg"), "4 -------- -------- " + id + " joined 4\n");
+  EXPECT_EQ(get("/var/qk/" + id + "/cfg/machine.lst"), "1 node1\n2 node2\n");
+  EXPECT_TRUE(exists(kAutoStartFile));
+  EXPECT_EQ(d->getConfigVersion(), 1u);
+  EXPECT_EQ(d->verUpdUses(), 0u) << "the installing object is not kept";
+  {
+    RMVerUpd* u = d->getVerUpd();
+    EXPECT_EQ(nodeNames(u->getTree()), (std::vector<std::string>{"node1", "node2"}));
+    d->relVerUpd();
+  }
+
+  // A node that knows nothing of the domain gets all of it back.
+  qk::make_dirs(qk::path("/var/qk/lagging/cfg"), 0775);
+  RMVerUpd empty(domain_objects, kDomainObjectCount, nullptr, "lagging", nullptr);
+  Buf have;
+  empty.getVersions(&have.p, &have.n);
+  Input ask(4);
+  ask.text("joined").rh(domain).binary(have.p, have.n);
+  auto deltas = action(pd::GetConfigDeltas, ask);
+  ASSERT_EQ(deltas->entries().size(), 1u);
+  const qk_structured_data_t* out = deltas->entries()[0].result;
+  ASSERT_NE(out, nullptr) << text_of(deltas->entries()[0].error.get());
+  ASSERT_EQ(out->count, 1u);
+  ASSERT_EQ(out->elements[0].data_type, QK_BINARY_PTR);
+  const qk_binary_t* got = out->elements[0].value.ptr_binary;
+  empty.applyUpdates(got->data, got->length);
+  empty.commitUpdates(got->data, got->length);
+  EXPECT_EQ(nodeNames(empty.getTree()), (std::vector<std::string>{"node1", "node2"}));
+  EXPECT_EQ(empty.getCommittedVersion(), 1u);
+  EXPECT_EQ(d->verUpdUses(), 0u);
+
+  // The installed domain is a resource after a restart too.
+  start();
+  ASSERT_NE(pd->findRcpByName("joined"), nullptr);
+  EXPECT_EQ(pd->findRcpByName("joined")->getConfigVersion(), 1u);
+}
+
+TEST_F(DomainConfig, RefusedOrFailedInitConfigLeavesNothing) {
+  Buf image;
+  sourceImage(&image);
+  std::string list = get(kDomainFile);
+  std::vector<uint8_t> damaged(static_cast<uint8_t*>(image.p),
+                               static_cast<uint8_t*>(image.p) + image.n - 1);
+  Buf cut;
+  cut.p = std::malloc(damaged.size());
+  std::memcpy(cut.p, damaged.data(), damaged.size());
+  cut.n = unsigned(damaged.size());
+  struct Case {
+    const char* what;
+    std::unique_ptr<Input> in;
+    int id;
+    const char* prefix;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"damaged configuration", initInput("bad", cut), -1, nullptr});
+  {
+    auto in = initInput("tenth", image);
+    in->u32(0);
+    cases.push_back({"ten elements", std::move(in), 4, "2632-010"});
+  }
+  {
+    auto in = std::make_unique<Input>(10);
+    in->text("short").rh(domain).u32(1);
+    cases.push_back({"three elements", std::move(in), 4, "2632-010"});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = action(pd::InitConfig, *c.in);
+    ASSERT_EQ(r->entries().size(), 1u);
+    const cu_error_t* e = r->entries()[0].error.get();
+    ASSERT_NE(e, nullptr);
+    if (c.id >= 0) {
+      EXPECT_EQ(e->cu_error_id, c.id);
+    }
+    if (c.prefix) {
+      EXPECT_EQ(text_of(e).rfind(c.prefix, 0), 0u) << text_of(e);
+    }
+    EXPECT_TRUE(pd->findRcpByHandle(&domain) == nullptr);
+    EXPECT_FALSE(exists("/var/qk/" + id));
+    EXPECT_FALSE(exists("/var/qk/bad"));
+    EXPECT_EQ(get(kDomainFile), list);
+  }
+
+  // A name already defined here: refused, the defined domain untouched.
+  auto first = action(pd::InitConfig, *initInput("joined", image));
+  ASSERT_TRUE(first->entries().empty());
+  qk_resource_handle_t other;
+  rmcp->makeResourceHandles(1, 0, 1, 1, &other);
+  auto in = initInput("joined", image);
+  in->handle = other;
+  auto r = action(pd::InitConfig, *in);
+  ASSERT_EQ(r->entries().size(), 1u);
+  EXPECT_EQ(text_of(r->entries()[0].error.get()),
+            "2632-006 Domain name \"joined\" is already defined.\n");
+  EXPECT_FALSE(exists("/var/qk/" + domainIdOf(&other)));
+  EXPECT_EQ(pd->findRcpByName("joined")->getConfigVersion(), 1u);
+}
+
+TEST_F(DomainConfig, GetConfigDeltasRefusals) {
+  uint8_t junk[] = {1, 2, 3};
+  Input unknown(4);
+  unknown.text("x").rh(domain).binary(junk, 3);
+  Input extra(4);
+  extra.text("x").rh(domain).binary(junk, 3).u32(1);
+  auto a = action(pd::GetConfigDeltas, unknown);
+  auto b = action(pd::GetConfigDeltas, extra);
+  EXPECT_EQ(text_of(a->entries().at(0).error.get()).rfind("2632-023", 0), 0u);
+  EXPECT_EQ(text_of(b->entries().at(0).error.get()).rfind("2632-010", 0), 0u);
+
+  Buf image;
+  sourceImage(&image);
+  ASSERT_TRUE(action(pd::InitConfig, *initInput("joined", image))->entries().empty());
+  auto* d = pd->findRcpByName("joined");
+  Input damaged(4);
+  damaged.text("joined").rh(domain).binary(junk, 3);
+  auto c = action(pd::GetConfigDeltas, damaged);
+  ASSERT_EQ(c->entries().size(), 1u);
+  EXPECT_NE(c->entries()[0].error.get(), nullptr) << "damaged versions are an error, not 'all'";
+  EXPECT_EQ(d->verUpdUses(), 0u) << "the use is given back on the error path";
+}
+
+// Uses are counted: one object while any use is out, deleted with the last.
+TEST_F(DomainConfig, UpdateObjectUses) {
+  Buf image;
+  sourceImage(&image);
+  ASSERT_TRUE(action(pd::InitConfig, *initInput("joined", image))->entries().empty());
+  auto* d = pd->findRcpByName("joined");
+  d->relVerUpd();  // none out: nothing happens
+  EXPECT_EQ(d->verUpdUses(), 0u);
+  RMVerUpd* a = d->getVerUpd();
+  RMVerUpd* b = d->getVerUpd();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(d->verUpdUses(), 2u);
+  EXPECT_TRUE(a->getTree()->isMounted());
+  d->relVerUpd();
+  EXPECT_TRUE(a->getTree()->isMounted()) << "one use still out";
+  EXPECT_EQ(d->getConfigVersion(), 1u);
+  EXPECT_EQ(d->verUpdUses(), 1u);
+  d->relVerUpd();
+  EXPECT_EQ(d->verUpdUses(), 0u);
+  // Uses still out when the resource goes are given back (checked by the sanitizers).
+  d->getVerUpd();
+  start();
+}
+
+}  // namespace
+}  // namespace configrm
