@@ -317,6 +317,8 @@ class MsRm : public rmp::Handler {
     }
     if (ep_)
       for (auto& m : stream) ep_->send(std::move(m));
+    // The test waits for this line: what follows it sees the change made.
+    record("control " + line + "\n");
   }
 
  private:

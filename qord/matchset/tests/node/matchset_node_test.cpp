@@ -123,12 +123,22 @@ class MatchSetNode : public ::testing::Test {
     return found;
   }
   // One line to the manager's control FIFO.
+  // Tells the manager a change and waits until it has made it.
   void tell(const std::string& line) {
+    std::string done = "control " + line + "\n";
+    auto count = [&] {
+      std::string text = n.received();
+      size_t k = 0;
+      for (size_t at = text.find(done); at != std::string::npos; at = text.find(done, at + 1)) ++k;
+      return k;
+    };
+    size_t before = count();
     int fd = ::open(n.path("/var/qk/IW/run/vk/ZOV.TestRM/control").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string l = line + "\n";
     ASSERT_EQ(write(fd, l.data(), l.size()), ssize_t(l.size()));
     close(fd);
+    ASSERT_TRUE(Node::poll_until([&] { return count() > before; }, 10000)) << n.received();
   }
   uint32_t reg_select(vk_session_t on, Collector& c, const std::string& selection,
                       uint32_t options = VK_REG_OPTS_IMMED_EVAL, int32_t* error = nullptr) {
