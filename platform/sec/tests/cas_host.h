@@ -57,9 +57,10 @@ class CasHost {
 
   const std::string& dir() const { return dir_; }
 
-  // Installs the stage and starts the daemon; true once its socket exists.
-  bool start() {
-    if (!qk::testing::install_stage(dir_)) return false;
+  // Installs the stage (unless the root already has it) and starts the daemon; true once its
+  // socket exists.
+  bool start(bool with_stage = true) {
+    if (with_stage && !qk::testing::install_stage(dir_)) return false;
     for (const char* d : {"/var/qk/IW/soc", "/var/qk/IW/run", "/var/qk/cfg", "/var/qk/IW/log"})
       if (qk::make_dirs(dir_ + d, 0755) != 0) return false;
     pid_ = fork();
