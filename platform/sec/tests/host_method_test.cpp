@@ -107,8 +107,10 @@ struct Exchange {
     return rc;
   }
 
-  // The server's result of the last token it took (0 when the exchange completed on both ends).
-  int run(const std::function<void(Bytes&)>& edit = {}) {
+  // The server's result of the last token it took (0 when the exchange completed on both ends,
+  // -1 when the client stopped). `edit4` may change the server's last token.
+  int run(const std::function<void(Bytes&)>& edit = {},
+          const std::function<void(Bytes&)>& edit4 = {}) {
     Bytes t1, t2, t3, t4, none;
     {
       InRoot r(hosts.client.dir());
@@ -123,6 +125,7 @@ struct Exchange {
     step3 = t3;
     if (edit) edit(t3);
     if ((server_rc = server_step(t3, &t4)) != SEC_OK) return server_rc;
+    if (edit4) edit4(t4);
     client_rc = client_step(t4, &none);
     return client_rc == SEC_OK ? SEC_OK : -1;
   }
@@ -252,6 +255,16 @@ TEST_F(HostMethod, ChangedCopiedAndUntrustedCredentialsAreRefused) {
     Bytes out;
     EXPECT_EQ(x.server_step(x.step3, &out), SEC_NOT_AUTHENTICATED);
     if (c.after) c.after();
+  }
+  // The client checks the server too: only the host its list names could open the session key
+  // and prove it.
+  {
+    Exchange x(hosts, svc);
+    EXPECT_EQ(x.run({}, [](Bytes& t) { t.back() ^= 1; }), -1);
+    EXPECT_EQ(x.client_rc, SEC_NOT_AUTHENTICATED);
+    uint32_t attr = 1;
+    ASSERT_EQ(sec_get_ctx_attribute(x.client, SEC_ATTR_PROTECTION, &attr), 0);
+    EXPECT_EQ(attr, 0u);
   }
   // The client refuses to go on when its own host does not trust the server's: it has no
   // session key to prove anything with.
