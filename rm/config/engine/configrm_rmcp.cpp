@@ -9,6 +9,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 
@@ -59,8 +60,8 @@ namespace {
 RMRccp* initPeerDomain(char* n, rm_object_type t, ConfigRMRmcp* m) {
   return new PeerDomainRccp(n, t, m);
 }
-// The classes of the domain's nodes, interfaces, groups, tuning and tie-breakers are not part of
-// this daemon yet; their rows answer that the control point cannot be made.
+// The classes of the domain's interfaces, groups, tuning and tie-breakers are not part of this
+// daemon yet; their rows answer that the control point cannot be made.
 RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
   throw RMOperError("createRCCP", __LINE__, __FILE__, n, ENOSYS);
 }
@@ -68,7 +69,7 @@ RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
 
 const ClassRow resourceClasses[numberOfClasses] = {
     {"ZOV.CommunicationGroup", &initNotBuilt}, {"ZOV.NetworkInterface", &initNotBuilt},
-    {"ZOV.PeerNode", &initNotBuilt},           {"ZOV.TALMParameters", &initNotBuilt},
+    {"ZOV.PeerNode", &initPeerNode},           {"ZOV.TALMParameters", &initNotBuilt},
     {"ZOV.PeerDomain", &initPeerDomain},       {"ZOV.TieBreaker", &initNotBuilt},
 };
 

@@ -247,8 +247,8 @@ TEST_F(PeerDomains, ClassFactory) {
        "2632-003 Class name zov.peerdomain is not recognized by this resource manager.\n"},
       {"ZOV.Unknown", 0x10007,
        "2632-003 Class name ZOV.Unknown is not recognized by this resource manager.\n"},
-      {"ZOV.PeerNode", 0x18001,
-       "2632-004 Could not initialize control point for class ZOV.PeerNode.\n"},
+      {"ZOV.TieBreaker", 0x18001,
+       "2632-004 Could not initialize control point for class ZOV.TieBreaker.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -920,10 +920,17 @@ TEST_F(PeerDomains, OnlineOfflineAndResetRequests) {
   };
   EXPECT_EQ(onlineWith(a, criteria(3, 10)),
             std::make_pair(24u, std::string("2632-049 Invalid Online Criteria 3.\n")));
-  EXPECT_EQ(onlineWith(a, criteria(0, 10)).first, 0x1000eu)
-      << "not built: refused, nothing changed";
-  EXPECT_EQ(onlineWith(a, forceOption(7)).first, 0x1000eu)
-      << "another shape of options: criteria 0";
+  // This root has no class-database assembler for qord: the switch fails after the node's files
+  // named the domain, is undone, and the node ends offline on its local files.
+  for (Options* o : {criteria(0, 10), forceOption(7) /* another shape: criteria 0 */}) {
+    EXPECT_EQ(onlineWith(a, o).first, 0u) << "answered once the switch is handed over";
+    EXPECT_TRUE(waitFor([&] { return !pd->stateChangeBusy(); }));
+    EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
+    EXPECT_EQ(get(kDefDomainFile), kIW + "\n");
+    EXPECT_FALSE(exists(kOnlineAutoStartFile));
+    EXPECT_EQ(pCurrentDomain, nullptr);
+    EXPECT_EQ(a->verUpdUses(), 0u);
+  }
   EXPECT_EQ(a->getOpState(), kOpOffline);
   b->setOpState(kOpPendingOnline);
   EXPECT_EQ(onlineWith(a, nullptr).second,

@@ -1,0 +1,186 @@
+// What the resource classes of the domain (nodes, interfaces, groups, tuning, tie-breakers)
+// share on the framework: their attribute tables as one record, the answers every handler gives
+// for ids, handles, notification and monitoring, the value checks of set requests with their
+// all-or-nothing answer, and the daemon's group as the classes see it.
+//
+// None of these take a lock; the callers hold what their class needs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/rm_response.h"
+#include "platform/rmf/core/rm_table.h"
+
+namespace configrm {
+namespace cls {
+
+using talm_rmf::rm_attribute_value;
+using talm_rmf::rm_monitoring_data;
+
+// The attribute tables of one class; an attribute's id is its row.
+struct ClassTables {
+  const char* className;
+  const talm_rmf::RMPersAttrDefs* persClass;
+  unsigned nPersClass;
+  const talm_rmf::RMPersAttrDefs* persRes;
+  unsigned nPersRes;
+  const talm_rmf::RMDynAttrDefs* dynClass;
+  unsigned nDynClass;
+  const talm_rmf::RMDynAttrDefs* dynRes;
+  unsigned nDynRes;
+};
+
+constexpr uint32_t kReadOnly = 0x20;
+
+// ---- the daemon's group as the classes see it ---------------------------------------------------
+// The members of the daemon's configuration group, or -1 when the daemon has no group provider
+// (not connected to group services). The group-services provider installs its own answer; the
+// default asks the manager control point for a provider and has no members to count.
+extern std::function<int()> groupMemberCount;
+// The node number of the group leader (member 0), or -1 when there is no member.
+extern std::function<int()> groupLeaderNumber;
+// The provider's state byte of a node number (0x01 group member, 0x02 critical resources active,
+// 0x04 its qord not connected, 0x08 in the host membership), or -1 without a provider.
+extern std::function<int(unsigned)> groupNodeState;
+// True when the group has quorum over the domain's defined nodes (`nodeCount` of the node class;
+// no node class: false). No provider: false.
+bool haveQuorum(int flag);
+// The node id of the group leader when that is another node, else 0 (this node; also without a
+// leader, without the node class or when the leader's resource is unknown).
+uint64_t leaderNodeId();
+// The class-operation codes that run on the group leader.
+bool isLeaderClassOp(int op);
+bool isLeaderResourceOp(int op);
+
+// Services of the domain engine the classes call; each is a no-op until the engine installs it.
+struct DomainHooks {
+  std::function<void(unsigned)> setMixedVersions;    // store and report MixedVersions
+  std::function<void()> updMixedVersions;            // evaluate MixedVersions again
+  std::function<void()> updateOpQuorumState;         // evaluate quorum again
+  std::function<void()> updateCritRsrcProtection;    // critical-resource protection again
+  std::function<void()> unschedReEvalOpQuorumState;  // cancel a pending re-evaluation
+  std::function<void(unsigned)> prepNewTALMVerLcl;   // local preparation for a new version
+  std::function<void(const char*)> setTALMActiveVersion;
+  std::function<void(const char*)> sendCompleteToGroupServices;  // "complete <version>"
+  std::function<void()> schedBcastNodeState;
+  std::function<bool(const char*)> tieBreakerExists;  // a ZOV.TieBreaker resource of that name
+  std::function<void(const char*)> tieBreakerActivate;
+  std::function<void(const char*)> tieBreakerDeactivate;
+};
+extern DomainHooks hooks;
+
+// ---- errors -----------------------------------------------------------------------------------
+cu_error_t* noDomainError(const char* fn, int line);                 // 2632-012 (id 6)
+cu_error_t* noQuorumError(const char* fn, int line);                 // 2632-072 (id 0x21)
+cu_error_t* twiceError(const char* fn, int line, const char* name);  // 2632-002 (0x18004)
+// A handler's exception as the error it answers (mapped through the daemon's map).
+cu_error_t* currentError();
+
+// ---- values -----------------------------------------------------------------------------------
+// Frees the values (pointer types) and empties the vector.
+void freeValues(std::vector<rm_attribute_value>& v);
+// Row 0 of the class table: the values of `ids` (new copies; the caller frees them). Throws as
+// the table does.
+std::vector<rm_attribute_value> readClassRow(talm_rmf::RMBaseTable* table, const ClassTables& t,
+                                             const std::vector<int>& ids);
+// The row of `handle` in the resource table: the values of `ids` in that order (copies).
+std::vector<rm_attribute_value> readResourceRow(talm_rmf::RMBaseTable* table, const ClassTables& t,
+                                                const qk_resource_handle_t* handle,
+                                                const std::vector<int>& ids);
+// The value of `id` among `v`, or null.
+const rm_attribute_value* findValue(const rm_attribute_value* v, unsigned n, int id);
+// First element of a u32/u64 array value (0 when absent or empty).
+uint64_t firstElement(const qk_array_t* a);
+
+// ---- class handlers ---------------------------------------------------------------------------
+// Bits per attribute id kept by a class.
+struct ClassBits {
+  uint32_t notify = 0;   // persistent class attributes notified
+  uint32_t monitor = 0;  // dynamic class attributes monitored
+};
+
+// Handles of the class's resources (no error; none without resources).
+void enumerate(talm_rmf::RMRccp* rccp, talm_rmf::RMEnumResourcesResponse* rsp);
+// Every handle answered: no error for a resource of the class; else 2632-012 when
+// `domainTest` and no domain is current, else the common 0x10008.
+void validateHandles(talm_rmf::RMRccp* rccp, talm_rmf::RMValidateResourceHandlesResponse* rsp,
+                     const qk_resource_handle_t* handles, unsigned n, bool domainTest);
+void getClassAttrs(talm_rmf::RMBaseTable* classTable, const ClassTables& t,
+                   talm_rmf::RMAttributeValueResponse* rsp, const int* ids, unsigned n,
+                   bool domainTest);
+void enableClassNotify(talm_rmf::RMRccp* rccp, talm_rmf::RMBaseTable* classTable,
+                       const ClassTables& t, ClassBits& bits,
+                       talm_rmf::RMAttributeValueResponse* rsp, const int* ids, unsigned n,
+                       bool domainTest);
+void disableClassNotify(const ClassTables& t, ClassBits& bits, talm_rmf::RMAttributeIdResponse* rsp,
+                        const int* ids, unsigned n, bool domainTest);
+// Values of the notified ids among `ids` to `rsp`, or pushed to qord when `rsp` is null.
+void reportClassPers(talm_rmf::RMRccp* rccp, talm_rmf::RMBaseTable* classTable,
+                     const ClassTables& t, const ClassBits& bits, const int* ids, unsigned n,
+                     talm_rmf::RMAttributeValueResponse* rsp);
+void startClassMonitor(talm_rmf::RMRccp* rccp, const ClassTables& t, ClassBits& bits,
+                       talm_rmf::RMAttributeValueResponse* rsp, const rm_monitoring_data* items,
+                       unsigned n);
+void stopClassMonitor(const ClassTables& t, ClassBits& bits, talm_rmf::RMAttributeIdResponse* rsp,
+                      const int* ids, unsigned n);
+// Each monitored dynamic class attribute among `ids`, once, with the value 1.
+void reportClassDyn(talm_rmf::RMRccp* rccp, const ClassTables& t, const ClassBits& bits,
+                    const int* ids, unsigned n, talm_rmf::RMAttributeValueResponse* rsp);
+// The read-only class forms (every class attribute is read-only): the checks, every value
+// failing; done.
+void setReadOnlyClassAttrs(const ClassTables& t, talm_rmf::RMAttributeIdResponse* rsp,
+                           const rm_attribute_value* values, unsigned n);
+
+// ---- resource handlers ------------------------------------------------------------------------
+// `fixup` may change a value read (for example to hide flag bits) before it is answered.
+using ValueFixup = std::function<void(rm_attribute_value&)>;
+void getResourceAttrs(talm_rmf::RMRcp* rcp, talm_rmf::RMBaseTable* table, const ClassTables& t,
+                      talm_rmf::RMAttributeValueResponse* rsp, const int* ids, unsigned n,
+                      const ValueFixup& fixup = nullptr);
+void enableResourceNotify(talm_rmf::RMRcp* rcp, const ClassTables& t,
+                          talm_rmf::RMAttributeValueResponse* rsp, const int* ids, unsigned n);
+void disableResourceNotify(talm_rmf::RMRcp* rcp, const ClassTables& t,
+                           talm_rmf::RMAttributeIdResponse* rsp, const int* ids, unsigned n);
+void reportResourcePers(talm_rmf::RMRcp* rcp, talm_rmf::RMBaseTable* table, const ClassTables& t,
+                        const int* ids, unsigned n, talm_rmf::RMAttributeValueResponse* rsp);
+// Sets the monitoring bits of the ids taken and calls the resource's reportDynAttributeValues
+// with them.
+void startResourceMonitor(talm_rmf::RMRcp* rcp, const ClassTables& t,
+                          talm_rmf::RMAttributeValueResponse* rsp, const rm_monitoring_data* items,
+                          unsigned n);
+void stopResourceMonitor(talm_rmf::RMRcp* rcp, const ClassTables& t,
+                         talm_rmf::RMAttributeIdResponse* rsp, const int* ids, unsigned n);
+// Each monitored id among `ids` (below t.nDynRes), once, with the value `valueOf(id)`: to the
+// response, or pushed to qord when `rsp` is null.
+void reportResourceDyn(talm_rmf::RMRcp* rcp, const ClassTables& t, const int* ids, unsigned n,
+                       talm_rmf::RMAttributeValueResponse* rsp,
+                       const std::function<uint32_t(int)>& valueOf);
+
+// ---- set requests -----------------------------------------------------------------------------
+// The checks of a set request over the class (`rcp` null) or resource attributes, in order:
+// id (0x10006), twice (2632-002), variety (0x10015, resources only), read-only (0x10005), data
+// type (0x10014), then `own` (the class's own check: null or the value's error). Answers the
+// request all or nothing: a failing value its error; at the first failure each earlier value
+// 0x18026 naming the failing attribute; each later value that passes 0x18026 naming itself.
+// True when every value passed (nothing answered then).
+using OwnCheck = std::function<cu_error_t*(const rm_attribute_value&)>;
+bool checkSetValues(const ClassTables& t, talm_rmf::RMRcp* rcp,
+                    talm_rmf::RMAttributeIdResponse* rsp, const rm_attribute_value* values,
+                    unsigned n, const OwnCheck& own);
+
+// Handles of the rows `selection` picks in `table` (null table: none); a bad selection ends the
+// answer with its error.
+void enumerateSelect(talm_rmf::RMBaseTable* table, talm_rmf::RMEnumResourcesResponse* rsp,
+                     const char* selection);
+
+// Sends a configuration change to the domain. The replicated configuration update and its group
+// proposal are not part of this daemon yet: throws RMOperError (`fn`, "send_message", ENOSYS),
+// which the handlers answer as the error of a failed send.
+[[noreturn]] void sendConfigChange(const char* fn);
+
+}  // namespace cls
+}  // namespace configrm

@@ -1,0 +1,340 @@
+// ZOV.PeerNode: the nodes of the current peer domain. The class control point with its cached
+// class values and node count, the node resource, the shapes the daemon reads the node table in
+// (node lists, node-id map), and the node change list a configuration update fills and hands to
+// qord's domain definition table.
+//
+// Without a current domain the class holds no tables and no resources.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/di/di.h"
+#include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/rm_response.h"
+#include "platform/rmf/core/rm_table.h"
+#include "rm/config/netif/netif.h"
+
+namespace configrm {
+
+class PeerNodeRcp;
+
+namespace pn {
+// Persistent class attribute ids.
+enum : int {
+  kClassVariety = 0,
+  kMaxNodeNumAllocated,
+  kLastNodeNumAssigned,
+  kCommittedTALMVersion,
+  kActiveVersionChanging,
+  kOpQuorumOverride,
+  kClassCritRsrcProtMethod,
+  kOpQuorumTieBreaker,
+  kPersClassCount
+};
+// Persistent resource attribute ids.
+enum : int {
+  kName = 0,
+  kResourceHandle,
+  kVariety,
+  kNodeList,
+  kNodeIDs,
+  kTALMVersion,
+  kClassVersions,
+  kPublicKey,
+  kNodeNames,
+  kCritRsrcProtMethod,
+  kPersResCount
+};
+enum : int { kOpState = 0, kConfigChanged = 1, kCritRsrcActive = 2 };  // dynamic resource
+extern talm_rmf::RMPersAttrDefs persClassAttrs[kPersClassCount];
+extern const talm_rmf::RMPersAttrDefs persResAttrs[kPersResCount];
+extern const talm_rmf::RMDynAttrDefs dynClassAttrs[3];
+extern const talm_rmf::RMDynAttrDefs dynResAttrs[3];
+extern const talm_rmf::RMActionDefs classActions[1];
+extern const talm_rmf::RMClassDef peerNodeClassDef;
+extern const uint8_t PeerNodeInvAttrList[2], PeerNodeReqdAttrList[2], PeerNodeReqdRcpAttrList[2];
+// Node operational states.
+enum : unsigned {
+  kUnknown = 0,
+  kOnline = 1,
+  kOffline = 2,
+  kPendingOnline = 5,
+  kPendingOffline = 6
+};
+}  // namespace pn
+
+// What getNodeList reads (NodeIDs always).
+enum : unsigned {
+  kNLName = 0x01,
+  kNLNodeNumber = 0x02,
+  kNLPublicKey = 0x04,
+  kNLVersion = 0x08,
+  kNLInterfaces = 0x10,
+  kNLNodeNames = 0x20,
+  kNLHandle = 0x40
+};
+
+struct NodeEntry {
+  uint64_t nodeId;
+  uint32_t nodeNumber;
+  char* name;              // null when empty
+  qk_binary_t* publicKey;  // null when of length 0
+  char* version;           // null when empty
+  NetIfInfo* interfaces;
+  qk_array_t* nodeNames;  // kept as read, also when empty
+  qk_resource_handle_t handle;
+};
+// One malloc'd block: the header, then `allocated` entries.
+struct NodeList {
+  uint32_t count;
+  uint32_t allocated;
+  NodeEntry* entries;  // inside the block
+};
+
+struct NodeIdMapEntry {
+  uint64_t nodeId;
+  uint32_t nodeNumber;
+  char* nodeName;  // owned, or null
+};
+// One zero-filled malloc'd block; entries 0..count-1 sorted by node id (unsigned).
+struct NodeIdMap {
+  uint32_t count;
+  uint32_t capacity;
+  NodeIdMapEntry* entries;  // inside the block
+};
+
+struct NodeChgEntry {
+  uint32_t nodeNumber;  // 0 for a removal
+  uint64_t nodeId;
+  uint32_t nameCount;
+  char** names;      // one block: the pointers, then the texts; null when none
+  di_table_op_t op;  // 2 add, 4 remove, 8 change names
+};
+struct NodeChgList {
+  uint16_t capacity;
+  uint16_t count;
+  uint16_t adds;
+  uint16_t removes;
+  uint16_t changes;
+  NodeChgEntry* entries;
+};
+
+class PeerNodeRccp : public talm_rmf::RMRccp {
+ public:
+  // Sets pPeerNodeRccp first. With a current domain: opens (creating) the class's two tables in
+  // the manager's tree, reads the cached class values, makes one resource per row and counts
+  // them; for the local node's row an installed version other than the row's rewrites the
+  // node-identity file when it crosses 2.3.1.0. Throws (pPeerNodeRccp cleared).
+  PeerNodeRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
+  ~PeerNodeRccp() override;
+
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
+  talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
+  using talm_rmf::RMRccp::createRCP;
+  talm_rmf::RMRcp* createRCP(const qk_resource_handle_t* handle, talm_rmf::rm_attribute_value* v,
+                             unsigned n) override;
+  void enumerateResources(talm_rmf::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(talm_rmf::RMEnumResourcesResponse* rsp, char* selection) override;
+  void validateResourceHandles(talm_rmf::RMValidateResourceHandlesResponse* rsp,
+                               qk_resource_handle_t* handles, unsigned n) override;
+  // Adding nodes needs the other nodes and the replicated configuration update: 2632-012
+  // without a domain, 2632-072 without quorum, else not supported (0x1000e).
+  void defineResource(talm_rmf::RMDefineResourceResponse* rsp, qk_structured_data_t* options,
+                      talm_rmf::rm_attribute_value* values, unsigned n) override;
+  void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
+                         qk_resource_handle_t* handles, unsigned n) override;
+  void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
+  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                               unsigned n) override;
+  // Under the configuration write lock: 2632-012, 2632-072 (for the first id only), then the
+  // value checks all or nothing; values that pass go to the domain as one class change.
+  void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
+                               talm_rmf::rm_attribute_value* values, unsigned n) override;
+  // UpdateTALMVersion needs the client session to qord: not supported (0x1000e).
+  void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
+                         qk_structured_data_t* input) override;
+  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) override;
+  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
+
+  // ---- look-ups ---------------------------------------------------------------------------------
+  PeerNodeRcp* findRcpByNodeNumber(int nodeNumber);
+  PeerNodeRcp* findRcpByNodeId(uint64_t nodeId);
+  PeerNodeRcp* findRcpByName(const char* name);  // exact, case-sensitive
+  static talm_rmf::RMBaseTable* makeClassTable(talm_rmf::RMTree* tree);
+  static talm_rmf::RMCachedTable* makeResourceTable(talm_rmf::RMTree* tree);
+
+  // ---- cached class values --------------------------------------------------------------------
+  unsigned getNodeCount() const { return nodeCount_; }
+  unsigned getMaxNodeNumAllocated() const { return maxNodeNumAllocated_; }
+  unsigned getLastNodeNumAssigned() const { return lastNodeNumAssigned_; }
+  const char* getCommittedVersion() const { return committedVersion_; }
+  unsigned getCommittedVersionNum() const { return committedVersionNum_; }
+  const char* getOpQuorumTieBreaker() const { return opQuorumTieBreaker_; }
+  unsigned getActiveVersionChanging() const { return activeVersionChanging_; }
+  unsigned getCritRsrcProtMethod() const { return critRsrcProtMethod_; }
+  unsigned getOpQuorumOverride() const { return opQuorumOverride_; }
+  const char* getLocalVersion() const { return localVersion_; }
+  // True once construction found the local node's installed version differing from its row
+  // (the version update of the node is then due).
+  bool versionUpdateDue() const { return versionUpdDue_; }
+
+  // ---- node lists and the node-id map (no locks; the caller holds what it needs) --------------
+  // One entry per ZOV.PeerNode row of `tree` that `selection` picks (null: all). Throws.
+  static NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree, const char* selection);
+  static NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree, uint64_t nodeId);
+  static void freeNodeList(NodeList* list);
+  // *out = a map of every row of `tree` with room for `extra` more; null when both are 0.
+  static void getNodeIdMap(talm_rmf::RMTree* tree, unsigned extra, NodeIdMap** out,
+                           unsigned withNames);
+  static void freeNodeIdMap(NodeIdMap* map);
+  // 0, or -1 when the map is full or the name cannot be copied (map unchanged).
+  static int insNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId, unsigned nodeNumber,
+                               const char* name);
+  static void rmNodeIdMapEntry(NodeIdMap* map, uint64_t nodeId);
+  static int lookupNodeNumber(const NodeIdMap* map, uint64_t nodeId);  // -1 when absent
+  static const char* lookupNodeName(const NodeIdMap* map, uint64_t nodeId);
+
+  // ---- configuration-update callbacks (the update's thread, one update at a time) -------------
+  using talm_rmf::RMRccp::chgClassAborted;
+  using talm_rmf::RMRccp::chgClassApplied;
+  using talm_rmf::RMRccp::chgClassCommitted;
+  using talm_rmf::RMRccp::delResourceAborted;
+  using talm_rmf::RMRccp::delResourceApplied;
+  using talm_rmf::RMRccp::delResourceCommitted;
+  using talm_rmf::RMRccp::newResourceAborted;
+  using talm_rmf::RMRccp::newResourceApplied;
+  using talm_rmf::RMRccp::newResourceCommitted;
+  void newResourceApplied(const qk_resource_handle_t* h, talm_rmf::rm_attribute_value* v,
+                          unsigned n, qk_structured_data_t* sd);
+  void newResourceCommitted(const qk_resource_handle_t* h, talm_rmf::rm_attribute_value* v,
+                            unsigned n, qk_structured_data_t* sd);
+  void newResourceAborted(const qk_resource_handle_t*, talm_rmf::rm_attribute_value*, unsigned,
+                          qk_structured_data_t*) {}
+  void delResourceApplied(const qk_resource_handle_t* h, qk_structured_data_t* sd);
+  void delResourceCommitted(const qk_resource_handle_t* h, qk_structured_data_t* sd);
+  void delResourceAborted(const qk_resource_handle_t*, qk_structured_data_t*) {}
+  void chgClassApplied(talm_rmf::rm_attribute_value* v, unsigned n, qk_structured_data_t* sd);
+  void chgClassCommitted(talm_rmf::rm_attribute_value* v, unsigned n, qk_structured_data_t* sd);
+  void chgClassAborted(talm_rmf::rm_attribute_value* v, unsigned n, qk_structured_data_t* sd);
+
+  // ---- node change list and qord's domain definition table ------------------------------------
+  // Throws RMOperError ("realloc", "malloc"); the list keeps what it had.
+  void addNodeToChgList(di_table_op_t op, uint64_t nodeId, unsigned nodeNumber,
+                        const qk_array_t* names);
+  void freeNodeChgList();
+  const NodeChgList* getNodeChgList() const { return nodeChgList_; }
+  // Hands the entries of that operation (2, 4 or 8) to qord's table. Throws.
+  void chgQORDomainDefn(di_table_op_t op);
+  // Writes qord's whole table from the rows of `tree`: 0, or 1 when qord takes it only after a
+  // restart. Throws.
+  static int setQORDomainDefn(talm_rmf::RMTree* tree);
+
+  // Called by a resource's committed change of the local node's TALMVersion.
+  void setLocalVersion(const char* version);
+
+ private:
+  void readClassValues();
+  void readRows();
+  talm_rmf::RMBaseTable* classTable_ = nullptr;
+  talm_rmf::RMCachedTable* resourceTable_ = nullptr;
+  unsigned nodeCount_ = 0;
+  unsigned maxNodeNumAllocated_ = 0;
+  unsigned lastNodeNumAssigned_ = 0;
+  char* committedVersion_ = nullptr;
+  unsigned committedVersionNum_ = 0;
+  char* opQuorumTieBreaker_ = nullptr;
+  uint8_t activeVersionChanging_ = 0;
+  uint8_t critRsrcProtMethod_ = 0;
+  uint8_t opQuorumOverride_ = 0;
+  NodeChgList* nodeChgList_ = nullptr;
+  uint32_t dynMonitorBits_ = 0;
+  uint32_t persNotifyBits_ = 0;
+  char* localVersion_ = nullptr;
+  bool versionUpdDue_ = false;
+};
+
+class PeerNodeRcp : public talm_rmf::RMRcp {
+ public:
+  // Copies the name; OpState Offline.
+  PeerNodeRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, int nodeNumber,
+              uint64_t nodeId, const char* name, unsigned critRsrcProtMethod, unsigned variety);
+  ~PeerNodeRcp() override;
+
+  unsigned getNodeNumber() const { return nodeNumber_; }
+  uint64_t getNodeId() const { return nodeId_; }
+  const char* getName() const { return name_; }
+  unsigned getOpState() const { return opState_; }
+  unsigned getCritRsrcProtMethod() const { return critRsrcProtMethod_; }
+  bool isLocalNode() const;
+
+  // OpState derived anew from the group provider's knowledge of the node.
+  void updateOpState();
+  // Stores and reports a changed state (Online also hands the monitoring over).
+  void setOpState(unsigned state);
+  void moveMonitoring();
+  int isAvailable();
+  int getCritRsrcState();
+  void setCritRsrcState(unsigned);
+
+  // This node's entry (NodeIDs |< {id}) with its interfaces read in. Throws.
+  NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree);
+
+  void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
+  void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
+                          talm_rmf::rm_attribute_value* values, unsigned n) override;
+  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                           unsigned n) override;
+  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                            unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                   unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  // 2632-020 when Online; starting a node needs the remote StartNode: answered as an error.
+  void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
+              const uint64_t* nodeIds, unsigned nodeCount) override;
+  // Nothing to do when Offline; otherwise the stop message needs the group: an error.
+  void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
+               unsigned flags) override;
+  void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;
+  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
+
+  using talm_rmf::RMRcp::chgResourceAborted;
+  using talm_rmf::RMRcp::chgResourceApplied;
+  using talm_rmf::RMRcp::chgResourceCommitted;
+  void chgResourceApplied(talm_rmf::rm_attribute_value* v, unsigned n, qk_structured_data_t* sd);
+  void chgResourceCommitted(talm_rmf::rm_attribute_value* v, unsigned n, qk_structured_data_t* sd);
+  void chgResourceAborted(talm_rmf::rm_attribute_value*, unsigned, qk_structured_data_t*) {}
+
+  // The group-message text that stops this node ("%d-%s": number and name, no terminator).
+  std::string stopMessage() const;
+
+ private:
+  PeerNodeRccp* rccp() const { return static_cast<PeerNodeRccp*>(getRccp()); }
+  unsigned opState_ = pn::kOffline;
+  uint32_t configChanged_ = 0;
+  unsigned nodeNumber_;
+  uint64_t nodeId_;
+  char* name_ = nullptr;
+  uint8_t critRsrcProtMethod_;
+};
+
+extern PeerNodeRccp* pPeerNodeRccp;
+
+}  // namespace configrm

@@ -1,0 +1,383 @@
+// What a configuration update of the node class does on this node: the node change list and
+// qord's domain definition table, the node count, mixed versions, quorum and the tie-breaker
+// switch, and the end of a change of the domain's active version.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/cu/cu_rsrc.h"
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_thl.h"
+#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+template <class F>
+void call(const F& f) {
+  if (f) f();
+}
+template <class F, class A>
+void call(const F& f, A a) {
+  if (f) f(a);
+}
+
+// The node's key, names and interface addresses into the trusted host list.
+void updNodeTHL(PeerNodeRcp* node) {
+  NodeList* list =
+      node->getNodeList(kNLPublicKey | kNLInterfaces | kNLNodeNames, node->getRmcp()->getTree());
+  try {
+    std::vector<THLNode> nodes;
+    for (unsigned i = 0; i < list->count; ++i) {
+      NodeEntry& e = list->entries[i];
+      THLNode t;
+      if (e.publicKey)
+        t.publicKey.assign(e.publicKey->data, e.publicKey->data + e.publicKey->length);
+      if (e.nodeNames)
+        for (uint32_t k = 0; k < e.nodeNames->count; ++k)
+          if (e.nodeNames->elements[k].ptr_char)
+            t.names.push_back(e.nodeNames->elements[k].ptr_char);
+      for (NetIfInfo* i = e.interfaces; i; i = i->next)
+        if (i->IPAddress && *i->IPAddress) t.addresses.push_back(i->IPAddress);
+      nodes.push_back(std::move(t));
+    }
+    updNodesTHL(nodes);
+  } catch (...) {
+    PeerNodeRccp::freeNodeList(list);
+    throw;
+  }
+  PeerNodeRccp::freeNodeList(list);
+}
+
+const char* textValue(const rm_attribute_value* v) {
+  return v && v->rm_data_type == QK_CHAR_PTR && v->rm_value.ptr_char ? v->rm_value.ptr_char : "";
+}
+}  // namespace
+
+// ---- change list
+// ---------------------------------------------------------------------------------
+void PeerNodeRccp::addNodeToChgList(di_table_op_t op, uint64_t nodeId, unsigned nodeNumber,
+                                    const qk_array_t* names) {
+  const char* fn = "PeerNodeRccp::addNodeToChgList";
+  if (!nodeChgList_) {
+    auto* l = static_cast<NodeChgList*>(std::calloc(1, sizeof(NodeChgList)));
+    auto* e = static_cast<NodeChgEntry*>(std::calloc(8, sizeof(NodeChgEntry)));
+    if (!l || !e) {
+      std::free(l), std::free(e);
+      throw RMOperError(fn, __LINE__, __FILE__, "realloc", errno);
+    }
+    l->capacity = 8;
+    l->entries = e;
+    nodeChgList_ = l;
+  } else if (nodeChgList_->count == nodeChgList_->capacity) {
+    unsigned cap = unsigned(nodeChgList_->capacity) * 2;
+    if (cap > 0xffff) throw RMOperError(fn, __LINE__, __FILE__, "realloc", ENOMEM);
+    auto* e =
+        static_cast<NodeChgEntry*>(std::realloc(nodeChgList_->entries, cap * sizeof(NodeChgEntry)));
+    if (!e) throw RMOperError(fn, __LINE__, __FILE__, "realloc", errno);
+    nodeChgList_->entries = e;
+    nodeChgList_->capacity = uint16_t(cap);
+  }
+  char** block = nullptr;
+  uint32_t count = 0;
+  if (names && names->count > 0) {
+    size_t bytes = names->count * sizeof(char*);
+    for (uint32_t i = 0; i < names->count; ++i) {
+      const char* s = names->elements[i].ptr_char;
+      bytes += std::strlen(s ? s : "") + 1;
+    }
+    block = static_cast<char**>(std::malloc(bytes));
+    if (!block) throw RMOperError(fn, __LINE__, __FILE__, "malloc", errno);
+    char* text = reinterpret_cast<char*>(block + names->count);
+    for (uint32_t i = 0; i < names->count; ++i) {
+      const char* s = names->elements[i].ptr_char;
+      size_t len = std::strlen(s ? s : "") + 1;
+      std::memcpy(text, s ? s : "", len);
+      block[i] = text;
+      text += len;
+    }
+    count = names->count;
+  }
+  NodeChgEntry& e = nodeChgList_->entries[nodeChgList_->count++];
+  e = {nodeNumber, nodeId, count, block, op};
+  if (op == DI_TABLE_ADD) ++nodeChgList_->adds;
+  if (op == DI_TABLE_REMOVE) ++nodeChgList_->removes;
+  if (op == DI_TABLE_CHANGE) ++nodeChgList_->changes;
+}
+
+void PeerNodeRccp::freeNodeChgList() {
+  if (!nodeChgList_) return;
+  for (unsigned i = 0; i < nodeChgList_->count; ++i) std::free(nodeChgList_->entries[i].names);
+  std::free(nodeChgList_->entries);
+  std::free(nodeChgList_);
+  nodeChgList_ = nullptr;
+}
+
+void PeerNodeRccp::chgQORDomainDefn(di_table_op_t op) {
+  if (!nodeChgList_) return;
+  unsigned wanted = op == DI_TABLE_ADD      ? nodeChgList_->adds
+                    : op == DI_TABLE_REMOVE ? nodeChgList_->removes
+                    : op == DI_TABLE_CHANGE ? nodeChgList_->changes
+                                            : 0;
+  if (wanted == 0) return;
+  for (;;) {
+    di_table_t table = nullptr;
+    int rc = di_init_table_1(op, &table);
+    if (rc != 0) RMMapErrorToException("addNodesQORDomainDef", "di_init_table", rc);
+    bool busy = false;
+    try {
+      for (unsigned i = 0; i < nodeChgList_->count && !busy; ++i) {
+        NodeChgEntry& e = nodeChgList_->entries[i];
+        if (e.op != op) continue;
+        rc = di_srcn_table_entry_1(table, e.nodeId, uint16_t(e.nodeNumber),
+                                   const_cast<const char**>(e.names), e.nameCount);
+        if (rc == DI_BUSY)
+          busy = true;
+        else if (rc != 0)
+          RMMapErrorToException("addNodesToQORDomainDef", "di_srcn_table_entry", rc);
+      }
+      if (!busy) {
+        rc = di_refresh_table_1(table);
+        if (rc != 0 && rc != DI_RESTART)
+          RMMapErrorToException("addNodesToQORDomainDef", "di_refresh_table", rc);
+      }
+    } catch (...) {
+      di_free_table_1(table);
+      throw;
+    }
+    di_free_table_1(table);
+    if (!busy) return;
+    ::usleep(100000);
+  }
+}
+
+int PeerNodeRccp::setQORDomainDefn(RMTree* tree) {
+  RMBaseTable* reg = tree->openServerTable("/ZOV/PeerNode/Resources", 1);
+  di_table_t table = nullptr;
+  int result = 0;
+  try {
+    unsigned n = reg->select();
+    reg->freeSelection();
+    if (n == 0) {
+      tree->closeTable(reg);
+      return 0;
+    }
+    for (bool again = true; again;) {
+      again = false;
+      int rc = di_init_table_1(DI_TABLE_COMPLETE, &table);
+      if (rc != 0) RMMapErrorToException("setQORDomainDef", "di_init_table", rc);
+      reg->select();
+      try {
+        for (unsigned r = 0; r < n && !again; ++r) {
+          qk_value_t names{}, list{}, ids{};
+          reg->getRowValuesV(r, 3, "NodeNames", &names, "NodeList", &list, "NodeIDs", &ids);
+          std::vector<const char*> texts;
+          bool complete = names.ptr_array && names.ptr_array->count && list.ptr_array &&
+                          list.ptr_array->count && ids.ptr_array && ids.ptr_array->count;
+          if (complete)
+            for (uint32_t i = 0; i < names.ptr_array->count && texts.size() < 8; ++i) {
+              const char* s = names.ptr_array->elements[i].ptr_char;
+              if (s && *s) texts.push_back(s);
+            }
+          int erc = 0;
+          if (complete)
+            erc = di_srcn_table_entry_1(table, cls::firstElement(ids.ptr_array),
+                                        uint16_t(cls::firstElement(list.ptr_array)), texts.data(),
+                                        unsigned(texts.size()));
+          cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
+          cu_free_value_1(QK_UINT32_ARRAY, &list);
+          cu_free_value_1(QK_UINT64_ARRAY, &ids);
+          if (erc == DI_BUSY)
+            again = true;
+          else if (erc != 0)
+            RMMapErrorToException("setQORDomainDef", "di_srcn_table_entry", erc);
+        }
+      } catch (...) {
+        reg->freeSelection();
+        throw;
+      }
+      reg->freeSelection();
+      if (again) {
+        ::usleep(100000);
+        di_free_table_1(table);
+        table = nullptr;
+      }
+    }
+    int rc = di_refresh_table_1(table);
+    if (rc == DI_RESTART)
+      result = 1;
+    else if (rc != 0)
+      RMMapErrorToException("setQORDomainDef", "di_refresh_table", rc);
+  } catch (...) {
+    if (table) di_free_table_1(table);
+    tree->closeTable(reg);
+    throw;
+  }
+  di_free_table_1(table);
+  tree->closeTable(reg);
+  return result;
+}
+
+// ---- class callbacks
+// ------------------------------------------------------------------------------
+void PeerNodeRccp::newResourceApplied(const qk_resource_handle_t*, rm_attribute_value* v,
+                                      unsigned n, qk_structured_data_t*) {
+  const rm_attribute_value* ids = cls::findValue(v, n, pn::kNodeIDs);
+  const rm_attribute_value* list = cls::findValue(v, n, pn::kNodeList);
+  const rm_attribute_value* names = cls::findValue(v, n, pn::kNodeNames);
+  addNodeToChgList(DI_TABLE_ADD, ids ? cls::firstElement(ids->rm_value.ptr_array) : 0,
+                   list ? unsigned(cls::firstElement(list->rm_value.ptr_array)) : 0,
+                   names ? names->rm_value.ptr_array : nullptr);
+}
+
+void PeerNodeRccp::newResourceCommitted(const qk_resource_handle_t* h, rm_attribute_value* v,
+                                        unsigned n, qk_structured_data_t*) {
+  ++nodeCount_;
+  if (!pCurrentDomain) return;
+  if (auto* node = static_cast<PeerNodeRcp*>(findRcpByHandle(h))) updNodeTHL(node);
+  if (pCurrentDomain->getMixedVersions() == 0) {
+    const char* active = pCurrentDomain->getTALMActiveVersion();
+    if (std::strcmp(textValue(cls::findValue(v, n, pn::kTALMVersion)), active ? active : "") != 0)
+      call(cls::hooks.setMixedVersions, 1u);
+  }
+  call(cls::hooks.updateOpQuorumState);
+}
+
+void PeerNodeRccp::delResourceApplied(const qk_resource_handle_t* h, qk_structured_data_t*) {
+  addNodeToChgList(DI_TABLE_REMOVE, cu_get_resource_node_id_1(h), 0, nullptr);
+}
+
+void PeerNodeRccp::delResourceCommitted(const qk_resource_handle_t*, qk_structured_data_t*) {
+  if (nodeCount_ > 0) --nodeCount_;
+  if (!pCurrentDomain) return;
+  if (pCurrentDomain->getMixedVersions() == 1) call(cls::hooks.updMixedVersions);
+  call(cls::hooks.updateOpQuorumState);
+}
+
+void PeerNodeRccp::chgClassApplied(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (v[i].rm_attribute_id != pn::kOpQuorumTieBreaker) continue;
+    const char* name = textValue(&v[i]);
+    if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(name))
+      call(cls::hooks.tieBreakerActivate, name);
+  }
+}
+
+void PeerNodeRccp::chgClassAborted(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (v[i].rm_attribute_id != pn::kOpQuorumTieBreaker) continue;
+    if (pCurrentDomain) call(cls::hooks.unschedReEvalOpQuorumState);
+    const char* name = textValue(&v[i]);
+    if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(name))
+      call(cls::hooks.tieBreakerDeactivate, name);
+  }
+}
+
+void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
+  const char* fn = "PeerNodeRccp::chgClassCommitted";
+  bool started = false, ended = false, quorum = false, protection = false;
+  for (unsigned i = 0; i < n; ++i) {
+    uint32_t u = v[i].rm_value.val_uint32;
+    switch (v[i].rm_attribute_id) {
+      case pn::kMaxNodeNumAllocated:
+        maxNodeNumAllocated_ = u;
+        break;
+      case pn::kLastNodeNumAssigned:
+        lastNodeNumAssigned_ = u;
+        break;
+      case pn::kCommittedTALMVersion: {
+        char* c = strdup(textValue(&v[i]));
+        if (!c) throw RMOperError(fn, __LINE__, __FILE__, "strdup", errno);
+        std::free(committedVersion_);
+        committedVersion_ = c;
+        committedVersionNum_ = unsigned(cvtVersionToNumeric(c));
+        break;
+      }
+      case pn::kActiveVersionChanging:
+        if (activeVersionChanging_ == 0 && u != 0)
+          activeVersionChanging_ = 1, started = true;
+        else if (activeVersionChanging_ != 0 && u == 0)
+          activeVersionChanging_ = 0, ended = true;
+        break;
+      case pn::kOpQuorumOverride:
+        if (opQuorumOverride_ != u) opQuorumOverride_ = uint8_t(u), quorum = true;
+        break;
+      case pn::kClassCritRsrcProtMethod:
+        if (critRsrcProtMethod_ != u) critRsrcProtMethod_ = uint8_t(u), quorum = protection = true;
+        break;
+      case pn::kOpQuorumTieBreaker: {
+        if (pCurrentDomain) call(cls::hooks.unschedReEvalOpQuorumState);
+        if (opQuorumTieBreaker_) {
+          if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(opQuorumTieBreaker_))
+            call(cls::hooks.tieBreakerDeactivate, opQuorumTieBreaker_);
+          std::free(opQuorumTieBreaker_);
+          opQuorumTieBreaker_ = nullptr;
+        }
+        if (v[i].rm_value.ptr_char) {
+          opQuorumTieBreaker_ = strdup(v[i].rm_value.ptr_char);
+          if (!opQuorumTieBreaker_) throw RMOperError(fn, __LINE__, __FILE__, "strdup", errno);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (started) call(cls::hooks.prepNewTALMVerLcl, committedVersionNum_);
+  if (ended) {
+    if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() <= 0x02030009u &&
+        committedVersionNum_ > 0x02030009u)
+      call(cls::hooks.sendCompleteToGroupServices, const_cast<const char*>(committedVersion_));
+    call(cls::hooks.setTALMActiveVersion, const_cast<const char*>(committedVersion_));
+    if (PeerNodeRcp* local = findRcpByNodeId(getRmcp()->getNodeId())) local->updateOpState();
+    call(cls::hooks.schedBcastNodeState);
+  }
+  if (quorum) call(cls::hooks.updateOpQuorumState);
+  if (protection) call(cls::hooks.updateCritRsrcProtection);
+}
+
+// ---- resource callbacks
+// ---------------------------------------------------------------------------
+void PeerNodeRcp::chgResourceApplied(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
+  for (unsigned i = 0; i < n; ++i)
+    if (v[i].rm_attribute_id == pn::kNodeNames)
+      rccp()->addNodeToChgList(DI_TABLE_CHANGE, nodeId_, nodeNumber_, v[i].rm_value.ptr_array);
+}
+
+void PeerNodeRcp::chgResourceCommitted(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
+  bool protChanged = false;
+  for (unsigned i = 0; i < n; ++i) {
+    switch (v[i].rm_attribute_id) {
+      case pn::kTALMVersion: {
+        const char* version = textValue(&v[i]);
+        if (pCurrentDomain && pCurrentDomain->getMixedVersions() == 0) {
+          const char* active = pCurrentDomain->getTALMActiveVersion();
+          if (std::strcmp(version, active ? active : "") != 0)
+            call(cls::hooks.setMixedVersions, 1u);
+        }
+        if (isLocalNode()) rccp()->setLocalVersion(version);
+        break;
+      }
+      case pn::kPublicKey:
+        updNodeTHL(this);
+        break;
+      case pn::kCritRsrcProtMethod:
+        if (critRsrcProtMethod_ != v[i].rm_value.val_uint32)
+          critRsrcProtMethod_ = uint8_t(v[i].rm_value.val_uint32), protChanged = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (protChanged && pCurrentDomain) call(cls::hooks.updateOpQuorumState);
+}
+
+}  // namespace configrm

@@ -1,0 +1,222 @@
+// One node of the domain: its operational state from what the group knows of it, its
+// attributes, and its start, stop and reset.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+const cls::ClassTables kTables = {"ZOV.PeerNode",
+                                  pn::persClassAttrs,
+                                  pn::kPersClassCount,
+                                  pn::persResAttrs,
+                                  pn::kPersResCount,
+                                  pn::dynClassAttrs,
+                                  3,
+                                  pn::dynResAttrs,
+                                  3};
+}  // namespace
+
+PeerNodeRcp::PeerNodeRcp(const qk_resource_handle_t* handle, RMRccp* rccp, int nodeNumber,
+                         uint64_t nodeId, const char* name, unsigned critRsrcProtMethod,
+                         unsigned variety)
+    : RMRcp(handle, rccp, variety),
+      nodeNumber_(unsigned(nodeNumber)),
+      nodeId_(nodeId),
+      critRsrcProtMethod_(uint8_t(critRsrcProtMethod)) {
+  name_ = strdup(name ? name : "");
+  if (!name_) throw RMOperError("PeerNodeRcp::PeerNodeRcp", __LINE__, __FILE__, "strdup", errno);
+}
+
+PeerNodeRcp::~PeerNodeRcp() { std::free(name_); }
+
+bool PeerNodeRcp::isLocalNode() const { return nodeId_ == getRmcp()->getNodeId(); }
+
+void PeerNodeRcp::updateOpState() {
+  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  unsigned next;
+  if (state < 0 || !(state & 0x08)) {
+    next = pn::kOffline;
+  } else if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() <= 0x02030009u) {
+    next = pn::kOnline;
+  } else if (state & 0x01) {
+    next = (state & 0x04) ? pn::kPendingOnline : pn::kOnline;
+  } else if (opState_ == pn::kOffline || opState_ == pn::kPendingOnline) {
+    next = pn::kPendingOnline;
+  } else if (opState_ == pn::kOnline || opState_ == pn::kPendingOffline) {
+    next = pn::kPendingOffline;
+  } else {
+    next = pn::kUnknown;
+  }
+  setOpState(next);
+}
+
+void PeerNodeRcp::setOpState(unsigned state) {
+  if (state == opState_) return;
+  opState_ = state;
+  int id = pn::kOpState;
+  reportDynAttributeValues(&id, 1, nullptr);
+  if (state == pn::kOnline) moveMonitoring();
+}
+
+void PeerNodeRcp::moveMonitoring() {
+  if (isLocalNode()) return;
+  if (isBoundTo() && (testMonitoringFlag(pn::kOpState) || testMonitoringFlag(pn::kConfigChanged)))
+    getRccp()->notifyResourceMoved(getResourceHandle(), nodeId_);
+}
+
+int PeerNodeRcp::isAvailable() {
+  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  if (state < 0) return 0;
+  return (state & 0x01) && !(state & 0x04) ? 1 : 0;
+}
+
+int PeerNodeRcp::getCritRsrcState() {
+  // Critical resources of this node are the engine's knowledge, not built yet: none.
+  if (isLocalNode()) return 0;
+  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  return state >= 0 && (state & 0x02) ? 1 : 0;
+}
+
+void PeerNodeRcp::setCritRsrcState(unsigned) {
+  int id = pn::kCritRsrcActive;
+  reportDynAttributeValues(&id, 1, nullptr);
+}
+
+void PeerNodeRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
+  cls::getResourceAttrs(this, rccp()->getResourceTable(), kTables, rsp, ids, n);
+}
+void PeerNodeRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
+                                                      unsigned n) {
+  cls::enableResourceNotify(this, kTables, rsp, ids, n);
+}
+void PeerNodeRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
+                                                       unsigned n) {
+  cls::disableResourceNotify(this, kTables, rsp, ids, n);
+}
+void PeerNodeRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  cls::reportResourcePers(this, rccp()->getResourceTable(), kTables, ids, n, rsp);
+}
+void PeerNodeRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
+                                               rm_monitoring_data* items, unsigned n) {
+  cls::startResourceMonitor(this, kTables, rsp, items, n);
+}
+void PeerNodeRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
+  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
+}
+void PeerNodeRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  cls::reportResourceDyn(this, kTables, ids, n, rsp, [this](int id) -> uint32_t {
+    if (id == pn::kOpState) return opState_;
+    if (id == pn::kConfigChanged) return configChanged_;
+    return uint32_t(getCritRsrcState());
+  });
+}
+
+void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                                     unsigned n) {
+  const char* fn = "PeerNodeRcp::setAttributeValues";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  m->wrlock();
+  if (n > 0) {
+    cu_error_t* e = nullptr;
+    if (!pCurrentDomain)
+      e = cls::noDomainError(fn, __LINE__);
+    else if (!cls::haveQuorum(0))
+      e = cls::noQuorumError(fn, __LINE__);
+    if (e) {
+      rsp->addResult(values[0].rm_attribute_id, e);
+      cu_rel_error_1(e);
+    } else {
+      auto own = [&](const rm_attribute_value& v) -> cu_error_t* {
+        if (v.rm_attribute_id != pn::kCritRsrcProtMethod) return nullptr;
+        if (pCurrentDomain->getActiveVersionNum() <= 0x02030009u) {
+          const char* active = pCurrentDomain->getTALMActiveVersion();
+          return pkg_error(32, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+                           active ? active : "");
+        }
+        if (v.rm_value.val_uint32 > 6) return pkg_error(39, 90, fn, __LINE__, __FILE__, nullptr);
+        return nullptr;
+      };
+      if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
+        try {
+          cls::sendConfigChange(fn);
+        } catch (...) {
+          cu_error_t* err = cls::currentError();
+          rsp->addResult(values[0].rm_attribute_id, err);
+          cu_rel_error_1(err);
+        }
+      }
+    }
+  }
+  rsp->done();
+  m->rwunlock();
+}
+
+void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uint64_t*, unsigned) {
+  const char* fn = "PeerNodeRcp::online";
+  cu_error_t* e = nullptr;
+  if (opState_ == pn::kOnline) {
+    e = pkg_error(13, 20, fn, __LINE__, __FILE__, nullptr,
+                  pCurrentDomain ? pCurrentDomain->getName() : "");
+  } else {
+    try {
+      if (!pCurrentDomain) throw RMOperError(fn, __LINE__, __FILE__, "pCurrentDomain", ENOENT);
+      // The StartNode class action runs on the node through qord's remote operations, which
+      // this daemon does not have yet.
+      throw RMOperError(fn, __LINE__, __FILE__, "StartNode", ENOSYS);
+    } catch (...) {
+      e = cls::currentError();
+    }
+  }
+  rsp->respond(e);
+  if (e) cu_rel_error_1(e);
+}
+
+std::string PeerNodeRcp::stopMessage() const {
+  char buf[4200];
+  int len = std::snprintf(buf, sizeof buf, "%u-%s", nodeNumber_, name_);
+  return std::string(buf, len < 0 ? 0 : size_t(len) < sizeof buf ? size_t(len) : sizeof buf - 1);
+}
+
+void PeerNodeRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsigned) {
+  if (opState_ == pn::kOffline) {
+    rsp->respond(nullptr);
+    return;
+  }
+  cu_error_t* e = nullptr;
+  try {
+    // The stop message goes to the domain's group, which this daemon is not a member of yet.
+    cls::sendConfigChange("PeerNodeRcp::offline");
+  } catch (...) {
+    e = cls::currentError();
+  }
+  rsp->respond(e);
+  cu_rel_error_1(e);
+}
+
+void PeerNodeRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
+  rsp->respond(nullptr);
+  setOpState(pn::kPendingOffline);
+  setOpState(pn::kOffline);
+}
+
+uint64_t PeerNodeRcp::getTargetNodeId(RMResourceOps op) {
+  if (cls::isLeaderResourceOp(op)) return cls::leaderNodeId();
+  if (op == RM_RSRC_OP_ONLINE || op == RM_RSRC_OP_OFFLINE) {
+    if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() >= 0x0203000au && !isLocalNode() &&
+        isAvailable())
+      return nodeId_;
+  }
+  return 0;
+}
+
+}  // namespace configrm

@@ -1,0 +1,626 @@
+// ZOV.PeerNode on one node: the node-id map, node lists over a domain's node table, the class
+// made for the local node of a defined domain, its requests, and what a committed configuration
+// change does on this node.
+#include "rm/config/peernode/peernode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_node.h"
+#include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "testing/temp_root.h"
+
+namespace configrm {
+namespace {
+
+using namespace talm_rmf;
+
+const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
+                                 {"ZOV.PeerNode", 2},
+                                 {"ZOV.NetworkInterface", 3},
+                                 {"ZOV.CommunicationGroup", 4},
+                                 {"ZOV.TALMParameters", 5},
+                                 {"ZOV.TieBreaker", 6},
+                                 {nullptr, 0}};
+auto noSend = [](RMResponse&, bool) {};
+const std::string kIW = "IWID000000";
+
+std::vector<uint64_t> idsOf(const NodeIdMap* m) {
+  std::vector<uint64_t> v;
+  for (unsigned i = 0; i < m->count; ++i) v.push_back(m->entries[i].nodeId);
+  return v;
+}
+
+TEST(NodeIdMap, SortedInsertLookupAndRemoval) {
+  auto* map =
+      static_cast<NodeIdMap*>(std::calloc(1, sizeof(NodeIdMap) + 4 * sizeof(NodeIdMapEntry)));
+  map->capacity = 4;
+  map->entries = reinterpret_cast<NodeIdMapEntry*>(map + 1);
+  const uint64_t top = 0x8000000000000001ull;
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 5, 50, "five"), 0);
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, top, 9, nullptr), 0);
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 1, 10, "one"), 0);
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 3, 30, "three"), 0);
+  EXPECT_EQ(idsOf(map), (std::vector<uint64_t>{1, 3, 5, top})) << "unsigned order, top bit last";
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 2, 20, "two"), -1) << "full";
+  EXPECT_EQ(PeerNodeRccp::lookupNodeNumber(map, 3), 30);
+  EXPECT_EQ(PeerNodeRccp::lookupNodeNumber(map, top), 9);
+  EXPECT_STREQ(PeerNodeRccp::lookupNodeName(map, 5), "five");
+  EXPECT_EQ(PeerNodeRccp::lookupNodeName(map, top), nullptr);
+  EXPECT_EQ(PeerNodeRccp::lookupNodeNumber(map, 4), -1);
+  EXPECT_EQ(PeerNodeRccp::lookupNodeName(map, 4), nullptr);
+
+  PeerNodeRccp::rmNodeIdMapEntry(map, 4);
+  EXPECT_EQ(map->count, 4u) << "an id not in the map changes nothing";
+  PeerNodeRccp::rmNodeIdMapEntry(map, top);  // the last one
+  PeerNodeRccp::rmNodeIdMapEntry(map, 1);    // the first one
+  EXPECT_EQ(idsOf(map), (std::vector<uint64_t>{3, 5}));
+  EXPECT_STREQ(PeerNodeRccp::lookupNodeName(map, 5), "five");
+  // A duplicate goes after the entries with an equal id.
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 3, 31, nullptr), 0);
+  EXPECT_EQ(map->entries[0].nodeNumber, 30u);
+  EXPECT_EQ(map->entries[1].nodeNumber, 31u);
+  PeerNodeRccp::freeNodeIdMap(map);
+  PeerNodeRccp::freeNodeIdMap(nullptr);
+}
+
+// A node row: name, number (none: empty array), id (0: empty array), version, key, names.
+struct Row {
+  std::string name;
+  std::vector<uint32_t> number;
+  std::vector<uint64_t> id;
+  std::string version;
+  std::string key;
+  std::vector<std::string> names;
+  unsigned crit = 0;
+};
+
+class PeerNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+    put(kDomainFile, kIW + " IW\n");
+    put(kDefDomainFile, kIW + "\n");
+    put(kCurDomainFile, kIW + "\n");
+    put("/var/qk/cfg/qkqor.acls",
+        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
+    ASSERT_NE(pd, nullptr);
+    savedMembers = cls::groupMemberCount;
+    savedState = cls::groupNodeState;
+    savedLeader = cls::groupLeaderNumber;
+  }
+  void TearDown() override {
+    cls::groupMemberCount = savedMembers;
+    cls::groupNodeState = savedState;
+    cls::groupLeaderNumber = savedLeader;
+    cls::hooks = cls::DomainHooks{};
+    pCurrentDomain = nullptr;
+    rmcp.reset();
+  }
+  static void put(const char* path, const std::string& bytes) {
+    std::ofstream(qk::path(path), std::ios::binary) << bytes;
+  }
+  RMRccp* make(const char* name, cu_error_t** err = nullptr) {
+    cu_error_t* e = nullptr;
+    std::string n = name;
+    RMRccp* c = rmcp->createRCCP(n.data(), &e);
+    if (err)
+      *err = e;
+    else
+      cu_rel_error_1(e);
+    return c;
+  }
+  // Defines a domain on this node and makes it the current one.
+  void defineDomain(const char* version = nullptr) {
+    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
+    v.rm_value.ptr_char = const_cast<char*>("dom1");
+    qk_structured_data_t* sd = cu_new_sd_1(1);
+    sd->count = 1;
+    qk_value_t host{};
+    host.ptr_char = const_cast<char*>("127.0.0.1");
+    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
+    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
+    RMDefineResourceResponse r(0, "", noSend);
+    pd->defineResource(&r, sd, &v, 1);
+    qk_value_t sv{};
+    sv.ptr_sd = sd;
+    cu_free_value_1(QK_SD_PTR, &sv);
+    ASSERT_EQ(r.error(), nullptr);
+    domain = pd->findRcpByName("dom1");
+    ASSERT_NE(domain, nullptr);
+    if (version) {
+      // The domain's active version as its resource was made with.
+      qk_resource_handle_t h = *domain->getResourceHandle();
+      pd->removeRcp(domain);
+      delete domain;
+      domain = new PeerDomainRcp(&h, "dom1", pd, 12347, 12348, 657, version, 0, 1);
+    }
+    pCurrentDomain = domain;
+  }
+  qk_resource_handle_t addRow(const Row& row) {
+    RMTree* tree = rmcp->getTree();
+    RMBaseTable* t = PeerNodeRccp::makeResourceTable(tree);
+    qk_resource_handle_t h;
+    cu_gen_resource_handle_1(&h, 2, row.id.empty() ? 1 : row.id[0], 1, 1);
+    h.id[3] = ++serial;
+    std::vector<qk_value_t> num(row.number.size()), id(row.id.size()), nm(row.names.size());
+    for (size_t i = 0; i < num.size(); ++i) num[i].val_uint32 = row.number[i];
+    for (size_t i = 0; i < id.size(); ++i) id[i].val_uint64 = row.id[i];
+    for (size_t i = 0; i < nm.size(); ++i) nm[i].ptr_char = const_cast<char*>(row.names[i].c_str());
+    qk_value_t vh{}, vname{}, vnum{}, vid{}, vver{}, vkey{}, vnames{}, vcrit{}, vvar{};
+    vh.ptr_rsrc_handle = &h;
+    vname.ptr_char = const_cast<char*>(row.name.c_str());
+    vnum.ptr_array = RMMakeArrayImm(QK_UINT32_ARRAY, uint32_t(num.size()), num.data());
+    vid.ptr_array = RMMakeArrayImm(QK_UINT64_ARRAY, uint32_t(id.size()), id.data());
+    vver.ptr_char = const_cast<char*>(row.version.c_str());
+    vkey.ptr_binary = cu_new_binary_1(row.key.data(), uint32_t(row.key.size()));
+    vnames.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(nm.size()), nm.data());
+    vcrit.val_uint32 = row.crit;
+    vvar.val_uint32 = 1;
+    t->addRowV(9, "ResourceHandle", QK_RSRC_HANDLE_PTR, &vh, "Name", QK_CHAR_PTR, &vname,
+               "NodeList", QK_UINT32_ARRAY, &vnum, "NodeIDs", QK_UINT64_ARRAY, &vid, "TALMVersion",
+               QK_CHAR_PTR, &vver, "PublicKey", QK_BINARY_PTR, &vkey, "NodeNames",
+               QK_CHAR_PTR_ARRAY, &vnames, "CritRsrcProtMethod", QK_UINT32, &vcrit, "Variety",
+               QK_UINT32, &vvar);
+    cu_free_value_1(QK_UINT32_ARRAY, &vnum);
+    cu_free_value_1(QK_UINT64_ARRAY, &vid);
+    cu_free_value_1(QK_BINARY_PTR, &vkey);
+    cu_free_value_1(QK_CHAR_PTR_ARRAY, &vnames);
+    tree->closeTable(t);
+    return h;
+  }
+  PeerNodeRccp* makeNodes() {
+    auto* c = static_cast<PeerNodeRccp*>(make("ZOV.PeerNode"));
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(pPeerNodeRccp, c);
+    return c;
+  }
+  uint64_t localId() const { return rmcp->getNodeId(); }
+
+  qk::testing::TempRoot root;
+  std::unique_ptr<ConfigRMRmcp> rmcp;
+  PeerDomainRccp* pd = nullptr;
+  PeerDomainRcp* domain = nullptr;
+  uint32_t serial = 100;
+  std::function<int()> savedMembers, savedLeader;
+  std::function<int(unsigned)> savedState;
+};
+
+TEST_F(PeerNodes, NodeListsAndMapOverTheNodeTable) {
+  addRow({"n1", {1}, {0x11}, "2.3.1.0", "KEY1", {"n1", "n1.example"}});
+  addRow({"", {}, {0x22}, "", "", {}});  // no number, empty texts and key
+  addRow({"n3", {3}, {}, "2.3.0.9", "K3", {}});
+  RMTree* tree = rmcp->getTree();
+  NodeList* l = PeerNodeRccp::getNodeList(
+      kNLName | kNLNodeNumber | kNLPublicKey | kNLVersion | kNLNodeNames | kNLHandle, tree,
+      nullptr);
+  ASSERT_EQ(l->count, 3u);
+  EXPECT_EQ(l->entries[0].nodeId, 0x11u);
+  EXPECT_EQ(l->entries[0].nodeNumber, 1u);
+  EXPECT_STREQ(l->entries[0].name, "n1");
+  ASSERT_NE(l->entries[0].publicKey, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(l->entries[0].publicKey->data),
+                        l->entries[0].publicKey->length),
+            "KEY1");
+  EXPECT_STREQ(l->entries[0].version, "2.3.1.0");
+  ASSERT_NE(l->entries[0].nodeNames, nullptr);
+  EXPECT_EQ(l->entries[0].nodeNames->count, 2u);
+  EXPECT_EQ(cu_get_resource_class_id_1(&l->entries[0].handle), 2);
+  // Empty texts and a key of length 0 leave the fields null; an empty names array is kept.
+  EXPECT_EQ(l->entries[1].name, nullptr);
+  EXPECT_EQ(l->entries[1].publicKey, nullptr);
+  EXPECT_EQ(l->entries[1].version, nullptr);
+  ASSERT_NE(l->entries[1].nodeNames, nullptr);
+  EXPECT_EQ(l->entries[1].nodeNames->count, 0u);
+  EXPECT_EQ(l->entries[1].nodeNumber, 0u);
+  EXPECT_EQ(l->entries[2].nodeId, 0u);
+  PeerNodeRccp::freeNodeList(l);
+
+  l = PeerNodeRccp::getNodeList(kNLVersion, tree, uint64_t(0x22));
+  ASSERT_EQ(l->count, 1u);
+  EXPECT_EQ(l->entries[0].nodeId, 0x22u);
+  EXPECT_EQ(l->entries[0].name, nullptr) << "not asked for";
+  PeerNodeRccp::freeNodeList(l);
+  l = PeerNodeRccp::getNodeList(kNLName, tree, uint64_t(0x99));
+  EXPECT_EQ(l->count, 0u);
+  PeerNodeRccp::freeNodeList(l);
+
+  // Rows lacking a number or an id are not in the map; room for more is made.
+  NodeIdMap* map = nullptr;
+  PeerNodeRccp::getNodeIdMap(tree, 2, &map, 1);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->capacity, 5u);
+  EXPECT_EQ(idsOf(map), (std::vector<uint64_t>{0x11}));
+  EXPECT_STREQ(PeerNodeRccp::lookupNodeName(map, 0x11), "n1");
+  PeerNodeRccp::freeNodeIdMap(map);
+}
+
+TEST_F(PeerNodes, EmptyTableGivesNoMapUnlessRoomIsAsked) {
+  RMTree* tree = rmcp->getTree();
+  rmcp->getTree()->closeTable(PeerNodeRccp::makeResourceTable(tree));
+  NodeIdMap* map = reinterpret_cast<NodeIdMap*>(1);
+  PeerNodeRccp::getNodeIdMap(tree, 0, &map, 0);
+  EXPECT_EQ(map, nullptr);
+  PeerNodeRccp::getNodeIdMap(tree, 3, &map, 0);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->count, 0u);
+  for (uint64_t id : {7u, 8u, 9u})
+    EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, id, 1, nullptr), 0);
+  EXPECT_EQ(PeerNodeRccp::insNodeIdMapEntry(map, 10, 1, nullptr), -1);
+  PeerNodeRccp::freeNodeIdMap(map);
+}
+
+TEST_F(PeerNodes, WithoutACurrentDomain) {
+  PeerNodeRccp* c = makeNodes();
+  EXPECT_EQ(c->getNodeCount(), 0u);
+  EXPECT_EQ(c->getClassTable(), nullptr);
+  RMEnumResourcesResponse en(0, "", noSend);
+  c->enumerateResources(&en);
+  EXPECT_TRUE(en.isDone());
+  EXPECT_TRUE(en.handles().empty());
+  EXPECT_EQ(en.error(), nullptr);
+  qk_resource_handle_t h{};
+  RMValidateResourceHandlesResponse val(0, "", noSend);
+  c->validateResourceHandles(&val, &h, 1);
+  ASSERT_EQ(val.entries().size(), 1u);
+  ASSERT_NE(val.entries()[0].error.get(), nullptr);
+  EXPECT_EQ(val.entries()[0].error.get()->cu_error_id, 6);
+  // Monitoring ConfigChanged still works and reports 1.
+  rm_monitoring_data m{2, 0};
+  RMAttributeValueResponse mon(0, "", noSend);
+  c->startMonitoringClassAttrs(&mon, &m, 1);
+  ASSERT_EQ(mon.entries().size(), 1u);
+  EXPECT_EQ(mon.entries()[0].id, 2);
+  EXPECT_EQ(mon.entries()[0].value.val_uint32, 1u);
+  // A set gets 2632-012 for its first id only.
+  rm_attribute_value v[2] = {{1, QK_UINT32, {}}, {5, QK_UINT32, {}}};
+  RMAttributeIdResponse set(0, "", noSend);
+  c->setClassAttributeValues(&set, v, 2);
+  ASSERT_EQ(set.entries().size(), 1u);
+  EXPECT_EQ(set.entries()[0].id, 1);
+  EXPECT_EQ(set.entries()[0].error.get()->cu_error_id, 6);
+  delete c;
+  EXPECT_EQ(pPeerNodeRccp, nullptr);
+}
+
+TEST_F(PeerNodes, LocalNodeOfADefinedDomain) {
+  defineDomain("2.3.1.0");
+  qk_resource_handle_t local =
+      addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}, 2});
+  addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
+  PeerNodeRccp* c = makeNodes();
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  EXPECT_FALSE(c->versionUpdateDue()) << "the installed version is the row's";
+  EXPECT_STREQ(c->getCommittedVersion(), "2.3.1.0") << "the domain's active version";
+  EXPECT_EQ(c->getCommittedVersionNum(), 0x02030100u);
+  EXPECT_STREQ(c->getOpQuorumTieBreaker(), "Operator");
+  EXPECT_EQ(c->getCritRsrcProtMethod(), 1u);
+  PeerNodeRcp* here = c->findRcpByNodeId(localId());
+  ASSERT_NE(here, nullptr);
+  EXPECT_EQ(c->findRcpByNodeNumber(1), here);
+  EXPECT_EQ(c->findRcpByName("here"), here);
+  EXPECT_EQ(c->findRcpByName("Here"), nullptr) << "case-sensitive";
+  EXPECT_TRUE(here->isLocalNode());
+  EXPECT_EQ(here->getOpState(), pn::kOffline);
+  EXPECT_EQ(here->getCritRsrcProtMethod(), 2u);
+
+  RMEnumResourcesResponse sel(0, "", noSend);
+  c->enumerateSelectResources(&sel, const_cast<char*>("Name == \"here\""));
+  ASSERT_EQ(sel.handles().size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same_1(&sel.handles()[0], &local));
+
+  // Reads: class attributes once each, resource attributes by the row.
+  int cids[] = {pn::kOpQuorumTieBreaker, pn::kOpQuorumTieBreaker, 8};
+  RMAttributeValueResponse ca(0, "", noSend);
+  c->getClassAttributeValues(&ca, cids, 3);
+  ASSERT_EQ(ca.entries().size(), 3u);
+  // Errors are answered as met, the values read in one call after them.
+  ASSERT_NE(ca.entries()[0].error.get(), nullptr);
+  EXPECT_EQ(ca.entries()[0].error.get()->cu_error_id, 0x18004u);
+  ASSERT_NE(ca.entries()[1].error.get(), nullptr);
+  EXPECT_EQ(ca.entries()[1].error.get()->cu_error_id, 0x10006u);
+  EXPECT_STREQ(ca.entries()[2].value.ptr_char, "Operator");
+  int rids[] = {pn::kName, pn::kNodeList, 12};
+  RMAttributeValueResponse ra(0, "", noSend);
+  here->getAttributeValues(&ra, rids, 3);
+  ASSERT_EQ(ra.entries().size(), 3u);
+  EXPECT_EQ(ra.entries()[0].error.get()->cu_error_id, 0x10006);
+  EXPECT_STREQ(ra.entries()[1].value.ptr_char, "here");
+  EXPECT_EQ(ra.entries()[2].value.ptr_array->elements[0].val_uint32, 1u);
+
+  // Without group services there is no quorum: a set is refused for its first id.
+  rm_attribute_value v{pn::kCritRsrcProtMethod, QK_UINT32, {}};
+  v.rm_value.val_uint32 = 3;
+  RMAttributeIdResponse set(0, "", noSend);
+  here->setAttributeValues(&set, &v, 1);
+  ASSERT_EQ(set.entries().size(), 1u);
+  EXPECT_EQ(set.entries()[0].error.get()->cu_error_id, 0x21);
+
+  // Offline, online and reset of the local node.
+  RMSimpleResponse off(0, "", noSend);
+  here->offline(&off, nullptr, 0);
+  EXPECT_TRUE(off.isDone());
+  EXPECT_EQ(off.error(), nullptr) << "an offline node has nothing to stop";
+  EXPECT_EQ(here->getTargetNodeId(RM_RSRC_OP_ONLINE), 0u);
+  EXPECT_EQ(here->stopMessage(), "1-here");
+  here->setOpState(pn::kOnline);
+  RMSimpleResponse on(0, "", noSend);
+  here->online(&on, nullptr, nullptr, 0);
+  ASSERT_NE(on.error(), nullptr);
+  EXPECT_EQ(on.error()->cu_error_id, 13) << "2632-020: already online";
+  RMSimpleResponse rs(0, "", noSend);
+  here->reset(&rs, nullptr);
+  EXPECT_EQ(rs.error(), nullptr);
+  EXPECT_EQ(here->getOpState(), pn::kOffline);
+  delete c;
+}
+
+TEST_F(PeerNodes, AnotherInstalledVersionMakesTheUpdateDue) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, "0.0.0.1", "K", {"here"}});
+  PeerNodeRccp* c = makeNodes();
+  EXPECT_TRUE(c->versionUpdateDue());
+  delete c;
+}
+
+TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  PeerNodeRccp* c = makeNodes();
+  cls::groupMemberCount = [] { return 1; };  // this node alone: a majority
+  cls::hooks.tieBreakerExists = [](const char* n) { return std::strcmp(n, "disk") == 0; };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> values;  // id, value (7: tie-breaker name index)
+    std::vector<std::pair<int, int>> answers;      // id, error id
+  };
+  const char* tb[] = {"nosuch", "disk"};
+  std::vector<Case> cases = {
+      {"second fails: the first names it", {{5, 1}, {6, 7}}, {{6, 0x27}, {5, 0x18026}}},
+      {"read-only", {{1, 3}}, {{1, 0x10005}}},
+      {"later good value", {{6, 0}, {5, 1}}, {{6, 0x27}, {5, 0x18026}}},
+      {"twice", {{5, 0}, {5, 1}}, {{5, 0x18004}, {5, 0x18026}}},
+      {"bad id", {{9, 0}}, {{9, 0x10006}}},
+      {"unknown tie-breaker", {{7, 0}}, {{7, 0x27}}},
+      // Values that pass need the domain's replicated update: a failed send for the first id.
+      {"all pass", {{5, 1}, {7, 1}}, {{5, 0x10001}}},
+  };
+  for (const Case& k : cases) {
+    std::vector<rm_attribute_value> v;
+    for (auto [id, val] : k.values) {
+      rm_attribute_value x{id, id == 7 ? QK_CHAR_PTR : QK_UINT32, {}};
+      if (id == 7)
+        x.rm_value.ptr_char = const_cast<char*>(tb[val]);
+      else
+        x.rm_value.val_uint32 = val;
+      v.push_back(x);
+    }
+    RMAttributeIdResponse r(0, "", noSend);
+    c->setClassAttributeValues(&r, v.data(), unsigned(v.size()));
+    EXPECT_TRUE(r.isDone()) << k.what;
+    ASSERT_EQ(r.entries().size(), k.answers.size()) << k.what;
+    for (size_t i = 0; i < k.answers.size(); ++i) {
+      EXPECT_EQ(r.entries()[i].id, k.answers[i].first) << k.what;
+      ASSERT_NE(r.entries()[i].error.get(), nullptr) << k.what;
+      EXPECT_EQ(int(r.entries()[i].error.get()->cu_error_id), k.answers[i].second) << k.what;
+    }
+  }
+  delete c;
+}
+
+TEST_F(PeerNodes, OldActiveVersionRefusesTheNewSettings) {
+  defineDomain("2.3.0.9");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  PeerNodeRccp* c = makeNodes();
+  cls::groupMemberCount = [] { return 1; };
+  rm_attribute_value v{pn::kClassCritRsrcProtMethod, QK_UINT32, {}};
+  v.rm_value.val_uint32 = 2;
+  RMAttributeIdResponse r(0, "", noSend);
+  c->setClassAttributeValues(&r, &v, 1);
+  ASSERT_EQ(r.entries().size(), 1u);
+  EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 0x20u);
+  char* text = nullptr;
+  cu_get_errmsg_1(r.entries()[0].error.get(), &text);
+  EXPECT_NE(std::string(text ? text : "").find("2.3.0.10 but only version 2.3.0.9"),
+            std::string::npos)
+      << text;
+  cu_rel_errmsg_1(text);
+  // Every node in the host membership is online under that version.
+  PeerNodeRcp* here = c->findRcpByNodeId(localId());
+  cls::groupNodeState = [](unsigned) { return 0x08; };
+  here->updateOpState();
+  EXPECT_EQ(here->getOpState(), pn::kOnline);
+  delete c;
+}
+
+TEST_F(PeerNodes, OpStateFromTheGroup) {
+  defineDomain("2.3.1.0");
+  addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
+  PeerNodeRccp* c = makeNodes();
+  PeerNodeRcp* n = c->findRcpByNodeNumber(2);
+  ASSERT_NE(n, nullptr);
+  rm_monitoring_data m{pn::kOpState, 0};
+  RMAttributeValueResponse mon(0, "", noSend);
+  n->startMonitoringResourceAttrs(&mon, &m, 1);
+  ASSERT_EQ(mon.entries().size(), 1u);
+  EXPECT_EQ(mon.entries()[0].value.val_uint32, pn::kOffline);
+  int state = 0;
+  cls::groupNodeState = [&](unsigned number) { return number == 2 ? state : 0; };
+  struct Step {
+    int state;
+    unsigned expect;
+  };
+  // In the host membership but not in the group: pending online, once online pending offline;
+  // out of the host membership: offline. A member whose qord is not connected is pending.
+  for (Step s : std::vector<Step>{{0x08, pn::kPendingOnline},
+                                  {0x08, pn::kPendingOnline},
+                                  {0x09, pn::kOnline},
+                                  {0x08, pn::kPendingOffline},
+                                  {0x00, pn::kOffline},
+                                  {0x0d, pn::kPendingOnline}}) {
+    state = s.state;
+    n->updateOpState();
+    EXPECT_EQ(n->getOpState(), s.expect) << std::hex << s.state;
+  }
+  cls::groupNodeState = [](unsigned) { return -1; };
+  n->updateOpState();
+  EXPECT_EQ(n->getOpState(), pn::kOffline) << "no group provider";
+  EXPECT_EQ(n->isAvailable(), 0);
+  delete c;
+}
+
+TEST_F(PeerNodes, CommittedChanges) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  PeerNodeRccp* c = makeNodes();
+  std::vector<std::string> calls;
+  cls::hooks.setMixedVersions = [&](unsigned v) { calls.push_back("mixed " + std::to_string(v)); };
+  cls::hooks.updateOpQuorumState = [&] { calls.push_back("quorum"); };
+  cls::hooks.updateCritRsrcProtection = [&] { calls.push_back("protection"); };
+  cls::hooks.updMixedVersions = [&] { calls.push_back("updmixed"); };
+  cls::hooks.tieBreakerExists = [](const char* n) { return n && *n; };
+  cls::hooks.tieBreakerActivate = [&](const char* n) { calls.push_back(std::string("on ") + n); };
+  cls::hooks.tieBreakerDeactivate = [&](const char* n) {
+    calls.push_back(std::string("off ") + n);
+  };
+  cls::hooks.prepNewTALMVerLcl = [&](unsigned v) { calls.push_back("prep " + std::to_string(v)); };
+  cls::hooks.setTALMActiveVersion = [&](const char* v) {
+    calls.push_back(std::string("active ") + v);
+  };
+  cls::hooks.sendCompleteToGroupServices = [&](const char* v) {
+    calls.push_back(std::string("complete ") + v);
+  };
+
+  // Two nodes added, one removed: the list counts them; no name changes.
+  qk_value_t names[2];
+  names[0].ptr_char = const_cast<char*>("a");
+  names[1].ptr_char = const_cast<char*>("");
+  qk_array_t* nn = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 2, names);
+  qk_array_t* none = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 0, nullptr);
+  qk_array_t* num = RMMakeArrayImm(QK_UINT32_ARRAY, 5);
+  qk_array_t* id = RMMakeArrayImm(QK_UINT64_ARRAY, 0x5555);
+  rm_attribute_value add[4] = {{pn::kNodeNames, QK_CHAR_PTR_ARRAY, {}},
+                               {pn::kNodeList, QK_UINT32_ARRAY, {}},
+                               {pn::kNodeIDs, QK_UINT64_ARRAY, {}},
+                               {pn::kTALMVersion, QK_CHAR_PTR, {}}};
+  add[0].rm_value.ptr_array = nn;
+  add[1].rm_value.ptr_array = num;
+  add[2].rm_value.ptr_array = id;
+  add[3].rm_value.ptr_char = const_cast<char*>("2.3.0.10");
+  qk_resource_handle_t h{};
+  c->newResourceApplied(&h, add, 4, nullptr);
+  add[0].rm_value.ptr_array = none;
+  c->newResourceApplied(&h, add, 4, nullptr);
+  qk_resource_handle_t gone;
+  cu_gen_resource_handle_1(&gone, 2, 0x7777, 3, 1);
+  c->delResourceApplied(&gone, nullptr);
+  const NodeChgList* l = c->getNodeChgList();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->adds, 2u);
+  EXPECT_EQ(l->removes, 1u);
+  EXPECT_EQ(l->changes, 0u);
+  ASSERT_EQ(l->entries[0].nameCount, 2u);
+  EXPECT_STREQ(l->entries[0].names[0], "a");
+  EXPECT_STREQ(l->entries[0].names[1], "") << "empty names are kept in change entries";
+  EXPECT_EQ(l->entries[0].nodeNumber, 5u);
+  EXPECT_EQ(l->entries[1].names, nullptr);
+  EXPECT_EQ(l->entries[2].nodeId, 0x7777u);
+  EXPECT_EQ(l->entries[2].nodeNumber, 0u);
+  c->chgQORDomainDefn(DI_TABLE_CHANGE);  // nothing to hand on
+  c->freeNodeChgList();
+  EXPECT_EQ(c->getNodeChgList(), nullptr);
+  for (int i = 0; i < 17; ++i) c->delResourceApplied(&gone, nullptr);
+  EXPECT_EQ(c->getNodeChgList()->capacity, 32u) << "8, 16, then 32 entries";
+  c->freeNodeChgList();
+
+  // A new node of another version makes the domain mixed and quorum is evaluated again.
+  c->newResourceCommitted(&h, add, 4, nullptr);
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  c->delResourceCommitted(&gone, nullptr);
+  EXPECT_EQ(c->getNodeCount(), 1u);
+  EXPECT_EQ(calls, (std::vector<std::string>{"mixed 1", "quorum", "quorum"}));
+  calls.clear();
+
+  // Class changes: the same override triggers nothing; the tie-breaker switch activates the new
+  // one when applied and leaves the old one at commit; a version change starts and ends.
+  auto u32 = [](int id, uint32_t v) {
+    rm_attribute_value x{id, QK_UINT32, {}};
+    x.rm_value.val_uint32 = v;
+    return x;
+  };
+  rm_attribute_value same = u32(pn::kOpQuorumOverride, 0);
+  c->chgClassCommitted(&same, 1, nullptr);
+  EXPECT_TRUE(calls.empty());
+  rm_attribute_value tbv{pn::kOpQuorumTieBreaker, QK_CHAR_PTR, {}};
+  tbv.rm_value.ptr_char = const_cast<char*>("disk");
+  c->chgClassApplied(&tbv, 1, nullptr);
+  c->chgClassCommitted(&tbv, 1, nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"on disk", "off Operator"}));
+  EXPECT_STREQ(c->getOpQuorumTieBreaker(), "disk");
+  calls.clear();
+  rm_attribute_value crit = u32(pn::kClassCritRsrcProtMethod, 4);
+  c->chgClassCommitted(&crit, 1, nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"quorum", "protection"}));
+  calls.clear();
+  rm_attribute_value start[2] = {{pn::kCommittedTALMVersion, QK_CHAR_PTR, {}},
+                                 u32(pn::kActiveVersionChanging, 3)};
+  start[0].rm_value.ptr_char = const_cast<char*>("2.3.1.5");
+  c->chgClassCommitted(start, 2, nullptr);
+  rm_attribute_value again = u32(pn::kActiveVersionChanging, 7);
+  c->chgClassCommitted(&again, 1, nullptr);  // non-zero to non-zero: nothing
+  rm_attribute_value end = u32(pn::kActiveVersionChanging, 0);
+  c->chgClassCommitted(&end, 1, nullptr);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"prep " + std::to_string(0x02030105), "active 2.3.1.5"}))
+      << "from 2.3.1.0 no completion is sent to group services";
+
+  // The local node's committed version is recorded; another node's is not.
+  PeerNodeRcp* here = c->findRcpByNodeId(localId());
+  rm_attribute_value ver{pn::kTALMVersion, QK_CHAR_PTR, {}};
+  ver.rm_value.ptr_char = const_cast<char*>("9.9.9.9");
+  here->chgResourceCommitted(&ver, 1, nullptr);
+  EXPECT_STREQ(c->getLocalVersion(), "9.9.9.9");
+  rm_attribute_value nm{pn::kNodeNames, QK_CHAR_PTR_ARRAY, {}};
+  nm.rm_value.ptr_array = nn;
+  here->chgResourceApplied(&nm, 1, nullptr);
+  EXPECT_EQ(c->getNodeChgList()->changes, 1u);
+  EXPECT_EQ(c->getNodeChgList()->entries[0].nodeId, localId());
+  c->freeNodeChgList();
+  std::pair<qk_array_t*, qk_data_type_t> arrays[] = {{nn, QK_CHAR_PTR_ARRAY},
+                                                     {none, QK_CHAR_PTR_ARRAY},
+                                                     {num, QK_UINT32_ARRAY},
+                                                     {id, QK_UINT64_ARRAY}};
+  for (auto [a, type] : arrays) {
+    qk_value_t v{};
+    v.ptr_array = a;
+    cu_free_value_1(type, &v);
+  }
+  delete c;
+}
+
+TEST_F(PeerNodes, DomainDefinitionTableSkipsIncompleteRowsAndTakesEightNames) {
+  defineDomain("2.3.1.0");
+  RMTree* tree = rmcp->getTree();
+  tree->closeTable(PeerNodeRccp::makeResourceTable(tree));
+  EXPECT_EQ(PeerNodeRccp::setQORDomainDefn(tree), 0) << "no rows: no table";
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("n" + std::to_string(i));
+  addRow({"n", {1}, {0x11}, "2.3.1.0", "K", ten});
+  addRow({"x", {}, {0x22}, "2.3.1.0", "K", {"x"}});
+  // qord does not run here: the peer-domain table takes effect at its next start.
+  EXPECT_EQ(PeerNodeRccp::setQORDomainDefn(tree), 1);
+}
+
+}  // namespace
+}  // namespace configrm
