@@ -267,11 +267,18 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // caller then calls resumeStateChange), or 0 when the lock is busy or a change is claimed.
   int suspendStateChange();
   void resumeStateChange();
-  // The node leaves `domain` (may be null): current_cluster names the IW id again, the online
-  // marker goes, the domain is offline. Stopping the domain's subsystems, qord's tree and the
-  // group are not built yet.
+  // The node leaves `domain` (may be null) for its local configuration: the other managers and
+  // qord stop, current_cluster names the IW id again, qord restarts on the IW class database,
+  // topology and group services stop and are unconfigured, the domain's online use of its
+  // update object is given back; the domain ends offline. Process-controller steps get three
+  // tries; a failure that survives them is logged, current_cluster is pointed at the IW id and
+  // the daemon ends (status 0); outside the daemon (no pRMDaemon) the failure is thrown instead.
   void doOffline(PeerDomainRcp* domain);
-  // Bringing a domain online is not built yet: throws RMOperError (ENOSYS).
+  // Switches this node to `domain`: version check, topology and group services configured for
+  // its ports and restarted, the other managers and qord stopped, current_cluster and
+  // pCurrentDomain switched, qord restarted on the domain's class database, quorum evaluated,
+  // the domain online. On failure the node is taken offline (doOffline) and the first
+  // exception passes on.
   void doOnline(PeerDomainRcp* domain);
 
   // Makes the domain's tree (19 directories, existing ones replaced by empty ones) and, when
@@ -355,6 +362,18 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
                unsigned flags) override;
   void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;
+  // Hands this node's online to the state-change thread: OpState 5, default_cluster this
+  // domain's id, the thread started. With a null thread the state change is claimed here
+  // (2632-021, id 14, when claimed already).
+  void onlineNode(StateChangeThread* thread);
+  // Evaluates operational quorum from the domain's defined nodes and the members counted (this
+  // node alone without group services) and reports OpQuorumState when it changed.
+  void updateOpQuorumState();
+  // Rows of the domain's ZOV.PeerNode table (0 when it cannot be read).
+  unsigned definedNodeCount();
+  // Set while doOnline holds its use of the update object for the online period.
+  bool onlineUseHeld() const { return onlineUse_; }
+  void setOnlineUse(bool held) { onlineUse_ = held; }
   // Hands this node's offline to the state-change thread (removing the domain afterwards when
   // `remove` is set): OpState 6, default_cluster the IW id, the thread started. Throws 2632-021
   // (id 13) when a state change is claimed already.
@@ -373,6 +392,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
  private:
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
+  bool onlineUse_ = false;
   std::string name_;
   unsigned opState_ = kOpOffline;
   unsigned configChanged_ = 0;

@@ -327,10 +327,33 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
     e = pkg_error(24, 49, fn, __LINE__, kFile, nullptr, int(criteria));
   else if (other && other != this)
     e = pkg_error(13, 20, fn, __LINE__, kFile, nullptr, other->getName());
-  else
-    // Finding the latest configuration among the nodes and switching this node to the domain
-    // come with the propagation and online machinery.
+  else if (definedNodeCount() > 1)
+    // Finding the latest configuration among several nodes and starting the others need the
+    // propagation and remote machinery.
     e = commonError(0x1000e, fn, __LINE__);
+  if (!e) {
+    // The domain's only node is this one: its committed configuration is the latest, and there
+    // is no other node to start. What is left is this node's switch.
+    bool taken = false;
+    try {
+      getVerUpd();
+      taken = true;
+      if (opState_ != kOpOnline || criteria == 2) {
+        StateChangeThread* t = rccp->setStateChange();
+        if (!t) CFDException(fn, __LINE__, kFile, 13, 21);
+        try {
+          onlineNode(t);
+        } catch (...) {
+          rccp->clearStateChange();
+          throw;
+        }
+      }
+    } catch (...) {
+      e = RMMapCurrentExceptionToError();
+      CFDMapError(-1, &e);
+    }
+    if (taken) relVerUpd();
+  }
   rsp->respond(e);
   cu_rel_error_1(e);
 }
@@ -339,9 +362,10 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsign
   const char* fn = "PeerDomainRcp::offline";
   cu_error_t* e = nullptr;
   if (opState_ == kOpOnline) {
-    // Stopping an online domain is asked of its members through group services.
+    // The stop request goes to every member of the domain's group; this node is the only one,
+    // so it is delivered here: this node goes offline (a forced stop is no different alone).
     try {
-      throw RMOperError(fn, __LINE__, kFile, "send_message", ENOSYS);
+      offlineNode(0);
     } catch (...) {
       e = RMMapCurrentExceptionToError();
       CFDMapError(-1, &e);

@@ -36,18 +36,6 @@ int PeerDomainRccp::suspendStateChange() {
 
 void PeerDomainRccp::resumeStateChange() { unlock(); }
 
-void PeerDomainRccp::doOnline(PeerDomainRcp*) {
-  throw RMOperError("PeerDomainRccp::doOnline", __LINE__, __FILE__, "doOnline", ENOSYS);
-}
-
-void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
-  changeDomainFile(kCurDomainFile, iwDomainId_);
-  disableOnlineAutoStart();
-  if (domain) domain->setOpState(kOpOffline);
-  if (pCurrentDomain == domain) pCurrentDomain = nullptr;
-  if (pRMDaemon) pRMDaemon->setStatusString("%s", "Offline");
-}
-
 void StateChangeThread::setTarget(unsigned target, PeerDomainRcp* domain) {
   target_ = target;
   domain_ = domain;

@@ -1,0 +1,321 @@
+// Switching this node into a peer domain and back to its local configuration, on the
+// state-change thread. Group services are not part of this daemon: the node is the only member
+// of its domain's group, so the steps that join, leave or talk to the group are skipped, and the
+// node counts alone for quorum.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_node.h"
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_cdb.h"
+#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/configrm.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+
+const char* const kOnlineVersion = "1.1";
+const char* const kResourceManagers = "\x01talm_rm";  // a group name for the process controller
+
+void status(const char* format, const char* name = "") {
+  if (pRMDaemon) pRMDaemon->setStatusString(format, name);
+  if (pTrace && pTrace->isOn(1)) pTrace->recordFmtString(0x2a0, format, name);
+}
+
+// "QK_CLUSTER_NAME=<name>" in the process environment: one buffer, entered once, changed in place.
+void setClusterEnv(const char* name) {
+  static char text[128];
+  static bool entered = false;
+  std::snprintf(text, sizeof text, "QK_CLUSTER_NAME=%s", name ? name : "");
+  if (!entered) {
+    ::putenv(text);
+    entered = true;
+  }
+}
+
+// Whether the local process controller answers. A daemon started by hand, or the engine inside
+// a test without a node, has none: the subsystem steps are then nothing to do.
+bool controllerUp() {
+  try {
+    ssStatus* st = nullptr;
+    int n = 0;
+    getSubsystemStatus({"qkqor"}, &st, &n);
+    std::free(st);
+    return true;
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("no process controller: %s\n", e.what());
+    return false;
+  }
+}
+
+template <class F>
+void threeTries(F&& f) {
+  for (int i = 1;; ++i) {
+    try {
+      f();
+      return;
+    } catch (...) {
+      if (i == 3) throw;
+    }
+  }
+}
+
+// Runs a topology or group services control command when it is installed on this node.
+void controlCommand(unsigned message, unsigned errorId, const char* command,
+                    std::vector<std::string> args) {
+  std::string path = qk::path(std::string("/usr/sbin/talm/bin/") + command);
+  if (::access(path.c_str(), X_OK) != 0) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("%s is not installed: skipped\n", command);
+    return;
+  }
+  args.insert(args.begin(), path);
+  run_command(message, errorId, args);
+}
+
+void logWithError(int templateIndex, int line) {
+  cu_error_t* e = RMMapCurrentExceptionToError();
+  unsigned char detail[kErrorDetailSize];
+  packErrorDetail(e, detail, sizeof detail);
+  cu_rel_error_1(e);
+  log_error(templateIndex, __FILE__, line, kOnlineVersion, 1, detail, int(sizeof detail), nullptr);
+}
+
+}  // namespace
+
+unsigned PeerDomainRcp::definedNodeCount() {
+  unsigned defined = 0;
+  try {
+    RMVerUpd* u = getVerUpd();
+    try {
+      RMBaseTable* t = u->getTree()->openServerTable("/ZOV/PeerNode/Resources", SR_MODE_READ);
+      defined = t->getRowCount();
+      u->getTree()->closeTable(t);
+    } catch (...) {
+      // A domain whose node table cannot be read counts as this node alone.
+    }
+    relVerUpd();
+  } catch (...) {
+  }
+  return defined;
+}
+
+void PeerDomainRcp::updateOpQuorumState() {
+  // A domain whose node table is empty or unreadable counts as this node alone.
+  unsigned defined = definedNodeCount();
+  if (defined == 0) defined = 1;
+  // Without group services this node is the only member counted.
+  unsigned state = haveQuorumCounts(defined, 1, 0) ? HAS_QUORUM : NO_QUORUM;
+  if (state == opQuorumState_) return;
+  opQuorumState_ = state;
+  qk_value_t v{};
+  v.val_uint32 = state;
+  setDynamicValue(pd::kOpQuorumState, QK_UINT32, v);
+  int id = pd::kOpQuorumState;
+  reportDynAttributeValues(&id, 1, nullptr);
+  log_error(state == HAS_QUORUM ? CONFIGRM_HASQUORUM_ST : CONFIGRM_NOQUORUM_ER, __FILE__, __LINE__,
+            kOnlineVersion, state == HAS_QUORUM ? 2 : 1, nullptr, 0, nullptr);
+}
+
+void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
+  if (!thread) {
+    thread = rccp->setStateChange();
+    if (!thread) CFDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);
+  }
+  thread->setTarget(kOpOnline, this);
+  setOpState(kOpPendingOnline);
+  try {
+    changeDomainFile(kDefDomainFile, domainId().c_str());
+  } catch (...) {
+    rccp->clearStateChange();
+    throw;
+  }
+  int rc = thread->start(nullptr);
+  if (rc != 0) {
+    rccp->clearStateChange();
+    throw RMOperError("PeerDomainRcp::onlineNode", __LINE__, __FILE__, "start", rc);
+  }
+}
+
+void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
+  const char* fn = "PeerDomainRccp::doOnline";
+  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+  const std::string name = domain->getName();
+  const char* n = name.c_str();
+  bool linkWasOpen = false;
+  try {
+    status("Pending Online %s: begin", n);
+    domain->setOpState(kOpPendingOnline);
+    unsigned installed = cvtVersionToNumeric(cu_get_version_1());
+    const char* active = domain->getTALMActiveVersion();
+    if (active && installed < domain->getActiveVersionNum() &&
+        !equivTALMVersions(installed, domain->getActiveVersionNum()))
+      CFDException(fn, __LINE__, __FILE__, 32, 81);
+    std::string id = domain->domainId();
+    if (!domain->onlineUseHeld()) {
+      domain->getVerUpd();
+      domain->setOnlineUse(true);
+    }
+    bool keb = controllerUp();
+
+    status("Pending Online %s: stopping Topology/Group Services subsystems", n);
+    if (keb) stopSubsystems({"qkwygs", "qkwyts"});
+    status("Pending Online %s: configuring Topology/Group Services subsystems", n);
+    setClusterEnv(n);
+    controlCommand(104, 27, "qkwytsctrl", {"-a", "-p", std::to_string(domain->getTSPort())});
+    controlCommand(105, 41, "qkwygsctrl", {"-a", "-p", std::to_string(domain->getGSPort())});
+    for (int attempt = 1;; ++attempt) {
+      try {
+        status("Pending Online %s: starting Topology/Group Services subsystems", n);
+        if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
+        // Connecting to group services: none in this daemon (the node is its group alone).
+        break;
+      } catch (...) {
+        if (attempt == 2) throw;
+        if (keb) stopSubsystems({"qkwygs", "qkwyts"});
+      }
+    }
+    setClusterEnv("");
+
+    status("Pending Online %s: stopping resource managers", n);
+    if (keb) stopSubsystems({kResourceManagers});
+    status("Pending Online %s: stopping QOR daemon", n);
+    if (keb) stopSubsystems({"qkqor"});
+    if (cm->clientInterfaceOpen()) {
+      linkWasOpen = true;
+      status("Pending Online %s: cleaning up connection to QOR daemon", n);
+      cm->RMapiTerm();
+      status("Pending Online %s: cleaning up callback threads", n);
+      cm->waitCallbackThreads();
+    }
+    // The domain-scoped class control points belong to the peer-node classes; none is made
+    // here, so there is nothing to delete.
+
+    status("Pending Online %s: configuring ConfigRM environment", n);
+    changeDomainFile(kCurDomainFile, id.c_str());
+    if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    pCurrentDomain = domain;
+
+    status("Pending Online %s: starting QOR daemon", n);
+    enableOnlineAutoStart();
+    rebuildQORcdb(id);
+    if (keb) startSubsystems(nullptr, {"qkqor"});
+    if (linkWasOpen) {
+      status("Pending Online %s: connecting to QOR daemon", n);
+      cm->RMapiInit();
+    }
+    // Joining the daemon's group: the node is the only member, and the leader.
+    domain->updateOpQuorumState();
+    if (linkWasOpen) cm->startCallbackThreads();
+
+    domain->setOpState(kOpOnline);
+    status("Online in %s", n);
+    char detail[80];
+    std::snprintf(detail, sizeof detail, "%.79s", n);
+    log_error(CONFIGRM_ONLINE_ST, __FILE__, __LINE__, kOnlineVersion, 2, detail,
+              int(std::strlen(detail) + 1), nullptr);
+  } catch (...) {
+    logWithError(CONFIGRM_ONLINEFAILED_ER, __LINE__);
+    setClusterEnv("");
+    if (domain->onlineUseHeld()) {
+      domain->setOnlineUse(false);
+      domain->relVerUpd();
+    }
+    try {
+      changeDomainFile(kDefDomainFile, iwDomainId_);
+      doOffline(domain);
+    } catch (...) {
+      if (pRMDaemon) ::_exit(1);
+      throw;
+    }
+    throw;
+  }
+}
+
+void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
+  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+  try {
+    status("Pending Offline: begin");
+    if (domain) domain->setOpState(kOpPendingOffline);
+    disableOnlineAutoStart();
+    bool keb = controllerUp();
+    status("Pending Offline: stopping resource managers");
+    if (keb) threeTries([] { stopSubsystems({kResourceManagers}); });
+    status("Pending Offline: stopping qor daemon");
+    if (keb) {
+      threeTries([] { stopSubsystems({"qkqor"}); });
+      threeTries([] { stopSubsystems({kResourceManagers}); });
+    }
+    pCurrentDomain = nullptr;
+    status("Pending Offline: changing current domain file.");
+    changeDomainFile(kCurDomainFile, iwDomainId_);
+    bool linkWasOpen = cm->clientInterfaceOpen() != 0;
+    if (linkWasOpen) {
+      status("Pending Offline: closing connection to QOR daemon");
+      cm->RMapiTerm();
+      status("Pending Offline: cleaning up callback threads");
+      cm->waitCallbackThreads();
+    }
+    status("Pending Offline: configuring ConfigRM environment");
+    if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    status("Pending Offline: start QOR daemon");
+    try {
+      rebuildQORcdb(iwDomainId_);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
+    }
+    if (keb) threeTries([] { startSubsystems(nullptr, {"qkqor"}); });
+    status("Pending Offline: stopping Topology/Group Services subsystems");
+    if (keb) {
+      threeTries([] { stopSubsystems({"qkwygs"}); });
+      threeTries([] { stopSubsystems({"qkwyts"}); });
+    }
+    if (domain) {
+      status("Pending Offline: unconfiguring WYTS/WYGS");
+      setClusterEnv(domain->getName());
+      try {
+        controlCommand(104, 27, "qkwytsctrl", {"-d"});
+        controlCommand(105, 41, "qkwygsctrl", {"-d"});
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("unconfigure: %s\n", e.what());
+      }
+      setClusterEnv("");
+      if (domain->onlineUseHeld()) {
+        domain->setOnlineUse(false);
+        domain->relVerUpd();
+      }
+    }
+    if (linkWasOpen) {
+      status("Pending Offline: connecting to QOR daemon");
+      cm->RMapiInit();
+      cm->startCallbackThreads();
+    }
+    if (domain) domain->setOpState(kOpOffline);
+    status("Offline");
+    log_error(CONFIGRM_OFFLINE_ST, __FILE__, __LINE__, kOnlineVersion, 2, nullptr, 0, nullptr);
+  } catch (...) {
+    logWithError(CONFIGRM_OFFLINEFAILED_ER, __LINE__);
+    try {
+      changeDomainFile(kCurDomainFile, iwDomainId_);
+    } catch (...) {
+    }
+    // The daemon restarts clean; inside a test the failure is the caller's.
+    if (pRMDaemon) ::_exit(0);
+    throw;
+  }
+}
+
+}  // namespace configrm
