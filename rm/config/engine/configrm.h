@@ -280,6 +280,14 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // the domain online. On failure the node is taken offline (doOffline) and the first
   // exception passes on.
   void doOnline(PeerDomainRcp* domain);
+  // Start-up of the node's default domain `domain` (curId: the current-domain file's id). When
+  // the node was online in it and topology and group services still run, the daemon re-attaches
+  // in place (qord restarted only when it is not active); otherwise topology and group services
+  // are stopped, qord started, and this node's switch is handed to the state-change thread. A
+  // failed restart leaves the domain offline and the IW id as the default domain.
+  void recoverDomain(PeerDomainRcp* domain, const char* curId);
+  // Every domain resource of the class.
+  std::vector<PeerDomainRcp*> domains();
 
   // Makes the domain's tree (19 directories, existing ones replaced by empty ones) and, when
   // `local` is not 0, the member entries: the link /var/qk/<name>, the domain list entry and

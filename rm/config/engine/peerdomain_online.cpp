@@ -318,4 +318,95 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
   }
 }
 
+std::vector<PeerDomainRcp*> PeerDomainRccp::domains() {
+  std::vector<PeerDomainRcp*> out;
+  enumerateRcps(
+      [](RMRcp* r, void* a) {
+        static_cast<std::vector<PeerDomainRcp*>*>(a)->push_back(static_cast<PeerDomainRcp*>(r));
+        return 1;
+      },
+      &out);
+  return out;
+}
+
+void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
+  const std::string id = domain->domainId();
+  const char* n = domain->getName();
+  domain->setOpState(kOpPendingOnline);
+  bool keb = controllerUp();
+  if (keb && curId && id == curId) {
+    bool running = false;
+    try {
+      ssStatus* st = nullptr;
+      int count = 0;
+      getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &count);
+      running = count == 2 && st[0].status == 1 && st[1].status == 1;
+      std::free(st);
+    } catch (...) {
+    }
+    if (running) {
+      bool used = false;
+      try {
+        // Re-attach: the node's services still run in the domain (group services would be
+        // connected here; the node is its group alone).
+        domain->getVerUpd();
+        used = true;
+        domain->setOnlineUse(true);
+        ssStatus* st = nullptr;
+        int count = 0;
+        getSubsystemStatus({"qkqor"}, &st, &count);
+        bool qorDown = count == 1 && st[0].status != 1;
+        std::free(st);
+        if (qorDown) {
+          status("Pending Online %s: stopping resource managers", n);
+          stopSubsystems({kResourceManagers});
+          status("Pending Online %s: stopping QOR daemon", n);
+          stopSubsystems({"qkqor"});
+          rebuildQORcdb(id);
+          status("Pending Online %s: starting QOR daemon", n);
+          startSubsystems(domain, {"qkqor"});
+        }
+        pCurrentDomain = domain;
+        status("Pending Online %s: joining ConfigRM group", n);
+        domain->updateOpQuorumState();
+        domain->setOpState(kOpOnline);
+        status("Online in %s", n);
+        return;
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("re-attach: %s\n", e.what());
+        pCurrentDomain = nullptr;
+        if (used) {
+          domain->setOnlineUse(false);
+          domain->relVerUpd();
+        }
+      }
+    }
+  }
+  try {
+    if (keb) {
+      stopSubsystems({"qkwygs"});
+      stopSubsystems({"qkwyts"});
+    }
+    try {
+      rebuildQORcdb(iwDomainId_);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
+    }
+    if (keb) startSubsystems(domain, {"qkqor"});
+    // Finding the latest configuration: this node's is the latest when it is the domain's only
+    // node; several nodes need the propagation machinery.
+    if (domain->definedNodeCount() > 1)
+      throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "startPropagation",
+                        ENOSYS);
+    domain->onlineNode(nullptr);
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("restart: %s\n", e.what());
+    domain->setOpState(kOpOffline);
+    try {
+      changeDomainFile(kDefDomainFile, iwDomainId_);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace configrm

@@ -90,6 +90,13 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
         }
       }
       setStatus("Offline");
+    } else {
+      // The node comes up in a domain: the domain resource of the default id is brought back.
+      for (PeerDomainRcp* d : domains())
+        if (d->domainId() == defId) {
+          recoverDomain(d, curId);
+          break;
+        }
     }
   } catch (...) {
     std::free(defId);

@@ -72,13 +72,21 @@ class OneNodeDomain : public ::testing::Test {
     put(kCurDomainFile, kIW + "\n");
     put("/var/qk/cfg/qkqor.acls",
         "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
+    daemonStart();
+    startSubsystems(nullptr, {"qkqor", "FakeRMd"});
+  }
+  // The daemon's control point and class, as at a daemon start (an earlier one goes first,
+  // leaving the node's subsystems and files as they are, like a daemon that ended).
+  void daemonStart() {
+    if (pd) waitIdle();
+    pd = nullptr;
+    rmcp.reset();
     rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
     cu_error_t* e = nullptr;
     std::string n = "ZOV.PeerDomain";
     pd = static_cast<PeerDomainRccp*>(rmcp->createRCCP(n.data(), &e));
     cu_rel_error_1(e);
     ASSERT_NE(pd, nullptr);
-    startSubsystems(nullptr, {"qkqor", "FakeRMd"});
   }
   void TearDown() override {
     if (pd) waitIdle();
@@ -176,6 +184,56 @@ TEST_F(OneNodeDomain, OnlineThenOffline) {
   waitIdle();
   EXPECT_EQ(d->getOpState(), kOpOnline);
   EXPECT_EQ(d->verUpdUses(), 1u);
+}
+
+// The daemon starting on a node whose default domain is a one-node domain brings it back: in
+// place while its services still run, else by restarting them; a domain that is not the
+// default stays offline.
+TEST_F(OneNodeDomain, StartUpRecovery) {
+  PeerDomainRcp* d = defineHere("solo");
+  ASSERT_NE(d, nullptr);
+  std::string id = d->domainId();
+  ASSERT_EQ(request(d, true), "");
+  waitIdle();
+  ASSERT_EQ(d->getOpState(), kOpOnline);
+
+  // Re-attach: nothing is stopped or started, the domain is online at once.
+  stopSubsystems({"qkqor"});
+  daemonStart();
+  d = pd->findRcpByName("solo");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->getOpState(), kOpOnline);
+  EXPECT_FALSE(pd->stateChangeBusy()) << "no switch was needed";
+  EXPECT_EQ(pCurrentDomain, d);
+  EXPECT_TRUE(active("qkqor")) << "qord, found down, was started again";
+  EXPECT_EQ(d->verUpdUses(), 1u);
+  EXPECT_EQ(d->getOpQuorumState(), unsigned(HAS_QUORUM));
+
+  // Group services gone: the services are restarted and the node switches again.
+  stopSubsystems({"qkwygs"});
+  daemonStart();
+  d = pd->findRcpByName("solo");
+  waitIdle();
+  EXPECT_EQ(d->getOpState(), kOpOnline);
+  EXPECT_TRUE(active("qkwygs"));
+  EXPECT_EQ(get(kCurDomainFile), id + "\n");
+
+  // Offline by request: the next start leaves the domain alone.
+  ASSERT_EQ(request(d, false), "");
+  waitIdle();
+  daemonStart();
+  d = pd->findRcpByName("solo");
+  EXPECT_EQ(d->getOpState(), kOpOffline);
+  EXPECT_FALSE(pd->stateChangeBusy());
+  EXPECT_FALSE(active("qkwyts"));
+
+  // Default domain this one, current the local configuration (the daemon ended mid-switch).
+  put(kDefDomainFile, id + "\n");
+  daemonStart();
+  d = pd->findRcpByName("solo");
+  waitIdle();
+  EXPECT_EQ(d->getOpState(), kOpOnline);
+  EXPECT_EQ(get(kCurDomainFile), id + "\n");
 }
 
 // A domain whose active version is newer than the installed one is refused before anything of
