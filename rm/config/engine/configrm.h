@@ -379,6 +379,15 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   void updateOpQuorumState();
   // Rows of the domain's ZOV.PeerNode table (0 when it cannot be read).
   unsigned definedNodeCount();
+  // Stores the state; a change is reported and writes one error-log record (HASQUORUM_ST,
+  // PENDINGQUORUM_ER, NOQUORUM_ER; other values none). An unchanged state does nothing.
+  void setOpQuorumState(unsigned state);
+  // Replaces a pending "ReEvalOpQuorumState" with one `seconds` from now.
+  void schedReEvalOpQuorumState(int seconds);
+  // Cancels the pending re-evaluation; 0 when none was pending.
+  int unschedReEvalOpQuorumState();
+  // The scheduler's entry: the current domain's updateOpQuorumState, if one is current.
+  static void stubReEvalOpQuorumState(void* domain);
   // Set while doOnline holds its use of the update object for the online period.
   bool onlineUseHeld() const { return onlineUse_; }
   void setOnlineUse(bool held) { onlineUse_ = held; }
@@ -401,6 +410,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;
+  void* reEvalOpQuorumOp_ = nullptr;
   std::string name_;
   unsigned opState_ = kOpOffline;
   unsigned configChanged_ = 0;

@@ -112,12 +112,7 @@ unsigned PeerDomainRcp::definedNodeCount() {
   return defined;
 }
 
-void PeerDomainRcp::updateOpQuorumState() {
-  // A domain whose node table is empty or unreadable counts as this node alone.
-  unsigned defined = definedNodeCount();
-  if (defined == 0) defined = 1;
-  // Without group services this node is the only member counted.
-  unsigned state = haveQuorumCounts(defined, 1, 0) ? HAS_QUORUM : NO_QUORUM;
+void PeerDomainRcp::setOpQuorumState(unsigned state) {
   if (state == opQuorumState_) return;
   opQuorumState_ = state;
   qk_value_t v{};
@@ -125,8 +120,57 @@ void PeerDomainRcp::updateOpQuorumState() {
   setDynamicValue(pd::kOpQuorumState, QK_UINT32, v);
   int id = pd::kOpQuorumState;
   reportDynAttributeValues(&id, 1, nullptr);
-  log_error(state == HAS_QUORUM ? CONFIGRM_HASQUORUM_ST : CONFIGRM_NOQUORUM_ER, __FILE__, __LINE__,
-            kOnlineVersion, state == HAS_QUORUM ? 2 : 1, nullptr, 0, nullptr);
+  if (state == HAS_QUORUM)
+    log_error(CONFIGRM_HASQUORUM_ST, __FILE__, __LINE__, kOnlineVersion, 2, nullptr, 0, nullptr);
+  else if (state == PENDING_QUORUM)
+    log_error(CONFIGRM_PENDINGQUORUM_ER, __FILE__, __LINE__, kOnlineVersion, 1, nullptr, 0,
+              nullptr);
+  else if (state == NO_QUORUM)
+    log_error(CONFIGRM_NOQUORUM_ER, __FILE__, __LINE__, kOnlineVersion, 1, nullptr, 0, nullptr);
+}
+
+void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
+  lockRcp l(this);
+  RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+  if (!sched) return;
+  unschedReEvalOpQuorumState();
+  struct timespec due;
+  getCurrentTime(&due);
+  due.tv_sec += seconds;
+  reEvalOpQuorumOp_ = sched->addOperation("ReEvalOpQuorumState",
+                                          &PeerDomainRcp::stubReEvalOpQuorumState, this, &due);
+}
+
+int PeerDomainRcp::unschedReEvalOpQuorumState() {
+  lockRcp l(this);
+  if (!reEvalOpQuorumOp_) return 0;
+  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr)
+    sched->removeOperation(reEvalOpQuorumOp_);
+  reEvalOpQuorumOp_ = nullptr;
+  return 0;
+}
+
+void PeerDomainRcp::stubReEvalOpQuorumState(void*) {
+  if (PeerDomainRcp* d = pCurrentDomain) d->updateOpQuorumState();
+}
+
+void PeerDomainRcp::updateOpQuorumState() {
+  lockRcp l(this);
+  // A domain whose node table is empty or unreadable counts as this node alone.
+  unsigned defined = definedNodeCount();
+  if (defined == 0) defined = 1;
+  // Nodes present: without host membership from group services, this node alone.
+  const unsigned present = 1;
+  if (2 * present > defined) {
+    setOpQuorumState(HAS_QUORUM);
+    unschedReEvalOpQuorumState();
+  } else if (2 * present < defined) {
+    unschedReEvalOpQuorumState();
+    setOpQuorumState(NO_QUORUM);
+  } else {
+    // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
+    setOpQuorumState(PENDING_QUORUM);
+  }
 }
 
 void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
@@ -229,6 +273,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
               int(std::strlen(detail) + 1), nullptr);
   } catch (...) {
     logWithError(CONFIGRM_ONLINEFAILED_ER, __LINE__);
+    domain->unschedReEvalOpQuorumState();
     setClusterEnv("");
     if (domain->onlineUseHeld()) {
       domain->setOnlineUse(false);
@@ -249,7 +294,10 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
   auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
   try {
     status("Pending Offline: begin");
-    if (domain) domain->setOpState(kOpPendingOffline);
+    if (domain) {
+      domain->setOpState(kOpPendingOffline);
+      domain->unschedReEvalOpQuorumState();
+    }
     disableOnlineAutoStart();
     bool keb = controllerUp();
     status("Pending Offline: stopping resource managers");

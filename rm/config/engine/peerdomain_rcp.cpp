@@ -32,6 +32,7 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
 
 PeerDomainRcp::~PeerDomainRcp() {
   if (pCurrentDomain == this) pCurrentDomain = nullptr;
+  unschedReEvalOpQuorumState();
   while (verUpdUses_) relVerUpd();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -127,11 +128,12 @@ class DomainConfig : public ::testing::Test {
     return ::lstat(qk::path(installed).c_str(), &st) == 0;
   }
   // The configuration another node holds: two PeerNode rows and machine.lst, committed once.
-  void sourceImage(Buf* out) {
+  void sourceImage(Buf* out, uint32_t nodes = 2) {
+    std::filesystem::remove_all(qk::path("/var/qk/sourcenode"));
     RMVerUpd src(domain_objects, kDomainObjectCount, nullptr, "sourcenode", nullptr);
     src.getTree()->closeTable(RMCreateResourceTable(src.getTree(), "/ZOV/PeerNode/Resources",
                                                     kNodeRows, 2, "ResourceHandle", nullptr, 1));
-    for (uint32_t i = 1; i <= 2; ++i) {
+    for (uint32_t i = 1; i <= nodes; ++i) {
       qk_resource_handle_t h;
       rmcp->makeResourceHandles(2, 0, 1, 1, &h);
       std::string name = "node" + std::to_string(i);
@@ -314,6 +316,28 @@ TEST_F(DomainConfig, GetConfigDeltasRefusals) {
   ASSERT_EQ(c->entries().size(), 1u);
   EXPECT_NE(c->entries()[0].error.get(), nullptr) << "damaged versions are an error, not 'all'";
   EXPECT_EQ(d->verUpdUses(), 0u) << "the use is given back on the error path";
+}
+
+// Quorum from the domain's defined nodes with this node the only one present.
+TEST_F(DomainConfig, OperationalQuorumOfThisNodeAlone) {
+  struct Case {
+    uint32_t nodes;
+    unsigned state;
+  } cases[] = {{1, HAS_QUORUM}, {2, PENDING_QUORUM}, {3, NO_QUORUM}, {4, NO_QUORUM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    Buf image;
+    sourceImage(&image, c.nodes);
+    ASSERT_EQ(rmcp->makeResourceHandles(1, 0, 1, 1, &domain), 0);
+    std::string name = "q" + std::to_string(c.nodes);
+    ASSERT_TRUE(action(pd::InitConfig, *initInput(name.c_str(), image))->entries().empty());
+    auto* d = pd->findRcpByName(name.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->definedNodeCount(), c.nodes);
+    d->updateOpQuorumState();
+    EXPECT_EQ(d->getOpQuorumState(), c.state);
+    EXPECT_EQ(d->verUpdUses(), 0u);
+  }
 }
 
 // Uses are counted: one object while any use is out, deleted with the last.
