@@ -60,15 +60,15 @@ namespace {
 RMRccp* initPeerDomain(char* n, rm_object_type t, ConfigRMRmcp* m) {
   return new PeerDomainRccp(n, t, m);
 }
-// The classes of the domain's interfaces, groups, tuning and tie-breakers are not part of this
-// daemon yet; their rows answer that the control point cannot be made.
+// The classes of the domain's groups, tuning and tie-breakers are not part of this daemon yet;
+// their rows answer that the control point cannot be made.
 RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
   throw RMOperError("createRCCP", __LINE__, __FILE__, n, ENOSYS);
 }
 }  // namespace
 
 const ClassRow resourceClasses[numberOfClasses] = {
-    {"ZOV.CommunicationGroup", &initNotBuilt}, {"ZOV.NetworkInterface", &initNotBuilt},
+    {"ZOV.CommunicationGroup", &initNotBuilt}, {"ZOV.NetworkInterface", &initNetworkInterface},
     {"ZOV.PeerNode", &initPeerNode},           {"ZOV.TALMParameters", &initNotBuilt},
     {"ZOV.PeerDomain", &initPeerDomain},       {"ZOV.TieBreaker", &initNotBuilt},
 };

@@ -173,9 +173,15 @@ NetIfInfo* NetworkInterfaceRccp::rowsToInfo(RMBaseTable* src, unsigned rows) {
 
 void NetworkInterfaceRccp::getNetIfInfo(NetIfInfo** out, RMTree* tree, const char* selection) {
   *out = nullptr;
-  // The class control point of the interfaces is not built yet: the table is always opened here.
-  RMBaseTable* table = tree->openServerTable("/ZOV/NetworkInterface/Resources", 1);
-  bool opened = true;
+  RMBaseTable* table = nullptr;
+  bool opened = false;
+  if (pNetworkInterfaceRccp && pNetworkInterfaceRccp->getResourceTable() &&
+      tree == pNetworkInterfaceRccp->getRmcp()->getTree()) {
+    table = pNetworkInterfaceRccp->getResourceTable();
+  } else {
+    table = tree->openServerTable("/ZOV/NetworkInterface/Resources", 1);
+    opened = true;
+  }
   RMBaseTable* view = nullptr;
   bool selected = false;
   try {

@@ -119,7 +119,7 @@ uint64_t firstElement(const qk_array_t* a) {
 namespace {
 int collect(RMRcp* rcp, void* arg) {
   static_cast<std::vector<qk_resource_handle_t>*>(arg)->push_back(*rcp->getResourceHandle());
-  return 0;
+  return 1;  // go on
 }
 }  // namespace
 

@@ -208,9 +208,9 @@ int visit(RMRcp* rcp, void* arg) {
   auto* node = static_cast<PeerNodeRcp*>(rcp);
   if (m->test(node)) {
     m->found = node;
-    return 1;
+    return 0;  // the first match ends the walk
   }
-  return 0;
+  return 1;
 }
 }  // namespace
 

@@ -315,6 +315,9 @@ TEST_F(PeerNodes, LocalNodeOfADefinedDomain) {
   EXPECT_EQ(here->getOpState(), pn::kOffline);
   EXPECT_EQ(here->getCritRsrcProtMethod(), 2u);
 
+  RMEnumResourcesResponse all(0, "", noSend);
+  c->enumerateResources(&all);
+  EXPECT_EQ(all.handles().size(), 2u);
   RMEnumResourcesResponse sel(0, "", noSend);
   c->enumerateSelectResources(&sel, const_cast<char*>("Name == \"here\""));
   ASSERT_EQ(sel.handles().size(), 1u);

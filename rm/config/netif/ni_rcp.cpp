@@ -1,0 +1,249 @@
+// One interface resource: its attributes (HeartbeatActive without its flag bits), operational
+// state, the local-mode update of its row from a listed entry, and attribute changes.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/cu/cu_rsrc.h"
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/netif/netif.h"
+#include "rm/config/peernode/cls_kit.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+const cls::ClassTables kTables = {"ZOV.NetworkInterface",
+                                  ni::persClassAttrs,
+                                  1,
+                                  ni::persResAttrs,
+                                  ni::kPersResCount,
+                                  ni::dynClassAttrs,
+                                  3,
+                                  ni::dynResAttrs,
+                                  2};
+}  // namespace
+
+NetworkInterfaceRcp::NetworkInterfaceRcp(const qk_resource_handle_t* handle, const char* name,
+                                         NetworkInterfaceRccp* rccp, const char* ipAddress,
+                                         unsigned variety)
+    : RMRcp(handle, rccp, variety), opState_(pCurrentDomain ? 2 : 1) {
+  name_ = strdup(name ? name : "");
+  ipAddress_ = strdup(ipAddress ? ipAddress : "");
+  if (!name_ || !ipAddress_) {
+    std::free(name_);
+    std::free(ipAddress_);
+    throw RMOperError("NetworkInterfaceRcp::NetworkInterfaceRcp", __LINE__, __FILE__, "strdup",
+                      errno);
+  }
+}
+
+NetworkInterfaceRcp::~NetworkInterfaceRcp() {
+  std::free(name_);
+  std::free(ipAddress_);
+}
+
+void NetworkInterfaceRcp::setOpState(unsigned state) {
+  if (state == opState_) return;
+  opState_ = state;
+  int id = ni::kOpState;
+  reportDynAttributeValues(&id, 1, nullptr);
+}
+
+void NetworkInterfaceRcp::moveMonitoring() {
+  uint64_t node = cu_get_resource_node_id_1(getResourceHandle());
+  if (node == getRmcp()->getNodeId() || !isBoundTo()) return;
+  if (testMonitoringFlag(ni::kOpState) || testMonitoringFlag(ni::kConfigChanged))
+    getRccp()->notifyResourceMoved(getResourceHandle(), node);
+}
+
+void NetworkInterfaceRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
+  cls::getResourceAttrs(this, rccp()->getResourceTable(), kTables, rsp, ids, n,
+                        [](rm_attribute_value& v) {
+                          if (v.rm_attribute_id == ni::kHeartbeatActive)
+                            v.rm_value.val_uint32 &= 0xffffu;
+                        });
+}
+void NetworkInterfaceRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp,
+                                                              int* ids, unsigned n) {
+  cls::enableResourceNotify(this, kTables, rsp, ids, n);
+}
+void NetworkInterfaceRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
+                                                               unsigned n) {
+  cls::disableResourceNotify(this, kTables, rsp, ids, n);
+}
+void NetworkInterfaceRcp::reportPersAttributeValues(int* ids, unsigned n,
+                                                    RMAttributeValueResponse* rsp) {
+  cls::reportResourcePers(this, rccp()->getResourceTable(), kTables, ids, n, rsp);
+}
+void NetworkInterfaceRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
+                                                       rm_monitoring_data* items, unsigned n) {
+  cls::startResourceMonitor(this, kTables, rsp, items, n);
+}
+void NetworkInterfaceRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids,
+                                                      unsigned n) {
+  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
+}
+void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned n,
+                                                   RMAttributeValueResponse* rsp) {
+  cls::reportResourceDyn(this, kTables, ids, n, rsp, [this](int id) -> uint32_t {
+    return id == ni::kOpState ? opState_ : configChanged_;
+  });
+}
+
+void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                                             unsigned n) {
+  const char* fn = "NetworkInterfaceRcp::setAttributeValues";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  m->wrlock();
+  if (n > 0) {
+    cu_error_t* e = nullptr;
+    if (!pCurrentDomain)
+      e = cls::noDomainError(fn, __LINE__);
+    else if (!cls::haveQuorum(0))
+      e = cls::noQuorumError(fn, __LINE__);
+    if (e) {
+      rsp->addResult(values[0].rm_attribute_id, e);
+      cu_rel_error_1(e);
+    } else if (cls::checkSetValues(kTables, this, rsp, values, n, nullptr)) {
+      // The change goes through the domain's topology update, which needs the replicated
+      // configuration update.
+      try {
+        cls::sendConfigChange(fn);
+      } catch (...) {
+        cu_error_t* err = cls::currentError();
+        rsp->addResult(values[0].rm_attribute_id, err);
+        cu_rel_error_1(err);
+      }
+    }
+  }
+  rsp->done();
+  m->rwunlock();
+}
+
+uint64_t NetworkInterfaceRcp::getTargetNodeId(RMResourceOps op) {
+  if (cls::isLeaderResourceOp(op)) return cls::leaderNodeId();
+  return 0;
+}
+
+void NetworkInterfaceRcp::updateAttrs(const char* name, const char* deviceName,
+                                      const char* ipAddress, const char* subnetMask, unsigned flags,
+                                      const char* dstAddress, unsigned adapterType, int adapterId,
+                                      unsigned adapterNetworkId) {
+  if (!deviceName) deviceName = "";
+  lockRcp l(this);
+  RMBaseTable* table = rccp()->getResourceTable();
+  bool sw = isTremalvineCodeActivated();
+  std::vector<int> ids = {ni::kNodeIDs,    ni::kIPAddress,  ni::kSubnetMask, ni::kName,
+                          ni::kDeviceName, ni::kDstAddress, ni::kVariety,    ni::kHeartbeatActive};
+  if (sw) ids.insert(ids.end(), {ni::kDeviceSubType, ni::kLogicalID, ni::kNetworkID});
+  std::vector<rm_attribute_value> old =
+      cls::readResourceRow(table, kTables, getResourceHandle(), ids);
+  auto text = [&](size_t i) { return old[i].rm_value.ptr_char ? old[i].rm_value.ptr_char : ""; };
+  uint64_t nodeId = getRmcp()->getNodeId();
+  // What changed: values written (owned texts kept alive in `keep`), the notified ones reported.
+  std::vector<rm_attribute_value> changed;
+  std::vector<qk_array_t*> arrays;
+  auto put = [&](int id, qk_data_type_t type, qk_value_t v) { changed.push_back({id, type, v}); };
+  qk_array_t* oldIds = old[0].rm_value.ptr_array;
+  if (!oldIds || oldIds->count == 0 || oldIds->elements[0].val_uint64 != nodeId) {
+    qk_value_t v{};
+    v.ptr_array = RMMakeArrayImm(QK_UINT64_ARRAY, nodeId);
+    arrays.push_back(v.ptr_array);
+    put(ni::kNodeIDs, QK_UINT64_ARRAY, v);
+  }
+  bool addressChanged = false;
+  auto textChange = [&](int id, size_t i, const char* now) {
+    if (std::strcmp(text(i), now) == 0) return false;
+    qk_value_t v{};
+    v.ptr_char = const_cast<char*>(now);
+    put(id, QK_CHAR_PTR, v);
+    return true;
+  };
+  addressChanged |= textChange(ni::kIPAddress, 1, ipAddress);
+  addressChanged |= textChange(ni::kSubnetMask, 2, subnetMask);
+  textChange(ni::kName, 3, name);
+  textChange(ni::kDeviceName, 4, deviceName);
+  uint32_t hb = old[7].rm_value.val_uint32;
+  bool down = !(flags & kIffUp);
+  size_t notHeartbeat = changed.size();
+  uint32_t newHb = down ? (hb | kHbDown) : (hb & ~kHbDown);
+  std::vector<rm_attribute_value> silent;
+  if (newHb != hb) {
+    rm_attribute_value x{ni::kHeartbeatActive, QK_UINT32, {}};
+    x.rm_value.val_uint32 = newHb;
+    silent.push_back(x);
+  }
+  (void)notHeartbeat;
+  NetIfList probe{};
+  probe.name = const_cast<char*>(name);
+  probe.flags = int32_t(flags);
+  unsigned variety = netIfVariety(&probe);
+  if (variety != old[6].rm_value.val_uint32) {
+    qk_value_t v{};
+    v.val_uint32 = variety;
+    put(ni::kVariety, QK_UINT32, v);
+  }
+  if (variety == 2 && dstAddress && *dstAddress &&
+      (!old[5].rm_value.ptr_char || std::strcmp(old[5].rm_value.ptr_char, dstAddress) != 0)) {
+    qk_value_t v{};
+    v.ptr_char = const_cast<char*>(dstAddress);
+    put(ni::kDstAddress, QK_CHAR_PTR, v);
+  }
+  char subnet[46];
+  if (addressChanged) {
+    int rc = NetworkInterfaceRccp::computeSubnetId(ipAddress, subnetMask, subnet);
+    if (rc != 0 && pTrace && pTrace->isOn(1)) pTrace->recordPrintf("computeSubnetId: %d\n", rc);
+    qk_value_t v{};
+    v.ptr_char = subnet;
+    put(ni::kSubnet, QK_CHAR_PTR, v);
+  }
+  if (sw) {
+    uint32_t now[3] = {adapterType, uint32_t(adapterId), adapterNetworkId};
+    int swIds[3] = {ni::kDeviceSubType, ni::kLogicalID, ni::kNetworkID};
+    for (int k = 0; k < 3; ++k)
+      if (old[8 + k].rm_value.val_uint32 != now[k]) {
+        qk_value_t v{};
+        v.val_uint32 = now[k];
+        put(swIds[k], ni::persResAttrs[swIds[k]].dataType, v);
+      }
+  }
+  if (!changed.empty() || !silent.empty()) {
+    std::vector<RMColumn> cols;
+    for (auto& c : changed)
+      cols.push_back({ni::persResAttrs[c.rm_attribute_id].name, c.rm_data_type, c.rm_value});
+    for (auto& c : silent)
+      cols.push_back({ni::persResAttrs[c.rm_attribute_id].name, c.rm_data_type, c.rm_value});
+    try {
+      table->setValuesByKey(getResourceHandle(), cols.data(), unsigned(cols.size()));
+    } catch (...) {
+      for (qk_array_t* a : arrays) {
+        qk_value_t v{};
+        v.ptr_array = a;
+        cu_free_value_1(QK_UINT64_ARRAY, &v);
+      }
+      cls::freeValues(old);
+      throw;
+    }
+    std::vector<rm_attribute_value> notified;
+    for (auto& c : changed)
+      if (testNotificationFlag(c.rm_attribute_id)) notified.push_back(c);
+    if (!notified.empty())
+      notifyPersistentResourceAttrsModified(notified.data(), unsigned(notified.size()));
+    configChanged_ |= 1;
+    int id = ni::kConfigChanged;
+    reportDynAttributeValues(&id, 1, nullptr);
+  }
+  for (qk_array_t* a : arrays) {
+    qk_value_t v{};
+    v.ptr_array = a;
+    cu_free_value_1(QK_UINT64_ARRAY, &v);
+  }
+  cls::freeValues(old);
+}
+
+}  // namespace configrm
