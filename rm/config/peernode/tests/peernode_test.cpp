@@ -483,6 +483,31 @@ TEST_F(PeerNodes, OpStateFromTheGroup) {
   delete c;
 }
 
+TEST_F(PeerNodes, ConfigurationRequestsGoToTheGroupLeader) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
+  PeerNodeRccp* c = makeNodes();
+  PeerNodeRcp* there = c->findRcpByNodeNumber(2);
+  ASSERT_NE(there, nullptr);
+  int leader = 2;
+  cls::groupLeaderNumber = [&] { return leader; };
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0x1234u);
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_DEFINE), 0x1234u);
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_GET_ATTRS), 0u);
+  EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_SET_ATTRS), 0x1234u);
+  // Start and stop go to the node itself while it is available.
+  cls::groupNodeState = [](unsigned) { return 0x09; };  // member, host membership
+  EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_ONLINE), 0x1234u);
+  cls::groupNodeState = [](unsigned) { return 0x0d; };  // its qord is not connected
+  EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_ONLINE), 0u);
+  leader = 1;  // this node leads
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0u);
+  leader = 7;  // no such node
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0u);
+  delete c;
+}
+
 TEST_F(PeerNodes, CommittedChanges) {
   defineDomain("2.3.1.0");
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
