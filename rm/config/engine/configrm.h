@@ -388,6 +388,15 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   int unschedReEvalOpQuorumState();
   // The scheduler's entry: the current domain's updateOpQuorumState, if one is current.
   static void stubReEvalOpQuorumState(void* domain);
+
+  // Stores MixedVersions (0 or 1) and writes it into the domain's row of the class table.
+  void setMixedVersions(unsigned value);
+  // With a text: keeps it as the active version (and its numeric form); MixedVersions becomes
+  // evalMixedVersions of it (0 for null); both are written into the domain's row.
+  void setTALMActiveVersion(const char* text);
+  // This node's local preparation for a new committed version: the node identity file is
+  // rewritten when `newVersion` reaches 2.3.1.0 while the active version is below it.
+  void prepNewTALMVerLcl(unsigned newVersion);
   // Set while doOnline holds its use of the update object for the online period.
   bool onlineUseHeld() const { return onlineUse_; }
   void setOnlineUse(bool held) { onlineUse_ = held; }
@@ -437,6 +446,11 @@ std::string domainIdOf(const qk_resource_handle_t* handle);
 // The versioned objects of every domain's configuration: classes 1-4 and 8, files 6 and 7.
 constexpr unsigned kDomainObjectCount = 7;
 extern const talm_rmf::RMVerObject domain_objects[kDomainObjectCount];
+// 1 when `versionText` is given and a node of the domain's configuration has an installed
+// version text other than it (exact comparison); else 0 (also when the nodes cannot be read).
+int evalMixedVersions(const char* versionText, PeerDomainRcp* domain);
+// Re-evaluates MixedVersions with the domain's active version; writes it only when it changed.
+void updMixedVersions(PeerDomainRcp* domain);
 // A new configuration update object of the domain `handle` names (the caller owns it).
 talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle);
 

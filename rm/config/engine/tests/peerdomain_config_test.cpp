@@ -38,6 +38,7 @@ const std::string kACL = "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    non
 const RMPersAttrDefs kNodeRows[] = {
     {"Name", QK_CHAR_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
     {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
+    {"TALMVersion", QK_CHAR_PTR, nullptr, "", 1, 0, 0x2, 0},
 };
 
 std::string text_of(const cu_error_t* e) {
@@ -128,19 +129,21 @@ class DomainConfig : public ::testing::Test {
     return ::lstat(qk::path(installed).c_str(), &st) == 0;
   }
   // The configuration another node holds: two PeerNode rows and machine.lst, committed once.
-  void sourceImage(Buf* out, uint32_t nodes = 2) {
+  void sourceImage(Buf* out, uint32_t nodes = 2, const std::vector<std::string>& versions = {}) {
     std::filesystem::remove_all(qk::path("/var/qk/sourcenode"));
     RMVerUpd src(domain_objects, kDomainObjectCount, nullptr, "sourcenode", nullptr);
     src.getTree()->closeTable(RMCreateResourceTable(src.getTree(), "/ZOV/PeerNode/Resources",
-                                                    kNodeRows, 2, "ResourceHandle", nullptr, 1));
+                                                    kNodeRows, 3, "ResourceHandle", nullptr, 1));
     for (uint32_t i = 1; i <= nodes; ++i) {
       qk_resource_handle_t h;
       rmcp->makeResourceHandles(2, 0, 1, 1, &h);
       std::string name = "node" + std::to_string(i);
-      qk_value_t v{};
+      std::string version = i <= versions.size() ? versions[i - 1] : "";
+      qk_value_t v{}, ver{};
       v.ptr_char = name.data();
-      RMColumn c[] = {{"Name", QK_CHAR_PTR, v}};
-      src.addResource(3, &h, c, 1, nullptr);
+      ver.ptr_char = version.data();
+      RMColumn c[] = {{"Name", QK_CHAR_PTR, v}, {"TALMVersion", QK_CHAR_PTR, ver}};
+      src.addResource(3, &h, c, 2, nullptr);
     }
     qk::make_dirs(qk::path("/var/qk/sourcenode/cfg"), 0775);
     std::string lst = qk::path("/var/qk/sourcenode/machine.src");
@@ -338,6 +341,45 @@ TEST_F(DomainConfig, OperationalQuorumOfThisNodeAlone) {
     EXPECT_EQ(d->getOpQuorumState(), c.state);
     EXPECT_EQ(d->verUpdUses(), 0u);
   }
+}
+
+// MixedVersions: some node with an installed version text other than the one given; nodes
+// without a text do not count.
+TEST_F(DomainConfig, MixedAndActiveVersions) {
+  struct Case {
+    std::vector<std::string> nodes;
+    const char* text;
+    int mixed;
+  } cases[] = {
+      {{"1.2.0.0", "1.2.0.0"}, "1.2.0.0", 0}, {{"1.2.0.0", "1.3.0.0"}, "1.2.0.0", 1},
+      {{"1.2.0.0", ""}, "1.2.0.0", 0},        {{"1.2.0.0", "1.2.0.0"}, "1.2.0.1", 1},
+      {{"1.2.0.0", "1.3.0.0"}, nullptr, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    Buf image;
+    sourceImage(&image, uint32_t(c.nodes.size()), c.nodes);
+    ASSERT_EQ(rmcp->makeResourceHandles(1, 0, 1, 1, &domain), 0);
+    std::string name = "v" + std::to_string(i++);
+    ASSERT_TRUE(action(pd::InitConfig, *initInput(name.c_str(), image))->entries().empty());
+    auto* d = pd->findRcpByName(name.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(evalMixedVersions(c.text, d), c.mixed);
+    EXPECT_EQ(d->verUpdUses(), 0u);
+  }
+  // The active version and MixedVersions go into the domain's row and survive a restart.
+  auto* d = pd->findRcpByName("v1");  // nodes 1.2.0.0 and 1.3.0.0, active 1.2.0.0
+  updMixedVersions(d);
+  EXPECT_EQ(d->getMixedVersions(), 1u);
+  d->setTALMActiveVersion("1.3.0.0");
+  EXPECT_EQ(d->getActiveVersionNum(), 0x01030000u);
+  EXPECT_EQ(d->getMixedVersions(), 1u) << "node 1 still runs 1.2.0.0";
+  start();
+  d = pd->findRcpByName("v1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->getTALMActiveVersion(), "1.3.0.0");
+  EXPECT_EQ(d->getMixedVersions(), 1u);
 }
 
 // Uses are counted: one object while any use is out, deleted with the last.
