@@ -556,9 +556,20 @@ void RMVerUpd::applyUpdates(const void* data, unsigned length) {
     bool file = cs.kind == kKindImages ? c.form != kFormTables : c.op == kOpFile;
     if ((o->kind == RM_VEROBJ_FILE) != file) fail(fn, __LINE__, "object", EINVAL);
     if (!file && cs.kind == kKindImages)
-      for (const TableImage& t : c.tables)
+      for (const TableImage& t : c.tables) {
         if (t.path != basePath(o) + "/Class" && t.path != basePath(o) + "/Resources")
           fail(fn, __LINE__, "table", EINVAL);
+        // A table the registry would refuse is refused here, before commitUpdates has
+        // replaced anything: one key column, ordinary or key qualifiers, user column names.
+        int keys = 0;
+        for (const ColumnImage& col : t.cols) {
+          if (col.qualifier == SR_QUAL_PK) ++keys;
+          if ((col.qualifier != SR_QUAL_ST && col.qualifier != SR_QUAL_PK) || col.name.empty() ||
+              col.name.compare(0, 2, "__") == 0)
+            fail(fn, __LINE__, "table", EINVAL);
+        }
+        if (keys != 1) fail(fn, __LINE__, "table", EINVAL);
+      }
   }
   if (cs.kind == kKindChanges && cs.base != getCommittedVersion())
     fail(fn, __LINE__, "version", ESTALE);
