@@ -60,7 +60,7 @@ namespace {
 RMRccp* initPeerDomain(char* n, rm_object_type t, ConfigRMRmcp* m) {
   return new PeerDomainRccp(n, t, m);
 }
-// The classes of the domain's groups, tuning and tie-breakers are not part of this daemon yet;
+// The classes of the domain's communication groups and tie-breakers are not part of this daemon yet;
 // their rows answer that the control point cannot be made.
 RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
   throw RMOperError("createRCCP", __LINE__, __FILE__, n, ENOSYS);
@@ -69,7 +69,7 @@ RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
 
 const ClassRow resourceClasses[numberOfClasses] = {
     {"ZOV.CommunicationGroup", &initNotBuilt}, {"ZOV.NetworkInterface", &initNetworkInterface},
-    {"ZOV.PeerNode", &initPeerNode},           {"ZOV.TALMParameters", &initNotBuilt},
+    {"ZOV.PeerNode", &initPeerNode},           {"ZOV.TALMParameters", &initTALMParameters},
     {"ZOV.PeerDomain", &initPeerDomain},       {"ZOV.TieBreaker", &initNotBuilt},
 };
 

@@ -1,0 +1,186 @@
+// ZOV.TALMParameters on one node: its default values in a domain's registry, the checks of a
+// change (all or nothing), and the tuning file's exact lines.
+#include "rm/config/commgroup/talmparams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "testing/temp_root.h"
+
+namespace configrm {
+namespace {
+
+using namespace talm_rmf;
+
+const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
+                                 {"ZOV.PeerNode", 2},
+                                 {"ZOV.NetworkInterface", 3},
+                                 {"ZOV.CommunicationGroup", 4},
+                                 {"ZOV.TALMParameters", 5},
+                                 {"ZOV.TieBreaker", 6},
+                                 {nullptr, 0}};
+auto noSend = [](RMResponse&, bool) {};
+
+TEST(TALMParamsFile, ExactLines) {
+  EXPECT_EQ(formatTALMParamsFile({-1, 7, 5, 200, -30}),
+            "TSLogSize  = -1\nTSFixedPriority   = 7\nTSPinnedRegions   = 5\nGSLogSize = 200\n"
+            "GSMaxDirSize  = -30\n");
+}
+
+class TALMParams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+    put(kDomainFile, "IWID000000 IW\n");
+    put(kDefDomainFile, "IWID000000\n");
+    put(kCurDomainFile, "IWID000000\n");
+    put("/var/qk/cfg/qkqor.acls",
+        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
+    ASSERT_NE(pd, nullptr);
+  }
+  void TearDown() override {
+    cls::groupMemberCount = [] { return -1; };
+    pCurrentDomain = nullptr;
+    rmcp.reset();
+  }
+  static void put(const char* path, const std::string& bytes) {
+    std::ofstream(qk::path(path), std::ios::binary) << bytes;
+  }
+  RMRccp* make(const char* name) {
+    cu_error_t* e = nullptr;
+    std::string n = name;
+    RMRccp* c = rmcp->createRCCP(n.data(), &e);
+    cu_rel_error_1(e);
+    return c;
+  }
+  void defineDomain() {
+    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
+    v.rm_value.ptr_char = const_cast<char*>("dom1");
+    qk_structured_data_t* sd = cu_new_sd_1(1);
+    sd->count = 1;
+    qk_value_t host{};
+    host.ptr_char = const_cast<char*>("127.0.0.1");
+    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
+    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
+    RMDefineResourceResponse r(0, "", noSend);
+    pd->defineResource(&r, sd, &v, 1);
+    qk_value_t sv{};
+    sv.ptr_sd = sd;
+    cu_free_value_1(QK_SD_PTR, &sv);
+    ASSERT_EQ(r.error(), nullptr);
+    pCurrentDomain = pd->findRcpByName("dom1");
+  }
+  qk::testing::TempRoot root;
+  std::unique_ptr<ConfigRMRmcp> rmcp;
+  PeerDomainRccp* pd = nullptr;
+};
+
+TEST_F(TALMParams, WithoutADomainOnlyTheFirstIdIsAnswered) {
+  auto* c = static_cast<TALMParametersRccp*>(make("ZOV.TALMParameters"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->getClassTable(), nullptr);
+  rm_attribute_value v[2] = {{tp::kTSLogSize, QK_INT32, {}}, {tp::kGSLogSize, QK_INT32, {}}};
+  RMAttributeIdResponse r(0, "", noSend);
+  c->setClassAttributeValues(&r, v, 2);
+  ASSERT_EQ(r.entries().size(), 1u);
+  EXPECT_EQ(r.entries()[0].id, tp::kTSLogSize);
+  EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 6u);
+  delete c;
+  EXPECT_EQ(pTALMParametersRccp, nullptr);
+}
+
+TEST_F(TALMParams, DefaultsAndChecks) {
+  defineDomain();
+  auto* c = static_cast<TALMParametersRccp*>(make("ZOV.TALMParameters"));
+  ASSERT_NE(c, nullptr);
+  TALMParamsInfo info{};
+  TALMParametersRccp::getTALMParamsInfo(&info, rmcp->getTree());
+  EXPECT_EQ(info.TSLogSize, -1);
+  EXPECT_EQ(info.TSFixedPriority, -1);
+  EXPECT_EQ(info.TSPinnedRegions, 0u);
+  EXPECT_EQ(info.GSLogSize, -1);
+  EXPECT_EQ(info.GSMaxDirSize, -1);
+
+  RMAttributeIdResponse nq(0, "", noSend);
+  rm_attribute_value one{tp::kTSPinnedRegions, QK_UINT32, {}};
+  c->setClassAttributeValues(&nq, &one, 1);
+  ASSERT_EQ(nq.entries().size(), 1u);
+  EXPECT_EQ(nq.entries()[0].error.get()->cu_error_id, 0x21u) << "no group: no quorum";
+
+  // Quorum counts the domain's nodes through the node class.
+  ASSERT_NE(make("ZOV.PeerNode"), nullptr);
+  cls::groupMemberCount = [] { return 1; };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int64_t>> values;
+    std::vector<std::pair<int, unsigned>> answers;  // id, error id, in answer order
+  } cases[] = {
+      {"pinned 8", {{tp::kTSPinnedRegions, 8}}, {{tp::kTSPinnedRegions, 0x1000f}}},
+      {"log size then pinned 9",
+       {{tp::kTSLogSize, 5}, {tp::kTSPinnedRegions, 9}},
+       {{tp::kTSPinnedRegions, 0x1000f}, {tp::kTSLogSize, 0x18026}}},
+      {"twice",
+       {{tp::kGSLogSize, 1}, {tp::kGSLogSize, 2}},
+       {{tp::kGSLogSize, 0x18004}, {tp::kGSLogSize, 0x18026}}},
+      {"variety", {{tp::kVariety, 1}}, {{tp::kVariety, 0x10005}}},
+      {"after a failure",
+       {{9, 0}, {tp::kGSMaxDirSize, -5}},
+       {{9, 0x10006}, {tp::kGSMaxDirSize, 0x18026}}},
+      // Values that pass need the domain's replicated update: a failed send for the first id.
+      {"pinned 7 and a negative size",
+       {{tp::kTSPinnedRegions, 7}, {tp::kGSMaxDirSize, -5}},
+       {{tp::kTSPinnedRegions, 0x10001}}},
+  };
+  for (const Case& k : cases) {
+    std::vector<rm_attribute_value> v;
+    for (auto [id, val] : k.values) {
+      rm_attribute_value x{
+          id, id == tp::kTSPinnedRegions || id == tp::kVariety ? QK_UINT32 : QK_INT32, {}};
+      if (x.rm_data_type == QK_UINT32)
+        x.rm_value.val_uint32 = uint32_t(val);
+      else
+        x.rm_value.val_int32 = int32_t(val);
+      v.push_back(x);
+    }
+    RMAttributeIdResponse r(0, "", noSend);
+    c->setClassAttributeValues(&r, v.data(), unsigned(v.size()));
+    EXPECT_TRUE(r.isDone()) << k.what;
+    ASSERT_EQ(r.entries().size(), k.answers.size()) << k.what;
+    for (size_t i = 0; i < k.answers.size(); ++i) {
+      EXPECT_EQ(r.entries()[i].id, k.answers[i].first) << k.what;
+      ASSERT_NE(r.entries()[i].error.get(), nullptr) << k.what;
+      EXPECT_EQ(r.entries()[i].error.get()->cu_error_id, k.answers[i].second) << k.what;
+    }
+  }
+  // The message of a bad pinned-regions value names the attribute.
+  rm_attribute_value bad{tp::kTSPinnedRegions, QK_UINT32, {}};
+  bad.rm_value.val_uint32 = 8;
+  RMAttributeIdResponse r(0, "", noSend);
+  c->setClassAttributeValues(&r, &bad, 1);
+  char* text = nullptr;
+  cu_get_errmsg_1(r.entries()[0].error.get(), &text);
+  EXPECT_NE(std::string(text ? text : "").find("\"TSPinnedRegions\""), std::string::npos) << text;
+  cu_rel_errmsg_1(text);
+  // Nothing changed, and no new tuning file is left behind.
+  TALMParametersRccp::getTALMParamsInfo(&info, rmcp->getTree());
+  EXPECT_EQ(info.TSPinnedRegions, 0u);
+  std::string id = domainIdOf(pCurrentDomain->getResourceHandle());
+  std::ifstream left(qk::path("/var/qk/" + id + "/cfg/talmparams.new"));
+  EXPECT_FALSE(left.good());
+  delete c;
+}
+
+}  // namespace
+}  // namespace configrm
