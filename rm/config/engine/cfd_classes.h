@@ -11,6 +11,8 @@ class ConfigRMRmcp;
 talm_rmf::RMRccp* initPeerNode(char* className, talm_rmf::rm_object_type type, ConfigRMRmcp* rmcp);
 talm_rmf::RMRccp* initNetworkInterface(char* className, talm_rmf::rm_object_type type,
                                        ConfigRMRmcp* rmcp);
+talm_rmf::RMRccp* initCommunicationGroup(char* className, talm_rmf::rm_object_type type,
+                                         ConfigRMRmcp* rmcp);
 talm_rmf::RMRccp* initTALMParameters(char* className, talm_rmf::rm_object_type type,
                                      ConfigRMRmcp* rmcp);
 

@@ -68,9 +68,12 @@ RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
 }  // namespace
 
 const ClassRow resourceClasses[numberOfClasses] = {
-    {"ZOV.CommunicationGroup", &initNotBuilt}, {"ZOV.NetworkInterface", &initNetworkInterface},
-    {"ZOV.PeerNode", &initPeerNode},           {"ZOV.TALMParameters", &initTALMParameters},
-    {"ZOV.PeerDomain", &initPeerDomain},       {"ZOV.TieBreaker", &initNotBuilt},
+    {"ZOV.CommunicationGroup", &initCommunicationGroup},
+    {"ZOV.NetworkInterface", &initNetworkInterface},
+    {"ZOV.PeerNode", &initPeerNode},
+    {"ZOV.TALMParameters", &initTALMParameters},
+    {"ZOV.PeerDomain", &initPeerDomain},
+    {"ZOV.TieBreaker", &initNotBuilt},
 };
 
 ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry* classList,
