@@ -374,11 +374,13 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   trace("define", name);
   CGInfo* record = nullptr;
   RMVerUpd* upd = nullptr;
+  PeerDomainRcp* domain = pCurrentDomain;  // the domain whose update is taken
   try {
     record = val.record(name, 1, nullptr);
-    upd = pCurrentDomain->getVerUpd();
+    upd = domain->getVerUpd();
     updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
     cls::sendConfigChange(fn);
+    rsp->respond(&record->ResourceHandle, nullptr);
   } catch (...) {
     cu_error_t* err = cls::currentError();
     rsp->respond(cu_ptr_invld_rsrc_hndl_1, err);
@@ -386,7 +388,7 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   }
   if (upd) {
     upd->clearUpdates();
-    pCurrentDomain->relVerUpd();
+    domain->relVerUpd();
   }
   freeCGInfo(record);
   m->rwunlock();
