@@ -13,6 +13,8 @@ talm_rmf::RMRccp* initNetworkInterface(char* className, talm_rmf::rm_object_type
                                        ConfigRMRmcp* rmcp);
 talm_rmf::RMRccp* initCommunicationGroup(char* className, talm_rmf::rm_object_type type,
                                          ConfigRMRmcp* rmcp);
+talm_rmf::RMRccp* initTieBreaker(char* className, talm_rmf::rm_object_type type,
+                                 ConfigRMRmcp* rmcp);
 talm_rmf::RMRccp* initTALMParameters(char* className, talm_rmf::rm_object_type type,
                                      ConfigRMRmcp* rmcp);
 

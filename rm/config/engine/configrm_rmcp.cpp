@@ -60,11 +60,6 @@ namespace {
 RMRccp* initPeerDomain(char* n, rm_object_type t, ConfigRMRmcp* m) {
   return new PeerDomainRccp(n, t, m);
 }
-// The classes of the domain's communication groups and tie-breakers are not part of this daemon yet;
-// their rows answer that the control point cannot be made.
-RMRccp* initNotBuilt(char* n, rm_object_type, ConfigRMRmcp*) {
-  throw RMOperError("createRCCP", __LINE__, __FILE__, n, ENOSYS);
-}
 }  // namespace
 
 const ClassRow resourceClasses[numberOfClasses] = {
@@ -73,7 +68,7 @@ const ClassRow resourceClasses[numberOfClasses] = {
     {"ZOV.PeerNode", &initPeerNode},
     {"ZOV.TALMParameters", &initTALMParameters},
     {"ZOV.PeerDomain", &initPeerDomain},
-    {"ZOV.TieBreaker", &initNotBuilt},
+    {"ZOV.TieBreaker", &initTieBreaker},
 };
 
 ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry* classList,

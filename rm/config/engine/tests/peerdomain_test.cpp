@@ -247,8 +247,6 @@ TEST_F(PeerDomains, ClassFactory) {
        "2632-003 Class name zov.peerdomain is not recognized by this resource manager.\n"},
       {"ZOV.Unknown", 0x10007,
        "2632-003 Class name ZOV.Unknown is not recognized by this resource manager.\n"},
-      {"ZOV.TieBreaker", 0x18001,
-       "2632-004 Could not initialize control point for class ZOV.TieBreaker.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,654 @@
+// ZOV.TieBreaker: the tables, the type list, define and undefine, the predefined tie-breakers,
+// and the resource control point of one tie-breaker.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/cu/cu_rsrc.h"
+#include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+TieBreakerRccp* pTieBreakerRccp = nullptr;
+
+namespace tb {
+namespace {
+const uint32_t one = 1;
+const RMSdElement typeElems[2] = {{QK_CHAR_PTR, "TypeName"}, {QK_CHAR_PTR, "Path"}};
+const RMSdDef typeSd = {2, typeElems};
+const RMSdElement nodeElems[2] = {{QK_UINT64, "NodeName"}, {QK_CHAR_PTR, "Info"}};
+const RMSdDef nodeSd = {2, nodeElems};
+const uint8_t invalidForDefine[2] = {0x06, 0x00};
+const uint8_t requiredForDefine[2] = {0x09, 0x00};
+const uint8_t requiredForRcp[2] = {0x07, 0x00};
+}  // namespace
+const RMPersAttrDefs persClassAttrs[kPersClassCount] = {
+    {"Variety", QK_UINT32, nullptr, &one, 0, 0x20, 2, 0},
+    {"DefinableTypes", QK_SD_PTR_ARRAY, &typeSd, nullptr, 0, 0x20, 2, 0},
+};
+const RMPersAttrDefs persResAttrs[kPersResCount] = {
+    {"Name", QK_CHAR_PTR, nullptr, nullptr, 0, 0x07, 2, 0},
+    {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, 2, 0},
+    {"Variety", QK_UINT32, nullptr, &one, 0, 0x32, 2, 0},
+    {"Type", QK_CHAR_PTR, nullptr, nullptr, 0, 0x07, 2, 0},
+    {"DeviceInfo", QK_CHAR_PTR, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"ReprobeData", QK_CHAR_PTR, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"ReleaseRetryPeriod", QK_UINT32, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"HeartbeatPeriod", QK_UINT32, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"PreReserveWaitTime", QK_UINT32, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"PostReserveWaitTime", QK_UINT32, nullptr, nullptr, 0, 0x0b, 2, 0},
+    {"NodeInfo", QK_SD_PTR_ARRAY, &nodeSd, nullptr, 0, 0x0b, 2, 0},
+};
+const RMDynAttrDefs dynClassAttrs[3] = {
+    {"ResourceDefined", QK_NONE, nullptr, RM_VT_QUANTUM, 1, 2, 0},
+    {"ResourceUndefined", QK_NONE, nullptr, RM_VT_QUANTUM, 1, 2, 0},
+    {"ConfigChanged", QK_NONE, nullptr, RM_VT_QUANTUM, 1, 2, 0},
+};
+const RMDynAttrDefs dynResAttrs[1] = {{"ConfigChanged", QK_UINT32, nullptr, RM_VT_STATE, 1, 2, 0}};
+const RMClassDef tieBreakerClassDef = {"ZOV.TieBreaker",
+                                       20,
+                                       invalidForDefine,
+                                       requiredForDefine,
+                                       requiredForRcp,
+                                       persClassAttrs,
+                                       kPersClassCount,
+                                       persResAttrs,
+                                       kPersResCount,
+                                       dynClassAttrs,
+                                       3,
+                                       dynResAttrs,
+                                       1,
+                                       nullptr,
+                                       0,
+                                       nullptr,
+                                       0};
+}  // namespace tb
+
+namespace {
+const cls::ClassTables kTables = {"ZOV.TieBreaker",
+                                  tb::persClassAttrs,
+                                  tb::kPersClassCount,
+                                  tb::persResAttrs,
+                                  tb::kPersResCount,
+                                  tb::dynClassAttrs,
+                                  3,
+                                  tb::dynResAttrs,
+                                  1};
+
+bool isPeriod(int id) { return id >= tb::kReleaseRetryPeriod && id <= tb::kPostReserveWaitTime; }
+
+void freeArray(qk_data_type_t type, qk_array_t* a) {
+  qk_value_t v{};
+  v.ptr_array = a;
+  cu_free_value_1(type, &v);
+}
+}  // namespace
+
+// ---- class control point
+// --------------------------------------------------------------------------
+TieBreakerRccp::TieBreakerRccp(char* className, rm_object_type type, RMRmcp* rmcp)
+    : RMRccp(className, type, rmcp) {
+  setAttributeTables(tb::persClassAttrs, tb::kPersClassCount, tb::persResAttrs, tb::kPersResCount,
+                     tb::dynClassAttrs, 3, tb::dynResAttrs, 1);
+  setErrorMaker(&configrm::familyError, nullptr);
+  if (!pCurrentDomain) return;
+  RMTree* tree = rmcp->getTree();
+  bool mounted = false;
+  try {
+    tree->mountTree();
+    mounted = true;
+    classTable_ = RMCreateClassTable(tree, "/ZOV/TieBreaker/Class", tb::persClassAttrs,
+                                     tb::kPersClassCount, "Variety");
+    resourceTable_ = RMCreateResourceTable(tree, "/ZOV/TieBreaker/Resources", tb::persResAttrs,
+                                           tb::kPersResCount, "ResourceHandle", nullptr, 1);
+    setResourceTable(resourceTable_);
+    tree->unmountTree();
+    mounted = false;
+    // The type list: every element of two values with a type name, in the list's order.
+    qk_value_t types{};
+    unsigned classRows = classTable_->select();
+    if (classRows > 0) {
+      try {
+        classTable_->getRowValuesV(0, 1, "DefinableTypes", &types);
+      } catch (...) {
+        classTable_->freeSelection();
+        throw;
+      }
+    }
+    classTable_->freeSelection();
+    if (qk_array_t* a = types.ptr_array) {
+      size_t bytes = 0;
+      unsigned count = 0;
+      for (uint32_t i = 0; i < a->count; ++i) {
+        const qk_structured_data_t* sd = a->elements[i].ptr_sd;
+        if (!sd || sd->count != 2 || !sd->elements[0].value.ptr_char) continue;
+        ++count;
+        bytes += std::strlen(sd->elements[0].value.ptr_char) + 1;
+        if (sd->elements[1].value.ptr_char)
+          bytes += std::strlen(sd->elements[1].value.ptr_char) + 1;
+      }
+      if (count) {
+        types_ = static_cast<Type*>(std::malloc(sizeof(Type) * count + bytes));
+        if (!types_) {
+          freeArray(QK_SD_PTR_ARRAY, a);
+          throw RMOperError("TieBreakerRccp::TieBreakerRccp", __LINE__, __FILE__, "malloc", errno);
+        }
+        char* texts = reinterpret_cast<char*>(types_ + count);
+        for (uint32_t i = 0; i < a->count; ++i) {
+          const qk_structured_data_t* sd = a->elements[i].ptr_sd;
+          if (!sd || sd->count != 2 || !sd->elements[0].value.ptr_char) continue;
+          Type& t = types_[typeCount_++];
+          t.typeName = std::strcpy(texts, sd->elements[0].value.ptr_char);
+          texts += std::strlen(texts) + 1;
+          t.path = nullptr;
+          if (const char* p = sd->elements[1].value.ptr_char) {
+            t.path = std::strcpy(texts, p);
+            texts += std::strlen(texts) + 1;
+          }
+          t.module = nullptr;
+          for (unsigned k = 0; k < numPredefinedTypes; ++k)
+            if (std::strcmp(predefinedTypes[k].typeName, t.typeName) == 0)
+              t.module = predefinedTypes[k].module;
+        }
+      }
+      freeArray(QK_SD_PTR_ARRAY, a);
+    }
+    unsigned rows = resourceTable_->select();
+    try {
+      for (unsigned r = 0; r < rows; ++r) {
+        qk_value_t h{}, name{}, variety{};
+        resourceTable_->getRowValuesV(r, 3, "ResourceHandle", &h, "Name", &name, "Variety",
+                                      &variety);
+        try {
+          if (h.ptr_rsrc_handle)
+            new TieBreakerRcp(h.ptr_rsrc_handle, this, name.ptr_char,
+                              variety.val_uint32 ? variety.val_uint32 : 1);
+        } catch (...) {
+          cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+          cu_free_value_1(QK_CHAR_PTR, &name);
+          throw;
+        }
+        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+        cu_free_value_1(QK_CHAR_PTR, &name);
+      }
+    } catch (...) {
+      resourceTable_->freeSelection();
+      throw;
+    }
+    resourceTable_->freeSelection();
+  } catch (...) {
+    if (mounted) tree->unmountTree();
+    setResourceTable(nullptr);
+    tree->closeTable(classTable_);
+    tree->closeTable(resourceTable_);
+    classTable_ = nullptr;
+    resourceTable_ = nullptr;
+    std::free(types_);
+    types_ = nullptr;
+    typeCount_ = 0;
+    throw;
+  }
+}
+
+TieBreakerRccp::~TieBreakerRccp() {
+  std::free(types_);
+  setResourceTable(nullptr);
+  if (RMTree* tree = getRmcp()->getTree()) {
+    tree->closeTable(classTable_);
+    tree->closeTable(resourceTable_);
+  }
+}
+
+const tb_module* TieBreakerRccp::getFuncTable(const char* typeName) const {
+  for (unsigned i = 0; typeName && i < typeCount_; ++i)
+    if (std::strcmp(types_[i].typeName, typeName) == 0) return types_[i].module;
+  return nullptr;
+}
+
+namespace {
+struct FindName {
+  const char* name;
+  TieBreakerRcp* found = nullptr;
+};
+int cmpRcpName(RMRcp* rcp, void* arg) {
+  auto* f = static_cast<FindName*>(arg);
+  auto* r = static_cast<TieBreakerRcp*>(rcp);
+  if (r->getName() && std::strcmp(r->getName(), f->name) == 0) {
+    f->found = r;
+    return 0;
+  }
+  return 1;
+}
+}  // namespace
+
+TieBreakerRcp* TieBreakerRccp::findRcpByName(const char* name) {
+  if (!name) return nullptr;
+  FindName f{name};
+  enumerateRcps(&cmpRcpName, &f);
+  return f.found;
+}
+
+RMRcp* TieBreakerRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_value* v,
+                                 unsigned n) {
+  const rm_attribute_value* name = cls::findValue(v, n, tb::kName);
+  const rm_attribute_value* variety = cls::findValue(v, n, tb::kVariety);
+  return new TieBreakerRcp(handle, this, name ? name->rm_value.ptr_char : nullptr,
+                           variety ? variety->rm_value.val_uint32 : 1);
+}
+
+void TieBreakerRccp::createPredefined(RMVerUpd* upd, unsigned version) {
+  if (version <= 0x02030009u) return;
+  RMRmcp* m = upd->getRmcp();
+  if (!m)
+    throw RMOperError("TieBreakerRccp::createPredefined", __LINE__, __FILE__, "getRmcp", EINVAL);
+  uint16_t classId = m->getResourceClassId("ZOV.TieBreaker");
+  for (const char* name : {"Operator", "Fail"}) {
+    qk_resource_handle_t h;
+    int rc = m->makeResourceHandles(classId, m->getNodeNumber(), 1, 0, &h);
+    if (rc != 0)
+      throw RMOperError("TieBreakerRccp::createPredefined", __LINE__, __FILE__,
+                        "makeResourceHandles", rc);
+    RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},
+                     {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
+                     {"Variety", QK_UINT32, {}},
+                     {"Type", QK_CHAR_PTR, {}},
+                     {"DeviceInfo", QK_CHAR_PTR, {}},
+                     {"ReprobeData", QK_CHAR_PTR, {}},
+                     {"ReleaseRetryPeriod", QK_UINT32, {}},
+                     {"HeartbeatPeriod", QK_UINT32, {}}};
+    c[0].value.ptr_char = const_cast<char*>(name);
+    c[1].value.ptr_rsrc_handle = &h;
+    c[2].value.val_uint32 = 1;
+    c[3].value.ptr_char = const_cast<char*>(name);
+    c[4].value.ptr_char = const_cast<char*>("");
+    c[5].value.ptr_char = const_cast<char*>("");
+    upd->addResource(tb::kObjectIndex, &h, c, 8, nullptr);
+  }
+  qk_value_t elems[numPredefinedTypes];
+  std::vector<qk_structured_data_t*> sds;
+  for (unsigned k = 0; k < numPredefinedTypes; ++k) {
+    qk_structured_data_t* sd = cu_new_sd_1(2);
+    if (!sd) {
+      for (auto* s : sds) std::free(s);
+      throw RMOperError("TieBreakerRccp::createPredefined", __LINE__, __FILE__, "malloc", errno);
+    }
+    sd->count = 2;
+    sd->elements[0].data_type = QK_CHAR_PTR;
+    sd->elements[0].value.ptr_char = const_cast<char*>(predefinedTypes[k].typeName);
+    sd->elements[1].data_type = QK_CHAR_PTR;
+    sd->elements[1].value.ptr_char = nullptr;
+    sds.push_back(sd);
+    elems[k].ptr_sd = sd;
+  }
+  qk_array_t* list = nullptr;
+  try {
+    list = RMMakeArrayImm(QK_SD_PTR_ARRAY, numPredefinedTypes, elems);
+  } catch (...) {
+    for (auto* s : sds) std::free(s);
+    throw;
+  }
+  for (auto* s : sds) std::free(s);  // the array holds copies
+  RMColumn types{"DefinableTypes", QK_SD_PTR_ARRAY, {}};
+  types.value.ptr_array = list;
+  try {
+    upd->chgClass(tb::kObjectIndex, &types, 1, nullptr);
+    RMColumn active{"OpQuorumTieBreaker", QK_CHAR_PTR, {}};
+    active.value.ptr_char = const_cast<char*>("Operator");
+    upd->chgClass(3, &active, 1, nullptr);
+  } catch (...) {
+    freeArray(QK_SD_PTR_ARRAY, list);
+    throw;
+  }
+  freeArray(QK_SD_PTR_ARRAY, list);
+}
+
+qk_array_t* TieBreakerRccp::cvtNodeInfoToInt(const qk_array_t* in) {
+  const char* fn = "TieBreakerRccp::cvtNodeInfoToInt";
+  std::vector<qk_structured_data_t*> sds;
+  auto drop = [&] {
+    for (auto* s : sds) std::free(s);
+  };
+  std::vector<qk_value_t> elems;
+  for (uint32_t i = 0; in && i < in->count; ++i) {
+    const qk_structured_data_t* e = in->elements[i].ptr_sd;
+    const char* node = e && e->count >= 1 ? e->elements[0].value.ptr_char : nullptr;
+    const char* info = e && e->count >= 2 && e->elements[1].data_type == QK_CHAR_PTR &&
+                               e->elements[1].value.ptr_char
+                           ? e->elements[1].value.ptr_char
+                           : "";
+    PeerNodeRcp* pn = pPeerNodeRccp && node ? pPeerNodeRccp->findRcpByName(node) : nullptr;
+    if (!pn) {
+      drop();
+      CFDException(fn, __LINE__, __FILE__, 0x27, 98, node ? node : "");
+    }
+    qk_structured_data_t* sd = cu_new_sd_1(2);
+    if (!sd) {
+      drop();
+      throw RMOperError(fn, __LINE__, __FILE__, "malloc", errno);
+    }
+    sds.push_back(sd);
+    sd->count = 2;
+    sd->elements[0].data_type = QK_UINT64;
+    sd->elements[0].value.val_uint64 = pn->getNodeId();
+    sd->elements[1].data_type = QK_CHAR_PTR;
+    sd->elements[1].value.ptr_char = const_cast<char*>(info);
+    qk_value_t v{};
+    v.ptr_sd = sd;
+    elems.push_back(v);
+  }
+  qk_array_t* out = nullptr;
+  try {
+    out = RMMakeArrayImm(QK_SD_PTR_ARRAY, uint32_t(elems.size()), elems.data());
+  } catch (...) {
+    drop();
+    throw;
+  }
+  drop();
+  return out;
+}
+
+void TieBreakerRccp::enumerateResources(RMEnumResourcesResponse* rsp) { cls::enumerate(this, rsp); }
+void TieBreakerRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, char* selection) {
+  cls::enumerateSelect(resourceTable_, rsp, selection);
+}
+void TieBreakerRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rsp,
+                                             qk_resource_handle_t* handles, unsigned n) {
+  cls::validateHandles(this, rsp, handles, n, true);
+}
+
+void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
+                                    rm_attribute_value* values, unsigned n) {
+  const char* fn = "TieBreakerRccp::defineResource";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  m->wrlock();
+  cu_error_t* e = nullptr;
+  qk_array_t* converted = nullptr;
+  std::vector<rm_attribute_value> v;
+  const char* typeName = nullptr;
+  uint32_t heartbeat = 0;
+  try {
+    if (!pCurrentDomain)
+      e = cls::noDomainError(fn, __LINE__);
+    else if (pCurrentDomain->getActiveVersionNum() < 0x0203000au)
+      e = pkg_error(
+          0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+          pCurrentDomain->getTALMActiveVersion() ? pCurrentDomain->getTALMActiveVersion() : "");
+    else if (!cls::haveQuorum(0))
+      e = cls::noQuorumError(fn, __LINE__);
+    bool seen[tb::kPersResCount] = {};
+    for (unsigned i = 0; !e && i < n; ++i) {
+      int id = values[i].rm_attribute_id;
+      rm_attribute_value x = values[i];
+      if (id < 0 || id >= tb::kPersResCount) {
+        e = commonError(0x10006, fn, __LINE__);
+        break;
+      }
+      const char* attr = tb::persResAttrs[id].name;
+      if (seen[id])
+        e = cls::twiceError(fn, __LINE__, attr);
+      else if (x.rm_data_type != tb::persResAttrs[id].dataType)
+        e = commonError(0x10014, fn, __LINE__, attr);
+      else if (id == tb::kResourceHandle || id == tb::kVariety)
+        e = pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, attr);
+      else if (id == tb::kName && findRcpByName(x.rm_value.ptr_char))
+        e = pkg_error(0x18024, 97, fn, __LINE__, __FILE__, nullptr, x.rm_value.ptr_char);
+      else if (id == tb::kType && !getFuncTable(x.rm_value.ptr_char))
+        e = pkg_error(0x27, 93, fn, __LINE__, __FILE__, nullptr,
+                      x.rm_value.ptr_char ? x.rm_value.ptr_char : "");
+      else if (isPeriod(id) && x.rm_value.val_uint32 > tb::kMaxPeriod)
+        e = pkg_error(0x27, 95, fn, __LINE__, __FILE__, nullptr, attr, int(tb::kMaxPeriod));
+      if (e) break;
+      if (id == tb::kNodeInfo && x.rm_value.ptr_array) {
+        converted = cvtNodeInfoToInt(x.rm_value.ptr_array);
+        x.rm_value.ptr_array = converted;
+      }
+      if (id == tb::kType) typeName = x.rm_value.ptr_char;
+      if (id == tb::kHeartbeatPeriod) heartbeat = x.rm_value.val_uint32;
+      seen[id] = true;
+      v.push_back(x);
+    }
+    if (!e) {
+      for (int id : {int(tb::kName), int(tb::kType)})
+        if (!seen[id] || !cls::findValue(v.data(), unsigned(v.size()), id)->rm_value.ptr_char) {
+          e = pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, tb::persResAttrs[id].name);
+          break;
+        }
+    }
+    if (!e && heartbeat != 0 && !getFuncTable(typeName)->tb_reserve_hb)
+      e = pkg_error(0x27, 94, fn, __LINE__, __FILE__, nullptr);
+    if (!e) {
+      qk_resource_handle_t h;
+      int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &h);
+      if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+      PeerDomainRcp* domain = pCurrentDomain;
+      RMVerUpd* upd = domain->getVerUpd();
+      try {
+        std::vector<RMColumn> cols;
+        for (const auto& x : v)
+          cols.push_back({tb::persResAttrs[x.rm_attribute_id].name, x.rm_data_type, x.rm_value});
+        RMColumn hc{"ResourceHandle", QK_RSRC_HANDLE_PTR, {}};
+        hc.value.ptr_rsrc_handle = &h;
+        cols.push_back(hc);
+        upd->addResource(tb::kObjectIndex, &h, cols.data(), unsigned(cols.size()), nullptr);
+        cls::sendConfigChange(fn);
+        upd->clearUpdates();
+        domain->relVerUpd();
+        rsp->respond(&h, nullptr);
+      } catch (...) {
+        upd->clearUpdates();
+        domain->relVerUpd();
+        throw;
+      }
+    }
+  } catch (...) {
+    if (e) cu_rel_error_1(e);
+    e = nullptr;
+    cu_error_t* err = cls::currentError();
+    rsp->respond(cu_ptr_invld_rsrc_hndl_1, err);
+    cu_rel_error_1(err);
+  }
+  if (e) {
+    rsp->respond(nullptr, e);
+    cu_rel_error_1(e);
+  }
+  if (converted) freeArray(QK_SD_PTR_ARRAY, converted);
+  m->rwunlock();
+}
+
+void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_structured_data_t*,
+                                       qk_resource_handle_t* handles, unsigned n) {
+  const char* fn = "TieBreakerRccp::undefineResources";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  m->wrlock();
+  RMVerUpd* upd = nullptr;
+  PeerDomainRcp* domain = nullptr;
+  std::vector<bool> failed(n, false);
+  bool queued = false;
+  for (unsigned i = 0; i < n; ++i) {
+    cu_error_t* e = nullptr;
+    try {
+      TieBreakerRcp* t = nullptr;
+      const char* active = pPeerNodeRccp ? pPeerNodeRccp->getOpQuorumTieBreaker() : nullptr;
+      if (!pCurrentDomain)
+        e = cls::noDomainError(fn, __LINE__);
+      else if (!cls::haveQuorum(0))
+        e = cls::noQuorumError(fn, __LINE__);
+      else if (!(t = static_cast<TieBreakerRcp*>(findRcpByHandle(&handles[i]))))
+        e = commonError(0x10008, fn, __LINE__);
+      else if (t->getName() && (std::strcmp(t->getName(), "Operator") == 0 ||
+                                std::strcmp(t->getName(), "Fail") == 0))
+        e = pkg_error(0x27, 91, fn, __LINE__, __FILE__, nullptr, t->getName());
+      else if (t->getName() && active && std::strcmp(t->getName(), active) == 0)
+        e = pkg_error(0x27, 92, fn, __LINE__, __FILE__, nullptr);
+      if (!e) {
+        if (!upd) {
+          upd = pCurrentDomain->getVerUpd();
+          domain = pCurrentDomain;
+        }
+        upd->delResource(tb::kObjectIndex, &handles[i], nullptr);
+        queued = true;
+      }
+    } catch (...) {
+      e = cls::currentError();
+    }
+    if (e) {
+      rsp->addResult(&handles[i], e);
+      cu_rel_error_1(e);
+      failed[i] = true;
+    }
+  }
+  cu_error_t* sent = nullptr;
+  if (queued) {
+    try {
+      cls::sendConfigChange(fn);
+    } catch (...) {
+      sent = cls::currentError();
+    }
+  }
+  if (upd) upd->clearUpdates();
+  for (unsigned i = 0; i < n; ++i)
+    if (!failed[i]) rsp->addResult(&handles[i], sent);
+  if (sent) cu_rel_error_1(sent);
+  rsp->done();
+  if (domain) domain->relVerUpd();
+  m->rwunlock();
+}
+
+void TieBreakerRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
+  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
+}
+
+void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                                             unsigned n) {
+  const char* fn = "TieBreakerRccp::setClassAttributeValues";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  m->wrlock();
+  cu_error_t* e = nullptr;
+  if (n > 0 && !pCurrentDomain)
+    e = cls::noDomainError(fn, __LINE__);
+  else if (n > 0 && !cls::haveQuorum(0))
+    e = cls::noQuorumError(fn, __LINE__);
+  if (e) {
+    rsp->addResult(values[0].rm_attribute_id, e);
+    cu_rel_error_1(e);
+  } else {
+    bool seen[tb::kPersClassCount] = {};
+    for (unsigned i = 0; i < n; ++i) {
+      int id = values[i].rm_attribute_id;
+      cu_error_t* err;
+      if (id < 0 || id >= tb::kPersClassCount) {
+        err = commonError(0x10006, fn, __LINE__);
+      } else if (seen[id]) {
+        err = cls::twiceError(fn, __LINE__, tb::persClassAttrs[id].name);
+      } else {
+        seen[id] = true;
+        err = commonError(0x10005, fn, __LINE__, tb::persClassAttrs[id].name);
+      }
+      rsp->addResult(id, err);
+      cu_rel_error_1(err);
+    }
+  }
+  rsp->done();
+  m->rwunlock();
+}
+
+void TieBreakerRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
+                                                      unsigned n) {
+  cls::ClassBits b{classNotify_, classMonitor_};
+  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
+  classNotify_ = b.notify;
+}
+void TieBreakerRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
+                                                       unsigned n) {
+  cls::ClassBits b{classNotify_, classMonitor_};
+  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
+  classNotify_ = b.notify;
+}
+void TieBreakerRccp::reportPersAttributeValues(int* ids, unsigned n,
+                                               RMAttributeValueResponse* rsp) {
+  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
+}
+void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
+                                               rm_monitoring_data* items, unsigned n) {
+  if (!pCurrentDomain) {
+    // Without a domain no monitoring starts: each id its error, no bit changes.
+    for (unsigned i = 0; i < n; ++i) {
+      int id = items[i].rm_attribute_id;
+      cu_error_t* e =
+          id < 0 || id >= 3
+              ? commonError(0x10006, "TieBreakerRccp::startMonitoringClassAttrs", __LINE__)
+              : cls::noDomainError("TieBreakerRccp::startMonitoringClassAttrs", __LINE__);
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+    }
+    rsp->done();
+    return;
+  }
+  cls::ClassBits b{classNotify_, classMonitor_};
+  cls::startClassMonitor(this, kTables, b, rsp, items, n);
+  classMonitor_ = b.monitor;
+}
+void TieBreakerRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
+  cls::ClassBits b{classNotify_, classMonitor_};
+  cls::stopClassMonitor(kTables, b, rsp, ids, n);
+  classMonitor_ = b.monitor;
+}
+void TieBreakerRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
+}
+uint64_t TieBreakerRccp::getTargetNodeId(RMClassOps op) {
+  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
+}
+
+// ---- resource control point
+// -----------------------------------------------------------------------
+TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, const char* name,
+                             unsigned variety)
+    : RMRcp(handle, rccp, variety) {
+  if (name && !(name_ = strdup(name)))
+    throw RMOperError("TieBreakerRcp::TieBreakerRcp", __LINE__, __FILE__, "strdup", errno);
+}
+TieBreakerRcp::~TieBreakerRcp() { std::free(name_); }
+
+void TieBreakerRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
+  cls::getResourceAttrs(this, getRccp()->getResourceTable(), kTables, rsp, ids, n);
+}
+void TieBreakerRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
+                                                        unsigned n) {
+  cls::enableResourceNotify(this, kTables, rsp, ids, n);
+}
+void TieBreakerRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
+                                                         unsigned n) {
+  cls::disableResourceNotify(this, kTables, rsp, ids, n);
+}
+void TieBreakerRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  cls::reportResourcePers(this, getRccp()->getResourceTable(), kTables, ids, n, rsp);
+}
+void TieBreakerRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
+                                                 rm_monitoring_data* items, unsigned n) {
+  cls::startResourceMonitor(this, kTables, rsp, items, n);
+}
+void TieBreakerRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
+  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
+}
+void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
+  cls::reportResourceDyn(this, kTables, ids, n, rsp, [](int) { return 0u; });
+}
+uint64_t TieBreakerRcp::getTargetNodeId(RMResourceOps op) {
+  return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
+}
+
+RMRccp* initTieBreaker(char* className, rm_object_type type, ConfigRMRmcp* rmcp) {
+  return new TieBreakerRccp(className, type, rmcp);
+}
+
+}  // namespace configrm

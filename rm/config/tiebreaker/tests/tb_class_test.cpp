@@ -1,0 +1,309 @@
+// ZOV.TieBreaker on one node: the type list read from DefinableTypes, the checks of a define in
+// their order (version, names, types, periods, heartbeat support, NodeInfo names), removal of
+// the predefined and the active tie-breaker refused, and the predefined tie-breakers queued for
+// a new domain version.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/qk/path.h"
+#include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
+#include "testing/temp_root.h"
+
+namespace configrm {
+namespace {
+
+using namespace talm_rmf;
+
+const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
+                                 {"ZOV.PeerNode", 2},
+                                 {"ZOV.NetworkInterface", 3},
+                                 {"ZOV.CommunicationGroup", 4},
+                                 {"ZOV.TALMParameters", 5},
+                                 {"ZOV.TieBreaker", 6},
+                                 {nullptr, 0}};
+auto noSend = [](RMResponse&, bool) {};
+
+std::string textOf(const cu_error_t* e) {
+  char* t = nullptr;
+  cu_get_errmsg_1(const_cast<cu_error_t*>(e), &t);
+  std::string s = t ? t : "";
+  cu_rel_errmsg_1(t);
+  return s;
+}
+
+class TieBreakers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+    put(kDomainFile, "IWID000000 IW\n");
+    put(kDefDomainFile, "IWID000000\n");
+    put(kCurDomainFile, "IWID000000\n");
+    put("/var/qk/cfg/qkqor.acls",
+        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
+    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
+    ASSERT_NE(pd, nullptr);
+  }
+  void TearDown() override {
+    cls::groupMemberCount = [] { return -1; };
+    pCurrentDomain = nullptr;
+    pRmcp = nullptr;
+    rmcp.reset();
+  }
+  static void put(const char* path, const std::string& bytes) {
+    std::ofstream(qk::path(path), std::ios::binary) << bytes;
+  }
+  RMRccp* make(const char* name) {
+    cu_error_t* e = nullptr;
+    std::string n = name;
+    RMRccp* c = rmcp->createRCCP(n.data(), &e);
+    cu_rel_error_1(e);
+    return c;
+  }
+  // A current domain of the given active version with quorum.
+  void currentDomain(const char* version) {
+    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
+    v.rm_value.ptr_char = const_cast<char*>("dom1");
+    qk_structured_data_t* sd = cu_new_sd_1(1);
+    sd->count = 1;
+    qk_value_t host{};
+    host.ptr_char = const_cast<char*>("127.0.0.1");
+    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
+    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
+    RMDefineResourceResponse r(0, "", noSend);
+    pd->defineResource(&r, sd, &v, 1);
+    qk_value_t sv{};
+    sv.ptr_sd = sd;
+    cu_free_value_1(QK_SD_PTR, &sv);
+    ASSERT_EQ(r.error(), nullptr);
+    PeerDomainRcp* d = pd->findRcpByName("dom1");
+    qk_resource_handle_t h = *d->getResourceHandle();
+    pd->removeRcp(d);
+    delete d;
+    pCurrentDomain = new PeerDomainRcp(&h, "dom1", pd, 12347, 12348, 657, version, 0, 1);
+    ASSERT_NE(make("ZOV.PeerNode"), nullptr);
+    cls::groupMemberCount = [] { return 1; };
+  }
+  // The class made once to create its tables, DefinableTypes written, made again.
+  TieBreakerRccp* withTypes(const std::vector<const char*>& names) {
+    auto* c =
+        new TieBreakerRccp(const_cast<char*>("ZOV.TieBreaker"), RM_OBJECT_TYPE_DEFAULT, rmcp.get());
+    std::vector<qk_structured_data_t*> sds;
+    std::vector<qk_value_t> el;
+    for (const char* n : names) {
+      qk_structured_data_t* sd = cu_new_sd_1(2);
+      sd->count = 2;
+      sd->elements[0].data_type = QK_CHAR_PTR;
+      sd->elements[0].value.ptr_char = const_cast<char*>(n);
+      sd->elements[1].data_type = QK_CHAR_PTR;
+      sds.push_back(sd);
+      qk_value_t v{};
+      v.ptr_sd = sd;
+      el.push_back(v);
+    }
+    RMColumn col{"DefinableTypes", QK_SD_PTR_ARRAY, {}};
+    col.value.ptr_array = RMMakeArrayImm(QK_SD_PTR_ARRAY, uint32_t(el.size()), el.data());
+    c->getClassTable()->setRowValues(0, &col, 1);
+    cu_free_value_1(QK_SD_PTR_ARRAY, &col.value);
+    for (auto* s : sds) std::free(s);
+    delete c;
+    return new TieBreakerRccp(const_cast<char*>("ZOV.TieBreaker"), RM_OBJECT_TYPE_DEFAULT,
+                              rmcp.get());
+  }
+  qk_resource_handle_t addTieBreaker(TieBreakerRccp* c, const char* name) {
+    qk_resource_handle_t h;
+    cu_gen_resource_handle_1(&h, 6, 1, 1, 1);
+    h.id[3] = ++serial;
+    qk_value_t vh{}, vn{}, vt{};
+    vh.ptr_rsrc_handle = &h;
+    vn.ptr_char = const_cast<char*>(name);
+    vt.ptr_char = const_cast<char*>("Operator");
+    c->getResourceTable()->addRowV(3, "ResourceHandle", QK_RSRC_HANDLE_PTR, &vh, "Name",
+                                   QK_CHAR_PTR, &vn, "Type", QK_CHAR_PTR, &vt);
+    rm_attribute_value v[2] = {{tb::kName, QK_CHAR_PTR, {}}, {tb::kVariety, QK_UINT32, {}}};
+    v[0].rm_value.ptr_char = const_cast<char*>(name);
+    v[1].rm_value.val_uint32 = 1;
+    c->createRCP(&h, v, 2);
+    return h;
+  }
+  qk::testing::TempRoot root;
+  std::unique_ptr<ConfigRMRmcp> rmcp;
+  PeerDomainRccp* pd = nullptr;
+  uint32_t serial = 100;
+};
+
+struct V {
+  int id;
+  qk_data_type_t type;
+  uint32_t number;
+  const char* text;
+};
+V num(int id, uint32_t n) { return {id, QK_UINT32, n, nullptr}; }
+V txt(int id, const char* t) { return {id, QK_CHAR_PTR, 0, t}; }
+
+TEST_F(TieBreakers, DefineChecks) {
+  currentDomain("2.3.1.0");
+  TieBreakerRccp* c = withTypes({"SCSI", "Operator", "Fail", "Custom"});
+  EXPECT_EQ(c->typeCount(), 4u);
+  EXPECT_EQ(c->getFuncTable("SCSI"), &tb_scsi);
+  EXPECT_EQ(c->getFuncTable("Custom"), nullptr) << "listed, but no module";
+  addTieBreaker(c, "Operator");
+  struct Case {
+    std::vector<V> v;
+    int error;
+    const char* inText;
+  } cases[] = {
+      {{txt(tb::kName, "t"), txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 31)},
+       0x27,
+       "\"HeartbeatPeriod\" is larger than the maximum period allowed of 30 seconds"},
+      {{txt(tb::kName, "t"), txt(tb::kType, "Operator"), num(tb::kHeartbeatPeriod, 5)},
+       0x27,
+       "2632-094"},
+      {{txt(tb::kName, "t"), txt(tb::kType, "scsi")}, 0x27, "\"scsi\" does not exist"},
+      {{txt(tb::kName, "t"), txt(tb::kType, "Custom")}, 0x27, "2632-093"},
+      {{txt(tb::kName, "Operator"), txt(tb::kType, "Fail")}, 0x18024, "\"Operator\""},
+      {{txt(tb::kName, "t")}, 0x18006, "\"Type\""},
+      {{txt(tb::kName, "t"),
+        txt(tb::kType, "Fail"),
+        {tb::kResourceHandle, QK_RSRC_HANDLE_PTR, 0, nullptr}},
+       0x10006,
+       "2632-001"},
+      {{txt(tb::kName, "t"), num(tb::kPreReserveWaitTime, 1), num(tb::kPreReserveWaitTime, 1)},
+       0x18004,
+       "PreReserveWaitTime"},
+      // Values that pass reach the send, which this daemon cannot make yet.
+      {{txt(tb::kName, "t"), txt(tb::kType, "Operator"), num(tb::kHeartbeatPeriod, 0),
+        num(tb::kPostReserveWaitTime, 30)},
+       0x10001,
+       nullptr},
+      {{txt(tb::kName, "t"), txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 30),
+        txt(tb::kDeviceInfo, "HOST=0 CHAN=0 ID=1 LUN=0")},
+       0x10001,
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    std::vector<rm_attribute_value> v;
+    for (const V& x : k.v) {
+      rm_attribute_value a{x.id, x.type, {}};
+      if (x.type == QK_CHAR_PTR)
+        a.rm_value.ptr_char = const_cast<char*>(x.text);
+      else if (x.type == QK_UINT32)
+        a.rm_value.val_uint32 = x.number;
+      v.push_back(a);
+    }
+    RMDefineResourceResponse r(0, "", noSend);
+    c->defineResource(&r, nullptr, v.data(), unsigned(v.size()));
+    EXPECT_TRUE(r.isDone());
+    ASSERT_NE(r.error(), nullptr) << k.v.size();
+    std::string text = textOf(r.error());
+    EXPECT_EQ(r.error()->cu_error_id, k.error) << text;
+    if (k.inText) {
+      EXPECT_NE(text.find(k.inText), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+
+  // NodeInfo naming a node the domain does not have.
+  qk_structured_data_t* sd = cu_new_sd_1(2);
+  sd->count = 2;
+  sd->elements[0].data_type = QK_CHAR_PTR;
+  sd->elements[0].value.ptr_char = const_cast<char*>("nowhere");
+  sd->elements[1].data_type = QK_CHAR_PTR;
+  sd->elements[1].value.ptr_char = const_cast<char*>("HOST=1");
+  qk_value_t el{};
+  el.ptr_sd = sd;
+  rm_attribute_value v[3] = {{tb::kName, QK_CHAR_PTR, {}},
+                             {tb::kType, QK_CHAR_PTR, {}},
+                             {tb::kNodeInfo, QK_SD_PTR_ARRAY, {}}};
+  v[0].rm_value.ptr_char = const_cast<char*>("t");
+  v[1].rm_value.ptr_char = const_cast<char*>("SCSI");
+  v[2].rm_value.ptr_array = RMMakeArrayImm(QK_SD_PTR_ARRAY, 1, &el);
+  std::free(sd);
+  RMDefineResourceResponse r(0, "", noSend);
+  c->defineResource(&r, nullptr, v, 3);
+  ASSERT_NE(r.error(), nullptr);
+  EXPECT_EQ(r.error()->cu_error_id, 0x27);
+  EXPECT_NE(textOf(r.error()).find("\"nowhere\""), std::string::npos) << textOf(r.error());
+  cu_free_value_1(QK_SD_PTR_ARRAY, &v[2].rm_value);
+  delete c;
+}
+
+TEST_F(TieBreakers, OlderDomainVersionRefused) {
+  currentDomain("2.3.0.9");
+  TieBreakerRccp* c = withTypes({"Operator"});
+  rm_attribute_value v[2] = {{tb::kName, QK_CHAR_PTR, {}}, {tb::kType, QK_CHAR_PTR, {}}};
+  v[0].rm_value.ptr_char = const_cast<char*>("t");
+  v[1].rm_value.ptr_char = const_cast<char*>("Operator");
+  RMDefineResourceResponse r(0, "", noSend);
+  c->defineResource(&r, nullptr, v, 2);
+  ASSERT_NE(r.error(), nullptr);
+  EXPECT_EQ(r.error()->cu_error_id, 0x20);
+  EXPECT_NE(textOf(r.error()).find("requires TALM version 2.3.0.10 but only version 2.3.0.9"),
+            std::string::npos)
+      << textOf(r.error());
+  // Nothing is predefined for such a version; above it, two tie-breakers and two class changes.
+  // The update takes its class ids and node number from the daemon's manager.
+  pRmcp = rmcp.get();
+  RMVerUpd* u = pCurrentDomain->getVerUpd();
+  TieBreakerRccp::createPredefined(u, 0x02030009);
+  EXPECT_EQ(u->queuedChanges(), 0u);
+  TieBreakerRccp::createPredefined(u, 0x0203000a);
+  EXPECT_EQ(u->queuedChanges(), 4u);
+  u->clearUpdates();
+  pCurrentDomain->relVerUpd();
+  delete c;
+}
+
+TEST_F(TieBreakers, RemovalOfPredefinedAndActiveRefused) {
+  currentDomain("2.3.1.0");
+  TieBreakerRccp* c = withTypes({"Operator", "Fail"});
+  qk_resource_handle_t hs[4] = {
+      addTieBreaker(c, "Operator"), addTieBreaker(c, "Fail"), addTieBreaker(c, "disk"), {}};
+  hs[3] = hs[2];
+  hs[3].id[3] = 9999;
+  RMUndefineResourcesResponse r(0, "", noSend);
+  c->undefineResources(&r, nullptr, hs, 4);
+  EXPECT_TRUE(r.isDone());
+  ASSERT_EQ(r.entries().size(), 4u);
+  EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 0x27);
+  EXPECT_NE(textOf(r.entries()[0].error.get()).find("\"Operator\""), std::string::npos);
+  EXPECT_NE(textOf(r.entries()[1].error.get()).find("2632-091"), std::string::npos);
+  EXPECT_EQ(r.entries()[2].error.get()->cu_error_id, 0x10008);
+  // The one that passed is answered with the send's result.
+  EXPECT_EQ(std::memcmp(&r.entries()[3].handle, &hs[2], sizeof hs[2]), 0);
+  EXPECT_EQ(r.entries()[3].error.get()->cu_error_id, 0x10001);
+  EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+
+  // Class attributes are read-only; the type list too.
+  rm_attribute_value v{tb::kDefinableTypes, QK_SD_PTR_ARRAY, {}};
+  RMAttributeIdResponse s(0, "", noSend);
+  c->setClassAttributeValues(&s, &v, 1);
+  ASSERT_EQ(s.entries().size(), 1u);
+  EXPECT_EQ(s.entries()[0].error.get()->cu_error_id, 0x10005);
+  delete c;
+}
+
+TEST_F(TieBreakers, WithoutADomain) {
+  auto* c =
+      new TieBreakerRccp(const_cast<char*>("ZOV.TieBreaker"), RM_OBJECT_TYPE_DEFAULT, rmcp.get());
+  EXPECT_EQ(c->getClassTable(), nullptr);
+  EXPECT_EQ(pTieBreakerRccp, nullptr) << "the engine sets it, not the class";
+  rm_monitoring_data m{2, 0};
+  RMAttributeValueResponse r(0, "", noSend);
+  c->startMonitoringClassAttrs(&r, &m, 1);
+  ASSERT_EQ(r.entries().size(), 1u);
+  EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 6);
+  delete c;
+}
+
+}  // namespace
+}  // namespace configrm

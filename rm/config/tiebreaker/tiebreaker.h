@@ -1,0 +1,145 @@
+// ZOV.TieBreaker: the tie-breakers of the current domain, the types the domain may use with the
+// module of each built-in type, the predefined "Operator" and "Fail", and define / undefine
+// through the domain's configuration update.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/rm_response.h"
+#include "platform/rmf/core/rm_table.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/tiebreaker/tb_module.h"
+
+namespace configrm {
+
+namespace tb {
+enum : int {
+  kName = 0,
+  kResourceHandle,
+  kVariety,
+  kType,
+  kDeviceInfo,
+  kReprobeData,
+  kReleaseRetryPeriod,
+  kHeartbeatPeriod,
+  kPreReserveWaitTime,
+  kPostReserveWaitTime,
+  kNodeInfo,
+  kPersResCount
+};
+enum : int { kClassVariety = 0, kDefinableTypes, kPersClassCount };
+constexpr unsigned kObjectIndex = 8;
+constexpr uint32_t kMaxPeriod = 30;  // seconds, for the four period attributes
+extern const talm_rmf::RMPersAttrDefs persClassAttrs[kPersClassCount];
+extern const talm_rmf::RMPersAttrDefs persResAttrs[kPersResCount];
+extern const talm_rmf::RMDynAttrDefs dynClassAttrs[3];
+extern const talm_rmf::RMDynAttrDefs dynResAttrs[1];
+extern const talm_rmf::RMClassDef tieBreakerClassDef;
+}  // namespace tb
+
+class TieBreakerRcp;
+
+class TieBreakerRccp : public talm_rmf::RMRccp {
+ public:
+  // With a current domain: both tables, the type list from DefinableTypes, one resource per row.
+  // Throws what the registry throws (tables closed). Leaves pTieBreakerRccp to the engine.
+  TieBreakerRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
+  ~TieBreakerRccp() override;
+
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
+  using talm_rmf::RMRccp::createRCP;
+  talm_rmf::RMRcp* createRCP(const qk_resource_handle_t* handle, talm_rmf::rm_attribute_value* v,
+                             unsigned n) override;
+  void enumerateResources(talm_rmf::RMEnumResourcesResponse* rsp) override;
+  void enumerateSelectResources(talm_rmf::RMEnumResourcesResponse* rsp, char* selection) override;
+  void validateResourceHandles(talm_rmf::RMValidateResourceHandlesResponse* rsp,
+                               qk_resource_handle_t* handles, unsigned n) override;
+  // Under the configuration write lock: 2632-012, 2632-103 below 2.3.0.10, 2632-072; per value
+  // 0x10006, 2632-002, 0x10014, 2632-001, 2632-097, 2632-093, 2632-095, 2632-098 (NodeInfo);
+  // 2632-005 (Name, Type), 2632-094 (heartbeat without module support). Then sent to the domain.
+  void defineResource(talm_rmf::RMDefineResourceResponse* rsp, qk_structured_data_t* options,
+                      talm_rmf::rm_attribute_value* values, unsigned n) override;
+  // Per handle: 2632-012, 2632-072, 0x10008, 2632-091 (predefined), 2632-092 (active); the rest
+  // queued and sent in one proposal whose result answers them.
+  void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
+                         qk_resource_handle_t* handles, unsigned n) override;
+  void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
+  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                               unsigned n) override;
+  // 2632-012 / 2632-072 for the first id; else per value 0x10006, 2632-002, 0x10005.
+  void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
+                               talm_rmf::rm_attribute_value* values, unsigned n) override;
+  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) override;
+  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  // A dynamic class attribute gets 2632-012 without a domain (its bit unchanged).
+  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
+
+  // The module of the listed type of exactly that name, or null.
+  const tb_module* getFuncTable(const char* typeName) const;
+  TieBreakerRcp* findRcpByName(const char* name);
+  unsigned typeCount() const { return typeCount_; }
+
+  // Queues "Operator" and "Fail", the class's DefinableTypes and the node class's
+  // OpQuorumTieBreaker "Operator" in `upd`, for versions above 2.3.0.9; else nothing. Throws.
+  static void createPredefined(talm_rmf::RMVerUpd* upd, unsigned version);
+  // NodeInfo as clients give it ({node name, info}) in its stored form ({node id, info}); a name
+  // no node of the domain has throws 2632-098 (id 0x27). The caller frees the array.
+  static qk_array_t* cvtNodeInfoToInt(const qk_array_t* nodeInfo);
+
+ private:
+  struct Type {
+    char* typeName;
+    const tb_module* module;
+    char* path;
+  };
+  talm_rmf::RMBaseTable* classTable_ = nullptr;
+  talm_rmf::RMBaseTable* resourceTable_ = nullptr;
+  Type* types_ = nullptr;  // one block with the texts
+  unsigned typeCount_ = 0;
+  uint32_t classNotify_ = 0;
+  uint32_t classMonitor_ = 0;
+};
+
+// Set and cleared by the domain engine (online / offline), not by the class.
+extern TieBreakerRccp* pTieBreakerRccp;
+
+// One tie-breaker (its reservation and heartbeat are not part of this daemon yet).
+class TieBreakerRcp : public talm_rmf::RMRcp {
+ public:
+  TieBreakerRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, const char* name,
+                unsigned variety);
+  ~TieBreakerRcp() override;
+  const char* getName() const { return name_; }
+
+  void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
+  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                           unsigned n) override;
+  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                            unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                   unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
+
+ private:
+  char* name_ = nullptr;
+};
+
+}  // namespace configrm
