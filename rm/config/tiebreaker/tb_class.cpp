@@ -643,6 +643,122 @@ void TieBreakerRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int*
 void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [](int) { return 0u; });
 }
+void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
+                                       unsigned n) {
+  const char* fn = "TieBreakerRcp::setAttributeValues";
+  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
+  auto* c = static_cast<TieBreakerRccp*>(getRccp());
+  m->wrlock();
+  const char* active = pPeerNodeRccp ? pPeerNodeRccp->getOpQuorumTieBreaker() : nullptr;
+  cu_error_t* e = nullptr;
+  if (n == 0) {
+  } else if (!pCurrentDomain) {
+    e = cls::noDomainError(fn, __LINE__);
+  } else if (!cls::haveQuorum(0)) {
+    e = cls::noQuorumError(fn, __LINE__);
+  } else if (name_ && active && std::strcmp(name_, active) == 0) {
+    e = pkg_error(0x27, 96, fn, __LINE__, __FILE__, nullptr);
+  }
+  if (e) {
+    rsp->addResult(values[0].rm_attribute_id, e);
+    cu_rel_error_1(e);
+    rsp->done();
+    m->rwunlock();
+    return;
+  }
+  if (n == 0) {
+    rsp->done();
+    m->rwunlock();
+    return;
+  }
+  std::vector<qk_array_t*> converted;
+  try {
+    // The stored type decides the heartbeat check, also when this request changes the type.
+    const tb_module* stored = nullptr;
+    {
+      std::vector<rm_attribute_value> t =
+          cls::readResourceRow(c->getResourceTable(), kTables, getResourceHandle(), {tb::kType});
+      stored = c->getFuncTable(t[0].rm_value.ptr_char);
+      cls::freeValues(t);
+    }
+    bool met[tb::kPersResCount] = {};
+    bool failed = false;
+    for (unsigned i = 0; i < n; ++i) {
+      int id = values[i].rm_attribute_id;
+      const qk_value_t& v = values[i].rm_value;
+      cu_error_t* err = nullptr;
+      if (id < 0 || id >= tb::kPersResCount) {
+        err = commonError(0x10006, fn, __LINE__);
+      } else {
+        const char* attr = tb::persResAttrs[id].name;
+        if (met[id])
+          err = cls::twiceError(fn, __LINE__, attr);
+        else if (!(tb::persResAttrs[id].varieties & (1u << getResourceVariety())))
+          err = commonError(0x10015, fn, __LINE__, attr);
+        else if (id == tb::kResourceHandle || id == tb::kVariety)
+          err = commonError(0x10005, fn, __LINE__, attr);
+        else if (values[i].rm_data_type != tb::persResAttrs[id].dataType)
+          err = commonError(0x10014, fn, __LINE__, attr);
+        else if (id == tb::kName && c->findRcpByName(v.ptr_char))
+          err = pkg_error(0x18024, 97, fn, __LINE__, __FILE__, nullptr, v.ptr_char);
+        else if (id == tb::kType && !c->getFuncTable(v.ptr_char))
+          err = pkg_error(0x27, 93, fn, __LINE__, __FILE__, nullptr, v.ptr_char ? v.ptr_char : "");
+        else if (id == tb::kHeartbeatPeriod && v.val_uint32 != 0 &&
+                 !(stored && stored->tb_reserve_hb))
+          err = pkg_error(0x27, 94, fn, __LINE__, __FILE__, nullptr);
+        else if (isPeriod(id) && v.val_uint32 > tb::kMaxPeriod)
+          err = pkg_error(0x27, 95, fn, __LINE__, __FILE__, nullptr, attr, int(tb::kMaxPeriod));
+        else if (id == tb::kNodeInfo && v.ptr_array) {
+          try {
+            converted.push_back(TieBreakerRccp::cvtNodeInfoToInt(v.ptr_array));
+          } catch (...) {
+            err = cls::currentError();
+          }
+        }
+      }
+      if (err) {
+        rsp->addResult(id, err);
+        cu_rel_error_1(err);
+        failed = true;
+        continue;
+      }
+      met[id] = true;
+    }
+    if (!failed) {
+      // The change is queued with the stored NodeInfo form and sent with the topology.
+      PeerDomainRcp* domain = pCurrentDomain;
+      RMVerUpd* upd = domain->getVerUpd();
+      try {
+        std::vector<RMColumn> cols;
+        size_t k = 0;
+        for (unsigned i = 0; i < n; ++i) {
+          RMColumn col{tb::persResAttrs[values[i].rm_attribute_id].name, values[i].rm_data_type,
+                       values[i].rm_value};
+          if (values[i].rm_attribute_id == tb::kNodeInfo && values[i].rm_value.ptr_array)
+            col.value.ptr_array = converted[k++];
+          cols.push_back(col);
+        }
+        upd->chgResource(tb::kObjectIndex, getResourceHandle(), cols.data(), unsigned(cols.size()),
+                         nullptr);
+        cls::sendConfigChange(fn);
+      } catch (...) {
+        upd->clearUpdates();
+        domain->relVerUpd();
+        throw;
+      }
+      upd->clearUpdates();
+      domain->relVerUpd();
+    }
+  } catch (...) {
+    cu_error_t* err = cls::currentError();
+    rsp->addResult(values[0].rm_attribute_id, err);
+    cu_rel_error_1(err);
+  }
+  for (qk_array_t* a : converted) freeArray(QK_SD_PTR_ARRAY, a);
+  rsp->done();
+  m->rwunlock();
+}
+
 uint64_t TieBreakerRcp::getTargetNodeId(RMResourceOps op) {
   return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
 }

@@ -124,6 +124,12 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
   const char* getName() const { return name_; }
 
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
+  // Under the configuration write lock: 2632-012, 2632-072, 2632-096 (the active tie-breaker)
+  // for the first id only; else per value 0x10006, 2632-002, 0x10015, 0x10005, 0x10014, 2632-097,
+  // 2632-093, 2632-094 (the stored type cannot heartbeat), 2632-095, 2632-098. A change without
+  // a failing value goes to the domain; the row is never written here.
+  void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
+                          talm_rmf::rm_attribute_value* values, unsigned n) override;
   void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
                                            unsigned n) override;
   void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,

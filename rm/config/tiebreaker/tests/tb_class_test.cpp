@@ -292,6 +292,59 @@ TEST_F(TieBreakers, RemovalOfPredefinedAndActiveRefused) {
   delete c;
 }
 
+TEST_F(TieBreakers, ChangesCheckedAgainstTheStoredType) {
+  currentDomain("2.3.1.0");
+  TieBreakerRccp* c = withTypes({"SCSI", "Operator", "Fail"});
+  addTieBreaker(c, "other");
+  addTieBreaker(c, "op");  // of type Operator, which cannot heartbeat
+  TieBreakerRcp* t = c->findRcpByName("op");
+  ASSERT_NE(t, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<V> v;
+    std::vector<std::pair<int, int>> answers;
+  } cases[] = {
+      {"heartbeat on the stored type, even with a new type",
+       {txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 5)},
+       {{tb::kHeartbeatPeriod, 0x27}}},
+      {"name taken, bad period",
+       {txt(tb::kName, "other"), num(tb::kReleaseRetryPeriod, 31)},
+       {{tb::kName, 0x18024}, {tb::kReleaseRetryPeriod, 0x27}}},
+      {"read-only", {num(tb::kVariety, 1)}, {{tb::kVariety, 0x10005}}},
+      {"passes: the send",
+       {txt(tb::kDeviceInfo, "x"), num(tb::kHeartbeatPeriod, 0)},
+       {{tb::kDeviceInfo, 0x10001}}},
+  };
+  for (const Case& k : cases) {
+    std::vector<rm_attribute_value> v;
+    for (const V& x : k.v) {
+      rm_attribute_value a{x.id, x.type, {}};
+      if (x.type == QK_CHAR_PTR)
+        a.rm_value.ptr_char = const_cast<char*>(x.text);
+      else
+        a.rm_value.val_uint32 = x.number;
+      v.push_back(a);
+    }
+    RMAttributeIdResponse r(0, "", noSend);
+    t->setAttributeValues(&r, v.data(), unsigned(v.size()));
+    EXPECT_TRUE(r.isDone()) << k.what;
+    ASSERT_EQ(r.entries().size(), k.answers.size()) << k.what;
+    for (size_t i = 0; i < k.answers.size(); ++i) {
+      EXPECT_EQ(r.entries()[i].id, k.answers[i].first) << k.what;
+      ASSERT_NE(r.entries()[i].error.get(), nullptr) << k.what;
+      EXPECT_EQ(r.entries()[i].error.get()->cu_error_id, k.answers[i].second) << k.what;
+    }
+  }
+  // Nothing was written to the row.
+  int ids[] = {tb::kDeviceInfo};
+  RMAttributeValueResponse got(0, "", noSend);
+  t->getAttributeValues(&got, ids, 1);
+  ASSERT_EQ(got.entries().size(), 1u);
+  EXPECT_EQ(got.entries()[0].value.ptr_char, nullptr);
+  EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+  delete c;
+}
+
 TEST_F(TieBreakers, WithoutADomain) {
   auto* c =
       new TieBreakerRccp(const_cast<char*>("ZOV.TieBreaker"), RM_OBJECT_TYPE_DEFAULT, rmcp.get());
