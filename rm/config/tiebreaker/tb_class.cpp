@@ -619,8 +619,57 @@ TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, c
 }
 TieBreakerRcp::~TieBreakerRcp() { std::free(name_); }
 
+qk_array_t* TieBreakerRcp::cvtNodeInfoToNames(const qk_array_t* stored) {
+  // Elements of nodes the domain no longer has are left out.
+  std::vector<qk_structured_data_t*> sds;
+  std::vector<qk_value_t> elems;
+  auto drop = [&] {
+    for (auto* s : sds) std::free(s);
+  };
+  for (uint32_t i = 0; stored && i < stored->count; ++i) {
+    const qk_structured_data_t* e = stored->elements[i].ptr_sd;
+    if (!e || e->count < 1) continue;
+    PeerNodeRcp* pn =
+        pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeId(e->elements[0].value.val_uint64) : nullptr;
+    if (!pn) continue;
+    qk_structured_data_t* sd = cu_new_sd_1(2);
+    if (!sd) {
+      drop();
+      throw RMOperError("TieBreakerRcp::getAttributeValues", __LINE__, __FILE__, "malloc", errno);
+    }
+    sds.push_back(sd);
+    sd->count = 2;
+    sd->elements[0].data_type = QK_CHAR_PTR;
+    sd->elements[0].value.ptr_char = const_cast<char*>(pn->getName());
+    sd->elements[1].data_type = QK_CHAR_PTR;
+    sd->elements[1].value.ptr_char = e->count >= 2 && e->elements[1].data_type == QK_CHAR_PTR
+                                         ? e->elements[1].value.ptr_char
+                                         : nullptr;
+    qk_value_t v{};
+    v.ptr_sd = sd;
+    elems.push_back(v);
+  }
+  qk_array_t* out = nullptr;
+  try {
+    out = RMMakeArrayImm(QK_SD_PTR_ARRAY, uint32_t(elems.size()), elems.data());
+  } catch (...) {
+    drop();
+    throw;
+  }
+  drop();
+  return out;
+}
+
 void TieBreakerRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
-  cls::getResourceAttrs(this, getRccp()->getResourceTable(), kTables, rsp, ids, n);
+  cls::getResourceAttrs(this, getRccp()->getResourceTable(), kTables, rsp, ids, n,
+                        [](rm_attribute_value& v) {
+                          if (v.rm_attribute_id != tb::kNodeInfo || !v.rm_value.ptr_array ||
+                              v.rm_value.ptr_array->count == 0)
+                            return;
+                          qk_array_t* names = cvtNodeInfoToNames(v.rm_value.ptr_array);
+                          freeArray(QK_SD_PTR_ARRAY, v.rm_value.ptr_array);
+                          v.rm_value.ptr_array = names;
+                        });
 }
 void TieBreakerRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
                                                         unsigned n) {

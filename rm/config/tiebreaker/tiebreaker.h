@@ -122,7 +122,11 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
                 unsigned variety);
   ~TieBreakerRcp() override;
   const char* getName() const { return name_; }
+  // NodeInfo in the stored form ({node id, info}) as clients see it ({node name, info}), without
+  // the nodes the domain no longer has. The caller frees the array. Throws RMOperError.
+  static qk_array_t* cvtNodeInfoToNames(const qk_array_t* stored);
 
+  // NodeInfo is answered with node names.
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
   // Under the configuration write lock: 2632-012, 2632-072, 2632-096 (the active tie-breaker)
   // for the first id only; else per value 0x10006, 2632-002, 0x10015, 0x10005, 0x10014, 2632-097,

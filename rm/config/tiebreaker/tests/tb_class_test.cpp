@@ -15,6 +15,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 #include "testing/temp_root.h"
 
@@ -342,6 +343,85 @@ TEST_F(TieBreakers, ChangesCheckedAgainstTheStoredType) {
   ASSERT_EQ(got.entries().size(), 1u);
   EXPECT_EQ(got.entries()[0].value.ptr_char, nullptr);
   EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+  delete c;
+}
+
+// NodeInfo is kept with node ids and read back with node names, without nodes that are gone.
+TEST_F(TieBreakers, NodeInfoByNodeIdInTheRow) {
+  currentDomain("2.3.1.0");
+  {
+    RMTree* tree = rmcp->getTree();
+    RMBaseTable* t = PeerNodeRccp::makeResourceTable(tree);
+    qk_resource_handle_t h;
+    cu_gen_resource_handle_1(&h, 2, 0x11, 1, 1);
+    qk_value_t vh{}, vn{}, vid{}, vnum{}, one{};
+    one.val_uint32 = 1;
+    vh.ptr_rsrc_handle = &h;
+    vn.ptr_char = const_cast<char*>("n1");
+    vid.ptr_array = RMMakeArrayImm(QK_UINT64_ARRAY, uint64_t(0x11));
+    vnum.ptr_array = RMMakeArrayImm(QK_UINT32_ARRAY, 1, &one);
+    t->addRowV(5, "ResourceHandle", QK_RSRC_HANDLE_PTR, &vh, "Name", QK_CHAR_PTR, &vn, "NodeIDs",
+               QK_UINT64_ARRAY, &vid, "NodeList", QK_UINT32_ARRAY, &vnum, "Variety", QK_UINT32,
+               &one);
+    cu_free_value_1(QK_UINT64_ARRAY, &vid);
+    cu_free_value_1(QK_UINT32_ARRAY, &vnum);
+    tree->closeTable(t);
+  }
+  delete pPeerNodeRccp;
+  ASSERT_NE(make("ZOV.PeerNode"), nullptr);
+  ASSERT_NE(pPeerNodeRccp->findRcpByName("n1"), nullptr);
+
+  auto element = [](qk_data_type_t t, qk_value_t node, const char* info) {
+    qk_structured_data_t* sd = cu_new_sd_1(2);
+    sd->count = 2;
+    sd->elements[0].data_type = t;
+    sd->elements[0].value = node;
+    sd->elements[1].data_type = QK_CHAR_PTR;
+    sd->elements[1].value.ptr_char = const_cast<char*>(info);
+    qk_value_t v{};
+    v.ptr_sd = sd;
+    return v;
+  };
+  qk_value_t name{};
+  name.ptr_char = const_cast<char*>("n1");
+  qk_value_t in[1] = {element(QK_CHAR_PTR, name, "HOST=1")};
+  qk_array_t* given = RMMakeArrayImm(QK_SD_PTR_ARRAY, 1, in);
+  std::free(in[0].ptr_sd);
+  qk_array_t* stored = TieBreakerRccp::cvtNodeInfoToInt(given);
+  ASSERT_EQ(stored->count, 1u);
+  EXPECT_EQ(stored->elements[0].ptr_sd->elements[0].data_type, QK_UINT64);
+  EXPECT_EQ(stored->elements[0].ptr_sd->elements[0].value.val_uint64, 0x11u);
+  EXPECT_STREQ(stored->elements[0].ptr_sd->elements[1].value.ptr_char, "HOST=1");
+
+  // A row holding that node and one that left the domain.
+  qk_value_t id{}, gone{};
+  id.val_uint64 = 0x11;
+  gone.val_uint64 = 0x99;
+  qk_value_t two[2] = {element(QK_UINT64, gone, "old"), element(QK_UINT64, id, "HOST=1")};
+  qk_value_t row{};
+  row.ptr_array = RMMakeArrayImm(QK_SD_PTR_ARRAY, 2, two);
+  std::free(two[0].ptr_sd);
+  std::free(two[1].ptr_sd);
+  TieBreakerRccp* c = withTypes({"SCSI"});
+  qk_resource_handle_t h = addTieBreaker(c, "disk");
+  qk_value_t key{};
+  key.ptr_rsrc_handle = &h;
+  c->getResourceTable()->setValueByKey(key, QK_RSRC_HANDLE_PTR, "NodeInfo", QK_SD_PTR_ARRAY, row);
+  int ids[] = {tb::kNodeInfo};
+  RMAttributeValueResponse got(0, "", noSend);
+  c->findRcpByName("disk")->getAttributeValues(&got, ids, 1);
+  ASSERT_EQ(got.entries().size(), 1u);
+  const qk_array_t* a = got.entries()[0].value.ptr_array;
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->count, 1u);
+  EXPECT_STREQ(a->elements[0].ptr_sd->elements[0].value.ptr_char, "n1");
+  EXPECT_STREQ(a->elements[0].ptr_sd->elements[1].value.ptr_char, "HOST=1");
+  cu_free_value_1(QK_SD_PTR_ARRAY, &row);
+  qk_value_t f{};
+  f.ptr_array = given;
+  cu_free_value_1(QK_SD_PTR_ARRAY, &f);
+  f.ptr_array = stored;
+  cu_free_value_1(QK_SD_PTR_ARRAY, &f);
   delete c;
 }
 
