@@ -1,8 +1,10 @@
 // ZOV.TieBreaker: the tables, the type list, define and undefine, the predefined tie-breakers,
 // and the resource control point of one tie-breaker.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
@@ -83,6 +85,10 @@ const cls::ClassTables kTables = {"ZOV.TieBreaker",
                                   3,
                                   tb::dynResAttrs,
                                   1};
+
+void trace(const char* what, const char* name) {
+  if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("%s %s\n", what, name ? name : "");
+}
 
 bool isPeriod(int id) { return id >= tb::kReleaseRetryPeriod && id <= tb::kPostReserveWaitTime; }
 
@@ -617,7 +623,165 @@ TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, c
   if (name && !(name_ = strdup(name)))
     throw RMOperError("TieBreakerRcp::TieBreakerRcp", __LINE__, __FILE__, "strdup", errno);
 }
-TieBreakerRcp::~TieBreakerRcp() { std::free(name_); }
+TieBreakerRcp::~TieBreakerRcp() {
+  try {
+    if (reserved_) release();
+    if (active_) deactivate();
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("~TieBreakerRcp: %s\n", e.what());
+  }
+  cancelScheduled();
+  clearCopies();
+  std::free(name_);
+}
+
+void stubTBHeartbeat(void* rcp) { static_cast<TieBreakerRcp*>(rcp)->reserve_hb(); }
+void stubTBReleaseRetry(void* rcp) { static_cast<TieBreakerRcp*>(rcp)->release(); }
+
+void TieBreakerRcp::cancelScheduled() {
+  if (!scheduledOp_) return;
+  if (RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule())
+    s->removeOperation(scheduledOp_);
+  scheduledOp_ = nullptr;
+}
+
+void TieBreakerRcp::schedule(const char* what, void (*stub)(void*), unsigned seconds) {
+  RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule();
+  if (!s) return;
+  struct timespec due;
+  getCurrentTime(&due);
+  due.tv_sec += seconds;
+  scheduledOp_ = s->addOperation(what, stub, this, &due);
+}
+
+void TieBreakerRcp::clearCopies() {
+  std::free(type_);
+  std::free(deviceInfo_);
+  std::free(reprobeData_);
+  type_ = deviceInfo_ = reprobeData_ = nullptr;
+  if (nodeInfo_) freeArray(QK_SD_PTR_ARRAY, nodeInfo_);
+  nodeInfo_ = nullptr;
+  releaseRetryPeriod_ = heartbeatPeriod_ = preReserveWaitTime_ = postReserveWaitTime_ = 0;
+}
+
+void TieBreakerRcp::activate() {
+  lockRcp l(this);
+  trace("activate", name_);
+  clearCopies();
+  qk_value_t key{};
+  key.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
+  qk_value_t type{}, dev{}, rep{}, rr{}, hb{}, pre{}, post{}, ni{};
+  getRccp()->getResourceTable()->getValuesByKeyV(
+      key, QK_RSRC_HANDLE_PTR, 8, "Type", &type, "DeviceInfo", &dev, "ReprobeData", &rep,
+      "ReleaseRetryPeriod", &rr, "HeartbeatPeriod", &hb, "PreReserveWaitTime", &pre,
+      "PostReserveWaitTime", &post, "NodeInfo", &ni);
+  type_ = type.ptr_char;
+  deviceInfo_ = dev.ptr_char;
+  reprobeData_ = rep.ptr_char;
+  releaseRetryPeriod_ = rr.val_uint32;
+  heartbeatPeriod_ = hb.val_uint32;
+  preReserveWaitTime_ = pre.val_uint32;
+  postReserveWaitTime_ = post.val_uint32;
+  nodeInfo_ = ni.ptr_array;
+  const char* info = nullptr;
+  uint64_t self = getRmcp()->getNodeId();
+  for (uint32_t i = 0; nodeInfo_ && i < nodeInfo_->count; ++i) {
+    const qk_structured_data_t* e = nodeInfo_->elements[i].ptr_sd;
+    if (e && e->count >= 2 && e->elements[0].value.val_uint64 == self) {
+      info = e->elements[1].value.ptr_char;
+      break;
+    }
+  }
+  module_ = static_cast<TieBreakerRccp*>(getRccp())->getFuncTable(type_);
+  if (module_ && module_->tb_init) {
+    int rc = module_->tb_init(&instance_, deviceInfo_, reprobeData_, info);
+    if (rc != 0)
+      RMMapErrorToException("TieBreakerRcp::activate", "tb_init", rc, __LINE__, __FILE__);
+  }
+  active_ = true;
+}
+
+void TieBreakerRcp::deactivate() {
+  lockRcp l(this);
+  trace("deactivate", name_);
+  if (reserved_) release();
+  if (!active_) return;
+  cancelScheduled();
+  if (module_ && module_->tb_term) {
+    int rc = module_->tb_term(instance_);
+    if (rc != 0)
+      RMMapErrorToException("TieBreakerRcp::deactivate", "tb_term", rc, __LINE__, __FILE__);
+  }
+  clearCopies();
+  instance_ = nullptr;
+  active_ = false;
+}
+
+int TieBreakerRcp::reserve() {
+  lockRcp l(this);
+  trace("reserve", name_);
+  cancelScheduled();
+  // An inactive tie-breaker (its activation failed) sends no device command.
+  if (!active_ || !module_ || !module_->tb_reserve) return kTbDenied;
+  if (preReserveWaitTime_) {
+    if (pTrace && pTrace->isOn(1))
+      pTrace->recordPrintf("tb_reserve waits PreReserveWaitTime=%d\n", int(preReserveWaitTime_));
+    std::this_thread::sleep_for(std::chrono::seconds(preReserveWaitTime_));
+  }
+  int rc = module_->tb_reserve(instance_);
+  if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("p_t_reserve() returns %d\n", rc);
+  if (rc == kTbGranted) {
+    reserved_ = true;
+    if (postReserveWaitTime_) {
+      if (pTrace && pTrace->isOn(1))
+        pTrace->recordPrintf("tb_reserve waits PostReserveWaitTime=%d\n",
+                             int(postReserveWaitTime_));
+      std::this_thread::sleep_for(std::chrono::seconds(postReserveWaitTime_));
+      if (module_->tb_reserve_hb && module_->tb_reserve_hb(instance_) != 0) {
+        if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("tb_reserve: tb is lost again\n");
+        reserved_ = false;
+        return kTbDenied;
+      }
+    }
+    if (module_->tb_reserve_hb && heartbeatPeriod_)
+      schedule("TieBreakerHeartbeat", &stubTBHeartbeat, heartbeatPeriod_);
+    return rc;
+  }
+  reserved_ = false;
+  if (rc == -1)
+    RMMapErrorToException("TieBreakerRcp::reserve", "tb_reserve", -1, __LINE__, __FILE__);
+  return rc;
+}
+
+void TieBreakerRcp::release() {
+  lockRcp l(this);
+  trace("release", name_);
+  cancelScheduled();
+  if (module_ && module_->tb_release) {
+    int rc = module_->tb_release(instance_);
+    if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("p_tb_release returns %d\n", rc);
+    if (rc != 0) {
+      if (releaseRetryPeriod_)
+        schedule("TieBreakerReleaseRetry", &stubTBReleaseRetry, releaseRetryPeriod_);
+      return;
+    }
+  }
+  reserved_ = false;
+}
+
+void TieBreakerRcp::reserve_hb() {
+  lockRcp l(this);
+  scheduledOp_ = nullptr;  // it has fired
+  if (!module_ || !module_->tb_reserve_hb) return;
+  int rc = module_->tb_reserve_hb(instance_);
+  if (rc == 0) {
+    if (heartbeatPeriod_) schedule("TieBreakerHeartbeat", &stubTBHeartbeat, heartbeatPeriod_);
+    return;
+  }
+  if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("tb_reserve_hb: tb is lost, rc=%d\n", rc);
+  reserved_ = false;
+  if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
+}
 
 qk_array_t* TieBreakerRcp::cvtNodeInfoToNames(const qk_array_t* stored) {
   // Elements of nodes the domain no longer has are left out.

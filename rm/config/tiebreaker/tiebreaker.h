@@ -148,8 +148,44 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
+  // ---- the active tie-breaker (each under the resource's lock) ------------------------------
+  // Takes the row's device values and makes the module's instance; throws the module's error
+  // (the tie-breaker stays inactive).
+  void activate();
+  // Releases a held reservation, cancels a pending operation, ends the instance; throws when the
+  // module cannot end it (the tie-breaker stays active).
+  void deactivate();
+  // kTbGranted, kTbDenied or kTbPending, after the waits; a granted reservation of a module that
+  // heartbeats is checked every HeartbeatPeriod seconds. Module error -1 throws. An inactive
+  // tie-breaker answers kTbDenied without a device command.
+  int reserve();
+  // Gives the reservation back; a failed release is retried every ReleaseRetryPeriod seconds.
+  void release();
+  // The heartbeat: a lost reservation makes the domain evaluate its quorum again.
+  void reserve_hb();
+  bool isActive() const { return active_; }
+  bool isReserved() const { return reserved_; }
+
  private:
+  void cancelScheduled();
+  void schedule(const char* what, void (*stub)(void*), unsigned seconds);
+  void clearCopies();
   char* name_ = nullptr;
+  bool active_ = false;
+  bool reserved_ = false;
+  char* type_ = nullptr;
+  char* deviceInfo_ = nullptr;
+  char* reprobeData_ = nullptr;
+  uint32_t releaseRetryPeriod_ = 0, heartbeatPeriod_ = 0;
+  uint32_t preReserveWaitTime_ = 0, postReserveWaitTime_ = 0;
+  qk_array_t* nodeInfo_ = nullptr;
+  void* instance_ = nullptr;
+  void* scheduledOp_ = nullptr;
+  const tb_module* module_ = nullptr;
 };
+
+// The scheduler's entry points of a tie-breaker's heartbeat and release retry.
+void stubTBHeartbeat(void* rcp);
+void stubTBReleaseRetry(void* rcp);
 
 }  // namespace configrm

@@ -425,6 +425,58 @@ TEST_F(TieBreakers, NodeInfoByNodeIdInTheRow) {
   delete c;
 }
 
+// Activation takes the row's device values; Operator and Fail never hold a reservation; a SCSI
+// tie-breaker without a complete address stays inactive and sends nothing.
+TEST_F(TieBreakers, ActivateAndReserve) {
+  qk::make_dirs(qk::path("/dev"), 0755);  // no /dev/sg* in the root
+  currentDomain("2.3.1.0");
+  TieBreakerRccp* c = withTypes({"SCSI", "Operator", "Fail"});
+  auto add = [&](const char* name, const char* type, const char* device) {
+    qk_resource_handle_t h = addTieBreaker(c, name);
+    qk_value_t key{}, t{}, d{};
+    key.ptr_rsrc_handle = &h;
+    t.ptr_char = const_cast<char*>(type);
+    d.ptr_char = const_cast<char*>(device);
+    c->getResourceTable()->setValueByKey(key, QK_RSRC_HANDLE_PTR, "Type", QK_CHAR_PTR, t);
+    c->getResourceTable()->setValueByKey(key, QK_RSRC_HANDLE_PTR, "DeviceInfo", QK_CHAR_PTR, d);
+    return c->findRcpByName(name);
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* device;
+    bool activates;
+    int reserve;
+  } cases[] = {
+      {"op", "Operator", "", true, kTbPending},
+      {"fail", "Fail", "", true, kTbDenied},
+      {"disk", "SCSI", "HOST=0 CHAN=0 ID=4 LUN=0", true, kTbDenied},  // no such device
+      {"half", "SCSI", "HOST=0 ID=4", false, kTbDenied},
+  };
+  for (const Case& k : cases) {
+    TieBreakerRcp* t = add(k.name, k.type, k.device);
+    ASSERT_NE(t, nullptr);
+    if (k.activates) {
+      EXPECT_NO_THROW(t->activate()) << k.name;
+    } else {
+      try {
+        t->activate();
+        ADD_FAILURE() << k.name;
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("2632-106"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(t->isActive(), k.activates) << k.name;
+    EXPECT_EQ(t->reserve(), k.reserve) << k.name;
+    EXPECT_FALSE(t->isReserved()) << k.name;
+    t->release();
+    EXPECT_FALSE(t->isReserved()) << k.name;
+    EXPECT_NO_THROW(t->deactivate()) << k.name;
+    EXPECT_FALSE(t->isActive()) << k.name;
+  }
+  delete c;
+}
+
 TEST_F(TieBreakers, WithoutADomain) {
   auto* c =
       new TieBreakerRccp(const_cast<char*>("ZOV.TieBreaker"), RM_OBJECT_TYPE_DEFAULT, rmcp.get());
