@@ -233,29 +233,10 @@ CommunicationGroupRccp::CommunicationGroupRccp(char* className, rm_object_type t
       setResourceTable(resourceTable_);
       tree->unmountTree();
       mounted = false;
-      unsigned rows = resourceTable_->select();
-      try {
-        for (unsigned r = 0; r < rows; ++r) {
-          qk_value_t h{}, name{}, variety{};
-          resourceTable_->getRowValuesV(r, 3, "ResourceHandle", &h, "Name", &name, "Variety",
-                                        &variety);
-          try {
-            if (h.ptr_rsrc_handle)
-              new CommunicationGroupRcp(h.ptr_rsrc_handle, this, name.ptr_char,
-                                        variety.val_uint32 ? variety.val_uint32 : 1);
-          } catch (...) {
-            cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-            cu_free_value_1(QK_CHAR_PTR, &name);
-            throw;
-          }
-          cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-          cu_free_value_1(QK_CHAR_PTR, &name);
-        }
-      } catch (...) {
-        resourceTable_->freeSelection();
-        throw;
-      }
-      resourceTable_->freeSelection();
+      cls::forEachResourceRow(resourceTable_, [this](const qk_resource_handle_t* h,
+                                                     const char* name, uint32_t variety) {
+        new CommunicationGroupRcp(h, this, name, variety);
+      });
     } catch (...) {
       if (mounted) tree->unmountTree();
       setResourceTable(nullptr);

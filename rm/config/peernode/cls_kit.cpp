@@ -543,6 +543,32 @@ bool checkSetValues(const ClassTables& t, RMRcp* rcp, RMAttributeIdResponse* rsp
   return !failed;
 }
 
+void forEachResourceRow(
+    RMBaseTable* table,
+    const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make) {
+  unsigned rows = table->select();
+  try {
+    for (unsigned r = 0; r < rows; ++r) {
+      qk_value_t h{}, name{}, variety{};
+      table->getRowValuesV(r, 3, "ResourceHandle", &h, "Name", &name, "Variety", &variety);
+      try {
+        if (h.ptr_rsrc_handle)
+          make(h.ptr_rsrc_handle, name.ptr_char, variety.val_uint32 ? variety.val_uint32 : 1);
+      } catch (...) {
+        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+        cu_free_value_1(QK_CHAR_PTR, &name);
+        throw;
+      }
+      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+      cu_free_value_1(QK_CHAR_PTR, &name);
+    }
+  } catch (...) {
+    table->freeSelection();
+    throw;
+  }
+  table->freeSelection();
+}
+
 void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const char* selection) {
   if (!table) {
     rsp->done();

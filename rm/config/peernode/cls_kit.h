@@ -177,6 +177,13 @@ bool checkSetValues(const ClassTables& t, talm_rmf::RMRcp* rcp,
 void enumerateSelect(talm_rmf::RMBaseTable* table, talm_rmf::RMEnumResourcesResponse* rsp,
                      const char* selection);
 
+// Calls `make(handle, name, variety)` for every row of a resource table that has a handle (a
+// Variety of 0 is given as 1), the row's values freed after each call; the selection is freed
+// whatever `make` throws.
+void forEachResourceRow(
+    talm_rmf::RMBaseTable* table,
+    const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make);
+
 // Sends a configuration change to the domain. The replicated configuration update and its group
 // proposal are not part of this daemon yet: throws RMOperError (`fn`, "send_message", ENOSYS),
 // which the handlers answer as the error of a failed send.
