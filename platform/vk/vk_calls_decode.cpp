@@ -139,6 +139,17 @@ int set_error(int code, const char* text) {
 
 namespace {
 Rec rec_of(const vk_response_t& r) { return Rec{r.vk_record, r.vk_length}; }
+
+// The array for the n entries of `size` bytes that start at `first`: false when they do not lie
+// in the record or there is no memory; else *out holds n zeroed elements and *count is n.
+template <class T, class C>
+bool entries(const Rec& x, uint32_t n, size_t first, size_t size, T** out, C* count) {
+  if (n > x.len / size || !x.has(first, size_t(n) * size)) return false;
+  *out = static_cast<T*>(calloc(n, sizeof(T)));
+  if (*out == nullptr) return false;
+  *count = C(n);
+  return true;
+}
 }  // namespace
 
 bool decode(const vk_response_t& r, vk_qdef_rsrc_class_rsp_t* o) {
@@ -157,10 +168,7 @@ bool decode(const vk_response_t& r, vk_qdef_rsrc_class_rsp_t* o) {
   for (size_t i = 0; i < 7; ++i) *counts[i] = x.u32(off::kClsCounts + 4 * i);
   uint32_t n = x.u32(off::kClsRmCount);
   if (n == 0) return true;
-  if (n > x.len / off::kClsRm || !x.has(off::kClsRms, size_t(n) * off::kClsRm)) return false;
-  o->vk_rms = static_cast<vk_qdef_rm_entry_t*>(calloc(n, sizeof(vk_qdef_rm_entry_t)));
-  if (o->vk_rms == nullptr) return false;
-  o->vk_rm_count = n;
+  if (!entries(x, n, off::kClsRms, off::kClsRm, &o->vk_rms, &o->vk_rm_count)) return false;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kClsRms + off::kClsRm * i;
     if (!x.text(e, &o->vk_rms[i].vk_rm_name)) return false;
@@ -227,10 +235,8 @@ bool decode(const vk_response_t& r, vk_qdef_sd_rsp_t* o) {
   if (!x.text(off::kSdName, &o->vk_program_name)) return false;
   uint32_t n = x.u32(off::kSdCount);
   if (n == 0) return true;
-  if (n > x.len / off::kSdElem || !x.has(off::kSdElems, size_t(n) * off::kSdElem)) return false;
-  o->vk_elements = static_cast<vk_sd_element_def_t*>(calloc(n, sizeof(vk_sd_element_def_t)));
-  if (o->vk_elements == nullptr) return false;
-  o->vk_element_count = n;
+  if (!entries(x, n, off::kSdElems, off::kSdElem, &o->vk_elements, &o->vk_element_count))
+    return false;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kSdElems + off::kSdElem * i;
     vk_sd_element_def_t& d = o->vk_elements[i];
@@ -254,10 +260,7 @@ bool decode(const vk_response_t& r, vk_qdef_vv_rsp_t* o) {
   if (!cu_dtc_valid_1(o->vk_data_type)) o->vk_data_type = QK_UNKNOWN;
   uint32_t n = x.u32(off::kVvCount);
   if (n == 0) return true;
-  if (n > x.len / off::kVvEntry || !x.has(off::kVvEntries, size_t(n) * off::kVvEntry)) return false;
-  o->vk_entries = static_cast<vk_vv_entry_t*>(calloc(n, sizeof(vk_vv_entry_t)));
-  if (o->vk_entries == nullptr) return false;
-  o->vk_count = n;
+  if (!entries(x, n, off::kVvEntries, off::kVvEntry, &o->vk_entries, &o->vk_count)) return false;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kVvEntries + off::kVvEntry * i;
     vk_vv_entry_t& v = o->vk_entries[i];
@@ -279,10 +282,8 @@ bool decode(const vk_response_t& r, vk_qdef_actions_rsp_t* o) {
   o->vk_class_id = x.u16(off::kAcClassId);
   uint32_t n = x.u32(off::kAcCount);
   if (n == 0 || r.vk_error.vk_errnum != 0) return true;
-  if (n > x.len / off::kAcEntry || !x.has(off::kAcEntries, size_t(n) * off::kAcEntry)) return false;
-  o->vk_actions = static_cast<vk_action_def_t*>(calloc(n, sizeof(vk_action_def_t)));
-  if (o->vk_actions == nullptr) return false;
-  o->vk_action_count = n;
+  if (!entries(x, n, off::kAcEntries, off::kAcEntry, &o->vk_actions, &o->vk_action_count))
+    return false;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kAcEntries + off::kAcEntry * i;
     vk_action_def_t& a = o->vk_actions[i];
@@ -307,12 +308,8 @@ bool decode(const vk_response_t& r, vk_enum_rsrc_rsp_t* o) {
   if (r.vk_error.vk_errnum != 0) return true;
   uint32_t n = x.u32(off::kEnumCount);
   if (n == 0) return true;
-  if (n > x.len / qorp::kHandleSize || !x.has(off::kEnumHandles, size_t(n) * qorp::kHandleSize)) {
+  if (!entries(x, n, off::kEnumHandles, qorp::kHandleSize, &o->vk_rsrc_hndls, &o->vk_rsrc_count))
     return false;
-  }
-  o->vk_rsrc_hndls = static_cast<qk_resource_handle_t*>(calloc(n, sizeof(qk_resource_handle_t)));
-  if (o->vk_rsrc_hndls == nullptr) return false;
-  o->vk_rsrc_count = n;
   for (uint32_t i = 0; i < n; ++i) {
     o->vk_rsrc_hndls[i] = x.handle(off::kEnumHandles + qorp::kHandleSize * i);
   }
@@ -327,12 +324,8 @@ bool decode(const vk_response_t& r, vk_query_rsp_t* o) {
   if (r.vk_error.vk_errnum != 0) return true;
   uint32_t n = x.u32(off::kQryCount);
   if (n == 0) return true;
-  if (n > x.len / off::kQryEntry || !x.has(off::kQryEntries, size_t(n) * off::kQryEntry)) {
+  if (!entries(x, n, off::kQryEntries, off::kQryEntry, &o->vk_attrs, &o->vk_attr_count))
     return false;
-  }
-  o->vk_attrs = static_cast<vk_attribute_t*>(calloc(n, sizeof(vk_attribute_t)));
-  if (o->vk_attrs == nullptr) return false;
-  o->vk_attr_count = n;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kQryEntries + off::kQryEntry * i;
     vk_attribute_t& a = o->vk_attrs[i];
@@ -356,12 +349,8 @@ bool decode(const vk_response_t& r, vk_set_rsp_t* o) {
   if (r.vk_error.vk_errnum != 0) return true;
   uint32_t n = x.u32(off::kSetCount);
   if (n == 0) return true;
-  if (n > x.len / off::kSetEntry || !x.has(off::kSetEntries, size_t(n) * off::kSetEntry)) {
+  if (!entries(x, n, off::kSetEntries, off::kSetEntry, &o->vk_error_attrs, &o->vk_error_count))
     return false;
-  }
-  o->vk_error_attrs = static_cast<vk_error_attr_t*>(calloc(n, sizeof(vk_error_attr_t)));
-  if (o->vk_error_attrs == nullptr) return false;
-  o->vk_error_count = n;
   for (uint32_t i = 0; i < n; ++i) {
     size_t e = off::kSetEntries + off::kSetEntry * i;
     vk_error_attr_t& a = o->vk_error_attrs[i];
