@@ -58,37 +58,10 @@ AssociationRccp::AssociationRccp(char* className, rm_object_type type, ERrmRmcp*
   setAttributeTables(erTables(asPersClassAttrs, 2, asPersResAttrs, AS_ATTR_COUNT, asDynClassAttrs,
                               3, asDynResAttrs, 1));
   setErrorMaker(&erFamilyError, nullptr);
-  RMTree* tree = rmcp->getTree();
-  if (tree == nullptr)
-    throw RMOperError("AssociationRccp::AssociationRccp", __LINE__, __FILE__, "getTree", 0);
-  bool mounted = false, selected = false;
-  try {
-    tree->mountTree();
-    mounted = true;
-    classTable_ = RMCreateClassTable(tree, kClassPath, asPersClassAttrs, 2, "Variety");
-    resourceTable_ = RMCreateResourceTable(tree, kResPath, asPersResAttrs, AS_ATTR_COUNT,
-                                           "ResourceHandle", nullptr, 1);
-    tree->unmountTree();
-    mounted = false;
-    setResourceTable(resourceTable_);
-    unsigned rows = resourceTable_->select();
-    selected = true;
-    for (unsigned i = 0; i < rows; ++i) {
-      ValueHolder h;
-      h.type = QK_RSRC_HANDLE_PTR;
-      resourceTable_->getRowValuesV(i, 1, "ResourceHandle", &h.value);
-      new AssociationRcp(h.value.ptr_rsrc_handle, this);
-    }
-    resourceTable_->freeSelection();
-  } catch (...) {
-    if (selected) resourceTable_->freeSelection();
-    if (mounted) tree->unmountTree();
-    setResourceTable(nullptr);
-    tree->closeTable(classTable_);
-    tree->closeTable(resourceTable_);
-    classTable_ = resourceTable_ = nullptr;
-    throw;
-  }
+  erOpenClassTables(this, rmcp->getTree(), "AssociationRccp::AssociationRccp", kClassPath,
+                    asPersClassAttrs, 2, kResPath, asPersResAttrs, AS_ATTR_COUNT, classTable_,
+                    resourceTable_,
+                    [this](qk_resource_handle_t* h) { new AssociationRcp(h, this); });
 }
 
 AssociationRccp::~AssociationRccp() {

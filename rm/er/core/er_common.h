@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,52 @@ talm_rmf::RMAttrTables erTables(const PC* pc, unsigned npc, const PR* pr, unsign
   for (unsigned i = 0; i < ndr; ++i)
     t.dynRes.push_back({dr[i].name, dr[i].dataType, 0, 0, dr[i].variableType});
   return t;
+}
+
+// Opens the class table at `classPath` and the resource table at `resPath` of `rccp`'s tree,
+// makes the resource table the class's, and calls `make` with the handle of every row of it.
+// On any failure what was opened is closed again, both tables are left null, and the exception
+// goes on. `fn` names the constructor in the error of a manager without a tree.
+template <class PC, class PR>
+void erOpenClassTables(talm_rmf::RMRccp* rccp, talm_rmf::RMTree* tree, const char* fn,
+                       const char* classPath, const PC* classAttrs, unsigned nClass,
+                       const char* resPath, const PR* resAttrs, unsigned nRes,
+                       talm_rmf::RMBaseTable*& classTable, talm_rmf::RMBaseTable*& resourceTable,
+                       const std::function<void(qk_resource_handle_t*)>& make) {
+  if (tree == nullptr) throw talm_rmf::RMOperError(fn, __LINE__, __FILE__, "getTree", 0);
+  bool mounted = false, selected = false;
+  try {
+    tree->mountTree();
+    mounted = true;
+    classTable = talm_rmf::RMCreateClassTable(tree, classPath, classAttrs, nClass, "Variety");
+    resourceTable = talm_rmf::RMCreateResourceTable(tree, resPath, resAttrs, nRes, "ResourceHandle",
+                                                    nullptr, 1);
+    tree->unmountTree();
+    mounted = false;
+    rccp->setResourceTable(resourceTable);
+    unsigned rows = resourceTable->select();
+    selected = true;
+    for (unsigned i = 0; i < rows; ++i) {
+      qk_value_t h{};
+      resourceTable->getRowValuesV(i, 1, "ResourceHandle", &h);
+      try {
+        make(h.ptr_rsrc_handle);
+      } catch (...) {
+        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+        throw;
+      }
+      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+    }
+    resourceTable->freeSelection();
+  } catch (...) {
+    if (selected) resourceTable->freeSelection();
+    if (mounted) tree->unmountTree();
+    rccp->setResourceTable(nullptr);
+    tree->closeTable(classTable);
+    tree->closeTable(resourceTable);
+    classTable = resourceTable = nullptr;
+    throw;
+  }
 }
 
 // Owns an error package: released when the owner goes.

@@ -143,42 +143,17 @@ ConditionRccp::ConditionRccp(char* className, rm_object_type type, ERrmRmcp* rmc
   setAttributeTables(erTables(cdPersClassAttrs, 2, cdPersResAttrs, CD_ATTR_COUNT, cdDynClassAttrs,
                               3, cdDynResAttrs, 3));
   setErrorMaker(&erFamilyError, nullptr);
-  RMTree* tree = rmcp->getTree();
-  if (tree == nullptr)
-    throw RMOperError("ConditionRccp::ConditionRccp", __LINE__, __FILE__, "getTree", 0);
-  bool mounted = false, selected = false;
-  try {
-    tree->mountTree();
-    mounted = true;
-    classTable_ = RMCreateClassTable(tree, kClassPath, cdPersClassAttrs, 2, "Variety");
-    resourceTable_ = RMCreateResourceTable(tree, kResPath, cdPersResAttrs, CD_ATTR_COUNT,
-                                           "ResourceHandle", nullptr, 1);
-    tree->unmountTree();
-    mounted = false;
-    setResourceTable(resourceTable_);
-    unsigned rows = resourceTable_->select();
-    selected = true;
-    for (unsigned i = 0; i < rows; ++i) {
-      ValueHolder h;
-      h.type = QK_RSRC_HANDLE_PTR;
-      resourceTable_->getRowValuesV(i, 1, "ResourceHandle", &h.value);
-      auto* rcp = new ConditionRcp(h.value.ptr_rsrc_handle, this);
-      rm_attribute_value v{CD_ATTR_SCOPE, QK_INT32, {}};
-      ErrHolder e;
-      if (rcp->getPersResourceAttrsFromTable(&v, 1, e.place()) != 0)
-        throw talm_base::CErrorException("ConditionRccp::ConditionRccp", __LINE__, __FILE__, e.e);
-      rcp->scope = v.rm_value.val_int32;
-    }
-    resourceTable_->freeSelection();
-  } catch (...) {
-    if (selected) resourceTable_->freeSelection();
-    if (mounted) tree->unmountTree();
-    setResourceTable(nullptr);
-    tree->closeTable(classTable_);
-    tree->closeTable(resourceTable_);
-    classTable_ = resourceTable_ = nullptr;
-    throw;
-  }
+  erOpenClassTables(this, rmcp->getTree(), "ConditionRccp::ConditionRccp", kClassPath,
+                    cdPersClassAttrs, 2, kResPath, cdPersResAttrs, CD_ATTR_COUNT, classTable_,
+                    resourceTable_, [this](qk_resource_handle_t* h) {
+                      auto* rcp = new ConditionRcp(h, this);
+                      rm_attribute_value v{CD_ATTR_SCOPE, QK_INT32, {}};
+                      ErrHolder e;
+                      if (rcp->getPersResourceAttrsFromTable(&v, 1, e.place()) != 0)
+                        throw talm_base::CErrorException("ConditionRccp::ConditionRccp", __LINE__,
+                                                         __FILE__, e.e);
+                      rcp->scope = v.rm_value.val_int32;
+                    });
 }
 
 ConditionRccp::~ConditionRccp() {

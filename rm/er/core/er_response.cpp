@@ -92,37 +92,9 @@ EventResponseRccp::EventResponseRccp(char* className, rm_object_type type, ERrmR
   setAttributeTables(
       erTables(erPersClassAttrs, 2, erPersResAttrs, 5, erDynClassAttrs, 3, erDynResAttrs, 1));
   setErrorMaker(&erFamilyError, nullptr);
-  RMTree* tree = rmcp->getTree();
-  if (tree == nullptr)
-    throw RMOperError("EventResponseRccp::EventResponseRccp", __LINE__, __FILE__, "getTree", 0);
-  bool mounted = false, selected = false;
-  try {
-    tree->mountTree();
-    mounted = true;
-    classTable_ = RMCreateClassTable(tree, kClassPath, erPersClassAttrs, 2, "Variety");
-    resourceTable_ =
-        RMCreateResourceTable(tree, kResPath, erPersResAttrs, 5, "ResourceHandle", nullptr, 1);
-    tree->unmountTree();
-    mounted = false;
-    setResourceTable(resourceTable_);
-    unsigned rows = resourceTable_->select();
-    selected = true;
-    for (unsigned i = 0; i < rows; ++i) {
-      ValueHolder h;
-      h.type = QK_RSRC_HANDLE_PTR;
-      resourceTable_->getRowValuesV(i, 1, "ResourceHandle", &h.value);
-      new EventResponseRcp(h.value.ptr_rsrc_handle, this);
-    }
-    resourceTable_->freeSelection();
-  } catch (...) {
-    if (selected) resourceTable_->freeSelection();
-    if (mounted) tree->unmountTree();
-    setResourceTable(nullptr);
-    tree->closeTable(classTable_);
-    tree->closeTable(resourceTable_);
-    classTable_ = resourceTable_ = nullptr;
-    throw;
-  }
+  erOpenClassTables(this, rmcp->getTree(), "EventResponseRccp::EventResponseRccp", kClassPath,
+                    erPersClassAttrs, 2, kResPath, erPersResAttrs, 5, classTable_, resourceTable_,
+                    [this](qk_resource_handle_t* h) { new EventResponseRcp(h, this); });
 }
 
 EventResponseRccp::~EventResponseRccp() {
