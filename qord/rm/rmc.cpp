@@ -969,10 +969,9 @@ void rmc_status_rows() {
     rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i];
     if (!rm) continue;
     seg_ctrl* s = rm->ctl_ext ? shm_seg_of(rm) : nullptr;
-    char line[320];
-    std::snprintf(line, sizeof line, "%-26s %-10d %-10d %-8d %d", rm->rm_name, rm->rm_classkey,
-                  rm->rm_ID, rm->socket, s ? s->shmid : -1);
-    dae_inform_printf("%s\n", line);
+    // The columns line up under the catalog's header of the manager section.
+    dae_inform_printf("%-22s    %4d       %3d        %3d       %6d\n", rm->rm_name,
+                      rm->rm_classkey, rm->rm_ID, rm->socket, s ? s->shmid : -1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -266,6 +267,27 @@ TEST_F(QordUnderKeb, LongStatusHasItsSections) {
         "User:         ", "User+System:  ", "Daemon Resource Utilization Total",
         "Data segment size:  "})
     EXPECT_NE(r.info.find(h), std::string::npos) << h << "\n" << r.info;
+  // Each manager row lines up under the section's header: read back its five fields and
+  // print them again in the row's fixed columns.
+  const size_t sec = r.info.find("Resource Manager Information\n");
+  ASSERT_NE(sec, std::string::npos);
+  const size_t head = r.info.find('\n', sec) + 1;
+  size_t at = r.info.find('\n', head) + 1;
+  int rows = 0;
+  for (size_t end; (end = r.info.find('\n', at)) != std::string::npos && end > at; at = end + 1) {
+    const std::string row = r.info.substr(at, end - at + 1);
+    char name[64];
+    int key, id, fd, shm;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%63s %d %d %d %d", name, &key, &id, &fd, &shm), 5) << row;
+    char want[160];
+    std::snprintf(want, sizeof want, "%-22s    %4d       %3d        %3d       %6d\n", name, key, id,
+                  fd, shm);
+    EXPECT_EQ(row, want);
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << "the class database names managers\n" << r.info;
+  EXPECT_EQ(r.info.substr(head, r.info.find('\n', head) - head),
+            "Resource Manager           Key        ID         FD       SHM ID");
   EXPECT_EQ(r.info.find("Logical Connection Information for Peers"), std::string::npos)
       << "no peer section outside a peer domain";
   EXPECT_EQ(r.info.find("Remote Clients"), std::string::npos);
