@@ -244,6 +244,14 @@ TEST_F(Validation, AcceptedFormsPassOn) {
     ASSERT_EQ(rs[i].size(), 1u) << i;
     EXPECT_EQ(rs[i][0].vk_error.vk_errnum, 0x40014) << i << ": " << rs[i][0].vk_error.vk_error_msg;
   }
+  // The catalog's text, whole: the node's name and the closing newline.
+  const std::string text = rs[0][0].vk_error.vk_error_msg ? rs[0][0].vk_error.vk_error_msg : "";
+  EXPECT_EQ(text.rfind("2610-426 The specified resource or resource class is not currently "
+                       "available on node ",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.size() > 2 && text.substr(text.size() - 2) == ".\n") << text;
 }
 
 TEST_F(Validation, UnorderedGroupAnswersItsFailureAtOnce) {
