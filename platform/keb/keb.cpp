@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -699,8 +700,15 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
   return first_fail ? first_fail : result;
 }
 
+namespace {
+thread_local std::string g_stop_unanswered;
+}  // namespace
+
+std::string keb_stop_unanswered() { return g_stop_unanswered; }
+
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print) {
+  g_stop_unanswered.clear();
   Channel s(host);
   if (!s.ok()) {
     if (print && s.error() == -9054) print_host_down(host);
@@ -720,8 +728,12 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   int n = code_of(p);
   if (n < 0) return n;
   int masters = 0, pending = 0, result = 0;
+  std::vector<std::string> waiting;  // instances whose own final reply is still to come
   while (masters < n || pending > 0) {
-    if ((rc = next_packet(s, p, k)) < 0) return result ? result : rc;
+    if ((rc = next_packet(s, p, k)) < 0) {
+      if (rc == -9056 && masters == n && !waiting.empty()) g_stop_unanswered = waiting.front();
+      return result ? result : rc;
+    }
     if (k != Kind::Rep) continue;
     Hdr h;
     SvrReply sv;
@@ -736,6 +748,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       ++masters;
       if (sv.rtncode == 1) {
         ++pending;
+        waiting.push_back(sv.objname);
       } else if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
       } else if (print) {
@@ -746,6 +759,8 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
     } else {
       // The subsystem's own final reply to the stop passed on to it.
       --pending;
+      auto it = std::find(waiting.begin(), waiting.end(), sv.objname);
+      waiting.erase(it != waiting.end() ? it : waiting.begin());
       if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
         if (print && sv.rtncode == -1)

@@ -209,6 +209,10 @@ int kebstrt_all(const char* host, const char* subsys, const char* env, const cha
 // Returns 0 when all went well, else the first negative code.
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print);
+// After a kebstop of the calling thread that returned -9056: the subsystem whose own reply to
+// the stop passed on to it did not come in time, or "" when it was the master that did not
+// answer. (The code stays -9056 either way: callers repeat the stop on it.)
+std::string keb_stop_unanswered();
 
 // Short status from the master. First call with *cont == 3; each call returns one statrep
 // packet in reply (*replen in: the buffer's length, out: the bytes), with *cont set from it.

@@ -63,7 +63,9 @@ class Validation : public ::testing::Test {
   int group(const std::vector<Bytes>& recs, std::vector<std::vector<vk_response_t>>* out,
             bool ordered = false) {
     vk_cmd_grp_t g;
-    if (int rc = vk_start_cmd_grp_1(s, ordered ? VK_CMD_GRP_OPTS_ORDERED : 0, &g)) return rc;
+    if (int rc =
+            vk_start_cmd_grp_1(s, ordered ? VK_CMD_GRP_OPTS_ORDERED : VK_CMD_GRP_OPTS_NONE, &g))
+      return rc;
     std::vector<vk_response_t*> arrays(recs.size());
     std::vector<uint32_t> counts(recs.size());
     for (size_t i = 0; i < recs.size(); ++i)
