@@ -117,9 +117,12 @@ TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
   auto rm = run({"kebrmsys", "-s", "srv"});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_NE(rm.out.find("srv has been removed"), std::string::npos);
+  // A name the master does not know: the heading alone, no row, and no failure.
   auto gone = run({"kebstatus", "-s", "srv"});
-  EXPECT_EQ(gone.status, 1);
-  EXPECT_NE(gone.err.find("-9004"), std::string::npos) << gone.err;
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.err, "");
+  EXPECT_NE(gone.out.find(" Subsystem"), std::string::npos) << gone.out;
+  EXPECT_EQ(gone.out.find("srv"), std::string::npos) << gone.out;
 }
 
 TEST_F(Commands, GroupStartAndStop) {

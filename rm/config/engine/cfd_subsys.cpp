@@ -64,9 +64,12 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
   for (const std::string& name : names) {
     int cont = keb::CONT_NEW;
     // The process controller names a group with a leading 0x01; a name it does not know as a
-    // subsystem is asked for as a group, and one it knows as neither is not reported.
+    // subsystem is asked for as a group, and one it knows as neither is not reported. A name
+    // it does not know gets a report without subsystem entries (a controller that answers
+    // -9004 instead is understood too).
     std::string asked = name;
     bool first = true;
+    size_t entries = 0;  // subsystem entries of the report for `asked`
     for (;;) {
       uint8_t reply[kStatusRoom];
       int replen = sizeof reply;
@@ -86,6 +89,7 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
       if (!keb::decode_statrep(reply, size_t(replen), h, rows)) rows.clear();
       for (const keb::StatCode& row : rows) {
         if (row.objtype != keb::OBJ_SUBSYS) continue;
+        ++entries;
         size_t b = row.objname.find_first_not_of(' ');
         std::string n = b == std::string::npos ? "" : row.objname.substr(b);
         n = n.substr(0, n.find(' '));
@@ -97,7 +101,15 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
           s.pid = pidFromStatusText(row.objtext);
         out.push_back(s);
       }
-      if (cont == 0) break;
+      if (cont != 0) continue;
+      if (entries == 0 && asked == name) {
+        asked = "\x01" + name;
+        cont = keb::CONT_NEW;
+        first = true;
+        entries = 0;
+        continue;
+      }
+      break;
     }
   }
   if (out.empty()) return;
