@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -76,8 +77,10 @@ class Ring {
   // Records dropped because a reader held the ring, since the ring was made.
   uint64_t dropped() const;
 
-  // fork: the prepare handler takes the lock, parent and child release it; the child also
-  // writes its pid into the header.
+  // fork: the prepare handler takes the lock, parent and child release it. The header goes
+  // on naming the parent: a child that only runs up to an exec must not make the parent's
+  // trace read as its own. A child names itself at its first record once its parent has gone
+  // (a daemon that went to the background goes on in the child).
   void fork_prepare();
   void fork_parent();
   void fork_child();
@@ -117,6 +120,7 @@ class Ring {
   uint32_t w_ = 0;          // write offset (also in the header)
   uint64_t ino_ = 0;        // the file mapped
   int64_t checked_at_ = 0;  // wall-clock ns of the last look at the path
+  pid_t forked_from_ = 0;   // in a forked child: the parent the header still names
   uint32_t next_seq_ = 0;
   uint64_t dropped_total_ = 0;
   uint64_t dropped_pending_ = 0;

@@ -87,7 +87,7 @@ void Ring::set_recheck_ms(int ms) {
 void Ring::fork_prepare() { mu_.lock(); }
 void Ring::fork_parent() { mu_.unlock(); }
 void Ring::fork_child() {
-  if (map_) put_h32(map_ + kHdrPid, uint32_t(getpid()));
+  if (map_) forked_from_ = getppid();
   mu_.unlock();
 }
 
@@ -237,6 +237,7 @@ void Ring::reset_ring_locked() {
 }
 
 void Ring::write_header_identity_locked() {
+  forked_from_ = 0;
   uint32_t cvt[kTimeCvtWords];
   cu_get_time_cvt_1(cvt);
   for (int i = 0; i < kTimeCvtWords; ++i) put_h32(map_ + kHdrTimeCvt + 4 * i, cvt[i]);
@@ -280,6 +281,10 @@ bool Ring::reader_alive_locked(int64_t now) {
 
 int Ring::append_locked(uint8_t* rec, uint32_t len) {
   if (!ensure_open_locked()) return TR_EFILE;
+  if (forked_from_ && getppid() != forked_from_) {
+    put_h32(map_ + kHdrPid, uint32_t(getpid()));
+    forked_from_ = 0;
+  }
   uint32_t lo, hi;
   cu_get_time_1(&lo, &hi);
   put_h32(rec + kRecTimeLow, lo);

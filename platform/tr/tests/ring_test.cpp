@@ -310,7 +310,7 @@ TEST_F(RingFile, ThreadsKeepTheirOwnOrder) {
   EXPECT_EQ(n, size_t(kThreads) * kEach);
 }
 
-TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
+TEST_F(RingFile, NoDescriptorIsKeptAndOnlyAnOrphanedChildNamesItself) {
   ASSERT_EQ(tr_record_id_1("_TST", 1), TR_OK);
   DIR* d = opendir("/proc/self/fd");
   ASSERT_NE(d, nullptr);
@@ -324,6 +324,14 @@ TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
   }
   closedir(d);
 
+  auto header_pid = [&] {
+    std::string f = qk::testing::read_file(path);
+    return f.size() >= kHeaderSize
+               ? qk::get_h32(reinterpret_cast<const uint8_t*>(f.data()) + kHdrPid)
+               : 0u;
+  };
+  // A child whose parent goes on: its records carry its own thread id, and the header still
+  // names the parent.
   pid_t child = fork();
   if (child == 0) {
     tr_record_id_1("_TST", 2);
@@ -335,8 +343,31 @@ TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
   ASSERT_EQ(r.problem, "");
   ASSERT_EQ(r.records.back().id, 2u);
   EXPECT_EQ(r.records.back().tid, uint32_t(child));
-  std::string f = qk::testing::read_file(path);
-  EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(f.data()) + kHdrPid), uint32_t(child));
+  EXPECT_EQ(header_pid(), uint32_t(getpid())) << "the child did not take the parent's header";
+
+  // A grandchild whose parent has ended (as a daemon that went to the background) traces on
+  // as the file's process.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  child = fork();
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild > 0 ? 0 : 1);
+    const pid_t first = getppid();
+    for (int i = 0; i < 1000 && getppid() == first; ++i) usleep(5000);
+    tr_record_id_1("_TST", 3);
+    pid_t me = getpid();
+    [[maybe_unused]] ssize_t n = write(fds[1], &me, sizeof me);
+    _exit(0);
+  }
+  close(fds[1]);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild))
+      << "the grandchild traced and reported";
+  close(fds[0]);
+  EXPECT_EQ(header_pid(), uint32_t(grandchild));
 }
 
 // A reader as the trace report is one: a lock on the whole file and the two header words.

@@ -88,10 +88,15 @@ TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
   n.write_mdef("MkDirs,AutoStart", "/usr/sbin/talm/bin/ZOV.TestRMd", 5);
   // The manager ends on its own after a while: its start command must not run again.
   n.write_script("say hello from the test manager\nexit_in 1500 3\n");
-  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  const int qord = n.start_qord();
+  ASSERT_GT(qord, 0) << n.node().log() << n.default_log();
   ASSERT_TRUE(
       Node::poll_until([&] { return n.received().find("ntf 0x1001") != std::string::npos; }, 15000))
       << n.default_log();
+  // qord forked to run the start command; its trace file still names qord.
+  auto tr = n.node().run({"trcfmt", n.path("/var/qk/IW/log/vk/trace")});
+  EXPECT_NE(tr.out.find("\tProcess Id: " + std::to_string(qord) + "\n"), std::string::npos)
+      << tr.out.substr(0, 600) << tr.err;
   ASSERT_TRUE(Node::poll_until(
       [&] {
         return n.default_log().find(
