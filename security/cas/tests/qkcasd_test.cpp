@@ -83,6 +83,21 @@ std::string detail_bytes(const qb::ErrlogRecord& r) {
   return out;
 }
 
+// A host token of the identity library, released with its owner.
+struct Token {
+  sec_buffer_s* p = nullptr;
+  Token() = default;
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() {
+    if (p) sec_release_host_token(&p);
+  }
+  bool same(const Token& o) const {
+    return p && o.p && p->length == o.p->length &&
+           std::memcmp(p->value, o.p->value, size_t(p->length)) == 0;
+  }
+};
+
 // Template identifiers of the records these tests look for.
 constexpr uint32_t kUp = 0x532F32BF, kDown = 0xCFFB2385, kKeyConfig = 0x579093BA,
                    kListCreate = 0xB9331914, kListKey = 0x514CF318;
@@ -125,13 +140,16 @@ class QkcasdTest : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return exists(sock) || waitpid(pid, nullptr, WNOHANG) != 0; }));
     ASSERT_TRUE(exists(sock)) << "qkcasd did not make its socket";
   }
-  // An orderly stop; false when the daemon did not end with status 0 in time.
-  bool stop() {
-    if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+  // An orderly stop: ::testing::AssertionFailure when the daemon did not end with status 0 in
+  // time.
+  ::testing::AssertionResult stop() {
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return ::testing::AssertionFailure() << "not running";
     int st = 0;
-    bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; });
-    if (ended) pid = -1;
-    return ended && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30000);
+    if (!ended) return ::testing::AssertionFailure() << "still running 30 s after SIGTERM";
+    pid = -1;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "ended with wait status " << st;
   }
   // A start that is expected to fail: the exit status, or -1 when it did not end in time.
   int start_failing() {
@@ -434,31 +452,24 @@ TEST_F(QkcasdTest, KeyFileAndListFaultsAtStart) {
   // replaces the one of the list copied back), and the marker is gone.
   qk::testing::write_file(thl + ".cir", "");
   chmod(thl.c_str(), 0444);
-  sec_buffer_s* before_tok = nullptr;
-  ASSERT_EQ(sec_get_host_token("localhost", &before_tok), 0);
-  sec_buffer_s* own = nullptr;
-  ASSERT_EQ(sec_get_localhost_token(2, &own), 0);
-  const bool listed_before = before_tok->length == own->length &&
-                             std::memcmp(before_tok->value, own->value, size_t(own->length)) == 0;
-  sec_release_host_token(&before_tok);
+  Token before, own;
+  ASSERT_EQ(sec_get_host_token("localhost", &before.p), 0);
+  ASSERT_EQ(sec_get_localhost_token(2, &own.p), 0);
+  const bool listed_before = before.same(own);
   start();
   EXPECT_FALSE(exists(thl + ".cir"));
-  sec_buffer_s* after_tok = nullptr;
-  ASSERT_EQ(sec_get_host_token("localhost", &after_tok), 0);
-  EXPECT_EQ(after_tok->length, own->length);
-  EXPECT_EQ(std::memcmp(after_tok->value, own->value, size_t(own->length)), 0)
-      << "the entry holds the local key again (it did " << (listed_before ? "" : "not ")
-      << "before)";
-  sec_release_host_token(&after_tok);
+  Token after;
+  ASSERT_EQ(sec_get_host_token("localhost", &after.p), 0);
+  EXPECT_TRUE(after.same(own)) << "the entry holds the local key again (it did "
+                               << (listed_before ? "" : "not ") << "before)";
   ASSERT_TRUE(stop());
 
   // An entry for one of the host's names that holds another key: reported, and the daemon
   // starts.
-  sec_buffer_s* other = nullptr;
-  ASSERT_EQ(sec_get_localhost_token(2, &other), 0);
-  static_cast<uint8_t*>(other->value)[other->length - 1] ^= 0x5a;
-  ASSERT_EQ(sec_store_host_token("localhost", other), 0);
-  sec_release_host_token(&other);
+  Token other;
+  ASSERT_EQ(sec_get_localhost_token(2, &other.p), 0);
+  static_cast<uint8_t*>(other.p->value)[other.p->length - 1] ^= 0x5a;
+  ASSERT_EQ(sec_store_host_token("localhost", other.p), 0);
   size_t keyed = records(kListKey).size();
   start();
   auto rs = records(kListKey);
@@ -466,7 +477,6 @@ TEST_F(QkcasdTest, KeyFileAndListFaultsAtStart) {
   EXPECT_NE(rs.back().text.find(thl), std::string::npos) << rs.back().text;
   EXPECT_NE(rs.back().text.find(pub), std::string::npos) << rs.back().text;
   ASSERT_TRUE(stop());
-  sec_release_host_token(&own);
 
   // A list whose directory the daemon may not write: reported, and the daemon starts.
   const std::string dir = root("/var/qk/locked");
