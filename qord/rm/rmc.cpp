@@ -970,8 +970,8 @@ void rmc_status_rows() {
     if (!rm) continue;
     seg_ctrl* s = rm->ctl_ext ? shm_seg_of(rm) : nullptr;
     // The columns line up under the catalog's header of the manager section.
-    dae_inform_printf("%-22s    %4d       %3d        %3d       %6d\n", rm->rm_name,
-                      rm->rm_classkey, rm->rm_ID, rm->socket, s ? s->shmid : -1);
+    dae_inform_printf("%-22s    %4d       %3d        %3d       %6d\n", rm->rm_name, rm->rm_classkey,
+                      rm->rm_ID, rm->socket, s ? s->shmid : -1);
   }
 }
 
