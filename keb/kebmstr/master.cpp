@@ -25,15 +25,29 @@ using namespace keb;
 
 int32_t now() { return int32_t(::time(nullptr)); }
 
+// Replies never wait for the requester: the loop serves every client and the children, so a
+// requester that does not read (its socket queue full) loses this reply, not the master its
+// loop. Such drops are counted and logged only now and then, so that a flood cannot fill the
+// log either.
 void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
+  auto dropped = [&](const char* who) {
+    int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
+      KEBELOG(who, 0, -9053, e);
+      return;
+    }
+    if (dropped_replies_++ % 1000 == 0) KEBELOG(who, 0, -9053, e);
+  };
   if (r.kind == 1) {
-    if (kebsendpkt(udp_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&r.peer),
-                   sizeof r.peer) < 0)
-      KEBELOG("udp", 0, -9053, errno);
+    if (kebsendpkt(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&r.peer), sizeof r.peer) < 0)
+      dropped("udp");
     return;
   }
   if (r.kind == 3) {
-    if (kebsendtcppkt(r.conn, pkt.data(), pkt.size()) < 0) KEBELOG("tcp", 0, -9053, errno);
+    // A request child may wait for its one requester; the master itself may not.
+    int flags = request_child_ ? 0 : MSG_DONTWAIT;
+    if (kebsendtcppkt(r.conn, pkt.data(), pkt.size(), flags) < 0) dropped("tcp");
     return;
   }
   std::string path = r.retaddr.path();
@@ -42,9 +56,9 @@ void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) return;
   std::memcpy(a.sun_path, path.data(), path.size());
-  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a),
+  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
                      keb_what_sockaddr_size(&a));
-  if (n < 0) KEBELOG(path.c_str(), 0, -9053, errno);
+  if (n < 0) dropped(path.c_str());
 }
 
 ValidSubsys* Master::find_def(const std::string& name) {

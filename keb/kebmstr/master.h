@@ -85,6 +85,7 @@ class Master {
   int udp_ = -1;   // -r
   int tcp_ = -1;   // -R
   bool request_child_ = false;
+  uint64_t dropped_replies_ = 0;  // replies lost to requesters that did not read
   int sigfd_ = -1;
   bool write_retry_ = false;
   pid_t kebd_pid_ = 0;

@@ -298,6 +298,8 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
     ssize_t n = ::sendto(fd, pkt, size, flags | MSG_NOSIGNAL, to, tolen);
     if (n >= 0) return int(n);
     if (errno == EINTR) continue;
+    // A caller that must not wait (a daemon answering clients) sees the full receiver at once.
+    if (flags & MSG_DONTWAIT) return -9014;
     if (errno == ENOBUFS || errno == EAGAIN) {
       // A full receiver: give it a moment rather than lose the packet.
       ::poll(nullptr, 0, 2);
@@ -475,7 +477,7 @@ int kebgetport() {
   return 6920;
 }
 
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags) {
   std::vector<uint8_t> b(TCPHDR_SIZE + size);
   qk::put_be32(b.data(), uint32_t(TCPHDR_SIZE));
   qk::put_be32(b.data() + 4, uint32_t(size));
@@ -483,7 +485,7 @@ int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
   if (size) std::memcpy(b.data() + TCPHDR_SIZE, pkt, size);
   size_t off = 0;
   while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -9014;
     off += size_t(n);

@@ -109,7 +109,8 @@ int kebafunixsockaddr(sockaddr_un* addr, int kind);
 // buffer sizes (0: leave), close-on-exec. Returns the descriptor or -9057.
 int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf);
 socklen_t keb_what_sockaddr_size(const sockaddr_un* addr);
-// Sends one datagram. The byte count, or -9014.
+// Sends one datagram. The byte count, or -9014. Without MSG_DONTWAIT a full receiver is
+// waited for (about a second at most); with it, a full receiver fails the send at once.
 int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to,
                socklen_t tolen);
 // Receives one datagram, waiting at most `timeout_ms` (< 0: no limit). The byte count; 0 on
@@ -171,7 +172,7 @@ extern std::string kebargusername, kebarguserpass;
 int kebgetport();
 // Writes one framed packet on a TCP connection / reads one (at most `max` bytes, waiting at
 // most timeout_ms). Byte count, 0 on time-out or end of connection, negative on failure.
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size);
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags = 0);
 int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms);
 
 // A requester's way to one master: the Unix return socket, or UDP or TCP to a remote host.
