@@ -56,9 +56,25 @@ void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) return;
   std::memcpy(a.sun_path, path.data(), path.size());
-  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
-                     keb_what_sockaddr_size(&a));
-  if (n < 0) dropped(path.c_str());
+  if (send_unix_reply(a, pkt) < 0) dropped(path.c_str());
+}
+
+// The master's socket has one send buffer for all its requesters, and a datagram stays
+// charged to it until its receiver reads it: requesters that do not read could fill it for
+// everyone. When it is full, the reply goes once more from a socket of its own (whose
+// datagrams are bounded by the receiver's queue); a receiver whose queue is full gets nothing.
+int Master::send_unix_reply(const sockaddr_un& to, const std::vector<uint8_t>& pkt) {
+  socklen_t len = keb_what_sockaddr_size(&to);
+  const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -9014;
+  n = kebsendpkt(fd, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return n;
 }
 
 ValidSubsys* Master::find_def(const std::string& name) {

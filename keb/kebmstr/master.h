@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,8 @@ class Master {
   // the result of the last send.
   int relay(const Requester& r);
   void reply(const Requester& r, const std::vector<uint8_t>& pkt);
+  // Sends one reply datagram without waiting (see master.cpp). Byte count or negative.
+  int send_unix_reply(const sockaddr_un& to, const std::vector<uint8_t>& pkt);
   void reply_code(const Requester& r, int16_t code) { reply(r, keb::encode_code(code)); }
   void post_death(pid_t pid, int status) { deaths_.emplace_back(pid, status); }
   ValidSubsys* find_def(const std::string& name);  // first not deleted

@@ -343,13 +343,14 @@ int shared_dgram_socket(std::atomic<int>& slot, int domain) {
 }
 }  // namespace
 
-int keb_send_to_path(const std::string& path, const void* pkt, size_t size) {
+int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int flags) {
   static std::atomic<int> shared{-1};
   int fd = shared_dgram_socket(shared, AF_UNIX);
   if (fd < 0) return -9014;
   sockaddr_un a;
   if (fill_unix(&a, path) != 0) return -9014;
-  return kebsendpkt(fd, pkt, size, 0, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a));
+  return kebsendpkt(fd, pkt, size, flags, reinterpret_cast<sockaddr*>(&a),
+                    keb_what_sockaddr_size(&a));
 }
 
 // ---- the master's lock ----------------------------------------------------------------------

@@ -117,8 +117,9 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
 // time-out; -9053 on failure. `from` may be null.
 int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen,
                int timeout_ms);
-// Sends one packet to a Unix socket path from a shared unbound socket. Byte count or -9014.
-int keb_send_to_path(const std::string& path, const void* pkt, size_t size);
+// Sends one packet to a Unix socket path from a shared unbound socket (flags as kebsendpkt).
+// Byte count or -9014.
+int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int flags = 0);
 
 // The master's exclusive lock ("/var/run/kebmstr.lock" under the root, root only).
 // lock_kebmstr(0) takes it (negative: another master holds it); lock_kebmstr(1) writes the pid
