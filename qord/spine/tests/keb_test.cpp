@@ -364,3 +364,35 @@ TEST_F(QordUnderKeb, ByHandAndNonRootStartsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prune of stale client sockets runs at start and at every refresh. A root without /tmp has
+// nothing to prune and logs nothing; another failure is logged once, not at every cycle.
+TEST_F(QordUnderKeb, PruneLogsAFailingSocketDirectoryOnce) {
+  struct Case {
+    const char* name;
+    bool tmp_is_a_file;
+    size_t logged;
+  };
+  for (Case c : {Case{"no /tmp", false, 0}, Case{"/tmp a plain file", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = node.path("/tmp");
+    std::remove(tmp.c_str());
+    if (c.tmp_is_a_file) {
+      ASSERT_TRUE(qk::testing::write_file(tmp, "not a directory"));
+    }
+    int pid = start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request("qkqor", 5, 0, 0).rc, 0) << i;
+    std::string log = read_file(node.path("/var/qk/IW/log/vk/default"));
+    size_t n = 0;
+    for (size_t at = log.find("opendir"); at != std::string::npos; at = log.find("opendir", at + 1))
+      ++n;
+    EXPECT_EQ(n, c.logged) << log;
+    ASSERT_TRUE(node.kill(pid, SIGKILL));
+    ASSERT_TRUE(gone());
+    std::remove(node.path("/var/qk/IW/log/vk/default").c_str());
+  }
+}
+
+}  // namespace
