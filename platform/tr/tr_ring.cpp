@@ -69,6 +69,11 @@ void Ring::close() {
   unmap_locked();
 }
 
+uint64_t Ring::unfiled() const {
+  std::lock_guard<SpinLock> g(mu_);
+  return unfiled_;
+}
+
 uint64_t Ring::dropped() const {
   std::lock_guard<SpinLock> g(mu_);
   return dropped_total_;
@@ -120,13 +125,23 @@ bool Ring::ensure_open_locked() {
   return true;
 }
 
+// The file is written only through its map: every block of it must exist before the first
+// store, or a full file system ends the process with SIGBUS instead of losing a record. An
+// earlier file's holes are filled the same way. Extends the file to `size`.
+bool Ring::reserve_blocks(int fd, uint32_t size) {
+  int e = posix_fallocate(fd, 0, off_t(size));
+  if (e != 0) errno = e;
+  return e == 0;
+}
+
 // Takes over a trace file of an earlier run when it is ours in every respect: same size,
 // same platform, a ring whose slots tile the area and whose write offset is a slot start.
 bool Ring::adopt_existing_locked(const std::string& path, uint32_t size) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size ||
+      !reserve_blocks(fd, size)) {
     ::close(fd);
     return false;
   }
@@ -189,7 +204,7 @@ bool Ring::create_new_locked(const std::string& path, uint32_t size) {
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
   struct stat st;
-  if (ftruncate(fd, size) != 0 || fstat(fd, &st) != 0) {
+  if (!reserve_blocks(fd, size) || fstat(fd, &st) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
@@ -279,7 +294,10 @@ bool Ring::reader_alive_locked(int64_t now) {
 }
 
 int Ring::append_locked(uint8_t* rec, uint32_t len) {
-  if (!ensure_open_locked()) return TR_EFILE;
+  if (!ensure_open_locked()) {
+    ++unfiled_;
+    return TR_EFILE;
+  }
   uint32_t lo, hi;
   cu_get_time_1(&lo, &hi);
   put_h32(rec + kRecTimeLow, lo);
@@ -292,7 +310,10 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || uint64_t(st.st_size) != size_) {
       unmap_locked();
-      if (!ensure_open_locked()) return TR_EFILE;
+      if (!ensure_open_locked()) {
+        ++unfiled_;
+        return TR_EFILE;
+      }
     }
   }
   int64_t now = 0;
