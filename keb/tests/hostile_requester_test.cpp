@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -150,6 +151,40 @@ TEST_F(HostileRequester, MasterServesRootAndRespawnsWhileRepliesPileUpUnread) {
     flooder = -1;
     ASSERT_EQ(system(("rm -f '" + dir + "'/r*").c_str()), 0);
   }
+}
+
+// Remote requests over TCP (-R): connections that send nothing, or half a frame header, wait
+// in the master's poll set; the master goes on answering its local requesters meanwhile.
+TEST(HostileTcpRequester, IdleConnectionsDoNotHoldTheMaster) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  qk::testing::TempRoot root;
+  int port = 20000 + int(getpid() % 20000);
+  setenv("KEB_PORT", std::to_string(port).c_str(), 1);
+  Node node;
+  ASSERT_TRUE(node.start({"-R"})) << node.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2) {
+      const uint8_t half[5] = {0, 0, 0, 12, 0};
+      ASSERT_EQ(write(fd, half, sizeof half), 5);
+    }
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    int64_t t0 = now_ms();
+    auto st = node.run({"kebstatus", "-a"}, 5000);
+    int64_t took = now_ms() - t0;
+    EXPECT_EQ(st.status, 0) << st.out << st.err;
+    EXPECT_LT(took, 1000) << "kebstatus -a took " << took << " ms";
+  }
+  for (int fd : idle) close(fd);
+  unsetenv("KEB_PORT");
 }
 
 }  // namespace
