@@ -396,3 +396,37 @@ TEST_F(QordUnderKeb, PruneLogsAFailingSocketDirectoryOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root requester that asks for qord's long status over and over and never reads the
+// replies: qord answers into its socket until it is full, gives that requester up, and goes on
+// serving everyone else.
+TEST_F(QordUnderKeb, ARequesterThatDoesNotReadLosesItsRepliesNotQordItsLoop) {
+  start();
+  keb::SubReq q;
+  q.action = 2;  // status; parm1 1: the long form
+  q.parm1 = 1;
+  q.objname = "qkqor";
+  keb::SndReq sr;
+  sr.head.action = keb::A_REQUEST;
+  sr.head.subsysname = "qkqor";
+  sr.req = keb::encode_subreq(q);
+  std::vector<uint8_t> pkt = keb::encode_sndreq(sr);
+  {
+    keb::ReturnSocket unread;
+    ASSERT_TRUE(unread.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_GT(unread.send_master(pkt), 0);
+    // While that socket stays full, others are served (each within the clients' own wait).
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Reply r = request("qkqor", 2, 1, 0);
+      EXPECT_EQ(r.rc, 0) << r.error;
+      EXPECT_NE(r.info.find("cci"), std::string::npos) << r.info;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+  }
+  EXPECT_EQ(request("qkqor", 2, 1, 0).rc, 0);
+}
+
+}  // namespace
