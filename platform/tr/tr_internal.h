@@ -125,6 +125,7 @@ class Ring {
   uint64_t dropped_total_ = 0;
   uint64_t dropped_pending_ = 0;
   uint64_t unfiled_ = 0;
+  uint64_t unfiled_pending_ = 0;  // not yet told in the ring
   int64_t retry_after_ns_ = 0;  // a file that could not be made is tried again after this
   // Reader handshake state.
   bool frozen_ = false;

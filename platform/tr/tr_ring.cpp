@@ -296,6 +296,7 @@ bool Ring::reader_alive_locked(int64_t now) {
 int Ring::append_locked(uint8_t* rec, uint32_t len) {
   if (!ensure_open_locked()) {
     ++unfiled_;
+    ++unfiled_pending_;
     return TR_EFILE;
   }
   uint32_t lo, hi;
@@ -312,6 +313,7 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
       unmap_locked();
       if (!ensure_open_locked()) {
         ++unfiled_;
+        ++unfiled_pending_;
         return TR_EFILE;
       }
     }
@@ -350,24 +352,26 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     if (now - blocked_since_ >= patience_ns_) honor = false;  // the reader has stopped reading
   }
 
-  // First a note of what a reader made us drop, then the record.
-  if (dropped_pending_) {
-    char text[96];
-    int n = snprintf(text, sizeof text,
-                     "%llu trace records were dropped while a reader held the ring\n",
-                     static_cast<unsigned long long>(dropped_pending_));
+  // First a note of what was dropped (for a reader, or for want of a file), then the record.
+  auto note = [&](uint64_t& pending, const char* why) {
+    if (!pending) return;
+    char text[112];
+    int n = snprintf(text, sizeof text, "%llu trace records were dropped %s\n",
+                     static_cast<unsigned long long>(pending), why);
     uint32_t nlen = uint32_t(kRecId + n + 1);
     nlen = (nlen + 3) & ~3u;
     if (nlen < kRecordHeader) nlen = kRecordHeader;
-    uint8_t note[kRecId + sizeof text + 4];
-    std::memset(note, 0, sizeof note);
-    put_h16(note + kRecType, kTypeText);
-    std::memcpy(note + kRecComponent, kLibraryComponent, kComponentLen);
-    put_h32(note + kRecThread, thread_id());
-    std::memcpy(note + kRecId, text, size_t(n));
-    if (place_locked(note, nlen, honor, rsw)) dropped_pending_ = 0;
-  }
-  if (!dropped_pending_ && place_locked(rec, len, honor, rsw)) {
+    uint8_t rec_note[kRecId + sizeof text + 4];
+    std::memset(rec_note, 0, sizeof rec_note);
+    put_h16(rec_note + kRecType, kTypeText);
+    std::memcpy(rec_note + kRecComponent, kLibraryComponent, kComponentLen);
+    put_h32(rec_note + kRecThread, thread_id());
+    std::memcpy(rec_note + kRecId, text, size_t(n));
+    if (place_locked(rec_note, nlen, honor, rsw)) pending = 0;
+  };
+  note(unfiled_pending_, "while no trace file could be made");
+  note(dropped_pending_, "while a reader held the ring");
+  if (!dropped_pending_ && !unfiled_pending_ && place_locked(rec, len, honor, rsw)) {
     blocked_ = false;
     return TR_OK;
   }

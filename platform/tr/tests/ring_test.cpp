@@ -549,6 +549,15 @@ TEST_F(RingFile, FullFileSystemDropsRecordsInsteadOfFaulting) {
         if (!back) usleep(50000);
       }
       if (!back) fail(8, "the ring did not come back");
+      // The ring tells how many records it could not keep.
+      bool told = false;
+      for (const Record& r : check_ring(path).records) {
+        std::string text(r.bytes.begin(), r.bytes.end());
+        told |= r.type == kTypeText &&
+                text.find("trace records were dropped while no trace file could be made") !=
+                    std::string::npos;
+      }
+      if (!told) fail(9, "no note of the dropped records");
       _exit(0);
     }
     close(errpipe[1]);
