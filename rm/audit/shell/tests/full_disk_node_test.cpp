@@ -1,7 +1,7 @@
 // A node whose file system fills up: the whole node (qord, ZOV.AuditRMd, their logs, traces,
 // registry and audit log) lives on a small tmpfs mounted in a mount namespace of this test's
-// own. While it is full, records are refused with an error and queries are answered; qord and
-// the manager stay up. Once space is back, records are taken again without a restart, and
+// own. While it is full, records are refused with an error, queries are answered (also by
+// commands whose trace files cannot be made), and qord and the manager stay up. Once space is back, records are taken again without a restart, and
 // every record committed before is still there.
 #include <fcntl.h>
 #include <sched.h>
@@ -30,8 +30,15 @@ class SmallDisk : public ::testing::Environment {
         << std::strerror(errno);
     mounted = true;
     setenv("TMPDIR", dir.c_str(), 1);
+    // Every program of the node traces everything into a ring of 4 MiB, so that rings are
+    // still being written into fresh parts while the disk is full, and the commands run then
+    // have to make theirs.
+    setenv("QK_TR_TRACELEVELS", "*:*=9", 1);
+    setenv("QK_TR_SIZE", "4194304", 1);
   }
   void TearDown() override {
+    unsetenv("QK_TR_TRACELEVELS");
+    unsetenv("QK_TR_SIZE");
     if (mounted) umount2(dir.c_str(), MNT_DETACH);
     if (!dir.empty()) rmdir(dir.c_str());
   }
