@@ -195,7 +195,8 @@ int Master::relay(const Requester& r) {
   for (;;) {
     int n = kebrecvpkt(r.tunnel, b.data(), b.size(), 0, nullptr, nullptr, 60000);
     if (n <= 0) break;
-    last = kebsendtcppkt(r.conn, b.data(), size_t(n));
+    // The master sends without waiting for the requester (a request child may wait).
+    last = kebsendtcppkt(r.conn, b.data(), size_t(n), request_child_ ? 0 : MSG_DONTWAIT);
     if (last < 0) break;
     if (size_t(n) >= HDR_SIZE) {
       int16_t c = get_hdr(b.data()).cont;
