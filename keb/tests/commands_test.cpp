@@ -303,3 +303,34 @@ TEST(NodeStart, StartsTheControllerAndDefinesTheDaemons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The definition commands run by a user other than root: the store is root's, so each is told
+// so (not a failing database) and nothing changes.
+TEST_F(Commands, DefinitionChangesByAnotherUserAreRefusedAsNotPermitted) {
+  ASSERT_EQ(run({"kebmksys", "-s", "srv", "-p", Node::bin("testdae"), "-u", "root"}).status, 0);
+  ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+  const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=nobody",
+                                           "--regid=nogroup", "--clear-groups"};
+  const std::vector<std::vector<std::string>> cases = {
+      {"kebmksys", "-s", "other", "-p", Node::bin("testdae"), "-u", "root"},
+      {"kebchsys", "-s", "srv", "-a", "changed"},
+      {"kebrmsys", "-s", "srv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back(Node::bin(c[0]));
+    argv.insert(argv.end(), c.begin() + 1, c.end());
+    RunResult r = node.run(argv);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("5003"), std::string::npos) << r.err;
+  }
+  std::string st = status({"-s", "srv"});
+  EXPECT_NE(st.find("srv"), std::string::npos) << "still defined: " << st;
+  EXPECT_EQ(status({"-a"}).find("other"), std::string::npos);
+}
+
+}  // namespace

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
@@ -299,6 +301,8 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
     ssize_t n = ::sendto(fd, pkt, size, flags | MSG_NOSIGNAL, to, tolen);
     if (n >= 0) return int(n);
     if (errno == EINTR) continue;
+    // A caller that must not wait (a daemon answering clients) sees the full receiver at once.
+    if (flags & MSG_DONTWAIT) return -9014;
     if (errno == ENOBUFS || errno == EAGAIN) {
       // A full receiver: give it a moment rather than lose the packet.
       ::poll(nullptr, 0, 2);
@@ -342,12 +346,20 @@ int shared_dgram_socket(std::atomic<int>& slot, int domain) {
 }
 }  // namespace
 
-int keb_send_to_path(const std::string& path, const void* pkt, size_t size) {
+namespace {
+int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, socklen_t tolen,
+                 int wait_ms);
+}  // namespace
+
+int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int wait_ms) {
   static std::atomic<int> shared{-1};
   int fd = shared_dgram_socket(shared, AF_UNIX);
   if (fd < 0) return -9014;
   sockaddr_un a;
   if (fill_unix(&a, path) != 0) return -9014;
+  if (wait_ms >= 0)
+    return send_bounded(fd, pkt, size, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a),
+                        wait_ms);
   return kebsendpkt(fd, pkt, size, 0, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a));
 }
 
@@ -476,7 +488,7 @@ int kebgetport() {
   return 6920;
 }
 
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags) {
   std::vector<uint8_t> b(TCPHDR_SIZE + size);
   qk::put_be32(b.data(), uint32_t(TCPHDR_SIZE));
   qk::put_be32(b.data() + 4, uint32_t(size));
@@ -484,7 +496,7 @@ int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
   if (size) std::memcpy(b.data() + TCPHDR_SIZE, pkt, size);
   size_t off = 0;
   while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -9014;
     off += size_t(n);
@@ -1022,11 +1034,64 @@ ReplyHandle* kebrrqs(const uint8_t* packet) {
   Hdr hd = get_hdr(packet);
   h.addr = hd.retaddr;
   h.dversion = hd.dversion;
+  h.gone = false;
+  if (h.fd >= 0) ::close(h.fd);
+  h.fd = -1;
   return &h;
 }
 
+namespace {
+
+// One datagram, waiting at most about `wait_ms` for a full receiver to read (never blocking
+// in the kernel). The byte count, or -9014.
+int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, socklen_t tolen,
+                 int wait_ms) {
+  for (int waited = 0;; waited += 2) {
+    ssize_t n = ::sendto(fd, pkt, size, MSG_DONTWAIT | MSG_NOSIGNAL, to, tolen);
+    if (n >= 0) return int(n);
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) || waited >= wait_ms)
+      return -9014;
+    ::poll(nullptr, 0, 2);
+  }
+}
+
+// Return sockets found full for a whole wait, for a while: the next requests from the same
+// socket (which cannot have drained unread) lose their replies at once instead of costing
+// the daemon another wait each. Return socket names are not reused soon.
+struct Stuck {
+  std::string path;
+  int64_t until_ms = 0;
+};
+std::mutex g_stuck_mu;
+Stuck g_stuck[16];
+size_t g_stuck_next = 0;
+
+int64_t mono_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool is_stuck(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_stuck_mu);
+  int64_t now = mono_ms();
+  for (const Stuck& s : g_stuck)
+    if (s.until_ms > now && s.path == path) return true;
+  return false;
+}
+
+void note_stuck(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_stuck_mu);
+  g_stuck[g_stuck_next] = {path, mono_ms() + 10000};
+  g_stuck_next = (g_stuck_next + 1) % (sizeof g_stuck / sizeof g_stuck[0]);
+}
+
+}  // namespace
+
 int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
   if (!h || length < int(HDR_SIZE)) return -9014;
+  if (h->gone) return -9014;
   Hdr hd;
   hd.retaddr = h->addr;
   hd.dversion = h->dversion;
@@ -1038,11 +1103,26 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
     int ufd = shared_dgram_socket(shared, AF_INET);
     sockaddr_in to{};
     std::memcpy(&to, h->addr.b, sizeof to);
-    return kebsendpkt(ufd, record, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return kebsendpkt(ufd, record, size_t(length), MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::string path = h->addr.path();
   if (path.empty()) return -9014;
-  return keb_send_to_path(path, record, size_t(length));
+  sockaddr_un a;
+  if (fill_unix(&a, path) != 0) return -9014;
+  if (is_stuck(path)) {
+    h->gone = true;
+    return -9014;
+  }
+  if (h->fd < 0) h->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (h->fd < 0) return -9014;
+  int n = send_bounded(h->fd, record, size_t(length), reinterpret_cast<sockaddr*>(&a),
+                       keb_what_sockaddr_size(&a), 250);
+  if (n < 0) {
+    h->gone = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) note_stuck(path);
+  }
+  return n;
 }
 
 }  // namespace keb

@@ -3,6 +3,8 @@
 // descriptor exhaustion) with the reason in its log.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -403,8 +405,16 @@ TEST_F(Sessions, TooManyDescriptorsAreRefused) {
   std::string p = node->root("/var/qk/IW/soc/vk/clsrv");
   std::vector<int> fds;
   size_t before = node->count_in_log("2610-203 The socket connection type C rejected.");
-  // Enough connections to pass descriptor 231 in the daemon, whatever else it holds open.
-  for (int i = 0; i < 240; ++i) {
+  // Enough connections to pass the daemon's descriptor limit (below FD_SETSIZE), whatever else
+  // it holds open; root's connections are not held to the per-user limit of unfinished ones.
+  struct rlimit lim {};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const int want = FD_SETSIZE + 16;
+  if (lim.rlim_cur < rlim_t(want) + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t(want) + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  for (int i = 0; i < want; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
