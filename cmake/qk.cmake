@@ -126,7 +126,7 @@ endmacro()
 
 # The stage: build/stage mirrors an installed node (build/stage/usr/sbin/talm/cfg/...,
 # build/stage/usr/lib/nls/msg/...). A node's private root is populated by copying the stage
-# into it (testing/temp_root.h install_stage(), scripts/install-root.sh). Files land there at
+# into it (testing/temp_root.h install_stage(), scripts/node.sh install). Files land there at
 # build time, as part of the default target.
 set(QK_STAGE ${CMAKE_BINARY_DIR}/stage)
 add_custom_target(stage ALL)
