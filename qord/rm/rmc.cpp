@@ -375,8 +375,9 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
       queue_client_ID_to_rm(rm);
       if (rm->rm_props & RM_PROP_REQCLCFGSTAT)
         qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus, 0x1000 | (qord_flags & 0x7));
-      if (f & RMC_DISCONNECTED) {
+      if ((f & RMC_DISCONNECTED) || x->recover_on_connect) {
         f &= ~RMC_DISCONNECTED;
+        x->recover_on_connect = true;
         inst_change_state(rm, 0);
       }
       return;
@@ -999,6 +1000,7 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
     b = next;
   }
   inst_change_state(rm, 1);
+  x->recover_on_connect = true;
   cmdu_fail_sent_to_rm(rm);
   cmd_send_stalled_to_RCP(rm);
   for (uint32_t i = 0; i < CDB_number_cmmaps; ++i) {

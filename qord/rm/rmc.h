@@ -61,6 +61,9 @@ struct rmc_ext {
   // for one of its classes found it: a text for the refusal, and what was logged last.
   std::string no_def_cause;
   int no_def_rc, no_def_err;
+  // The manager went away after it had been connected: its classes and resources are in
+  // recovery until it is connected again, whoever starts it.
+  bool recover_on_connect;
 };
 
 // A manager that went away is started again by a later request for one of its classes, at most

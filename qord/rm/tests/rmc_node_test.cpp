@@ -153,9 +153,10 @@ pid_t lock_holder(const RmNode& n) {
   return p;
 }
 
-// A query of the test class; its errors are on standard error, kept after the output.
+// A query of the names of the test class's resources (the class is bound, then each resource);
+// its errors are on standard error, kept after the output.
 qk::testing::RunResult query(RmNode& n) {
-  auto r = n.node().run({"showres-api", "-s", "ZOV.Test::"}, 20000);
+  auto r = n.node().run({"showres-api", "-s", "ZOV.Test::::Name"}, 20000);
   r.out += r.err;
   return r;
 }
@@ -176,7 +177,9 @@ TEST(RmcNode, ManagerKilledIsStartedAgainByTheNextRequest) {
     r = query(n);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.out << r.err << n.default_log();
-    EXPECT_NE(r.out.find("0x"), std::string::npos) << r.out;
+    // The resources are bound again in the new manager, not addressed by their old indexes.
+    EXPECT_NE(r.out.find("r0"), std::string::npos) << r.out;
+    EXPECT_EQ(n.default_log().find("2610-214"), std::string::npos) << n.default_log();
     // Answered by the manager started again, not after a start window ran out.
     EXPECT_LT(took, 5.0) << "round " << round;
     EXPECT_EQ(n.records("QORD_INFO_3_ST").size(), size_t(round));
@@ -240,7 +243,7 @@ TEST(RmcNode, ManagerWhoseProgramWasMissingIsServedOnceItIsInstalled) {
                                   n.path("/usr/sbin/talm/bin/ZOV.LaterRMd"));
   auto r = query(n);
   EXPECT_EQ(r.status, 0) << r.out << r.err << n.default_log();
-  EXPECT_NE(r.out.find("0x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("r0"), std::string::npos) << r.out;
 }
 
 // ---- connect retries
