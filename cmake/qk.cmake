@@ -20,11 +20,13 @@ function(qk_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# qk_program(<name> SOURCES ... [LIBS ...])   — lands in build/bin/<name>
+# qk_program(<name> SOURCES ... [LIBS ...])   — lands in build/bin/<name>, and is installed
+#   at /usr/sbin/talm/bin (qk_install_node below).
 function(qk_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QK_PROGRAMS ${name})
 endfunction()
 
 # qk_test_program(<name> SOURCES ... [LIBS ...])   — a helper that only tests run: lands in
@@ -146,4 +148,21 @@ function(qk_stage_file src dest)
     DEPENDS ${abs} VERBATIM)
   add_custom_target(${tgt} DEPENDS ${out})
   add_dependencies(stage ${tgt})
+endfunction()
+
+# qk_install_node(): the install target puts a node where its programs look for it:
+#   every program of the system at /usr/sbin/talm/bin (where the managers' definitions, qord's
+#   start commands and the daemons' own paths name them), the process controller kebmstr and its
+#   watch daemon kebd also at /sbin, the stage (catalogs under /usr/lib/nls/msg, the class and
+#   manager definitions and shipped configuration under /usr/sbin/talm/cfg, the class database
+#   under /var/qk/IW/cfg) at its own paths, and the systemd unit that keeps kebmstr running.
+#   `DESTDIR=/some/dir cmake --install build` lays it out under another directory.
+function(qk_install_node)
+  get_property(progs GLOBAL PROPERTY QK_PROGRAMS)
+  install(TARGETS ${progs} RUNTIME DESTINATION /usr/sbin/talm/bin)
+  install(TARGETS kebmstr kebd RUNTIME DESTINATION /sbin)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/keb/setup/keb-node-setup.sh DESTINATION /usr/sbin/talm/bin
+          RENAME keb-node-setup)
+  install(DIRECTORY ${QK_STAGE}/ DESTINATION / USE_SOURCE_PERMISSIONS)
+  install(FILES ${CMAKE_SOURCE_DIR}/keb/setup/kebmstr.service DESTINATION /lib/systemd/system)
 endfunction()
