@@ -167,6 +167,7 @@ wait_for() {
   return 1
 }
 
+qord_stopped() { ! "$bin/kebstatus" -s qkqor 2>/dev/null | awk 'NR > 1 && $NF == "active"' | grep -q .; }
 no_active_subsystem() { ! "$bin/kebstatus" -a 2>/dev/null | awk 'NR > 1 && $NF == "active"' | grep -q .; }
 zombie() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 gone() { [ ! -d "/proc/$1" ] || zombie "$1"; }
@@ -187,10 +188,16 @@ stop_node() {
   keb=$(node_pid "$kebfile" "$bin/kebmstr") || keb=
   touch "$stopping"
   if [ -n "$keb" ] && kebmstr_answers; then
-    # The subsystems first, through the process controller: the managers, then qord and the
-    # authentication daemon, each told to stop and given time to.
-    KEB_TIMEOUT=5 "$bin/kebhalt" -g talm_rm >/dev/null 2>&1 || true
-    for s in qkqor qkcas; do KEB_TIMEOUT=5 "$bin/kebhalt" -s "$s" >/dev/null 2>&1 || true; done
+    # The subsystems first, through the process controller: the managers, then qord, then the
+    # managers again (one that qord started for a request while the others were stopping, such
+    # as the audit log for a stopping manager's last records), and the authentication daemon;
+    # each is told to stop and given time to.
+    halt() { KEB_TIMEOUT=5 "$bin/kebhalt" "$@" >/dev/null 2>&1 || true; }
+    halt -g talm_rm
+    halt -s qkqor
+    wait_for 10 qord_stopped || true
+    halt -g talm_rm
+    halt -s qkcas
     wait_for 20 no_active_subsystem || echo "node.sh: subsystems still active after 20 s" >&2
   fi
   # Then the controller, which the supervisor does not start again.
