@@ -109,16 +109,24 @@ supervise() {
   # Runs in the background (start below). kebmstr is started as an orphan, so that its parent is
   # process 1, as the daemons it starts check; this loop watches it and starts it again when it
   # ends.
-  local pid
+  local pid started
+  # A kebmstr of this node that outlived its supervisor is watched, not doubled.
+  pid=$(node_pid "$kebfile" "$bin/kebmstr") || pid=
   while [ ! -e "$stopping" ]; do
-    ("$bin/kebmstr" </dev/null >/dev/null 2>&1 & echo "$!" >"$kebfile")
-    pid=$(cat "$kebfile")
-    echo "$(date -u '+%F %T') supervisor: kebmstr started as $pid"
+    if [ -z "$pid" ]; then
+      ("$bin/kebmstr" </dev/null >/dev/null 2>&1 & echo "$!" >"$kebfile")
+      pid=$(cat "$kebfile")
+      echo "$(date -u '+%F %T') supervisor: kebmstr started as $pid"
+    fi
+    started=$SECONDS
     while [ ! -e "$stopping" ] && of_node "$pid" "$bin/kebmstr" && ! zombie "$pid"; do
       sleep 0.2
     done
     [ -e "$stopping" ] && break
     echo "$(date -u '+%F %T') supervisor: kebmstr $pid ended; starting it again"
+    pid=
+    # One that ends at once (it cannot take its lock, say) is not started in a tight loop.
+    [ $((SECONDS - started)) -ge 2 ] || sleep 1
   done
   rm -f "$kebfile"
   echo "$(date -u '+%F %T') supervisor: stopped"

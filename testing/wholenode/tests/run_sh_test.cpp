@@ -79,7 +79,7 @@ TEST(RunSh, ControllerIsSupervisedAndStopLeavesNothingAndAStartAgainIsClean) {
       },
       10000));
   double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(back, 2.0);
+  EXPECT_LT(back, 2.0) << qk::testing::read_file(root("/.node.log"));
   // ... and it has taken qord back: a killed qord is started again.
   int qord = subsystem_pid(root.dir(), "qkqor");
   ASSERT_GT(qord, 0);
@@ -102,7 +102,10 @@ TEST(RunSh, ControllerIsSupervisedAndStopLeavesNothingAndAStartAgainIsClean) {
     RunResult down = readme::run_sh(root.dir(), "stop");
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_NE(down.out.find("stopped"), std::string::npos) << down.out;
-    EXPECT_EQ(down.err.find("still active"), std::string::npos) << down.err;
+    EXPECT_EQ(down.err.find("still active"), std::string::npos)
+        << down.err << qk::testing::run_program({"kebstatus", "-a"}, 10000,
+                                                {"QK_ROOT=" + root.dir(), "KEB_TIMEOUT=1"})
+                           .out;
     expect_nothing_left(root.dir(), segs);
     if (round == 2) break;
     // Started again: clean, with the same host (its registry is kept).
