@@ -30,7 +30,7 @@ namespace {
 
 std::string resolve(const std::string& prog) {
   if (prog.find('/') != std::string::npos) return prog;
-  return bin_dir() + "/" + prog;
+  return program(prog);
 }
 
 std::vector<std::string> with_env(const std::vector<std::string>& extra) {
@@ -125,7 +125,7 @@ Node::Node() {
 
 Node::~Node() { stop(); }
 
-std::string Node::bin(const std::string& name) { return bin_dir() + "/" + name; }
+std::string Node::bin(const std::string& name) { return program(name); }
 
 std::string Node::ctl(const std::vector<std::string>& words, int timeout_ms) const {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -28,7 +28,7 @@ struct RunResult {
   bool timed_out = false;
 };
 
-// Runs a program (a name without "/" is taken from bin_dir()), waits at most timeout_ms,
+// Runs a program (a name without "/" is taken from program()), waits at most timeout_ms,
 // capturing its standard output and error. `input` is fed to its standard input. Extra
 // environment entries ("NAME=value") are added to the test's own.
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 30000,
@@ -46,7 +46,7 @@ class Node {
   const std::string& root() const { return root_; }
   // root() + abs
   std::string path(const std::string& abs) const { return root_ + abs; }
-  // A built program: bin_dir()/name.
+  // A built program or test helper: program(name).
   static std::string bin(const std::string& name);
 
   // Starts the namespace (if needed) and kebmstr with `args`; waits until kebmstr answers a

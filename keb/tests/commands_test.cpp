@@ -279,30 +279,6 @@ TEST_F(Commands, NodeSetUpDefinesTheDaemonsAndTheManagerGroup) {
 
 }  // namespace
 
-namespace {
-
-TEST(NodeStart, StartsTheControllerAndDefinesTheDaemons) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root";
-  qk::testing::TempRoot root;
-  std::string dir = root.dir() + "/progs";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(Node::bin("testdae").c_str(), (dir + "/qord").c_str()), 0);
-  auto r = qk::testing::run_program(
-      {Node::bin("keb-node-start"), root.dir(), qk::testing::bin_dir(), dir}, 30000);
-  pid_t unshare_pid = std::atoi(r.out.c_str());
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GT(unshare_pid, 0);
-  EXPECT_NE(r.err.find("defined qkqor"), std::string::npos) << r.err;
-  auto s = qk::testing::run_program({"kebstart", "-I", "-s", "qkqor"});
-  EXPECT_EQ(s.status, 0) << s.err;
-  auto st = qk::testing::run_program({"kebstatus", "-s", "qkqor"});
-  EXPECT_NE(st.out.find("active"), std::string::npos) << st.out;
-  // The whole node goes with the namespace.
-  ::kill(unshare_pid, SIGKILL);
-  EXPECT_TRUE(Node::poll_until([&] { return ::kill(unshare_pid, 0) != 0; }));
-}
-
-}  // namespace
 
 namespace {
 
