@@ -8,7 +8,8 @@
 //   - the same query through the client library on a fresh session per query, against the
 //     reader in this process.
 // Needs root. Run: build/bench/host_bench. HB_OUT=<file> keeps what the spawned commands print;
-// HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead.
+// HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead;
+// HB_SESSIONS=<n> only opens and closes n sessions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,6 +164,16 @@ int main(int argc, char** argv) {
       t.push_back(p);
     t.insert(t.end(), one.begin(), one.end());
     spawn_wait(t, w.env);
+    return 0;
+  }
+  if (const char* n = getenv("HB_SESSIONS")) {
+    // Only sessions opened and closed, n of them (to look at the daemon's side with a profiler).
+    for (int i = std::atoi(n); i > 0; --i) {
+      vk_session_t x = nullptr;
+      qk_contact_t cc{QK_CONTACT_LOCAL, nullptr};
+      if (vk_start_session_2(&cc, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &x) != 0) std::abort();
+      vk_end_session_1(x);
+    }
     return 0;
   }
   // The first run of the whole host: it waits for the first values of the rates.
