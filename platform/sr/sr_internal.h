@@ -175,7 +175,10 @@ int open_store(const char* call, const std::string& home, bool create, std::shar
 // inside an explicit transaction a savepoint makes the call atomic all the same.
 class Op {
  public:
-  Op(Store& s, const char* call, bool write);
+  // Inside a batch of the same thread a call runs in a savepoint of its own, so that its
+  // failure leaves the batch as it was. `own_savepoint` false: the call undoes its own partial
+  // work instead (a savepoint copies every page the call touches).
+  Op(Store& s, const char* call, bool write, bool own_savepoint = true);
   ~Op();  // rolls back unless commit() succeeded
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;

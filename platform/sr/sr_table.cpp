@@ -838,7 +838,9 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   auto t = table_or_fail(call, table, &rc);
   if (!t) return rc;
   if ((rc = writable(call, *t))) return rc;
-  Op op(*t->store, call, true);
+  // Its one row is undone by hand should the counter's update fail, so in a batch it needs no
+  // savepoint of its own (the insert that fails undoes itself).
+  Op op(*t->store, call, true, false);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
   std::vector<int> idx;
@@ -868,7 +870,18 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   sqlite3_reset(st);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return fail(SR_EDUPKEY, M_DUPKEY, call, table_shown(*t));
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
-  if ((rc = bump(call, s, t->id, false)) || (rc = op.commit())) return rc;
+  if ((rc = bump(call, s, t->id, false))) {
+    if (t->store->txn_open) {
+      sqlite3_int64 id = sqlite3_last_insert_rowid(s.db);
+      if (sqlite3_stmt* del = s.stmt("DELETE FROM row WHERE id=?1")) {
+        sqlite3_bind_int64(del, 1, id);
+        sqlite3_step(del);
+        sqlite3_reset(del);
+      }
+    }
+    return rc;
+  }
+  if ((rc = op.commit())) return rc;
   ok();
   return 0;
 }

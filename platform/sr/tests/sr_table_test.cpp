@@ -358,9 +358,16 @@ TEST_F(TableTest, TransactionsGroupCalls) {
   ASSERT_EQ(0, sr_begin_changes(t));
   EXPECT_EQ(SR_EINVAL, sr_begin_changes(t));
   ASSERT_EQ(0, add_row(t, {{"K", i32(1)}}));
-  // A failing call inside the transaction leaves nothing, and the transaction goes on.
+  // A failing call inside the transaction leaves nothing (no row, no change counted), and the
+  // transaction goes on.
+  long before = 0, after = 0;
+  ASSERT_EQ(0, sr_get_change_counter(t, &before));
   EXPECT_EQ(SR_EDUPKEY, add_row(t, {{"K", i32(1)}}));
+  ASSERT_EQ(0, sr_get_change_counter(t, &after));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(1u, rows(t));
   ASSERT_EQ(0, add_row(t, {{"K", i32(2)}}));
+  EXPECT_EQ(2u, rows(t));
   ASSERT_EQ(0, sr_abort_changes(t));
   EXPECT_EQ(0u, rows(t));
   EXPECT_EQ(SR_EINVAL, sr_commit_changes(t));
