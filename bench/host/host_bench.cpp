@@ -3,7 +3,7 @@
 //   - showres-api of one host attribute as a whole process, against spawning /bin/true;
 //   - showres-api of every host attribute, run again and again as `watch` would (the first
 //     run waits for the first values of the rates; the figure is of the later runs), against a
-//     scrape of the same data by a small exporter-like reader of the same /proc files (this
+//     scrape of the same data by a small metrics reader of the same /proc files (this
 //     program started with --scrape: it reads them and writes them out as name-value text);
 //   - the same query through the client library on a fresh session per query, against the
 //     reader in this process.
@@ -31,7 +31,7 @@ extern char** environ;
 
 namespace {
 
-// The exporter-like peer: the files the host's dynamic attributes come from, each read whole,
+// The metrics-reader peer: the files the host's dynamic attributes come from, each read whole,
 // every number of every line written out as "name_field value".
 size_t scrape(std::string* out) {
   static const char* const files[] = {"/proc/stat", "/proc/meminfo", "/proc/vmstat",
