@@ -113,6 +113,20 @@ void BM_GetRowZero(benchmark::State& st) {
 }
 BENCHMARK(BM_GetRowZero);
 
+// Rows read by number, walking the table as a reader of all its rows does.
+void BM_GetRowByNumber(benchmark::State& st) {
+  Fixture f(int(st.range(0)));
+  const char* names[] = {"Name"};
+  uint32_t n = 0, rows = uint32_t(st.range(0));
+  for (auto _ : st) {
+    qk_value_t v = sr_zero_value();
+    if (sr_get_fields_by_index(f.table, n, names, 1, &v, nullptr)) st.SkipWithError("get");
+    cu_free_value_1(QK_CHAR_PTR, &v);
+    n = (n + 7919) % rows;
+  }
+}
+BENCHMARK(BM_GetRowByNumber)->Arg(1000)->Arg(10000)->Arg(100000);
+
 void BM_Select(benchmark::State& st) {
   Fixture f(int(st.range(0)));
   const char* names[] = {"K"};
@@ -222,5 +236,7 @@ int main(int argc, char** argv) {
                      std::string("BM_PlainAddRowsInOneTransactionAt/") + n, 2.0});
     pairs.push_back({std::string("BM_Select/") + n, std::string("BM_PlainSelect/") + n, 2.0});
   }
+  // Reading a row by number must not grow with the table (a look-up, not a walk).
+  pairs.push_back({"BM_GetRowByNumber/100000", "BM_GetRowByNumber/1000", 2.0});
   return qk::bench::run_with_ratios(argc, argv, pairs);
 }

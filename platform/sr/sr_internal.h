@@ -183,6 +183,9 @@ class Op {
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
   int rc() const { return rc_; }  // 0 when the store is held
+  // Whether the call runs in a transaction of its own (not inside a batch): it then sees only
+  // what is committed.
+  bool own_transaction() const { return began_; }
   int commit();                   // 0 or an SR_E code (set)
   Store& store() { return s_; }
 
@@ -256,6 +259,12 @@ struct Table {
   // kResult: the snapshot.
   std::vector<Row> rows;
   long change_counter = 0;
+
+  // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`
+  // (-1: none). Every write of the table's rows counts a change, so the list holds while the
+  // counter stays; reading row n is then one look-up by id.
+  std::vector<int64_t> ids;
+  long ids_changes = -1;
 
   ~Table();
 };

@@ -415,9 +415,51 @@ int row_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t key_ty
   return 0;
 }
 
-// The index-th row the handle sees (within an Op).
-int row_by_index(const char* call, Table& t, uint32_t index, Row* out) {
+// The row of a known id (within an Op): 0, SR_EROWINDEX when it is gone, or an error.
+int row_by_id(const char* call, Table& t, int64_t id, uint32_t index, Row* out) {
   Store& s = *t.store;
+  sqlite3_stmt* st = s.stmt("SELECT data FROM row WHERE id=?1 AND tbl=?2");
+  if (!st) return store_err(call, s);
+  sqlite3_bind_int64(st, 1, id);
+  sqlite3_bind_int64(st, 2, t.id);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return store_fail(call, s, rc);
+    return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
+  }
+  std::vector<uint8_t> bytes(
+      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)),
+      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)) + sqlite3_column_bytes(st, 0));
+  sqlite3_reset(st);
+  return decode_row(call, t, id, bytes.data(), bytes.size(), out);
+}
+
+// The index-th row the handle sees (within an Op). `committed`: the Op sees only committed
+// rows and `changes` is their change counter, so the list of row ids may be used and kept.
+int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool committed = false,
+                 long changes = -1) {
+  Store& s = *t.store;
+  if (!view_match_needed(t) && committed && t.kind == kBase) {
+    if (t.ids_changes != changes) {
+      t.ids.clear();
+      t.ids_changes = -1;
+      sqlite3_stmt* st = s.stmt("SELECT id FROM row WHERE tbl=?1 ORDER BY id");
+      if (!st) return store_err(call, s);
+      sqlite3_bind_int64(st, 1, t.id);
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) t.ids.push_back(sqlite3_column_int64(st, 0));
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
+        t.ids.clear();
+        return store_fail(call, s, rc);
+      }
+      t.ids_changes = changes;
+    }
+    if (index >= t.ids.size())
+      return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
+    return row_by_id(call, t, t.ids[index], index, out);
+  }
   if (!view_match_needed(t)) {
     sqlite3_stmt* st =
         s.stmt("SELECT id, data FROM row WHERE tbl=?1 ORDER BY id LIMIT 1 OFFSET ?2");
@@ -978,9 +1020,10 @@ int sr_get_fields_by_index(sr_table_handle table, uint32_t index, const char* co
   }
   Op op(*t->store, call, false);
   if (op.rc()) return op.rc();
-  if ((rc = refresh(call, *t))) return rc;
+  long changes = 0;
+  if ((rc = refresh(call, *t, &changes))) return rc;
   Row row;
-  if ((rc = row_by_index(call, *t, index, &row))) return rc;
+  if ((rc = row_by_index(call, *t, index, &row, op.own_transaction(), changes))) return rc;
   rc = copy_fields(call, *t, row, names, count, values, types);
   free_row(t->cols, row);
   if (rc) return rc;
