@@ -205,7 +205,18 @@ void fe_mul(fe h, const fe f, const fe g) {
   fe_carry(h, r);
 }
 
-void fe_sq(fe h, const fe f) { fe_mul(h, f, f); }
+// Squaring: the products of distinct limbs appear twice, so there are 15 of them, not 25.
+void fe_sq(fe h, const fe f) {
+  uint64_t d0 = 2 * f[0], d1 = 2 * f[1], d2 = 2 * f[2], d3 = 2 * f[3];
+  uint64_t f3_19 = 19 * f[3], f4_19 = 19 * f[4];
+  u128 r[5];
+  r[0] = u128(f[0]) * f[0] + u128(d1) * f4_19 + u128(d2) * f3_19;
+  r[1] = u128(d0) * f[1] + u128(d2) * f4_19 + u128(f[3]) * f3_19;
+  r[2] = u128(d0) * f[2] + u128(f[1]) * f[1] + u128(d3) * f4_19;
+  r[3] = u128(d0) * f[3] + u128(d1) * f[2] + u128(f[4]) * f4_19;
+  r[4] = u128(d0) * f[4] + u128(d1) * f[3] + u128(f[2]) * f[2];
+  fe_carry(h, r);
+}
 
 void fe_sqn(fe h, const fe f, int n) {
   fe_sq(h, f);
