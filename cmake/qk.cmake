@@ -41,6 +41,21 @@ function(qk_test_program name)
   file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
+# qk_fast_start(<target>...): a command a user runs once per request carries the C++ runtime in
+# itself, so that its start costs what a C program's does (no loading and relocation of the
+# shared C++ library). Only commands that load no code at run time qualify. Sanitizer builds
+# keep the shared runtime their interceptors expect.
+function(qk_fast_start)
+  if(QK_SANITIZE OR QK_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endforeach()
+endfunction()
+
 # qk_tests(<prefix> [DIR <dir>] [LIBS ...] [LABELS ...] [PROPERTIES ...])
 #   One GoogleTest executable per tests/*_test.cpp file, registered with CTest.
 #   Every test runs with QK_BIN pointing at build/bin and QK_TESTBIN at build/testbin so

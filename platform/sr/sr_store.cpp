@@ -235,7 +235,7 @@ int open_store(const char* call, const std::string& home, bool create,
 
 // ---- one call's hold on a store ---------------------------------------------------------------
 
-Op::Op(Store& s, const char* call, bool write) : s_(s), call_(call) {
+Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call_(call) {
   if (!s_.mu.try_lock_for(std::chrono::milliseconds(s_.busy_ms))) {
     rc_ = fail(SR_ELOCKED, M_LOCKED, call, s_.home.c_str());
     return;
@@ -243,6 +243,7 @@ Op::Op(Store& s, const char* call, bool write) : s_(s), call_(call) {
   locked_ = true;
   int rc;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {
+    if (!own_savepoint) return;
     rc = exec(s_.db, "SAVEPOINT sr_call");
     savepoint_ = rc == SQLITE_OK;
   } else {
