@@ -524,13 +524,25 @@ std::string Cluster::left_behind(const ClusterFootprint& f) {
   std::ostringstream out;
   std::set<std::string> ns(f.namespaces.begin(), f.namespaces.end());
   ns.erase("");
+  // Namespace inodes are reused as soon as they are freed, by anyone's new namespace: a
+  // process counts as the cluster's only when it also carries a QK_ROOT under its tree.
+  std::string mark = "QK_ROOT=" + f.dir + "/";
+  auto ours = [&](const std::string& proc) {
+    std::string env = read_file(proc + "/environ");
+    return !f.dir.empty() && env.find(mark) != std::string::npos;
+  };
+  std::string self = "/proc/" + std::to_string(::getpid());
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::string p = std::string("/proc/") + e->d_name;
+      bool mine = p == self;
+      if (!mine && !ours(p)) continue;
+      std::string cmd = read_file(p + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       for (const char* kind : {"net", "pid", "mnt", "uts", "ipc"}) {
         std::string l = ns_link(p + "/ns/" + kind);
-        if (ns.count(l)) out << "process " << e->d_name << " in " << l << "; ";
+        if (ns.count(l)) out << "process " << e->d_name << " (" << cmd << ") in " << l << "; ";
       }
       if (DIR* fd = ::opendir((p + "/fd").c_str())) {
         while (dirent* x = ::readdir(fd)) {

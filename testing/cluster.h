@@ -78,7 +78,7 @@ struct ClusterFootprint {
   std::vector<pid_t> holders;           // unshare processes (test's pid namespace)
   std::vector<std::string> interfaces;  // names the switch and the nodes use
   std::vector<std::string> host_interfaces;  // the test's own network namespace's, at start
-  std::string dir;
+  std::string dir;  // the nodes' roots; every process of the cluster has it in QK_ROOT
 };
 
 class Cluster {

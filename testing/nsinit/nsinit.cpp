@@ -466,6 +466,13 @@ bool progress(Conn& c) {
     drain(c.err, c.errbuf);
   }
   auto it = g_ended.find(c.pid);
+  // A command killed for its time is answered once all of its session is gone too, so that
+  // nothing it started outlives the answer.
+  if (it != g_ended.end() && c.timed_out && ::kill(-c.pid, 0) == 0 &&
+      Clock::now() < c.deadline + std::chrono::seconds(5)) {
+    ::kill(-c.pid, SIGKILL);
+    return true;
+  }
   if (it != g_ended.end()) {
     int st = it->second;
     if (!c.is_exec) {

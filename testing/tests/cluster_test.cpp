@@ -66,7 +66,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
   auto t0 = std::chrono::steady_clock::now();
   qk::testing::ClusterFootprint fp;
   {
-    Cluster c(3, {.links = 2, .token_ms = 1000});
+    Cluster c(3, {.links = 2, .token_ms = 1000, .programs = {"testdae"}});
     ASSERT_TRUE(c.ok()) << c.error();
     fp = c.footprint();
     // The check below sees the cluster while it runs.
@@ -92,6 +92,17 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
       EXPECT_EQ(s.status, 0) << s.err;
       EXPECT_EQ(c.pids(k, "kebmstr"), std::vector<pid_t>{c.kebmstr_pid(k)});
     }
+    // A subsystem defined and started in n2 runs there only; n2's process 1 finds and signals
+    // it by name.
+    ASSERT_TRUE(c.define(2, "tdae", c.path(2, "/usr/sbin/talm/bin/testdae"), {"-a", "--plain"}))
+        << c.error();
+    RunResult st = c.start_subsystem(2, "tdae");
+    ASSERT_EQ(st.status, 0) << st.out << st.err;
+    ASSERT_TRUE(c.until([&] { return c.pids(2, "testdae").size() == 1; }, 5000));
+    pid_t dae = c.pids(2, "testdae").at(0);
+    EXPECT_TRUE(c.pids(1, "testdae").empty());
+    EXPECT_EQ(c.kill(2, "testdae", SIGKILL), 1);
+    EXPECT_TRUE(c.until([&] { return !c.alive(2, dae); }, 5000));
     // The test's own network namespace holds none of the cluster's interfaces.
     for (const auto& i : fp.interfaces)
       EXPECT_NE(::access(("/sys/class/net/" + i).c_str(), F_OK), 0) << i;
@@ -179,13 +190,19 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   EXPECT_EQ(c.on(1, {"/bin/true"}).status, 0);
 }
 
-// Eight hosts come up in the default suite: every one reaches every other.
+// Eight hosts come up in the default suite, each with its daemons defined: every one reaches
+// the first and the first every one.
 TEST(Cluster, EightHostsReachEachOther) {
   SKIP_WITHOUT_CLUSTER();
   auto t0 = std::chrono::steady_clock::now();
-  Cluster c(8, {.links = 1});
+  Cluster c(8, {.links = 1, .keb_setup = true});
   ASSERT_TRUE(c.ok()) << c.error();
-  for (int k = 1; k <= 8; ++k) EXPECT_EQ(c.on(k, {"hostname"}).out, Cluster::hostname(k) + "\n");
+  for (int k = 1; k <= 8; ++k) {
+    EXPECT_EQ(c.on(k, {"hostname"}).out, Cluster::hostname(k) + "\n");
+    // Each node's own daemons are defined in its own process controller.
+    RunResult r = c.on(k, {"kebstatus", "-s", "qkqor"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
   std::string miss;
   for (int k = 2; k <= 8; ++k) {
     if (!reaches(c, 1, k, 0)) miss += "n1->n" + std::to_string(k) + " ";
