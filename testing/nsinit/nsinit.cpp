@@ -538,10 +538,13 @@ int main(int argc, char** argv) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", opt.socket.c_str());
   ::unlink(opt.socket.c_str());
+  // Only the harness (root) may ever reach the socket, also before the chmod below.
+  mode_t old_mask = ::umask(077);
   if (sigfd < 0 || ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(ls, 64) != 0)
     die("cannot serve the control socket", std::strerror(errno));
   ::chmod(opt.socket.c_str(), 0600);
+  ::umask(old_mask);
 
   if (!opt.program.empty()) launch(opt.program, environment({}), false, -1, 1, 2);
 
