@@ -240,15 +240,11 @@ bool Cluster::start(int n) {
     if (!node(k).wait_namespace(opt_.start_timeout_ms))
       return fail(hostname(k) + ": namespace: " + node(k).log());
 
-  for (const auto& x : {switch_.get()})
-    for (const char* kind : {"net", "pid_for_children", "mnt"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
+  for (const char* kind : {"net", "pid_for_children", "mnt"})
+    footprint_.namespaces.push_back(
+        ns_link("/proc/" + std::to_string(switch_->holder_pid()) + "/ns/" + kind));
   footprint_.holders.push_back(switch_->holder_pid());
-  for (auto& x : nodes_) {
-    for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
-    footprint_.holders.push_back(x->holder_pid());
-  }
+  for (int k = 1; k <= n; ++k) record(k);
 
   // The switch: one bridge per link, a veth per node and link.
   std::string s;
@@ -256,44 +252,85 @@ bool Cluster::start(int n) {
     s += "link add " + bridge(0, l) + kBridgeOpts + "link set " + bridge(0, l) + " up\n";
     footprint_.interfaces.push_back(bridge(0, l));
   }
-  for (int k = 1; k <= n; ++k)
-    for (int l = 0; l < opt_.links; ++l) {
-      s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
-           dev(l) + " address " + mac(k, l, 1) + " netns " +
-           std::to_string(node(k).holder_pid()) + "\n";
-      s += "link set " + veth(k, l) + " master " + bridge(0, l) + "\nlink set " + veth(k, l) +
-           " up\n";
-      footprint_.interfaces.push_back(veth(k, l));
-    }
+  for (int k = 1; k <= n; ++k) s += plug(k);
   if (!switch_ip(s)) return false;
 
   return each([&](int k) {
     std::string& e = errs[size_t(k - 1)];
-    std::string cfg;
-    for (int l = 0; l < opt_.links; ++l)
-      cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
-             neighbours(k, l);
-    if (!node_ip(k, cfg)) {
-      e = "addresses";
-      return;
-    }
-    if (!opt_.kebmstr) return;
-    if (node(k).start_kebmstr() < 0) {
-      e = "kebmstr did not start";
-      return;
-    }
-    bool ready = until(
-        [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
-        opt_.start_timeout_ms, 20);
-    if (!ready) {
-      e = "kebmstr does not answer: " + node(k).log();
-      return;
-    }
-    if (opt_.keb_setup) {
-      RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
-      if (r.status != 0) e = "keb-node-setup: " + r.err;
-    }
+    e = bring_up(k);
   });
+}
+
+void Cluster::record(int k) {
+  std::lock_guard<std::mutex> g(net_mu_);
+  pid_t h = node(k).holder_pid();
+  for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
+    footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(h) + "/ns/" + kind));
+  footprint_.holders.push_back(h);
+}
+
+std::string Cluster::plug(int k) {
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) {
+    s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
+         dev(l) + " address " + mac(k, l, 1) + " netns " +
+         std::to_string(node(k).holder_pid()) + "\n";
+    s += "link set " + veth(k, l) + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) +
+         "\nlink set " + veth(k, l) + " up\n";
+    footprint_.interfaces.push_back(veth(k, l));
+  }
+  return s;
+}
+
+std::string Cluster::bring_up(int k) {
+  std::string cfg;
+  for (int l = 0; l < opt_.links; ++l)
+    cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
+           neighbours(k, l);
+  if (!node_ip(k, cfg)) return "addresses";
+  if (!opt_.kebmstr) return "";
+  if (node(k).start_kebmstr() < 0) return "kebmstr did not start";
+  bool ready = until(
+      [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
+      opt_.start_timeout_ms, 20);
+  if (!ready) return "kebmstr does not answer: " + node(k).log();
+  if (opt_.keb_setup) {
+    RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
+    if (r.status != 0) return "keb-node-setup: " + r.err;
+  }
+  return "";
+}
+
+bool Cluster::stop_node(int k) {
+  if (!valid(k, 0)) return false;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    for (int l = 0; l < opt_.links; ++l)
+      if (!unimpair(k, l)) return false;
+  }
+  // Its veths go with its network namespace, the switch's ends with them.
+  node(k).stop();
+  return true;
+}
+
+bool Cluster::restart_node(int k) {
+  if (!valid(k, 0)) return false;
+  if (node(k).holder_pid() > 0 && !stop_node(k)) return false;
+  if (!node(k).start_namespace()) return fail(hostname(k) + ": namespace: " + node(k).log());
+  record(k);
+  std::string s;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    s = plug(k);
+  }
+  if (!switch_ip(s)) return false;
+  std::string e = bring_up(k);
+  if (!e.empty()) return fail(hostname(k) + ": " + e);
+  return true;
+}
+
+bool Cluster::running(int k) const {
+  return k >= 1 && k <= size() && nodes_[size_t(k - 1)]->holder_pid() > 0;
 }
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
@@ -411,10 +448,11 @@ bool Cluster::partition(const std::vector<std::vector<int>>& sets, int link) {
         bridges_[size_t(g2)][size_t(l)] = true;
         footprint_.interfaces.push_back(bridge(g2, l));
       }
-      s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
+      // A stopped node's ports come back on its set's bridge when it restarts.
+      if (running(k)) s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
     }
   }
-  if (!switch_ip(s)) return false;
+  if (!s.empty() && !switch_ip(s)) return false;
   for (int l : links_of(link))
     for (int k = 1; k <= size(); ++k) set_of_[size_t(k - 1)][size_t(l)] = set[size_t(k - 1)];
   return true;
@@ -425,7 +463,7 @@ bool Cluster::heal() {
   std::string s;
   for (int l = 0; l < opt_.links; ++l)
     for (int k = 1; k <= size(); ++k)
-      if (set_of_[size_t(k - 1)][size_t(l)] != 0)
+      if (set_of_[size_t(k - 1)][size_t(l)] != 0 && running(k))
         s += "link set " + port(k, l) + " master " + bridge(0, l) + "\n";
   if (!s.empty() && !switch_ip(s)) return false;
   for (auto& v : set_of_) std::fill(v.begin(), v.end(), 0);

@@ -25,6 +25,8 @@
 //
 // Faults:
 //   kill(k, name|pid, sig)   signals processes of node k through its process 1 (namespace pids)
+//   stop_node(k)/restart_node(k)  the whole host fails (everything in it ends, its links go)
+//                            and boots again on the same root
 //   link_down(k, l)/link_up  "ip link set e<l> down/up" inside node k; -1: every link
 //   partition(sets)          moves the switch ports of each set's nodes onto bridges of their
 //                            own, on every link (or one); nodes named in no set form one more
@@ -140,6 +142,16 @@ class Cluster {
   // kebstart -s name inside node k.
   RunResult start_subsystem(int k, const std::string& name);
 
+  // A host that fails and comes back: stop_node(k) ends every process of node k (its process
+  // controller, daemons, engine) at once and its links with its network namespace;
+  // restart_node(k) starts it again as at the start (the same root, so what its programs
+  // stored stays, like a disk; the same addresses and set of a partition; no impairment).
+  // Call restart_node from the thread that made the Cluster.
+  bool stop_node(int k);
+  bool restart_node(int k);
+  // Whether node k's namespaces exist (not stopped).
+  bool running(int k) const;
+
   // Link faults; link -1: every link.
   bool link_down(int k, int link = -1);
   bool link_up(int k, int link = -1);
@@ -166,6 +178,9 @@ class Cluster {
  private:
   struct Impairment;
   bool start(int n);
+  void record(int k);          // node k's namespaces into the footprint
+  std::string plug(int k);     // the switch's script for node k's veths
+  std::string bring_up(int k); // addresses, kebmstr; "" or what failed
   bool fail(const std::string& why) const;
   bool valid(int k, int link) const;
   // Runs "ip -batch -" with `script` in the switch's network namespace.

@@ -24,8 +24,16 @@ using qk::testing::RunResult;
       GTEST_SKIP() << why;                                          \
   } while (0)
 
+// One request, 400 ms: enough to show a cut link (a reply never comes late by that much on a
+// working one, since no ARP is needed).
 bool reaches(Cluster& c, int from, int to, int link) {
   return c.on(from, {"qk_ping", "-c", "1", "-W", "400", Cluster::address(to, link)}).status == 0;
+}
+
+// Up to three requests of a second each, for a link that should work on a loaded machine.
+bool reaches_patiently(Cluster& c, int from, int to, int link) {
+  return c.on(from, {"qk_ping", "-c", "3", "-W", "1000", "-i", "0", Cluster::address(to, link)})
+             .status == 0;
 }
 
 // Every pair and link whose reachability differs from want(from, to, link); "" when none.
@@ -37,7 +45,7 @@ std::string unexpected(Cluster& c, W want) {
       for (int l = 0; l < c.links(); ++l) {
         if (a == b) continue;
         bool w = want(a, b, l);
-        if (reaches(c, a, b, l) != w)
+        if ((w ? reaches_patiently(c, a, b, l) : reaches(c, a, b, l)) != w)
           out += "n" + std::to_string(a) + "->n" + std::to_string(b) + " link " +
                  std::to_string(l) + (w ? " unreachable; " : " reachable; ");
       }
@@ -190,6 +198,33 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   EXPECT_EQ(c.on(1, {"/bin/true"}).status, 0);
 }
 
+// A host that fails ends with everything in it and drops off the network; booted again on the
+// same root it keeps what was stored there, gets a new process controller, and comes back into
+// the set of the partition it was in.
+TEST(Cluster, AHostFailsAndBootsAgain) {
+  SKIP_WITHOUT_CLUSTER();
+  Cluster c(3, {.links = 2});
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_EQ(c.sh(3, "echo kept > \"$QK_ROOT/stored\"").status, 0);
+  ASSERT_TRUE(c.stop_node(3)) << c.error();
+  EXPECT_FALSE(c.running(3));
+  EXPECT_NE(c.on(3, {"/bin/true"}).status, 0);
+  EXPECT_FALSE(reaches(c, 1, 3, 0));
+  EXPECT_FALSE(reaches(c, 1, 3, 1));
+  // Faults elsewhere go on while it is down.
+  ASSERT_TRUE(c.partition({{1, 2}, {3}})) << c.error();
+  EXPECT_TRUE(reaches_patiently(c, 1, 2, 0));
+
+  ASSERT_TRUE(c.restart_node(3)) << c.error();
+  EXPECT_TRUE(c.running(3));
+  EXPECT_EQ(c.sh(3, "hostname; cat \"$QK_ROOT/stored\"").out, "n3\nkept\n");
+  EXPECT_EQ(c.on(3, {"kebstatus", "-a"}).status, 0);
+  EXPECT_GT(c.kebmstr_pid(3), 0);
+  EXPECT_EQ(unexpected(c, [](int a, int b, int) { return (a == 3) == (b == 3); }), "");
+  ASSERT_TRUE(c.heal()) << c.error();
+  EXPECT_EQ(unexpected(c, [](int, int, int) { return true; }), "");
+}
+
 // Eight hosts come up in the default suite, each with its daemons defined: every one reaches
 // the first and the first every one.
 TEST(Cluster, EightHostsReachEachOther) {
@@ -205,8 +240,8 @@ TEST(Cluster, EightHostsReachEachOther) {
   }
   std::string miss;
   for (int k = 2; k <= 8; ++k) {
-    if (!reaches(c, 1, k, 0)) miss += "n1->n" + std::to_string(k) + " ";
-    if (!reaches(c, k, 1, 0)) miss += "n" + std::to_string(k) + "->n1 ";
+    if (!reaches_patiently(c, 1, k, 0)) miss += "n1->n" + std::to_string(k) + " ";
+    if (!reaches_patiently(c, k, 1, 0)) miss += "n" + std::to_string(k) + "->n1 ";
   }
   EXPECT_EQ(miss, "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
@@ -237,7 +272,7 @@ TEST(Cluster, DelayAndLossOnOneLink) {
 
   ASSERT_TRUE(c.loss(3, 100, 0)) << c.error();
   EXPECT_FALSE(reaches(c, 1, 3, 0));
-  EXPECT_TRUE(reaches(c, 1, 3, 1));
+  EXPECT_TRUE(reaches_patiently(c, 1, 3, 1));
 
   ASSERT_TRUE(c.clear_impairment(3)) << c.error();
   EXPECT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000));

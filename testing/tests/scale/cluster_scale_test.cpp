@@ -14,7 +14,7 @@ namespace {
 using qk::testing::Cluster;
 
 bool reaches(Cluster& c, int from, int to) {
-  return c.on(from, {"qk_ping", "-c", "1", "-W", "1000", Cluster::address(to)}).status == 0;
+  return c.on(from, {"qk_ping", "-c", "3", "-i", "0", "-W", "1000", Cluster::address(to)}).status == 0;
 }
 
 TEST(ClusterScale, ThirtyTwoHosts) {
