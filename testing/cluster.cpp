@@ -75,6 +75,16 @@ std::vector<std::string> interface_names() {
   return out;
 }
 
+bool copy_test_stage(const std::string& root) {
+  const char* b = std::getenv("QK_BUILD");
+  if (!b) return false;
+  std::string stage = std::string(b) + "/stage-test";
+  struct stat st {};
+  if (::stat(stage.c_str(), &st) != 0) return true;
+  RunResult r = run_program({"/bin/cp", "-a", stage + "/.", root + "/"}, 30000);
+  return r.status == 0;
+}
+
 }  // namespace
 
 struct Cluster::Impairment {
@@ -214,6 +224,7 @@ bool Cluster::start(int n) {
     iso.host = true;
     iso.hostname = hostname(k);
     iso.hosts_file = dir_ + "/hosts";
+    iso.env = opt_.env;
     nodes_.push_back(std::make_unique<Node>(r, iso));
   }
   auto each = [&](auto fn) {
@@ -229,6 +240,7 @@ bool Cluster::start(int n) {
   if (!each([&](int k) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
+        if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))

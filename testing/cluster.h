@@ -72,6 +72,10 @@ struct ClusterOptions {
   // /usr/sbin/talm/bin, where start commands name them.
   std::vector<std::string> programs = {};
   int start_timeout_ms = 60000;
+  // Also the test stage ($QK_BUILD/stage-test: the test classes and managers' definitions).
+  bool test_stage = false;
+  // "NAME=value" entries every program of every node sees (QK_ROOT is the node's own).
+  std::vector<std::string> env = {};
 };
 
 // What a Cluster made, to check afterwards that all of it is gone.

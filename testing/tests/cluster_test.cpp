@@ -74,7 +74,10 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
   auto t0 = std::chrono::steady_clock::now();
   qk::testing::ClusterFootprint fp;
   {
-    Cluster c(3, {.links = 2, .token_ms = 1000, .programs = {"testdae"}});
+    Cluster c(3, {.links = 2,
+                  .token_ms = 1000,
+                  .programs = {"testdae"},
+                  .env = {"QK_HARNESS_MARK=given"}});
     ASSERT_TRUE(c.ok()) << c.error();
     fp = c.footprint();
     // The check below sees the cluster while it runs.
@@ -84,11 +87,11 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
 
     for (int k = 1; k <= 3; ++k) {
       SCOPED_TRACE("n" + std::to_string(k));
-      RunResult r = c.sh(k, "hostname; echo \"$QK_ROOT\"; cat /etc/hosts; "
+      RunResult r = c.sh(k, "hostname; echo \"$QK_ROOT\" $QK_HARNESS_MARK; cat /etc/hosts; "
                             "awk '$2 == \"/run\" || $2 == \"/dev/shm\" {print $2, $3}' /proc/mounts");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), Cluster::hostname(k));
-      EXPECT_NE(r.out.find(c.root(k) + "\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.root(k) + " given\n"), std::string::npos) << r.out;
       for (int j = 1; j <= 3; ++j)
         EXPECT_NE(r.out.find(Cluster::address(j) + "\t" + Cluster::hostname(j) + "\n"),
                   std::string::npos)
@@ -230,10 +233,11 @@ TEST(Cluster, AHostFailsAndBootsAgain) {
 TEST(Cluster, EightHostsReachEachOther) {
   SKIP_WITHOUT_CLUSTER();
   auto t0 = std::chrono::steady_clock::now();
-  Cluster c(8, {.links = 1, .keb_setup = true});
+  Cluster c(8, {.links = 1, .keb_setup = true, .test_stage = true});
   ASSERT_TRUE(c.ok()) << c.error();
   for (int k = 1; k <= 8; ++k) {
     EXPECT_EQ(c.on(k, {"hostname"}).out, Cluster::hostname(k) + "\n");
+    EXPECT_EQ(::access(c.path(k, "/usr/sbin/talm/cfg/rmdefs/ZOV.TestRM.mdef").c_str(), F_OK), 0);
     // Each node's own daemons are defined in its own process controller.
     RunResult r = c.on(k, {"kebstatus", "-s", "qkqor"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
