@@ -171,13 +171,14 @@ std::string Cluster::neighbours(int k, int link) const {
   return s;
 }
 
-bool Cluster::switch_ip(const std::string& script) {
+bool Cluster::switch_ip(const std::string& script, bool tolerate) {
   NetnsEntry e{};
   std::snprintf(e.path, sizeof e.path, "/proc/%d/ns/net", int(switch_->holder_pid()));
   e.refuse = namespace_inode("net");
-  RunResult r = run_program_with({find_program("ip"), "-batch", "-"}, 30000, {}, script,
-                                 enter_netns, &e);
-  if (r.status != 0) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
+  std::vector<std::string> argv{find_program("ip"), "-batch", "-"};
+  if (tolerate) argv.insert(argv.begin() + 1, "-force");
+  RunResult r = run_program_with(argv, 30000, {}, script, enter_netns, &e);
+  if (r.status != 0 && !tolerate) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
   return true;
 }
 
@@ -320,8 +321,13 @@ bool Cluster::stop_node(int k) {
     for (int l = 0; l < opt_.links; ++l)
       if (!unimpair(k, l)) return false;
   }
-  // Its veths go with its network namespace, the switch's ends with them.
   node(k).stop();
+  // Its veths would go with its network namespace, but the kernel frees a namespace without
+  // processes only later (seconds on a loaded machine), and until then it still answers: cut
+  // them now. One that is gone already is fine.
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) s += "link del " + veth(k, l) + "\n";
+  switch_ip(s, true);
   return true;
 }
 

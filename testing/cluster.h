@@ -188,7 +188,8 @@ class Cluster {
   bool fail(const std::string& why) const;
   bool valid(int k, int link) const;
   // Runs "ip -batch -" with `script` in the switch's network namespace.
-  bool switch_ip(const std::string& script);
+  // tolerate: go on past failing lines, and do not count them as an error.
+  bool switch_ip(const std::string& script, bool tolerate = false);
   bool node_ip(int k, const std::string& script);
   std::string port(int k, int link) const;    // the device on the set's bridge
   std::string bridge(int set, int link) const;
