@@ -132,6 +132,9 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
         {"heal", [&] { return c.heal(); }, all},
         {"n3 link 1 down", [&] { return c.link_down(3, 1); }, link1_of_3},
         {"n3 link 1 up", [&] { return c.link_up(3, 1); }, all},
+        {"three sets, the last of the nodes named in none", [&] { return c.partition({{1}, {2}}); },
+         [](int, int, int) { return false; }},
+        {"heal three sets", [&] { return c.heal(); }, all},
         {"partition of link 0 only", [&] { return c.partition({{3}}, 0); },
          [](int a, int b, int l) { return l != 0 || (a == 3) == (b == 3); }},
         {"heal again", [&] { return c.heal(); }, all},
@@ -226,6 +229,40 @@ TEST(Cluster, AHostFailsAndBootsAgain) {
   EXPECT_EQ(unexpected(c, [](int a, int b, int) { return (a == 3) == (b == 3); }), "");
   ASSERT_TRUE(c.heal()) << c.error();
   EXPECT_EQ(unexpected(c, [](int, int, int) { return true; }), "");
+}
+
+// What the harness cannot do is refused with a reason, and leaves the network as it was.
+TEST(Cluster, RefusesWhatItCannotDo) {
+  SKIP_WITHOUT_CLUSTER();
+  for (auto [n, links] : {std::pair{1, 1}, {33, 1}, {2, 0}, {2, 9}}) {
+    Cluster bad(n, {.links = links, .kebmstr = false});
+    EXPECT_FALSE(bad.ok()) << n << " nodes, " << links << " links";
+    EXPECT_NE(bad.error(), "");
+  }
+  Cluster c(2, {.links = 1, .kebmstr = false});
+  ASSERT_TRUE(c.ok()) << c.error();
+  struct Case {
+    const char* what;
+    std::function<bool()> act;
+  };
+  const Case cases[] = {
+      {"a node in two sets", [&] { return c.partition({{1}, {1, 2}}); }},
+      {"no such node in a set", [&] { return c.partition({{1}, {3}}); }},
+      {"node 0 in a set", [&] { return c.partition({{0}}); }},
+      {"no such link to partition", [&] { return c.partition({{1}}, 1); }},
+      {"no such link to take down", [&] { return c.link_down(1, 1); }},
+      {"no such node to take down", [&] { return c.link_down(3, 0); }},
+      {"a negative delay", [&] { return c.delay(1, -5); }},
+      {"a loss over 100 percent", [&] { return c.loss(1, 101); }},
+      {"no such node to stop", [&] { return c.stop_node(0); }},
+      {"no such node to run on", [&] { return c.on(3, {"/bin/true"}).status == 0; }},
+      {"no such node to install into", [&] { return c.install(3, "/bin/true"); }},
+      {"no such program to install", [&] { return c.install(1, "no-such-program-here"); }},
+  };
+  for (const auto& k : cases) EXPECT_FALSE(k.act()) << k.what;
+  EXPECT_NE(c.error(), "");
+  EXPECT_TRUE(reaches_patiently(c, 1, 2, 0));
+  EXPECT_TRUE(reaches_patiently(c, 2, 1, 0));
 }
 
 // Eight hosts come up in the default suite, each with its daemons defined: every one reaches
