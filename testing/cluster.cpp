@@ -146,6 +146,21 @@ std::string Cluster::log(int k) const {
   return nodes_[size_t(k - 1)]->log();
 }
 
+std::string Cluster::logs() const {
+  std::string s;
+  for (int k = 1; k <= size(); ++k) s += "--- " + hostname(k) + " ---\n" + log(k);
+  return s;
+}
+
+bool Cluster::ping(int from, int to, int link, int timeout_ms, int tries) {
+  if (!valid(from, link) || !valid(to, link) || link < 0) return false;
+  return on(from,
+            {"qk_ping", "-c", std::to_string(std::max(1, tries)), "-i", "0", "-W",
+             std::to_string(std::max(1, timeout_ms)), address(to, link)},
+            tries * timeout_ms + 10000)
+             .status == 0;
+}
+
 std::vector<int> Cluster::links_of(int link) const {
   std::vector<int> out;
   for (int l = 0; l < opt_.links; ++l)

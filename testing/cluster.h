@@ -8,7 +8,7 @@
 //   c.link_down(3, 1); c.link_up(3, 1);
 //   c.partition({{1, 2}, {3}}); c.heal();
 //   c.delay(3, 200);                                                   // needs vde; see below
-//   EXPECT_TRUE(c.until([&] { return c.on(1, {"ping", ...}).status == 0; }, c.detect_ms()));
+//   EXPECT_TRUE(c.until([&] { return !c.ping(1, 3); }, c.detect_ms()));   // n3 cut off
 //
 // Node k (1..N, N from 2 to 32) is process 1 (qk_nsinit) of new pid, network, mount, UTS and
 // IPC namespaces, with tmpfs on /run and /dev/shm, host name "nK", a hosts file naming n1..nN
@@ -115,11 +115,16 @@ class Cluster {
   static std::string hostname(int k);
   // The output of node k's process 1 and what it spawned (kebmstr, spawn()).
   std::string log(int k) const;
+  // Every node's log, each headed by its name (for a failing test's message).
+  std::string logs() const;
 
   // Runs argv inside node k (all its namespaces, its QK_ROOT) and waits at most timeout_ms.
   // A name without "/" is a built program when bin_dir() has one, else found on PATH.
   RunResult on(int k, const std::vector<std::string>& argv, int timeout_ms = 30000,
                const std::vector<std::string>& env = {}, const std::string& input = "");
+  // Whether node `from` gets an ICMP echo reply from node `to`'s address on `link`, asking up
+  // to `tries` times, each waiting at most timeout_ms.
+  bool ping(int from, int to, int link = 0, int timeout_ms = 1000, int tries = 1);
   // "/bin/sh -c line" inside node k.
   RunResult sh(int k, const std::string& line, int timeout_ms = 30000);
   // Starts argv inside node k as a child of its process 1 (in a session of its own), output to

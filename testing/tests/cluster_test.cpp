@@ -26,14 +26,11 @@ using qk::testing::RunResult;
 
 // One request, 400 ms: enough to show a cut link (a reply never comes late by that much on a
 // working one, since no ARP is needed).
-bool reaches(Cluster& c, int from, int to, int link) {
-  return c.on(from, {"qk_ping", "-c", "1", "-W", "400", Cluster::address(to, link)}).status == 0;
-}
+bool reaches(Cluster& c, int from, int to, int link) { return c.ping(from, to, link, 400); }
 
 // Up to three requests of a second each, for a link that should work on a loaded machine.
 bool reaches_patiently(Cluster& c, int from, int to, int link) {
-  return c.on(from, {"qk_ping", "-c", "3", "-W", "1000", "-i", "0", Cluster::address(to, link)})
-             .status == 0;
+  return c.ping(from, to, link, 1000, 3);
 }
 
 // Every pair and link whose reachability differs from want(from, to, link); "" when none.
