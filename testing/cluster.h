@@ -23,6 +23,15 @@
 // network namespace and nothing is named under /run/netns: when the holders end (the Cluster
 // goes, or the test dies), the kernel removes every namespace, veth and bridge.
 //
+// Programs in a node:
+//   on(k, argv) / sh(k, line)  run inside node k, output and status captured (client commands,
+//                            and the engine's tools, whose sockets exist only in the node's
+//                            network namespace); spawn(k, argv) leaves one running there
+//   install(k, prog) / .programs  link built programs into the node's /usr/sbin/talm/bin
+//   define(k, ...) / start_subsystem(k, name)  kebmksys / kebstart inside the node
+//   ping(from, to, link)     ICMP echo between nodes (qk_ping)
+//   log(k) / logs()          what the nodes' programs wrote, for failure messages
+//
 // Faults:
 //   kill(k, name|pid, sig)   signals processes of node k through its process 1 (namespace pids)
 //   stop_node(k)/restart_node(k)  the whole host fails (everything in it ends, its links go)
@@ -42,8 +51,9 @@
 // consensus).
 //
 // Every helper returns false / a RunResult with status -1 on failure, and keeps the reason in
-// error(). The Cluster must stay in the thread that made it: the holders end when that thread
-// does (they die with their parent thread). Calls are safe from several threads.
+// error(). The thread that makes the Cluster (and calls restart_node) must live as long as the
+// Cluster: the holders die with the thread that started them. Calls are safe from several
+// threads.
 //
 // After the Cluster has gone, Cluster::left_behind(footprint) names anything it left (process,
 // namespace, interface, mount, directory); footprint() is taken while it runs.
