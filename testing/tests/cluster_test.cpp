@@ -290,33 +290,40 @@ TEST(Cluster, EightHostsReachEachOther) {
 TEST(Cluster, DelayAndLossOnOneLink) {
   SKIP_WITHOUT_CLUSTER();
   if (!Cluster::impairment_available()) GTEST_SKIP() << "no vde_switch, wirefilter or tun";
-  Cluster c(3, {.links = 2, .kebmstr = false});
-  ASSERT_TRUE(c.ok()) << c.error();
-  double plain = rtt_ms(c, 1, 3, 0);
-  ASSERT_GE(plain, 0);
+  qk::testing::ClusterFootprint fp;
+  {
+    Cluster c(3, {.links = 2, .kebmstr = false});
+    ASSERT_TRUE(c.ok()) << c.error();
+    double plain = rtt_ms(c, 1, 3, 0);
+    ASSERT_GE(plain, 0);
 
-  ASSERT_TRUE(c.delay(3, 100, 0)) << c.error();
-  ASSERT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000)) << c.log(3);
-  double slow = rtt_ms(c, 1, 3, 0);
-  EXPECT_GE(slow, 200.0) << "a delay works in both directions";
-  EXPECT_LT(slow, 1500.0);
-  EXPECT_LT(rtt_ms(c, 1, 3, 1), 100.0) << "the other link is not delayed";
-  EXPECT_LT(rtt_ms(c, 1, 2, 0), 100.0) << "other nodes are not delayed";
+    ASSERT_TRUE(c.delay(3, 100, 0)) << c.error();
+    ASSERT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000)) << c.log(3);
+    double slow = rtt_ms(c, 1, 3, 0);
+    EXPECT_GE(slow, 200.0) << "a delay works in both directions";
+    EXPECT_LT(slow, 1500.0);
+    EXPECT_LT(rtt_ms(c, 1, 3, 1), 100.0) << "the other link is not delayed";
+    EXPECT_LT(rtt_ms(c, 1, 2, 0), 100.0) << "other nodes are not delayed";
 
-  ASSERT_TRUE(c.partition({{1, 2}, {3}})) << c.error();
-  EXPECT_FALSE(reaches(c, 1, 3, 0));
-  ASSERT_TRUE(c.heal()) << c.error();
-  EXPECT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000));
+    ASSERT_TRUE(c.partition({{1, 2}, {3}})) << c.error();
+    EXPECT_FALSE(reaches(c, 1, 3, 0));
+    ASSERT_TRUE(c.heal()) << c.error();
+    EXPECT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000));
 
-  ASSERT_TRUE(c.loss(3, 100, 0)) << c.error();
-  EXPECT_FALSE(reaches(c, 1, 3, 0));
-  EXPECT_TRUE(reaches_patiently(c, 1, 3, 1));
+    ASSERT_TRUE(c.loss(3, 100, 0)) << c.error();
+    EXPECT_FALSE(reaches(c, 1, 3, 0));
+    EXPECT_TRUE(reaches_patiently(c, 1, 3, 1));
 
-  ASSERT_TRUE(c.clear_impairment(3)) << c.error();
-  EXPECT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000));
-  double back = rtt_ms(c, 1, 3, 0);
-  EXPECT_GE(back, 0);
-  EXPECT_LT(back, 100.0);
+    ASSERT_TRUE(c.clear_impairment(3)) << c.error();
+    EXPECT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000));
+    double back = rtt_ms(c, 1, 3, 0);
+    EXPECT_GE(back, 0);
+    EXPECT_LT(back, 100.0);
+    // A filter left in place goes with the cluster too.
+    ASSERT_TRUE(c.delay(2, 10, 1)) << c.error();
+    fp = c.footprint();
+  }
+  EXPECT_EQ(Cluster::left_behind(fp), "");
 }
 
 }  // namespace
