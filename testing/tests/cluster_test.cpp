@@ -300,7 +300,8 @@ TEST(Cluster, DelayAndLossOnOneLink) {
     ASSERT_TRUE(c.delay(3, 100, 0)) << c.error();
     ASSERT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000)) << c.log(3);
     double slow = rtt_ms(c, 1, 3, 0);
-    EXPECT_GE(slow, 200.0) << "a delay works in both directions";
+    // Both directions: one alone would give about 100 ms (the filter keeps time to a ms or so).
+    EXPECT_GE(slow, 180.0) << "a delay works in both directions";
     EXPECT_LT(slow, 1500.0);
     EXPECT_LT(rtt_ms(c, 1, 3, 1), 100.0) << "the other link is not delayed";
     EXPECT_LT(rtt_ms(c, 1, 2, 0), 100.0) << "other nodes are not delayed";
