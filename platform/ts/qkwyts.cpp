@@ -110,9 +110,12 @@ struct Client {
 
 class Daemon {
  public:
-  // Start-up after dae_init: domain, machine list, engine configuration, socket, engine.
-  // Non-zero when the daemon cannot run (the reason is on standard error).
-  int run(const std::string& listArg);
+  // Before dae_init, so that a refusal reaches whoever started the daemon: the domain, this
+  // node's number, the machine list and the engine configuration. Non-zero when the daemon
+  // cannot run (the reason is on standard error).
+  int prepare(const std::string& listArg);
+  // After dae_init: the adapter socket and the engine.
+  int run();
   // Serves the controller, the clients and the engine until the engine ends or a stop.
   int loop();
 
@@ -539,7 +542,7 @@ int Daemon::request(short code, char* arg, int len) {
   return 1;
 }
 
-int Daemon::run(const std::string& listArg) {
+int Daemon::prepare(const std::string& listArg) {
   const char* cn = std::getenv("QK_CLUSTER_NAME");
   name_ = cn ? cn : "";
   if (name_.empty()) {
@@ -562,7 +565,11 @@ int Daemon::run(const std::string& listArg) {
     std::fprintf(stderr, "qkwyts: %s\n", error.c_str());
     return 1;
   }
-  std::string sock = socketPath(id_);
+  return 0;
+}
+
+int Daemon::run() {
+  std::string error, sock = socketPath(id_);
   if (qk::make_parent_dirs(sock, 0700) != 0) {
     std::fprintf(stderr, "qkwyts: cannot make %s: %s\n", sock.c_str(), std::strerror(errno));
     return 1;
@@ -707,6 +714,7 @@ int daemonMain(const std::string& listArg) {
   h.refresh = hRefresh;
   h.long_status = hStatus;
   h.other = hOther;
+  if (d.prepare(listArg) != 0) return 1;
   dae_init_KEB_sock(&g_chan, &h, 1);
   dae_detail_t detail{};
   int modes = DAE_P_KEB | DAE_P_OTHER;
@@ -715,7 +723,7 @@ int daemonMain(const std::string& listArg) {
     std::fprintf(stderr, "qkwyts: dae_init %d %s\n", rc, detail.error);
     return 1;
   }
-  if (d.run(listArg) != 0) return 1;
+  if (d.run() != 0) return 1;
   return d.loop();
 }
 

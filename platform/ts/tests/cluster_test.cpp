@@ -191,20 +191,23 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   EXPECT_TRUE(a.until([&] { return all(true, 3); }, 5000)) << a.state.size();
   EXPECT_EQ(a.hello.node, 1u);
   EXPECT_EQ(a.hello.links, 2);
+  int64_t downAt = TsDomain::dayMs();
   ASSERT_TRUE(c.link_down(3, 1)) << c.error();
   auto tDown = Clock::now();
   EXPECT_TRUE(a.until([&] { return !a.state[std::make_pair(1, 3)]; }, c.detect_ms() + 1000));
-  std::printf("n3's second adapter reported down %lld ms after its link went down\n",
-              (long long)msSince(tDown));
+  std::printf("n3's second adapter reported down %lld ms after its link went down (the engine "
+              "saw it after %lld ms)\n",
+              (long long)msSince(tDown), (long long)d.loggedAfter(1, "host: 3 link: 1 is down", downAt));
   EXPECT_TRUE((a.state[{0, 3}])) << "only that adapter";
   EXPECT_TRUE(d.sees(1, {1, 2, 3})) << "one link down is no host failure";
   ASSERT_TRUE(c.link_up(3, 1)) << c.error();
   EXPECT_TRUE(a.until([&] { return a.state[std::make_pair(1, 3)]; }, c.detect_ms() + 3000));
 
-  // n4 joins by refresh; the running engines stay.
+  // n4 joins by refresh; the running engines stay. n4 has no adapter on the second network:
+  // the same link count everywhere, with a placeholder there that is never reported.
   std::vector<pid_t> engines;
   for (int k = 1; k <= 3; ++k) engines.push_back(d.pidOf(k, "corosync"));
-  std::string list4 = d.build(4, 2);
+  std::string list4 = d.build(4, 2, 2, 4);
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.installList(k, list4));
   for (int k = 1; k <= 3; ++k) {
     r = c.on(k, {"refresh", "-s", "qkwyts"});
@@ -213,10 +216,17 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   ASSERT_EQ(d.start(4).status, 0);
   EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3, 4}); }, 10000)) << c.log(4);
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(d.pidOf(k, "corosync"), engines[size_t(k - 1)]) << k;
-  EXPECT_TRUE(a.until([&] { return all(true, 4); }, 5000)) << "a new snapshot with n4";
+  EXPECT_TRUE(a.until([&] { return a.state.size() == 7 && a.state[std::make_pair(0, 4)]; }, 5000))
+      << "a new snapshot with n4's one adapter";
+  EXPECT_EQ(a.state.count({1, 4}), 0u) << "no adapter for the placeholder";
+  std::string conf4 = qk::testing::read_file(c.path(4, "/var/qk/" + kId + "/run/qkwyts/corosync.conf"));
+  EXPECT_NE(conf4.find("\t\tnodeid: 4\n\t\tname: n4\n\t\tring0_addr: 198.18.1.4\n"
+                       "\t\tring1_addr: 127.2.0.4\n"),
+            std::string::npos)
+      << conf4;
 
   // A new token timeout (sensitivity 4: 2000 ms) by refresh on every node.
-  std::string slow = d.build(4, 2, 4);
+  std::string slow = d.build(4, 2, 4, 4);
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.installList(k, slow));
   for (int k = 1; k <= 4; ++k) EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0);
   EXPECT_TRUE(c.until(

@@ -41,8 +41,9 @@ struct TsDomain {
            c.install(k, qk::testing::find_program("corosync"), "/usr/sbin");
   }
 
-  // The machine list of nodes 1..n over `links` networks (FREQ 1, SENS sens), built on n1.
-  std::string build(int n, int links, int sens = 2) {
+  // The machine list of nodes 1..n over `links` networks (FREQ 1, SENS sens), built on n1;
+  // node `onlyFirst` has an adapter on the first network only.
+  std::string build(int n, int links, int sens = 2, int onlyFirst = 0) {
     using qk::testing::write_file;
     std::string topo;
     for (int l = 0; l < links; ++l) {
@@ -51,7 +52,8 @@ struct TsDomain {
               std::to_string(sens) +
               "\nNETWORK_SRC_ROUTING 1\nNETWORK_BCAST 1\nNETWORK_NIM_EXEC \nNETWORK_NIM_PAR \n";
       for (int k = 1; k <= n; ++k)
-        topo += "ADAPTER " + Cluster::address(k, l) + " e" + std::to_string(l) + " " +
+        if (l == 0 || k != onlyFirst)
+          topo += "ADAPTER " + Cluster::address(k, l) + " e" + std::to_string(l) + " " +
                 std::to_string(k) + " " + g + "\n";
     }
     EXPECT_TRUE(write_file(c.path(1, cfg("wyts.info")),
