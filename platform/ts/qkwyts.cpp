@@ -504,8 +504,8 @@ bool parseArm(const std::string& text, int& grace, int& method) {
     out = v;
     return true;
   };
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i + 1 >= w.size()) return false;
+  if (w.size() % 2 != 0) return false;
+  for (size_t i = 0; i < w.size(); i += 2) {  // option, value
     if (w[i] == "-g" && !g && num(w[i + 1], 1, 3600, grace)) {
       g = true;
     } else if (w[i] == "-h" && !h && num(w[i + 1], 1, 6, method)) {
@@ -513,7 +513,6 @@ bool parseArm(const std::string& text, int& grace, int& method) {
     } else {
       return false;
     }
-    ++i;
   }
   return g && h;
 }
@@ -557,6 +556,11 @@ int Daemon::prepare(const std::string& listArg) {
   node_ = nodeNumberOf(id_);
   if (node_ < 1) {
     std::fprintf(stderr, "qkwyts: no node number for domain %s\n", name_.c_str());
+    return 1;
+  }
+  if (::access(qk::path(kEngineProgram).c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qkwyts: the engine %s is not installed: %s\n",
+                 qk::path(kEngineProgram).c_str(), std::strerror(errno));
     return 1;
   }
   listPath_ = listArg.empty() ? machineListPath(id_) : argPath(listArg);

@@ -129,7 +129,12 @@ TEST(TopologyServices, RingOfThreeJoinsDropsAKilledEngineAndSeesALeave) {
   ASSERT_EQ(c.kill(3, "corosync", SIGKILL), 1);
   EXPECT_TRUE(c.until([&] { pid_t p = d.pidOf(3, "qkwyts"); return p > 0 && p != q3; }, 5000))
       << "no new qkwyts on n3";
-  EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}); }, 15000)) << c.log(3);
+  // (An engine back within the detection time shows as joined and left in one new ring.)
+  EXPECT_TRUE(c.until(
+      [&] { return d.sees(1, {1, 2, 3}) && d.sees(2, {1, 2, 3}) && d.sees(3, {1, 2, 3}); },
+      15000))
+      << c.log(3);
+  qk::testing::sleep_ms(1000);  // let the new engine's links settle before the next change
 
   // A normal stop of n2's qkwyts.
   int64_t haltAt = TsDomain::dayMs();
@@ -248,6 +253,22 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   // Offline: stop, then remove the definition and the port record.
   EXPECT_EQ(c.on(4, {"kebhalt", "-s", "qkwyts"}).status, 0);
   EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}); }, 3000));
+  // n4 removed from the list: the others reload a node list of three, engines unchanged.
+  std::string back = d.build(3, 2, 4);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(d.installList(k, back));
+    EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0);
+  }
+  auto listed = [&](int k) {
+    std::string out = c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
+    int n = 0;
+    for (size_t p = 0; (p = out.find(".nodeid (u32)", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_TRUE(c.until([&] { return listed(1) == 3 && listed(3) == 3; }, 3000)) << listed(1);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(d.pidOf(k, "corosync"), engines[size_t(k - 1)]) << k;
+  EXPECT_TRUE(a.until([&] { return a.state.size() == 6; }, 3000)) << "n4's adapter forgotten";
+
   r = d.ctrl(4, {"-d"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(c.on(4, {"kebstatus", "-S", "-s", "qkwyts"}).status, 0) << "definition removed";

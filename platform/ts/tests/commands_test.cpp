@@ -109,12 +109,17 @@ TEST(TopologyDaemon, StartRefusals) {
       {"another domain's list", "d1", std::string(good).replace(good.find("77aa"), 4, "88bb"),
        "2 x", "belongs to domain 88bb"},
       {"damaged list", "d1", good + "NETWORK 3\n", "2 x", "bad NETWORK line"},
+      {"no engine", "d1", good, "2 x", "the engine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Root r;
     write_file(r.root("/var/qk/" + kId + "/cfg/nodedef.cfg"), c.nodedef);
     if (!c.list.empty()) write_file(r.root("/var/qk/" + kId + "/cfg/machine.lst"), c.list);
+    if (std::string(c.what) != "no engine") {
+      qk::make_dirs(r.root("/usr/sbin"), 0755);
+      ::symlink("/bin/false", r.root("/usr/sbin/corosync").c_str());
+    }
     auto res = run_program({"qkwyts", "-m", "/var/qk/" + kId + "/cfg/machine.lst", "-M", "\"\""},
                            10000, r.env(c.domain));
     EXPECT_EQ(res.status, 1) << res.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -96,6 +97,7 @@ struct TsDomain {
       if (r.out.compare(dot, tail.size(), tail) == 0)
         out.push_back(std::atoi(r.out.c_str() + p + key.size()));
     }
+    std::sort(out.begin(), out.end());  // the tool lists keys in text order: 1, 10, 11, ..., 2
     return out;
   }
   bool sees(int k, std::vector<int> want) { return members(k) == want; }
