@@ -149,6 +149,16 @@ TEST(TopologyServices, RingOfThreeJoinsDropsAKilledEngineAndSeesALeave) {
   EXPECT_TRUE(c.until([&] { return d.pidOf(2, "corosync") < 0 && d.pidOf(2, "qkwyts") < 0; },
                       5000))
       << "n2's engine or daemon still runs";
+
+  // n2 back; then a partition {n1, n2} | {n3} and its heal.
+  ASSERT_EQ(d.start(2).status, 0);
+  ASSERT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}); }, 10000));
+  ASSERT_TRUE(c.partition({{1, 2}, {3}})) << c.error();
+  EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2}) && d.sees(3, {3}); }, c.detect_ms() + 2000))
+      << "n1 sees " << d.members(1).size() << ", n3 " << d.members(3).size();
+  ASSERT_TRUE(c.heal()) << c.error();
+  EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}) && d.sees(3, {1, 2, 3}); },
+                      c.detect_ms() + 5000));
 }
 
 // Four nodes, three in the list at first: the dead-man switch requests, adapter status on the
