@@ -290,7 +290,9 @@ bool Node::launch_namespace() {
     if (!iso_.hosts_file.empty()) argv.insert(argv.end(), {"--hosts", iso_.hosts_file});
   }
   argv.push_back(ctl_path_);
-  std::vector<std::string> envs = with_env({"QK_ROOT=" + root_});
+  std::vector<std::string> extra = iso_.env;
+  extra.push_back("QK_ROOT=" + root_);
+  std::vector<std::string> envs = with_env(extra);
   std::vector<char*> a, e;
   for (auto& x : argv) a.push_back(x.data());
   a.push_back(nullptr);

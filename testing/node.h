@@ -64,6 +64,7 @@ struct Isolation {
   bool net = false;        // a network namespace only (a switch between nodes)
   std::string hostname;    // with host
   std::string hosts_file;  // with host: bind-mounted on /etc/hosts
+  std::vector<std::string> env = {};  // "NAME=value" for every program of the namespace
 };
 
 class Node {

@@ -466,6 +466,13 @@ bool progress(Conn& c) {
     drain(c.err, c.errbuf);
   }
   auto it = g_ended.find(c.pid);
+  // A command killed for its time is answered once all of its session is gone too, so that
+  // nothing it started outlives the answer.
+  if (it != g_ended.end() && c.timed_out && ::kill(-c.pid, 0) == 0 &&
+      Clock::now() < c.deadline + std::chrono::seconds(5)) {
+    ::kill(-c.pid, SIGKILL);
+    return true;
+  }
   if (it != g_ended.end()) {
     int st = it->second;
     if (!c.is_exec) {
@@ -531,10 +538,13 @@ int main(int argc, char** argv) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", opt.socket.c_str());
   ::unlink(opt.socket.c_str());
+  // Only the harness (root) may ever reach the socket, also before the chmod below.
+  mode_t old_mask = ::umask(077);
   if (sigfd < 0 || ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(ls, 64) != 0)
     die("cannot serve the control socket", std::strerror(errno));
   ::chmod(opt.socket.c_str(), 0600);
+  ::umask(old_mask);
 
   if (!opt.program.empty()) launch(opt.program, environment({}), false, -1, 1, 2);
 

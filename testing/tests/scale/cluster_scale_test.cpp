@@ -13,9 +13,7 @@ namespace {
 
 using qk::testing::Cluster;
 
-bool reaches(Cluster& c, int from, int to) {
-  return c.on(from, {"qk_ping", "-c", "1", "-W", "1000", Cluster::address(to)}).status == 0;
-}
+bool reaches(Cluster& c, int from, int to) { return c.ping(from, to, 0, 1000, 3); }
 
 TEST(ClusterScale, ThirtyTwoHosts) {
   if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
