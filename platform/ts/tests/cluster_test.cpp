@@ -286,10 +286,11 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   EXPECT_EQ(d.ctrl(4, {"-d"}).status, 0) << "removing twice is fine";
 }
 
-// Eight nodes on one link form one ring.
-TEST(TopologyServices, EightNodesFormOneRing) {
+// Eight nodes on one network form one ring; a refresh that adds a second network restarts
+// each engine (the engine takes links only at start) and the ring forms again over both.
+TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   if (std::string why = skipReason(); !why.empty()) GTEST_SKIP() << why;
-  Cluster c(8, {.links = 1, .token_ms = 1000});
+  Cluster c(8, {.links = 2, .token_ms = 1000});
   ASSERT_TRUE(c.ok()) << c.error();
   TsDomain d(c);
   for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.prepare(k)) << c.error();
@@ -304,6 +305,21 @@ TEST(TopologyServices, EightNodesFormOneRing) {
   EXPECT_TRUE(c.until([&] { return d.sees(1, all) && d.sees(8, all); }, 20000))
       << "n1 sees " << d.members(1).size() << ", n8 " << d.members(8).size();
   std::printf("ring of 8 formed %lld ms after the first start\n", (long long)msSince(t0));
+
+  pid_t before = d.pidOf(1, "corosync");
+  std::string two = d.build(8, 2);
+  for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.installList(k, two));
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0) << k;
+  EXPECT_TRUE(c.until(
+      [&] {
+        return d.sees(1, all) && d.sees(8, all) &&
+               c.on(1, {"corosync-cfgtool", "-s"}).out.find("LINK ID 1") != std::string::npos;
+      },
+      20000))
+      << c.on(1, {"corosync-cfgtool", "-s"}).out;
+  EXPECT_NE(d.pidOf(1, "corosync"), before) << "a new engine for the new link";
+  EXPECT_NE(c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("engine restarted"),
+            std::string::npos);
 }
 
 }  // namespace
