@@ -320,6 +320,18 @@ TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   EXPECT_NE(d.pidOf(1, "corosync"), before) << "a new engine for the new link";
   EXPECT_NE(c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("engine restarted"),
             std::string::npos);
+
+  // SIGTERM to a daemon (as a controller that ends sends it) stops its engine cleanly too;
+  // n8's daemon is started again without respawn first, so nothing brings it back.
+  ASSERT_EQ(c.on(8, {"kebhalt", "-s", "qkwyts"}).status, 0);
+  ASSERT_EQ(c.on(8, {"kebchsys", "-s", "qkwyts", "-O"}).status, 0);
+  ASSERT_TRUE(c.until([&] { return c.pids(8, "qkwyts").empty(); }, 5000));
+  ASSERT_EQ(d.start(8).status, 0);
+  ASSERT_TRUE(c.until([&] { return d.sees(1, all); }, 10000));
+  ASSERT_EQ(c.kill(8, "qkwyts", SIGTERM), 1);
+  EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3, 4, 5, 6, 7}); }, c.detect_ms()));
+  EXPECT_TRUE(c.until(
+      [&] { return c.pids(8, "corosync").empty() && c.pids(8, "qkwyts").empty(); }, 5000));
 }
 
 }  // namespace
