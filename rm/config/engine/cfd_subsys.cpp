@@ -34,16 +34,26 @@ bool isNumber(const std::string& w) {
 
 void sleep100ms() { ::usleep(100000); }
 
-// Sends one subsystem request; 0 or the library's result, the last reply in `reply`.
+// Sends one subsystem request and reads its replies up to the final one (a subsystem may send
+// informational replies first). Returns the library's negative result, else the final reply's
+// return code (0: done); the final reply is left in `reply`.
 int sendRequest(const char* name, const std::vector<uint8_t>& req, keb::SvrReply& reply) {
-  uint8_t buf[kReplyRoom];
-  int replen = sizeof buf;
   int cont = keb::CONT_NEW;
-  std::memset(buf, 0, sizeof buf);
-  int rc = keb::kebsrqt_r("", name, 0, int(req.size()), req.data(), &replen, buf, &cont);
-  keb::Hdr h;
-  if (replen >= 219 && !keb::decode_kebrep(buf, size_t(replen), h, reply)) reply = keb::SvrReply{};
-  return rc;
+  reply = keb::SvrReply{};
+  for (;;) {
+    uint8_t buf[kReplyRoom];
+    int replen = sizeof buf;
+    std::memset(buf, 0, sizeof buf);
+    int rc = keb::kebsrqt_r("", name, 0, int(req.size()), req.data(), &replen, buf, &cont);
+    if (rc < 0) return rc;
+    keb::Hdr h;
+    keb::SvrReply one;
+    bool isReply = replen >= 219 && keb::decode_kebrep(buf, size_t(replen), h, one);
+    if (cont == keb::CONT_END) {
+      if (isReply) reply = one;
+      return reply.rtncode;
+    }
+  }
 }
 }  // namespace
 
