@@ -63,6 +63,11 @@ const Notice* last_outcome(const sim::Daemon& d) {
     if (it->type == kApproved || it->type == kRejected) return &*it;
   return nullptr;
 }
+// The type of the last outcome, 0 when there was none.
+uint8_t outcome(const sim::Daemon& d) {
+  const Notice* n = last_outcome(d);
+  return n ? n->type : 0;
+}
 
 TEST(GsEngine, JoinsInOrderWithTheSameLeaderAndOwnTokenInEveryApproval) {
   Sim s;
@@ -218,7 +223,7 @@ TEST(GsEngine, LaterPhasesCarryTheLastVotedStateValueAndMessage) {
   for (int i = 0; i < 3; ++i) {
     const GroupRec* g = s.d[i].engine->group("t");
     EXPECT_EQ(g->state_value, std::vector<uint8_t>{1});
-    EXPECT_EQ(last_outcome(s.d[i])->type, kApproved);
+    EXPECT_EQ(outcome(s.d[i]), kApproved);
   }
 }
 
@@ -289,6 +294,7 @@ TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndTheLeaverGetsNoVote) {
       EXPECT_NE(x.proposal.kind, kGoodbye);
     }
   }
+  ASSERT_TRUE(last_outcome(s.d[1]));
   EXPECT_EQ(last_outcome(s.d[1])->proposal.kind, kGoodbye);
   for (int i = 0; i < 3; ++i) {
     const GroupRec* g = s.d[i].engine->group("t");
@@ -315,7 +321,7 @@ TEST(GsEngine, DaemonsJoiningLearnTheStateEvenMidProtocol) {
   EXPECT_EQ(s.d[j].engine->epoch(), s.d[0].engine->epoch());
   for (int i = 1; i < 3; ++i) vote(s, i, copy, tok(s, i), kApprove);
   s.settle();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(last_outcome(s.d[i])->type, kApproved);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(s.d[i]), kApproved);
   EXPECT_EQ(s.d[j].engine->digest(), s.d[0].engine->digest());
   // The newcomer's provider joins behind the others.
   auto_approve(s);
@@ -353,7 +359,7 @@ TEST(GsEngine, HealedSidesAreReportedAndADissolveEndsOneSide) {
   for (auto& d : s.d) d.notices.clear();
   propose(s, 2, "t", kOnePhase);
   s.settle();
-  EXPECT_EQ(last_outcome(s.d[2])->type, kApproved);
+  EXPECT_EQ(outcome(s.d[2]), kApproved);
   EXPECT_EQ(last_outcome(s.d[0]), nullptr);
   // Node 3's side gives way: only its daemon ends; a restarted one joins the other side.
   Msg m;
@@ -402,7 +408,7 @@ TEST(GsEngine, RequestsForOtherDaemonsProvidersAreIgnored) {
   EXPECT_EQ(last_outcome(s.d[0]), nullptr);
   vote(s, 2, copy, tok(s, 2), kApprove);
   s.settle();
-  EXPECT_EQ(last_outcome(s.d[0])->type, kApproved);
+  EXPECT_EQ(outcome(s.d[0]), kApproved);
   // Garbage from a peer changes nothing.
   std::vector<uint8_t> junk = {0x47, 0x53, 1, kMsgVote, 0xFF, 0xFF};
   s.comps[0].queue.emplace_back(1, junk);

@@ -38,6 +38,7 @@ class Sim {
   std::vector<Daemon> d;
   std::vector<Component> comps;
   std::function<void(int, const Notice&)> on_notice;
+  bool keep_notices = true;  // keep every daemon's notices in Daemon::notices
   uint32_t next_pid = 100;
 
   // A new daemon on `node`, joining component `comp` (-1: a component of its own).
@@ -162,8 +163,8 @@ class Sim {
     for (auto& a : o.arms) d[i].arms[a.group] = a;
     if (o.end) d[i].ended = true;
     for (auto& n : o.notices) {
-      d[i].notices.push_back(n);
       if (on_notice) on_notice(i, n);
+      if (keep_notices) d[i].notices.push_back(std::move(n));
     }
   }
 };
