@@ -44,6 +44,7 @@ constexpr const char* kHostGroup = "HostMembership";
 constexpr const char* kAdapterGroup = "allAdapterMembership";
 constexpr size_t kMaxClientQueue = 64u << 20;  // unread output above this drops the client
 constexpr int kMaxClients = 256;
+constexpr int64_t kEngineWaitMs = 30000;
 
 int64_t now_ms() {
   timespec t;
@@ -154,9 +155,16 @@ int Daemon::run() {
   model.cpg_confchg_fn = cb_confchg;
   model.cpg_totem_confchg_fn = cb_totem;
   model.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
-  if (cpg_model_initialize(&cpg_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model),
-                           nullptr) != CS_OK) {
-    std::fprintf(stderr, "qkwygs: the cluster engine does not answer\n");
+  // Topology services starts the engine just before; give it time to answer.
+  cs_error_t rc = CS_OK;
+  for (int64_t end = now_ms() + kEngineWaitMs;;) {
+    rc = cpg_model_initialize(&cpg_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model),
+                              nullptr);
+    if (rc == CS_OK || now_ms() > end) break;
+    ::usleep(200000);
+  }
+  if (rc != CS_OK) {
+    std::fprintf(stderr, "qkwygs: the cluster engine does not answer (%d)\n", int(rc));
     return 1;
   }
   unsigned int local = 0;
@@ -678,6 +686,9 @@ int main(int argc, char**) {
   h.long_status = h_status;
   h.other = h_other;
   dae_init_KEB_sock(&g_chan, &h, 1);
+  // Started by hand (tests, diagnosis), the daemon keeps its standard files so its reasons
+  // for stopping are seen.
+  dae_init_keep_files_open(DAE_P_OTHER);
   dae_detail_t detail{};
   int modes = DAE_P_KEB | DAE_P_OTHER;
   int rc = dae_init(&modes, &detail);

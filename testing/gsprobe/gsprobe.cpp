@@ -13,7 +13,8 @@
 // last entry repeats); -V: it never votes on message protocols. With -p it proposes COUNT
 // messages of PHASES (1 or 2) with time limit LIMIT once the group has MEMBERS members, one
 // after the other, repeating a proposal that met another protocol; each approved or
-// rejected one is logged as "done <n> <type>". It ends after SECONDS (default 120) or when
+// rejected one is logged as "done <n> <type>". A join that met another protocol is made
+// again 100 ms later. It ends after SECONDS (default 120) or when
 // group services ends.
 #include <time.h>
 #include <unistd.h>
@@ -114,12 +115,14 @@ int main(int argc, char** argv) {
   }
   logline("setup " + std::to_string(rc));
   Token self = make_token(node, instance);
-  if (!group.empty()) {
+  auto join = [&] {
     ClientMsg m;
     m.type = kCliJoin;
     m.join = {group, self, 10, 10};
     logline("join " + std::to_string(conn.request(m, 5000)));
-  }
+  };
+  int64_t rejoin_at = 0;
+  if (!group.empty()) join();
   if (!sub.empty()) {
     ClientMsg m;
     m.type = kCliSubscribe;
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
         outstanding = false;
         logline("done " + std::to_string(++done) + " " + type_name(n, self));
       }
+      if (n.type == kDelayedError && n.proposal.kind == kJoin && n.code == kJoinCollision)
+        rejoin_at = now_ms() + 100;  // another protocol ran: join again shortly
       if (mine && n.type == kDelayedError) {
         outstanding = false;
         --sent;
@@ -171,6 +176,10 @@ int main(int argc, char** argv) {
                   std::nullopt, std::nullopt};
         conn.request(m, 5000);
       }
+    }
+    if (rejoin_at && now_ms() >= rejoin_at) {
+      rejoin_at = 0;
+      join();
     }
     if (phases && sent < count && !outstanding && members >= size_t(want) &&
         now_ms() >= retry_at) {
