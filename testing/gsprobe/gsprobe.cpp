@@ -1,7 +1,7 @@
 // qk_gsprobe: a test provider of group services.
 //
 //   qk_gsprobe -s SOCKET -l LOG [-g GROUP -n NODE -i INSTANCE] [-v VOTES] [-V] [-t LIMIT]
-//              [-p PHASES -w MEMBERS -k COUNT] [-S SUBSCRIPTION] [-T SECONDS]
+//              [-p PHASES -w MEMBERS -k COUNT] [-S SUBSCRIPTION] [-T SECONDS] [-G]
 //
 // Connects to the daemon at SOCKET (retrying while it is not ready), joins GROUP as provider
 // NODE.INSTANCE, and appends one line per notification to LOG:
@@ -15,7 +15,8 @@
 // after the other, repeating a proposal that met another protocol; each approved or
 // rejected one is logged as "done <n> <type>". A join that met another protocol is made
 // again 100 ms later. It ends after SECONDS (default 120) or when
-// group services ends.
+// group services ends. -G: after setting up (and joining), it writes bytes that are no frame
+// of the protocol and logs "gone" once the daemon has dropped it.
 #include <time.h>
 #include <unistd.h>
 
@@ -77,10 +78,10 @@ int main(int argc, char** argv) {
   std::string sock, log, group, sub;
   uint32_t node = 0, instance = 0;
   std::vector<uint8_t> votes = {kApprove};
-  bool no_vote = false;
+  bool no_vote = false, garbage = false;
   int phases = 0, want = 0, count = 0, limit = 0, seconds = 120;
   int c;
-  while ((c = ::getopt(argc, argv, "s:l:g:n:i:v:Vt:p:w:k:S:T:")) != -1) {
+  while ((c = ::getopt(argc, argv, "s:l:g:n:i:v:Vt:p:w:k:S:T:G")) != -1) {
     switch (c) {
       case 's': sock = optarg; break;
       case 'l': log = optarg; break;
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
       case 'k': count = std::atoi(optarg); break;
       case 'S': sub = optarg; break;
       case 'T': seconds = std::atoi(optarg); break;
+      case 'G': garbage = true; break;
       default: return 2;
     }
   }
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
     m.type = kCliSubscribe;
     m.group = sub;
     logline("subscribe " + std::to_string(conn.request(m, 5000)));
+  }
+  if (garbage) {
+    // A length word the daemon accepts, then a body of no known message.
+    const uint8_t junk[12] = {8, 0, 0, 0, 0x47, 0x53, 1, 0xEE, 1, 2, 3, 4};
+    if (::write(conn.fd(), junk, sizeof junk) != ssize_t(sizeof junk)) logline("write failed");
   }
   size_t members = 0;
   int sent = 0, done = 0;

@@ -180,6 +180,11 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(count(k, "x", "rejected", {"kind=6", "summary=18"}), 1);
 
+  // A client that sends garbage is dropped; its provider fails, nobody else is harmed.
+  probe(1, "g", "t", 7, {"-G"});
+  ASSERT_TRUE(c_->until([&] { return count(1, "g", "gone") == 1; }, 10000))
+      << qk::testing::read_file(log_path(1, "g"));
+
   // 100 proposals from two nodes at once: one protocol at a time, the losers are told and
   // succeed on retry, and every node sees the same sequence.
   probe(3, "c", "c", 5);
