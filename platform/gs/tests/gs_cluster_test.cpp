@@ -2,101 +2,27 @@
 // test providers that join groups, vote as told and log what they are told.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "testing/cluster.h"
-#include "testing/temp_root.h"
+#include "platform/gs/tests/gs_hosts.h"
 
 namespace {
 
-using qk::testing::Cluster;
-
-constexpr const char* kDomainId = "gsdomain3";
-
-std::string engine_config(Cluster& c, int k) {
-  std::string s =
-      "totem {\n version: 2\n cluster_name: gsdomain3\n transport: knet\n ip_version: ipv4\n"
-      " token: " + std::to_string(c.token_ms()) + "\n token_coefficient: 0\n"
-      " crypto_cipher: none\n crypto_hash: none\n";
-  for (int l = 0; l < c.links(); ++l)
-    s += " interface {\n  linknumber: " + std::to_string(l) + "\n  mcastport: " +
-         std::to_string(5405 + l) + "\n }\n";
-  s += "}\nnodelist {\n";
-  for (int j = 1; j <= c.size(); ++j) {
-    s += " node {\n  nodeid: " + std::to_string(j) + "\n  name: " + Cluster::hostname(j) + "\n";
-    for (int l = 0; l < c.links(); ++l)
-      s += "  ring" + std::to_string(l) + "_addr: " + Cluster::address(j, l) + "\n";
-    s += " }\n";
-  }
-  s += "}\nlogging {\n to_syslog: no\n to_stderr: no\n to_logfile: yes\n logfile: " +
-       c.path(k, "/var/log/corosync/corosync.log") + "\n}\n"
-       "system {\n state_dir: " + c.path(k, "/var/lib/corosync") +
-       "\n sched_rr: no\n move_to_root_cgroup: no\n}\n";
-  return s;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
+using namespace qk::gs::testhosts;
 
 class GsCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (qk::testing::find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
-    c_ = std::make_unique<Cluster>(3, qk::testing::ClusterOptions{.links = 1, .token_ms = 1000,
-                                                                  .kebmstr = false});
-    ASSERT_TRUE(c_->ok()) << c_->error();
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/etc/corosync/corosync.conf"),
-                                          engine_config(*c_, k)));
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/var/lib/corosync/.made"), ""));
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/var/log/corosync/.made"), ""));
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/var/qk/cfg/clusters"),
-                                          std::string(kDomainId) + " d3\n"));
-      ASSERT_TRUE(qk::testing::write_file(
-          c_->path(k, std::string("/var/qk/") + kDomainId + "/cfg/nodedef.cfg"),
-          std::to_string(k) + "\n"));
-      ASSERT_GT(c_->spawn(k, {"corosync", "-f", "-c", c_->path(k, "/etc/corosync/corosync.conf")}),
-                1)
-          << c_->error();
-    }
-    // The ring first, so that the daemons meet in one configuration before any provider
-    // joins (daemons that establish groups apart are separate sides, as after a partition).
-    auto joined = [&](int k) {
-      auto r = c_->on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000);
-      int n = 0;
-      for (size_t p = 0; (p = r.out.find(".status (str) = joined", p)) != std::string::npos; ++p)
-        ++n;
-      return n;
-    };
-    ASSERT_TRUE(c_->until([&] { return joined(1) == 3 && joined(2) == 3 && joined(3) == 3; },
-                          20000));
-    for (int k = 1; k <= 3; ++k) start_daemon(k);
-    ::usleep(500000);
+    if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    h_ = std::make_unique<Hosts>(3);
+    ASSERT_TRUE(h_->ok()) << h_->error();
+    c_ = &h_->cluster();
   }
 
-  void start_daemon(int k) {
-    ASSERT_GT(c_->spawn(k, {"qkwygs"}, {"QK_CLUSTER_NAME=d3"}), 1) << c_->error();
-    ASSERT_TRUE(c_->until([&] { return !qk::testing::read_file(sock(k)).empty() ||
-                                       ::access(sock(k).c_str(), F_OK) == 0; },
-                          15000))
-        << c_->log(k) << c_->on(k, {"qkwygs"}, 5000, {"QK_CLUSTER_NAME=d3", "DAE_DEBUG=1"}).err
-        << qk::testing::read_file(c_->path(k, "/var/log/corosync/corosync.log"));
-  }
+  std::string sock(int k) { return h_->sock(k); }
 
-  std::string sock(int k) {
-    return c_->path(k, std::string("/var/qk/") + kDomainId + "/soc/qkwygs/server_socket");
-  }
   std::string log_path(int k, const std::string& name) {
     return c_->path(k, "/var/qk/" + name + ".log");
   }
@@ -129,7 +55,8 @@ class GsCluster : public ::testing::Test {
     return c_->spawn(k, a);
   }
 
-  std::unique_ptr<Cluster> c_;
+  std::unique_ptr<Hosts> h_;
+  Cluster* c_ = nullptr;
 };
 
 TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
