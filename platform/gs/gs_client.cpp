@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "common/qk/path.h"
 
 #include "platform/ts/ts_domain.h"
 #include "platform/ts/ts_sock.h"
@@ -23,6 +26,19 @@ int64_t now_ms() {
 
 std::string socket_path(const std::string& id) {
   return ts::domainPath(id, "/soc/qkwygs/server_socket");
+}
+
+std::string current_domain_id() {
+  if (const char* cn = std::getenv("QK_CLUSTER_NAME"); cn && *cn) return ts::domainIdOf(cn);
+  std::string text;
+  if (!ts::readFile(qk::path("/var/qk/cfg/current_cluster"), text, 256)) return "";
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_first_of(" \t\r\n", b);
+  std::string id = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  if (id.empty() || id == "IW" || id.find('/') != std::string::npos || id == "." || id == "..")
+    return "";
+  return id;
 }
 
 Connection::~Connection() { close(); }
@@ -134,11 +150,12 @@ bool Connection::take_frames() {
     } else if (m.type == kSrvNotice) {
       notices_.push_back(std::move(m.notice));
     } else if (m.type == kSrvPing) {
-      if (answer_ >= 0) {
+      int32_t answer = check_ ? check_() : answer_;
+      if (answer >= 0) {
         ClientMsg pong;
         pong.type = kCliPong;
         pong.check = m.check;
-        pong.answer = answer_;
+        pong.answer = answer;
         if (!send_frame(pong)) return false;
       }
     } else {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace qk::gs {
 
 // Where the daemon of domain `id` listens: /var/qk/<id>/soc/qkwygs/server_socket.
 std::string socket_path(const std::string& id);
+// The domain this process works for: the one QK_CLUSTER_NAME names, else the node's current
+// domain (/var/qk/cfg/current_cluster); "" when neither names a peer domain.
+std::string current_domain_id();
 
 class Connection {
  public:
@@ -46,6 +50,8 @@ class Connection {
 
   // The answer given to responsiveness checks (1 responsive, 0 not; -1: do not answer).
   void set_answer(int32_t a) { answer_ = a; }
+  // Asked for the answer of each check instead (runs inside pump / request).
+  void set_check_handler(std::function<int32_t()> h) { check_ = std::move(h); }
 
  private:
   bool read_some(int wait_ms);
@@ -55,6 +61,7 @@ class Connection {
   int fd_ = -1;
   uint32_t seq_ = 0;
   int32_t answer_ = 1;
+  std::function<int32_t()> check_;
   std::vector<uint8_t> in_;
   std::deque<Notice> notices_;
   std::deque<ClientMsg> replies_;

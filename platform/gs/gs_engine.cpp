@@ -272,7 +272,8 @@ Output Engine::finish_sync() {
         Notice n;
         n.type = kDomainControl;
         n.code = 2;
-        n.list = {other.daemons.begin()->node};
+        // The other side's lowest node, then this node (the head of the domain named).
+        n.list = {other.daemons.begin()->node, self_.node};
         out.notices.push_back(std::move(n));
       }
     }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/gs/tests/gs_hosts.h"
+#include "platform/gs/wy_gs.h"
 
 namespace {
 
@@ -155,3 +158,100 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the C calls delivered, for the checks below.
+struct Seen {
+  std::vector<std::tuple<int32_t, int32_t, uint32_t, uint32_t, std::vector<uint32_t>,
+                         std::vector<uint32_t>, std::vector<uint32_t>, std::string>>
+      v;  // type, kind, proposer, flags, members, changing, second, proposed state
+  int checks = 0;
+  wy_gs_token_t token = 0;
+} g_seen;
+
+std::vector<uint32_t> ids(const wy_gs_membership_t& m) {
+  return std::vector<uint32_t>(m.providers, m.providers + m.count);
+}
+void record(const void* p) {
+  auto* n = static_cast<const wy_gs_n_phase_notification_t*>(p);
+  const wy_gs_proposal_t* q = n->proposal;
+  g_seen.v.emplace_back(n->type, n->protocol, q->proposer, q->flags, ids(q->members),
+                        ids(q->changing), ids(q->second),
+                        std::string(static_cast<const char*>(q->proposed_state.value),
+                                    size_t(q->proposed_state.length)));
+}
+void nphase(const void* p) {
+  record(p);
+  auto* n = static_cast<const wy_gs_n_phase_notification_t*>(p);
+  // The first member proposes the group's state value; the others keep it.
+  static char first[] = "first-member-state";
+  wy_gs_state_value_t sv{int32_t(sizeof first - 1), first};
+  bool own_first = n->protocol == 1 && n->proposal->current_state.length == 0 &&
+                   n->proposal->members.count == 0;
+  wy_gs_vote(g_seen.token, 1, own_first ? &sv : nullptr, nullptr, n->protocol == 2 ? 1 : 0);
+}
+int responsive() {
+  ++g_seen.checks;
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(GsCluster, TheCCallsJoinVoteAndHearFailures) {
+  // This process is a client of n1's daemon.
+  ::setenv("QK_ROOT", c_->root(1).c_str(), 1);
+  ::setenv("QK_CLUSTER_NAME", "d3", 1);
+  int fd = -1;
+  wy_gs_responsiveness_t resp{1, 1, 2};
+  ASSERT_EQ(wy_gs_setup(12, 7, &fd, 0, &resp, 0, responsive, nullptr, nullptr), WY_GS_OK);
+  EXPECT_GE(fd, 0);
+  wy_gs_join_request_t req{};
+  req.instance = 3;
+  req.group_name = "qor_peers";
+  req.nphase_cb = nphase;
+  req.approve_cb = record;
+  req.reject_cb = record;
+  ASSERT_EQ(wy_gs_join(&g_seen.token, &req), WY_GS_OK);
+  auto pump_until = [&](auto pred, int ms) {
+    return c_->until(
+        [&] {
+          EXPECT_EQ(wy_gs_dispatch(0), WY_GS_OK);
+          return pred();
+        },
+        ms, 10);
+  };
+  auto approved = [&](int32_t kind) {
+    for (auto& x : g_seen.v)
+      if (std::get<0>(x) == WY_GS_APPROVED && std::get<1>(x) == kind) return &x;
+    return static_cast<decltype(&g_seen.v[0])>(nullptr);
+  };
+  ASSERT_TRUE(pump_until([&] { return approved(1) != nullptr; }, 10000));
+  // Its own join: the proposer is its own token, the first member's state value kept.
+  EXPECT_EQ(std::get<2>(*approved(1)), 0x10003u);
+  EXPECT_EQ(std::get<4>(*approved(1)), std::vector<uint32_t>{0x10003});
+  EXPECT_EQ(std::get<7>(*approved(1)), "first-member-state");
+  g_seen.v.clear();
+
+  // Another daemon's provider joins: this member votes, and its approval again names this
+  // member's own token as the proposer, the joiner as the changing provider.
+  pid_t other = probe(2, "q", "qor_peers", 3);
+  ASSERT_TRUE(pump_until([&] { return approved(1) != nullptr; }, 10000));
+  EXPECT_EQ(std::get<2>(*approved(1)), 0x10003u);
+  EXPECT_EQ(std::get<3>(*approved(1)) & WY_GS_MEMBERSHIP_PROTOCOL, 0x20u);
+  EXPECT_EQ(std::get<5>(*approved(1)), std::vector<uint32_t>{0x20003});
+  EXPECT_EQ(std::get<4>(*approved(1)), (std::vector<uint32_t>{0x10003, 0x20003}));
+  g_seen.v.clear();
+
+  // Its process killed: a failure leave started by group services, both lists naming it.
+  ASSERT_TRUE(c_->kill(2, other, SIGKILL));
+  ASSERT_TRUE(pump_until([&] { return approved(2) != nullptr; }, 5000));
+  EXPECT_EQ(std::get<2>(*approved(2)), 0xFFFFFFFFu);
+  EXPECT_EQ(std::get<3>(*approved(2)) & WY_GS_MEMBERSHIP_PROTOCOL, 0x20u);
+  EXPECT_EQ(std::get<5>(*approved(2)), std::vector<uint32_t>{0x20003});
+  EXPECT_EQ(std::get<6>(*approved(2)), std::vector<uint32_t>{0x20003});
+  // The daemon checked this client's responsiveness through the callback.
+  ASSERT_TRUE(pump_until([&] { return g_seen.checks > 0; }, 3000));
+  wy_gs_quit();
+  EXPECT_EQ(wy_gs_dispatch(0), WY_GS_ENDED);
+}
