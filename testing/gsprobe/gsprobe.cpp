@@ -1,7 +1,7 @@
 // qk_gsprobe: a test provider of group services.
 //
 //   qk_gsprobe -s SOCKET -l LOG [-g GROUP -n NODE -i INSTANCE] [-v VOTES] [-V] [-t LIMIT]
-//              [-p PHASES -w MEMBERS -k COUNT] [-S SUBSCRIPTION] [-T SECONDS] [-G]
+//              [-p PHASES -w MEMBERS -k COUNT] [-S SUBSCRIPTION] [-T SECONDS] [-G] [-N]
 //
 // Connects to the daemon at SOCKET (retrying while it is not ready), joins GROUP as provider
 // NODE.INSTANCE, and appends one line per notification to LOG:
@@ -16,7 +16,8 @@
 // rejected one is logged as "done <n> <type>". A join that met another protocol is made
 // again 100 ms later. It ends after SECONDS (default 120) or when
 // group services ends. -G: after setting up (and joining), it writes bytes that are no frame
-// of the protocol and logs "gone" once the daemon has dropped it.
+// of the protocol and logs "gone" once the daemon has dropped it. -N: it stops answering the
+// daemon's responsiveness checks once it has joined.
 #include <time.h>
 #include <unistd.h>
 
@@ -78,10 +79,10 @@ int main(int argc, char** argv) {
   std::string sock, log, group, sub;
   uint32_t node = 0, instance = 0;
   std::vector<uint8_t> votes = {kApprove};
-  bool no_vote = false, garbage = false;
+  bool no_vote = false, garbage = false, deaf = false;
   int phases = 0, want = 0, count = 0, limit = 0, seconds = 120;
   int c;
-  while ((c = ::getopt(argc, argv, "s:l:g:n:i:v:Vt:p:w:k:S:T:G")) != -1) {
+  while ((c = ::getopt(argc, argv, "s:l:g:n:i:v:Vt:p:w:k:S:T:GN")) != -1) {
     switch (c) {
       case 's': sock = optarg; break;
       case 'l': log = optarg; break;
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
       case 'S': sub = optarg; break;
       case 'T': seconds = std::atoi(optarg); break;
       case 'G': garbage = true; break;
+      case 'N': deaf = true; break;
       default: return 2;
     }
   }
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
       logline(b);
       if (n.type == kAnnouncement && (n.summary & kAnnEnding)) return 0;
       if (n.type == kApproved) members = n.proposal.members.size();
+      if (deaf && n.type == kApproved && n.proposal.kind == kJoin) conn.set_answer(-1);
       bool mine = n.proposal.proposer == self && n.proposal.kind == kMessage;
       if (mine && (n.type == kApproved || n.type == kRejected)) {
         outstanding = false;

@@ -150,6 +150,30 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
       5000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
 
+  // A provider that stops answering its checks: the others hear it named as not responding,
+  // then its failure leave.
+  probe(2, "d", "t", 8, {"-N"});
+  ASSERT_TRUE(c_->until([&] { return count(2, "d", "joined") == 1; }, 10000));
+  EXPECT_TRUE(c_->until(
+      [&] {
+        return count(1, "t", "announce", {"summary=10", "list=20008"}) == 1 &&
+               count(1, "t", "approved", {"kind=2", "changing=20008"}) == 1;
+      },
+      6000))
+      << qk::testing::read_file(log_path(1, "t"));
+
+  // qkwygs of n2 killed and started again: n2's providers fail on the others; the new daemon
+  // learns the groups and its new provider joins behind the members.
+  ASSERT_GE(c_->kill(2, "qkwygs", SIGKILL), 1);
+  EXPECT_TRUE(c_->until(
+      [&] { return count(1, "t", "approved", {"kind=2", "changing=20001"}) == 1; }, 5000));
+  ASSERT_TRUE(h_->start_daemon(2)) << h_->error();
+  probe(2, "t3", "t", 9);
+  ASSERT_TRUE(c_->until([&] { return count(2, "t3", "joined") == 1; }, 10000))
+      << qk::testing::read_file(log_path(2, "t3"));
+  EXPECT_NE(log(2, "t3").back().find("members=10001,10002,20009"), std::string::npos)
+      << log(2, "t3").back();
+
   // The engine of n3 killed: HostMembership subscribers hear that n3 left.
   probe(1, "h", "", 6, {"-S", "HostMembership"});
   ASSERT_TRUE(c_->until([&] { return count(1, "h", "subscription", {"summary=8"}) == 1; }, 5000));
@@ -158,6 +182,10 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   EXPECT_TRUE(c_->until(
       [&] { return count(1, "h", "subscription", {"summary=4", "list=30000"}) == 1; },
       c_->detect_ms() + 1000));
+
+  // qkwygs stopped: its clients are told that group services is ending.
+  ASSERT_GE(c_->kill(1, "qkwygs", SIGTERM), 1);
+  EXPECT_TRUE(c_->until([&] { return count(1, "h", "announce", {"summary=200"}) == 1; }, 5000));
 }
 
 }  // namespace
