@@ -372,6 +372,7 @@ Output Engine::on_join(Side& s, DaemonId from, const JoinMsg& m) {
     }
     return out;
   };
+  if (!s.groups.count(m.group) && s.groups.size() >= kSideGroups) return delayed(kBadRequest);
   auto [it, created] = s.groups.try_emplace(m.group);
   GroupRec& g = it->second;
   if (created) {
@@ -381,6 +382,7 @@ Output Engine::on_join(Side& s, DaemonId from, const JoinMsg& m) {
   }
   if (g.active || !g.queued.empty()) return delayed(kJoinCollision);
   if (find_member(g, m.provider)) return delayed(kAlreadyMember);
+  if (g.members.size() >= kGroupMembers) return delayed(kBadRequest);
   ProtocolRec p;
   p.id = g.next_protocol++;
   p.kind = kJoin;

@@ -34,6 +34,12 @@ namespace qk::gs {
 
 // A time limit to arm: when it passes, the daemon multicasts TIMEOUT{group, protocol, phase}.
 // A later Arm for the same group replaces an earlier one.
+// Bounds of one side, so that its state always fits one state-exchange message that every
+// daemon accepts: groups of a side, members of a group.
+constexpr size_t kSideGroups = 256;
+constexpr size_t kGroupMembers = 2048;
+static_assert(kSideGroups <= kMaxGroups && kGroupMembers <= kMaxList);
+
 struct Arm {
   std::string group;
   uint32_t protocol = 0;

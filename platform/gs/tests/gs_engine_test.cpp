@@ -418,3 +418,33 @@ TEST(GsEngine, RequestsForOtherDaemonsProvidersAreIgnored) {
 
 }  // namespace
 }  // namespace qk::gs
+
+namespace qk::gs {
+namespace {
+
+// A side's state must fit the state exchange every daemon accepts: joins past the bounds are
+// refused, and a new daemon still learns everything.
+TEST(GsEngine, SidesStayWithinWhatTheStateExchangeCarries) {
+  Sim s;
+  s.start(1);
+  s.settle();
+  auto_approve(s);
+  for (size_t k = 0; k <= kSideGroups; ++k) {
+    Msg m;
+    m.type = kMsgJoin;
+    m.join = {"g" + std::to_string(k), make_token(1, 1), 0, 0};
+    s.send(0, m);
+    s.settle();
+  }
+  EXPECT_EQ(s.d[0].engine->group_names().size(), kSideGroups);
+  const Notice& last = s.d[0].notices.back();
+  EXPECT_EQ(last.type, kDelayedError);
+  EXPECT_EQ(last.code, kBadRequest);
+  int j = s.start(2, 0);
+  s.settle();
+  EXPECT_FALSE(s.d[j].engine->syncing());
+  EXPECT_EQ(s.d[j].engine->digest(), s.d[0].engine->digest());
+}
+
+}  // namespace
+}  // namespace qk::gs
