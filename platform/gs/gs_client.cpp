@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "common/qk/path.h"
-
 #include "platform/ts/ts_domain.h"
 #include "platform/ts/ts_sock.h"
 

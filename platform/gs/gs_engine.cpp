@@ -153,8 +153,8 @@ Output Engine::fail_providers(Side& s, DaemonId owner, const std::vector<Token>*
     bool touched = !failed.empty();
     if (g.active) {
       ProtocolRec& p = *g.active;
-      bool joiner_lost = p.kind == kJoin && p.proposer_daemon == owner &&
-                         (!only || contains(*only, p.proposer));
+      bool joiner_lost =
+          p.kind == kJoin && p.proposer_daemon == owner && (!only || contains(*only, p.proposer));
       if (joiner_lost && !p.proposer_lost) {
         p.proposer_lost = true;
         touched = true;
@@ -323,12 +323,18 @@ Output Engine::deliver(DaemonId sender, std::span<const uint8_t> bytes) {
   Side* s = side_of(sender);
   if (!s) return out;
   switch (m.type) {
-    case kMsgJoin: return on_join(*s, sender, m.join);
-    case kMsgLeave: return on_leave(*s, sender, m.leave);
-    case kMsgPropose: return on_propose(*s, sender, m.propose);
-    case kMsgVote: return on_vote(*s, sender, m.vote);
-    case kMsgTimeout: return on_timeout(*s, m.timeout);
-    case kMsgDissolve: return on_dissolve(*s);
+    case kMsgJoin:
+      return on_join(*s, sender, m.join);
+    case kMsgLeave:
+      return on_leave(*s, sender, m.leave);
+    case kMsgPropose:
+      return on_propose(*s, sender, m.propose);
+    case kMsgVote:
+      return on_vote(*s, sender, m.vote);
+    case kMsgTimeout:
+      return on_timeout(*s, m.timeout);
+    case kMsgDissolve:
+      return on_dissolve(*s);
     case kMsgFailed: {
       if (m.failed.not_responding) {
         // Tell the local members of each group the providers are in, before they leave.
@@ -351,7 +357,8 @@ Output Engine::deliver(DaemonId sender, std::span<const uint8_t> bytes) {
       out.append(fail_providers(*s, sender, &m.failed.providers));
       return out;
     }
-    default: return out;
+    default:
+      return out;
   }
 }
 

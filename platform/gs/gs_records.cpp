@@ -6,13 +6,15 @@ namespace qk::gs {
 
 wy_gs_membership_t Records::list(const std::vector<Token>& v) {
   lists_.push_back(v);
-  return wy_gs_membership_t{uint32_t(v.size()), lists_.back().empty() ? nullptr : lists_.back().data()};
+  return wy_gs_membership_t{uint32_t(v.size()),
+                            lists_.back().empty() ? nullptr : lists_.back().data()};
 }
 
 wy_gs_state_value_t Records::bytes(const std::optional<std::vector<uint8_t>>& b) {
   if (!b) return wy_gs_state_value_t{0, nullptr};
   blobs_.push_back(*b);
-  return wy_gs_state_value_t{int32_t(b->size()), blobs_.back().empty() ? nullptr : blobs_.back().data()};
+  return wy_gs_state_value_t{int32_t(b->size()),
+                             blobs_.back().empty() ? nullptr : blobs_.back().data()};
 }
 
 const wy_gs_n_phase_notification_t* Records::protocol(const Notice& n, wy_gs_token_t group) {
@@ -47,8 +49,7 @@ const wy_gs_announcement_notification_t* Records::announcement(const Notice& n,
   return &announcement_;
 }
 
-const wy_gs_subscription_notification_t* Records::subscription(const Notice& n,
-                                                               wy_gs_token_t group,
+const wy_gs_subscription_notification_t* Records::subscription(const Notice& n, wy_gs_token_t group,
                                                                bool adapters) {
   subscription_ = {};
   subscription_.type = n.type;

@@ -172,13 +172,13 @@ void put_protocol(Writer& w, const ProtocolRec& p) {
   w.u8(p.proposer_lost ? 1 : 0);
 }
 bool get_protocol(Reader& r, ProtocolRec& p) {
-  if (!(r.le32(p.id) && r.u8(p.kind) && r.u8(p.phases) && r.u8(p.default_vote) &&
-        r.le16(p.phase) && r.le16(p.time_limit) && r.le32(p.proposer) &&
-        get_daemon(r, p.proposer_daemon) && get_tokens(r, p.changing) &&
-        get_opt(r, p.state_value, kMaxStateValue) && get_opt(r, p.message, kMaxProviderMessage)))
+  if (!(r.le32(p.id) && r.u8(p.kind) && r.u8(p.phases) && r.u8(p.default_vote) && r.le16(p.phase) &&
+        r.le16(p.time_limit) && r.le32(p.proposer) && get_daemon(r, p.proposer_daemon) &&
+        get_tokens(r, p.changing) && get_opt(r, p.state_value, kMaxStateValue) &&
+        get_opt(r, p.message, kMaxProviderMessage)))
     return false;
-  if (p.kind != kJoin && p.kind != kFailureLeave && p.kind != kGoodbye &&
-      p.kind != kStateChange && p.kind != kMessage)
+  if (p.kind != kJoin && p.kind != kFailureLeave && p.kind != kGoodbye && p.kind != kStateChange &&
+      p.kind != kMessage)
     return r.fail();
   if (p.phases != kOnePhase && p.phases != kNPhase) return r.fail();
   if (p.default_vote > kReject) return r.fail();
@@ -285,8 +285,7 @@ bool get_proposal_view(Reader& r, ProposalView& p) {
   return r.le32(p.protocol) && r.u8(p.kind) && r.le16(p.phase) && r.le32(p.proposer) &&
          r.le32(p.flags) && get_tokens(r, p.members) && get_tokens(r, p.changing) &&
          get_opt(r, p.current_state, kMaxStateValue) &&
-         get_opt(r, p.proposed_state, kMaxStateValue) &&
-         get_opt(r, p.message, kMaxProviderMessage);
+         get_opt(r, p.proposed_state, kMaxStateValue) && get_opt(r, p.message, kMaxProviderMessage);
 }
 void put_notice_body(Writer& w, const Notice& n) {
   w.u8(n.type);
@@ -314,17 +313,31 @@ std::vector<uint8_t> encode(const Msg& m) {
   Writer w(64);
   put_header(w, m.type);
   switch (m.type) {
-    case kMsgJoin: put_join(w, m.join); break;
-    case kMsgLeave: put_leave(w, m.leave); break;
+    case kMsgJoin:
+      put_join(w, m.join);
+      break;
+    case kMsgLeave:
+      put_leave(w, m.leave);
+      break;
     case kMsgFailed:
       put_tokens(w, m.failed.providers);
       w.u8(m.failed.not_responding ? 1 : 0);
       break;
-    case kMsgPropose: put_propose(w, m.propose); break;
-    case kMsgVote: put_vote(w, m.vote); break;
-    case kMsgTimeout: put_timeout(w, m.timeout); break;
-    case kMsgState: put_state(w, m.state); break;
-    case kMsgDissolve: w.le64(m.dissolve.epoch); break;
+    case kMsgPropose:
+      put_propose(w, m.propose);
+      break;
+    case kMsgVote:
+      put_vote(w, m.vote);
+      break;
+    case kMsgTimeout:
+      put_timeout(w, m.timeout);
+      break;
+    case kMsgState:
+      put_state(w, m.state);
+      break;
+    case kMsgDissolve:
+      w.le64(m.dissolve.epoch);
+      break;
   }
   return w.take();
 }
@@ -337,17 +350,32 @@ bool decode(std::span<const uint8_t> in, Msg& out) {
   out.type = MsgType(type);
   bool ok;
   switch (type) {
-    case kMsgJoin: ok = get_join(r, out.join); break;
-    case kMsgLeave: ok = get_leave(r, out.leave); break;
+    case kMsgJoin:
+      ok = get_join(r, out.join);
+      break;
+    case kMsgLeave:
+      ok = get_leave(r, out.leave);
+      break;
     case kMsgFailed:
       ok = get_tokens(r, out.failed.providers) && get_flag(r, out.failed.not_responding);
       break;
-    case kMsgPropose: ok = get_propose(r, out.propose); break;
-    case kMsgVote: ok = get_vote(r, out.vote); break;
-    case kMsgTimeout: ok = get_timeout(r, out.timeout); break;
-    case kMsgState: ok = get_state(r, out.state); break;
-    case kMsgDissolve: ok = r.le64(out.dissolve.epoch); break;
-    default: return false;
+    case kMsgPropose:
+      ok = get_propose(r, out.propose);
+      break;
+    case kMsgVote:
+      ok = get_vote(r, out.vote);
+      break;
+    case kMsgTimeout:
+      ok = get_timeout(r, out.timeout);
+      break;
+    case kMsgState:
+      ok = get_state(r, out.state);
+      break;
+    case kMsgDissolve:
+      ok = r.le64(out.dissolve.epoch);
+      break;
+    default:
+      return false;
   }
   return ok && r.ok() && r.left() == 0;
 }
@@ -376,21 +404,38 @@ void encode_client(const ClientMsg& m, std::vector<uint8_t>& out) {
       w.le16(m.interval);
       w.le16(m.limit);
       break;
-    case kCliJoin: put_join(w, m.join); break;
-    case kCliLeave: put_leave(w, m.leave); break;
-    case kCliPropose: put_propose(w, m.propose); break;
-    case kCliVote: put_vote(w, m.vote); break;
+    case kCliJoin:
+      put_join(w, m.join);
+      break;
+    case kCliLeave:
+      put_leave(w, m.leave);
+      break;
+    case kCliPropose:
+      put_propose(w, m.propose);
+      break;
+    case kCliVote:
+      put_vote(w, m.vote);
+      break;
     case kCliSubscribe:
-    case kCliUnsubscribe: put_text(w, m.group); break;
+    case kCliUnsubscribe:
+      put_text(w, m.group);
+      break;
     case kCliDissolve:
-    case kCliQuit: break;
+    case kCliQuit:
+      break;
     case kCliPong:
       w.le32(m.check);
       w.le32(uint32_t(m.answer));
       break;
-    case kSrvReply: w.le32(uint32_t(m.rc)); break;
-    case kSrvNotice: put_notice_body(w, m.notice); break;
-    case kSrvPing: w.le32(m.check); break;
+    case kSrvReply:
+      w.le32(uint32_t(m.rc));
+      break;
+    case kSrvNotice:
+      put_notice_body(w, m.notice);
+      break;
+    case kSrvPing:
+      w.le32(m.check);
+      break;
   }
   put_le32(w.at(0), uint32_t(w.size() - 4));
   auto b = w.take();
@@ -407,17 +452,29 @@ bool decode_client(std::span<const uint8_t> body, ClientMsg& out) {
   bool ok;
   uint32_t v;
   switch (type) {
-    case kCliSetup: ok = r.le32(out.pid) && r.le16(out.interval) && r.le16(out.limit); break;
-    case kCliJoin: ok = get_join(r, out.join); break;
-    case kCliLeave: ok = get_leave(r, out.leave); break;
-    case kCliPropose: ok = get_propose(r, out.propose); break;
-    case kCliVote: ok = get_vote(r, out.vote); break;
+    case kCliSetup:
+      ok = r.le32(out.pid) && r.le16(out.interval) && r.le16(out.limit);
+      break;
+    case kCliJoin:
+      ok = get_join(r, out.join);
+      break;
+    case kCliLeave:
+      ok = get_leave(r, out.leave);
+      break;
+    case kCliPropose:
+      ok = get_propose(r, out.propose);
+      break;
+    case kCliVote:
+      ok = get_vote(r, out.vote);
+      break;
     case kCliSubscribe:
     case kCliUnsubscribe:
       ok = get_text(r, out.group, kMaxGroupName) && valid_group(out.group);
       break;
     case kCliDissolve:
-    case kCliQuit: ok = true; break;
+    case kCliQuit:
+      ok = true;
+      break;
     case kCliPong:
       ok = r.le32(out.check) && r.le32(v);
       out.answer = int32_t(v);
@@ -426,9 +483,14 @@ bool decode_client(std::span<const uint8_t> body, ClientMsg& out) {
       ok = r.le32(v);
       out.rc = int32_t(v);
       break;
-    case kSrvNotice: ok = get_notice_body(r, out.notice); break;
-    case kSrvPing: ok = r.le32(out.check); break;
-    default: return false;
+    case kSrvNotice:
+      ok = get_notice_body(r, out.notice);
+      break;
+    case kSrvPing:
+      ok = r.le32(out.check);
+      break;
+    default:
+      return false;
   }
   return ok && r.ok() && r.left() == 0;
 }

@@ -30,12 +30,12 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 4;
 
 // Bounds of what the codec accepts.
-constexpr size_t kMaxGroupName = 64;        // bytes of a group name
-constexpr size_t kMaxStateValue = 256;      // bytes of a group state value
-constexpr size_t kMaxProviderMessage = 4096;  // bytes of a provider message
-constexpr size_t kMaxList = 4096;           // entries of a provider list
-constexpr size_t kMaxGroups = 1024;         // groups in one state exchange
-constexpr size_t kMaxQueued = 4096;         // queued protocols of one group
+constexpr size_t kMaxGroupName = 64;            // bytes of a group name
+constexpr size_t kMaxStateValue = 256;          // bytes of a group state value
+constexpr size_t kMaxProviderMessage = 4096;    // bytes of a provider message
+constexpr size_t kMaxList = 4096;               // entries of a provider list
+constexpr size_t kMaxGroups = 1024;             // groups in one state exchange
+constexpr size_t kMaxQueued = 4096;             // queued protocols of one group
 constexpr size_t kMaxFrame = 16 * 1024 * 1024;  // one client frame
 
 // A daemon of the domain: its node number and process id as the process group names it.
@@ -100,10 +100,10 @@ constexpr uint32_t kFlagMembership = 0x20;
 // Return codes of requests and delayed errors.
 enum Rc : int32_t {
   kOk = 0,
-  kEnded = 3,           // group services ended
-  kBadRequest = 4,      // a malformed or impossible request
-  kNotMember = 5,       // the provider is not a member of the group
-  kAlreadyMember = 6,   // a provider with that identity is already in the group
+  kEnded = 3,          // group services ended
+  kBadRequest = 4,     // a malformed or impossible request
+  kNotMember = 5,      // the provider is not a member of the group
+  kAlreadyMember = 6,  // a provider with that identity is already in the group
   kSubscribeAgain = 10,
   kJoinCollision = 15,  // another protocol runs: repeat the join later
   kBusy = 16,           // another protocol runs: repeat the proposal later
@@ -188,8 +188,9 @@ struct MemberRec {
 
 struct VoteRec {
   Token voter = 0;
-  uint8_t vote = kNoVote;          // this phase's vote, kNoVote while outstanding
-  uint8_t default_vote = kNoVote;  // the voter's default for this protocol (kNoVote: the protocol's)
+  uint8_t vote = kNoVote;  // this phase's vote, kNoVote while outstanding
+  uint8_t default_vote =
+      kNoVote;        // the voter's default for this protocol (kNoVote: the protocol's)
   bool lost = false;  // the voter was lost before voting: its default applies
   friend bool operator==(const VoteRec&, const VoteRec&) = default;
 };
@@ -202,11 +203,11 @@ struct ProtocolRec {
   uint16_t phase = 1;
   uint16_t time_limit = 0;
   Token proposer = kNoProvider;
-  DaemonId proposer_daemon;      // for a join: the joiner's daemon
-  std::vector<Token> changing;   // joiner, leavers, failed providers
+  DaemonId proposer_daemon;                         // for a join: the joiner's daemon
+  std::vector<Token> changing;                      // joiner, leavers, failed providers
   std::optional<std::vector<uint8_t>> state_value;  // proposed for this phase
   std::optional<std::vector<uint8_t>> message;
-  std::vector<VoteRec> votes;    // one per voter of the phase, in member order
+  std::vector<VoteRec> votes;  // one per voter of the phase, in member order
   // The state value and provider message of the last vote of this phase that carried one:
   // they go on to the next phase (or the state value becomes the group's on approval).
   std::optional<std::vector<uint8_t>> vote_state;
@@ -231,7 +232,7 @@ struct GroupRec {
 // configuration `config` (the sorted daemons of that configuration, which names the exchange).
 struct StateMsg {
   std::vector<DaemonId> config;
-  uint64_t epoch = 0;     // 0: this daemon has no state of its own
+  uint64_t epoch = 0;      // 0: this daemon has no state of its own
   bool dissolved = false;  // this daemon's side was dissolved; it takes no part
   std::vector<GroupRec> groups;
   friend bool operator==(const StateMsg&, const StateMsg&) = default;
@@ -276,11 +277,11 @@ struct ProposalView {
 };
 
 struct Notice {
-  uint8_t type = 0;        // NoticeType
+  uint8_t type = 0;  // NoticeType
   std::string group;
-  std::vector<Token> to;   // local providers it is for (empty: every client of the daemon)
+  std::vector<Token> to;  // local providers it is for (empty: every client of the daemon)
   uint32_t summary = 0;
-  int32_t code = 0;        // delayed error: the return code; domain control: the control type
+  int32_t code = 0;  // delayed error: the return code; domain control: the control type
   ProposalView proposal;
   std::vector<Token> list;  // announcement: the providers named; domain control: {node}
   friend bool operator==(const Notice&, const Notice&) = default;
@@ -296,31 +297,31 @@ bool decode_notice(std::span<const uint8_t> in, Notice& out);
 // daemon's reply repeats; the daemon sends replies, notifications and responsiveness checks.
 
 enum ClientType : uint8_t {
-  kCliSetup = 32,       // {pid, responsiveness interval s, limit s}
-  kCliJoin = 33,        // JoinMsg
-  kCliLeave = 34,       // LeaveMsg
-  kCliPropose = 35,     // ProposeMsg
-  kCliVote = 36,        // VoteMsg
-  kCliSubscribe = 37,   // {group}
-  kCliUnsubscribe = 38, // {group}
-  kCliDissolve = 39,    // {}
-  kCliPong = 40,        // {check number, answer}
-  kCliQuit = 41,        // {}
-  kSrvReply = 64,       // {rc}
-  kSrvNotice = 65,      // Notice
-  kSrvPing = 66,        // {check number}
+  kCliSetup = 32,        // {pid, responsiveness interval s, limit s}
+  kCliJoin = 33,         // JoinMsg
+  kCliLeave = 34,        // LeaveMsg
+  kCliPropose = 35,      // ProposeMsg
+  kCliVote = 36,         // VoteMsg
+  kCliSubscribe = 37,    // {group}
+  kCliUnsubscribe = 38,  // {group}
+  kCliDissolve = 39,     // {}
+  kCliPong = 40,         // {check number, answer}
+  kCliQuit = 41,         // {}
+  kSrvReply = 64,        // {rc}
+  kSrvNotice = 65,       // Notice
+  kSrvPing = 66,         // {check number}
 };
 
 struct ClientMsg {
   uint8_t type = 0;
-  uint32_t seq = 0;          // request number (replies repeat it; 0 for unsolicited)
-  int32_t rc = 0;            // reply
-  uint32_t pid = 0;          // setup
-  uint16_t interval = 0;     // setup: responsiveness check interval (s), 0 = none
-  uint16_t limit = 0;        // setup: answer limit (s)
-  uint32_t check = 0;        // ping / pong
-  int32_t answer = 0;        // pong
-  std::string group;         // subscribe / unsubscribe
+  uint32_t seq = 0;       // request number (replies repeat it; 0 for unsolicited)
+  int32_t rc = 0;         // reply
+  uint32_t pid = 0;       // setup
+  uint16_t interval = 0;  // setup: responsiveness check interval (s), 0 = none
+  uint16_t limit = 0;     // setup: answer limit (s)
+  uint32_t check = 0;     // ping / pong
+  int32_t answer = 0;     // pong
+  std::string group;      // subscribe / unsubscribe
   JoinMsg join;
   LeaveMsg leave;
   ProposeMsg propose;

@@ -169,8 +169,8 @@ int Daemon::run() {
   }
   unsigned int local = 0;
   if (cpg_local_get(cpg_, &local) != CS_OK || local != node_) {
-    std::fprintf(stderr, "qkwygs: the cluster engine's node id %u is not node number %u\n",
-                 local, node_);
+    std::fprintf(stderr, "qkwygs: the cluster engine's node id %u is not node number %u\n", local,
+                 node_);
     return 1;
   }
   engine_ = std::make_unique<Engine>(DaemonId{node_, uint32_t(::getpid())});
@@ -595,8 +595,9 @@ void Daemon::long_status() {
   for (const auto& d : members_) dae_status_printf("%u ", d.node);
   dae_status_puts("\n");
   dae_margin_printf(20, "State exchange:");
-  dae_status_puts(engine_->syncing() ? "in progress\n"
-                                     : engine_->established() ? "done\n" : "not started\n");
+  dae_status_puts(engine_->syncing()       ? "in progress\n"
+                  : engine_->established() ? "done\n"
+                                           : "not started\n");
   dae_margin_printf(20, "Sides:");
   dae_status_printf("%zu\n", engine_->side_count());
   int live = 0;

@@ -35,8 +35,7 @@ bool contains(const std::vector<Token>& v, Token t) {
   return std::find(v.begin(), v.end(), t) != v.end();
 }
 
-bool bytes_of(const wy_gs_state_value_t* v, size_t max,
-              std::optional<std::vector<uint8_t>>& out) {
+bool bytes_of(const wy_gs_state_value_t* v, size_t max, std::optional<std::vector<uint8_t>>& out) {
   out.reset();
   if (!v || v->length == 0) return true;
   if (v->length < 0 || size_t(v->length) > max || !v->value) return false;
@@ -81,8 +80,8 @@ int GSClient::getMemberAt(int place, wy_gs_provider_t* out) {
 int GSClient::waitForNotification(int, const timespec* deadline, int* type, int* summary) {
   std::unique_lock<std::mutex> l(mu_);
   auto until = [&] {
-    return std::chrono::system_clock::time_point(
-        std::chrono::seconds(deadline->tv_sec) + std::chrono::nanoseconds(deadline->tv_nsec));
+    return std::chrono::system_clock::time_point(std::chrono::seconds(deadline->tv_sec) +
+                                                 std::chrono::nanoseconds(deadline->tv_nsec));
   };
   for (;;) {
     if (over_) return GS_WAIT_OVER;
@@ -96,8 +95,7 @@ int GSClient::waitForNotification(int, const timespec* deadline, int* type, int*
     if (!outstanding_) return GS_WAIT_NOTHING;
     if (!deadline) {
       cv_.wait(l);
-    } else if (cv_.wait_until(l, until()) == std::cv_status::timeout && seen_.empty() &&
-               !over_) {
+    } else if (cv_.wait_until(l, until()) == std::cv_status::timeout && seen_.empty() && !over_) {
       return GS_WAIT_DEADLINE;
     }
   }
@@ -257,8 +255,8 @@ void GSProvider::deliver(const Notice& n) {
       bool membership = v.kind == kJoin || v.kind == kFailureLeave || v.kind == kGoodbye;
       if (membership) {
         bool out = (v.kind != kJoin) && contains(v.changing, token_);
-        set_state(out ? GS_CLIENT_OUT : GS_CLIENT_MEMBER, out ? std::vector<wy_gs_provider_t>{}
-                                                              : as_ids(v.members));
+        set_state(out ? GS_CLIENT_OUT : GS_CLIENT_MEMBER,
+                  out ? std::vector<wy_gs_provider_t>{} : as_ids(v.members));
       }
       // Approvals of an own join carry this provider's token as the proposer; other joins'
       // too, so a join is this provider's when it is the one joining.
@@ -283,7 +281,8 @@ void GSProvider::deliver(const Notice& n) {
       noted(n.type, int(n.summary), false);
       if (n.summary & kAnnEnding) ended();
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -455,16 +454,26 @@ int GSController::dispatch(wy_gs_dispatch_flag_t flag) {
 
 const char* gscl_rc_name(int rc) {
   switch (rc) {
-    case WY_GS_OK: return "WY_GS_OK";
-    case WY_GS_ENDED: return "WY_GS_ENDED";
-    case WY_GS_BAD_REQUEST: return "WY_GS_BAD_REQUEST";
-    case WY_GS_NOT_MEMBER: return "WY_GS_NOT_MEMBER";
-    case WY_GS_ALREADY_MEMBER: return "WY_GS_ALREADY_MEMBER";
-    case WY_GS_SUBSCRIBE_AGAIN: return "WY_GS_SUBSCRIBE_AGAIN";
-    case WY_GS_COLLIDED: return "WY_GS_COLLIDED";
-    case WY_GS_BUSY: return "WY_GS_BUSY";
-    case WY_GS_NOT_READY: return "WY_GS_NOT_READY";
-    case WY_GS_RETRY_SETUP: return "WY_GS_RETRY_SETUP";
+    case WY_GS_OK:
+      return "WY_GS_OK";
+    case WY_GS_ENDED:
+      return "WY_GS_ENDED";
+    case WY_GS_BAD_REQUEST:
+      return "WY_GS_BAD_REQUEST";
+    case WY_GS_NOT_MEMBER:
+      return "WY_GS_NOT_MEMBER";
+    case WY_GS_ALREADY_MEMBER:
+      return "WY_GS_ALREADY_MEMBER";
+    case WY_GS_SUBSCRIBE_AGAIN:
+      return "WY_GS_SUBSCRIBE_AGAIN";
+    case WY_GS_COLLIDED:
+      return "WY_GS_COLLIDED";
+    case WY_GS_BUSY:
+      return "WY_GS_BUSY";
+    case WY_GS_NOT_READY:
+      return "WY_GS_NOT_READY";
+    case WY_GS_RETRY_SETUP:
+      return "WY_GS_RETRY_SETUP";
   }
   return "WY_GS_UNKNOWN";
 }

@@ -26,7 +26,7 @@ typedef int32_t wy_gs_subscription_ctrl_t;  // accepted as it is
 namespace qk::gs {
 class Connection;
 struct Notice;
-}
+}  // namespace qk::gs
 
 namespace talm_gscl_V1 {
 

@@ -42,8 +42,7 @@ struct State {
 
 std::unique_ptr<State> g;
 
-bool bytes_of(const wy_gs_state_value_t* v, size_t max,
-              std::optional<std::vector<uint8_t>>& out) {
+bool bytes_of(const wy_gs_state_value_t* v, size_t max, std::optional<std::vector<uint8_t>>& out) {
   out.reset();
   if (!v || v->length == 0) return true;
   if (v->length < 0 || size_t(v->length) > max || !v->value) return false;
@@ -97,7 +96,8 @@ void deliver(const Notice& n) {
       case kDelayedError:
         if (g->error) g->error(rec.delayed(n, t));
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }

@@ -64,8 +64,8 @@ enum {
 };
 
 typedef struct {
-  uint16_t phase;        // phase number (1 on approval of a one-phase protocol)
-  uint16_t version;      // 1
+  uint16_t phase;             // phase number (1 on approval of a one-phase protocol)
+  uint16_t version;           // 1
   wy_gs_provider_t proposer;  // -1 when group services started the protocol
   uint32_t flags;
   wy_gs_membership_t members;   // current members, leader first
@@ -104,8 +104,8 @@ typedef struct {
 typedef struct {
   int32_t type;
   wy_gs_token_t group;
-  int32_t summary;                 // 0x10 not responding, 0x200 group services ending
-  wy_gs_membership_t providers;    // the providers named
+  int32_t summary;               // 0x10 not responding, 0x200 group services ending
+  wy_gs_membership_t providers;  // the providers named
 } wy_gs_announcement_notification_t;
 
 // A subscription's adapters: 16 bytes each, beginning with the IPv4 address in network order.
@@ -165,8 +165,8 @@ typedef struct {
 
 // What a message proposal carries.
 typedef struct {
-  int32_t phases;       // 1, or 2 for as many as the votes ask
-  uint16_t timeLimit;   // seconds, 0: none
+  int32_t phases;      // 1, or 2 for as many as the votes ask
+  uint16_t timeLimit;  // seconds, 0: none
   uint32_t messageLength;
   const void* message;
 } wy_gs_proposal_info_t;

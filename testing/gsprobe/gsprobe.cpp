@@ -58,17 +58,23 @@ void logline(const std::string& s) {
 
 const char* type_name(const Notice& n, Token self) {
   switch (n.type) {
-    case kDelayedError: return "delayed";
-    case kPhase: return "phase";
+    case kDelayedError:
+      return "delayed";
+    case kPhase:
+      return "phase";
     case kApproved:
       return n.proposal.kind == kJoin && n.proposal.changing.size() == 1 &&
                      n.proposal.changing[0] == self
                  ? "joined"
                  : "approved";
-    case kRejected: return "rejected";
-    case kAnnouncement: return "announce";
-    case kSubscription: return "subscription";
-    case kDomainControl: return "control";
+    case kRejected:
+      return "rejected";
+    case kAnnouncement:
+      return "announce";
+    case kSubscription:
+      return "subscription";
+    case kDomainControl:
+      return "control";
   }
   return "other";
 }
@@ -84,27 +90,56 @@ int main(int argc, char** argv) {
   int c;
   while ((c = ::getopt(argc, argv, "s:l:g:n:i:v:Vt:p:w:k:S:T:GN")) != -1) {
     switch (c) {
-      case 's': sock = optarg; break;
-      case 'l': log = optarg; break;
-      case 'g': group = optarg; break;
-      case 'n': node = uint32_t(std::atoi(optarg)); break;
-      case 'i': instance = uint32_t(std::atoi(optarg)); break;
+      case 's':
+        sock = optarg;
+        break;
+      case 'l':
+        log = optarg;
+        break;
+      case 'g':
+        group = optarg;
+        break;
+      case 'n':
+        node = uint32_t(std::atoi(optarg));
+        break;
+      case 'i':
+        instance = uint32_t(std::atoi(optarg));
+        break;
       case 'v':
         votes.clear();
         for (const char* p = optarg; *p; ++p)
           if (*p >= '1' && *p <= '3') votes.push_back(uint8_t(*p - '0'));
         if (votes.empty()) votes = {kApprove};
         break;
-      case 'V': no_vote = true; break;
-      case 't': limit = std::atoi(optarg); break;
-      case 'p': phases = std::atoi(optarg); break;
-      case 'w': want = std::atoi(optarg); break;
-      case 'k': count = std::atoi(optarg); break;
-      case 'S': sub = optarg; break;
-      case 'T': seconds = std::atoi(optarg); break;
-      case 'G': garbage = true; break;
-      case 'N': deaf = true; break;
-      default: return 2;
+      case 'V':
+        no_vote = true;
+        break;
+      case 't':
+        limit = std::atoi(optarg);
+        break;
+      case 'p':
+        phases = std::atoi(optarg);
+        break;
+      case 'w':
+        want = std::atoi(optarg);
+        break;
+      case 'k':
+        count = std::atoi(optarg);
+        break;
+      case 'S':
+        sub = optarg;
+        break;
+      case 'T':
+        seconds = std::atoi(optarg);
+        break;
+      case 'G':
+        garbage = true;
+        break;
+      case 'N':
+        deaf = true;
+        break;
+      default:
+        return 2;
     }
   }
   if (sock.empty() || log.empty()) return 2;
@@ -153,10 +188,10 @@ int main(int argc, char** argv) {
       std::snprintf(b, sizeof b,
                     "%s group=%s kind=%u protocol=%u phase=%u proposer=%x summary=%x code=%d "
                     "members=%s changing=%s list=%s",
-                    type_name(n, self), n.group.empty() ? "-" : n.group.c_str(),
-                    n.proposal.kind, n.proposal.protocol, n.proposal.phase, n.proposal.proposer,
-                    n.summary, n.code, hexlist(n.proposal.members).c_str(),
-                    hexlist(n.proposal.changing).c_str(), hexlist(n.list).c_str());
+                    type_name(n, self), n.group.empty() ? "-" : n.group.c_str(), n.proposal.kind,
+                    n.proposal.protocol, n.proposal.phase, n.proposal.proposer, n.summary, n.code,
+                    hexlist(n.proposal.members).c_str(), hexlist(n.proposal.changing).c_str(),
+                    hexlist(n.list).c_str());
       logline(b);
       if (n.type == kAnnouncement && (n.summary & kAnnEnding)) return 0;
       if (n.type == kApproved) members = n.proposal.members.size();
@@ -182,8 +217,8 @@ int main(int argc, char** argv) {
         }
         ClientMsg m;
         m.type = kCliVote;
-        m.vote = {n.group, n.proposal.protocol, n.proposal.phase, self, v, kNoVote,
-                  std::nullopt, std::nullopt};
+        m.vote = {n.group, n.proposal.protocol, n.proposal.phase, self, v,
+                  kNoVote, std::nullopt,        std::nullopt};
         conn.request(m, 5000);
       }
     }
@@ -191,13 +226,12 @@ int main(int argc, char** argv) {
       rejoin_at = 0;
       join();
     }
-    if (phases && sent < count && !outstanding && members >= size_t(want) &&
-        now_ms() >= retry_at) {
+    if (phases && sent < count && !outstanding && members >= size_t(want) && now_ms() >= retry_at) {
       ClientMsg m;
       m.type = kCliPropose;
-      m.propose = {group,  self,
-                   kMessage, uint8_t(phases == 2 ? kNPhase : kOnePhase),
-                   kReject, uint16_t(limit),
+      m.propose = {group,        self,
+                   kMessage,     uint8_t(phases == 2 ? kNPhase : kOnePhase),
+                   kReject,      uint16_t(limit),
                    std::nullopt, std::vector<uint8_t>{uint8_t(sent)}};
       int32_t r = conn.request(m, 5000);
       if (r == kOk) {

@@ -39,8 +39,8 @@ bool serve(Run& r, bool* approved) {
         bool more = n.proposal.kind == kMessage && n.proposal.phase == 1 && n.proposal.message &&
                     !n.proposal.message->empty() && (*n.proposal.message)[0] == 2;
         uint8_t v = more ? kContinue : kApprove;
-        m.vote = {n.group, n.proposal.protocol, n.proposal.phase, r.tok[i], v, kNoVote,
-                  std::nullopt, std::nullopt};
+        m.vote = {n.group, n.proposal.protocol, n.proposal.phase, r.tok[i], v,
+                  kNoVote, std::nullopt,        std::nullopt};
         r.conn[i]->request(m, 5000);
       }
       if (n.type == kApproved && n.proposal.kind == kJoin && n.proposal.changing.size() == 1 &&
@@ -61,8 +61,8 @@ double measure(Run& r, uint8_t phases, int count) {
   for (int k = 0; k < count; ++k) {
     ClientMsg m;
     m.type = kCliPropose;
-    m.propose = {"bench", r.tok[0], kMessage, phases, kReject, 10, std::nullopt,
-                 std::vector<uint8_t>(64, phases)};
+    m.propose = {"bench", r.tok[0], kMessage,     phases,
+                 kReject, 10,       std::nullopt, std::vector<uint8_t>(64, phases)};
     if (r.conn[0]->request(m, 5000) != kOk) return -1;
     bool approved = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 // Group services on three test hosts: the cluster engine in each host, qkwygs beside it, and
 // test providers that join groups, vote as told and log what they are told.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,9 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/gs/tests/gs_hosts.h"
+#include "common/qk/path.h"
 #include "platform/gs/talm_gscl.h"
+#include "platform/gs/tests/gs_hosts.h"
 #include "platform/gs/wy_gs.h"
+#include "platform/ts/ts_adapter.h"
+#include "platform/ts/ts_sock.h"
 
 namespace {
 
@@ -51,8 +55,17 @@ class GsCluster : public ::testing::Test {
   // on a node) is `instance`.
   pid_t probe(int k, const std::string& name, const std::string& group, int instance,
               std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"qk_gsprobe", "-s", sock(k), "-l", log_path(k, name), "-n",
-                                  std::to_string(k), "-i", std::to_string(instance), "-T", "110"};
+    std::vector<std::string> a = {"qk_gsprobe",
+                                  "-s",
+                                  sock(k),
+                                  "-l",
+                                  log_path(k, name),
+                                  "-n",
+                                  std::to_string(k),
+                                  "-i",
+                                  std::to_string(instance),
+                                  "-T",
+                                  "110"};
     if (!group.empty()) {
       a.push_back("-g");
       a.push_back(group);
@@ -90,8 +103,7 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   ASSERT_TRUE(c_->until([&] { return count(1, "t2", "done 1") == 1; }, 10000))
       << qk::testing::read_file(log_path(1, "t2"));
   EXPECT_EQ(count(1, "t2", "done 1 approved"), 1);
-  for (int k = 1; k <= 3; ++k)
-    EXPECT_EQ(count(k, "t", "approved", {"kind=6", "phase=2"}), 1) << k;
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(count(k, "t", "approved", {"kind=6", "phase=2"}), 1) << k;
 
   // One member rejects: rejected (explicitly) on all.
   probe(2, "r", "r", 3, {"-v", "3"});
@@ -124,8 +136,8 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   ASSERT_TRUE(c_->until([&] { return count(3, "c", "joined") == 1; }, 10000));
   probe(1, "c", "c", 5, {"-p", "1", "-w", "3", "-k", "50"});
   probe(2, "c", "c", 5, {"-p", "1", "-w", "3", "-k", "50"});
-  ASSERT_TRUE(c_->until([&] { return count(1, "c", "done 50") + count(2, "c", "done 50") == 2; },
-                        60000))
+  ASSERT_TRUE(
+      c_->until([&] { return count(1, "c", "done 50") + count(2, "c", "done 50") == 2; }, 60000))
       << qk::testing::read_file(log_path(1, "c"));
   auto sequence = [&](int k) {
     std::vector<std::string> v;
@@ -143,8 +155,7 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(c_->until(
       [&] {
-        return count(1, "t", "approved", {"kind=2", "proposer=ffffffff", "changing=30001"}) ==
-                   1 &&
+        return count(1, "t", "approved", {"kind=2", "proposer=ffffffff", "changing=30001"}) == 1 &&
                count(2, "t", "approved", {"kind=2", "proposer=ffffffff", "changing=30001"}) == 1;
       },
       5000));
@@ -166,7 +177,10 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   // learns the groups and its new provider joins behind the members.
   ASSERT_GE(c_->kill(2, "qkwygs", SIGKILL), 1);
   EXPECT_TRUE(c_->until(
-      [&] { return count(1, "t", "approved", {"kind=2", "changing=20001"}) == 1; }, 5000));
+      [&] {
+        return count(1, "t", "approved", {"kind=2", "changing=20001"}) == 1;
+      },
+      5000));
   ASSERT_TRUE(h_->start_daemon(2)) << h_->error();
   probe(2, "t3", "t", 9);
   ASSERT_TRUE(c_->until([&] { return count(2, "t3", "joined") == 1; }, 10000))
@@ -180,7 +194,9 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   EXPECT_EQ(count(1, "h", "subscription", {"summary=8", "list=10000,20000,30000"}), 1);
   ASSERT_EQ(c_->kill(3, "corosync", SIGKILL), 1);
   EXPECT_TRUE(c_->until(
-      [&] { return count(1, "h", "subscription", {"summary=4", "list=30000"}) == 1; },
+      [&] {
+        return count(1, "h", "subscription", {"summary=4", "list=30000"}) == 1;
+      },
       c_->detect_ms() + 1000));
 
   // qkwygs stopped: its clients are told that group services is ending.
@@ -218,8 +234,8 @@ void nphase(const void* p) {
   // The first member proposes the group's state value; the others keep it.
   static char first[] = "first-member-state";
   wy_gs_state_value_t sv{int32_t(sizeof first - 1), first};
-  bool own_first = n->protocol == 1 && n->proposal->current_state.length == 0 &&
-                   n->proposal->members.count == 0;
+  bool own_first =
+      n->protocol == 1 && n->proposal->current_state.length == 0 && n->proposal->members.count == 0;
   wy_gs_vote(g_seen.token, 1, own_first ? &sv : nullptr, nullptr, n->protocol == 2 ? 1 : 0);
 }
 int responsive() {
@@ -332,18 +348,20 @@ TEST_F(GsCluster, TheClientClassesJoinSendSubscribeAndQuit) {
   TestProvider p;
   TestSubscriber s;
   auto wait_state = [&](talm_gscl_V1::GSClient& c, int state) {
-    return c_->until([&] {
-      timespec d;
-      clock_gettime(CLOCK_REALTIME, &d);
-      d.tv_nsec += 100000000;
-      if (d.tv_nsec >= 1000000000) {
-        d.tv_sec += 1;
-        d.tv_nsec -= 1000000000;
-      }
-      int type = 0, summary = 0;
-      c.waitForNotification(2, &d, &type, &summary);
-      return c.getClientState() == state;
-    }, 10000);
+    return c_->until(
+        [&] {
+          timespec d;
+          clock_gettime(CLOCK_REALTIME, &d);
+          d.tv_nsec += 100000000;
+          if (d.tv_nsec >= 1000000000) {
+            d.tv_sec += 1;
+            d.tv_nsec -= 1000000000;
+          }
+          int type = 0, summary = 0;
+          c.waitForNotification(2, &d, &type, &summary);
+          return c.getClientState() == state;
+        },
+        10000);
   };
   ASSERT_EQ(p.joinGroup(), WY_GS_OK);
   ASSERT_TRUE(wait_state(p, talm_gscl_V1::GS_CLIENT_MEMBER));
@@ -373,8 +391,11 @@ TEST_F(GsCluster, TheClientClassesJoinSendSubscribeAndQuit) {
     EXPECT_EQ(p.approved.back(), std::make_pair(6, 2));
   }
   for (int k : {2, 3})
-    EXPECT_TRUE(c_->until([&] { return count(k, "z", "approved", {"kind=6", "phase=2"}) == 1; },
-                          3000));
+    EXPECT_TRUE(c_->until(
+        [&] {
+          return count(k, "z", "approved", {"kind=6", "phase=2"}) == 1;
+        },
+        3000));
 
   // Host membership: subscribed, with the full list of the ring.
   ASSERT_EQ(s.subscribeGroup(), WY_GS_OK);
@@ -390,4 +411,50 @@ TEST_F(GsCluster, TheClientClassesJoinSendSubscribeAndQuit) {
   ctrl.quit();
   for (auto& t : threads) t.join();
   EXPECT_EQ(p.waitForNotification(2, nullptr, &type, &summary), talm_gscl_V1::GS_WAIT_OVER);
+}
+
+// Adapter membership from topology services' adapter status (served here by a stand-in on
+// n1's topology-services socket, in that service's own protocol): one adapter of n3 going
+// down is told as that address leaving; host membership does not change.
+TEST_F(GsCluster, AdapterMembershipFollowsTheAdapterStatus) {
+  std::string path = c_->path(1, "/var/qk/gsdomain/soc/qkwyts/server_socket");
+  ASSERT_EQ(qk::make_parent_dirs(path, 0700), 0);
+  std::string error;
+  int lfd = ts::listenUnix(path, error);
+  ASSERT_GE(lfd, 0) << error;
+  auto addr = [](int k, int link) {
+    return (198u << 24) | (18u << 16) | (uint32_t(link + 1) << 8) | uint32_t(k);
+  };
+  std::vector<ts::AdapterState> all;
+  for (int k = 1; k <= 3; ++k) all.push_back({addr(k, 0), uint32_t(k), 0, true});
+  all.push_back({addr(3, 1), 3, 1, true});
+  probe(1, "a", "", 10, {"-S", "allAdapterMembership"});
+  probe(1, "ah", "", 11, {"-S", "HostMembership"});
+  // The daemon connects within a second or so.
+  int cfd = -1;
+  ASSERT_TRUE(c_->until([&] { return (cfd = ::accept(lfd, nullptr, nullptr)) >= 0; }, 5000));
+  auto put = [&](const std::vector<uint8_t>& b) {
+    ASSERT_EQ(::write(cfd, b.data(), b.size()), ssize_t(b.size()));
+  };
+  put(ts::encodeHello({ts::kVersion, 2, 1}));
+  put(ts::encodeAdapters(ts::kSnapshot, all));
+  EXPECT_TRUE(c_->until(
+      [&] {
+        return count(1, "a", "subscription",
+                     {"summary=8", "list=c6120101,c6120102,c6120103,c6120203"}) == 1;
+      },
+      5000))
+      << qk::testing::read_file(log_path(1, "a"));
+  put(ts::encodeAdapters(ts::kChange, {{addr(3, 1), 3, 1, false}}));
+  EXPECT_TRUE(c_->until(
+      [&] {
+        return count(1, "a", "subscription", {"summary=4", "list=c6120203"}) == 1;
+      },
+      3000))
+      << qk::testing::read_file(log_path(1, "a"));
+  ::usleep(300000);
+  EXPECT_EQ(count(1, "a", "subscription"), 2);
+  EXPECT_EQ(count(1, "ah", "subscription"), 1);  // the full list only
+  ::close(cfd);
+  ::close(lfd);
 }

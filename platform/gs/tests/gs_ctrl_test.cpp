@@ -1,7 +1,6 @@
 // qkwygsctrl as the configuration manager runs it: -a defines the subsystem and records the
 // port, -d removes both, and usage or domain errors change nothing.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

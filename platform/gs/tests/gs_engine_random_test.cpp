@@ -96,7 +96,8 @@ class Schedule {
     for (const auto& g : s_.d[i].engine->group_names())
       for (const auto& m : s_.d[i].engine->group(g)->members)
         if (m.daemon == s_.d[i].id && !m.failed) v.emplace_back(g, m.token);
-    if (v.empty() || chance(100)) return {group_name(), make_token(s_.d[i].id.node, uint32_t(pick(3)))};
+    if (v.empty() || chance(100))
+      return {group_name(), make_token(s_.d[i].id.node, uint32_t(pick(3)))};
     return v[pick(v.size())];
   }
 
@@ -119,8 +120,8 @@ class Schedule {
       int i = any_alive();
       Msg m;
       m.type = kMsgJoin;
-      m.join = {group_name(), make_token(s_.d[i].id.node, uint32_t(pick(3))),
-                uint16_t(pick(3)), uint16_t(pick(3))};
+      m.join = {group_name(), make_token(s_.d[i].id.node, uint32_t(pick(3))), uint16_t(pick(3)),
+                uint16_t(pick(3))};
       s_.send(i, m);
     } else if (w < 590) {
       int i = any_alive();
@@ -213,13 +214,20 @@ class Schedule {
         pending_.push_back(std::move(p));
         return;
       }
-      if (r < 20 && p.phase < 4) v = kContinue;
-      else if (r < 27) v = kReject;
+      if (r < 20 && p.phase < 4)
+        v = kContinue;
+      else if (r < 27)
+        v = kReject;
     }
     Msg m;
     m.type = kMsgVote;
-    m.vote = {p.group, p.protocol, p.phase, p.voter, v,
-              uint8_t(pick(4)), approve_all ? std::nullopt : some_bytes(200),
+    m.vote = {p.group,
+              p.protocol,
+              p.phase,
+              p.voter,
+              v,
+              uint8_t(pick(4)),
+              approve_all ? std::nullopt : some_bytes(200),
               approve_all ? std::nullopt : some_bytes(200)};
     s_.send(p.daemon, m);
   }
@@ -303,10 +311,14 @@ class Schedule {
     const Engine& ref = *s_.d[v[0]].engine;
     for (int i : v) {
       const Engine& e = *s_.d[i].engine;
-      if (e.syncing()) failure = "still syncing";
-      else if (e.side_count() != 1) failure = "more than one side";
-      else if (e.epoch() != ref.epoch()) failure = "epochs differ";
-      else if (e.digest() != ref.digest()) failure = "states differ";
+      if (e.syncing())
+        failure = "still syncing";
+      else if (e.side_count() != 1)
+        failure = "more than one side";
+      else if (e.epoch() != ref.epoch())
+        failure = "epochs differ";
+      else if (e.digest() != ref.digest())
+        failure = "states differ";
       if (!failure.empty()) return;
     }
   }
@@ -358,8 +370,8 @@ TEST(GsEngineRandom, TenThousandSchedulesEndIdentical) {
       "schedules: %.1f s; steps %ld, approved %ld, rejected %ld, delayed errors %ld, provider "
       "failures %ld, crashes %ld, partitions %ld, healed into several sides %ld, dissolves %ld, "
       "time limits %ld\n",
-      secs, st.steps, st.approved, st.rejected, st.delayed, st.failures, st.crashes,
-      st.partitions, st.multi_side, st.dissolves, st.time_limits);
+      secs, st.steps, st.approved, st.rejected, st.delayed, st.failures, st.crashes, st.partitions,
+      st.multi_side, st.dissolves, st.time_limits);
   // The schedules must actually reach the paths they are for.
   EXPECT_GT(st.approved, 10000);
   EXPECT_GT(st.rejected, 1000);

@@ -28,18 +28,18 @@ std::vector<Msg> samples() {
   v.push_back(m);
   m = {};
   m.type = kMsgPropose;
-  m.propose = {"g", make_token(3, 1), kMessage, kNPhase, kApprove, 180, bytes(8, 0xA5),
-               bytes(1980, 0x11)};
+  m.propose = {"g", make_token(3, 1), kMessage,         kNPhase, kApprove,
+               180, bytes(8, 0xA5),   bytes(1980, 0x11)};
   v.push_back(m);
   m = {};
   m.type = kMsgPropose;
-  m.propose = {"g", make_token(3, 1), kStateChange, kOnePhase, kReject, 0, std::nullopt,
-               std::vector<uint8_t>{}};
+  m.propose = {"g", make_token(3, 1), kStateChange,          kOnePhase, kReject,
+               0,   std::nullopt,     std::vector<uint8_t>{}};
   v.push_back(m);
   m = {};
   m.type = kMsgVote;
-  m.vote = {"g", 0xDEADBEEF, 0xFFFF, make_token(9, 9), kContinue, kApprove, bytes(256, 1),
-            std::nullopt};
+  m.vote = {"g",       0xDEADBEEF, 0xFFFF,        make_token(9, 9),
+            kContinue, kApprove,   bytes(256, 1), std::nullopt};
   v.push_back(m);
   m = {};
   m.type = kMsgTimeout;
@@ -127,25 +127,46 @@ TEST(GsWire, OutOfBoundsFieldsAreRefused) {
     return encode(m);
   };
   std::vector<Case> cases = {
-      {"bad magic", [&] { auto b = join("g"); b[0] ^= 1; return b; }},
-      {"bad version", [&] { auto b = join("g"); b[2] = 2; return b; }},
-      {"unknown type", [&] { auto b = join("g"); b[3] = 99; return b; }},
+      {"bad magic",
+       [&] {
+         auto b = join("g");
+         b[0] ^= 1;
+         return b;
+       }},
+      {"bad version",
+       [&] {
+         auto b = join("g");
+         b[2] = 2;
+         return b;
+       }},
+      {"unknown type",
+       [&] {
+         auto b = join("g");
+         b[3] = 99;
+         return b;
+       }},
       {"empty group name", [&] { return join(""); }},
       {"group name too long", [&] { return join(std::string(kMaxGroupName + 1, 'x')); }},
       {"state value too long",
-       [&] { return propose([](ProposeMsg& p) { p.state_value = bytes(kMaxStateValue + 1, 0); }); }},
-      {"message too long", [&] {
+       [&] {
+         return propose([](ProposeMsg& p) { p.state_value = bytes(kMaxStateValue + 1, 0); });
+       }},
+      {"message too long",
+       [&] {
          return propose([](ProposeMsg& p) { p.message = bytes(kMaxProviderMessage + 1, 0); });
        }},
-      {"kind a client may not propose", [&] { return propose([](ProposeMsg& p) { p.kind = kJoin; }); }},
+      {"kind a client may not propose",
+       [&] { return propose([](ProposeMsg& p) { p.kind = kJoin; }); }},
       {"phase mode 3", [&] { return propose([](ProposeMsg& p) { p.phases = 3; }); }},
       {"default vote 0", [&] { return propose([](ProposeMsg& p) { p.default_vote = 0; }); }},
-      {"presence byte 2", [&] {
+      {"presence byte 2",
+       [&] {
          auto b = propose([](ProposeMsg&) {});
          b[b.size() - 2] = 2;  // state value presence
          return b;
        }},
-      {"vote 4", [&] {
+      {"vote 4",
+       [&] {
          Msg m;
          m.type = kMsgVote;
          m.vote = {"g", 1, 1, 1, kApprove, 0, std::nullopt, std::nullopt};
@@ -153,7 +174,8 @@ TEST(GsWire, OutOfBoundsFieldsAreRefused) {
          b[4 + 2 + 1 + 4 + 2 + 4] = 4;
          return b;
        }},
-      {"provider count larger than the bytes", [&] {
+      {"provider count larger than the bytes",
+       [&] {
          Msg m;
          m.type = kMsgFailed;
          m.failed.providers = {1, 2};
@@ -161,7 +183,8 @@ TEST(GsWire, OutOfBoundsFieldsAreRefused) {
          put_le16(b.data() + 4, 3);
          return b;
        }},
-      {"provider count above the bound", [&] {
+      {"provider count above the bound",
+       [&] {
          Writer w;
          w.le16(kMagic);
          w.u8(kVersion);
