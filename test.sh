@@ -9,7 +9,8 @@ scripts/deps.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 scripts/build.sh "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DQK_SANITIZE=ON -DQK_BENCH=OFF
-ctest --test-dir "$top/build-test" --output-on-failure -j "$(nproc)" -LE fuzz
+# Runs of many nodes and benchmarks (label "scale") are left to a run of their own.
+ctest --test-dir "$top/build-test" --output-on-failure -j "$(nproc)" -LE "fuzz|scale"
 # The thread-stress tests again under ThreadSanitizer (label "tsan").
 scripts/build.sh "$top/build-tsan" --target tsan_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_BENCH=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \

@@ -50,34 +50,46 @@ std::vector<std::string> with_env(const std::vector<std::string>& extra) {
 
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
+  if (argv.empty()) return RunResult{};
+  std::vector<std::string> a = argv;
+  a[0] = resolve(argv[0]);
+  return run_program_with(a, timeout_ms, env, input, nullptr, nullptr);
+}
+
+RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
+                           const std::vector<std::string>& env, const std::string& input,
+                           int (*prepare)(void*), void* arg) {
   RunResult r;
   if (argv.empty()) return r;
   int out[2], err[2], in[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(in, O_CLOEXEC)) return r;
   std::vector<std::string> envs = with_env(env);
-  std::string prog = resolve(argv[0]);
+  const std::string& prog = argv[0];
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
   pid_t p = ::fork();
   if (p < 0) return r;
   if (p == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
+    if (prepare && prepare(arg) != 0) ::_exit(126);
     ::execve(prog.c_str(), a.data(), e.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
   ::close(in[0]);
-  if (!input.empty()) {
-    ssize_t n = ::write(in[1], input.data(), input.size());
-    (void)n;
+  // Large input must not block against a program that does not read it yet.
+  ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  size_t fed = 0;
+  if (input.empty()) {
+    ::close(in[1]);
+    in[1] = -1;
   }
-  ::close(in[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool out_open = true, err_open = true;
   char buf[4096];
@@ -90,8 +102,18 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
       ::kill(p, SIGKILL);
       break;
     }
-    pollfd pf[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    if (::poll(pf, 2, left) <= 0) continue;
+    pollfd pf[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                    {err_open ? err[0] : -1, POLLIN, 0},
+                    {in[1], POLLOUT, 0}};
+    if (::poll(pf, 3, left) <= 0) continue;
+    if (in[1] >= 0 && (pf[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in[1], input.data() + fed, input.size() - fed);
+      if (n > 0) fed += size_t(n);
+      if (fed == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(in[1]);
+        in[1] = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (!(pf[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = ::read(i == 0 ? out[0] : err[0], buf, sizeof buf);
@@ -102,6 +124,7 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
       }
     }
   }
+  if (in[1] >= 0) ::close(in[1]);
   ::close(out[0]);
   ::close(err[0]);
   int st = 0;
@@ -111,6 +134,76 @@ RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
   return r;
 }
 
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* p = std::getenv("PATH");
+  std::string dirs = std::string(p ? p : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  size_t b = 0;
+  while (b <= dirs.size()) {
+    size_t e = dirs.find(':', b);
+    if (e == std::string::npos) e = dirs.size();
+    std::string d = dirs.substr(b, e - b);
+    if (!d.empty()) {
+      std::string f = d + "/" + name;
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(f.c_str(), X_OK) == 0)
+        return f;
+    }
+    b = e + 1;
+  }
+  return "";
+}
+
+std::string helper_dir() {
+  if (const char* t = std::getenv("QK_TESTBIN"); t && *t) return t;
+  const char* b = std::getenv("QK_BUILD");
+  return b ? std::string(b) + "/testbin" : "";
+}
+
+std::string locate_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  for (const std::string& d : {bin_dir(), helper_dir()}) {
+    std::string f = d + "/" + name;
+    if (!d.empty() && ::access(f.c_str(), X_OK) == 0) return f;
+  }
+  return find_program(name);
+}
+
+unsigned long namespace_inode(const std::string& kind, pid_t pid) {
+  std::string p = (pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) +
+                  "/ns/" + kind;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<unsigned long>(st.st_ino);
+}
+
+namespace {
+
+// The reply of an exec request: "status W OUTLEN ERRLEN\n" OUT ERR (or "timeout ...").
+RunResult parse_exec_reply(const std::string& r) {
+  RunResult out;
+  size_t nl = r.find('\n');
+  if (nl == std::string::npos) {
+    out.err = "qk_nsinit: " + r;
+    return out;
+  }
+  char kind[16] = {};
+  int st = 0;
+  unsigned long on = 0, en = 0;
+  if (std::sscanf(r.substr(0, nl).c_str(), "%15s %d %lu %lu", kind, &st, &on, &en) != 4 ||
+      nl + 1 + on + en != r.size()) {
+    out.err = "qk_nsinit: bad reply";
+    return out;
+  }
+  out.out = r.substr(nl + 1, on);
+  out.err = r.substr(nl + 1 + on, en);
+  out.timed_out = std::strcmp(kind, "timeout") == 0;
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  return out;
+}
+
+}  // namespace
+
 Node::Node() {
   const char* r = std::getenv("QK_ROOT");
   if (!r || !*r) {
@@ -119,6 +212,11 @@ Node::Node() {
   } else {
     root_ = r;
   }
+  ctl_path_ = root_ + "/.nsinit";
+  log_path_ = root_ + "/.node.log";
+}
+
+Node::Node(const std::string& root, const Isolation& isolation) : root_(root), iso_(isolation) {
   ctl_path_ = root_ + "/.nsinit";
   log_path_ = root_ + "/.node.log";
 }
@@ -142,13 +240,24 @@ std::string Node::ctl(const std::vector<std::string>& words, int timeout_ms) con
     if (i) msg += '\0';
     msg += words[i];
   }
-  ssize_t n = ::write(s, msg.data(), msg.size());
-  (void)n;
+  for (size_t off = 0; off < msg.size();) {
+    ssize_t n = ::send(s, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(s);
+      return "";
+    }
+    off += size_t(n);
+  }
   ::shutdown(s, SHUT_WR);
   std::string out;
-  char buf[256];
-  pollfd pf{s, POLLIN, 0};
-  while (::poll(&pf, 1, timeout_ms) > 0) {
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count());
+    pollfd pf{s, POLLIN, 0};
+    if (left <= 0 || ::poll(&pf, 1, left) <= 0) break;
     ssize_t k = ::read(s, buf, sizeof buf);
     if (k <= 0) break;
     out.append(buf, size_t(k));
@@ -157,14 +266,45 @@ std::string Node::ctl(const std::vector<std::string>& words, int timeout_ms) con
   return out;
 }
 
-bool Node::start_namespace() {
+bool Node::start_namespace() { return launch_namespace() && wait_namespace(10000); }
+
+bool Node::launch_namespace() {
   if (unshare_ > 0) return true;
   ::unlink(ctl_path_.c_str());
-  std::string init = bin("qk_nsinit");
+  std::string init = helper_dir() + "/qk_nsinit";
+  std::string unshare = find_program("unshare");
+  if (unshare.empty()) return false;
+  std::string outer;
+  for (const char* k : {"pid", "mnt", "uts", "net", "ipc"})
+    outer += std::string(outer.empty() ? "" : ",") + k + "=" + std::to_string(namespace_inode(k));
+  std::vector<std::string> argv{unshare, "--pid", "--fork", "--mount-proc", "--kill-child"};
+  if (iso_.host) {
+    for (const char* f : {"--net", "--uts", "--ipc"}) argv.push_back(f);
+  } else if (iso_.net) {
+    argv.push_back("--net");
+  }
+  argv.insert(argv.end(), {init, "--outer", outer});
+  if (iso_.host) {
+    argv.push_back("--node");
+    if (!iso_.hostname.empty()) argv.insert(argv.end(), {"--hostname", iso_.hostname});
+    if (!iso_.hosts_file.empty()) argv.insert(argv.end(), {"--hosts", iso_.hosts_file});
+  }
+  argv.push_back(ctl_path_);
+  std::vector<std::string> envs = with_env({"QK_ROOT=" + root_});
+  std::vector<char*> a, e;
+  for (auto& x : argv) a.push_back(x.data());
+  a.push_back(nullptr);
+  for (auto& x : envs) e.push_back(x.data());
+  e.push_back(nullptr);
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_t p = ::fork();
-  if (p < 0) return false;
+  if (p < 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
   if (p == 0) {
-    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -173,17 +313,28 @@ bool Node::start_namespace() {
     // that goes (taking the namespace with it) when the test dies without cleaning up.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::execlp("unshare", "unshare", "--pid", "--fork", "--mount-proc", "--kill-child", init.c_str(),
-             ctl_path_.c_str(), static_cast<char*>(nullptr));
+    ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
+  if (fd >= 0) ::close(fd);
   unshare_ = p;
+  return true;
+}
+
+bool Node::wait_namespace(int timeout_ms) {
+  if (unshare_ <= 0) return false;
   struct stat st {};
   return poll_until(
       [&] {
+        int w = 0;
+        if (::waitpid(unshare_, &w, WNOHANG) == unshare_) {  // process 1 refused or failed
+          unshare_ = -1;
+          return true;
+        }
         return ::stat(ctl_path_.c_str(), &st) == 0 && ctl({"alive", "1"}) == "yes";
       },
-      10000);
+      timeout_ms) &&
+         unshare_ > 0;
 }
 
 pid_t Node::spawn(const std::vector<std::string>& argv) {
@@ -192,6 +343,44 @@ pid_t Node::spawn(const std::vector<std::string>& argv) {
   std::string r = ctl(w);
   if (r.rfind("pid ", 0) != 0) return -1;
   return pid_t(std::atoi(r.c_str() + 4));
+}
+
+pid_t Node::spawn_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      bool session) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> w{"start", session ? "s" : "-", log_path_, std::to_string(env.size())};
+  w.insert(w.end(), env.begin(), env.end());
+  for (size_t i = 0; i < argv.size(); ++i) w.push_back(i == 0 ? resolve(argv[0]) : argv[i]);
+  std::string r = ctl(w);
+  if (r.rfind("pid ", 0) != 0) return -1;
+  return pid_t(std::atoi(r.c_str() + 4));
+}
+
+RunResult Node::exec(const std::vector<std::string>& argv, int timeout_ms,
+                     const std::vector<std::string>& env, const std::string& input) const {
+  RunResult r;
+  if (argv.empty()) return r;
+  std::string prog = locate_program(argv[0]);
+  if (prog.empty()) {
+    r.err = "no program " + argv[0];
+    return r;
+  }
+  std::vector<std::string> w{"exec", std::to_string(timeout_ms), std::to_string(env.size())};
+  w.insert(w.end(), env.begin(), env.end());
+  w.push_back(input);
+  w.push_back(prog);
+  w.insert(w.end(), argv.begin() + 1, argv.end());
+  return parse_exec_reply(ctl(w, timeout_ms + 10000));
+}
+
+std::vector<pid_t> Node::pids(const std::string& name) const {
+  std::vector<pid_t> out;
+  std::string r = ctl({"pids", name});
+  if (r.rfind("pids", 0) != 0) return out;
+  const char* c = r.c_str() + 4;
+  char* end = nullptr;
+  for (long v; (v = std::strtol(c, &end, 10)), end != c; c = end) out.push_back(pid_t(v));
+  return out;
 }
 
 pid_t Node::start_kebmstr(const std::vector<std::string>& args) {
@@ -247,11 +436,16 @@ std::string Node::log() const { return read_file(log_path_); }
 
 void Node::stop() {
   if (unshare_ <= 0) return;
+  // Process 1 kills everything in the namespace and ends; the kernel lets it end only once the
+  // namespace is empty, and unshare ends with it.
   ctl({"quit"}, 3000);
-  // unshare passes its end on to process 1 (--kill-child), which takes the namespace with it.
-  ::kill(unshare_, SIGKILL);
   int st;
-  while (::waitpid(unshare_, &st, 0) < 0 && errno == EINTR) {
+  bool gone = poll_until([&] { return ::waitpid(unshare_, &st, WNOHANG) == unshare_; }, 10000);
+  if (!gone) {
+    // unshare passes its end on to process 1 (--kill-child), which takes the namespace along.
+    ::kill(unshare_, SIGKILL);
+    while (::waitpid(unshare_, &st, 0) < 0 && errno == EINTR) {
+    }
   }
   unshare_ = -1;
   kebmstr_ = -1;

@@ -10,6 +10,10 @@
 //
 // Pids handed out by the node (kebmstr's, those in kebstart's replies) are pids inside the
 // namespace: signal them through node.kill().
+//
+// A node of a cluster (testing/cluster.h) is a whole test host: Node(root, isolation) with
+// network, UTS and IPC namespaces of its own, tmpfs on /run and /dev/shm, its host name and
+// hosts file; node.exec() runs a command inside all its namespaces with its output captured.
 #pragma once
 
 #include <sys/types.h>
@@ -34,10 +38,41 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms = 30000,
                       const std::vector<std::string>& env = {}, const std::string& input = "");
 
+// As run_program, with `prepare(arg)` called in the child just before the program replaces it
+// (only system calls there: the test may have threads). A non-zero return ends the child with
+// status 126 instead. argv[0] is taken as given (no bin_dir() look-up).
+RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
+                           const std::vector<std::string>& env, const std::string& input,
+                           int (*prepare)(void*), void* arg);
+
+// A program on PATH (or in /usr/sbin, /sbin): its full path, or "" when there is none.
+std::string find_program(const std::string& name);
+
+// The directory of the test-only programs ($QK_TESTBIN, else $QK_BUILD/testbin).
+std::string helper_dir();
+
+// A program named without "/": the built one (bin_dir()), else the test-only one
+// (helper_dir()), else one on PATH; "" when there is none. A path is returned as it is.
+std::string locate_program(const std::string& name);
+
+// The inode of one of this process's namespaces ("pid", "net", ...), or 0.
+unsigned long namespace_inode(const std::string& kind, pid_t pid = 0);
+
+// What a node's namespaces hold beyond its pid and mount namespaces.
+struct Isolation {
+  bool host = false;       // network, UTS and IPC namespaces; tmpfs /run, /dev/shm; lo up
+  bool net = false;        // a network namespace only (a switch between nodes)
+  std::string hostname;    // with host
+  std::string hosts_file;  // with host: bind-mounted on /etc/hosts
+};
+
 class Node {
  public:
   // Uses $QK_ROOT when a TempRoot (or the caller) set it; otherwise makes a TempRoot.
   Node();
+  // A node under `root` (which must exist), not changing the test's QK_ROOT; programs in the
+  // namespace see QK_ROOT=root.
+  Node(const std::string& root, const Isolation& isolation);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -54,6 +89,10 @@ class Node {
   bool start(const std::vector<std::string>& kebmstr_args = {});
   // Starts the namespace only.
   bool start_namespace();
+  // start_namespace() in two steps, so that many nodes start at once: launch (in the thread
+  // that keeps the node: its namespace ends when that thread does), then wait for process 1.
+  bool launch_namespace();
+  bool wait_namespace(int timeout_ms);
   // Starts kebmstr as a child of process 1 (namespace pid, or -1).
   pid_t start_kebmstr(const std::vector<std::string>& args = {});
   // Waits until kebmstr answers (a status of all succeeds).
@@ -62,8 +101,23 @@ class Node {
 
   // Any program inside the namespace as a child of process 1; its output goes to log().
   pid_t spawn(const std::vector<std::string>& argv);
-  // Signals a namespace pid. True when sent.
+  // Signals a namespace pid (or, negative, a process group of the namespace). True when sent.
   bool kill(pid_t nspid, int sig);
+  // Starts a program inside the namespace with extra environment entries; `session`: in a
+  // session (and process group) of its own, so kill(-pid) reaches all it starts. Output to
+  // log(). The namespace pid, or -1.
+  pid_t spawn_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  bool session = false);
+  // Runs a command inside the namespace, in a session of its own, and waits at most timeout_ms
+  // (then kills its session). A name without "/" is looked up by locate_program(). Output and
+  // exit status as run_program.
+  RunResult exec(const std::vector<std::string>& argv, int timeout_ms = 30000,
+                 const std::vector<std::string>& env = {}, const std::string& input = "") const;
+  // Namespace pids of the processes whose command name or program base name is `name`.
+  std::vector<pid_t> pids(const std::string& name) const;
+  // The pid, in the test's pid namespace, of the process that holds the node's namespaces
+  // (its /proc/<pid>/ns/ names them), or -1.
+  pid_t holder_pid() const { return unshare_; }
   // Waits for a child of process 1 (kebmstr, spawned programs) to end: its wait status, or
   // -1 on time-out.
   int wait_exit(pid_t nspid, int timeout_ms);
@@ -85,7 +139,7 @@ class Node {
   // The output of the namespace's programs (kebmstr, spawned ones).
   std::string log() const;
 
-  // Ends everything in the namespace.
+  // Ends everything in the namespace and waits (at most 10 s) until it is gone.
   void stop();
 
  private:
@@ -93,6 +147,7 @@ class Node {
   std::unique_ptr<TempRoot> own_root_;
   std::string root_;
   std::string ctl_path_, log_path_;
+  Isolation iso_;
   pid_t unshare_ = -1;  // in the test's pid namespace
   pid_t kebmstr_ = -1;  // in the node's
 };

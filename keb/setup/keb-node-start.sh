@@ -10,9 +10,13 @@ set -eu
 root=${1:?usage: keb-node-start.sh ROOT BIN-DIR [PROGRAM-DIR]}
 bin=${2:?usage: keb-node-start.sh ROOT BIN-DIR [PROGRAM-DIR]}
 prog=${3:-$bin}
+# Process 1 of the namespace is a test-only program, built beside the tests' other helpers.
+nsinit=${QK_NSINIT:-$bin/../testbin/qk_nsinit}
 export QK_ROOT=$root
 mkdir -p "$root"
-unshare --pid --fork --mount-proc --kill-child "$bin/qk_nsinit" "$root/.nsinit" "$bin/kebmstr" \
+# qk_nsinit checks that it runs in a pid namespace other than this shell's.
+outer=$(for ns in pid mnt uts net ipc; do printf '%s=%s,' "$ns" "$(stat -L -c %i /proc/$$/ns/$ns)"; done)
+unshare --pid --fork --mount-proc --kill-child "$nsinit" --outer "${outer%,}" "$root/.nsinit" "$bin/kebmstr" \
   </dev/null >>"$root/.node.log" 2>&1 &
 echo "$!"
 i=0
