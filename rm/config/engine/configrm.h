@@ -319,6 +319,9 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
                              const char* version, unsigned mixed, unsigned tsPort,
                              unsigned gsPort, unsigned qorPort, const qk_binary_t* config,
                              QORTargetVector* targets);
+  // The forced removal of an offline domain also takes its configuration off the domain's
+  // other nodes (RemoveConfig, which each node refuses while the domain is not offline there).
+  void removeFromOtherNodes(PeerDomainRcp* domain);
   // RemoveConfig on the targets whose configured flag is set.
   void removeConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
                                QORTargetVector* targets);

@@ -814,6 +814,55 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
   }
 }
 
+void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
+  QORTargetVector targets;
+  RMVerUpd* u = nullptr;
+  NodeList* list = nullptr;
+  try {
+    u = d->getVerUpd();
+    list = PeerNodeRccp::getNodeList(kNLName | kNLInterfaces | kNLNodeNames, u->getTree(),
+                                     nullptr);
+    for (unsigned i = 0; i < list->count; ++i) {
+      NodeEntry& e = list->entries[i];
+      if (e.nodeId == getRmcp()->getNodeId()) continue;
+      const char* name = e.name ? e.name
+                         : e.nodeNames && e.nodeNames->count > 0 && e.nodeNames->elements[0].ptr_char
+                             ? e.nodeNames->elements[0].ptr_char
+                             : "";
+      auto* h = new HarvestInfo(name);
+      targets.addTarget(h);
+      h->setNodeId(e.nodeId);
+      h->configured = 1;
+      for (const NetIfInfo* n = e.interfaces; n; n = n->next)
+        if (n->IPAddress && *n->IPAddress) {
+          try {
+            h->addIpAddr(n->IPAddress, mapIpAddrType(n));
+          } catch (...) {
+          }
+        }
+      if (h->getNumIpAddrs() == 0 && *name) {
+        try {
+          h->addIpAddr(name, kAddrPlain);
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("removeFromOtherNodes: no node list\n");
+  }
+  PeerNodeRccp::freeNodeList(list);
+  if (u) d->relVerUpd();
+  if (targets.numTargets() == 0) return;
+  removeConfigRemoteNodes(d->getName(), d->getResourceHandle(), &targets);
+  for (unsigned i = 0; i < targets.getErrorCount(); ++i) {
+    const char* who = nullptr;
+    const cu_error_t* e = targets.getError(i, &who);
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("RemoveConfig on %s: error %d\n", who ? who : "",
+                           e ? e->cu_error_id : 0);
+  }
+}
+
 void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                                        qk_structured_data_t* options, qk_resource_handle_t* handles,
                                        unsigned n) {
@@ -845,6 +894,7 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
         throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
       } else if (state == kOpOffline && force) {
         std::string name = d->getName();
+        removeFromOtherNodes(d);
         cleanupDomainLocal(1, name.c_str(), &handles[i]);
         resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
         rsp->addResult(&handles[i], nullptr);
