@@ -5,11 +5,11 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/cluster.h"
+#include "testing/domain_hosts.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ class RemoteHosts : public ::testing::Test {
       for (const char* d : {"/var/qk/IW/soc", "/var/qk/IW/run", "/var/qk/IW/log", "/var/qk/cfg"})
         std::filesystem::create_directories(c->path(k, d));
       ASSERT_EQ(c->start_subsystem(k, "qkcas").status, 0) << c->log(k);
-      ASSERT_TRUE(c->until([&] { return key(k).size() == 2; }, 20000)) << c->log(k);
+      ASSERT_TRUE(c->until([&] { return qk::testing::host_key(*c, k).size() == 2; }, 20000))
+          << c->log(k);
     }
   }
   // The master of node k again, now taking requests over TCP (-R).
@@ -38,30 +39,9 @@ class RemoteHosts : public ::testing::Test {
     ASSERT_TRUE(c->until([&] { return c->on(k, {"kebstatus", "-a"}, 5000).status == 0; }, 20000))
         << c->log(k);
   }
-  std::vector<std::string> key(int k) {
-    RunResult r = c->on(k, {"qksthl", "-l"});
-    std::istringstream in(r.out);
-    std::string line, method, hex;
-    bool mine = false;
-    while (std::getline(in, line)) {
-      if (line.rfind("Host Identity:", 0) == 0)
-        mine = line.find(" " + Cluster::hostname(k)) != std::string::npos;
-      else if (mine && line.rfind("Identifier Generation Method:", 0) == 0)
-        method = line.substr(line.find(':') + 1), method.erase(0, method.find_first_not_of(' '));
-      else if (mine && !method.empty() && hex.empty() && !line.empty() &&
-               line.find_first_not_of("0123456789abcdefABCDEFx") == std::string::npos)
-        hex = line;
-    }
-    if (method.empty() || hex.empty()) return {};
-    return {method, hex};
-  }
   void trust(int a, int b) {
-    std::vector<std::string> kb = key(b);
-    ASSERT_EQ(kb.size(), 2u);
-    for (const std::string& n : {Cluster::hostname(b), Cluster::address(b)}) {
-      RunResult r = c->on(a, {"qksthl", "-a", "-n", n, "-m", kb[0], "-p", kb[1]});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
+    std::string why;
+    ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
   }
   RunResult statusOfN1From(int k) {
     return c->on(k, {"kebstatus", "-h", "n1", "-s", "qkcas"}, 30000, {"KEB_TIMEOUT=10"});

@@ -3,104 +3,41 @@
 // n1 with the client commands and reaches n2 and n3 through n1's sessions to their qord.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/cluster.h"
+#include "testing/domain_hosts.h"
+#include "testing/temp_root.h"
 
 namespace {
 
 using qk::testing::Cluster;
 using qk::testing::RunResult;
 
-const char kAcl[] =
-    "DEFAULT\n root@LOCALHOST * rw\n LOCALHOST      * r\n\n"
-    "ZOV.PeerDomain\n    none:root            *       rw\n"
-    "    none:any_root        C       rw\n\n"
-    "ZOV.HostPublic\n UNAUTHENT * r\n * * r\n";
-
 class DomainAcrossNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    qk::testing::ClusterOptions o;
-    o.keb_setup = true;
-    o.programs = {"ZOV.ConfigRMd", "ZOV.HostRMd"};
-    c = std::make_unique<Cluster>(3, o);
+    c = std::make_unique<Cluster>(3, qk::testing::domain_host_options());
     ASSERT_TRUE(c->ok()) << c->error();
     // n9 has a name but no host: nothing answers at its address.
     std::ofstream(c->root(1) + "/../hosts", std::ios::app) << "198.18.1.9\tn9\n";
-    for (int k = 1; k <= 3; ++k) {
-      for (const char* d : {"/var/qk/IW/soc", "/var/qk/IW/run", "/var/qk/IW/log"})
-        std::filesystem::create_directories(c->path(k, d));
-      put(k, "/var/qk/cfg/clusters", "IW IW\n");
-      put(k, "/var/qk/cfg/default_cluster", "IW\n");
-      put(k, "/var/qk/cfg/current_cluster", "IW\n");
-      put(k, "/etc/services", "qor 657/tcp\nqor 657/udp\n");
-      put(k, "/var/qk/cfg/qkqor.acls", kAcl);
-      ASSERT_EQ(c->start_subsystem(k, "qkcas").status, 0) << c->log(k);
-      ASSERT_TRUE(c->until([&] { return !key(k).empty(); }, 20000))
-          << "n" << k << " has no key: " << c->on(k, {"qksthl", "-l"}).out
-          << c->on(k, {"qksthl", "-l"}).err << c->log(k);
-      // qord takes clients from other hosts.
-      RunResult ch = c->on(k, {"kebchsys", "-s", "qkqor", "-a", "-r"});
-      ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
-      ASSERT_EQ(c->start_subsystem(k, "qkqor").status, 0) << c->log(k);
-    }
-    for (int k = 1; k <= 3; ++k)
-      // The manager answers (no domain yet: "no resources").
-      ASSERT_TRUE(c->until(
-          [&] {
-            RunResult r = show(k, "ZOV.PeerDomain::");
-            return (r.out + r.err).find("2612-023") != std::string::npos;
-          },
-          30000))
-          << show(k, "ZOV.PeerDomain::").err << c->on(k, {"kebstatus", "-a"}).out
-          << c->on(k, {"showres-api", "-s", "ZOV.Host"}).err << c->log(k);
-  }
-
-  void put(int k, const std::string& path, const std::string& text) {
-    ASSERT_TRUE(qk::testing::write_file(c->path(k, path), text));
+    std::string why;
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
   }
   std::string get(int k, const std::string& path) {
     return qk::testing::read_file(c->path(k, path));
   }
-  // Node k's own host key as its trusted host list shows it: {method, hex}.
-  std::vector<std::string> key(int k) {
-    RunResult r = c->on(k, {"qksthl", "-l"});
-    std::istringstream in(r.out);
-    std::string line, method, hex;
-    bool mine = false;
-    while (std::getline(in, line)) {
-      if (line.rfind("Host Identity:", 0) == 0)
-        mine = line.find(" " + Cluster::hostname(k)) != std::string::npos ||
-               line.find(" " + Cluster::address(k)) != std::string::npos;
-      else if (mine && line.rfind("Identifier Generation Method:", 0) == 0)
-        method = line.substr(line.find(':') + 1), method.erase(0, method.find_first_not_of(' '));
-      else if (mine && !method.empty() && hex.empty() && line.rfind("Identifier Value:", 0) != 0 &&
-               line.find_first_not_of("0123456789abcdefABCDEFx") == std::string::npos &&
-               !line.empty())
-        hex = line;
-    }
-    if (method.empty() || hex.empty()) return {};
-    return {method, hex};
-  }
-  // Node a trusts node b's host key, under b's name and address.
-  void trust(int a, int b) {
-    std::vector<std::string> kb = key(b);
-    ASSERT_EQ(kb.size(), 2u);
-    for (const std::string& n : {Cluster::hostname(b), Cluster::address(b)}) {
-      RunResult r = c->on(a, {"qksthl", "-a", "-n", n, "-m", kb[0], "-p", kb[1]});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
-  }
   void trustAll() {
+    std::string why;
     for (int a = 1; a <= 3; ++a)
       for (int b = 1; b <= 3; ++b)
-        if (a != b) trust(a, b);
+        if (a != b) {
+          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
+        }
   }
   RunResult show(int k, const std::string& what) {
     return c->on(k, {"showres-api", "-s", what}, 30000);
