@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_secure.h"
+#include "security/has/has_thl.h"
 
 namespace kebm {
 
@@ -135,6 +138,14 @@ int Master::master_socket_fds(std::vector<int>& out) const {
 
 namespace {
 
+bool trusted_hosts_known() {
+  char* name = nullptr;
+  if (sec__get_thl_filename(&name) != 0 || !name) return false;
+  bool there = ::access(name, F_OK) == 0;
+  std::free(name);
+  return there;
+}
+
 // A path with "." or ".." components could pass a prefix test and name any file.
 bool plain_path(const std::string& p) {
   return p.find("/../") == std::string::npos && p.find("/./") == std::string::npos &&
@@ -152,7 +163,9 @@ int Master::open_inet(bool tcp) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Other hosts reach the TCP socket once this host trusts some (its trusted host list exists):
+  // their requests then come over the secure channel. UDP has none and stays on the loopback.
+  a.sin_addr.s_addr = htonl(tcp && trusted_hosts_known() ? INADDR_ANY : INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(kebgetport()));
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       (tcp && ::listen(s, 1024) != 0)) {
@@ -266,8 +279,28 @@ void Master::serve_tcp(const TcpPending& pending) {
   req.peer = pending.peer;
   req.conn = pending.conn;
   std::vector<uint8_t> pkt;
-  int n = kebrecvtcppkt(req.conn, pkt, RECV_MAX, 1000);
-  if (n <= 0 || pkt.size() < 4) {
+  uint32_t method = 0;
+  int n = kebrecvtcppkt_m(req.conn, pkt, RECV_MAX, 1000, &method);
+  if (n <= 0) {
+    ::close(req.conn);
+    return;
+  }
+  if (method == KEBSEC_METHOD_HOST) {
+    std::string who;
+    std::vector<uint8_t> signed_pkt;
+    if (!kebsec_server_accept(req.conn, pkt, signed_pkt, &who, 10000)) {
+      ::close(req.conn);
+      return;
+    }
+    pkt.swap(signed_pkt);
+    req.trusted_root = who.rfind("root@", 0) == 0;
+  } else if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
+    // Without the secure channel only this host's own clients are heard.
+    reply_code(req, -9027);
+    ::close(req.conn);
+    return;
+  }
+  if (pkt.size() < 4) {
     ::close(req.conn);
     return;
   }
@@ -380,7 +413,9 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     if (action != A_DEATH) reply_code(req, -9002);
     return;
   }
-  if (req.kind == 3) {
+  if (req.kind == 3 && req.trusted_root) {
+    // The root user of a trusted host, authenticated by its host: served as root.
+  } else if (req.kind == 3) {
     // Over TCP only an authenticated request is served: anyone who can reach the port could
     // otherwise act as root.
     if (!head.extended()) {

@@ -47,6 +47,7 @@ struct Requester {
   keb::RetAddr retaddr;  // where replies go (for TCP: the tunnel, for the subsystem's replies)
   int16_t dversion = keb::DVERSION;
   int requid = 0;      // 0: unrestricted
+  bool trusted_root = false;  // TCP: the root user of a host the trusted host list holds
   int kind = 0;        // 0 Unix datagram, 1 UDP, 3 TCP
   sockaddr_in peer{};  // UDP / TCP peer
   int conn = -1;       // TCP connection

@@ -1,4 +1,5 @@
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_secure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -558,11 +559,19 @@ Channel::Channel(const char* host) {
   }
   sockaddr_in to{};
   if (!all_loopback(h, to)) {
-    err_ = -9054;  // no secure channel to another host
-    return;
+    // Another host is reached over TCP only, through the secure channel.
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      err_ = -9054;
+      return;
+    }
+    to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    ::freeaddrinfo(res);
+    secure_ = true;
   }
   to.sin_port = htons(uint16_t(kebgetport()));
-  tcp_ = kebflag_R;
+  tcp_ = kebflag_R || secure_;
   fd_ = ::socket(AF_INET, (tcp_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     err_ = -9054;
@@ -583,6 +592,11 @@ Channel::Channel(const char* host) {
     to_ = to;
     return;
   }
+  // A host that drops the connection request must not hold the command for the kernel's own
+  // retry time: the connect waits no longer than a reply would.
+  int ms = keb_reply_timeout_ms();
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err_ = -9054;
 }
 
@@ -593,6 +607,12 @@ Channel::~Channel() {
 int Channel::send_master(const std::vector<uint8_t>& pkt) {
   if (err_) return err_;
   if (local_) return local_->send_master(pkt);
+  if (secure_) {
+    // One request per channel: the signature covers this packet alone.
+    if (sent_) return -9054;
+    sent_ = true;
+    return kebsec_client_send(fd_, pkt, keb_reply_timeout_ms());
+  }
   if (tcp_) return kebsendtcppkt(fd_, pkt.data(), pkt.size()) < 0 ? -9054 : int(pkt.size());
   ssize_t n = ::sendto(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to_), sizeof to_);

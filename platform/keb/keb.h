@@ -162,8 +162,9 @@ bool keb_host_is_local(const std::string& host);
 // A request with a host name travels over the network to that host's master instead of the
 // Unix socket: by UDP from a reserved port, or by TCP (each packet behind a 12-byte
 // kebtcphdr: header length, packet length, security method; big-endian) when kebflag_R is
-// set. Until a secure channel exists, only a host whose addresses are all loopback ones is
-// reached; any other gives -9054. A master accepts them only when started with -r / -R.
+// set. A host other than this one is reached over TCP only, through the secure channel of
+// keb_secure.h (host-based authentication; -9054 when it cannot be made). A master accepts
+// remote requests only when started with -r / -R, from other hosts only over that channel.
 
 // Set by the commands' -R.
 extern bool kebflag_R;
@@ -193,6 +194,8 @@ class Channel {
   std::unique_ptr<ReturnSocket> local_;
   int fd_ = -1;
   bool tcp_ = false;
+  bool secure_ = false;  // another host: the secure channel
+  bool sent_ = false;
   int err_ = 0;
   sockaddr_in to_{};
 };

@@ -474,9 +474,19 @@ int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id
   *mapped_id = nullptr;
   if (!c->authenticated) return SEC_NOT_AUTHENTICATED;
   if (c->method == SEC_METHOD_HOST) {
-    // A remote identity has no local user mapped to it here.
+    // A remote identity has no local user mapped to it, except the root user of a host this
+    // node trusts, who is "any_root" (the identity the peer-domain access entries name).
     *network_id = strdup(c->network_id.c_str());
-    return *network_id ? SEC_OK : SEC_ENOMEM;
+    if (!*network_id) return SEC_ENOMEM;
+    if (c->network_id.rfind("root@", 0) == 0) {
+      *mapped_id = strdup("any_root");
+      if (!*mapped_id) {
+        std::free(*network_id);
+        *network_id = nullptr;
+        return SEC_ENOMEM;
+      }
+    }
+    return SEC_OK;
   }
   std::string net = c->user + "@LOCALHOST";
   *network_id = strdup(net.c_str());

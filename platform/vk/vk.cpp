@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -252,10 +253,28 @@ int connect_remote(vk_session* s, const std::string& target) {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
     return fail(VK_ENOSESSION, "unknown host %s", host.c_str());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The connect waits no longer than an answer would: a node that drops the connection
+  // request must not hold the caller for the kernel's own retry time.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int rc = fd < 0 ? -1 : connect(fd, res->ai_addr, res->ai_addrlen);
   int err = errno;
   freeaddrinfo(res);
+  if (rc != 0 && fd >= 0 && err == EINPROGRESS) {
+    if (!wait_fd(fd, POLLOUT, s->timeout_ms)) {
+      err = ETIMEDOUT;
+    } else {
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) rc = 0;
+    }
+  }
+  if (rc == 0) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      rc = -1;
+      err = errno;
+    }
+  }
   if (rc != 0) {
     if (fd >= 0) close(fd);
     return fail(VK_ENOSESSION, "cannot connect to the daemon on %s: %s", target.c_str(),
@@ -468,6 +487,14 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   sec_client_context_methods(s->ctx, &b);
   methods.assign(b.value, b.value + b.length);
   sec_release_buffer(&b);
+  // A client that holds no key of the node yet (or is told so by QK_SEC_MECH=none) offers no
+  // authentication at all rather than a host-based one the node would refuse.
+  const char* mech = std::getenv("QK_SEC_MECH");
+  if ((p && p->no_host_auth) || (mech && std::strcmp(mech, "none") == 0)) {
+    methods.assign(8, 0);
+    qk::put_be32(methods.data(), 1);
+    qk::put_be32(methods.data() + 4, SEC_METHOD_NONE);
+  }
   vkrec::Bytes locale = vkrec::locale_block();
   vkrec::SessionInfo info{int32_t(getpid()), uint32_t(time(nullptr)),
                           program_invocation_short_name ? program_invocation_short_name : "", opts};
@@ -613,6 +640,7 @@ int vk_start_session_ext_1(const qk_contact_t* contacts, uint32_t count, vk_sess
   }
   auto* s = new (std::nothrow) vk_session;
   if (!s) return fail(VK_ENOMEM, "no memory");
+  if (params && params->timeout_ms > 0) s->timeout_ms = params->timeout_ms;
   int rc = target.empty() ? connect_local(s) : connect_remote(s, target);
   if (rc == 0) rc = setup(s, opts, params);
   if (rc != 0) {
