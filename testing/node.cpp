@@ -368,7 +368,10 @@ pid_t Node::spawn_env(const std::vector<std::string>& argv, const std::vector<st
   if (argv.empty()) return -1;
   std::vector<std::string> w{"start", session ? "s" : "-", log_path_, std::to_string(env.size())};
   w.insert(w.end(), env.begin(), env.end());
-  for (size_t i = 0; i < argv.size(); ++i) w.push_back(i == 0 ? resolve(argv[0]) : argv[i]);
+  std::string prog = locate_program(argv[0]);
+  if (prog.empty()) return -1;
+  w.push_back(prog);
+  w.insert(w.end(), argv.begin(), argv.end());
   std::string r = ctl(w);
   if (r.rfind("pid ", 0) != 0) return -1;
   return pid_t(std::atoi(r.c_str() + 4));
@@ -387,7 +390,7 @@ RunResult Node::exec(const std::vector<std::string>& argv, int timeout_ms,
   w.insert(w.end(), env.begin(), env.end());
   w.push_back(input);
   w.push_back(prog);
-  w.insert(w.end(), argv.begin() + 1, argv.end());
+  w.insert(w.end(), argv.begin(), argv.end());  // argv[0] as given: programs name themselves by it
   return parse_exec_reply(ctl(w, timeout_ms + 10000));
 }
 
