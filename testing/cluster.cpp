@@ -110,7 +110,10 @@ Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) {
 }
 
 Cluster::~Cluster() {
-  for (auto& n : nodes_) n->stop();
+  // Every node at once: each stop waits until its namespace is empty.
+  std::vector<std::thread> stops;
+  for (auto& n : nodes_) stops.emplace_back([&n] { n->stop(); });
+  for (auto& t : stops) t.join();
   if (switch_) switch_->stop();
   if (!dir_.empty() && !std::getenv("QK_KEEP_ROOT")) remove_tree(dir_);
 }

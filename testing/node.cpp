@@ -48,23 +48,37 @@ std::vector<std::string> with_env(const std::vector<std::string>& extra) {
 
 }  // namespace
 
+namespace {
+
+// Runs `prog` with argv (argv[0] as the caller gave it: programs name themselves by it).
+RunResult run_core(const std::string& prog, const std::vector<std::string>& argv, int timeout_ms,
+                   const std::vector<std::string>& env, const std::string& input,
+                   int (*prepare)(void*), void* arg);
+
+}  // namespace
+
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
   if (argv.empty()) return RunResult{};
-  std::vector<std::string> a = argv;
-  a[0] = resolve(argv[0]);
-  return run_program_with(a, timeout_ms, env, input, nullptr, nullptr);
+  return run_core(resolve(argv[0]), argv, timeout_ms, env, input, nullptr, nullptr);
 }
 
 RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
                            const std::vector<std::string>& env, const std::string& input,
                            int (*prepare)(void*), void* arg) {
+  if (argv.empty()) return RunResult{};
+  return run_core(argv[0], argv, timeout_ms, env, input, prepare, arg);
+}
+
+namespace {
+
+RunResult run_core(const std::string& prog, const std::vector<std::string>& argv, int timeout_ms,
+                   const std::vector<std::string>& env, const std::string& input,
+                   int (*prepare)(void*), void* arg) {
   RunResult r;
-  if (argv.empty()) return r;
   int out[2], err[2], in[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(in, O_CLOEXEC)) return r;
   std::vector<std::string> envs = with_env(env);
-  const std::string& prog = argv[0];
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -133,6 +147,8 @@ RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   return r;
 }
+
+}  // namespace
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";

@@ -205,6 +205,14 @@ void setup_node(const Options& o) {
 }
 
 std::map<pid_t, int> g_ended;  // reaped children and their wait status
+// Output pipes of answered commands that programs they left running still write to: read and
+// dropped until those programs end, so that they never die of a closed pipe.
+std::vector<int> g_sinks;
+
+void sink(int& fd) {
+  if (fd >= 0) g_sinks.push_back(fd);
+  fd = -1;
+}
 
 void reap() {
   int st;
@@ -483,8 +491,8 @@ bool progress(Conn& c) {
     // programs it left running.
     drain(c.out, c.outbuf);
     drain(c.err, c.errbuf);
-    close_fd(c.out);
-    close_fd(c.err);
+    sink(c.out);
+    sink(c.err);
     close_fd(c.inpipe);
     reply(c, std::string(c.timed_out ? "timeout " : "status ") + std::to_string(st) + " " +
                  std::to_string(c.outbuf.size()) + " " + std::to_string(c.errbuf.size()) + "\n" +
@@ -552,6 +560,7 @@ int main(int argc, char** argv) {
   bool quit = false;
   while (!quit) {
     std::vector<pollfd> pf{{ls, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    for (int fd : g_sinks) pf.push_back({fd, POLLIN, 0});
     int wait_ms = -1;
     auto now = Clock::now();
     for (auto& c : conns) {
@@ -574,6 +583,14 @@ int main(int argc, char** argv) {
         if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) quit = true;
     }
     reap();
+    for (size_t i = 0; i < g_sinks.size();) {
+      std::string dropped;
+      drain(g_sinks[i], dropped);  // closes it at the end of the stream
+      if (g_sinks[i] < 0)
+        g_sinks.erase(g_sinks.begin() + long(i));
+      else
+        ++i;
+    }
     if (pf[0].revents & POLLIN) {
       for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -2,6 +2,7 @@
 // reachable over the switch's links, faults that cut exactly what they name, and nothing left
 // behind afterwards.
 #include "testing/cluster.h"
+#include "testing/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -181,6 +182,15 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   }
   // The timed-out command's background sleep went with its session.
   EXPECT_TRUE(c.pids(1, "sleep").empty());
+  // A program a command leaves running goes on writing to the command's output unharmed, and
+  // the command's answer does not wait for it.
+  auto t = std::chrono::steady_clock::now();
+  RunResult bg = c.sh(1, "(sleep 0.3; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
+                         " echo now");
+  EXPECT_EQ(bg.out, "now\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(300));
+  EXPECT_TRUE(c.until(
+      [&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
   // Environment entries reach the command.
   EXPECT_EQ(c.on(1, {"/bin/sh", "-c", "echo $X"}, 5000, {"X=given"}).out, "given\n");
 
@@ -300,7 +310,8 @@ TEST(Cluster, DelayAndLossOnOneLink) {
     ASSERT_TRUE(c.delay(3, 100, 0)) << c.error();
     ASSERT_TRUE(c.until([&] { return reaches(c, 1, 3, 0); }, 5000)) << c.log(3);
     double slow = rtt_ms(c, 1, 3, 0);
-    EXPECT_GE(slow, 200.0) << "a delay works in both directions";
+    // Both directions: one alone would give about 100 ms (the filter keeps time to a ms or so).
+    EXPECT_GE(slow, 180.0) << "a delay works in both directions";
     EXPECT_LT(slow, 1500.0);
     EXPECT_LT(rtt_ms(c, 1, 3, 1), 100.0) << "the other link is not delayed";
     EXPECT_LT(rtt_ms(c, 1, 2, 0), 100.0) << "other nodes are not delayed";

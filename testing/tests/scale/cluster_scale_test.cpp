@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "testing/cluster.h"
@@ -23,8 +22,6 @@ TEST(ClusterScale, ThirtyTwoHosts) {
     Cluster c(Cluster::kMaxNodes, {.links = 2});
     ASSERT_TRUE(c.ok()) << c.error();
     fp = c.footprint();
-    double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("32 hosts with kebmstr started in %.2f s\n", started);
     std::string miss;
     for (int k = 2; k <= c.size(); ++k) {
       if (!reaches(c, 1, k)) miss += "n1->n" + std::to_string(k) + " ";
@@ -41,6 +38,7 @@ TEST(ClusterScale, ThirtyTwoHosts) {
     EXPECT_TRUE(reaches(c, 1, 32));
   }
   EXPECT_EQ(Cluster::left_behind(fp), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
 }
 
 }  // namespace
