@@ -146,7 +146,13 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
         v.push_back(l.substr(l.find("protocol=")));
     return v;
   };
-  EXPECT_EQ(sequence(1).size(), 100u);
+  // Every node's provider logs the last approval in its own time.
+  EXPECT_TRUE(c_->until(
+      [&] {
+        return sequence(1).size() == 100 && sequence(2).size() == 100 &&
+               sequence(3).size() == 100;
+      },
+      5000));
   EXPECT_EQ(sequence(1), sequence(2));
   EXPECT_EQ(sequence(1), sequence(3));
 
