@@ -375,6 +375,11 @@ RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_m
   return node(k).exec(argv, timeout_ms, env, input);
 }
 
+RunResult Cluster::on_switch(const std::vector<std::string>& argv, int timeout_ms) {
+  if (!switch_) return RunResult{};
+  return switch_->exec(argv, timeout_ms);
+}
+
 RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
   return on(k, {"/bin/sh", "-c", line}, timeout_ms);
 }

@@ -30,6 +30,7 @@
 //   install(k, prog) / .programs  link built programs into the node's /usr/sbin/talm/bin
 //   define(k, ...) / start_subsystem(k, name)  kebmksys / kebstart inside the node
 //   ping(from, to, link)     ICMP echo between nodes (qk_ping)
+//   on_switch(argv)          a command in the switch's namespaces (bridges, ports, capture)
 //   log(k) / logs()          what the nodes' programs wrote, for failure messages
 //
 // Faults:
@@ -135,6 +136,9 @@ class Cluster {
   // Whether node `from` gets an ICMP echo reply from node `to`'s address on `link`, asking up
   // to `tries` times, each waiting at most timeout_ms.
   bool ping(int from, int to, int link = 0, int timeout_ms = 1000, int tries = 1);
+  // Runs argv inside the switch's namespaces (to look at its bridges and ports, or capture
+  // traffic there); a name without "/" as on().
+  RunResult on_switch(const std::vector<std::string>& argv, int timeout_ms = 30000);
   // "/bin/sh -c line" inside node k.
   RunResult sh(int k, const std::string& line, int timeout_ms = 30000);
   // Starts argv inside node k as a child of its process 1 (in a session of its own), output to

@@ -141,6 +141,13 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
       SCOPED_TRACE(p.what);
       ASSERT_TRUE(p.act()) << c.error();
       EXPECT_EQ(unexpected(c, p.want), "");
+      if (std::string(p.what) == "partition {1,2}|{3}") {
+        // The switch holds the split: n3's ports on bridges of their own.
+        RunResult br = c.on_switch({"ip", "-o", "link", "show", "master", "br0"});
+        EXPECT_NE(br.out.find("s1l0@"), std::string::npos) << br.out << br.err;
+        EXPECT_NE(br.out.find("s2l0@"), std::string::npos) << br.out;
+        EXPECT_EQ(br.out.find("s3l0@"), std::string::npos) << br.out;
+      }
     }
   }
   EXPECT_EQ(Cluster::left_behind(fp), "");
