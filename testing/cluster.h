@@ -75,10 +75,10 @@
 namespace qk::testing {
 
 struct ClusterOptions {
-  int links = 1;          // 1..8
-  int token_ms = 1000;    // the ring's token timeout the tests' deadlines derive from
-  bool kebmstr = true;    // start each node's process controller
-  bool keb_setup = false; // define the node's daemons (keb-node-setup) once kebmstr answers
+  int links = 1;           // 1..8
+  int token_ms = 1000;     // the ring's token timeout the tests' deadlines derive from
+  bool kebmstr = true;     // start each node's process controller
+  bool keb_setup = false;  // define the node's daemons (keb-node-setup) once kebmstr answers
   // Built programs (names in bin_dir() or helper_dir(), or paths) linked into every node's
   // /usr/sbin/talm/bin, where start commands name them.
   std::vector<std::string> programs = {};
@@ -91,9 +91,9 @@ struct ClusterOptions {
 
 // What a Cluster made, to check afterwards that all of it is gone.
 struct ClusterFootprint {
-  std::vector<std::string> namespaces;  // "net:[4026532xxx]" as /proc/*/ns/* read
-  std::vector<pid_t> holders;           // unshare processes (test's pid namespace)
-  std::vector<std::string> interfaces;  // names the switch and the nodes use
+  std::vector<std::string> namespaces;       // "net:[4026532xxx]" as /proc/*/ns/* read
+  std::vector<pid_t> holders;                // unshare processes (test's pid namespace)
+  std::vector<std::string> interfaces;       // names the switch and the nodes use
   std::vector<std::string> host_interfaces;  // the test's own network namespace's, at start
   std::string dir;  // the nodes' roots; every process of the cluster has it in QK_ROOT
 };
@@ -201,16 +201,16 @@ class Cluster {
  private:
   struct Impairment;
   bool start(int n);
-  void record(int k);          // node k's namespaces into the footprint
-  std::string plug(int k);     // the switch's script for node k's veths
-  std::string bring_up(int k); // addresses, kebmstr; "" or what failed
+  void record(int k);           // node k's namespaces into the footprint
+  std::string plug(int k);      // the switch's script for node k's veths
+  std::string bring_up(int k);  // addresses, kebmstr; "" or what failed
   bool fail(const std::string& why) const;
   bool valid(int k, int link) const;
   // Runs "ip -batch -" with `script` in the switch's network namespace.
   // tolerate: go on past failing lines, and do not count them as an error.
   bool switch_ip(const std::string& script, bool tolerate = false);
   bool node_ip(int k, const std::string& script);
-  std::string port(int k, int link) const;    // the device on the set's bridge
+  std::string port(int k, int link) const;  // the device on the set's bridge
   std::string bridge(int set, int link) const;
   std::string neighbours(int k, int link) const;
   bool impair(int k, int link, const std::string& filter);
@@ -221,7 +221,7 @@ class Cluster {
   std::string dir_;
   std::unique_ptr<Node> switch_;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<std::vector<int>> set_of_;  // [k-1][l]: the set whose bridge holds the port
+  std::vector<std::vector<int>> set_of_;    // [k-1][l]: the set whose bridge holds the port
   std::vector<std::vector<bool>> bridges_;  // [set][l] made
   std::vector<std::vector<std::unique_ptr<Impairment>>> impaired_;  // [k-1][l]
   ClusterFootprint footprint_;
