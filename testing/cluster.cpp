@@ -451,7 +451,14 @@ bool Cluster::define(int k, const std::string& name, const std::string& path,
 }
 
 RunResult Cluster::start_subsystem(int k, const std::string& name) {
-  return on(k, {"kebstart", "-s", name});
+  if (k != 0) return on(k, {"kebstart", "-s", name});
+  RunResult r;
+  for (int j = 1; j <= size(); ++j)
+    if ((r = on(j, {"kebstart", "-s", name})).status != 0) {
+      fail(hostname(j) + ": kebstart " + name + ": " + r.err);
+      return r;
+    }
+  return r;
 }
 
 bool Cluster::link_down(int k, int link) {

@@ -162,7 +162,7 @@ class Cluster {
   // kebmksys -s name -p path -u uid plus `more`, inside node k (k = 0: every node).
   bool define(int k, const std::string& name, const std::string& path,
               const std::vector<std::string>& more = {}, int uid = 0);
-  // kebstart -s name inside node k.
+  // kebstart -s name inside node k (k = 0: every node, up to the first that fails).
   RunResult start_subsystem(int k, const std::string& name);
 
   // A host that fails and comes back: stop_node(k) ends every process of node k (its process

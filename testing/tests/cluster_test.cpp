@@ -107,6 +107,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
     ASSERT_TRUE(c.define(2, "tdae", c.path(2, "/usr/sbin/talm/bin/testdae"), {"-a", "--plain"}))
         << c.error();
     RunResult st = c.start_subsystem(2, "tdae");
+    EXPECT_NE(c.start_subsystem(0, "tdae").status, 0) << "n1 has no such subsystem";
     ASSERT_EQ(st.status, 0) << st.out << st.err;
     ASSERT_TRUE(c.until([&] { return c.pids(2, "testdae").size() == 1; }, 5000));
     pid_t dae = c.pids(2, "testdae").at(0);
