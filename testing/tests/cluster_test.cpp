@@ -208,10 +208,10 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   // the command's answer does not wait for it.
   auto t = std::chrono::steady_clock::now();
   RunResult bg = c.sh(1,
-                      "(sleep 0.3; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
+                      "(sleep 2; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
                       " echo now");
   EXPECT_EQ(bg.out, "now\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(1500));
   EXPECT_TRUE(c.until([&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
   // A program gets argv[0] as written (programs name themselves by it in messages).
   EXPECT_EQ(c.on(1, {"sh", "-c", "tr '\\0' ' ' < /proc/$$/cmdline"}).out.substr(0, 6), "sh -c ");
