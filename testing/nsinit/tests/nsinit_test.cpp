@@ -147,8 +147,8 @@ TEST(Nsinit, ServesWhileCommandsRun) {
   ASSERT_TRUE(node.start_namespace()) << node.log();
   auto t0 = std::chrono::steady_clock::now();
   RunResult a, b;
-  std::thread ta([&] { a = node.exec({"/bin/sleep", "1"}); });
-  std::thread tb([&] { b = node.exec({"/bin/sleep", "1"}); });
+  std::thread ta([&] { a = node.exec({"/bin/sleep", "2"}); });
+  std::thread tb([&] { b = node.exec({"/bin/sleep", "2"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto tq = std::chrono::steady_clock::now();
   EXPECT_TRUE(node.alive(1));
@@ -157,7 +157,7 @@ TEST(Nsinit, ServesWhileCommandsRun) {
   tb.join();
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(b.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 }
 
 }  // namespace
