@@ -263,6 +263,10 @@ bool Cluster::start(int n) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
         if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
+        // Many engines at real-time priority on one shared machine would starve it; the
+        // topology daemon reads this node-local setting (a test may write it anew).
+        if (e.empty() && !write_file(root(k) + "/var/qk/cfg/qkwyts.local", "sched_rr no\n"))
+          e = "local settings";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))

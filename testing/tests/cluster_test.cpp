@@ -97,6 +97,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
             << r.out;
       EXPECT_NE(r.out.find("/run tmpfs"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("/dev/shm tmpfs"), std::string::npos) << r.out;
+      EXPECT_EQ(qk::testing::read_file(c.path(k, "/var/qk/cfg/qkwyts.local")), "sched_rr no\n");
       // Its own process controller, as a child of its process 1.
       RunResult s = c.on(k, {"kebstatus", "-a"});
       EXPECT_EQ(s.status, 0) << s.err;
