@@ -379,7 +379,11 @@ bool Cluster::running(int k) const {
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
-  if (!valid(k, 0)) return RunResult{};
+  if (!valid(k, 0)) {
+    RunResult r;
+    r.err = "no node " + std::to_string(k);
+    return r;
+  }
   return node(k).exec(argv, timeout_ms, env, input);
 }
 
