@@ -149,6 +149,9 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
         return count(1, "h", "subscription", {"summary=4", "list=30000"}) == 1;
       },
       c_->detect_ms() + 1000));
+  // n3's daemon lost its engine: it tells its clients that group services is ending.
+  EXPECT_TRUE(c_->until([&] { return count(3, "c", "announce", {"summary=200"}) == 1; }, 5000))
+      << qk::testing::read_file(log_path(3, "c"));
 
   // qkwygs stopped: its clients are told that group services is ending.
   ASSERT_GE(c_->kill(1, "qkwygs", SIGTERM), 1);
