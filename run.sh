@@ -2,70 +2,62 @@
 # The main job on a fresh machine: installs what is missing, builds the programs, starts a node
 # under a private path root and shows its host as the client command showres-api lists it.
 #
-#   ./run.sh        build, start the node (or use the one running), show the host
-#   ./run.sh stop   stop the node
+#   ./run.sh         build, start the node (or use the one running), show the host
+#   ./run.sh status  the node's subsystems
+#   ./run.sh stop    stop the node: its subsystems through the process controller, then the
+#                    controller, then anything left; its shared memory and sockets removed
 #
-# The node: the process controller kebmstr in a pid namespace of its own, qord started as its
-# subsystem, and the host manager ZOV.HostRMd, which qord starts through the manager's own
-# subsystem at the first request for the class ZOV.Host. Everything the node writes stays under
-# its root ($QK_NODE_ROOT, default build/node); its registry keeps the host between runs.
-# $QK_BUILD_DIR names another build directory than build/.
+# The node: the process controller kebmstr, kept running by a supervisor that starts it again
+# when it ends; qord started as its subsystem; every resource manager, which qord starts at the
+# first request for one of its classes. The node runs in the machine's own pid namespace, so
+# it sees the machine's processes (a ZOV.Program resource follows a program started from any
+# shell). Everything it writes stays under its root ($QK_NODE_ROOT, default build/node); its
+# registry keeps its resources between runs. $QK_BUILD_DIR names another build directory than
+# build/; with $QK_SKIP_BUILD=1 the build there is used as it is.
+# The node's set-up is scripts/node.sh, the same the tests use to start a whole node.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
 build=${QK_BUILD_DIR:-$top/build}
+build=$(mkdir -p "$build" && cd "$build" && pwd)
 root=${QK_NODE_ROOT:-$build/node}
-pidfile=$root/.node.pid
+root=$(mkdir -p "$root" && cd "$root" && pwd)
 bin=$build/bin
+node() { scripts/node.sh "$1" "$root" "$build"; }
 
-node_running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+case "${1:-}" in
+  stop)
+    node stop
+    exit 0
+    ;;
+  status)
+    node status
+    exit $?
+    ;;
+  "") ;;
+  *)
+    echo "usage: $0 [stop|status]" >&2
+    exit 2
+    ;;
+esac
 
-if [ "${1:-}" = "stop" ]; then
-  if node_running; then
-    # The namespace's first process goes, and everything in the namespace with it.
-    kill -KILL "$(cat "$pidfile")"
-    # The shared-memory segments qord made for the node's managers go with it.
-    for key in "$root"/var/qk/IW/lck/vk/*SHM; do
-      [ -f "$key" ] || continue
-      id=$(cut -d' ' -f1 "$key")
-      [ "${id:-0}" -gt 0 ] 2>/dev/null && ipcrm -m "$id" 2>/dev/null || true
-      rm -f "$key"
-    done
-    echo "node under $root stopped"
-  else
-    echo "no node is running under $root"
-  fi
-  rm -f "$pidfile"
-  exit 0
+if [ "${QK_SKIP_BUILD:-}" != 1 ]; then
+  scripts/deps.sh
+  scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
 fi
-if [ $# -gt 0 ]; then
-  echo "usage: $0 [stop]" >&2
-  exit 2
-fi
-
-scripts/deps.sh
-scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
 export QK_ROOT=$root
 
-if ! node_running; then
-  scripts/install-root.sh "$root" "$build"
-  # The programs qord's start and stop commands name, at their installed place; the host's
-  # description reads the release files and login records of the machine.
-  mkdir -p "$root/usr/sbin/talm/bin" "$root/etc" "$root/var/run"
-  for p in ZOV.HostRMd kebhalt; do ln -sf "$bin/$p" "$root/usr/sbin/talm/bin/$p"; done
-  for f in /etc/redhat-release /etc/SuSE-release /etc/debian_version; do
-    [ -f "$f" ] && cp "$f" "$root/etc/"
-  done
-  [ -e /var/run/utmp ] && ln -sf /var/run/utmp "$root/var/run/utmp"
-  rm -f "$root/var/qk/IW/soc/vk/clsrv"
-  "$bin/keb-node-start" "$root" "$bin" >"$pidfile"
-  "$bin/kebstart" -I -s qkqor >/dev/null
-  echo "node started under $root (process controller and qord)"
+if node status >/dev/null 2>&1; then
+  echo "the node under $root is running"
+else
+  node install
+  node start
+  echo "node started under $root (process controller, qord and every resource manager)"
 fi
 
-# qord answers once its client socket is up; the first request for ZOV.Host starts the manager.
+# The first request for ZOV.Host starts the host manager.
 for _ in $(seq 1 100); do
-  [ -S "$root/var/qk/IW/soc/vk/clsrv" ] && "$bin/showres-api" -s "ZOV.Host::" >/dev/null 2>&1 && break
+  "$bin/showres-api" -s "ZOV.Host::" >/dev/null 2>&1 && break
   sleep 0.2
 done
 
@@ -81,5 +73,9 @@ show "PctTotalTimeUser::PctTotalTimeKernel::PctTotalTimeIdle::PctRealMemFree::Lo
 echo
 "$bin/kebstatus" -a | sed 's/^/  /'
 echo
-echo "try: QK_ROOT=$root $bin/showres-api -n -s 'ZOV.Host::::PctTotalTimeUser'"
-echo "stop the node with: $0 stop"
+prefix=""
+[ -n "${QK_NODE_ROOT:-}" ] && prefix="QK_NODE_ROOT=$root "
+[ -n "${QK_BUILD_DIR:-}" ] && prefix="${prefix}QK_BUILD_DIR=$build "
+echo "try: export QK_ROOT=$root PATH=$bin:\$PATH; showres-api -n -s 'ZOV.Host::::PctTotalTimeUser'"
+echo "status of the node: $prefix$0 status"
+echo "stop the node with: $prefix$0 stop"

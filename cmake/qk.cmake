@@ -20,26 +20,58 @@ function(qk_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# qk_program(<name> SOURCES ... [LIBS ...])   — lands in build/bin/<name>
+# qk_program(<name> SOURCES ... [LIBS ...])   — lands in build/bin/<name>, and is installed
+#   at /usr/sbin/talm/bin (qk_install_node below).
 function(qk_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QK_PROGRAMS ${name})
 endfunction()
 
-# qk_test_program(<name> SOURCES ... [LIBS ...])   — a program only tests run (a node's process
-#   1, a scriptable daemon): lands in build/testbin/<name>, never beside the product's programs.
+# qk_test_program(<name> SOURCES ... [LIBS ...])   — a helper that only tests run: lands in
+#   build/testbin/<name>, so that build/bin holds the system's own programs alone.
+set(QK_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
 function(qk_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testbin)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QK_TESTBIN})
+  # A build directory made before helpers had a directory of their own keeps no stale copy.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
+endfunction()
+
+# qk_fast_start(<target>...): a command a user runs once per request carries the C++ runtime in
+# itself, so that its start costs what a C program's does (no loading and relocation of the
+# shared C++ library). Only commands that load no code at run time qualify. Sanitizer builds
+# keep the shared runtime their interceptors expect.
+function(qk_fast_start)
+  if(QK_SANITIZE OR QK_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
+      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endforeach()
+endfunction()
+
+# qk_test_program(<name> SOURCES ... [LIBS ...])   — a helper that only tests run: lands in
+#   build/testbin/<name>, so that build/bin holds the system's own programs alone.
+set(QK_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
+function(qk_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QK_TESTBIN})
+  # A build directory made before helpers had a directory of their own keeps no stale copy.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
 # qk_tests(<prefix> [DIR <dir>] [LIBS ...] [LABELS ...] [PROPERTIES ...])
 #   One GoogleTest executable per tests/*_test.cpp file, registered with CTest.
-#   Every test runs with QK_BIN pointing at build/bin so integration tests find the programs,
-#   and QK_TESTBIN at build/testbin for the test-only ones.
+#   Every test runs with QK_BIN pointing at build/bin and QK_TESTBIN at build/testbin so
+#   integration tests find the programs and the test helpers.
 function(qk_tests prefix)
   cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT A_DIR)
@@ -54,7 +86,7 @@ function(qk_tests prefix)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES
-      ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${CMAKE_BINARY_DIR}/testbin;QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${QK_TESTBIN};QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
       TIMEOUT 600)
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
@@ -123,7 +155,7 @@ endmacro()
 
 # The stage: build/stage mirrors an installed node (build/stage/usr/sbin/talm/cfg/...,
 # build/stage/usr/lib/nls/msg/...). A node's private root is populated by copying the stage
-# into it (testing/temp_root.h install_stage(), scripts/install-root.sh). Files land there at
+# into it (testing/temp_root.h install_stage(), scripts/node.sh install). Files land there at
 # build time, as part of the default target.
 set(QK_STAGE ${CMAKE_BINARY_DIR}/stage)
 add_custom_target(stage ALL)
@@ -143,4 +175,21 @@ function(qk_stage_file src dest)
     DEPENDS ${abs} VERBATIM)
   add_custom_target(${tgt} DEPENDS ${out})
   add_dependencies(stage ${tgt})
+endfunction()
+
+# qk_install_node(): the install target puts a node where its programs look for it:
+#   every program of the system at /usr/sbin/talm/bin (where the managers' definitions, qord's
+#   start commands and the daemons' own paths name them), the process controller kebmstr and its
+#   watch daemon kebd also at /sbin, the stage (catalogs under /usr/lib/nls/msg, the class and
+#   manager definitions and shipped configuration under /usr/sbin/talm/cfg, the class database
+#   under /var/qk/IW/cfg) at its own paths, and the systemd unit that keeps kebmstr running.
+#   `DESTDIR=/some/dir cmake --install build` lays it out under another directory.
+function(qk_install_node)
+  get_property(progs GLOBAL PROPERTY QK_PROGRAMS)
+  install(TARGETS ${progs} RUNTIME DESTINATION /usr/sbin/talm/bin)
+  install(TARGETS kebmstr kebd RUNTIME DESTINATION /sbin)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/keb/setup/keb-node-setup.sh DESTINATION /usr/sbin/talm/bin
+          RENAME keb-node-setup)
+  install(DIRECTORY ${QK_STAGE}/ DESTINATION / USE_SOURCE_PERMISSIONS)
+  install(FILES ${CMAKE_SOURCE_DIR}/keb/setup/kebmstr.service DESTINATION /lib/systemd/system)
 endfunction()

@@ -75,6 +75,16 @@ std::vector<std::string> interface_names() {
   return out;
 }
 
+bool copy_test_stage(const std::string& root) {
+  const char* b = std::getenv("QK_BUILD");
+  if (!b) return false;
+  std::string stage = std::string(b) + "/stage-test";
+  struct stat st {};
+  if (::stat(stage.c_str(), &st) != 0) return true;
+  RunResult r = run_program({"/bin/cp", "-a", stage + "/.", root + "/"}, 30000);
+  return r.status == 0;
+}
+
 }  // namespace
 
 struct Cluster::Impairment {
@@ -100,7 +110,10 @@ Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) {
 }
 
 Cluster::~Cluster() {
-  for (auto& n : nodes_) n->stop();
+  // Every node at once: each stop waits until its namespace is empty.
+  std::vector<std::thread> stops;
+  for (auto& n : nodes_) stops.emplace_back([&n] { n->stop(); });
+  for (auto& t : stops) t.join();
   if (switch_) switch_->stop();
   if (!dir_.empty() && !std::getenv("QK_KEEP_ROOT")) remove_tree(dir_);
 }
@@ -136,6 +149,21 @@ std::string Cluster::log(int k) const {
   return nodes_[size_t(k - 1)]->log();
 }
 
+std::string Cluster::logs() const {
+  std::string s;
+  for (int k = 1; k <= size(); ++k) s += "--- " + hostname(k) + " ---\n" + log(k);
+  return s;
+}
+
+bool Cluster::ping(int from, int to, int link, int timeout_ms, int tries) {
+  if (!valid(from, link) || !valid(to, link) || link < 0) return false;
+  return on(from,
+            {"qk_ping", "-c", std::to_string(std::max(1, tries)), "-i", "0", "-W",
+             std::to_string(std::max(1, timeout_ms)), address(to, link)},
+            tries * timeout_ms + 10000)
+             .status == 0;
+}
+
 std::vector<int> Cluster::links_of(int link) const {
   std::vector<int> out;
   for (int l = 0; l < opt_.links; ++l)
@@ -161,13 +189,14 @@ std::string Cluster::neighbours(int k, int link) const {
   return s;
 }
 
-bool Cluster::switch_ip(const std::string& script) {
+bool Cluster::switch_ip(const std::string& script, bool tolerate) {
   NetnsEntry e{};
   std::snprintf(e.path, sizeof e.path, "/proc/%d/ns/net", int(switch_->holder_pid()));
   e.refuse = namespace_inode("net");
-  RunResult r = run_program_with({find_program("ip"), "-batch", "-"}, 30000, {}, script,
-                                 enter_netns, &e);
-  if (r.status != 0) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
+  std::vector<std::string> argv{find_program("ip"), "-batch", "-"};
+  if (tolerate) argv.insert(argv.begin() + 1, "-force");
+  RunResult r = run_program_with(argv, 30000, {}, script, enter_netns, &e);
+  if (r.status != 0 && !tolerate) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
   return true;
 }
 
@@ -214,6 +243,7 @@ bool Cluster::start(int n) {
     iso.host = true;
     iso.hostname = hostname(k);
     iso.hosts_file = dir_ + "/hosts";
+    iso.env = opt_.env;
     nodes_.push_back(std::make_unique<Node>(r, iso));
   }
   auto each = [&](auto fn) {
@@ -229,6 +259,7 @@ bool Cluster::start(int n) {
   if (!each([&](int k) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
+        if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))
@@ -240,15 +271,11 @@ bool Cluster::start(int n) {
     if (!node(k).wait_namespace(opt_.start_timeout_ms))
       return fail(hostname(k) + ": namespace: " + node(k).log());
 
-  for (const auto& x : {switch_.get()})
-    for (const char* kind : {"net", "pid_for_children", "mnt"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
+  for (const char* kind : {"net", "pid_for_children", "mnt"})
+    footprint_.namespaces.push_back(
+        ns_link("/proc/" + std::to_string(switch_->holder_pid()) + "/ns/" + kind));
   footprint_.holders.push_back(switch_->holder_pid());
-  for (auto& x : nodes_) {
-    for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
-    footprint_.holders.push_back(x->holder_pid());
-  }
+  for (int k = 1; k <= n; ++k) record(k);
 
   // The switch: one bridge per link, a veth per node and link.
   std::string s;
@@ -256,44 +283,90 @@ bool Cluster::start(int n) {
     s += "link add " + bridge(0, l) + kBridgeOpts + "link set " + bridge(0, l) + " up\n";
     footprint_.interfaces.push_back(bridge(0, l));
   }
-  for (int k = 1; k <= n; ++k)
-    for (int l = 0; l < opt_.links; ++l) {
-      s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
-           dev(l) + " address " + mac(k, l, 1) + " netns " +
-           std::to_string(node(k).holder_pid()) + "\n";
-      s += "link set " + veth(k, l) + " master " + bridge(0, l) + "\nlink set " + veth(k, l) +
-           " up\n";
-      footprint_.interfaces.push_back(veth(k, l));
-    }
+  for (int k = 1; k <= n; ++k) s += plug(k);
   if (!switch_ip(s)) return false;
 
   return each([&](int k) {
     std::string& e = errs[size_t(k - 1)];
-    std::string cfg;
-    for (int l = 0; l < opt_.links; ++l)
-      cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
-             neighbours(k, l);
-    if (!node_ip(k, cfg)) {
-      e = "addresses";
-      return;
-    }
-    if (!opt_.kebmstr) return;
-    if (node(k).start_kebmstr() < 0) {
-      e = "kebmstr did not start";
-      return;
-    }
-    bool ready = until(
-        [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
-        opt_.start_timeout_ms, 20);
-    if (!ready) {
-      e = "kebmstr does not answer: " + node(k).log();
-      return;
-    }
-    if (opt_.keb_setup) {
-      RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
-      if (r.status != 0) e = "keb-node-setup: " + r.err;
-    }
+    e = bring_up(k);
   });
+}
+
+void Cluster::record(int k) {
+  std::lock_guard<std::mutex> g(net_mu_);
+  pid_t h = node(k).holder_pid();
+  for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
+    footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(h) + "/ns/" + kind));
+  footprint_.holders.push_back(h);
+}
+
+std::string Cluster::plug(int k) {
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) {
+    s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
+         dev(l) + " address " + mac(k, l, 1) + " netns " +
+         std::to_string(node(k).holder_pid()) + "\n";
+    s += "link set " + veth(k, l) + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) +
+         "\nlink set " + veth(k, l) + " up\n";
+    footprint_.interfaces.push_back(veth(k, l));
+  }
+  return s;
+}
+
+std::string Cluster::bring_up(int k) {
+  std::string cfg;
+  for (int l = 0; l < opt_.links; ++l)
+    cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
+           neighbours(k, l);
+  if (!node_ip(k, cfg)) return "addresses";
+  if (!opt_.kebmstr) return "";
+  if (node(k).start_kebmstr() < 0) return "kebmstr did not start";
+  bool ready = until(
+      [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
+      opt_.start_timeout_ms, 20);
+  if (!ready) return "kebmstr does not answer: " + node(k).log();
+  if (opt_.keb_setup) {
+    RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
+    if (r.status != 0) return "keb-node-setup: " + r.err;
+  }
+  return "";
+}
+
+bool Cluster::stop_node(int k) {
+  if (!valid(k, 0)) return false;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    for (int l = 0; l < opt_.links; ++l)
+      if (!unimpair(k, l)) return false;
+  }
+  node(k).stop();
+  // Its veths would go with its network namespace, but the kernel frees a namespace without
+  // processes only later (seconds on a loaded machine), and until then it still answers: cut
+  // them now. One that is gone already is fine.
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) s += "link del " + veth(k, l) + "\n";
+  switch_ip(s, true);
+  return true;
+}
+
+bool Cluster::restart_node(int k) {
+  if (!valid(k, 0)) return false;
+  if (node(k).holder_pid() > 0 && !stop_node(k)) return false;
+  if (!node(k).start_namespace()) return fail(hostname(k) + ": namespace: " + node(k).log());
+  record(k);
+  std::string s;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    s = plug(k);
+  }
+  if (!switch_ip(s)) return false;
+  std::string e = bring_up(k);
+  if (!e.empty()) return fail(hostname(k) + ": " + e);
+  return true;
+}
+
+bool Cluster::running(int k) const {
+  return k >= 1 && k <= size() && nodes_[size_t(k - 1)]->holder_pid() > 0;
 }
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
@@ -309,13 +382,11 @@ RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
 pid_t Cluster::spawn(int k, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env) {
   if (!valid(k, 0) || argv.empty()) return -1;
-  std::vector<std::string> a = argv;
-  a[0] = locate_program(argv[0]);
-  if (a[0].empty()) {
+  if (locate_program(argv[0]).empty()) {
     fail("no program " + argv[0]);
     return -1;
   }
-  return node(k).spawn_env(a, env, true);
+  return node(k).spawn_env(argv, env, true);
 }
 
 std::vector<pid_t> Cluster::pids(int k, const std::string& name) {
@@ -411,10 +482,11 @@ bool Cluster::partition(const std::vector<std::vector<int>>& sets, int link) {
         bridges_[size_t(g2)][size_t(l)] = true;
         footprint_.interfaces.push_back(bridge(g2, l));
       }
-      s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
+      // A stopped node's ports come back on its set's bridge when it restarts.
+      if (running(k)) s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
     }
   }
-  if (!switch_ip(s)) return false;
+  if (!s.empty() && !switch_ip(s)) return false;
   for (int l : links_of(link))
     for (int k = 1; k <= size(); ++k) set_of_[size_t(k - 1)][size_t(l)] = set[size_t(k - 1)];
   return true;
@@ -425,7 +497,7 @@ bool Cluster::heal() {
   std::string s;
   for (int l = 0; l < opt_.links; ++l)
     for (int k = 1; k <= size(); ++k)
-      if (set_of_[size_t(k - 1)][size_t(l)] != 0)
+      if (set_of_[size_t(k - 1)][size_t(l)] != 0 && running(k))
         s += "link set " + port(k, l) + " master " + bridge(0, l) + "\n";
   if (!s.empty() && !switch_ip(s)) return false;
   for (auto& v : set_of_) std::fill(v.begin(), v.end(), 0);
@@ -524,13 +596,25 @@ std::string Cluster::left_behind(const ClusterFootprint& f) {
   std::ostringstream out;
   std::set<std::string> ns(f.namespaces.begin(), f.namespaces.end());
   ns.erase("");
+  // Namespace inodes are reused as soon as they are freed, by anyone's new namespace: a
+  // process counts as the cluster's only when it also carries a QK_ROOT under its tree.
+  std::string mark = "QK_ROOT=" + f.dir + "/";
+  auto ours = [&](const std::string& proc) {
+    std::string env = read_file(proc + "/environ");
+    return !f.dir.empty() && env.find(mark) != std::string::npos;
+  };
+  std::string self = "/proc/" + std::to_string(::getpid());
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::string p = std::string("/proc/") + e->d_name;
+      bool mine = p == self;
+      if (!mine && !ours(p)) continue;
+      std::string cmd = read_file(p + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       for (const char* kind : {"net", "pid", "mnt", "uts", "ipc"}) {
         std::string l = ns_link(p + "/ns/" + kind);
-        if (ns.count(l)) out << "process " << e->d_name << " in " << l << "; ";
+        if (ns.count(l)) out << "process " << e->d_name << " (" << cmd << ") in " << l << "; ";
       }
       if (DIR* fd = ::opendir((p + "/fd").c_str())) {
         while (dirent* x = ::readdir(fd)) {

@@ -81,6 +81,20 @@ std::string bin_dir() {
   return b ? b : "";
 }
 
+std::string testbin_dir() {
+  const char* t = std::getenv("QK_TESTBIN");
+  if (t && *t) return t;
+  std::string b = bin_dir();
+  size_t slash = b.rfind('/');
+  return slash == std::string::npos ? "testbin" : b.substr(0, slash) + "/testbin";
+}
+
+std::string program(const std::string& name) {
+  std::string helper = testbin_dir() + "/" + name;
+  if (::access(helper.c_str(), F_OK) == 0) return helper;
+  return bin_dir() + "/" + name;
+}
+
 std::string source_dir() {
   const char* s = std::getenv("QK_SOURCE");
   return s ? s : "";

@@ -42,6 +42,11 @@ bool write_file(const std::string& path, const std::string& data, unsigned mode 
 
 // The directory of the built programs ($QK_BIN, set by the test registration).
 std::string bin_dir();
+// The directory of the test helpers ($QK_TESTBIN; without it, testbin beside bin_dir()).
+std::string testbin_dir();
+// A built program or test helper by name: testbin_dir()/name when that exists, otherwise
+// bin_dir()/name.
+std::string program(const std::string& name);
 // The top of the source tree ($QK_SOURCE).
 std::string source_dir();
 

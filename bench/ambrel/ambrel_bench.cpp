@@ -1,5 +1,7 @@
-// Throughput of the library's digests and ciphers and the cost of RSA-1024, each next to
-// OpenSSL's in the same run. Run it twice to compare with OpenSSL's plain integer code too:
+// Throughput of the library's digests and ciphers and the cost of RSA-1024 and RSA-4096, each
+// next to OpenSSL's in the same run; after the table, each of the library's runs is printed as a
+// ratio of its time to OpenSSL's for the same work. Run it twice to compare with OpenSSL's
+// plain integer code too:
 //   build/bench/ambrel_bench
 //   OPENSSL_ia32cap=0:0 build/bench/ambrel_bench     (no SIMD, AES-NI, SHA or ADX paths)
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -12,8 +14,11 @@
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "security/ambrel/cipher.h"
@@ -200,6 +205,80 @@ void Rsa1024Private_openssl(benchmark::State& s) {
   EVP_PKEY_CTX_free(ctx);
 }
 
+// A 4096-bit key (e = 65537) made by OpenSSL, also in the library's CRT and plain blob forms;
+// its CRT halves have 2048 bits and the plain form works on the whole 4096-bit modulus.
+struct Rsa4096 {
+  EVP_PKEY* key = nullptr;
+  std::vector<unsigned char> crt, plain, block;
+  Rsa4096() {
+    constexpr unsigned k = 4096, L = k / 8, H = k / 16;
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_keygen_init(kc);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(kc, int(k));
+    EVP_PKEY_keygen(kc, &key);
+    EVP_PKEY_CTX_free(kc);
+    BIGNUM *n = nullptr, *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr,
+           *qinv = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &p);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2, &q);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dp);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dq);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &qinv);
+    if (BN_cmp(p, q) < 0) {  // the blob wants p the larger prime, with qinv = q^-1 mod p
+      std::swap(p, q);
+      std::swap(dp, dq);
+      BN_CTX* ctx = BN_CTX_new();
+      BN_free(qinv);
+      qinv = BN_mod_inverse(nullptr, q, p, ctx);
+      BN_CTX_free(ctx);
+    }
+    plain.assign(vult_blob::rsa_private_size(k), 0);
+    crt.assign(vult_blob::rsa_crt_size(k), 0);
+    vult_blob::put_header(plain.data(), 17, k);
+    vult_blob::put_header(crt.data(), 16, k);
+    BN_bn2binpad(n, plain.data() + 3, L);
+    BN_bn2binpad(d, plain.data() + 3 + L, L);
+    size_t off = 3;
+    for (BIGNUM* x : {p, q, dp, dq, qinv}) {
+      BN_bn2binpad(x, crt.data() + off, H);
+      off += H;
+    }
+    for (BIGNUM* x : {n, d, p, q, dp, dq, qinv}) BN_clear_free(x);
+    block.assign(buffer().begin(), buffer().begin() + L);
+    block[0] = 0x10;  // below n, whose top bit is set
+  }
+};
+const Rsa4096& rsa4096() {
+  static Rsa4096 k;
+  return k;
+}
+
+void Rsa4096Private_ambrel(benchmark::State& s) {
+  const auto& k = rsa4096();
+  const auto& key = s.range(0) ? k.crt : k.plain;
+  std::vector<unsigned char> block = k.block;
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(VULT_rsa(key.data(), block.data()));
+    block = k.block;
+  }
+  s.SetLabel(s.range(0) ? "CRT blob (type 16)" : "plain blob (type 17)");
+}
+
+void Rsa4096Private_openssl(benchmark::State& s) {
+  const auto& k = rsa4096();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.key, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  std::vector<unsigned char> out(k.block.size());
+  for (auto _ : s) {
+    size_t n = out.size();
+    benchmark::DoNotOptimize(EVP_PKEY_decrypt(ctx, out.data(), &n, k.block.data(), k.block.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
 void Rsa1024KeyGen_ambrel(benchmark::State& s) {
   std::vector<unsigned char> key(vult_blob::rsa_crt_size(1024));
   for (auto _ : s)
@@ -233,7 +312,52 @@ BENCHMARK(Rc4_ambrel);
 BENCHMARK(Rc4_openssl);
 BENCHMARK(Rsa1024Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rsa1024Private_openssl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Rsa4096Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rsa4096Private_openssl)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rsa1024KeyGen_ambrel)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-BENCHMARK_MAIN();
+namespace {
+
+// The console table, and then each "<work>_ambrel[/args]" run's time per iteration divided by
+// that of "<work>_openssl" from the same run (above 1: the library is slower).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string name = r.benchmark_name();
+      times_[name] = r.GetAdjustedCPUTime();
+      peers_[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
+      order_.push_back(name);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nlibrary / OpenSSL, CPU time per iteration:\n");
+    for (const std::string& name : order_) {
+      const size_t at = name.find("_ambrel");
+      if (at == std::string::npos) continue;
+      const std::string peer = name.substr(0, at) + "_openssl";
+      auto it = peers_.find(peer);
+      if (it == peers_.end() || it->second <= 0) continue;
+      std::printf("  %-32s %8.2f\n", name.c_str(), times_[name] / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_, peers_;  // by full name; by name without arguments
+  std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/common/gb_ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "testing/testrm/rm_node.h"
@@ -90,6 +91,53 @@ void BM_SocketPairRoundTrip(benchmark::State& state) {
       benchmark::Counter(state.iterations() ? total / double(state.iterations()) : 0);
 }
 
+// Two bare round trips in a row, as a query makes them: the client's message to a relay thread,
+// which passes it to an echo thread and the echo back (the floor of a request that a daemon
+// passes to a manager).
+void BM_TwoHopRoundTrip(benchmark::State& state) {
+  int a[2], b[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
+    std::abort();
+  auto pump = [](int in, int out, int back_in, int back_out) {
+    char buf[128];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(out, buf, size_t(n)) != n) return;
+      if (back_in < 0) continue;
+      size_t got = 0;
+      while (got < size_t(n)) {
+        ssize_t k = read(back_in, buf + got, size_t(n) - got);
+        if (k <= 0) return;
+        got += size_t(k);
+      }
+      if (write(back_out, buf, size_t(n)) != n) return;
+    }
+  };
+  // relay: a[1] -> b[0], then b[0]'s answer -> a[1]; echo on b[1].
+  std::thread relay(pump, a[1], b[0], b[0], a[1]);
+  std::thread echo(pump, b[1], b[1], -1, -1);
+  char msg[112] = {};
+  char back[112];
+  for (auto _ : state) {
+    if (write(a[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
+    size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = read(a[0], back + got, sizeof back - got);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+  }
+  close(a[0]);
+  relay.join();
+  close(b[0]);
+  echo.join();
+  close(a[1]);
+  close(b[1]);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // One session per thread; each iteration is one query of one attribute of one resource.
 void BM_QueryOneAttributeThroughQord(benchmark::State& state) {
   World& w = world();
@@ -120,6 +168,7 @@ void BM_QueryOneAttributeThroughQord(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SocketPairRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_TwoHopRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_QueryOneAttributeThroughQord)
     ->Threads(1)
     ->Threads(16)
@@ -127,4 +176,9 @@ BENCHMARK(BM_QueryOneAttributeThroughQord)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return qk::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_QueryOneAttributeThroughQord/*threads:1", "BM_TwoHopRoundTrip*", 1.5},
+       {"BM_QueryOneAttributeThroughQord/*threads:16", "", 30000, "items_per_second"}});
+}

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench/common/gb_ratio.h"
 #include "platform/keb/keb.h"
 #include "testing/node.h"
 
@@ -185,8 +186,7 @@ int main(int argc, char** argv) {
     s = s.substr(0, s.rfind('/'));
     ::setenv("QK_BIN", (s.substr(0, s.rfind('/')) + "/bin").c_str(), 1);
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qk::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_KebStart*", "BM_ForkExec/*", 2.0}, {"BM_KebRespawn*", "BM_ForkExecRespawn*", 2.0}});
 }

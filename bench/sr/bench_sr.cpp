@@ -2,9 +2,13 @@
 // transaction (durable on return) against rows added in one transaction, reads by key and by
 // row number, a selection over a table, and the change counter a cached table polls.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "bench/common/gb_ratio.h"
 #include "platform/sr/sr.h"
 #include "testing/temp_root.h"
 
@@ -108,6 +112,20 @@ void BM_GetRowZero(benchmark::State& st) {
 }
 BENCHMARK(BM_GetRowZero);
 
+// Rows read by number, walking the table as a reader of all its rows does.
+void BM_GetRowByNumber(benchmark::State& st) {
+  Fixture f(int(st.range(0)));
+  const char* names[] = {"Name"};
+  uint32_t n = 0, rows = uint32_t(st.range(0));
+  for (auto _ : st) {
+    qk_value_t v = sr_zero_value();
+    if (sr_get_fields_by_index(f.table, n, names, 1, &v, nullptr)) st.SkipWithError("get");
+    cu_free_value_1(QK_CHAR_PTR, &v);
+    n = (n + 7919) % rows;
+  }
+}
+BENCHMARK(BM_GetRowByNumber)->Arg(1000)->Arg(10000)->Arg(100000);
+
 void BM_Select(benchmark::State& st) {
   Fixture f(int(st.range(0)));
   const char* names[] = {"K"};
@@ -119,7 +137,86 @@ void BM_Select(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_Select)->Arg(100)->Arg(1000);
+BENCHMARK(BM_Select)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// Rows added 100 to a transaction to a table that already holds range(0) rows.
+void BM_AddRowsInOneTransactionAt(benchmark::State& st) {
+  Fixture f(int(st.range(0)));
+  for (auto _ : st) {
+    sr_begin_changes(f.table);
+    for (int i = 0; i < 100; ++i) f.add();
+    sr_commit_changes(f.table);
+  }
+  st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// The peer: plain SQLite doing the same work on a table of the same columns, in a database file
+// set up as the registry sets up its store (write-ahead log, full synchronisation).
+struct Plain {
+  qk::testing::TempRoot root;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* ins = nullptr;
+  int next = 0;
+  explicit Plain(int rows) {
+    std::string file = root.dir() + "/plain.db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT NULL,"
+                 " NodeIDs BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t(K, Name, Count) VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
+    begin();
+    for (int i = 0; i < rows; ++i) add();
+    commit();
+  }
+  ~Plain() {
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+  }
+  void begin() { sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  void commit() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  void add() {
+    int k = next++;
+    char n[32];
+    std::snprintf(n, sizeof n, "node%d", k);
+    sqlite3_bind_int(ins, 1, k);
+    sqlite3_bind_text(ins, 2, n, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(ins, 3, k % 10);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  }
+};
+
+void BM_PlainAddRowsInOneTransactionAt(benchmark::State& st) {
+  Plain p(int(st.range(0)));
+  for (auto _ : st) {
+    p.begin();
+    for (int i = 0; i < 100; ++i) p.add();
+    p.commit();
+  }
+  st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_PlainAddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// The same selection, its keys collected as the registry's result table holds them.
+void BM_PlainSelect(benchmark::State& st) {
+  Plain p(int(st.range(0)));
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(p.db, "SELECT K FROM t WHERE Count = 3 AND Name GLOB 'node1*'", -1, &q,
+                     nullptr);
+  for (auto _ : st) {
+    std::vector<int> keys;
+    while (sqlite3_step(q) == SQLITE_ROW) keys.push_back(sqlite3_column_int(q, 0));
+    sqlite3_reset(q);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  sqlite3_finalize(q);
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_PlainSelect)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_ChangeCounter(benchmark::State& st) {
   Fixture f(100);
@@ -131,4 +228,14 @@ BENCHMARK(BM_ChangeCounter);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<qk::bench::Pair> pairs;
+  for (const char* n : {"1000", "10000", "100000"}) {
+    pairs.push_back({std::string("BM_AddRowsInOneTransactionAt/") + n,
+                     std::string("BM_PlainAddRowsInOneTransactionAt/") + n, 2.0});
+    pairs.push_back({std::string("BM_Select/") + n, std::string("BM_PlainSelect/") + n, 2.0});
+  }
+  // Reading a row by number must not grow with the table (a look-up, not a walk).
+  pairs.push_back({"BM_GetRowByNumber/100000", "BM_GetRowByNumber/1000", 2.0});
+  return qk::bench::run_with_ratios(argc, argv, pairs);
+}

@@ -294,6 +294,11 @@ int kebstart_main(int argc, char** argv) {
     if (r >= 0) return 0;
     std::string n = shown_name(a);
     if (r == -9054) n = a.host.empty() ? "the local host" : a.host;
+    // The master answered but the subsystem it passed the stop to did not: name the subsystem.
+    if (r == -9056 && !keb_stop_unanswered().empty()) {
+      keberr(KEB_CLASS_RESULT, -9157, 1, keb_stop_unanswered().c_str(), nullptr, 0, nullptr);
+      return 1;
+    }
     keberr(KEB_CLASS_RESULT, r, 1, n.c_str(), nullptr, 0, nullptr);
     return 1;
   }
@@ -325,6 +330,11 @@ int kebhalt_main(int argc, char** argv) {
     if (r >= 0) return 0;
     std::string n = shown_name(a);
     if (r == -9054) n = a.host.empty() ? "the local host" : a.host;
+    // The master answered but the subsystem it passed the stop to did not: name the subsystem.
+    if (r == -9056 && !keb_stop_unanswered().empty()) {
+      keberr(KEB_CLASS_RESULT, -9157, 1, keb_stop_unanswered().c_str(), nullptr, 0, nullptr);
+      return 1;
+    }
     keberr(KEB_CLASS_RESULT, r, 1, n.c_str(), nullptr, 0, nullptr);
     return 1;
   }

@@ -6,18 +6,23 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_secure.h"
+#include "security/has/has_thl.h"
 
 namespace kebm {
 
@@ -25,15 +30,29 @@ using namespace keb;
 
 int32_t now() { return int32_t(::time(nullptr)); }
 
+// Replies never wait for the requester: the loop serves every client and the children, so a
+// requester that does not read (its socket queue full) loses this reply, not the master its
+// loop. Such drops are counted and logged only now and then, so that a flood cannot fill the
+// log either.
 void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
+  auto dropped = [&](const char* who) {
+    int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
+      KEBELOG(who, 0, -9053, e);
+      return;
+    }
+    if (dropped_replies_++ % 1000 == 0) KEBELOG(who, 0, -9053, e);
+  };
   if (r.kind == 1) {
-    if (kebsendpkt(udp_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&r.peer),
-                   sizeof r.peer) < 0)
-      KEBELOG("udp", 0, -9053, errno);
+    if (kebsendpkt(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&r.peer), sizeof r.peer) < 0)
+      dropped("udp");
     return;
   }
   if (r.kind == 3) {
-    if (kebsendtcppkt(r.conn, pkt.data(), pkt.size()) < 0) KEBELOG("tcp", 0, -9053, errno);
+    // A request child may wait for its one requester; the master itself may not.
+    int flags = request_child_ ? 0 : MSG_DONTWAIT;
+    if (kebsendtcppkt(r.conn, pkt.data(), pkt.size(), flags) < 0) dropped("tcp");
     return;
   }
   std::string path = r.retaddr.path();
@@ -42,9 +61,25 @@ void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) return;
   std::memcpy(a.sun_path, path.data(), path.size());
-  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                     keb_what_sockaddr_size(&a));
-  if (n < 0) KEBELOG(path.c_str(), 0, -9053, errno);
+  if (send_unix_reply(a, pkt) < 0) dropped(path.c_str());
+}
+
+// The master's socket has one send buffer for all its requesters, and a datagram stays
+// charged to it until its receiver reads it: requesters that do not read could fill it for
+// everyone. When it is full, the reply goes once more from a socket of its own (whose
+// datagrams are bounded by the receiver's queue); a receiver whose queue is full gets nothing.
+int Master::send_unix_reply(const sockaddr_un& to, const std::vector<uint8_t>& pkt) {
+  socklen_t len = keb_what_sockaddr_size(&to);
+  const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+  int n = kebsendpkt(sock_, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -9014;
+  n = kebsendpkt(fd, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return n;
 }
 
 ValidSubsys* Master::find_def(const std::string& name) {
@@ -103,6 +138,14 @@ int Master::master_socket_fds(std::vector<int>& out) const {
 
 namespace {
 
+bool trusted_hosts_known() {
+  char* name = nullptr;
+  if (sec__get_thl_filename(&name) != 0 || !name) return false;
+  bool there = ::access(name, F_OK) == 0;
+  std::free(name);
+  return there;
+}
+
 // A path with "." or ".." components could pass a prefix test and name any file.
 bool plain_path(const std::string& p) {
   return p.find("/../") == std::string::npos && p.find("/./") == std::string::npos &&
@@ -120,7 +163,9 @@ int Master::open_inet(bool tcp) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Other hosts reach the TCP socket once this host trusts some (its trusted host list exists):
+  // their requests then come over the secure channel. UDP has none and stays on the loopback.
+  a.sin_addr.s_addr = htonl(tcp && trusted_hosts_known() ? INADDR_ANY : INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(kebgetport()));
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       (tcp && ::listen(s, 1024) != 0)) {
@@ -163,7 +208,8 @@ int Master::relay(const Requester& r) {
   for (;;) {
     int n = kebrecvpkt(r.tunnel, b.data(), b.size(), 0, nullptr, nullptr, 60000);
     if (n <= 0) break;
-    last = kebsendtcppkt(r.conn, b.data(), size_t(n));
+    // The master sends without waiting for the requester (a request child may wait).
+    last = kebsendtcppkt(r.conn, b.data(), size_t(n), request_child_ ? 0 : MSG_DONTWAIT);
     if (last < 0) break;
     if (size_t(n) >= HDR_SIZE) {
       int16_t c = get_hdr(b.data()).cont;
@@ -173,15 +219,88 @@ int Master::relay(const Requester& r) {
   return last;
 }
 
+// A TCP connection is taken into the loop's poll set until its request has arrived whole (or
+// its 10 s are over, or it hangs up): a requester that connects and sends nothing, or sends
+// slowly, holds one of a bounded number of places, never the loop.
 void Master::accept_tcp() {
+  TcpPending t;
+  socklen_t fl = sizeof t.peer;
+  t.conn = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&t.peer), &fl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (t.conn < 0) return;
+  if (tcp_pending_.size() >= kTcpPendingMax) {
+    ::close(tcp_pending_.front().conn);  // the longest waiting gives way
+    tcp_pending_.pop_front();
+  }
+  t.deadline = now() + kTcpRequestSeconds;
+  tcp_pending_.push_back(t);
+}
+
+// Serves the pending connections whose request is complete; drops those that ended or whose
+// time is over. `ready` holds the pending connections poll found readable.
+void Master::poll_tcp_pending(const std::vector<int>& ready) {
+  int32_t t = now();
+  for (auto it = tcp_pending_.begin(); it != tcp_pending_.end() && !request_child_;) {
+    bool readable = std::find(ready.begin(), ready.end(), it->conn) != ready.end();
+    int state = readable ? tcp_request_state(it->conn) : 0;
+    if (state == 0 && t < it->deadline) {
+      ++it;
+      continue;
+    }
+    TcpPending p = *it;
+    it = tcp_pending_.erase(it);
+    if (state <= 0) {
+      ::close(p.conn);
+      continue;
+    }
+    int fl = ::fcntl(p.conn, F_GETFL);
+    ::fcntl(p.conn, F_SETFL, fl & ~O_NONBLOCK);
+    serve_tcp(p);
+  }
+}
+
+// 1 when a whole framed request waits on the connection, 0 when not yet, -1 when it never
+// will (closed, a bad frame header, too long).
+int Master::tcp_request_state(int conn) {
+  uint8_t h[TCPHDR_SIZE];
+  ssize_t n = ::recv(conn, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return -1;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (size_t(n) < sizeof h) return 0;
+  uint32_t hl = qk::get_be32(h), len = qk::get_be32(h + 4);
+  if (hl != TCPHDR_SIZE || len > RECV_MAX) return -1;
+  int avail = 0;
+  if (::ioctl(conn, FIONREAD, &avail) != 0) return -1;
+  return size_t(avail) >= TCPHDR_SIZE + len ? 1 : 0;
+}
+
+void Master::serve_tcp(const TcpPending& pending) {
   Requester req;
   req.kind = 3;
-  socklen_t fl = sizeof req.peer;
-  req.conn = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&req.peer), &fl, SOCK_CLOEXEC);
-  if (req.conn < 0) return;
+  req.peer = pending.peer;
+  req.conn = pending.conn;
   std::vector<uint8_t> pkt;
-  int n = kebrecvtcppkt(req.conn, pkt, RECV_MAX, 10000);
-  if (n <= 0 || pkt.size() < 4) {
+  uint32_t method = 0;
+  int n = kebrecvtcppkt_m(req.conn, pkt, RECV_MAX, 1000, &method);
+  if (n <= 0) {
+    ::close(req.conn);
+    return;
+  }
+  if (method == KEBSEC_METHOD_HOST) {
+    std::string who;
+    std::vector<uint8_t> signed_pkt;
+    if (!kebsec_server_accept(req.conn, pkt, signed_pkt, &who, 10000)) {
+      ::close(req.conn);
+      return;
+    }
+    pkt.swap(signed_pkt);
+    req.trusted_root = who.rfind("root@", 0) == 0;
+  } else if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
+    // Without the secure channel only this host's own clients are heard.
+    reply_code(req, -9027);
+    ::close(req.conn);
+    return;
+  }
+  if (pkt.size() < 4) {
     ::close(req.conn);
     return;
   }
@@ -294,7 +413,9 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     if (action != A_DEATH) reply_code(req, -9002);
     return;
   }
-  if (req.kind == 3) {
+  if (req.kind == 3 && req.trusted_root) {
+    // The root user of a trusted host, authenticated by its host: served as root.
+  } else if (req.kind == 3) {
     // Over TCP only an authenticated request is served: anyone who can reach the port could
     // otherwise act as root.
     if (!head.extended()) {
@@ -488,8 +609,12 @@ int Master::run() {
       deaths_.pop_front();
       handle_death(d.first, d.second);
     }
-    pollfd p[4] = {{sock_, POLLIN, 0}, {sigfd_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    int rc = ::poll(p, 4, next_deadline_ms());
+    std::vector<pollfd> p = {
+        {sock_, POLLIN, 0}, {sigfd_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    for (const TcpPending& t : tcp_pending_) p.push_back({t.conn, POLLIN, 0});
+    int wait_ms = next_deadline_ms();
+    if (!tcp_pending_.empty() && (wait_ms < 0 || wait_ms > 1000)) wait_ms = 1000;
+    int rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
     if (rc < 0) {
       if (errno != EINTR) KEBELOG("poll", 0, -9053, errno);
       continue;
@@ -516,10 +641,14 @@ int Master::run() {
         serve(req, buf.data(), size_t(n));
       }
     }
-    if (tcp_ >= 0 && (p[3].revents & POLLIN)) {
-      accept_tcp();
+    if (!tcp_pending_.empty()) {
+      std::vector<int> ready;
+      for (size_t i = 4; i < p.size(); ++i)
+        if (p[i].revents) ready.push_back(p[i].fd);
+      poll_tcp_pending(ready);
       if (request_child_) ::_exit(0);
     }
+    if (tcp_ >= 0 && (p[3].revents & POLLIN)) accept_tcp();
     if (!(p[0].revents & POLLIN)) continue;
     std::memset(buf.data(), 0, buf.size());
     sockaddr_un from{};

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <deque>
@@ -46,11 +47,19 @@ struct Requester {
   keb::RetAddr retaddr;  // where replies go (for TCP: the tunnel, for the subsystem's replies)
   int16_t dversion = keb::DVERSION;
   int requid = 0;      // 0: unrestricted
+  bool trusted_root = false;  // TCP: the root user of a host the trusted host list holds
   int kind = 0;        // 0 Unix datagram, 1 UDP, 3 TCP
   sockaddr_in peer{};  // UDP / TCP peer
   int conn = -1;       // TCP connection
   int tunnel = -1;     // TCP: the socket the subsystem's replies arrive on
   std::string tunnel_path;
+};
+
+// A TCP connection whose request has not all arrived yet.
+struct TcpPending {
+  int conn = -1;
+  sockaddr_in peer{};
+  int32_t deadline = 0;  // now() seconds
 };
 
 // True when `pass` is the account's password as the system's account database verifies it.
@@ -85,6 +94,8 @@ class Master {
   int udp_ = -1;   // -r
   int tcp_ = -1;   // -R
   bool request_child_ = false;
+  uint64_t dropped_replies_ = 0;  // replies lost to requesters that did not read
+  std::deque<TcpPending> tcp_pending_;
   int sigfd_ = -1;
   bool write_retry_ = false;
   pid_t kebd_pid_ = 0;
@@ -96,13 +107,20 @@ class Master {
   void serve(Requester& req, uint8_t* buf, size_t n);
   int open_inet(bool tcp);
   void close_inet(bool tcp);
+  static constexpr size_t kTcpPendingMax = 32;
+  static constexpr int32_t kTcpRequestSeconds = 10;
   void accept_tcp();
+  void poll_tcp_pending(const std::vector<int>& ready);
+  static int tcp_request_state(int conn);
+  void serve_tcp(const TcpPending& pending);
   bool open_tunnel(Requester& r, const std::string& path);
   void close_tunnel(Requester& r);
   // Relays the subsystem's replies from the tunnel to the TCP connection until a last one;
   // the result of the last send.
   int relay(const Requester& r);
   void reply(const Requester& r, const std::vector<uint8_t>& pkt);
+  // Sends one reply datagram without waiting (see master.cpp). Byte count or negative.
+  int send_unix_reply(const sockaddr_un& to, const std::vector<uint8_t>& pkt);
   void reply_code(const Requester& r, int16_t code) { reply(r, keb::encode_code(code)); }
   void post_death(pid_t pid, int status) { deaths_.emplace_back(pid, status); }
   ValidSubsys* find_def(const std::string& name);  // first not deleted

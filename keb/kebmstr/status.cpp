@@ -99,11 +99,9 @@ void Master::do_status(const Requester& r, const StopStat& q) {
         count += 1;
     }
   }
-  if (count == 0 && a.by != By::All) {
-    reply_code(r, -9004);  // names nothing defined or running
-    return;
-  }
-
+  // Nothing addressed (a name or group the tables do not hold, a pid of no instance) is no
+  // refusal: the heading and the end packet follow as for any report, and a caller reads a
+  // report without subsystem entries.
   std::vector<StatCode> rows;
   Hdr h;
   h.dversion = r.dversion;

@@ -77,7 +77,9 @@ int Master::send_to_instance(ActiveEntry& e, const std::vector<uint8_t>& pkt) {
     return 0;
   }
   if (e.sockpath.empty()) return -9014;
-  return keb_send_to_path(e.sockpath, pkt.data(), pkt.size()) < 0 ? -9014 : 0;
+  // A subsystem busy with earlier requests is given a moment to take this one; one that does
+  // not read its socket fails the request, and the master goes on.
+  return keb_send_to_path(e.sockpath, pkt.data(), pkt.size(), 1000) < 0 ? -9014 : 0;
 }
 
 int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q) {

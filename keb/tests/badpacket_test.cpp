@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/qk/codec.h"
 #include "platform/keb/keb.h"
@@ -111,6 +113,52 @@ TEST_F(BadPackets, AnsweredWithTheirCodeOrDropped) {
     auto r = ask(s, c.pkt, c.want.empty() ? 300 : 3000);
     EXPECT_EQ(r, c.want) << c.what;
   }
+  expect_still_serving();
+}
+
+// A status that addresses nothing the master knows (a name, a group, a pid) is no refusal:
+// the report is the heading entry alone, then the 118-byte end packet.
+TEST_F(BadPackets, StatusOfNothingKnownIsTheHeadingAndTheEnd) {
+  auto status_of = [](const std::string& name, int pid) {
+    keb::StopStat q;
+    q.head.action = keb::A_STATUS;
+    q.head.subsysname = name;
+    q.head.pid = pid;
+    q.parm2 = 4096;
+    return keb::encode_stopstat(q);
+  };
+  std::string h1, h2;
+  keb::kebstathdr(h1, h2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"an unknown name", status_of("nosuch", 0)},
+      {"an unknown group", status_of(std::string(1, keb::GROUP_MARK) + "nogroup", 0)},
+      {"a pid of no instance", status_of("", 999999)},
+  };
+  for (const auto& c : cases) {
+    keb::ReturnSocket s;
+    ASSERT_TRUE(s.ok());
+    auto first = ask(s, c.pkt);
+    ASSERT_EQ(first.size(), keb::HDR_SIZE + keb::SC_SIZE) << c.what;
+    keb::Hdr h;
+    std::vector<keb::StatCode> rows;
+    ASSERT_TRUE(keb::decode_statrep(first.data(), first.size(), h, rows)) << c.what;
+    EXPECT_EQ(h.cont, keb::CONT_STATUS) << c.what;
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].objtype, 0) << c.what;
+    EXPECT_EQ(rows[0].objname, h1) << c.what;
+    EXPECT_EQ(rows[0].objtext, h2) << c.what;
+    std::vector<uint8_t> end;
+    s.recv(end, 3000);
+    ASSERT_EQ(end.size(), keb::HDR_SIZE) << c.what;
+    EXPECT_EQ(keb::get_hdr(end.data()).cont, keb::CONT_END) << c.what;
+  }
+  // The library's caller sees a report without entries and no error.
+  uint8_t reply[4096];
+  int len = sizeof reply, cont = keb::CONT_NEW;
+  EXPECT_EQ(keb::kebstat("", "nosuch", 0, &len, reply, &cont), 0);
   expect_still_serving();
 }
 

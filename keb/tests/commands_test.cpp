@@ -117,9 +117,12 @@ TEST_F(Commands, ASubsystemFromDefinitionToRemoval) {
   auto rm = run({"kebrmsys", "-s", "srv"});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_NE(rm.out.find("srv has been removed"), std::string::npos);
+  // A name the master does not know: the heading alone, no row, and no failure.
   auto gone = run({"kebstatus", "-s", "srv"});
-  EXPECT_EQ(gone.status, 1);
-  EXPECT_NE(gone.err.find("-9004"), std::string::npos) << gone.err;
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.err, "");
+  EXPECT_NE(gone.out.find(" Subsystem"), std::string::npos) << gone.out;
+  EXPECT_EQ(gone.out.find("srv"), std::string::npos) << gone.out;
 }
 
 TEST_F(Commands, GroupStartAndStop) {
@@ -276,27 +279,34 @@ TEST_F(Commands, NodeSetUpDefinesTheDaemonsAndTheManagerGroup) {
 
 }  // namespace
 
+
 namespace {
 
-TEST(NodeStart, StartsTheControllerAndDefinesTheDaemons) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root";
-  qk::testing::TempRoot root;
-  std::string dir = root.dir() + "/progs";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(Node::bin("testdae").c_str(), (dir + "/qord").c_str()), 0);
-  auto r = qk::testing::run_program(
-      {Node::bin("keb-node-start"), root.dir(), qk::testing::bin_dir(), dir}, 30000);
-  pid_t unshare_pid = std::atoi(r.out.c_str());
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_GT(unshare_pid, 0);
-  EXPECT_NE(r.err.find("defined qkqor"), std::string::npos) << r.err;
-  auto s = qk::testing::run_program({"kebstart", "-I", "-s", "qkqor"});
-  EXPECT_EQ(s.status, 0) << s.err;
-  auto st = qk::testing::run_program({"kebstatus", "-s", "qkqor"});
-  EXPECT_NE(st.out.find("active"), std::string::npos) << st.out;
-  // The whole node goes with the namespace.
-  ::kill(unshare_pid, SIGKILL);
-  EXPECT_TRUE(Node::poll_until([&] { return ::kill(unshare_pid, 0) != 0; }));
+// The definition commands run by a user other than root: the store is root's, so each is told
+// so (not a failing database) and nothing changes.
+TEST_F(Commands, DefinitionChangesByAnotherUserAreRefusedAsNotPermitted) {
+  ASSERT_EQ(run({"kebmksys", "-s", "srv", "-p", Node::bin("testdae"), "-u", "root"}).status, 0);
+  ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);
+  const std::vector<std::string> as_nobody{"/usr/bin/setpriv", "--reuid=nobody",
+                                           "--regid=nogroup", "--clear-groups"};
+  const std::vector<std::vector<std::string>> cases = {
+      {"kebmksys", "-s", "other", "-p", Node::bin("testdae"), "-u", "root"},
+      {"kebchsys", "-s", "srv", "-a", "changed"},
+      {"kebrmsys", "-s", "srv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back(Node::bin(c[0]));
+    argv.insert(argv.end(), c.begin() + 1, c.end());
+    RunResult r = node.run(argv);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("5003"), std::string::npos) << r.err;
+  }
+  std::string st = status({"-s", "srv"});
+  EXPECT_NE(st.find("srv"), std::string::npos) << "still defined: " << st;
+  EXPECT_EQ(status({"-a"}).find("other"), std::string::npos);
 }
 
 }  // namespace

@@ -197,6 +197,31 @@ TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {
   }));
 }
 
+// A socket subsystem that never reads its requests: the master passes the stop on and answers
+// at once, then the subsystem's own reply does not come. The library still returns the
+// time-out code (callers repeat the stop on it) and names the subsystem that kept silent; the
+// command says it was the subsystem, not the process controller.
+TEST_F(Core, StopThatTheSubsystemDoesNotAnswerNamesTheSubsystem) {
+  for (const char* name : {"deaf1", "deaf2"}) {
+    std::string log = out(std::string(name) + ".log");
+    start_dae(name, "--log " + log + " --deaf");
+    ASSERT_TRUE(log_has(log, "init 0")) << name;
+  }
+  ::setenv("KEB_TIMEOUT", "2", 1);
+  uint8_t reply[keb::KR_SIZE] = {};
+  int len = keb::SV_SIZE;
+  EXPECT_EQ(keb::kebstop("", "deaf1", 0, 0, &len, reply, 0), -9056);
+  EXPECT_EQ(keb::keb_stop_unanswered(), "deaf1");
+  ::unsetenv("KEB_TIMEOUT");
+
+  auto r = node.run({"kebhalt", "-s", "deaf2"}, 30000, {"KEB_TIMEOUT=2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(-9157) deaf2 was sent the stop request but did not answer it in time."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("process controller"), std::string::npos) << r.err;
+}
+
 TEST_F(Core, ForcedStopWithAndWithoutAHandler) {
   struct Case {
     const char* name;

@@ -92,7 +92,7 @@ TEST_F(Usage, Kebstatus) {
       {{"kebstatus", "-x"}, 1, "Usage: kebstatus"},
       {{"kebstatus", "-s", "sock", "-g", "grp"}, 1, "Usage: kebstatus"},
       {{"kebstatus", "-l", "-a"}, 1, "Usage: kebstatus"},
-      {{"kebstatus", "-s", "nosuch"}, 1, "(-9004) nosuch"},
+      {{"kebstatus", "-s", "nosuch"}, 0, " Subsystem"},  // the heading of an empty report
       {{"kebstatus", "-l", "-s", "sig"}, 1, "(-9005) sig is reached by signals only"},
       {{"kebstatus", "-l", "-s", "sock"}, 1, "(-9036)"},
       {{"kebstatus", "-s", "sock"}, 0, "inoperative"},

@@ -210,18 +210,34 @@ int cu_prepare_locale_1(void) {
       {"LC_MONETARY", LC_MONETARY_MASK}, {"LC_NUMERIC", LC_NUMERIC_MASK},
       {"LC_TIME", LC_TIME_MASK},         {"LANG", LC_ALL_MASK},
   };
+  static const int cats[] = {LC_CTYPE, LC_COLLATE, LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME};
+  // Unsafe names are replaced before anything is loaded.
   for (const Var& v : vars) {
     const char* val = getenv(v.name);
-    if (!val || !*val) continue;
-    bool ok = !cu_detail::unsafe_name(val);
-    if (ok) {
-      locale_t l = newlocale(v.mask, val, locale_t(0));
-      ok = l != locale_t(0);
-      if (l) freelocale(l);
-    }
-    if (!ok) setenv(v.name, "C", 1);
+    if (val && *val && cu_detail::unsafe_name(val)) setenv(v.name, "C", 1);
   }
-  setlocale(LC_ALL, "");
+  // Loading a locale costs a dozen files, so the environment is first tried as it is: when that
+  // succeeds, a value that some category now carries names a locale the machine has, and only
+  // a value no category took (one another variable overrides) is checked on its own.
+  bool set = setlocale(LC_ALL, "") != nullptr;
+  for (const Var& v : vars) {
+    const char* val = getenv(v.name);
+    if (!val || !*val || std::strcmp(val, "C") == 0 || std::strcmp(val, "POSIX") == 0) continue;
+    bool taken = false;
+    for (int c = 0; set && !taken && c < int(sizeof cats / sizeof cats[0]); ++c) {
+      const char* now = setlocale(cats[c], nullptr);
+      taken = now && std::strcmp(now, val) == 0;
+    }
+    if (taken) continue;
+    locale_t l = newlocale(v.mask, val, locale_t(0));
+    if (l) {
+      freelocale(l);
+    } else {
+      setenv(v.name, "C", 1);
+      set = false;
+    }
+  }
+  if (!set) setlocale(LC_ALL, "");
   return CU_OK;
 }
 

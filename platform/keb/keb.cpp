@@ -1,4 +1,5 @@
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_secure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,14 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
@@ -298,6 +302,8 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
     ssize_t n = ::sendto(fd, pkt, size, flags | MSG_NOSIGNAL, to, tolen);
     if (n >= 0) return int(n);
     if (errno == EINTR) continue;
+    // A caller that must not wait (a daemon answering clients) sees the full receiver at once.
+    if (flags & MSG_DONTWAIT) return -9014;
     if (errno == ENOBUFS || errno == EAGAIN) {
       // A full receiver: give it a moment rather than lose the packet.
       ::poll(nullptr, 0, 2);
@@ -341,12 +347,20 @@ int shared_dgram_socket(std::atomic<int>& slot, int domain) {
 }
 }  // namespace
 
-int keb_send_to_path(const std::string& path, const void* pkt, size_t size) {
+namespace {
+int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, socklen_t tolen,
+                 int wait_ms);
+}  // namespace
+
+int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int wait_ms) {
   static std::atomic<int> shared{-1};
   int fd = shared_dgram_socket(shared, AF_UNIX);
   if (fd < 0) return -9014;
   sockaddr_un a;
   if (fill_unix(&a, path) != 0) return -9014;
+  if (wait_ms >= 0)
+    return send_bounded(fd, pkt, size, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a),
+                        wait_ms);
   return kebsendpkt(fd, pkt, size, 0, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a));
 }
 
@@ -475,7 +489,7 @@ int kebgetport() {
   return 6920;
 }
 
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags) {
   std::vector<uint8_t> b(TCPHDR_SIZE + size);
   qk::put_be32(b.data(), uint32_t(TCPHDR_SIZE));
   qk::put_be32(b.data() + 4, uint32_t(size));
@@ -483,7 +497,7 @@ int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size) {
   if (size) std::memcpy(b.data() + TCPHDR_SIZE, pkt, size);
   size_t off = 0;
   while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -9014;
     off += size_t(n);
@@ -545,11 +559,19 @@ Channel::Channel(const char* host) {
   }
   sockaddr_in to{};
   if (!all_loopback(h, to)) {
-    err_ = -9054;  // no secure channel to another host
-    return;
+    // Another host is reached over TCP only, through the secure channel.
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      err_ = -9054;
+      return;
+    }
+    to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+    ::freeaddrinfo(res);
+    secure_ = true;
   }
   to.sin_port = htons(uint16_t(kebgetport()));
-  tcp_ = kebflag_R;
+  tcp_ = kebflag_R || secure_;
   fd_ = ::socket(AF_INET, (tcp_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     err_ = -9054;
@@ -570,6 +592,11 @@ Channel::Channel(const char* host) {
     to_ = to;
     return;
   }
+  // A host that drops the connection request must not hold the command for the kernel's own
+  // retry time: the connect waits no longer than a reply would.
+  int ms = keb_reply_timeout_ms();
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err_ = -9054;
 }
 
@@ -580,6 +607,12 @@ Channel::~Channel() {
 int Channel::send_master(const std::vector<uint8_t>& pkt) {
   if (err_) return err_;
   if (local_) return local_->send_master(pkt);
+  if (secure_) {
+    // One request per channel: the signature covers this packet alone.
+    if (sent_) return -9054;
+    sent_ = true;
+    return kebsec_client_send(fd_, pkt, keb_reply_timeout_ms());
+  }
   if (tcp_) return kebsendtcppkt(fd_, pkt.data(), pkt.size()) < 0 ? -9054 : int(pkt.size());
   ssize_t n = ::sendto(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
@@ -699,8 +732,15 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
   return first_fail ? first_fail : result;
 }
 
+namespace {
+thread_local std::string g_stop_unanswered;
+}  // namespace
+
+std::string keb_stop_unanswered() { return g_stop_unanswered; }
+
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print) {
+  g_stop_unanswered.clear();
   Channel s(host);
   if (!s.ok()) {
     if (print && s.error() == -9054) print_host_down(host);
@@ -720,8 +760,12 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   int n = code_of(p);
   if (n < 0) return n;
   int masters = 0, pending = 0, result = 0;
+  std::vector<std::string> waiting;  // instances whose own final reply is still to come
   while (masters < n || pending > 0) {
-    if ((rc = next_packet(s, p, k)) < 0) return result ? result : rc;
+    if ((rc = next_packet(s, p, k)) < 0) {
+      if (rc == -9056 && masters == n && !waiting.empty()) g_stop_unanswered = waiting.front();
+      return result ? result : rc;
+    }
     if (k != Kind::Rep) continue;
     Hdr h;
     SvrReply sv;
@@ -736,6 +780,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       ++masters;
       if (sv.rtncode == 1) {
         ++pending;
+        waiting.push_back(sv.objname);
       } else if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
       } else if (print) {
@@ -746,6 +791,8 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
     } else {
       // The subsystem's own final reply to the stop passed on to it.
       --pending;
+      auto it = std::find(waiting.begin(), waiting.end(), sv.objname);
+      waiting.erase(it != waiting.end() ? it : waiting.begin());
       if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
         if (print && sv.rtncode == -1)
@@ -1007,11 +1054,64 @@ ReplyHandle* kebrrqs(const uint8_t* packet) {
   Hdr hd = get_hdr(packet);
   h.addr = hd.retaddr;
   h.dversion = hd.dversion;
+  h.gone = false;
+  if (h.fd >= 0) ::close(h.fd);
+  h.fd = -1;
   return &h;
 }
 
+namespace {
+
+// One datagram, waiting at most about `wait_ms` for a full receiver to read (never blocking
+// in the kernel). The byte count, or -9014.
+int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, socklen_t tolen,
+                 int wait_ms) {
+  for (int waited = 0;; waited += 2) {
+    ssize_t n = ::sendto(fd, pkt, size, MSG_DONTWAIT | MSG_NOSIGNAL, to, tolen);
+    if (n >= 0) return int(n);
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) || waited >= wait_ms)
+      return -9014;
+    ::poll(nullptr, 0, 2);
+  }
+}
+
+// Return sockets found full for a whole wait, for a while: the next requests from the same
+// socket (which cannot have drained unread) lose their replies at once instead of costing
+// the daemon another wait each. Return socket names are not reused soon.
+struct Stuck {
+  std::string path;
+  int64_t until_ms = 0;
+};
+std::mutex g_stuck_mu;
+Stuck g_stuck[16];
+size_t g_stuck_next = 0;
+
+int64_t mono_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+bool is_stuck(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_stuck_mu);
+  int64_t now = mono_ms();
+  for (const Stuck& s : g_stuck)
+    if (s.until_ms > now && s.path == path) return true;
+  return false;
+}
+
+void note_stuck(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_stuck_mu);
+  g_stuck[g_stuck_next] = {path, mono_ms() + 10000};
+  g_stuck_next = (g_stuck_next + 1) % (sizeof g_stuck / sizeof g_stuck[0]);
+}
+
+}  // namespace
+
 int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
   if (!h || length < int(HDR_SIZE)) return -9014;
+  if (h->gone) return -9014;
   Hdr hd;
   hd.retaddr = h->addr;
   hd.dversion = h->dversion;
@@ -1023,11 +1123,26 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
     int ufd = shared_dgram_socket(shared, AF_INET);
     sockaddr_in to{};
     std::memcpy(&to, h->addr.b, sizeof to);
-    return kebsendpkt(ufd, record, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return kebsendpkt(ufd, record, size_t(length), MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::string path = h->addr.path();
   if (path.empty()) return -9014;
-  return keb_send_to_path(path, record, size_t(length));
+  sockaddr_un a;
+  if (fill_unix(&a, path) != 0) return -9014;
+  if (is_stuck(path)) {
+    h->gone = true;
+    return -9014;
+  }
+  if (h->fd < 0) h->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (h->fd < 0) return -9014;
+  int n = send_bounded(h->fd, record, size_t(length), reinterpret_cast<sockaddr*>(&a),
+                       keb_what_sockaddr_size(&a), 250);
+  if (n < 0) {
+    h->gone = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) note_stuck(path);
+  }
+  return n;
 }
 
 }  // namespace keb

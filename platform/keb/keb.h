@@ -109,7 +109,8 @@ int kebafunixsockaddr(sockaddr_un* addr, int kind);
 // buffer sizes (0: leave), close-on-exec. Returns the descriptor or -9057.
 int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf);
 socklen_t keb_what_sockaddr_size(const sockaddr_un* addr);
-// Sends one datagram. The byte count, or -9014.
+// Sends one datagram. The byte count, or -9014. Without MSG_DONTWAIT a full receiver is
+// waited for (about a second at most); with it, a full receiver fails the send at once.
 int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to,
                socklen_t tolen);
 // Receives one datagram, waiting at most `timeout_ms` (< 0: no limit). The byte count; 0 on
@@ -117,7 +118,9 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
 int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen,
                int timeout_ms);
 // Sends one packet to a Unix socket path from a shared unbound socket. Byte count or -9014.
-int keb_send_to_path(const std::string& path, const void* pkt, size_t size);
+// wait_ms >= 0: a full receiver is waited for at most that long (never in the kernel); -1 as
+// kebsendpkt without flags.
+int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int wait_ms = -1);
 
 // The master's exclusive lock ("/var/run/kebmstr.lock" under the root, root only).
 // lock_kebmstr(0) takes it (negative: another master holds it); lock_kebmstr(1) writes the pid
@@ -159,8 +162,9 @@ bool keb_host_is_local(const std::string& host);
 // A request with a host name travels over the network to that host's master instead of the
 // Unix socket: by UDP from a reserved port, or by TCP (each packet behind a 12-byte
 // kebtcphdr: header length, packet length, security method; big-endian) when kebflag_R is
-// set. Until a secure channel exists, only a host whose addresses are all loopback ones is
-// reached; any other gives -9054. A master accepts them only when started with -r / -R.
+// set. A host other than this one is reached over TCP only, through the secure channel of
+// keb_secure.h (host-based authentication; -9054 when it cannot be made). A master accepts
+// remote requests only when started with -r / -R, from other hosts only over that channel.
 
 // Set by the commands' -R.
 extern bool kebflag_R;
@@ -171,7 +175,7 @@ extern std::string kebargusername, kebarguserpass;
 int kebgetport();
 // Writes one framed packet on a TCP connection / reads one (at most `max` bytes, waiting at
 // most timeout_ms). Byte count, 0 on time-out or end of connection, negative on failure.
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size);
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags = 0);
 int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms);
 
 // A requester's way to one master: the Unix return socket, or UDP or TCP to a remote host.
@@ -190,6 +194,8 @@ class Channel {
   std::unique_ptr<ReturnSocket> local_;
   int fd_ = -1;
   bool tcp_ = false;
+  bool secure_ = false;  // another host: the secure channel
+  bool sent_ = false;
   int err_ = 0;
   sockaddr_in to_{};
 };
@@ -209,6 +215,10 @@ int kebstrt_all(const char* host, const char* subsys, const char* env, const cha
 // Returns 0 when all went well, else the first negative code.
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print);
+// After a kebstop of the calling thread that returned -9056: the subsystem whose own reply to
+// the stop passed on to it did not come in time, or "" when it was the master that did not
+// answer. (The code stays -9056 either way: callers repeat the stop on it.)
+std::string keb_stop_unanswered();
 
 // Short status from the master. First call with *cont == 3; each call returns one statrep
 // packet in reply (*replen in: the buffer's length, out: the bytes), with *cont set from it.
@@ -243,12 +253,20 @@ const char* keb_status_word(int status);
 struct ReplyHandle {
   RetAddr addr;
   int16_t dversion = DVERSION;
+  // The socket this request's replies go from (its own, so that requesters that do not
+  // read fill only theirs), and whether a reply found the requester not reading: the rest are
+  // not sent.
+  mutable int fd = -1;
+  mutable bool gone = false;
 };
 // Takes a received kebreq packet (at least 118 bytes) and returns the handle of its return
 // address (library-owned, valid until the next call).
 ReplyHandle* kebrrqs(const uint8_t* packet);
 // Sends one reply record (a kebrep or statrep whose first 118 bytes are the header, filled
-// here: return address, dversion and cont) to the requester. Byte count or -9014.
+// here: return address, dversion and cont) to the requester. Byte count or -9014. A requester
+// whose socket stays full for a quarter of a second loses this reply and every later one of
+// the request (and of its next requests for a while): the daemon's loop waits for no
+// requester longer than that.
 int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont);
 
 }  // namespace keb

@@ -80,6 +80,7 @@ const Msg msgs[] = {
     {-9054, "The process controller on %s cannot be reached."},
     {-9055, "%s has been started. Its process id is %s."},
     {-9056, "No reply came from the process controller in time."},
+    {-9157, "%s was sent the stop request but did not answer it in time."},
     {-9057, "The socket of %s could not be created."},
     {-9058, "The version of the request packet is not supported."},
     {-9061, "Usage: kebmksrv -t Type -s Subsystem -c Code"},

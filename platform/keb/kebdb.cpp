@@ -145,12 +145,27 @@ std::map<const Class*, Cursor> g_cursors;
 
 bool is_text(int type) { return type == ODM_CHAR || type == ODM_METHOD; }
 
+// The object database's code for a failed statement: a store the caller may not write (a user
+// other than root, a read-only file system) is told apart from a failing one.
+int failure_code(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+      return OVRA_E_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return OVRA_E_PERM;
+    default:
+      return OVRA_E_IO;
+  }
+}
+
 bool exec_sql(const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(g_db, sql, nullptr, nullptr, &err);
   sqlite3_free(err);
   if (rc != SQLITE_OK) {
-    ovraerrno = rc == SQLITE_BUSY ? OVRA_E_BUSY : OVRA_E_IO;
+    ovraerrno = failure_code(rc);
     return false;
   }
   return true;
@@ -469,7 +484,7 @@ int ovra_get_first(Class* c, std::string_view criteria, void* rec) {
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) cur.rows.push_back(row_to_layout(c, st));
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
-    ovraerrno = rc == SQLITE_BUSY ? OVRA_E_BUSY : OVRA_E_IO;
+    ovraerrno = failure_code(rc);
     cur = Cursor{};
     return -1;
   }
@@ -513,7 +528,7 @@ int ovra_add_obj(Class* c, void* rec) {
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
-    ovraerrno = rc == SQLITE_BUSY ? OVRA_E_BUSY : OVRA_E_IO;
+    ovraerrno = failure_code(rc);
     return -1;
   }
   int id = int(sqlite3_last_insert_rowid(g_db));
@@ -540,7 +555,7 @@ int ovra_change_obj(Class* c, const void* rec) {
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
-    ovraerrno = rc == SQLITE_BUSY ? OVRA_E_BUSY : OVRA_E_IO;
+    ovraerrno = failure_code(rc);
     return -1;
   }
   if (sqlite3_changes(g_db) != 1) {
@@ -557,7 +572,7 @@ int ovra_rm_obj(Class* c, std::string_view criteria) {
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) {
-    ovraerrno = rc == SQLITE_BUSY ? OVRA_E_BUSY : OVRA_E_IO;
+    ovraerrno = failure_code(rc);
     return -1;
   }
   return sqlite3_changes(g_db);
@@ -613,6 +628,9 @@ int ovra_err_msg(int number, const char** text) {
       break;
     case OVRA_E_BUSY:
       t = "The object database stayed locked by another program.";
+      break;
+    case OVRA_E_PERM:
+      t = "Permission denied: the object database can be changed only by root.";
       break;
     default:
       t = "Unknown object database error.";

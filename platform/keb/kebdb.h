@@ -136,6 +136,7 @@ constexpr int OVRA_E_NOTOPEN = 5004;   // called outside keb_ovra_init / termina
 constexpr int OVRA_E_CLASS = 5005;     // unknown class
 constexpr int OVRA_E_NOCURSOR = 5006;  // get_next without get_first
 constexpr int OVRA_E_BUSY = 5007;      // the store stayed locked
+constexpr int OVRA_E_PERM = 5008;      // the caller may not change the store (not root, read-only)
 extern int ovraerrno;
 
 // The store's file: qk::path("/var/qk/cfg/keb.db").

@@ -111,7 +111,7 @@ class RecordWalker {
     family f = qorp::family_of(code);
     if (f == family::none) return true;  // admission refuses it; nothing more to read
     if (len_ < qorp::kCmdHeadSize) return fail("record shorter than its head");
-    for (size_t off : {size_t(12), qorp::kCmdRegId, size_t(28)})
+    for (size_t off : {qorp::kCmdWord3, qorp::kCmdRegId, size_t(28)})
       if (!word(off)) return false;
     // Every family's head names an argument block (or none); its bounds are checked for all,
     // its content by the families that carry one.
@@ -287,11 +287,13 @@ class RecordWalker {
     return true;
   }
   bool start() {
-    uint32_t flags;
-    if (!need(qorp::kStartEnd) || !word(qorp::kStartFlags, &flags) ||
-        !locale(qorp::kStartLocaleOff, qorp::kStartLocaleLen) ||
+    if (!need(qorp::kStartEnd) || !locale(qorp::kStartLocaleOff, qorp::kStartLocaleLen) ||
         !blob(qorp::kStartMethodsOff, qorp::kStartMethodsLen))
       return false;
+    // The flags word is the head's third word, which run() has already put in host order:
+    // converting it again here would hand a big-endian sender's flags back as they arrived.
+    static_assert(qorp::kStartFlags == qorp::kCmdWord3);
+    const uint32_t flags = qk::get_h32(rec_ + qorp::kStartFlags);
     // The session information is read only from a client that does not negotiate.
     return info(!(flags & qorp::kStartNegotiate));
   }

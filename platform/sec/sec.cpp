@@ -32,10 +32,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +46,7 @@
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
 #include "platform/sec/hba/sec_hba.h"
+#include "platform/sec/prim/sec_prim.h"
 #include "security/cas/proto/cas_client.h"
 
 namespace {
@@ -88,7 +85,8 @@ struct sec_context {
   uid_t peer_uid = 0;
   std::string user;
   std::string network_id;  // host method: the identity the authentication daemon gave
-  EVP_PKEY* mine = nullptr;
+  bool has_mine = false;
+  uint8_t mine[kKey] = {};  // our X25519 private key
   uint8_t my_pub[kKey] = {};
   uint8_t peer_pub[kKey] = {};
   uint8_t nonce[32] = {};
@@ -106,22 +104,8 @@ constexpr uint32_t kServiceMagic = 0x53455256;
 
 // HMAC-SHA256 over gathered pieces.
 bool hmac(const uint8_t* key, size_t key_len, const struct iovec* iov, int n, uint8_t out[kMac]) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) return false;
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-  bool ok = c != nullptr;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  ok = ok && EVP_MAC_init(c, key, key_len, params) == 1;
-  for (int i = 0; ok && i < n; ++i)
-    if (iov[i].iov_len)
-      ok = EVP_MAC_update(c, static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len) == 1;
-  size_t len = 0;
-  ok = ok && EVP_MAC_final(c, out, &len, kMac) == 1 && len == kMac;
-  EVP_MAC_CTX_free(c);
-  EVP_MAC_free(mac);
-  return ok;
+  qk::secprim::hmac_sha256(key, key_len, iov, n, out);
+  return true;
 }
 
 bool hmac1(const uint8_t* key, size_t key_len, const void* a, size_t alen, const void* b,
@@ -131,27 +115,23 @@ bool hmac1(const uint8_t* key, size_t key_len, const void* a, size_t alen, const
 }
 
 bool keygen(sec_context* c) {
-  EVP_PKEY_CTX* k = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-  bool ok = k && EVP_PKEY_keygen_init(k) == 1 && EVP_PKEY_keygen(k, &c->mine) == 1;
-  EVP_PKEY_CTX_free(k);
-  size_t len = kKey;
-  ok = ok && EVP_PKEY_get_raw_public_key(c->mine, c->my_pub, &len) == 1 && len == kKey;
-  return ok;
+  if (!qk::secprim::random_bytes(c->mine, kKey)) return false;
+  qk::secprim::x25519_base(c->my_pub, c->mine);
+  c->has_mine = true;
+  return true;
 }
 
 // Derives the three keys from our private key and the peer's public key. The host method also
 // mixes in the session key of the credentials and the server's nonce.
 bool derive(sec_context* c, const uint8_t* session_key = nullptr, size_t session_key_len = 0) {
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, c->peer_pub, kKey);
-  if (!peer) return false;
-  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(c->mine, nullptr);
+  if (!c->has_mine) return false;
   uint8_t shared[kKey];
-  size_t slen = sizeof shared;
-  bool ok = d && EVP_PKEY_derive_init(d) == 1 && EVP_PKEY_derive_set_peer(d, peer) == 1 &&
-            EVP_PKEY_derive(d, shared, &slen) == 1 && slen == kKey;
-  EVP_PKEY_CTX_free(d);
-  EVP_PKEY_free(peer);
-  if (!ok) return false;
+  // An all-zero secret (a peer key of small order) is refused.
+  bool ok = qk::secprim::x25519(shared, c->mine, c->peer_pub);
+  if (!ok) {
+    qk::secprim::wipe(shared, sizeof shared);
+    return false;
+  }
   const uint8_t* client_pub = c->server ? c->peer_pub : c->my_pub;
   const uint8_t* server_pub = c->server ? c->my_pub : c->peer_pub;
   uint8_t prk[kMac];
@@ -176,10 +156,10 @@ bool derive(sec_context* c, const uint8_t* session_key = nullptr, size_t session
     std::memcpy(c->keys.send, c->server ? s2c : c2s, kKey);
     std::memcpy(c->keys.recv, c->server ? c2s : s2c, kKey);
   }
-  OPENSSL_cleanse(shared, sizeof shared);
-  OPENSSL_cleanse(prk, sizeof prk);
-  OPENSSL_cleanse(c2s, sizeof c2s);
-  OPENSSL_cleanse(s2c, sizeof s2c);
+  qk::secprim::wipe(shared, sizeof shared);
+  qk::secprim::wipe(prk, sizeof prk);
+  qk::secprim::wipe(c2s, sizeof c2s);
+  qk::secprim::wipe(s2c, sizeof s2c);
   return ok;
 }
 
@@ -282,7 +262,8 @@ int host_receive(sec_context* c, int step, const uint8_t* payload, size_t n, sec
     if (n != kKey) return SEC_EINVAL;
     c->method = SEC_METHOD_HOST;
     std::memcpy(c->peer_pub, payload, kKey);
-    if (!keygen(c) || RAND_bytes(c->nonce, sizeof c->nonce) != 1) return SEC_NOT_AUTHENTICATED;
+    if (!keygen(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce))
+      return SEC_NOT_AUTHENTICATED;
     std::string me = user_name(geteuid());
     std::vector<uint8_t> body(c->my_pub, c->my_pub + kKey);
     body.insert(body.end(), c->nonce, c->nonce + sizeof c->nonce);
@@ -307,12 +288,12 @@ int host_receive(sec_context* c, int step, const uint8_t* payload, size_t n, sec
     sec_release_buffer(&key);
     uint8_t want[kMac];
     ok = ok && host_proof(c, "client", creds, clen, want) &&
-         CRYPTO_memcmp(want, payload + 2 + clen, kMac) == 0;
+         qk::secprim::equal(want, payload + 2 + clen, kMac);
     uint8_t proof[kMac];
     ok = ok && host_proof(c, "server", nullptr, 0, proof);
     if (!ok) {
       sec_free_identity(id);
-      OPENSSL_cleanse(&c->keys, sizeof c->keys);
+      qk::secprim::wipe(&c->keys, sizeof c->keys);
       return SEC_NOT_AUTHENTICATED;
     }
     c->network_id = id;
@@ -462,7 +443,7 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     if (n != kKey) return SEC_EINVAL;
     c->method = method;
     std::memcpy(c->peer_pub, payload, kKey);
-    if (!keygen(c) || !derive(c) || RAND_bytes(c->nonce, sizeof c->nonce) != 1)
+    if (!keygen(c) || !derive(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce))
       return SEC_NOT_AUTHENTICATED;
     uint8_t body[kKey + sizeof c->nonce];
     std::memcpy(body, c->my_pub, kKey);
@@ -474,7 +455,7 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     uint8_t want[kMac];
     if (n != kMac || !hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "client", 6, want))
       return SEC_NOT_AUTHENTICATED;
-    if (CRYPTO_memcmp(want, payload, kMac) != 0) return SEC_NOT_AUTHENTICATED;
+    if (!qk::secprim::equal(want, payload, kMac)) return SEC_NOT_AUTHENTICATED;
     uint8_t proof[kMac];
     if (!hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, proof))
       return SEC_NOT_AUTHENTICATED;
@@ -494,9 +475,19 @@ int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id
   *mapped_id = nullptr;
   if (!c->authenticated) return SEC_NOT_AUTHENTICATED;
   if (c->method == SEC_METHOD_HOST) {
-    // A remote identity has no local user mapped to it here.
+    // A remote identity has no local user mapped to it, except the root user of a host this
+    // node trusts, who is "any_root" (the identity the peer-domain access entries name).
     *network_id = strdup(c->network_id.c_str());
-    return *network_id ? SEC_OK : SEC_ENOMEM;
+    if (!*network_id) return SEC_ENOMEM;
+    if (c->network_id.rfind("root@", 0) == 0) {
+      *mapped_id = strdup("any_root");
+      if (!*mapped_id) {
+        std::free(*network_id);
+        *network_id = nullptr;
+        return SEC_ENOMEM;
+      }
+    }
+    return SEC_OK;
   }
   std::string net = c->user + "@LOCALHOST";
   *network_id = strdup(net.c_str());
@@ -608,7 +599,7 @@ int sec_client_continue(sec_context_t c, const void* tok, uint32_t length, sec_b
     bool made = c->method == SEC_METHOD_HOST
                     ? host_proof(c, "server", nullptr, 0, want)
                     : hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "server", 6, want);
-    if (!made || CRYPTO_memcmp(want, payload, kMac) != 0) return SEC_NOT_AUTHENTICATED;
+    if (!made || !qk::secprim::equal(want, payload, kMac)) return SEC_NOT_AUTHENTICATED;
     c->step = 4;
     c->done = true;
     c->has_keys = true;
@@ -663,7 +654,7 @@ int sec_verify_message(sec_context_t c, const struct iovec* iov, int count, cons
   if (!signature(c, c->keys.recv, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count,
                  mac))
     return SEC_EVERIFY;
-  if (CRYPTO_memcmp(mac, sig, kMac) != 0) return SEC_EVERIFY;
+  if (!qk::secprim::equal(mac, sig, kMac)) return SEC_EVERIFY;
   if (second)
     c->recv_ctr++;
   else
@@ -674,9 +665,9 @@ int sec_verify_message(sec_context_t c, const struct iovec* iov, int count, cons
 
 int sec_end_context(sec_context_t c) {
   if (!c) return SEC_OK;
-  if (c->mine) EVP_PKEY_free(c->mine);
-  OPENSSL_cleanse(&c->keys, sizeof c->keys);
-  OPENSSL_cleanse(c->nonce, sizeof c->nonce);
+  qk::secprim::wipe(c->mine, sizeof c->mine);
+  qk::secprim::wipe(&c->keys, sizeof c->keys);
+  qk::secprim::wipe(c->nonce, sizeof c->nonce);
   delete c;
   return SEC_OK;
 }
@@ -684,7 +675,7 @@ int sec_end_context(sec_context_t c) {
 int sec_release_buffer(sec_buffer_t* buf) {
   if (!buf) return SEC_EINVAL;
   if (buf->value) {
-    OPENSSL_cleanse(buf->value, buf->length);
+    qk::secprim::wipe(buf->value, buf->length);
     std::free(buf->value);
   }
   buf->value = nullptr;

@@ -12,7 +12,8 @@
 //   SEC_METHOD_HOST    host-based authentication, for remote (TCP) clients only: the client's
 //                      authentication daemon issues credentials for the server's user at the
 //                      address the client reached; the server's daemon opens them, which names
-//                      the client "<user>@<client host>" (no mapped identity), and both ends
+//                      the client "<user>@<client host>" (mapped identity "any_root" for
+//                      the root user of a trusted host, else none), and both ends
 //                      derive message keys from the credentials' session key and an X25519
 //                      agreement, so message protection is possible. Offered and served only
 //                      where the local authentication daemon's socket exists.

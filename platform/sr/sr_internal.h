@@ -175,12 +175,18 @@ int open_store(const char* call, const std::string& home, bool create, std::shar
 // inside an explicit transaction a savepoint makes the call atomic all the same.
 class Op {
  public:
-  Op(Store& s, const char* call, bool write);
+  // Inside a batch of the same thread a call runs in a savepoint of its own, so that its
+  // failure leaves the batch as it was. `own_savepoint` false: the call undoes its own partial
+  // work instead (a savepoint copies every page the call touches).
+  Op(Store& s, const char* call, bool write, bool own_savepoint = true);
   ~Op();  // rolls back unless commit() succeeded
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
   int rc() const { return rc_; }  // 0 when the store is held
-  int commit();                   // 0 or an SR_E code (set)
+  // Whether the call runs in a transaction of its own (not inside a batch): it then sees only
+  // what is committed.
+  bool own_transaction() const { return began_; }
+  int commit();  // 0 or an SR_E code (set)
   Store& store() { return s_; }
 
  private:
@@ -253,6 +259,12 @@ struct Table {
   // kResult: the snapshot.
   std::vector<Row> rows;
   long change_counter = 0;
+
+  // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`
+  // (-1: none). Every write of the table's rows counts a change, so the list holds while the
+  // counter stays; reading row n is then one look-up by id.
+  std::vector<int64_t> ids;
+  long ids_changes = -1;
 
   ~Table();
 };

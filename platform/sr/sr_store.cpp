@@ -8,6 +8,7 @@
 //   row(id, tbl, key, data)                         rows: the stored key value and all fields
 // Names of tables, directories and columns are data in these tables, bound as parameters; no
 // name or value is ever part of a statement's text.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,10 +175,29 @@ static int open_db(const char* call, Store& s, bool create) {
   return 0;
 }
 
+// The registry holds every manager's tables: its directory and files are for their owner
+// (root) only. A new store's file is made 0600 before SQLite opens it (SQLite gives its log
+// and index files the mode of the database file); an existing store of the caller's that
+// others could read is closed to them, and keeps its contents.
+namespace {
+
+void restrict_to_owner(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+}
+
+void make_owner_only_file(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 int open_store(const char* call, const std::string& home, bool create,
                std::shared_ptr<Store>* out) {
   std::string dir = qk::path(home);
-  if (create && qk::make_dirs(dir, 0755) != 0) {
+  if (create && (qk::make_parent_dirs(dir, 0755) != 0 || qk::make_dirs(dir, 0700) != 0)) {
     if (errno == EACCES || errno == EPERM || errno == EROFS)
       return fail(SR_EPERM, M_PERM_STORE, call, home.c_str());
     return fail(SR_ESTORE, M_STORE, call, home.c_str(), std::strerror(errno));
@@ -192,6 +212,9 @@ int open_store(const char* call, const std::string& home, bool create,
   std::free(real);
   if (!create && ::access(file.c_str(), F_OK) != 0)
     return fail(SR_ENOENT, M_NOENT, call, home.c_str());
+  if (create) make_owner_only_file(file);
+  restrict_to_owner(dir, 0700);
+  for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(file + suffix, 0600);
 
   std::lock_guard<std::mutex> g(g_stores_mu);
   auto it = g_stores.find(file);
@@ -212,7 +235,7 @@ int open_store(const char* call, const std::string& home, bool create,
 
 // ---- one call's hold on a store ---------------------------------------------------------------
 
-Op::Op(Store& s, const char* call, bool write) : s_(s), call_(call) {
+Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call_(call) {
   if (!s_.mu.try_lock_for(std::chrono::milliseconds(s_.busy_ms))) {
     rc_ = fail(SR_ELOCKED, M_LOCKED, call, s_.home.c_str());
     return;
@@ -220,6 +243,7 @@ Op::Op(Store& s, const char* call, bool write) : s_(s), call_(call) {
   locked_ = true;
   int rc;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {
+    if (!own_savepoint) return;
     rc = exec(s_.db, "SAVEPOINT sr_call");
     savepoint_ = rc == SQLITE_OK;
   } else {

@@ -415,9 +415,51 @@ int row_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t key_ty
   return 0;
 }
 
-// The index-th row the handle sees (within an Op).
-int row_by_index(const char* call, Table& t, uint32_t index, Row* out) {
+// The row of a known id (within an Op): 0, SR_EROWINDEX when it is gone, or an error.
+int row_by_id(const char* call, Table& t, int64_t id, uint32_t index, Row* out) {
   Store& s = *t.store;
+  sqlite3_stmt* st = s.stmt("SELECT data FROM row WHERE id=?1 AND tbl=?2");
+  if (!st) return store_err(call, s);
+  sqlite3_bind_int64(st, 1, id);
+  sqlite3_bind_int64(st, 2, t.id);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return store_fail(call, s, rc);
+    return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
+  }
+  std::vector<uint8_t> bytes(
+      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)),
+      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)) + sqlite3_column_bytes(st, 0));
+  sqlite3_reset(st);
+  return decode_row(call, t, id, bytes.data(), bytes.size(), out);
+}
+
+// The index-th row the handle sees (within an Op). `committed`: the Op sees only committed
+// rows and `changes` is their change counter, so the list of row ids may be used and kept.
+int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool committed = false,
+                 long changes = -1) {
+  Store& s = *t.store;
+  if (!view_match_needed(t) && committed && t.kind == kBase) {
+    if (t.ids_changes != changes) {
+      t.ids.clear();
+      t.ids_changes = -1;
+      sqlite3_stmt* st = s.stmt("SELECT id FROM row WHERE tbl=?1 ORDER BY id");
+      if (!st) return store_err(call, s);
+      sqlite3_bind_int64(st, 1, t.id);
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) t.ids.push_back(sqlite3_column_int64(st, 0));
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
+        t.ids.clear();
+        return store_fail(call, s, rc);
+      }
+      t.ids_changes = changes;
+    }
+    if (index >= t.ids.size())
+      return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
+    return row_by_id(call, t, t.ids[index], index, out);
+  }
   if (!view_match_needed(t)) {
     sqlite3_stmt* st =
         s.stmt("SELECT id, data FROM row WHERE tbl=?1 ORDER BY id LIMIT 1 OFFSET ?2");
@@ -838,7 +880,9 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   auto t = table_or_fail(call, table, &rc);
   if (!t) return rc;
   if ((rc = writable(call, *t))) return rc;
-  Op op(*t->store, call, true);
+  // Its one row is undone by hand should the counter's update fail, so in a batch it needs no
+  // savepoint of its own (the insert that fails undoes itself).
+  Op op(*t->store, call, true, false);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
   std::vector<int> idx;
@@ -868,7 +912,18 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   sqlite3_reset(st);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return fail(SR_EDUPKEY, M_DUPKEY, call, table_shown(*t));
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
-  if ((rc = bump(call, s, t->id, false)) || (rc = op.commit())) return rc;
+  if ((rc = bump(call, s, t->id, false))) {
+    if (t->store->txn_open) {
+      sqlite3_int64 id = sqlite3_last_insert_rowid(s.db);
+      if (sqlite3_stmt* del = s.stmt("DELETE FROM row WHERE id=?1")) {
+        sqlite3_bind_int64(del, 1, id);
+        sqlite3_step(del);
+        sqlite3_reset(del);
+      }
+    }
+    return rc;
+  }
+  if ((rc = op.commit())) return rc;
   ok();
   return 0;
 }
@@ -965,9 +1020,10 @@ int sr_get_fields_by_index(sr_table_handle table, uint32_t index, const char* co
   }
   Op op(*t->store, call, false);
   if (op.rc()) return op.rc();
-  if ((rc = refresh(call, *t))) return rc;
+  long changes = 0;
+  if ((rc = refresh(call, *t, &changes))) return rc;
   Row row;
-  if ((rc = row_by_index(call, *t, index, &row))) return rc;
+  if ((rc = row_by_index(call, *t, index, &row, op.own_transaction(), changes))) return rc;
   rc = copy_fields(call, *t, row, names, count, values, types);
   free_row(t->cols, row);
   if (rc) return rc;

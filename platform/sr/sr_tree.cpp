@@ -69,6 +69,16 @@ std::string join_path(const std::vector<std::string>& names) {
   return s;
 }
 
+// A path names entries only: "." and ".." are refused rather than resolved, so that no path
+// given to a call (a command's operand, a caller's relative name) reaches an entry other than
+// the one it spells out.
+int check_component(const char* call, const char* path, const std::string& name) {
+  if (name == "." || name == "..")
+    return fail(SR_EBADPATH, M_BADPATH, call, path, "it holds a \".\" or \"..\" component");
+  if (name.size() > kMaxName) return fail(SR_ENAMETOOLONG, M_NAMETOOLONG, call, path);
+  return 0;
+}
+
 int split_path(const char* call, const char* path, const std::vector<std::string>& base,
                std::vector<std::string>* out) {
   if (!path) return fail(SR_ENULL, M_NULL, call, "path");
@@ -88,12 +98,8 @@ int split_path(const char* call, const char* path, const std::vector<std::string
     }
     std::string name(p, size_t(q - p));
     p = q;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    if (name.size() > kMaxName) return fail(SR_ENAMETOOLONG, M_NAMETOOLONG, call, path);
+    if (name.empty()) continue;
+    if (int rc = check_component(call, path, name)) return rc;
     names.push_back(std::move(name));
   }
   *out = std::move(names);

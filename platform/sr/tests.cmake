@@ -1,5 +1,5 @@
 # Tests of the registry library, and the writer program they run as a second process.
-qk_program(srtest-writer SOURCES tests/srtest_writer.cpp LIBS qk_sr)
+qk_test_program(srtest-writer SOURCES tests/srtest_writer.cpp LIBS qk_sr)
 qk_tests(sr LIBS qk_sr qk_testing)
 foreach(t sr_process_test)
   if(TARGET sr_${t})

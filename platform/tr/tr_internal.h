@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -75,9 +76,14 @@ class Ring {
 
   // Records dropped because a reader held the ring, since the ring was made.
   uint64_t dropped() const;
+  // Records dropped because no trace file could be made or kept (a full file system), since
+  // the ring was made. The file is tried again a moment later.
+  uint64_t unfiled() const;
 
-  // fork: the prepare handler takes the lock, parent and child release it; the child also
-  // writes its pid into the header.
+  // fork: the prepare handler takes the lock, parent and child release it. The header goes
+  // on naming the parent: a child that only runs up to an exec must not make the parent's
+  // trace read as its own. A child names itself at its first record once its parent has gone
+  // (a daemon that went to the background goes on in the child).
   void fork_prepare();
   void fork_parent();
   void fork_child();
@@ -96,6 +102,7 @@ class Ring {
   bool ensure_open_locked();
   bool adopt_existing_locked(const std::string& path, uint32_t size);
   bool create_new_locked(const std::string& path, uint32_t size);
+  static bool reserve_blocks(int fd, uint32_t size);
   void reset_ring_locked();
   void write_header_identity_locked();
   int append_locked(uint8_t* rec, uint32_t len);
@@ -117,9 +124,12 @@ class Ring {
   uint32_t w_ = 0;          // write offset (also in the header)
   uint64_t ino_ = 0;        // the file mapped
   int64_t checked_at_ = 0;  // wall-clock ns of the last look at the path
+  pid_t forked_from_ = 0;   // in a forked child: the parent the header still names
   uint32_t next_seq_ = 0;
   uint64_t dropped_total_ = 0;
   uint64_t dropped_pending_ = 0;
+  uint64_t unfiled_ = 0;
+  uint64_t unfiled_pending_ = 0;  // not yet told in the ring
   int64_t retry_after_ns_ = 0;  // a file that could not be made is tried again after this
   // Reader handshake state.
   bool frozen_ = false;

@@ -69,6 +69,11 @@ void Ring::close() {
   unmap_locked();
 }
 
+uint64_t Ring::unfiled() const {
+  std::lock_guard<SpinLock> g(mu_);
+  return unfiled_;
+}
+
 uint64_t Ring::dropped() const {
   std::lock_guard<SpinLock> g(mu_);
   return dropped_total_;
@@ -87,7 +92,7 @@ void Ring::set_recheck_ms(int ms) {
 void Ring::fork_prepare() { mu_.lock(); }
 void Ring::fork_parent() { mu_.unlock(); }
 void Ring::fork_child() {
-  if (map_) put_h32(map_ + kHdrPid, uint32_t(getpid()));
+  if (map_) forked_from_ = getppid();
   mu_.unlock();
 }
 
@@ -120,13 +125,23 @@ bool Ring::ensure_open_locked() {
   return true;
 }
 
+// The file is written only through its map: every block of it must exist before the first
+// store, or a full file system ends the process with SIGBUS instead of losing a record. An
+// earlier file's holes are filled the same way. Extends the file to `size`.
+bool Ring::reserve_blocks(int fd, uint32_t size) {
+  int e = posix_fallocate(fd, 0, off_t(size));
+  if (e != 0) errno = e;
+  return e == 0;
+}
+
 // Takes over a trace file of an earlier run when it is ours in every respect: same size,
 // same platform, a ring whose slots tile the area and whose write offset is a slot start.
 bool Ring::adopt_existing_locked(const std::string& path, uint32_t size) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size ||
+      !reserve_blocks(fd, size)) {
     ::close(fd);
     return false;
   }
@@ -189,7 +204,7 @@ bool Ring::create_new_locked(const std::string& path, uint32_t size) {
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return false;
   struct stat st;
-  if (ftruncate(fd, size) != 0 || fstat(fd, &st) != 0) {
+  if (!reserve_blocks(fd, size) || fstat(fd, &st) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
@@ -237,6 +252,7 @@ void Ring::reset_ring_locked() {
 }
 
 void Ring::write_header_identity_locked() {
+  forked_from_ = 0;
   uint32_t cvt[kTimeCvtWords];
   cu_get_time_cvt_1(cvt);
   for (int i = 0; i < kTimeCvtWords; ++i) put_h32(map_ + kHdrTimeCvt + 4 * i, cvt[i]);
@@ -279,7 +295,15 @@ bool Ring::reader_alive_locked(int64_t now) {
 }
 
 int Ring::append_locked(uint8_t* rec, uint32_t len) {
-  if (!ensure_open_locked()) return TR_EFILE;
+  if (!ensure_open_locked()) {
+    ++unfiled_;
+    ++unfiled_pending_;
+    return TR_EFILE;
+  }
+  if (forked_from_ && getppid() != forked_from_) {
+    put_h32(map_ + kHdrPid, uint32_t(getpid()));
+    forked_from_ = 0;
+  }
   uint32_t lo, hi;
   cu_get_time_1(&lo, &hi);
   put_h32(rec + kRecTimeLow, lo);
@@ -292,7 +316,11 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || uint64_t(st.st_size) != size_) {
       unmap_locked();
-      if (!ensure_open_locked()) return TR_EFILE;
+      if (!ensure_open_locked()) {
+        ++unfiled_;
+        ++unfiled_pending_;
+        return TR_EFILE;
+      }
     }
   }
   int64_t now = 0;
@@ -329,24 +357,26 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     if (now - blocked_since_ >= patience_ns_) honor = false;  // the reader has stopped reading
   }
 
-  // First a note of what a reader made us drop, then the record.
-  if (dropped_pending_) {
-    char text[96];
-    int n = snprintf(text, sizeof text,
-                     "%llu trace records were dropped while a reader held the ring\n",
-                     static_cast<unsigned long long>(dropped_pending_));
+  // First a note of what was dropped (for a reader, or for want of a file), then the record.
+  auto note = [&](uint64_t& pending, const char* why) {
+    if (!pending) return;
+    char text[112];
+    int n = snprintf(text, sizeof text, "%llu trace records were dropped %s\n",
+                     static_cast<unsigned long long>(pending), why);
     uint32_t nlen = uint32_t(kRecId + n + 1);
     nlen = (nlen + 3) & ~3u;
     if (nlen < kRecordHeader) nlen = kRecordHeader;
-    uint8_t note[kRecId + sizeof text + 4];
-    std::memset(note, 0, sizeof note);
-    put_h16(note + kRecType, kTypeText);
-    std::memcpy(note + kRecComponent, kLibraryComponent, kComponentLen);
-    put_h32(note + kRecThread, thread_id());
-    std::memcpy(note + kRecId, text, size_t(n));
-    if (place_locked(note, nlen, honor, rsw)) dropped_pending_ = 0;
-  }
-  if (!dropped_pending_ && place_locked(rec, len, honor, rsw)) {
+    uint8_t rec_note[kRecId + sizeof text + 4];
+    std::memset(rec_note, 0, sizeof rec_note);
+    put_h16(rec_note + kRecType, kTypeText);
+    std::memcpy(rec_note + kRecComponent, kLibraryComponent, kComponentLen);
+    put_h32(rec_note + kRecThread, thread_id());
+    std::memcpy(rec_note + kRecId, text, size_t(n));
+    if (place_locked(rec_note, nlen, honor, rsw)) pending = 0;
+  };
+  note(unfiled_pending_, "while no trace file could be made");
+  note(dropped_pending_, "while a reader held the ring");
+  if (!dropped_pending_ && !unfiled_pending_ && place_locked(rec, len, honor, rsw)) {
     blocked_ = false;
     return TR_OK;
   }

@@ -110,9 +110,12 @@ struct Client {
 
 class Daemon {
  public:
-  // Start-up after dae_init: domain, machine list, engine configuration, socket, engine.
-  // Non-zero when the daemon cannot run (the reason is on standard error).
-  int run(const std::string& listArg);
+  // Before dae_init, so that a refusal reaches whoever started the daemon: the domain, this
+  // node's number, the machine list and the engine configuration. Non-zero when the daemon
+  // cannot run (the reason is on standard error).
+  int prepare(const std::string& listArg);
+  // After dae_init: the adapter socket and the engine.
+  int run();
   // Serves the controller, the clients and the engine until the engine ends or a stop.
   int loop();
 
@@ -501,8 +504,8 @@ bool parseArm(const std::string& text, int& grace, int& method) {
     out = v;
     return true;
   };
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (i + 1 >= w.size()) return false;
+  if (w.size() % 2 != 0) return false;
+  for (size_t i = 0; i < w.size(); i += 2) {  // option, value
     if (w[i] == "-g" && !g && num(w[i + 1], 1, 3600, grace)) {
       g = true;
     } else if (w[i] == "-h" && !h && num(w[i + 1], 1, 6, method)) {
@@ -510,7 +513,6 @@ bool parseArm(const std::string& text, int& grace, int& method) {
     } else {
       return false;
     }
-    ++i;
   }
   return g && h;
 }
@@ -539,7 +541,7 @@ int Daemon::request(short code, char* arg, int len) {
   return 1;
 }
 
-int Daemon::run(const std::string& listArg) {
+int Daemon::prepare(const std::string& listArg) {
   const char* cn = std::getenv("QK_CLUSTER_NAME");
   name_ = cn ? cn : "";
   if (name_.empty()) {
@@ -556,13 +558,22 @@ int Daemon::run(const std::string& listArg) {
     std::fprintf(stderr, "qkwyts: no node number for domain %s\n", name_.c_str());
     return 1;
   }
+  if (::access(qk::path(kEngineProgram).c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "qkwyts: the engine %s is not installed: %s\n",
+                 qk::path(kEngineProgram).c_str(), std::strerror(errno));
+    return 1;
+  }
   listPath_ = listArg.empty() ? machineListPath(id_) : argPath(listArg);
   std::string error;
   if (!loadConfig(ml_, error) || !writeConf(ml_, error)) {
     std::fprintf(stderr, "qkwyts: %s\n", error.c_str());
     return 1;
   }
-  std::string sock = socketPath(id_);
+  return 0;
+}
+
+int Daemon::run() {
+  std::string error, sock = socketPath(id_);
   if (qk::make_parent_dirs(sock, 0700) != 0) {
     std::fprintf(stderr, "qkwyts: cannot make %s: %s\n", sock.c_str(), std::strerror(errno));
     return 1;
@@ -707,6 +718,7 @@ int daemonMain(const std::string& listArg) {
   h.refresh = hRefresh;
   h.long_status = hStatus;
   h.other = hOther;
+  if (d.prepare(listArg) != 0) return 1;
   dae_init_KEB_sock(&g_chan, &h, 1);
   dae_detail_t detail{};
   int modes = DAE_P_KEB | DAE_P_OTHER;
@@ -715,7 +727,7 @@ int daemonMain(const std::string& listArg) {
     std::fprintf(stderr, "qkwyts: dae_init %d %s\n", rc, detail.error);
     return 1;
   }
-  if (d.run(listArg) != 0) return 1;
+  if (d.run() != 0) return 1;
   return d.loop();
 }
 

@@ -81,12 +81,14 @@ std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::
   s += "\tto_stderr: no\n";
   s += "\tto_logfile: yes\n";
   s += "\tlogfile: " + paths.logFile + "\n";
-  s += "\ttimestamp: on\n";
+  s += "\ttimestamp: hires\n";
   s += "}\n";
   bool rr = local.schedRr >= 0 ? local.schedRr == 1 : ml.fixedPri != 0;
   s += "system {\n";
   s += "\tstate_dir: " + paths.stateDir + "\n";
   s += std::string("\tsched_rr: ") + (rr ? "yes" : "no") + "\n";
+  // The engine stays in the control group its daemon runs in.
+  s += "\tmove_to_root_cgroup: no\n";
   s += "}\n";
   return s;
 }

@@ -15,7 +15,8 @@
 // - The engine finds its own entry by a local address or, failing that, by the host name; the
 //   local entry carries the host name, every other one the name "qkwyts.<node number>".
 // - logging and state_dir point under the domain's own directories; there is no quorum
-//   section (quorum is the configuration manager's, not the engine's).
+//   section (quorum is the configuration manager's, not the engine's); the engine is told to
+//   stay in its daemon's control group rather than move itself to the machine's root group.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -140,15 +141,18 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 }
 
 // 0, VK_ECONNLOST or VK_ETIMEDOUT.
+// What has arrived is taken at once; the wait (bounded by the timeout) comes only when the
+// socket has nothing more yet.
 int read_exact(vk_session* s, uint8_t* buf, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
-    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
-    ssize_t r = read(s->fd, buf + got, n - got);
+    ssize_t r = ::recv(s->fd, buf + got, n - got, MSG_DONTWAIT);
     if (r == 0) return VK_ECONNLOST;
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return VK_ECONNLOST;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return VK_ECONNLOST;
+      if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
+      continue;
     }
     got += size_t(r);
   }
@@ -249,10 +253,28 @@ int connect_remote(vk_session* s, const std::string& target) {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
     return fail(VK_ENOSESSION, "unknown host %s", host.c_str());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The connect waits no longer than an answer would: a node that drops the connection
+  // request must not hold the caller for the kernel's own retry time.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int rc = fd < 0 ? -1 : connect(fd, res->ai_addr, res->ai_addrlen);
   int err = errno;
   freeaddrinfo(res);
+  if (rc != 0 && fd >= 0 && err == EINPROGRESS) {
+    if (!wait_fd(fd, POLLOUT, s->timeout_ms)) {
+      err = ETIMEDOUT;
+    } else {
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) rc = 0;
+    }
+  }
+  if (rc == 0) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      rc = -1;
+      err = errno;
+    }
+  }
   if (rc != 0) {
     if (fd >= 0) close(fd);
     return fail(VK_ENOSESSION, "cannot connect to the daemon on %s: %s", target.c_str(),
@@ -295,29 +317,74 @@ int send_msg(vk_session* s, const uint8_t* msg, uint32_t len) {
   return rc;
 }
 
+// The length of the whole frame that starts the stream (signature blocks, header and body), as
+// far as the `n` bytes at p show it: 0 when they do not show it yet, -1 when they cannot start a
+// frame (the piecewise reader then reports what is wrong).
+int64_t frame_length(const vk_session* s, const uint8_t* p, size_t n) {
+  size_t at = 0;
+  if (s->protect) {
+    for (uint8_t tag : {qorp::kSig1Tag, qorp::kSig2Tag}) {
+      if (n < at + 4) return 0;
+      uint16_t l = qk::get_be16(p + at + 1);
+      if (p[at] != qorp::kSigMarker || p[at + 3] != tag || l > qorp::kSigMax) return -1;
+      at += 4 + l;
+    }
+  }
+  if (n < at + qorp::kHdrMin) return 0;
+  uint32_t total = qk::get_h32(p + at);
+  if (total < qorp::kHdrMin || total > kMaxResponse) return -1;
+  return int64_t(at + total);
+}
+
 int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  // A look at what has arrived tells the length of the whole frame, which then comes in one
+  // read. Nothing past the frame is taken from the socket: whoever polls it next (an event
+  // dispatcher) still sees what follows.
+  std::vector<uint8_t> whole;
+  size_t pos = 0;
+  {
+    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
+    uint8_t peek[2 * (4 + 256) + qorp::kHdrMin];
+    ssize_t n;
+    do n = ::recv(s->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return VK_ECONNLOST;
+    int64_t len = n > 0 ? frame_length(s, peek, size_t(n)) : 0;
+    if (len > 0) {
+      whole.resize(size_t(len));
+      if (int rc = read_exact(s, whole.data(), whole.size(), timeout_ms)) return rc;
+    }
+  }
+  // Takes the next n bytes: from the frame read whole, else from the socket.
+  auto take = [&](uint8_t* to, size_t n) -> int {
+    if (!whole.empty()) {
+      if (pos + n > whole.size()) return VK_EPROTO;
+      std::memcpy(to, whole.data() + pos, n);
+      pos += n;
+      return 0;
+    }
+    return read_exact(s, to, n, timeout_ms);
+  };
   std::vector<uint8_t> sig1, sig2;
   int rc;
   if (s->protect) {
     uint8_t head[4];
-    if ((rc = read_exact(s, head, 4, timeout_ms))) return rc;
+    if ((rc = take(head, 4))) return rc;
     uint16_t l1 = qk::get_be16(head + 1);
     if (head[0] != qorp::kSigMarker || head[3] != qorp::kSig1Tag || l1 > qorp::kSigMax)
       return fail(VK_EPROTO, "bad signature block");
     sig1.resize(l1);
-    if ((rc = read_exact(s, sig1.data(), l1, timeout_ms)) ||
-        (rc = read_exact(s, head, 4, timeout_ms)))
-      return rc;
+    if ((rc = take(sig1.data(), l1)) || (rc = take(head, 4))) return rc;
     uint16_t l2 = qk::get_be16(head + 1);
     if (head[0] != qorp::kSigMarker || head[3] != qorp::kSig2Tag || l2 > qorp::kSigMax)
       return fail(VK_EPROTO, "bad signature block");
     sig2.resize(l2);
-    if ((rc = read_exact(s, sig2.data(), l2, timeout_ms))) return rc;
+    if ((rc = take(sig2.data(), l2))) return rc;
   }
   std::vector<uint8_t>& m = *out;
   m.resize(qorp::kHdrMin);
-  if ((rc = read_exact(s, m.data(), qorp::kHdrMin, timeout_ms))) return rc;
+  if ((rc = take(m.data(), qorp::kHdrMin))) return rc;
   if (s->protect) {
     struct iovec h = {m.data(), qorp::kHdrMin};
     if (sec_verify_message(s->ctx, &h, 1, sig1.data(), uint32_t(sig1.size())) != 0)
@@ -328,7 +395,7 @@ int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   uint32_t total = qk::get_h32(m.data());
   if (total < qorp::kHdrMin || total > kMaxResponse) return fail(VK_EPROTO, "bad message length");
   m.resize(total);
-  if ((rc = read_exact(s, m.data() + qorp::kHdrMin, total - qorp::kHdrMin, timeout_ms))) return rc;
+  if ((rc = take(m.data() + qorp::kHdrMin, total - qorp::kHdrMin))) return rc;
   uint32_t hlen = qk::get_h32(m.data() + qorp::kHdrLen);
   if (s->protect) {
     if (hlen > total) return fail(VK_EPROTO, "bad header length");
@@ -420,6 +487,14 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   sec_client_context_methods(s->ctx, &b);
   methods.assign(b.value, b.value + b.length);
   sec_release_buffer(&b);
+  // A client that holds no key of the node yet (or is told so by QK_SEC_MECH=none) offers no
+  // authentication at all rather than a host-based one the node would refuse.
+  const char* mech = std::getenv("QK_SEC_MECH");
+  if ((p && p->no_host_auth) || (mech && std::strcmp(mech, "none") == 0)) {
+    methods.assign(8, 0);
+    qk::put_be32(methods.data(), 1);
+    qk::put_be32(methods.data() + 4, SEC_METHOD_NONE);
+  }
   vkrec::Bytes locale = vkrec::locale_block();
   vkrec::SessionInfo info{int32_t(getpid()), uint32_t(time(nullptr)),
                           program_invocation_short_name ? program_invocation_short_name : "", opts};
@@ -565,6 +640,7 @@ int vk_start_session_ext_1(const qk_contact_t* contacts, uint32_t count, vk_sess
   }
   auto* s = new (std::nothrow) vk_session;
   if (!s) return fail(VK_ENOMEM, "no memory");
+  if (params && params->timeout_ms > 0) s->timeout_ms = params->timeout_ms;
   int rc = target.empty() ? connect_local(s) : connect_remote(s, target);
   if (rc == 0) rc = setup(s, opts, params);
   if (rc != 0) {

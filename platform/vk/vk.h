@@ -81,8 +81,12 @@ typedef struct vk_session_params {
   uint32_t version_count;
   // Ask for message protection (versions 18 and up). Default: yes.
   int protection;
-  // Milliseconds to wait for each answer (0: the default of 60 s).
+  // Milliseconds to wait for each answer, and for a remote connection to be accepted (0: the
+  // default of 60 s).
   int timeout_ms;
+  // Offer no host-based authentication: the session runs unauthenticated (also when the
+  // environment holds QK_SEC_MECH=none).
+  int no_host_auth;
 } vk_session_params_t;
 int vk_start_session_ext_1(const qk_contact_t* contacts, uint32_t count, vk_session_opts_t opts,
                            const vk_session_params_t* params, vk_session_t* session);

@@ -295,6 +295,20 @@ int cdb_load_image(const uint8_t* data, size_t size, const cdb_load_options& opt
 // Frees every table and resets the globals (CDB_version is kept).
 void cdb_unload();
 
+// Why a class's manager still has no usable definition.
+struct cdb_late_failure {
+  int rc = 0;                      // the definition reader's result (qord/rmdef), 0 none
+  int err = 0;                     // its system error
+  rsrc_mgr_ctrl* manager = nullptr;
+  std::string program;             // the start command's program, when it is what failed
+};
+// The manager of a class. A class whose manager had no usable definition at load (its program
+// not installed yet, say) is looked at again: the definition file is read anew and, when it is
+// usable now, the class is bound to its manager. Returns the bound manager, or the manager that
+// the class's map rows name (rm_classkey 0: still no definition; `why` says what failed), or
+// null when no row names one.
+rsrc_mgr_ctrl* cdb_bind_late(rsrc_class_ctrl* c, cdb_late_failure* why = nullptr);
+
 // Called for each class after the database is loaded, so that command processing can make the
 // class's own handle, search tree and handle record. Default: none.
 void cdb_set_class_init_hook(void (*hook)(rsrc_class_ctrl* cls));

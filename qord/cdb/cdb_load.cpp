@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
@@ -539,6 +542,63 @@ struct LoadState {
   uint32_t maps_loaded = 0;
 };
 
+// The definition part of a manager's control block from its definition file (none: class
+// key 0, no start command).
+void take_definition(rsrc_mgr_ctrl* m, const rsrc_manager_t* def) {
+  if (def) {
+    m->rm_props = def->rm_props;
+    m->rm_start_time = def->rm_start_time;
+    m->rm_classkey = def->rm_classkey;
+    m->start_cmd_s = def->rm_start_cmd;
+    m->user_s = def->rm_user_name;
+    if (def->rm_props & RM_PROP_AUTOSTART) {
+      m->condition_s = def->rm_condition_name;
+      struct stat st {};
+      if (!m->condition_s.empty() && ::stat(qk::path(m->condition_s).c_str(), &st) != 0)
+        m->rm_props &= uint16_t(~RM_PROP_AUTOSTART);
+    }
+  }
+  m->rm_start_cmd = def ? m->start_cmd_s.c_str() : nullptr;
+  m->rm_stop_cmd = nullptr;
+  m->rm_user_name = m->user_s.c_str();
+  m->rm_condition_name = m->condition_s.c_str();
+}
+
+// Map rows whose manager had no usable definition at load: kept, with what binding the class
+// needs from the row, so that a definition that becomes usable later (its program installed)
+// can still bind the class.
+struct unbound_map {
+  class_mgr_map row;
+  std::string catalog;
+  uint16_t msg_set;
+};
+std::vector<unbound_map> g_unbound;
+
+// The program of a definition's start command, read without the checks (for messages only).
+std::string start_program_of(const char* name) {
+  std::ifstream f(qk::path("/usr/sbin/talm/cfg/rmdefs/" + std::string(name) + ".mdef"));
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string t = text.str();
+  rsrc_manager_t* d = nullptr;
+  qor_rminfo_err_t e{};
+  if (qor_parse_rm_info(t.data(), t.size(), name, &d, &e) != 0 || !d) return "";
+  std::string cmd = d->rm_start_cmd ? d->rm_start_cmd : "";
+  std::free(d);
+  return cmd.substr(0, cmd.find_first_of(" \t"));
+}
+
+// Binds a class to the manager of a map row.
+void bind_class(rsrc_class_ctrl* c, rsrc_mgr_ctrl* m, const std::string& cat, uint16_t msg_set) {
+  c->rm = m;
+  char* copy = static_cast<char*>(c->store->alloc(cat.size() + 1));
+  std::memcpy(copy, cat.c_str(), cat.size() + 1);
+  c->catalog = copy;
+  c->msg_set = msg_set;
+  if (c->flags & CLS_HAS_SHM_VARS) m->state_flags |= RMC_USES_SHM;
+  if (c->props & cdb::kClassMtypeGlobalized) m->state_flags |= RMC_CLUSTER_DIRS;
+}
+
 void load_rsrc_manager(Span s, LoadState& ls) {
   if (s.n < cdb::kRmHeadSize) CDB_DAMAGED("manager section shorter than its head");
   std::string name = text_in(s, uint64_t(cdb::kRmNameBase) + qk::get_le32(s.p + cdb::kRmNameOff),
@@ -571,24 +631,8 @@ void load_rsrc_manager(Span s, LoadState& ls) {
   auto* m = new rsrc_mgr_ctrl{};
   rsrc_mgr_ctrl_ptrs[id] = m;
   m->name_s = name;
-  if (def) {
-    m->rm_props = def->rm_props;
-    m->rm_start_time = def->rm_start_time;
-    m->rm_classkey = def->rm_classkey;
-    m->start_cmd_s = def->rm_start_cmd;
-    m->user_s = def->rm_user_name;
-    if (def->rm_props & RM_PROP_AUTOSTART) {
-      m->condition_s = def->rm_condition_name;
-      struct stat st {};
-      if (!m->condition_s.empty() && ::stat(qk::path(m->condition_s).c_str(), &st) != 0)
-        m->rm_props &= uint16_t(~RM_PROP_AUTOSTART);
-    }
-  }
   m->rm_name = m->name_s.c_str();
-  m->rm_start_cmd = def ? m->start_cmd_s.c_str() : nullptr;
-  m->rm_stop_cmd = nullptr;
-  m->rm_user_name = m->user_s.c_str();
-  m->rm_condition_name = m->condition_s.c_str();
+  take_definition(m, def);
   m->rm_cbID = qk::get_le32(s.p + cdb::kRmCbId);
   m->rm_ID = id;
   m->socket = -1;
@@ -671,18 +715,19 @@ void load_class_mgr_map(Span s, LoadState& ls) {
   rsrc_mgr_ctrl* m = cdbi_rm(row.rm_id);
   if (!c || !m)
     CDB_INTERNAL(row.class_id, row.rm_id, "map row names a class or manager not loaded");
+  if (m->rm_classkey == 0) {
+    std::string cat = text_in(
+        s, uint64_t(qk::get_le32(s.p + cdb::kCmCatOff)) + qk::get_le32(s.p + cdb::kCmCatBase),
+        "catalog name outside its section");
+    g_unbound.push_back(unbound_map{row, cat, qk::get_le16(s.p + cdb::kCmMsgSet)});
+    return;
+  }
   if (m->rm_classkey < row.first_key || m->rm_classkey > row.last_key) return;
   if (c->rm) CDB_INTERNAL(row.class_id, row.rm_id, "class bound to two managers");
   std::string cat =
       text_in(s, uint64_t(qk::get_le32(s.p + cdb::kCmCatOff)) + qk::get_le32(s.p + cdb::kCmCatBase),
               "catalog name outside its section");
-  c->rm = m;
-  char* copy = static_cast<char*>(c->store->alloc(cat.size() + 1));
-  std::memcpy(copy, cat.c_str(), cat.size() + 1);
-  c->catalog = copy;
-  c->msg_set = qk::get_le16(s.p + cdb::kCmMsgSet);
-  if (c->flags & CLS_HAS_SHM_VARS) m->state_flags |= RMC_USES_SHM;
-  if (c->props & cdb::kClassMtypeGlobalized) m->state_flags |= RMC_CLUSTER_DIRS;
+  bind_class(c, m, cat, qk::get_le16(s.p + cdb::kCmMsgSet));
   trace("        Class %s mapped to RM %s, catalog=%s, msg_set=%d\n", c->name, m->rm_name,
         c->catalog, c->msg_set);
 }
@@ -738,6 +783,7 @@ void load_image(const uint8_t* p, size_t size, const cdb_load_options& opt, bool
   rsrc_class_ctrl_ptrs = new rsrc_class_ctrl*[size_t(CDB_max_class_id) + 1]();
   CDB_number_cmmaps = 0;
   class_mgr_maps = nullptr;
+  g_unbound.clear();
   LoadState ls{&opt};
   for (const CopyControl* cc = copy_control; cc->type; ++cc) {
     trace("cfgdata: Processing data sections of type %s\n", dsect_name(cc->type));
@@ -817,6 +863,7 @@ void cdb_unload() {
     delete[] rsrc_variable_class_ctrl_ptrs;
   }
   delete[] class_mgr_maps;
+  g_unbound.clear();
   rsrc_mgr_ctrl_ptrs = nullptr;
   rsrc_class_ctrl_ptrs = nullptr;
   rsrc_variable_class_ctrl_ptrs = nullptr;
@@ -825,6 +872,47 @@ void cdb_unload() {
   CDB_number_cmmaps = 0;
   CDB_max_rm_id = 0;
   CDB_max_class_id = 0;
+}
+
+rsrc_mgr_ctrl* cdb_bind_late(rsrc_class_ctrl* c, cdb_late_failure* why) {
+  if (why) *why = cdb_late_failure{};
+  if (!c) return nullptr;
+  if (c->rm && c->rm->rm_classkey != 0) return c->rm;
+  rsrc_mgr_ctrl* named = nullptr;
+  for (const unbound_map& u : g_unbound) {
+    if (u.row.class_id != c->class_id) continue;
+    rsrc_mgr_ctrl* m = cdbi_rm(u.row.rm_id);
+    if (!m) continue;
+    if (!named) named = m;
+    if (m->rm_classkey == 0) {
+      rsrc_manager_t* def = nullptr;
+      qor_rminfo_err_t err{};
+      int rc = qor_get_rm_info(m->rm_name, &def, &err);
+      std::unique_ptr<rsrc_manager_t, void (*)(void*)> owner(def, std::free);
+      if (rc != 0 || !def) {
+        if (why && !why->rc) {
+          why->rc = rc != 0 ? rc : RMI_CANNOT_OPEN;
+          why->err = rc != 0 ? err.rre_errno : ENOENT;
+          why->manager = m;
+          why->program.clear();
+          if (rc == RMI_UNSAFE_START || rc == RMI_START_NOT_ABSOLUTE) {
+            // The start command's program, as the reader checked it.
+            why->program = start_program_of(m->rm_name);
+          }
+        }
+        continue;
+      }
+      take_definition(m, def);
+      trace("    Late load of resource manager %s, classkey=%d, start command=%s\n", m->rm_name,
+            m->rm_classkey, m->rm_start_cmd ? m->rm_start_cmd : "");
+    }
+    if (m->rm_classkey < u.row.first_key || m->rm_classkey > u.row.last_key) continue;
+    if (c->rm && c->rm->rm_classkey != 0) continue;
+    bind_class(c, m, u.catalog, u.msg_set);
+    trace("        Class %s mapped late to RM %s\n", c->name, m->rm_name);
+    return m;
+  }
+  return c->rm ? c->rm : named;
 }
 
 int get_CDB_version_from_CDB(const char* cluster_id, cdb_failure* f) {

@@ -181,7 +181,11 @@ int parse_line(parse_state& st, const std::string& line) {
   }
   e.user = localize(ident);
   if (e.utype == ACL_UT_NETWORK) {
-    if (e.user == "*")
+    // "UNAUTHENT" is the identity of a client that did not authenticate, not a host name: read
+    // as a host it could never match, since that identity has no host part.
+    if (e.user == ident_unauthenticated)
+      e.flags = 0;
+    else if (e.user == "*")
       e.flags = ACL_MATCH_ANY;
     else if (e.user.find('@') == std::string::npos)
       e.flags = ACL_MATCH_HOST;

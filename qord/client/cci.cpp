@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -34,9 +35,14 @@ int client_server_socket = -1;
 int remote_client_count;
 uint32_t cci_conn_unique = 1;
 cci_conn* delayed_response_queue;
-int cci_fd_limit = 232;
+// The descriptors above the limit stay for managers, peers, files and the security pipe.
+int cci_fd_limit = QORD_MAX_FDS - 24;
 double cci_setup_deadline = 60;
 uint64_t cci_max_queued_output = 64u << 20;
+int cci_setup_per_owner = 64;
+uint32_t cci_setup_max_message = 64u << 10;
+uint64_t cci_setup_max_bytes = 16u << 20;
+uint64_t cci_setup_bytes;
 
 const char* const cci_server_path = "/var/qk/IW/soc/vk/clsrv";
 
@@ -153,6 +159,31 @@ void setup_deadline(uintptr_t lcid, uintptr_t unique) {
   if (c && c->state != CCI_ST_OPEN && !(c->flags & CCI_F_CLOSING)) cci_refuse(c, CCI_BAD_DEADLINE);
 }
 
+// Gives back what the message being read was counted for in cci_setup_bytes.
+void release_setup_charge(cci_conn* c) {
+  cci_setup_bytes -= std::min<uint64_t>(cci_setup_bytes, c->setup_charge);
+  c->setup_charge = 0;
+}
+
+// True when the owner of a new connection (uid, or remote address) already holds as many
+// connections not yet set up as it may.
+bool owner_at_setup_limit(bool remote, bool known, uint32_t uid, uint32_t addr) {
+  // Root's own clients are not held to it: root could stop the daemon anyway, and a busy
+  // node's root commands must not be refused for each other.
+  if (!idxctrl_log_conn_cb || cci_setup_per_owner <= 0 || (!remote && known && uid == 0))
+    return false;
+  int held = 0;
+  for (int i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
+    auto* o = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, i));
+    if (!o || o->fd < 0 || o->state == CCI_ST_OPEN || (o->flags & CCI_F_CLOSING)) continue;
+    bool same = remote ? (o->flags & CCI_F_REMOTE) && o->peer_addr == addr
+                       : !(o->flags & CCI_F_REMOTE) && o->owner_known == known &&
+                             o->owner_uid == uid;
+    if (same && ++held >= cci_setup_per_owner) return true;
+  }
+  return false;
+}
+
 void cci_accept(int sfd, bool tcp) {
   struct sockaddr_in sin {};
   socklen_t slen = sizeof sin;
@@ -242,6 +273,18 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
     close(fd);
     return nullptr;
   }
+  struct ucred cred {};
+  socklen_t clen = sizeof cred;
+  bool known = !remote && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
+               clen == sizeof cred;
+  if (owner_at_setup_limit(remote, known, cred.uid, peer_addr)) {
+    // Refused quietly but counted: the log is not the place a flood may fill.
+    daemon_cntrs[DC_CCI_CONN_REJECTS]++;
+    QTRC(TRC_CCI, "cci: uid %u holds %d connections not yet set up; refused\n",
+         unsigned(cred.uid), cci_setup_per_owner);
+    close(fd);
+    return nullptr;
+  }
   int size = 32768;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
     log_syscall_err(QORD_POS, "setsockopt", errno);
@@ -254,6 +297,8 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
   daemon_cntrs[DC_LCCB_CREATED]++;
   c->lcid = uint16_t(save_ptr_get_index(&idxctrl_log_conn_cb, c));
   c->fd = fd;
+  c->owner_known = known;
+  c->owner_uid = cred.uid;
   cci_conn_unique = cci_conn_unique == 0xFFFFFFFF ? 1 : cci_conn_unique + 1;
   c->unique = cci_conn_unique;
   c->state = CCI_ST_START;
@@ -344,6 +389,7 @@ void cci_read_client_soc(uintptr_t arg) {
     if (why) return cci_refuse(c, why);
     return close_client_conn(c);
   }
+  release_setup_charge(c);
   uint8_t* msg = c->msgbuf;
   uint32_t len = qk::get_h32(msg);
   c->msgbuf = nullptr;
@@ -395,6 +441,17 @@ int cci_stream_hdr_done(void* conn, uint8_t* buf, uint32_t len) {
   if (total < qorp::kHdrMin || total > qorp::kMaxMessage) {
     hook_refusal = CCI_BAD_LENGTH;
     return -1;
+  }
+  if (c->state != CCI_ST_OPEN) {
+    // Before set-up only the small set-up messages come, and what all such sessions hold
+    // together is bounded.
+    if (total > cci_setup_max_message || cci_setup_bytes + total > cci_setup_max_bytes) {
+      hook_refusal = CCI_BAD_LENGTH;
+      return -1;
+    }
+    release_setup_charge(c);
+    c->setup_charge = total;
+    cci_setup_bytes += total;
   }
   return 0;
 }
@@ -469,6 +526,7 @@ void close_client_conn(cci_conn* c) {
     c->reg_cmds.first = c->reg_cmds.last = nullptr;
   }
   mcp_ignore_rsps(c);
+  release_setup_charge(c);
   std::free(c->identity);
   c->identity = nullptr;
   dsec_free_context(c);

@@ -101,6 +101,11 @@ struct cci_conn {
   struct timeval accepted;
   uint32_t sec_outstanding;  // requests at the security thread
   void* peer_ext;            // the peer side's state of a pseudo-connection
+  // Who connected, for the limits on sessions not yet set up: the peer's uid on the Unix
+  // server (owner_known), the peer address on the TCP server.
+  uint32_t owner_uid;
+  bool owner_known;
+  uint32_t setup_charge;  // bytes of the message being read, counted in cci_setup_bytes
 };
 
 // The connection index table of the spine (idxctrl_log_conn_cb) maps lcid to cci_conn*.
@@ -112,9 +117,15 @@ extern cci_conn* delayed_response_queue;
 extern uint32_t cci_conn_unique;  // daemon-wide: wraps from all-ones to 1
 
 // Limits (settable by tests before connections exist).
-extern int cci_fd_limit;                // descriptors at or above this are refused (232)
+extern int cci_fd_limit;                // descriptors at or above this are refused
 extern double cci_setup_deadline;       // seconds for a session's set-up (60)
 extern uint64_t cci_max_queued_output;  // bytes queued for one client before it is closed
+// Sessions not yet set up are held to little, so that any local user (the client socket is
+// open to all) cannot take descriptors or memory from the others:
+extern int cci_setup_per_owner;           // such connections of one uid (not root) / remote address (64)
+extern uint32_t cci_setup_max_message;    // the largest message before set-up ends (64 KiB)
+extern uint64_t cci_setup_max_bytes;      // message bytes held for all of them together (16 MiB)
+extern uint64_t cci_setup_bytes;          // message bytes held for them now
 
 // ---- servers -----------------------------------------------------------------------------------
 // The Unix server at /var/qk/IW/soc/vk/clsrv, mode 0666 (fatal on failure).

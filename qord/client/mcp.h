@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
@@ -35,6 +36,12 @@ enum : uint32_t {
 // qord_set".
 uint8_t* mcp_make_ced(const char* locale, int msg_no, const char* fmt, ...);
 uint8_t* mcp_vmake_ced(const char* locale, int msg_no, const char* fmt, va_list ap);
+// Message msg_no with its arguments as mcp_make_ced, followed by a further text taken as it is
+// (a '%' in it stays a '%'): the cause that the first message alone does not say.
+uint8_t* mcp_make_ced_with_cause(const char* locale, int msg_no, const std::string& cause,
+                                 const char* fmt, ...);
+// Message msg_no of set 3 in the locale (null: the daemon's own), as mcp_make_ced uses it.
+std::string mcp_text(const char* locale, int msg_no);
 // From a common-utilities error package: its catalog text in the locale (default text as
 // fallback) and its arguments. More than 8 arguments or a pointer argument: internal assertion.
 uint8_t* mcp_make_ced_from_cu_error(const char* locale, const cu_error_t* e);

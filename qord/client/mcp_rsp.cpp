@@ -73,7 +73,9 @@ uint8_t* build_ced(const std::string& text, const std::vector<ced_arg>& args) {
 
 // ---- error-data records ------------------------------------------------------------------------
 
-uint8_t* mcp_vmake_ced(const char* locale, int msg_no, const char* fmt, va_list ap) {
+namespace {
+
+std::vector<ced_arg> ced_args(int msg_no, const char* fmt, va_list ap) {
   std::vector<ced_arg> args;
   for (const char* f = fmt ? fmt : ""; *f; ++f) {
     ced_arg a{};
@@ -99,8 +101,30 @@ uint8_t* mcp_vmake_ced(const char* locale, int msg_no, const char* fmt, va_list 
   }
   QORD_ASSERT(args.size() <= CED_MAX_ARGS, uint32_t(args.size()), uint32_t(msg_no),
               "mcp_make_ced: arguments");
-  return build_ced(qord_text(locale, msg_no), args);
+  return args;
 }
+
+}  // namespace
+
+uint8_t* mcp_vmake_ced(const char* locale, int msg_no, const char* fmt, va_list ap) {
+  return build_ced(qord_text(locale, msg_no), ced_args(msg_no, fmt, ap));
+}
+
+uint8_t* mcp_make_ced_with_cause(const char* locale, int msg_no, const std::string& cause,
+                                 const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vector<ced_arg> args = ced_args(msg_no, fmt, ap);
+  va_end(ap);
+  std::string text = qord_text(locale, msg_no);
+  for (char ch : cause) {
+    text += ch;
+    if (ch == '%') text += '%';
+  }
+  return build_ced(text, args);
+}
+
+std::string mcp_text(const char* locale, int msg_no) { return qord_text(locale, msg_no); }
 
 uint8_t* mcp_make_ced(const char* locale, int msg_no, const char* fmt, ...) {
   va_list ap;

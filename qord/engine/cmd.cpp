@@ -1,8 +1,10 @@
 // Local command processing: binding of classes and resources in their manager with park and
 // resume, access checks, hand-over, selection resolution, handle validation, definition and
 // dynamic-attribute queries.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
@@ -38,6 +40,47 @@ void event_default(eng_elem* e) {
   b->pending = 0;
   b->flags &= ~CTB_F_REG_RECORDED;
   free_ctb_check(b);
+}
+
+// The manager of a class that had none with a usable definition: its definition is read again
+// (the program may have been installed since). A manager that still has none keeps why, for the
+// refusal, and logs it when the cause changed: 2610-209 in the default log naming the program,
+// and the definition-file record.
+rsrc_mgr_ctrl* late_manager(rsrc_class_ctrl* c) {
+  cdb_late_failure why;
+  rsrc_mgr_ctrl* rm = cdb_bind_late(c, &why);
+  if (!rm || !why.manager) return rm;
+  rmc_ext* x = rmc_of(why.manager);
+  if (rm->rm_classkey != 0) {
+    x->no_def_cause.clear();
+    x->no_def_rc = x->no_def_err = 0;
+    return rm;
+  }
+  std::string what = why.program.empty()
+                         ? "/usr/sbin/talm/cfg/rmdefs/" + std::string(why.manager->rm_name) + ".mdef"
+                         : why.program;
+  int err = why.err ? why.err : EINVAL;
+  const char* call = why.program.empty() ? "open" : "stat";
+  // The cause in the words of 2610-209, positional arguments filled here.
+  std::string cause = mcp_text(nullptr, QMSG_2610_209);
+  const std::string args[5] = {call, std::to_string(err), std::strerror(err), what, ""};
+  for (int i = 0; i < 5; ++i) {
+    for (const char* conv : {"s", "d"}) {
+      std::string ph = "%" + std::to_string(i + 1) + "$" + conv;
+      for (size_t at = cause.find(ph); at != std::string::npos; at = cause.find(ph, at))
+        cause.replace(at, ph.size(), args[i]), at += args[i].size();
+    }
+  }
+  x->no_def_cause = cause;
+  if (x->no_def_rc != why.rc || x->no_def_err != err) {
+    x->no_def_rc = why.rc;
+    x->no_def_err = err;
+    log_load_error(call, what.c_str(), err);
+    std::string name = why.manager->rm_name;
+    if (name.size() > 79) name.resize(79);
+    log_error(QORD_2610_107_ER, QORD_POS, why.rc, err, 0, 0, name.c_str());
+  }
+  return rm;
 }
 
 // Answers every block waiting for a class bind that can never come: the class's manager has no
@@ -139,15 +182,21 @@ void cmd_send_to_RCCP(eng_elem* e) {
   cls_ext* ce = cls_ext_of(b->class_id);
   QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "class command without class");
   rsrc_class_ctrl* c = ce->cls;
-  if (ce->rec.flags & (RH_BOUND | RH_RECOVER)) {
+  // A class in recovery whose manager is connected again goes on as a bound one. One whose
+  // manager went away and is not back waits for it like a first bind, which starts it again.
+  rsrc_mgr_ctrl* bound_rm = class_rm(c);
+  bool away = (ce->rec.flags & RH_RECOVER) && !(ce->rec.flags & RH_BOUND) && bound_rm &&
+              bound_rm->rm_classkey != 0 && !(bound_rm->state_flags & RMC_CONNECTED);
+  if ((ce->rec.flags & (RH_BOUND | RH_RECOVER)) && !away) {
     class_point_ready(e, c);
     return;
   }
   eng_append(ce->cp_wait, e);
   if (ce->rec.flags & RH_BIND_REQ) return;
   rsrc_mgr_ctrl* rm = class_rm(c);
+  if (!rm || rm->rm_classkey == 0) rm = late_manager(c);
   if (!rm || rm->rm_classkey == 0) {
-    // No manager can ever bind the class: the command is answered now instead of waiting.
+    // No manager can bind the class now: the command is answered at once instead of waiting.
     fail_class_waiters(ce, rm);
     return;
   }
@@ -433,6 +482,12 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
 
 void cmd_query_d_local(eng_elem* e) {
   ctb* b = eng_drop_elem(e);
+  // Dynamic values are answered from what the manager reported; one that went away is started
+  // again by this request (its values are stale until it is back and has recovered them).
+  rsrc_mgr_ctrl* rm = class_rm(cdbi_class(b->class_id));
+  if (rm && rm->rm_classkey != 0 && !(rm->state_flags & RMC_CONNECTED) && rm->ctl_ext &&
+      rmc_of(rm)->recover_on_connect)
+    qor_start_rm(rm);
   query_d_block(b);
   free_ctb_check(b);
 }

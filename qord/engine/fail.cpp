@@ -3,6 +3,7 @@
 // registrations; and the periodic collection of handle records nobody uses any more.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
@@ -35,6 +36,16 @@ uint8_t* gone_ced(const ctb* b, const rsrc_mgr_ctrl* rm, uint32_t id) {
   int msg = id == 0x4000a   ? (dom ? QMSG_2610_422 : QMSG_2610_415)
             : id == 0x4000b ? (dom ? QMSG_2610_423 : QMSG_2610_416)
                             : (dom ? QMSG_2610_424 : QMSG_2610_417);
+  // A manager without a usable definition: the refusal says why (the program that is missing).
+  std::string cause;
+  if (id == 0x4000a && rm && rm->rm_classkey == 0 && rm->ctl_ext)
+    cause = rmc_of(const_cast<rsrc_mgr_ctrl*>(rm))->no_def_cause;
+  if (!cause.empty()) {
+    if (dom)
+      return mcp_make_ced_with_cause(b->locale_name, msg, cause, "ss", rm_name_of(rm),
+                                     session_node(b));
+    return mcp_make_ced_with_cause(b->locale_name, msg, cause, "s", rm_name_of(rm));
+  }
   if (dom) return mcp_make_ced(b->locale_name, msg, "ss", rm_name_of(rm), session_node(b));
   return mcp_make_ced(b->locale_name, msg, "s", rm_name_of(rm));
 }

@@ -50,7 +50,8 @@ struct var_inst {
   uint32_t shm_off;  // offset of the value in the manager's segment, 0 none
   int64_t due_ns;    // monotonic time by which a first value is due once started (0: not started)
   uint16_t flags;
-  uint16_t queries;  // dynamic-attribute queries waiting for the value
+  uint16_t queries;  // dynamic-attribute queries waiting for the value (and a query hold)
+  bool held;         // a finished query keeps the rate monitored for a while (counts in queries)
   char kind;         // 'D' class, 'd' resource
   uint8_t refresh;
   uint32_t updates;

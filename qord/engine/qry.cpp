@@ -646,12 +646,92 @@ std::vector<var_inst*> vars_of(ctb* b, int entry) {
   return vars;
 }
 
-// Stops what only queries kept monitored, once their last query is done.
-void release_query_refs(ctb* b, std::vector<var_inst*>& vars) {
+// A Counter's first rate takes its class's reporting delay (11 s for a class reporting every
+// 10 s) after monitoring starts. Stopping it as soon as a query is answered would make every
+// later query wait that long again, so once the last query of a started Counter is done, the
+// variable stays monitored for kQueryHoldSeconds more as if a query still used it (one count of
+// `queries`): a query within that time answers at once with the current rate. A query that
+// comes to a held variable renews the hold. Quantities are read at once when monitoring starts
+// and are stopped as before, so that a query shows what the manager wrote last.
+constexpr double kQueryHoldSeconds = 60.0;
+
+struct Held {
+  int64_t until;
+};
+std::unordered_map<var_inst*, Held> held_vars;
+bool hold_sweep_armed = false;
+
+bool holdable(const var_inst* v) {
+  return v->def && v->def->var_type == CDB_VT_COUNTER &&
+         (v->flags & (VI_STARTED_Q | VI_PENDING_Q)) &&
+         !(v->flags & (VI_AWAY | VI_UNDEFINED | VI_UNKNOWN | VI_REFUSED));
+}
+
+void hold_sweep(uintptr_t, uintptr_t);
+
+void arm_hold_sweep(double delay) {
+  if (hold_sweep_armed) return;
+  hold_sweep_armed = true;
+  sched_action(hold_sweep, 0, delay);
+}
+
+// Ends the holds that ran out; the variables their hold alone kept are stopped (one request
+// per class and instance, as a query's end would), and their instances freed when unused.
+void hold_sweep(uintptr_t, uintptr_t) {
+  hold_sweep_armed = false;
+  int64_t now = sched_clock();
+  int64_t next = 0;
+  std::vector<var_inst*> ending;
+  for (auto& [v, h] : held_vars) {
+    if (h.until <= now)
+      ending.push_back(v);
+    else if (!next || h.until < next)
+      next = h.until;
+  }
+  std::unordered_map<rsrc_inst*, std::pair<var_inst*, uint32_t>> stops;
+  std::vector<rsrc_inst*> touched;
+  for (var_inst* v : ending) {
+    held_vars.erase(v);
+    v->held = false;
+    if (v->queries) v->queries--;
+    if (std::find(touched.begin(), touched.end(), v->inst) == touched.end())
+      touched.push_back(v->inst);
+    if (v->queries == 0 && inst_request_stop_monitor_var(v, 'q') == 2) {
+      auto& s = stops[v->inst];
+      v->chain = s.first;
+      s.first = v;
+      s.second++;
+    }
+  }
+  for (rsrc_inst* ri : touched) {
+    auto it = stops.find(ri);
+    if (it != stops.end())
+      cmdu_stop_monitor(it->second.second, ri->cls->class_id, it->second.first, 1);
+    inst_free_rsrc_inst(ri);
+  }
+  if (next) arm_hold_sweep(double(next - now) / 1e9);
+}
+
+// Stops what only queries kept monitored, once their last query is done. keep: the query was
+// answered (a query whose client went away holds nothing).
+void release_query_refs(ctb* b, std::vector<var_inst*>& vars, bool keep = true) {
   var_inst* chain = nullptr;
   uint32_t n = 0;
+  int64_t now = sched_clock();
   for (var_inst* v : vars) {
     if (v->queries) v->queries--;
+    if (v->held) {
+      // Only the hold is left: it runs on from this query's end.
+      if (v->queries == 1) held_vars[v].until = now + int64_t(kQueryHoldSeconds * 1e9);
+      continue;
+    }
+    if (v->queries == 0 && keep && holdable(v)) {
+      v->held = true;
+      v->queries = 1;
+      held_vars[v] = Held{now + int64_t(kQueryHoldSeconds * 1e9)};
+      arm_hold_sweep(kQueryHoldSeconds);
+      continue;
+    }
     if (v->queries == 0 && inst_request_stop_monitor_var(v, 'q') == 2) {
       v->chain = chain;
       chain = v;
@@ -798,7 +878,7 @@ void query_wait_for_insts(rsrc_inst* ri, void* wait, uint32_t reason, uint32_t) 
       cmdu_class_error(b, 0, h, 0x40002, ced, b->slots[0].pending <= 1);
       std::free(ced);
     }
-    release_query_refs(b, vars);
+    release_query_refs(b, vars, false);
     done_answer(b);
     free_ctb_check(b);
     (void)ri;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -362,14 +363,21 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
     if (err == 0) {
       f &= ~RMC_CONNECTING;
       f |= RMC_CONNECTED | RMC_ATTEMPTED;
+      // The start, if one was under way, has done its work: a manager that goes away from here
+      // on is started again by the next request, not waited for until the window ends.
+      if (f & RMC_WINDOW) {
+        f &= ~RMC_WINDOW;
+        ++x->window_seq;
+      }
       add_read_select(rm->socket, reinterpret_cast<uintptr_t>(rm), qor_read_resmon_soc);
       QTRC(TRC_RMCTRL, "rmc: connected to %s on %d after %u attempts\n", rm->rm_name, rm->socket,
            x->attempts);
       queue_client_ID_to_rm(rm);
       if (rm->rm_props & RM_PROP_REQCLCFGSTAT)
         qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus, 0x1000 | (qord_flags & 0x7));
-      if (f & RMC_DISCONNECTED) {
+      if ((f & RMC_DISCONNECTED) || x->recover_on_connect) {
         f &= ~RMC_DISCONNECTED;
+        x->recover_on_connect = true;
         inst_change_state(rm, 0);
       }
       return;
@@ -517,6 +525,39 @@ size_t child_format(char* buf, size_t size, const char* fmt, const char* const* 
   return k;
 }
 
+double monotonic_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Whether a manager that went away may be started again now; counts the start and logs it,
+// or logs (once per window) that the limit stops it.
+bool may_restart(rsrc_mgr_ctrl* rm) {
+  rmc_ext* x = rmc_of(rm);
+  double now = monotonic_now();
+  if (x->restart_since == 0 || now - x->restart_since > kRmRestartWindow) {
+    x->restart_since = now;
+    x->restarts = 0;
+    x->limit_logged = false;
+  }
+  std::string name = rm->rm_name;
+  if (name.size() > 79) name.resize(79);
+  if (x->restarts >= kRmRestartLimit) {
+    if (!x->limit_logged) {
+      x->limit_logged = true;
+      log_error(QORD_RM_LIMIT_ER, QORD_POS, int(x->restarts), int(kRmRestartWindow), name.c_str());
+    }
+    QTRC(TRC_RMCTRL, "rmc: %s not started again: %u restarts within %d s\n", rm->rm_name,
+         x->restarts, int(kRmRestartWindow));
+    return false;
+  }
+  x->restarts++;
+  log_error(QORD_INFO_3_ST, QORD_POS, int(x->restarts), name.c_str());
+  QTRC(TRC_RMCTRL, "rmc: %s is started again (%u)\n", rm->rm_name, x->restarts);
+  return true;
+}
+
 }  // namespace
 
 int qor_start_rm(rsrc_mgr_ctrl* rm) {
@@ -525,10 +566,19 @@ int qor_start_rm(rsrc_mgr_ctrl* rm) {
   if (rm->rm_classkey == 0) return -1;
   if ((f & RMC_CONNECTED) || rm->start_pipe >= 0 || rm->child_pid != 0 || (f & RMC_WINDOW))
     return 0;
+  if (f & RMC_ATTEMPTED) {
+    // The manager ran, or its start was tried, and it is not connected now. One that holds
+    // its lock is running (restarted by the process controller, say): connect to it.
+    if (check_rm_lock(rm) == 1) {
+      connect_to_rm(rm);
+      return (f & (RMC_CONNECTED | RMC_CONNECTING)) ? 0 : -1;
+    }
+    if (!may_restart(rm)) return -1;
+    f &= ~RMC_ATTEMPTED;
+  }
   f |= RMC_WINDOW;
   sched_action2(close_start_window, reinterpret_cast<uintptr_t>(rm), ++x->window_seq,
                 double(rm->rm_start_time));
-  if (f & RMC_ATTEMPTED) return -1;
   f &= ~RMC_DISCONNECTED;
   if ((rm->rm_props & RM_PROP_MKDIRS) && make_rm_dirs(rm) != 0) return -1;
 
@@ -915,11 +965,14 @@ void qor_connect_clean(rsrc_mgr_ctrl* rm) {
     close(rm->socket);
     rm->socket = -1;
   }
+  // A manager that announced itself again is connected now. One that is simply gone is
+  // started again by the next request for one of its classes (qor_start_rm), not at once: a
+  // manager stopped on purpose stays down until something needs it.
   if (x->announcements > 0) {
     x->announcements--;
     connect_to_rm(rm);
   } else {
-    qor_start_rm(rm);
+    f |= RMC_ATTEMPTED;
   }
 }
 
@@ -947,6 +1000,7 @@ void process_disconnect(rsrc_mgr_ctrl* rm) {
     b = next;
   }
   inst_change_state(rm, 1);
+  x->recover_on_connect = true;
   cmdu_fail_sent_to_rm(rm);
   cmd_send_stalled_to_RCP(rm);
   for (uint32_t i = 0; i < CDB_number_cmmaps; ++i) {
@@ -969,10 +1023,9 @@ void rmc_status_rows() {
     rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i];
     if (!rm) continue;
     seg_ctrl* s = rm->ctl_ext ? shm_seg_of(rm) : nullptr;
-    char line[320];
-    std::snprintf(line, sizeof line, "%-26s %-10d %-10d %-8d %d", rm->rm_name, rm->rm_classkey,
-                  rm->rm_ID, rm->socket, s ? s->shmid : -1);
-    dae_inform_printf("%s\n", line);
+    // The columns line up under the catalog's header of the manager section.
+    dae_inform_printf("%-22s    %4d       %3d        %3d       %6d\n", rm->rm_name, rm->rm_classkey,
+                      rm->rm_ID, rm->socket, s ? s->shmid : -1);
   }
 }
 

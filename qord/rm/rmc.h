@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/cu/cu_types.h"
@@ -51,7 +52,24 @@ struct rmc_ext {
   uint32_t announcements;       // announcements that came while a connection was open
   uint32_t window_seq;          // start windows opened (a timer names the one it closes)
   uint32_t retry_seq;
+  // Starts again of a manager that went away: when the current restart window began
+  // (CLOCK_MONOTONIC seconds, 0 none), how many it has had, and whether its end was logged.
+  double restart_since;
+  uint32_t restarts;
+  bool limit_logged;
+  // Why the manager has no usable definition (its program missing, say), as the last request
+  // for one of its classes found it: a text for the refusal, and what was logged last.
+  std::string no_def_cause;
+  int no_def_rc, no_def_err;
+  // The manager went away after it had been connected: its classes and resources are in
+  // recovery until it is connected again, whoever starts it.
+  bool recover_on_connect;
 };
+
+// A manager that went away is started again by a later request for one of its classes, at most
+// kRmRestartLimit times within kRmRestartWindow seconds of the first such start.
+constexpr uint32_t kRmRestartLimit = 3;
+constexpr double kRmRestartWindow = 300.0;
 
 // The control block of a manager id, or null. The extension is made on first use.
 rmc_ext* rmc_of(rsrc_mgr_ctrl* rm);
@@ -67,7 +85,9 @@ void qor_check_locks(int rm_id, int refresh);
 // 1 held, 0 free or not openable, -1 not testable.
 int check_rm_lock(rsrc_mgr_ctrl* rm);
 void connect_to_rm(rsrc_mgr_ctrl* rm);
-// 0 launched or nothing to do; -1 refused or failed.
+// 0 launched or nothing to do; -1 refused or failed. A manager that ran before (or whose start
+// was attempted) and is gone now is started again within the restart limit; one whose lock is
+// held is connected instead.
 int qor_start_rm(rsrc_mgr_ctrl* rm);
 // After SIGCHLD.
 void qor_bury_them();

@@ -60,6 +60,11 @@ const qb_err_detail_t d_msgtrc[] = {{4, kSet, 25, "Error number", 1},
                                     {80, kSet, 90, "Message trace file name", 2}};
 const qb_err_detail_t d_trace[] = {{4, kSet, 94, "Trace error number", 1},
                                    {80, kSet, 95, "Trace argument", 2}};
+const qb_err_detail_t d_restart[] = {{4, kSet, 103, "Restart number in the current window", 1},
+                                     {80, kSet, 26, "Resource manager name", 2}};
+const qb_err_detail_t d_rmlimit[] = {{4, kSet, 106, "Restarts in the window", 1},
+                                     {4, kSet, 107, "Length of the window in seconds", 1},
+                                     {80, kSet, 26, "Resource manager name", 2}};
 const qb_err_detail_t d_port[] = {{8, kSet, 99, "Service name", 2},
                                   {8, kSet, 100, "Protocol name", 2}};
 
@@ -93,6 +98,9 @@ const qb_err_tbl_t qb_errtbl_qord[QORD_ERRLOG_ROWS] = {
     ROW(91, "QORD_2610_116_ER", "Trace error.", d_trace),
     ROW(96, "QORD_2610_117_ER", "Cannot obtain service port number.", d_port),
     ROW0(101, "QORD_2610_118_ER", "Not responding to Group Services."),
+    ROW(102, "QORD_INFO_3_ST", "A resource manager that went away is started again.", d_restart),
+    ROW(105, "QORD_RM_LIMIT_ER",
+        "A resource manager that went away too often is not started again.", d_rmlimit),
 };
 
 int qord_errlog_detail_len(int row) {

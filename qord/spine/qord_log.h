@@ -37,7 +37,12 @@ enum qord_errlog_row {
   QORD_2610_116_ER = 19,  // Trace error. {error, argument}
   QORD_2610_117_ER = 20,
   QORD_2610_118_ER = 21,
-  QORD_ERRLOG_ROWS = 22
+  // A manager that went away is started again at the next request for one of its classes, a
+  // few times within a window; past that it stays down, so that one that crashes at every
+  // start does not make the daemon start it for ever.
+  QORD_INFO_3_ST = 22,     // A resource manager is started again. {restart, name}
+  QORD_RM_LIMIT_ER = 23,   // Resource manager restart limit reached. {restarts, seconds, name}
+  QORD_ERRLOG_ROWS = 24
 };
 
 // The template table handed to the error-capture library (one row per template above).

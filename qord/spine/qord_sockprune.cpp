@@ -89,7 +89,10 @@ bool parse_proc_net_unix(const std::string& text, std::vector<std::string>* path
 void cci_prune_client_sock_files(int interval) {
   std::string tmp = qk::path("/tmp");
   std::vector<candidate> cands;
-  if (DIR* d = opendir(tmp.c_str())) {
+  static int last_opendir_errno;
+  DIR* d = opendir(tmp.c_str());
+  bool d_ok = d != nullptr;
+  if (d) {
     for (;;) {
       errno = 0;
       struct dirent* e = readdir(d);
@@ -122,9 +125,13 @@ void cci_prune_client_sock_files(int interval) {
       cands.push_back({path, pid});
     }
     closedir(d);
-  } else {
+  } else if (errno != ENOENT && errno != last_opendir_errno) {
+    // No /tmp (a node root without one) leaves nothing to prune; any other failure is logged
+    // when it first appears, not on every cycle.
+    last_opendir_errno = errno;
     log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_208, "opendir", "/tmp", errno, std::strerror(errno));
   }
+  if (d_ok) last_opendir_errno = 0;
 
   if (!cands.empty()) {
     std::string text;

@@ -38,9 +38,10 @@ enum : uint32_t {
 extern uint32_t qord_flags;
 
 // ---- descriptor-handler tables -----------------------------------------------------------
-// 256 rows each, indexed by descriptor. A row's argument is whatever its registrant wants
-// handed back (a descriptor, a connection block); pointer-sized on this build.
-constexpr int QORD_MAX_FDS = 256;
+// One row per descriptor select() can watch (FD_SETSIZE), indexed by descriptor. A row's
+// argument is whatever its registrant wants handed back (a descriptor, a connection block);
+// pointer-sized on this build.
+constexpr int QORD_MAX_FDS = FD_SETSIZE;
 typedef void (*soc_handler_t)(uintptr_t arg);
 struct soc_call_row {
   uintptr_t arg;

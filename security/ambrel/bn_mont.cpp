@@ -14,6 +14,9 @@ using u128 = unsigned __int128;
 // Limbs of a 64-limb (4096-bit) modulus and a 32-entry window table fit the frame.
 constexpr unsigned kStackLimbs = 64;
 constexpr unsigned kMaxTable = 32;
+// Limbs of the products' scratch per modulus limb: the generic (not unrolled) products keep the
+// n quotient limbs and the n result limbs there, one after the other.
+constexpr unsigned kProductScratch = 2;
 
 // A three-limb accumulator for product scanning.
 struct Acc {
@@ -43,8 +46,8 @@ struct Acc {
 };
 
 // r = a * b * 2^(-64n) mod m for a, b < m, by finely integrated product scanning: each column
-// of the product and of the reduction is summed in one accumulator. t is scratch of n + 2
-// limbs; r may be a or b.
+// of the product and of the reduction is summed in one accumulator. t is scratch of 2n limbs
+// (the quotient limbs, then, for the generic form, the unreduced result); r may be a or b.
 template <int N>
 inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv, int n_rt, u64* t) {
   const int n = N ? N : n_rt;
@@ -212,9 +215,9 @@ bool mont_power(const uint32_t* base, uint32_t blen, const uint32_t* exp, uint32
   const int w = ebits > 671 ? 6 : ebits > 239 ? 5 : ebits > 79 ? 4 : ebits > 23 ? 3 : 1;
   const int entries = 1 << (w - 1);
 
-  // Limb scratch: modulus, R^2, one, result, product scratch, table.
-  const size_t need = size_t(n) * (6 + kMaxTable) + 2;
-  Scratch<u64, kStackLimbs*(6 + kMaxTable) + 2> mem(need);
+  // Limb scratch: modulus, R^2, one, result, base, table, product scratch.
+  const size_t need = size_t(n) * (5 + kMaxTable + kProductScratch);
+  Scratch<u64, kStackLimbs*(5 + kMaxTable + kProductScratch)> mem(need);
   if (!mem.ok()) return false;
   u64* mm = mem.get();
   u64* rr = mm + n;

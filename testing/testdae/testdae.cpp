@@ -3,12 +3,14 @@
 // request handler it runs, so a test can check both.
 //
 //   testdae [--record FILE] [--log FILE] [--form sock|msq|sig] [--key K] [--mtype T]
-//           [--allow MASK] [--excl PATH] [--crash N] [--plain] [--no-forced] [--sleep]
+//           [--allow MASK] [--excl PATH] [--crash N] [--plain] [--no-forced] [--sleep] [--deaf]
 //
 // --record FILE: before anything else, writes uid, gid, nice, cwd, argv, environment and the
 //   targets of descriptors 0-2 to FILE.
 // --crash N: exits with status N right after recording (a subsystem that dies at once).
 // --plain: does not use the library; sleeps until killed (for start checks as any user).
+// --deaf: initializes the library but never reads its request channel (a subsystem that does
+//   not answer); ends on SIGTERM.
 // --log FILE: appends "start <pid>" first, one line per handler call, and
 //   "init <code> <detail> mode <m> chan <fd> pid <pid>" after dae_init.
 #include <fcntl.h>
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   std::string rec, form = "sock", excl;
   int allow = DAE_P_KEB, crash = -1;
   long key = 0, mtype = 1;
-  bool plain = false, no_forced = false;
+  bool plain = false, no_forced = false, deaf = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
       plain = true;
     else if (a == "--no-forced")
       no_forced = true;
+    else if (a == "--deaf")
+      deaf = true;
   }
   logline("start " + std::to_string(::getpid()));
   if (!rec.empty()) record(rec, argc, argv);
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   while (!g_term) {
-    if (form == "sig") {
+    if (form == "sig" || deaf) {
       ::pause();
       continue;
     }

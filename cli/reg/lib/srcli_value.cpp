@@ -35,6 +35,9 @@ void report(void*, regtext::Fault f, const char* text) {
       // all went well.
       srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_LIB, SRCLI_BAD_QUOTE, {text});
       break;
+    case regtext::kFaultRange:
+      srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_LIB, SRCLI_BAD_NUMBER, {text});
+      break;
     case regtext::kFaultNoMem:
       errno = ENOMEM;
       srcli_nomem_error();

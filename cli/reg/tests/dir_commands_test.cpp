@@ -142,7 +142,7 @@ TEST_F(DirCommands, Regmkdir) {
        {"regmkdir-api", "/a\tb"},
        "",
        "ERROR::/a\tb::5::sr_create_directory::206::regmkdir-api: 2607-434 Invalid path for "
-       "directory /a\tb.\n",
+       "directory /a\\x09b.\n",
        5},
       {"a table of that name: the registry's own text",
        {"regmkdir-api", "/D/T"},

@@ -80,7 +80,7 @@ struct Child {
   explicit Child(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::string prog = qk::testing::bin_dir() + "/" + argv[0];
+    std::string prog = qk::testing::program(argv[0]);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], 1);

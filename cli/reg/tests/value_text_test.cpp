@@ -56,11 +56,13 @@ TEST(ValueText, ReadsEveryTypeAndWritesItBack) {
       {QK_INT32, "42", nullptr, nullptr, "42", ""},
       {QK_INT32, "  -0x10,x", nullptr, nullptr, "-16", ",x"},
       {QK_INT32, "010", nullptr, nullptr, "8", ""},
-      {QK_INT32, "99999999999", nullptr, nullptr, "2147483647", ""},
-      {QK_INT32, "-99999999999", nullptr, nullptr, "-2147483648", ""},
+      {QK_INT32, "2147483647", nullptr, nullptr, "2147483647", ""},
+      {QK_INT32, "-2147483648", nullptr, nullptr, "-2147483648", ""},
+      {QK_INT32, "-0x80000000", nullptr, nullptr, "-2147483648", ""},
       {QK_INT32, "abc", nullptr, nullptr, "0", "abc"},
       {QK_UINT32, "-1", nullptr, nullptr, "4294967295", ""},
-      {QK_UINT32, "4294967296", nullptr, nullptr, "4294967295", ""},
+      {QK_UINT32, "4294967295", nullptr, nullptr, "4294967295", ""},
+      {QK_INT64, "9223372036854775807", nullptr, nullptr, "9223372036854775807", ""},
       {QK_INT64, "-9223372036854775808", nullptr, nullptr, "-9223372036854775808", ""},
       {QK_UINT64, "0xffffffffffffffff", nullptr, nullptr, "18446744073709551615", ""},
       {QK_FLOAT32, "1.5e2", nullptr, nullptr, "150.000000", ""},
@@ -119,6 +121,16 @@ TEST(ValueText, Faults) {
       {QK_CHAR_PTR_ARRAY, "{a b", nullptr, regtext::kFaultArray, ""},
       {QK_CHAR_PTR, "\"open", nullptr, regtext::kFaultQuote, "\"open"},
       {QK_SD_PTR_ARRAY, "{[1,a],[2]}", &kSd2, regtext::kFaultSd, "]}"},
+      // Numbers their type cannot hold are refused, not clamped to the nearest limit.
+      {QK_INT32, "99999999999", nullptr, regtext::kFaultRange, "99999999999"},
+      {QK_INT32, "2147483648", nullptr, regtext::kFaultRange, "2147483648"},
+      {QK_INT32, "-2147483649", nullptr, regtext::kFaultRange, "-2147483649"},
+      {QK_UINT32, "4294967296", nullptr, regtext::kFaultRange, "4294967296"},
+      {QK_UINT32, "0x100000000", nullptr, regtext::kFaultRange, "0x100000000"},
+      {QK_INT64, "9223372036854775808", nullptr, regtext::kFaultRange, "9223372036854775808"},
+      {QK_UINT64, "18446744073709551616", nullptr, regtext::kFaultRange, "18446744073709551616"},
+      {QK_INT32_ARRAY, "{1,3000000000}", nullptr, regtext::kFaultRange, "3000000000}"},
+      {QK_SD_PTR, "[9999999999,a]", &kSd2, regtext::kFaultRange, "9999999999,a]"},
   };
   for (const Case& c : cases) {
     Reported rep;
@@ -148,6 +160,10 @@ TEST(ValueText, StringsUnderTheOutputContexts) {
       {regtext::kOutSd, "plain \"q\"", "plain \"q\""},
       {regtext::kOutPlain, "two\nlines\n", "two\\nlines"},
       {regtext::kOutArray, "a,\nb\n", "\"a,\\nb\""},
+      // Control bytes (an escape sequence, a bell, a tab, DEL) never reach the terminal raw.
+      {regtext::kOutPlain, "\x1b[2Jx\a\t\x7f", "\\x1b[2Jx\\x07\\x09\\x7f"},
+      {regtext::kOutArray, "\x1b]0;t,\x07", "\"\\x1b]0;t,\\x07\""},
+      {regtext::kOutPlain, "caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     regtext::Out o;

@@ -27,6 +27,8 @@ Fault from_engine(vktext::Fault f) {
       return kFaultArray;
     case vktext::kFaultQuote:
       return kFaultQuote;
+    case vktext::kFaultRange:
+      return kFaultRange;
     default:
       return kFaultNoMem;
   }
@@ -49,6 +51,8 @@ int parse_value(const Reporter& rep, qk_value_t* out, const char** cursor, qk_da
   // run never ends as if it went well.
   d.report_open_quote = true;
   d.report_from_failure = true;
+  // A number the column cannot hold is an error, not the nearest value it can.
+  d.numbers_in_range = true;
   d.report = forward;
   d.ctx = const_cast<Reporter*>(&rep);
   vktext::SdShape shape;

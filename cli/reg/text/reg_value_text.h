@@ -8,10 +8,10 @@
 // Reading, by data type:
 //   int32 uint32 int64 uint64  the standard conversions with automatic base (0x.. hexadecimal,
 //                              0.. octal), leading white space skipped, as the system's 32-bit
-//                              C library does them: nothing checks that a digit was read, too
-//                              large values clamp to the type's limits, a minus sign before an
-//                              unsigned value gives its two's complement; the cursor stops at
-//                              the first character not used
+//                              C library does them: nothing checks that a digit was read, a
+//                              minus sign before an unsigned value gives its two's complement;
+//                              the cursor stops at the first character not used. A value its
+//                              type cannot hold is refused (kFaultRange), never clamped
 //   float32 float64            the standard conversions
 //   char_ptr                   'text' or "text" up to the next same quote not preceded by a
 //                              backslash (backslashes kept), blanks after it passed over; or
@@ -31,7 +31,7 @@
 //
 // Writing: numbers as printf's %d %u %lld %llu %f %lf (float32 widened), strings as they are
 // (quoted only inside arrays and structured values when they hold the closing bracket or a
-// comma), binaries "0x" and two lower-case digits per byte, handles as the six numbers,
+// comma) but with control bytes other than newlines written as \xNN, binaries "0x" and two lower-case digits per byte, handles as the six numbers,
 // structured values "[..]", arrays "{..}".
 //
 // Ownership: values made here are the caller's, released with cu_free_value_1. On failure nothing
@@ -54,6 +54,7 @@ enum Fault {
   kFaultArray = 4,   // "{" missing, or another character than "," or "}" after an element
   kFaultQuote = 5,   // a quoted string without its closing quote
   kFaultNoMem = 6,   // memory could not be allocated
+  kFaultRange = 7,   // an integer its type cannot hold
 };
 
 // Told once per failed read: the fault and the text from where it was found (for a handle, from
@@ -97,7 +98,10 @@ enum OutKind {
 
 class Out {
  public:
-  Out() { w_.float_format = "%f"; }
+  Out() {
+    w_.float_format = "%f";
+    w_.escape_controls = true;
+  }
   void push(int kind) { w_.push(kind); }
   void pop() { w_.pop(); }
   int top() const { return w_.top(); }
@@ -110,7 +114,8 @@ class Out {
 // A text under the current context: inside an array a text holding "," or "}", inside a
 // structured value one holding "," or "]", is written in double quotes with a backslash before
 // each double quote and backslash. In every context a newline followed by more text is written
-// as backslash and n, and a final newline is left out. Null writes nothing.
+// as backslash and n, a final newline is left out, and any other control byte is written as
+// backslash, x and two hexadecimal digits. Null writes nothing.
 void write_string(Out& o, FILE* f, const char* text);
 // The same into a string (for callers that build a line first).
 std::string string_text(Out& o, const char* text);

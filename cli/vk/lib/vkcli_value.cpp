@@ -58,6 +58,8 @@ void report(void*, vktext::Fault fault, const char* text) {
     case vktext::kFaultArray:
       number = VKCLI_MSG_BAD_ARRAY;
       break;
+    case vktext::kFaultRange:
+      return;  // not asked for by this family's dialect
     case vktext::kFaultNoMem: {
       int saved = vkcli_get_phase();
       vkcli_set_phase(2);

@@ -44,7 +44,7 @@ class Roundtrip : public ::testing::Test {
   static void SetUpTestSuite() {
     node = new QordNode;
     // The test manager where the class database's start command names it.
-    std::string rm = qk::testing::bin_dir() + "/ZOV.TestRMd";
+    std::string rm = qk::testing::program("ZOV.TestRMd");
     std::string dest = node->root("/usr/sbin/talm/bin/ZOV.TestRMd");
     ASSERT_TRUE(qk::testing::write_file(dest, qk::testing::read_file(rm), 0755));
     // The manager answers queries of the resource "na0" without its String attribute.

@@ -303,6 +303,25 @@ struct Reader {
     return 0;
   }
 
+  // Whether the integer at p fits `type` (always true unless the dialect asks).
+  bool fits(const char* p, qk_data_type_t type) const {
+    if (!d.numbers_in_range) return true;
+    switch (type) {
+      case QK_INT32:
+      case QK_INT64: {
+        Integer r = read_integer(p, UINT64_MAX);
+        uint64_t max = type == QK_INT32 ? uint64_t(INT32_MAX) : uint64_t(INT64_MAX);
+        return !r.over && r.magnitude <= max + (r.negative ? 1 : 0);
+      }
+      case QK_UINT32:
+        return !read_integer(p, UINT32_MAX).over;
+      case QK_UINT64:
+        return !read_integer(p, UINT64_MAX).over;
+      default:
+        return true;
+    }
+  }
+
   int value(qk_value_t* out, const char** cursor, qk_data_type_t type, const char* terms,
             const SdShape* shape, int depth) {
     const char* p = *cursor;
@@ -310,6 +329,7 @@ struct Reader {
     if (around) p = skip_blanks(p);
     const char* end = p;
     int rc = 0;
+    if (!fits(p, type)) return fail(kFaultRange, p);
     switch (type) {
       case QK_INT32:
         out->val_int32 = text_to_int32(p, &end);
@@ -456,6 +476,11 @@ void write_string(Writer& w, FILE* out, const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '\n') {
       if (p[1] != '\0') fputs("\\n", out);
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (w.escape_controls && (c < 0x20 || c == 0x7f)) {
+      fprintf(out, "\\x%02x", c);
       continue;
     }
     if (quote && (*p == '"' || *p == '\\')) fputc('\\', out);

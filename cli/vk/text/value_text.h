@@ -41,6 +41,7 @@ enum Fault {
   kFaultSd = 4,      // structured data not in [..] form
   kFaultArray = 5,   // array not in {..} form
   kFaultNoMem = 6,   // memory could not be allocated
+  kFaultRange = 7,   // an integer beyond its type's range (only with Dialect::numbers_in_range)
 };
 
 // The element types of a structured-data definition, by element position.
@@ -64,6 +65,9 @@ struct Dialect {
   // The text a structured-data or array fault names: from where the value began (off), or from
   // where the reading failed (on).
   bool report_from_failure = false;
+  // An integer whose magnitude its type cannot hold is reported (kFaultRange, the text from
+  // the number) instead of clamped. A minus sign before an unsigned value keeps its meaning.
+  bool numbers_in_range = false;
   // Called once per failure with the fault and the text (see report_from_failure).
   void (*report)(void* ctx, Fault fault, const char* text) = nullptr;
   void* ctx = nullptr;
@@ -73,7 +77,8 @@ struct Dialect {
 // after it, as the dialect says). `terms` are the characters that end an unquoted string (null:
 // the rest of the text); `sd` is the definition for QK_SD_PTR and QK_SD_PTR_ARRAY (null: none).
 // QK_UNKNOWN, QK_NONE, QK_SBS_PTR and unknown codes leave *out untouched and succeed.
-// Numbers never fail: the caller checks what follows them. Returns 0, or -1 after one report.
+// Numbers fail only when the dialect asks for numbers_in_range; otherwise the caller checks
+// what follows them. Returns 0, or -1 after one report.
 int parse_value(const Dialect& d, qk_value_t* out, const char** cursor, qk_data_type_t type,
                 const char* terms, const SdShape* sd);
 
@@ -96,6 +101,10 @@ enum OutKind { kOutPlain = 0, kOutArray = 1, kOutSd = 2 };
 struct Writer {
   // Every string is quoted, whatever the context.
   bool quote_all = false;
+  // Control bytes of a string other than its newlines (below 0x20, and 0x7f) are written as
+  // backslash, x and two lower-case hexadecimal digits, so that a stored value cannot drive
+  // the terminal it is printed on.
+  bool escape_controls = false;
   // printf form of floating-point values (the float widened to double).
   const char* float_format = "%g";
   // The context stack; slot 0 is plain. Deeper nesting than the stack holds keeps the last

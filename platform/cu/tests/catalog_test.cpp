@@ -172,21 +172,70 @@ TEST(Locale, Utf8Forms) {
 }
 
 TEST(Locale, InfoAndPreparation) {
-  const char* saved = getenv("LC_TIME");
-  std::string keep = saved ? saved : "";
-  setenv("LC_TIME", "../../etc", 1);
-  EXPECT_EQ(0, cu_prepare_locale_1());
-  EXPECT_STREQ(getenv("LC_TIME"), "C") << "a path in a locale variable is replaced";
+  // Each case sets some variables (the rest unset) and names what each must hold afterwards and
+  // what the categories come out as: a path or a locale the machine lacks is replaced by "C",
+  // also where another variable overrides it; a value the machine has stays.
+  static const char* const names[] = {"LC_ALL", "LC_TIME", "LC_MESSAGES", "LANG"};
+  struct Case {
+    const char* what;
+    const char* set[4];   // per name, null: unset
+    const char* want[4];  // per name afterwards
+    const char* time;     // LC_TIME's category afterwards
+  } cases[] = {
+      {"a path in one variable",
+       {nullptr, "../../etc", nullptr, nullptr},
+       {nullptr, "C", nullptr, nullptr},
+       "C"},
+      {"a locale the machine lacks",
+       {nullptr, "xx_NO.UTF-8", nullptr, "C.UTF-8"},
+       {nullptr, "C", nullptr, "C.UTF-8"},
+       "C"},
+      {"a valid one, as it is",
+       {nullptr, nullptr, nullptr, "C.UTF-8"},
+       {nullptr, nullptr, nullptr, "C.UTF-8"},
+       "C.UTF-8"},
+      {"an overridden variable is still checked",
+       {"C.UTF-8", nullptr, nullptr, "xx_NO"},
+       {"C.UTF-8", nullptr, nullptr, "C"},
+       "C.UTF-8"},
+      {"an overridden path too", {"C", nullptr, "a/b", nullptr}, {"C", nullptr, "C", nullptr}, "C"},
+  };
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
+    const char* v = getenv(names[i]);
+    had[i] = v != nullptr;
+    saved[i] = v ? v : "";
+  }
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) {
+      if (c.set[i])
+        setenv(names[i], c.set[i], 1);
+      else
+        unsetenv(names[i]);
+    }
+    EXPECT_EQ(0, cu_prepare_locale_1()) << c.what;
+    for (int i = 0; i < 4; ++i) {
+      const char* now = getenv(names[i]);
+      if (c.want[i])
+        EXPECT_STREQ(now, c.want[i]) << c.what << ": " << names[i];
+      else
+        EXPECT_EQ(now, nullptr) << c.what << ": " << names[i];
+    }
+    EXPECT_STREQ(setlocale(LC_TIME, nullptr), c.time) << c.what;
+  }
   cu_locale_info_t* info = nullptr;
   ASSERT_EQ(0, cu_get_locale_info_1(&info));
   EXPECT_STREQ(info->cu_lc_time, "C");
   EXPECT_STRNE(info->cu_codeset, "");
   EXPECT_NE(info->cu_lc_messages, nullptr);
   cu_rel_locale_info_1(info);
-  if (saved)
-    setenv("LC_TIME", keep.c_str(), 1);
-  else
-    unsetenv("LC_TIME");
+  for (int i = 0; i < 4; ++i) {
+    if (had[i])
+      setenv(names[i], saved[i].c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
   setlocale(LC_ALL, "C");
 }
 

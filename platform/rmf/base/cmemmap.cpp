@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,7 +59,7 @@ CMemMap::CMemMap(const char* path, uint32_t headerSize, int, void*)
 
   if (st.st_size == 0) {
     uint64_t cap = (first_ + kGrowUnit - 1) / kGrowUnit * kGrowUnit;
-    if (ftruncate(fd_, off_t(cap)) != 0) fail(errno, "ftruncate failed");
+    if (!reserve(cap)) fail(errno, "posix_fallocate failed");
     if (!mapTo(cap)) fail(errno, "mmap failed");
     std::memcpy(base_, kMagic, 8);
     qk::put_le32(base_ + kOffHdrSize, hdrSize_);
@@ -68,6 +69,9 @@ CMemMap::CMemMap(const char* path, uint32_t headerSize, int, void*)
   }
   if (uint64_t(st.st_size) >= kReserve) fail(EFBIG, "store too large");
   if (!mapTo(uint64_t(st.st_size))) fail(errno, "mmap failed");
+  // A store grown without reserving its blocks (by an earlier version) may have holes; they
+  // are filled now when there is room, else before the first block is handed out.
+  reserve(capacity_);
   // Check the store: header, then every block up to the end.
   if (uint64_t(st.st_size) < kStoreHeader || std::memcmp(base_, kMagic, 8) != 0 ||
       qk::get_le32(base_ + kOffHdrSize) != hdrSize_) {
@@ -105,6 +109,24 @@ CMemMap::CMemMap(const char* path, uint32_t headerSize, int, void*)
 CMemMap::~CMemMap() {
   if (base_) munmap(base_, reserved_);
   if (fd_ >= 0) close(fd_);
+}
+
+// Every byte of the file up to `cap` gets its disk blocks before it is written through the
+// map: a write into a hole of a full file system would end the process with SIGBUS, a failed
+// reservation is an error the caller handles. Extends the file to `cap` when it is shorter.
+// False with errno (ENOSPC, EDQUOT, ...) and the file's size as it was.
+bool CMemMap::reserve(uint64_t cap) {
+  if (cap <= backed_) return true;
+  int e = posix_fallocate(fd_, off_t(backed_), off_t(cap - backed_));
+  if (e != 0) {
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && uint64_t(st.st_size) > std::max(capacity_, backed_))
+      (void)!ftruncate(fd_, off_t(std::max(capacity_, backed_)));
+    errno = e;
+    return false;
+  }
+  backed_ = cap;
+  return true;
 }
 
 bool CMemMap::mapTo(uint64_t cap) {
@@ -210,10 +232,17 @@ void* CMemMap::alloc(uint32_t size, int grow) {
       if (cap < new_end) cap = new_end;
       cap = (cap + kGrowUnit - 1) / kGrowUnit * kGrowUnit;
       if (cap > reserved_) cap = reserved_;
-      if (ftruncate(fd_, off_t(cap)) != 0 || !mapTo(cap)) {
+      if (!reserve(cap) || !mapTo(cap)) {
+        int e = errno;
         if (start != end) addFree(uint32_t(start), uint32_t(end - start));
+        errno = e;
         return nullptr;
       }
+    } else if (!reserve(capacity_)) {
+      int e = errno;
+      if (start != end) addFree(uint32_t(start), uint32_t(end - start));
+      errno = e;
+      return nullptr;
     }
     at = uint32_t(start);
     qk::put_le64(base_ + kOffEnd, new_end);
@@ -262,6 +291,7 @@ void CMemMap::compress() {
   qk::put_le64(base_ + kOffEnd, end);
   uint64_t cap = (end + kGrowUnit - 1) / kGrowUnit * kGrowUnit;
   if (cap < capacity_ && ftruncate(fd_, off_t(cap)) == 0) {
+    backed_ = std::min(backed_, cap);
     munmap(base_ + cap, capacity_ - cap);
     // Keep the freed range reserved so that the mapping cannot be reused by others.
     mmap(base_ + cap, capacity_ - cap, PROT_NONE,

@@ -50,7 +50,9 @@ class CMemMap {
   CMemMap& operator=(const CMemMap&) = delete;
 
   // A new block of at least `size` bytes (zeroed), or null when there is no room: with `grow`
-  // 1 the file grows as needed (up to 4 GiB); with 0 only free space is used.
+  // 1 the file grows as needed (up to 4 GiB); with 0 only free space is used. The disk blocks
+  // behind a block are reserved before it is handed out; null with errno ENOSPC (or EDQUOT)
+  // when the file system has none left, EFBIG at the 4 GiB limit.
   void* alloc(uint32_t size, int grow = 1);
   // Returns a block to the store (null, or a pointer that is not a block in use, is ignored).
   void free(void* block);
@@ -82,6 +84,7 @@ class CMemMap {
 
  private:
   bool mapTo(uint64_t capacity);
+  bool reserve(uint64_t capacity);
   void writeStoreHeader();
   uint32_t blockAt(const void* p) const;  // block offset of a data pointer in use, or 0
   void addFree(uint32_t off, uint32_t size);
@@ -92,6 +95,7 @@ class CMemMap {
   uint8_t* base_ = nullptr;
   uint64_t reserved_ = 0;  // bytes of address space reserved
   uint64_t capacity_ = 0;  // bytes of the file mapped
+  uint64_t backed_ = 0;    // bytes of the file whose disk blocks are reserved
   uint32_t first_ = 0;     // offset of the first block
   bool corrupted_ = false;
   std::map<uint32_t, uint32_t> free_;  // free blocks: offset -> size

@@ -195,6 +195,7 @@ RMErrorList::RMErrorList(unsigned room) { entries_.reserve(room); }
 RMErrorList::~RMErrorList() { clear(); }
 
 void RMErrorList::clear() {
+  std::lock_guard<std::mutex> g(mu_);
   for (auto& e : entries_) cu_rel_error_1(e.error);
   entries_.clear();
 }
@@ -202,10 +203,17 @@ void RMErrorList::clear() {
 void RMErrorList::addError(const char* name, const cu_error_t* error) {
   cu_error_t* copy = nullptr;
   if (error == nullptr || cu_dup_error_1(error, &copy) != 0) return;
+  std::lock_guard<std::mutex> g(mu_);
   entries_.push_back({name ? name : "", copy});
 }
 
+unsigned RMErrorList::getErrorCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return unsigned(entries_.size());
+}
+
 const cu_error_t* RMErrorList::getError(unsigned i, const char** name) const {
+  std::lock_guard<std::mutex> g(mu_);
   if (i >= entries_.size()) return nullptr;
   if (name) *name = entries_[i].name.c_str();
   return entries_[i].error;
@@ -213,6 +221,7 @@ const cu_error_t* RMErrorList::getError(unsigned i, const char** name) const {
 
 void RMErrorList::moveErrors(RMErrorList* to) {
   if (to == nullptr || to == this) return;
+  std::scoped_lock g(mu_, to->mu_);
   for (auto& e : entries_) to->entries_.push_back(std::move(e));
   entries_.clear();
 }
@@ -231,6 +240,7 @@ static std::string message_of(const cu_error_t* e, const char* locale) {
 
 cu_error_t* RMErrorList::getCompositeError(const cu_error_t* head, uint32_t errorId,
                                            const char* text, const char* locale) const {
+  std::lock_guard<std::mutex> g(mu_);
   std::string all;
   if (head)
     all = message_of(head, locale);

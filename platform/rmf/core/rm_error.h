@@ -8,6 +8,8 @@
 //   cu_error_t* e; talm_rmf::RMPkgCommonError(0x10008, nullptr, __func__, __LINE__, __FILE__, &e);
 #pragma once
 
+#include <mutex>
+
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
@@ -111,7 +113,8 @@ int RMMapError(int code, cu_error_t** error, const RMErrorMap* table = RMErrorMa
 [[noreturn]] void RMMapErrorToException(const char* function, const char* failingCall, int result,
                                         int line = 0, const char* file = nullptr);
 
-// Errors filed under names (node names, targets). Copies what it is given.
+// Errors filed under names (node names, targets). Copies what it is given. Several threads may
+// add and move errors at the same time (the session threads of one parallel operation do).
 class RMErrorList {
  public:
   explicit RMErrorList(unsigned room = 0);
@@ -121,7 +124,7 @@ class RMErrorList {
 
   // Files a copy of `error` under `name` (may be null: no name).
   void addError(const char* name, const cu_error_t* error);
-  unsigned getErrorCount() const { return unsigned(entries_.size()); }
+  unsigned getErrorCount() const;
   // The i-th error (owned by the list) and its name ("" when none); null beyond the end.
   const cu_error_t* getError(unsigned i, const char** name = nullptr) const;
   // Moves every error of this list to the end of `to`; this list is empty afterwards.
@@ -138,6 +141,7 @@ class RMErrorList {
     std::string name;
     cu_error_t* error;
   };
+  mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
 

@@ -134,7 +134,11 @@ struct Exchange {
     char *net = nullptr, *mapped = nullptr;
     *rc = sec_get_client_identity(server, &net, &mapped);
     std::string out = net ? net : "";
-    EXPECT_EQ(mapped, nullptr) << "a remote identity maps to no local user here";
+    // A remote identity maps to no local user here, except a trusted host's root user.
+    if (out.rfind("root@", 0) == 0)
+      EXPECT_STREQ(mapped, "any_root");
+    else
+      EXPECT_EQ(mapped, nullptr);
     sec_free_identity(net);
     sec_free_identity(mapped);
     return out;

@@ -21,7 +21,7 @@ struct Child {
   explicit Child(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::string prog = qk::testing::bin_dir() + "/srtest-writer";
+    std::string prog = qk::testing::program("srtest-writer");
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], 1);

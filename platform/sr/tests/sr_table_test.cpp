@@ -358,9 +358,16 @@ TEST_F(TableTest, TransactionsGroupCalls) {
   ASSERT_EQ(0, sr_begin_changes(t));
   EXPECT_EQ(SR_EINVAL, sr_begin_changes(t));
   ASSERT_EQ(0, add_row(t, {{"K", i32(1)}}));
-  // A failing call inside the transaction leaves nothing, and the transaction goes on.
+  // A failing call inside the transaction leaves nothing (no row, no change counted), and the
+  // transaction goes on.
+  long before = 0, after = 0;
+  ASSERT_EQ(0, sr_get_change_counter(t, &before));
   EXPECT_EQ(SR_EDUPKEY, add_row(t, {{"K", i32(1)}}));
+  ASSERT_EQ(0, sr_get_change_counter(t, &after));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(1u, rows(t));
   ASSERT_EQ(0, add_row(t, {{"K", i32(2)}}));
+  EXPECT_EQ(2u, rows(t));
   ASSERT_EQ(0, sr_abort_changes(t));
   EXPECT_EQ(0u, rows(t));
   EXPECT_EQ(SR_EINVAL, sr_commit_changes(t));
@@ -370,6 +377,45 @@ TEST_F(TableTest, TransactionsGroupCalls) {
   ASSERT_EQ(0, add_row(t, {{"K", i32(4)}}));
   ASSERT_EQ(0, sr_commit_changes(t));
   EXPECT_EQ(2u, rows(t));
+}
+
+TEST_F(TableTest, RowNumbersFollowEveryChange) {
+  // Row n is read through a handle that has read rows before; every kind of change made since,
+  // through another handle, inside a batch or by a batch that was abandoned, must show.
+  sr_table_handle t = create("/t", {{"K", QK_INT32, SR_QUAL_PK}});
+  for (int k = 0; k < 5; ++k) ASSERT_EQ(0, add_row(t, {{"K", i32(k * 10)}}));
+  sr_table_handle ro = open("/t", SR_MODE_READ);
+  auto key_at = [&](uint32_t n) {
+    qk_value_t v = sr_zero_value();
+    int rc = sr_get_field_by_index(ro, n, "K", &v);
+    return rc ? -1000 - rc : v.val_int32;
+  };
+  auto keys = [&] {
+    std::vector<int> out;
+    for (uint32_t n = 0; n < 8; ++n) {
+      int k = key_at(n);
+      if (k <= -1000) break;
+      out.push_back(k);
+    }
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 20, 30, 40}));
+  ASSERT_EQ(0, sr_delete_rows(t, "K == 20"));
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40})) << "a deleted row";
+  ASSERT_EQ(0, add_row(t, {{"K", i32(5)}}));
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5})) << "an added row comes last";
+  EXPECT_EQ(key_at(5), -1000 - SR_EROWINDEX);
+  // Inside a batch of the reading handle's own store its uncommitted rows show; once the batch
+  // is abandoned they are gone again, also when the counter of changes comes back to a value
+  // it had inside the batch.
+  ASSERT_EQ(0, sr_begin_changes(t));
+  ASSERT_EQ(0, add_row(t, {{"K", i32(7)}}));
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5, 7})) << "inside the batch";
+  ASSERT_EQ(0, sr_abort_changes(t));
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5})) << "after the batch was abandoned";
+  ASSERT_EQ(0, add_row(t, {{"K", i32(8)}}));
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5, 8}))
+      << "a change after the abandoned batch";
 }
 
 TEST_F(TableTest, DeleteTable) {

@@ -99,10 +99,19 @@ TEST_F(DirTest, RelativePathsAndDots) {
   sr_table_handle t = 0;
   EXPECT_EQ(0, sr_open_table(tree, "/ZOV/Host/Tab", 1, &t));
   sr_close_table(t);
-  EXPECT_EQ(0, sr_open_table(tree, "./Sub/../Host//Tab", 1, &t));
+  EXPECT_EQ(0, sr_open_table(tree, "Host//Tab", 1, &t));
   sr_close_table(t);
-  // ".." never climbs above the top of the name space.
-  EXPECT_EQ(0, sr_change_current_directory(tree, "../../../ZOV/Sub"));
+  // "." and ".." are refused wherever they stand, not resolved: a path reaches only the entry
+  // it spells out.
+  for (const char* p : {"./Host/Tab", "Sub/../Host/Tab", "/ZOV/Sub/../Host/Tab", "/ZOV/Host/Tab/.",
+                        "..", "/ZOV/.."}) {
+    EXPECT_EQ(SR_EBADPATH, sr_open_table(tree, p, 1, &t)) << p;
+    EXPECT_EQ(SR_EBADPATH, sr_delete_table(tree, p)) << p;
+    EXPECT_EQ(SR_EBADPATH, sr_change_current_directory(tree, p)) << p;
+  }
+  EXPECT_EQ(0, sr_open_table(tree, "/ZOV/Host/Tab", 1, &t)) << "nothing was deleted";
+  sr_close_table(t);
+  EXPECT_EQ(0, sr_change_current_directory(tree, "/ZOV/Sub"));
   ASSERT_EQ(0, sr_get_current_directory(tree, &cwd));
   EXPECT_STREQ("/ZOV/Sub", cwd);
   free(cwd);

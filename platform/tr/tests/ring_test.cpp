@@ -2,9 +2,11 @@
 // file, shortened records, threads, fork, descriptors, and the reader handshake.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,7 +312,7 @@ TEST_F(RingFile, ThreadsKeepTheirOwnOrder) {
   EXPECT_EQ(n, size_t(kThreads) * kEach);
 }
 
-TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
+TEST_F(RingFile, NoDescriptorIsKeptAndOnlyAnOrphanedChildNamesItself) {
   ASSERT_EQ(tr_record_id_1("_TST", 1), TR_OK);
   DIR* d = opendir("/proc/self/fd");
   ASSERT_NE(d, nullptr);
@@ -324,6 +326,14 @@ TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
   }
   closedir(d);
 
+  auto header_pid = [&] {
+    std::string f = qk::testing::read_file(path);
+    return f.size() >= kHeaderSize
+               ? qk::get_h32(reinterpret_cast<const uint8_t*>(f.data()) + kHdrPid)
+               : 0u;
+  };
+  // A child whose parent goes on: its records carry its own thread id, and the header still
+  // names the parent.
   pid_t child = fork();
   if (child == 0) {
     tr_record_id_1("_TST", 2);
@@ -335,8 +345,31 @@ TEST_F(RingFile, NoDescriptorIsKeptAndForkedChildrenNameThemselves) {
   ASSERT_EQ(r.problem, "");
   ASSERT_EQ(r.records.back().id, 2u);
   EXPECT_EQ(r.records.back().tid, uint32_t(child));
-  std::string f = qk::testing::read_file(path);
-  EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(f.data()) + kHdrPid), uint32_t(child));
+  EXPECT_EQ(header_pid(), uint32_t(getpid())) << "the child did not take the parent's header";
+
+  // A grandchild whose parent has ended (as a daemon that went to the background) traces on
+  // as the file's process.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  child = fork();
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild > 0 ? 0 : 1);
+    const pid_t first = getppid();
+    for (int i = 0; i < 1000 && getppid() == first; ++i) usleep(5000);
+    tr_record_id_1("_TST", 3);
+    pid_t me = getpid();
+    [[maybe_unused]] ssize_t n = write(fds[1], &me, sizeof me);
+    _exit(0);
+  }
+  close(fds[1]);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(fds[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild))
+      << "the grandchild traced and reported";
+  close(fds[0]);
+  EXPECT_EQ(header_pid(), uint32_t(grandchild));
 }
 
 // A reader as the trace report is one: a lock on the whole file and the two header words.
@@ -483,6 +516,91 @@ TEST_F(RingFile, FileThatCannotBeMadeFailsTheRecordCalls) {
   qk::tr::library().ring().configure(root("/var/qk/IW/log/test/blocker/trace"), 4096);
   EXPECT_EQ(tr_record_id_1("_TST", 1), TR_EFILE);
   EXPECT_EQ(tr_record_id_1(nullptr, 1), TR_EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A full file system under the trace file: a ring that cannot get its blocks is not made (the
+// record is dropped and counted), an old file with holes is not written into, and once there
+// is space again the ring is made without a restart. Run in a child with a mount namespace of
+// its own and a small tmpfs over the test root, so that nothing outside it sees the mount.
+TEST_F(RingFile, FullFileSystemDropsRecordsInsteadOfFaulting) {
+  constexpr uint32_t kSize = 256 * 1024;
+  struct Case {
+    const char* name;
+    bool old_file_with_holes;
+  };
+  for (Case c : {Case{"no file yet", false}, Case{"an old file with holes", true}}) {
+    SCOPED_TRACE(c.name);
+    int errpipe[2];
+    ASSERT_EQ(pipe(errpipe), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(errpipe[0]);
+      auto fail = [&](int step, const char* what) {
+        dprintf(errpipe[1], "step %d: %s (errno %d)", step, what, errno);
+        _exit(step);
+      };
+      if (unshare(CLONE_NEWNS) != 0) fail(1, "unshare");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2, "private");
+      if (mount("qk-trace-disk", root.dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=1m,mode=0755") != 0)
+        fail(3, "tmpfs");
+      restart(kSize);
+      if (c.old_file_with_holes) {
+        if (tr_record_id_1("_TST", 1) != TR_OK) fail(4, "first ring");
+        qk::tr::library().ring().close();
+        // What an earlier version left: the record area never written, so without blocks.
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0 || fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8192,
+                                kSize - 8192) != 0)
+          fail(5, "punch");
+        close(fd);
+        restart(kSize);
+      }
+      std::string filler = root("/filler");
+      int ff = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+      std::vector<char> chunk(4096, 'f');
+      while (write(ff, chunk.data(), chunk.size()) > 0) {
+      }
+      close(ff);
+      // Records while full: never a fault; each one that finds no file is counted.
+      for (int i = 0; i < 300; ++i) tr_record_values_32_1("_TST", 2, uint32_t(i));
+      if (qk::tr::library().ring().unfiled() == 0) fail(6, "no record counted as dropped");
+      if (unlink(filler.c_str()) != 0) fail(7, "unlink");
+      // The ring is tried again a moment later and then takes records.
+      bool back = false;
+      for (int waited = 0; waited < 5000 && !back; waited += 50) {
+        back = tr_record_values_32_1("_TST", 3, 7u) == TR_OK &&
+               check_ring(path).problem.empty() && !check_ring(path).records.empty() &&
+               check_ring(path).records.back().u32(kRecordHeader) == 7u;
+        if (!back) usleep(50000);
+      }
+      if (!back) fail(8, "the ring did not come back");
+      // The ring tells how many records it could not keep.
+      bool told = false;
+      for (const Record& r : check_ring(path).records) {
+        std::string text(r.bytes.begin(), r.bytes.end());
+        told |= r.type == kTypeText &&
+                text.find("trace records were dropped while no trace file could be made") !=
+                    std::string::npos;
+      }
+      if (!told) fail(9, "no note of the dropped records");
+      _exit(0);
+    }
+    close(errpipe[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    char why[256] = "";
+    ssize_t n = read(errpipe[0], why, sizeof why - 1);
+    why[n > 0 ? n : 0] = 0;
+    close(errpipe[0]);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << why;
+  }
 }
 
 }  // namespace

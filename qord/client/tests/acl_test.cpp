@@ -174,6 +174,26 @@ TEST(AclCheck, BuiltInRulesWithoutAFile) {
       << "the daemon's own blocks";
 }
 
+TEST(AclCheck, AnEntryForTheUnauthenticatedIdentity) {
+  write_acls("ZOV.Test\n  UNAUTHENT R q\nDEFAULT\n  LOCALHOST * r\n");
+  ASSERT_EQ(acl_refresh(0), 0);
+  struct {
+    const char* what;
+    bool class_level;
+    const char* net;
+    std::vector<uint32_t> perms;
+    int denied;
+  } cases[] = {
+      {"an unauthenticated client may query resources", false, "UNAUTHENT", {ACL_Q}, 0},
+      {"... not set them", false, "UNAUTHENT", {ACL_S}, 1},
+      {"... nor reach the class", true, "UNAUTHENT", {ACL_Q}, 1},
+      {"a user on a host of that name is someone else", false, "root@UNAUTHENT", {ACL_Q}, 1},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(check(kTest, c.class_level, c.net, nullptr, c.perms), c.denied) << c.what;
+  remove_acls();
+}
+
 TEST(AclCheck, FirstApplyingEntryDecides) {
   write_acls(
       "ZOV.Test\n"

@@ -2,10 +2,14 @@
 // the connections the daemon refuses (bad headers, sequence numbers, signature blocks,
 // descriptor exhaustion) with the reason in its log.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -317,12 +321,100 @@ TEST_F(Sessions, UnexpectedSetUpCommandClosesWithoutAnswer) {
   EXPECT_TRUE(node->running());
 }
 
+// A message as a big-endian sender writes it: the header's words and halves, the record offset,
+// and every word of the one record (set-up records without texts or blocks are all words).
+std::vector<uint8_t> big_endian(const vkrec::Bytes& rec, uint32_t seq) {
+  std::vector<uint8_t> m = vk_raw::frame({rec}, 19, seq, 0);
+  const uint32_t first = qk::get_h32(m.data() + qorp::kHdrLen);
+  auto sw32 = [&](size_t off) {
+    qk::put_h32(m.data() + off, qk::bswap32(qk::get_h32(m.data() + off)));
+  };
+  auto sw16 = [&](size_t off) {
+    qk::put_h16(m.data() + off, qk::bswap16(qk::get_h16(m.data() + off)));
+  };
+  for (size_t off : {qorp::kHdrTotalLen, qorp::kHdrMagic, qorp::kHdrSeq, qorp::kHdrLen,
+                     qorp::kHdrCount, qorp::kHdrOffsets})
+    sw32(off);
+  sw16(qorp::kHdrMark);
+  sw16(qorp::kHdrFlags);
+  for (size_t off = first; off + 4 <= m.size(); off += 4) sw32(off);
+  return m;
+}
+
+// The one answer record of the next message on a raw connection (within 10 s); false when the
+// connection closed or nothing came.
+bool read_answer(int fd, std::vector<uint8_t>* keep, vkrec::Response* out) {
+  keep->clear();
+  uint32_t want = 4;
+  for (int waited = 0; keep->size() < want && waited < 10000;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 0) {
+      waited += 100;
+      continue;
+    }
+    uint8_t buf[4096];
+    ssize_t n = read(fd, buf, std::min<size_t>(sizeof buf, want - keep->size()));
+    if (n <= 0) return false;
+    keep->insert(keep->end(), buf, buf + n);
+    if (keep->size() == 4) want = qk::get_h32(keep->data());
+  }
+  if (keep->size() < want || want < 4) return false;
+  std::vector<vkrec::Response> rs;
+  std::string why;
+  if (!vkrec::split_message(keep->data(), uint32_t(keep->size()), &rs, &why) || rs.size() != 1)
+    return false;
+  *out = rs[0];
+  return true;
+}
+
+// A big-endian client negotiates like any other: its start command's flags word says it will
+// negotiate (the start answer completes with 5), and the version command agrees on 19.
+TEST_F(Sessions, BigEndianClientNegotiatesItsVersion) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  std::string p = node->root("/var/qk/IW/soc/vk/clsrv");
+  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  vkrec::Bytes start = vkrec::start_session(true, {}, nullptr, {4242, 1000, "be_client", 1});
+  qk::put_h32(start.data() + qorp::kCmdId, 1);
+  std::vector<uint8_t> m = big_endian(start, 1);
+  ASSERT_EQ(write(fd, m.data(), m.size()), ssize_t(m.size()));
+  std::vector<uint8_t> keep;
+  vkrec::Response r{};
+  ASSERT_TRUE(read_answer(fd, &keep, &r)) << node->log();
+  EXPECT_EQ(r.id(), 1u);
+  EXPECT_EQ(r.error(), 0u);
+  EXPECT_EQ(r.complete(), qorp::kCompleteFinal | qorp::kCompleteNegotiate)
+      << "the daemon waits for the version command";
+
+  vkrec::Bytes ver = vkrec::version({}, {17, 19});
+  qk::put_h32(ver.data() + qorp::kCmdId, 2);
+  m = big_endian(ver, 2);
+  ASSERT_EQ(write(fd, m.data(), m.size()), ssize_t(m.size()));
+  ASSERT_TRUE(read_answer(fd, &keep, &r)) << "the version command is answered\n" << node->log();
+  EXPECT_EQ(r.id(), 2u);
+  EXPECT_EQ(r.error(), 0u);
+  EXPECT_EQ(r.u32(qorp::kSessWord60), 19u);
+  EXPECT_EQ(keep[qorp::kHdrVersion], 19);
+  close(fd);
+  EXPECT_TRUE(node->running());
+}
+
 TEST_F(Sessions, TooManyDescriptorsAreRefused) {
   std::string p = node->root("/var/qk/IW/soc/vk/clsrv");
   std::vector<int> fds;
   size_t before = node->count_in_log("2610-203 The socket connection type C rejected.");
-  // Enough connections to pass descriptor 231 in the daemon, whatever else it holds open.
-  for (int i = 0; i < 240; ++i) {
+  // Enough connections to pass the daemon's descriptor limit (below FD_SETSIZE), whatever else
+  // it holds open; root's connections are not held to the per-user limit of unfinished ones.
+  struct rlimit lim {};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const int want = FD_SETSIZE + 16;
+  if (lim.rlim_cur < rlim_t(want) + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t(want) + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  for (int i = 0; i < want; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;

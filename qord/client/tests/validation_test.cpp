@@ -63,7 +63,9 @@ class Validation : public ::testing::Test {
   int group(const std::vector<Bytes>& recs, std::vector<std::vector<vk_response_t>>* out,
             bool ordered = false) {
     vk_cmd_grp_t g;
-    if (int rc = vk_start_cmd_grp_1(s, ordered ? VK_CMD_GRP_OPTS_ORDERED : 0, &g)) return rc;
+    if (int rc =
+            vk_start_cmd_grp_1(s, ordered ? VK_CMD_GRP_OPTS_ORDERED : VK_CMD_GRP_OPTS_NONE, &g))
+      return rc;
     std::vector<vk_response_t*> arrays(recs.size());
     std::vector<uint32_t> counts(recs.size());
     for (size_t i = 0; i < recs.size(); ++i)
@@ -244,6 +246,14 @@ TEST_F(Validation, AcceptedFormsPassOn) {
     ASSERT_EQ(rs[i].size(), 1u) << i;
     EXPECT_EQ(rs[i][0].vk_error.vk_errnum, 0x40014) << i << ": " << rs[i][0].vk_error.vk_error_msg;
   }
+  // The catalog's text, whole: the node's name and the closing newline.
+  const std::string text = rs[0][0].vk_error.vk_error_msg ? rs[0][0].vk_error.vk_error_msg : "";
+  EXPECT_EQ(text.rfind("2610-426 The specified resource or resource class is not currently "
+                       "available on node ",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.size() > 2 && text.substr(text.size() - 2) == ".\n") << text;
 }
 
 TEST_F(Validation, UnorderedGroupAnswersItsFailureAtOnce) {

@@ -1,9 +1,12 @@
 // Resource-manager control with the real qord and the scriptable test manager in a test node:
 // connection of a running manager, the first stream on a connection, automatic start and its
 // output, a start command that cannot run, the retry schedule, a malformed stream, the
-// shared-memory segment and its adoption by a restarted qord.
+// shared-memory segment and its adoption by a restarted qord; a manager that went away started
+// again by the next request within its restart limit, and one whose program was missing at
+// start served once the program is there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "platform/rmf/protocol/rmp_manager.h"
+#include "qord/rm/rmc.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
@@ -88,10 +92,15 @@ TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
   n.write_mdef("MkDirs,AutoStart", "/usr/sbin/talm/bin/ZOV.TestRMd", 5);
   // The manager ends on its own after a while: its start command must not run again.
   n.write_script("say hello from the test manager\nexit_in 1500 3\n");
-  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  const int qord = n.start_qord();
+  ASSERT_GT(qord, 0) << n.node().log() << n.default_log();
   ASSERT_TRUE(
       Node::poll_until([&] { return n.received().find("ntf 0x1001") != std::string::npos; }, 15000))
       << n.default_log();
+  // qord forked to run the start command; its trace file still names qord.
+  auto tr = n.node().run({"trcfmt", n.path("/var/qk/IW/log/vk/trace")});
+  EXPECT_NE(tr.out.find("\tProcess Id: " + std::to_string(qord) + "\n"), std::string::npos)
+      << tr.out.substr(0, 600) << tr.err;
   ASSERT_TRUE(Node::poll_until(
       [&] {
         return n.default_log().find(
@@ -132,6 +141,114 @@ TEST(RmcNode, StartCommandThatCannotRunLeavesItsMessageAndRecord) {
   auto recs = n.records("QORD_2610_111_ER");
   EXPECT_NE(recs[0].details.find("127"), std::string::npos) << recs[0].details;
   EXPECT_NE(recs[0].details.find("ZOV.TestRM"), std::string::npos) << recs[0].details;
+}
+
+// ---- starting again
+// ----------------------------------------------------------------------------------
+
+// The holder of the manager's lock (a pid of the test's namespace), or -1.
+pid_t lock_holder(const RmNode& n) {
+  int fd = open(n.path("/var/qk/IW/lck/vk/RMZOV.TestRM").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_len = 4;
+  pid_t p = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? fl.l_pid : -1;
+  close(fd);
+  return p;
+}
+
+// A query of the names of the test class's resources (the class is bound, then each resource);
+// its errors are on standard error, kept after the output.
+qk::testing::RunResult query(RmNode& n) {
+  auto r = n.node().run({"showres-api", "-s", "ZOV.Test::::Name"}, 20000);
+  r.out += r.err;
+  return r;
+}
+
+TEST(RmcNode, ManagerKilledIsStartedAgainByTheNextRequest) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs", "/usr/sbin/talm/bin/ZOV.TestRMd", 10);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  auto r = query(n);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << n.default_log();
+  for (int round = 1; round <= 2; ++round) {
+    pid_t m = lock_holder(n);
+    ASSERT_GT(m, 0);
+    ASSERT_EQ(kill(m, SIGKILL), 0);
+    ASSERT_TRUE(Node::poll_until([&] { return !n.manager_locked(); }, 10000));
+    auto t0 = std::chrono::steady_clock::now();
+    r = query(n);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.out << r.err << n.default_log();
+    // The resources are bound again in the new manager, not addressed by their old indexes.
+    EXPECT_NE(r.out.find("r0"), std::string::npos) << r.out;
+    EXPECT_EQ(n.default_log().find("2610-214"), std::string::npos) << n.default_log();
+    // Answered by the manager started again, not after a start window ran out.
+    EXPECT_LT(took, 5.0) << "round " << round;
+    EXPECT_EQ(n.records("QORD_INFO_3_ST").size(), size_t(round));
+  }
+  auto recs = n.records("QORD_INFO_3_ST");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE(recs[1].details.find("ZOV.TestRM"), std::string::npos) << recs[1].details;
+  EXPECT_TRUE(n.records("QORD_RM_LIMIT_ER").empty());
+}
+
+TEST(RmcNode, ManagerThatCrashesAtEveryStartStopsBeingStartedAtItsLimit) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs", "/usr/sbin/talm/bin/ZOV.TestRMd", 10);
+  n.write_script("exit_at_start 3\n");
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  // The first start and three more: each request fails at once with the manager's end.
+  size_t starts = 1 + kRmRestartLimit;
+  for (size_t i = 1; i <= starts; ++i) {
+    auto r = query(n);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The resource manager ZOV.TestRM is not available"), std::string::npos)
+        << r.out << r.err;
+    ASSERT_TRUE(Node::poll_until([&] { return n.records("QORD_2610_111_ER").size() >= i; }, 10000))
+        << "start " << i << "\n" << n.default_log();
+  }
+  EXPECT_EQ(n.records("QORD_INFO_3_ST").size(), starts - 1);
+  // Past the limit: refused without a start, the limit logged once.
+  for (int i = 0; i < 2; ++i) {
+    auto r = query(n);
+    EXPECT_NE(r.out.find("The resource manager ZOV.TestRM is not available"), std::string::npos)
+        << r.out << r.err;
+  }
+  Node::poll_until([] { return false; }, 1000);
+  EXPECT_EQ(n.records("QORD_2610_111_ER").size(), starts);
+  auto lim = n.records("QORD_RM_LIMIT_ER");
+  ASSERT_EQ(lim.size(), 1u);
+  EXPECT_NE(lim[0].details.find("ZOV.TestRM"), std::string::npos) << lim[0].details;
+}
+
+TEST(RmcNode, ManagerWhoseProgramWasMissingIsServedOnceItIsInstalled) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs", "/usr/sbin/talm/bin/ZOV.LaterRMd", 10);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  // The refusal names the manager and the program that is missing, twice the same; the log
+  // says it once.
+  for (int i = 0; i < 2; ++i) {
+    auto r = query(n);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("2610-415 Cannot execute the command. The resource manager ZOV.TestRM "
+                         "is not available."),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("/usr/sbin/talm/bin/ZOV.LaterRMd"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(count_of(n.default_log(), "when loading /usr/sbin/talm/bin/ZOV.LaterRMd"), 1)
+      << n.default_log();
+  // Installed now: the next request reads the definition again and starts the manager.
+  std::filesystem::create_symlink(Node::bin("ZOV.TestRMd"),
+                                  n.path("/usr/sbin/talm/bin/ZOV.LaterRMd"));
+  auto r = query(n);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << n.default_log();
+  EXPECT_NE(r.out.find("r0"), std::string::npos) << r.out;
 }
 
 // ---- connect retries

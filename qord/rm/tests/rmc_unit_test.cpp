@@ -64,7 +64,7 @@ class RmUnit : public ::testing::Test {
     qord_rm_init();
     // The test manager's definition names its program, which must be there.
     std::filesystem::create_directories(qk::path("/usr/sbin/talm/bin"));
-    std::filesystem::create_symlink(std::string(std::getenv("QK_BIN")) + "/ZOV.TestRMd",
+    std::filesystem::create_symlink(qk::testing::program("ZOV.TestRMd"),
                                     qk::path("/usr/sbin/talm/bin/ZOV.TestRMd"), ec);
     cdb_load_options opt;
     opt.write_version_file = false;

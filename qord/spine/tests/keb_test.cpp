@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -266,6 +267,27 @@ TEST_F(QordUnderKeb, LongStatusHasItsSections) {
         "User:         ", "User+System:  ", "Daemon Resource Utilization Total",
         "Data segment size:  "})
     EXPECT_NE(r.info.find(h), std::string::npos) << h << "\n" << r.info;
+  // Each manager row lines up under the section's header: read back its five fields and
+  // print them again in the row's fixed columns.
+  const size_t sec = r.info.find("Resource Manager Information\n");
+  ASSERT_NE(sec, std::string::npos);
+  const size_t head = r.info.find('\n', sec) + 1;
+  size_t at = r.info.find('\n', head) + 1;
+  int rows = 0;
+  for (size_t end; (end = r.info.find('\n', at)) != std::string::npos && end > at; at = end + 1) {
+    const std::string row = r.info.substr(at, end - at + 1);
+    char name[64];
+    int key, id, fd, shm;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%63s %d %d %d %d", name, &key, &id, &fd, &shm), 5) << row;
+    char want[160];
+    std::snprintf(want, sizeof want, "%-22s    %4d       %3d        %3d       %6d\n", name, key, id,
+                  fd, shm);
+    EXPECT_EQ(row, want);
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << "the class database names managers\n" << r.info;
+  EXPECT_EQ(r.info.substr(head, r.info.find('\n', head) - head),
+            "Resource Manager           Key        ID         FD       SHM ID");
   EXPECT_EQ(r.info.find("Logical Connection Information for Peers"), std::string::npos)
       << "no peer section outside a peer domain";
   EXPECT_EQ(r.info.find("Remote Clients"), std::string::npos);
@@ -361,6 +383,72 @@ TEST_F(QordUnderKeb, ByHandAndNonRootStartsFail) {
   auto uid = records(node, "QORD_2610_102_ER");
   ASSERT_EQ(uid.size(), 1u);
   EXPECT_NE(uid[0].details.find("65534"), std::string::npos) << uid[0].details;
+}
+
+}  // namespace
+
+namespace {
+
+// The prune of stale client sockets runs at start and at every refresh. A root without /tmp has
+// nothing to prune and logs nothing; another failure is logged once, not at every cycle.
+TEST_F(QordUnderKeb, PruneLogsAFailingSocketDirectoryOnce) {
+  struct Case {
+    const char* name;
+    bool tmp_is_a_file;
+    size_t logged;
+  };
+  for (Case c : {Case{"no /tmp", false, 0}, Case{"/tmp a plain file", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = node.path("/tmp");
+    std::remove(tmp.c_str());
+    if (c.tmp_is_a_file) {
+      ASSERT_TRUE(qk::testing::write_file(tmp, "not a directory"));
+    }
+    int pid = start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request("qkqor", 5, 0, 0).rc, 0) << i;
+    std::string log = read_file(node.path("/var/qk/IW/log/vk/default"));
+    size_t n = 0;
+    for (size_t at = log.find("opendir"); at != std::string::npos; at = log.find("opendir", at + 1))
+      ++n;
+    EXPECT_EQ(n, c.logged) << log;
+    ASSERT_TRUE(node.kill(pid, SIGKILL));
+    ASSERT_TRUE(gone());
+    std::remove(node.path("/var/qk/IW/log/vk/default").c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A root requester that asks for qord's long status over and over and never reads the
+// replies: qord answers into its socket until it is full, gives that requester up, and goes on
+// serving everyone else.
+TEST_F(QordUnderKeb, ARequesterThatDoesNotReadLosesItsRepliesNotQordItsLoop) {
+  start();
+  keb::SubReq q;
+  q.action = 2;  // status; parm1 1: the long form
+  q.parm1 = 1;
+  q.objname = "qkqor";
+  keb::SndReq sr;
+  sr.head.action = keb::A_REQUEST;
+  sr.head.subsysname = "qkqor";
+  sr.req = keb::encode_subreq(q);
+  std::vector<uint8_t> pkt = keb::encode_sndreq(sr);
+  {
+    keb::ReturnSocket unread;
+    ASSERT_TRUE(unread.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_GT(unread.send_master(pkt), 0);
+    // While that socket stays full, others are served (each within the clients' own wait).
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Reply r = request("qkqor", 2, 1, 0);
+      EXPECT_EQ(r.rc, 0) << r.error;
+      EXPECT_NE(r.info.find("cci"), std::string::npos) << r.info;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+  }
+  EXPECT_EQ(request("qkqor", 2, 1, 0).rc, 0);
 }
 
 }  // namespace

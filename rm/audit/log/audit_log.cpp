@@ -879,7 +879,11 @@ cu_error_t* AuditLog::deleteRecords(Subsystem* subsystem, const qk_structured_da
 
 void* AuditLog::allocate(Subsystem* s, uint32_t size, bool trimmed, DeleteToken& token) {
   // The store takes free space first and grows the file only when none fits.
+  errno = 0;
   void* p = map_->alloc(size, 1);
+  // A full file system refuses the record: the records already committed are not given up
+  // for it (the space comes back, the records would not).
+  if (p == nullptr && (errno == ENOSPC || errno == EDQUOT)) return nullptr;
   if (p != nullptr || trimmed || s->usedBytes < size) return p;
   // The file cannot grow: the writer gives up its own oldest records, one at a time, until the
   // record fits or as many bytes as it needs are gone.

@@ -10,6 +10,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -82,16 +83,47 @@ void writeSecNodeFile(const std::string& content) {
 void genSecNodeFile(PeerDomainRccp* rccp) {
   if (pTrace && pTrace->isOn(1)) pTrace->recordId(410);
   std::vector<NodeInfoDomain> domains;
+  std::vector<PeerDomainRcp*> rcps;
   rccp->enumerateRcps(
       [](talm_rmf::RMRcp* r, void* arg) {
-        auto* list = static_cast<std::vector<NodeInfoDomain>*>(arg);
-        NodeInfoDomain d;
-        d.name = static_cast<PeerDomainRcp*>(r)->getName();
-        list->push_back(d);
+        static_cast<std::vector<PeerDomainRcp*>*>(arg)->push_back(static_cast<PeerDomainRcp*>(r));
         return 1;
       },
-      &domains);
+      &rcps);
   try {
+    for (PeerDomainRcp* r : rcps) {
+      NodeInfoDomain d;
+      d.name = r->getName();
+      // A domain whose configuration cannot be read is listed without nodes rather than
+      // leaving every other domain's nodes out of the file.
+      talm_rmf::RMVerUpd* u = nullptr;
+      try {
+        u = r->getVerUpd();
+      } catch (...) {
+        domains.push_back(std::move(d));
+        continue;
+      }
+      NodeList* list = nullptr;
+      try {
+        d.version = u->getCommittedVersion() & 0xFFFFFFFFull;
+        list = PeerNodeRccp::getNodeList(kNLInterfaces | kNLNodeNames, u->getTree(), nullptr);
+        for (unsigned i = 0; i < list->count; ++i) {
+          const NodeEntry& e = list->entries[i];
+          NodeInfoNode n;
+          n.nodeId = e.nodeId;
+          for (uint32_t k = 0; e.nodeNames && k < e.nodeNames->count; ++k)
+            if (e.nodeNames->elements[k].ptr_char) n.names.push_back(e.nodeNames->elements[k].ptr_char);
+          for (const NetIfInfo* ni = e.interfaces; ni; ni = ni->next)
+            if (ni->IPAddress) n.addresses.push_back(ni->IPAddress);
+          d.nodes.push_back(std::move(n));
+        }
+      } catch (...) {
+        d.nodes.clear();
+      }
+      PeerNodeRccp::freeNodeList(list);
+      r->relVerUpd();
+      domains.push_back(std::move(d));
+    }
     writeSecNodeFile(formatSecNodeFile(domains, rccp->getRmcp()->getNodeId()));
   } catch (...) {
     if (pTrace && pTrace->isOn(1)) pTrace->recordId(412);

@@ -28,8 +28,8 @@ std::string formatSecNodeFile(std::vector<NodeInfoDomain> domains, uint64_t loca
 // Replaces the file with `content`. Throws RMOperError ("fopen", "fputs", "fflush",
 // "fdatasync", "rename"); the old file stays on failure and the temporary file is removed.
 void writeSecNodeFile(const std::string& content);
-// Rewrites the file from the domains of the class. Their node lists come from the domains'
-// ZOV.PeerNode tables, which this daemon does not serve yet: the domains contribute no nodes.
+// Rewrites the file from the domains of the class, their nodes read from each domain's committed
+// configuration (a domain whose configuration cannot be read contributes no nodes).
 void genSecNodeFile(PeerDomainRccp* rccp);
 
 }  // namespace configrm

@@ -34,16 +34,26 @@ bool isNumber(const std::string& w) {
 
 void sleep100ms() { ::usleep(100000); }
 
-// Sends one subsystem request; 0 or the library's result, the last reply in `reply`.
+// Sends one subsystem request and reads its replies up to the final one (a subsystem may send
+// informational replies first). Returns the library's negative result, else the final reply's
+// return code (0: done); the final reply is left in `reply`.
 int sendRequest(const char* name, const std::vector<uint8_t>& req, keb::SvrReply& reply) {
-  uint8_t buf[kReplyRoom];
-  int replen = sizeof buf;
   int cont = keb::CONT_NEW;
-  std::memset(buf, 0, sizeof buf);
-  int rc = keb::kebsrqt_r("", name, 0, int(req.size()), req.data(), &replen, buf, &cont);
-  keb::Hdr h;
-  if (replen >= 219 && !keb::decode_kebrep(buf, size_t(replen), h, reply)) reply = keb::SvrReply{};
-  return rc;
+  reply = keb::SvrReply{};
+  for (;;) {
+    uint8_t buf[kReplyRoom];
+    int replen = sizeof buf;
+    std::memset(buf, 0, sizeof buf);
+    int rc = keb::kebsrqt_r("", name, 0, int(req.size()), req.data(), &replen, buf, &cont);
+    if (rc < 0) return rc;
+    keb::Hdr h;
+    keb::SvrReply one;
+    bool isReply = replen >= 219 && keb::decode_kebrep(buf, size_t(replen), h, one);
+    if (cont == keb::CONT_END) {
+      if (isReply) reply = one;
+      return reply.rtncode;
+    }
+  }
 }
 }  // namespace
 
@@ -64,9 +74,12 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
   for (const std::string& name : names) {
     int cont = keb::CONT_NEW;
     // The process controller names a group with a leading 0x01; a name it does not know as a
-    // subsystem is asked for as a group, and one it knows as neither is not reported.
+    // subsystem is asked for as a group, and one it knows as neither is not reported. A name
+    // it does not know gets a report without subsystem entries (a controller that answers
+    // -9004 instead is understood too).
     std::string asked = name;
     bool first = true;
+    size_t entries = 0;  // subsystem entries of the report for `asked`
     for (;;) {
       uint8_t reply[kStatusRoom];
       int replen = sizeof reply;
@@ -86,6 +99,7 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
       if (!keb::decode_statrep(reply, size_t(replen), h, rows)) rows.clear();
       for (const keb::StatCode& row : rows) {
         if (row.objtype != keb::OBJ_SUBSYS) continue;
+        ++entries;
         size_t b = row.objname.find_first_not_of(' ');
         std::string n = b == std::string::npos ? "" : row.objname.substr(b);
         n = n.substr(0, n.find(' '));
@@ -97,7 +111,15 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
           s.pid = pidFromStatusText(row.objtext);
         out.push_back(s);
       }
-      if (cont == 0) break;
+      if (cont != 0) continue;
+      if (entries == 0 && asked == name) {
+        asked = "\x01" + name;
+        cont = keb::CONT_NEW;
+        first = true;
+        entries = 0;
+        continue;
+      }
+      break;
     }
   }
   if (out.empty()) return;

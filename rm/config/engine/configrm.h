@@ -25,6 +25,13 @@ using talm_rmf::rm_monitoring_data;
 using talm_rmf::rm_object_type;
 
 class ConfigRMDaemon;
+// The trusted host list brought in line with the nodes of a domain configuration (its tree
+// mounted by the caller). Throws RMOperError.
+void updDomainTHL(talm_rmf::RMVerUpd* verUpd);
+class QORTargetVector;
+class HarvestInfo;
+struct CGInfo;
+struct NetIfInfo;
 class ConfigRMRmcp;
 class PeerDomainRccp;
 class PeerDomainRcp;
@@ -251,6 +258,11 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
   static int doCGPingTest(const qk_structured_data_t* request);
+  // Whether two communication groups are one network (1) or not (0), pinged from the subnets of
+  // the group with fewer remote subnets: here, and on one node of each other probing subnet
+  // through TestNetConnectivity. `interfaces` is the domain's interface list (the contact
+  // addresses of those nodes). A remote node's error is thrown.
+  int doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces);
 
   // The domain of that name (byte comparison), or null.
   PeerDomainRcp* findRcpByName(const char* name);
@@ -299,6 +311,28 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // owns it; null when a step before it failed).
   void setupDomainLocal(unsigned local, const char* name, const qk_resource_handle_t* handle,
                         unsigned nodeNumber, talm_rmf::RMVerUpd** verUpd);
+  // ---- remote operations of defining and removing a domain ----
+  // Resolves every target's names (an unresolvable one leaves with 2632-043), harvests the host
+  // keys of the targets from their ZOV.HostPublic class (unauthenticated: this node holds none of
+  // them yet) and enters them into the trusted host list under the node's host name, its
+  // address names and every address (without force only when no problem was recorded).
+  void prepTargets(QORTargetVector* targets, int force);
+  // The local node's own Harvest answer, in-process: 2632-011 for a port in use (in *error).
+  void harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort,
+                        HarvestInfo* info, cu_error_t** error);
+  void harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle, unsigned tsPort,
+                          unsigned gsPort, unsigned qorPort, QORTargetVector* targets);
+  void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
+                             const char* version, unsigned mixed, unsigned tsPort,
+                             unsigned gsPort, unsigned qorPort, const qk_binary_t* config,
+                             QORTargetVector* targets);
+  // The forced removal of an offline domain also takes its configuration off the domain's
+  // other nodes (RemoveConfig, which each node refuses while the domain is not offline there).
+  void removeFromOtherNodes(PeerDomainRcp* domain);
+  // RemoveConfig on the targets whose configured flag is set.
+  void removeConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
+                               QORTargetVector* targets);
+
   // Removes what setupDomainLocal made: `defined` not 0 the list entry, tree and link; 0 the
   // tree and the link only when it is a symbolic link. Never throws.
   void cleanupDomainLocal(unsigned defined, const char* name, const qk_resource_handle_t* handle);
@@ -452,6 +486,7 @@ int evalMixedVersions(const char* versionText, PeerDomainRcp* domain);
 // Re-evaluates MixedVersions with the domain's active version; writes it only when it changed.
 void updMixedVersions(PeerDomainRcp* domain);
 // A new configuration update object of the domain `handle` names (the caller owns it).
-talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle);
+talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
+                                    talm_rmf::RMRmcp* rmcp = nullptr);
 
 }  // namespace configrm

@@ -11,6 +11,7 @@
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
+#include "rm/config/netif/netif.h"
 #include "security/has/has_token.h"
 
 namespace configrm {
@@ -86,8 +87,51 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
     }
     std::free(key);
     std::free(node);
-    // The interface records come from the ZOV.NetworkInterface class, which this daemon does not
-    // serve yet: the node record is the whole answer.
+    // One record per interface the system lists (loopback left out), each with a new
+    // ZOV.NetworkInterface handle of this node.
+    NetIfList* list = nullptr;
+    NetworkInterfaceRccp::getNetIfList(&list, nullptr);
+    struct FreeList {
+      NetIfList* l;
+      ~FreeList() { NetworkInterfaceRccp::freeNetIfList(l); }
+    } freeList{list};
+    uint16_t niClass = getRmcp()->getResourceClassId("ZOV.NetworkInterface");
+    for (NetIfList* e = list; e; e = e->next) {
+      if (std::strncmp(e->name, "lo", 2) == 0 || e->family != 2) continue;
+      qk_resource_handle_t h{};
+      rc = getRmcp()->makeResourceHandles(niClass, 0, 1, 1, &h);
+      if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+      qk_structured_data_t* r = cu_new_sd_1(10);
+      if (!r) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+      auto txt = [](char* t) { return t ? t : const_cast<char*>(""); };
+      r->elements[0].data_type = QK_UINT32;
+      r->elements[0].value.val_uint32 = 1;
+      r->elements[1].data_type = QK_CHAR_PTR;
+      r->elements[1].value.ptr_char = txt(e->name);
+      r->elements[2].data_type = QK_CHAR_PTR;
+      r->elements[2].value.ptr_char = e->address;
+      r->elements[3].data_type = QK_CHAR_PTR;
+      r->elements[3].value.ptr_char = e->netmask;
+      r->elements[4].data_type = QK_UINT64;
+      r->elements[4].value.val_uint64 = getRmcp()->getNodeId();
+      r->elements[5].data_type = QK_RSRC_HANDLE_PTR;
+      r->elements[5].value.ptr_rsrc_handle = &h;
+      r->elements[6].data_type = QK_UINT32;
+      r->elements[6].value.val_uint32 = netIfVariety(e);
+      r->elements[7].data_type = QK_CHAR_PTR;
+      r->elements[7].value.ptr_char = e->dstAddress;
+      r->elements[8].data_type = QK_CHAR_PTR;
+      r->elements[8].value.ptr_char = txt(e->deviceName);
+      r->elements[9].data_type = QK_UINT32;
+      r->elements[9].value.val_uint32 = 0;
+      try {
+        rsp->addResult(actionId, r);
+      } catch (...) {
+        std::free(r);
+        throw;
+      }
+      std::free(r);
+    }
   } catch (...) {
     answerMapped(rsp, actionId);
   }

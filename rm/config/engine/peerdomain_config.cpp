@@ -24,9 +24,10 @@ const RMVerObject domain_objects[kDomainObjectCount] = {
     {RM_VEROBJ_CLASS, 8, "ZOV.TieBreaker"},
 };
 
-RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle) {
+RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle, RMRmcp* rmcp) {
   std::string id = domainIdOf(handle);
-  return new RMVerUpd(domain_objects, kDomainObjectCount, pRmcp, id.c_str(), nullptr);
+  return new RMVerUpd(domain_objects, kDomainObjectCount, rmcp ? rmcp : pRmcp, id.c_str(),
+                      nullptr);
 }
 
 RMVerUpd* PeerDomainRcp::getVerUpd() {
@@ -88,7 +89,7 @@ void PeerDomainRccp::setupDomainLocal(unsigned local, const char* name,
                                       RMVerUpd** verUpd) {
   *verUpd = nullptr;
   setupDomainLocal(local, name, handle, nodeNumber);
-  *verUpd = newDomainVerUpd(handle);
+  *verUpd = newDomainVerUpd(handle, getRmcp());
 }
 
 namespace {
@@ -146,7 +147,12 @@ void PeerDomainRccp::initConfigAction(int actionId, qk_structured_data_t* in,
       tree->unmountTree();
       throw;
     }
-    // The trusted host list follows the domain's nodes once ZOV.PeerNode reads them.
+    try {
+      updDomainTHL(update);
+    } catch (...) {
+      tree->unmountTree();
+      throw;
+    }
     tree->unmountTree();
     rcp = new PeerDomainRcp(&handle, name, this, tsPort, gsPort, qorPort, version, mixed, 1);
     qk_value_t nv{}, hv{}, vv{}, mv{}, tv{}, gv{}, qv{};

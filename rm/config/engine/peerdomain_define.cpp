@@ -1,10 +1,8 @@
-// Defining and removing peer domains on this node.
-//
-// What is built: the full check of a define request; the node list resolved; the originator's
-// own node taken into the domain, with its directory tree, name link, domain list entry,
-// nodedef.cfg, the resource row and the resource control point; removal of an offline domain
-// with force. A node other than this one cannot be harvested yet (no sessions to other nodes'
-// qord), so it is reported as not supported under its name, like any other per-node problem.
+// Defining and removing peer domains: the check of a define request, the node preparation (names,
+// host keys, trusted host list), the harvest of every named node (this one in-process, the others
+// through their qord in parallel), the first configuration version made here, installed here
+// when this node is a member and placed on the others with InitConfig, and the undo of all of it
+// on failure; removal of an offline domain.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -21,7 +19,18 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_types.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/cfd_thl.h"
+#include "rm/config/engine/cfd_version.h"
+#include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
+#include "security/has/has_thl.h"
+#include "security/has/has_token.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 
@@ -41,51 +50,8 @@ struct DefineRequest {
 
 namespace {
 
-struct Target {
-  std::string name;  // as given
-  unsigned number = 0;
-  bool local = false;
-  uint64_t nodeId = 0;
-};
-
 const char* attrName(int id) {
   return id >= 0 && id < pd::kPersResCount ? pd::persResAttrs[id].name : "";
-}
-
-// The addresses of this node's interfaces, as texts.
-std::set<std::string> localAddresses() {
-  std::set<std::string> out;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (struct ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (i->ifa_addr->sa_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    else if (i->ifa_addr->sa_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf,
-                sizeof buf);
-    if (*buf) out.insert(buf);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-// Resolves a node name to its addresses: an address text stands for itself; a name is looked up.
-// False when the name cannot be resolved.
-bool resolve(const std::string& name, std::vector<std::string>& addrs) {
-  unsigned char bin[16];
-  if (inet_pton(AF_INET, name.c_str(), bin) == 1 || inet_pton(AF_INET6, name.c_str(), bin) == 1) {
-    addrs.push_back(name);
-    return true;
-  }
-  struct hostent* h = nullptr;
-  if (cu_gethostbyname_1(name.c_str(), &h) != 0 || !h) return false;
-  for (char** a = h->h_addr_list; a && *a; ++a) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (inet_ntop(h->h_addrtype, *a, buf, sizeof buf)) addrs.push_back(buf);
-  }
-  return true;
 }
 
 }  // namespace
@@ -202,6 +168,354 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
   return nullptr;
 }
 
+namespace {
+
+// The domain's first configuration: one ZOV.PeerNode row per node and its interfaces, queued
+// into the update.
+void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
+  const char* fn = "PeerNodeRccp::addNode";
+  RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},
+                   {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
+                   {"Variety", QK_UINT32, {}},
+                   {"NodeList", QK_UINT32_ARRAY, {}},
+                   {"NodeIDs", QK_UINT64_ARRAY, {}},
+                   {"TALMVersion", QK_CHAR_PTR, {}},
+                   {"PublicKey", QK_BINARY_PTR, {}},
+                   {"NodeNames", QK_CHAR_PTR_ARRAY, {}}};
+  c[0].value.ptr_char = const_cast<char*>(h->getName());
+  c[1].value.ptr_rsrc_handle = &h->nodeHandle;
+  c[2].value.val_uint32 = 1;
+  qk_array_t* numbers = RMMakeArrayImm(QK_UINT32_ARRAY, uint64_t(h->nodeNumber));
+  qk_array_t* ids = RMMakeArrayImm(QK_UINT64_ARRAY, h->getNodeId());
+  std::vector<qk_value_t> nv;
+  for (const std::string& n : h->getNodeNames()) {
+    qk_value_t v{};
+    v.ptr_char = const_cast<char*>(n.c_str());
+    nv.push_back(v);
+  }
+  qk_array_t* names = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(nv.size()), nv.data());
+  qk_binary_t* key = cu_new_binary_1(h->nodeKey.data(), uint32_t(h->nodeKey.size()));
+  auto release = [&] {
+    std::free(numbers);
+    std::free(ids);
+    qk_value_t v{};
+    v.ptr_array = names;
+    cu_free_value_1(QK_CHAR_PTR_ARRAY, &v);
+    std::free(key);
+  };
+  if (!numbers || !ids || !names || !key) {
+    release();
+    throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+  }
+  c[3].value.ptr_array = numbers;
+  c[4].value.ptr_array = ids;
+  c[5].value.ptr_char = const_cast<char*>(h->version.c_str());
+  c[6].value.ptr_binary = key;
+  c[7].value.ptr_array = names;
+  try {
+    upd->addResource(3, &h->nodeHandle, c, 8, nullptr);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+  for (int i = 0; i < h->numNetIfs(); ++i) {
+    NetIfInfo* n = h->getNetIfInfo(i);
+    if (!n) continue;
+    qk_array_t* nid = RMMakeArrayImm(QK_UINT64_ARRAY, n->nodeId);
+    if (!nid) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+    RMColumn r[13] = {{"ResourceHandle", QK_RSRC_HANDLE_PTR, {}}, {"Name", QK_CHAR_PTR, {}},
+                      {"Variety", QK_UINT32, {}},                {"NodeIDs", QK_UINT64_ARRAY, {}},
+                      {"DeviceName", QK_CHAR_PTR, {}},           {"IPAddress", QK_CHAR_PTR, {}},
+                      {"SubnetMask", QK_CHAR_PTR, {}},           {"Subnet", QK_CHAR_PTR, {}},
+                      {"CommGroup", QK_CHAR_PTR, {}},            {"HeartbeatActive", QK_UINT32, {}},
+                      {"DstAddress", QK_CHAR_PTR, {}},           {"DeviceSubType", QK_UINT32, {}},
+                      {"LogicalID", QK_INT32, {}}};
+    auto txt = [](const char* s) { return const_cast<char*>(s ? s : ""); };
+    r[0].value.ptr_rsrc_handle = &n->ResourceHandle;
+    r[1].value.ptr_char = txt(n->Name);
+    r[2].value.val_uint32 = n->Variety;
+    r[3].value.ptr_array = nid;
+    r[4].value.ptr_char = txt(n->DeviceName);
+    r[5].value.ptr_char = txt(n->IPAddress);
+    r[6].value.ptr_char = txt(n->SubnetMask);
+    r[7].value.ptr_char = txt(n->Subnet);
+    r[8].value.ptr_char = txt(n->CommGroup);
+    r[9].value.val_uint32 = n->HeartbeatActive;
+    r[10].value.ptr_char = txt(n->DstAddress);
+    r[11].value.val_uint32 = n->DeviceSubType;
+    r[12].value.val_int32 = n->LogicalID;
+    try {
+      upd->addResource(1, &n->ResourceHandle, r, 13, nullptr);
+    } catch (...) {
+      std::free(nid);
+      throw;
+    }
+    std::free(nid);
+  }
+}
+
+// The tables of a new domain's classes in its configuration tree, so that the first version's
+// rows have a place and its images carry the tables' definitions to the other nodes.
+void createDomainTables(RMTree* tree) {
+  tree->mountTree();
+  try {
+    tree->closeTable(PeerNodeRccp::makeClassTable(tree));
+    tree->closeTable(PeerNodeRccp::makeResourceTable(tree));
+    tree->closeTable(RMCreateClassTable(tree, "/ZOV/NetworkInterface/Class", ni::persClassAttrs, 1,
+                                        "Variety"));
+    tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources",
+                                           ni::persResAttrs, ni::kPersResCount, "ResourceHandle",
+                                           nullptr, 0));
+    tree->closeTable(RMCreateClassTable(tree, "/ZOV/TALMParameters/Class", tp::persClassAttrs,
+                                        tp::kPersClassCount, "Variety"));
+    tree->closeTable(RMCreateClassTable(tree, "/ZOV/CommunicationGroup/Class", cg::persClassAttrs,
+                                        1, "Variety"));
+    tree->closeTable(RMCreateResourceTable(tree, "/ZOV/CommunicationGroup/Resources",
+                                           cg::persResAttrs, cg::kPersResCount, "ResourceHandle",
+                                           nullptr, 1));
+    tree->closeTable(RMCreateClassTable(tree, "/ZOV/TieBreaker/Class", tb::persClassAttrs,
+                                        tb::kPersClassCount, "Variety"));
+    tree->closeTable(RMCreateResourceTable(tree, "/ZOV/TieBreaker/Resources", tb::persResAttrs,
+                                           tb::kPersResCount, "ResourceHandle", nullptr, 1));
+  } catch (...) {
+    tree->unmountTree();
+    throw;
+  }
+  tree->unmountTree();
+}
+
+}  // namespace
+
+namespace {
+// The trusted host list exists once the authentication daemon has run on this node; before
+// that there is no list to keep in step (the daemon makes it with this host alone).
+bool thlPresent() {
+  char* name = nullptr;
+  if (sec__get_thl_filename(&name) != 0 || !name) return false;
+  bool there = ::access(name, F_OK) == 0;
+  std::free(name);
+  return there;
+}
+}  // namespace
+
+// The trusted host list follows the nodes of a domain configuration: each node under its first
+// name and every interface address, with the node's host key.
+void updDomainTHL(RMVerUpd* verUpd) {
+  if (!thlPresent()) return;
+  NodeList* list = PeerNodeRccp::getNodeList(kNLPublicKey | kNLInterfaces | kNLNodeNames,
+                                             verUpd->getTree(), nullptr);
+  std::vector<THLNode> nodes;
+  for (unsigned i = 0; i < list->count; ++i) {
+    const NodeEntry& e = list->entries[i];
+    THLNode n;
+    if (e.publicKey) n.publicKey.assign(e.publicKey->data, e.publicKey->data + e.publicKey->length);
+    for (uint32_t k = 0; e.nodeNames && k < e.nodeNames->count; ++k)
+      if (e.nodeNames->elements[k].ptr_char) n.names.push_back(e.nodeNames->elements[k].ptr_char);
+    for (const NetIfInfo* ni = e.interfaces; ni; ni = ni->next)
+      if (ni->IPAddress && *ni->IPAddress) n.addresses.push_back(ni->IPAddress);
+    nodes.push_back(std::move(n));
+  }
+  PeerNodeRccp::freeNodeList(list);
+  updNodesTHL(nodes);
+}
+
+namespace {
+// True when the target's addresses or name are this node's own.
+bool targetIsThisNode(QORTargetInfo* t) {
+  NetIfList* mine = nullptr;
+  try {
+    NetworkInterfaceRccp::getNetIfList(&mine, nullptr);
+  } catch (...) {
+    mine = nullptr;
+  }
+  t->checkIfTargetLocal(mine);
+  NetworkInterfaceRccp::freeNetIfList(mine);
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  if (!t->isLocal() && std::strcmp(t->getName(), host) == 0) t->setLocal(true);
+  return t->isLocal();
+}
+}  // namespace
+
+void PeerDomainRccp::prepTargets(QORTargetVector* targets, int force) {
+  const char* fn = "PeerDomainRccp::prepTargets";
+  QORTargetVector keys(0);
+  keys.noHostAuth = true;
+  for (int i = 0; i < targets->numTargets();) {
+    auto* t = static_cast<HarvestInfo*>(targets->getTargetByIndex(unsigned(i)));
+    std::string given = t->getName();
+    std::vector<std::string> names;
+    unsigned char bin[16];
+    int family = inet_pton(AF_INET, given.c_str(), bin) == 1    ? AF_INET
+                 : inet_pton(AF_INET6, given.c_str(), bin) == 1 ? AF_INET6
+                                                                : 0;
+    if (family) {
+      struct hostent* h = nullptr;
+      if (cu_gethostbyaddr_1(bin, family == AF_INET ? 4 : 16, family, &h) == 0 && h && h->h_name)
+        names.push_back(h->h_name);
+      names.push_back(given);
+    } else {
+      struct hostent* h = nullptr;
+      if (cu_gethostbyname_1(given.c_str(), &h) != 0 || !h || !h->h_name) {
+        cu_error_t* e = pkg_error(23, 43, fn, __LINE__, __FILE__, nullptr, given.c_str());
+        targets->addError(given.c_str(), e);
+        cu_rel_error_1(e);
+        targets->removeTargetByIndex(unsigned(i));
+        continue;
+      }
+      names.push_back(h->h_name);
+      if (given != h->h_name) names.push_back(given);
+    }
+    std::vector<char*> ptrs;
+    for (std::string& n : names) ptrs.push_back(n.data());
+    t->setNodeNames(ptrs.data(), unsigned(ptrs.size()));
+    auto* k = new HarvestKey(given.c_str(), unsigned(i));
+    try {
+      k->addIpAddr(given.c_str(), kAddrPlain);
+    } catch (...) {
+      delete k;
+      throw;
+    }
+    // This node's own key is read here; only the other nodes are asked.
+    if (targetIsThisNode(k)) {
+      k->setActive(false);
+      sec_buffer_s* token = nullptr;
+      if (sec_get_localhost_token(2, &token) == 0 && token) {
+        const auto* kb = static_cast<const unsigned char*>(token->value);
+        k->key.assign(kb, kb + token->length);
+        sec_release_host_token(&token);
+      }
+    }
+    keys.addTarget(k);
+    ++i;
+  }
+  if ((targets->getErrorCount() == 0 || force) && keys.numTargets() > 0) {
+    keys.doParallelOperation(nullptr);
+    keys.moveErrors(targets);
+    if (targets->getErrorCount() == 0 || force) {
+      std::vector<THLNode> nodes;
+      for (int i = 0; i < keys.numTargets(); ++i) {
+        auto* k = static_cast<HarvestKey*>(keys.getTargetByIndex(unsigned(i)));
+        if (k->key.empty()) continue;
+        QORTargetInfo* found = nullptr;
+        for (int j = 0; j < targets->numTargets() && !found; ++j)
+          if (std::strcmp(targets->getTargetByIndex(unsigned(j))->getName(), k->getName()) == 0)
+            found = targets->getTargetByIndex(unsigned(j));
+        if (!found) continue;
+        auto* t = static_cast<HarvestInfo*>(found);
+        THLNode n;
+        n.publicKey = k->key;
+        const std::vector<std::string>& names = t->getNodeNames();
+        if (!names.empty()) n.names.push_back(names[0]);
+        for (size_t x = 1; x < names.size(); ++x) {
+          unsigned char bin[16];
+          if (inet_pton(AF_INET, names[x].c_str(), bin) == 1 ||
+              inet_pton(AF_INET6, names[x].c_str(), bin) == 1)
+            n.addresses.push_back(names[x]);
+        }
+        for (unsigned a = 0; a < k->getNumIpAddrs(); ++a) n.addresses.push_back(k->getIpAddr(int(a)));
+        nodes.push_back(std::move(n));
+      }
+      if (!nodes.empty() && thlPresent()) updNodesTHL(nodes);
+    }
+  }
+}
+
+namespace {
+// This node's interfaces for a harvest: every interface the system lists, loopback left out,
+// each with a new ZOV.NetworkInterface handle of this node.
+void addLocalInterfaces(HarvestInfo* info, RMRmcp* rmcp) {
+  NetIfList* list = nullptr;
+  NetworkInterfaceRccp::getNetIfList(&list, nullptr);
+  uint16_t niClass = rmcp->getResourceClassId("ZOV.NetworkInterface");
+  try {
+    for (NetIfList* e = list; e; e = e->next) {
+      if (std::strncmp(e->name, "lo", 2) == 0 || e->family != AF_INET) continue;
+      qk_resource_handle_t h{};
+      int rc = rmcp->makeResourceHandles(niClass, 0, 1, 1, &h);
+      if (rc != 0)
+        throw RMOperError("PeerDomainRccp::harvestLocalNode", __LINE__, __FILE__,
+                          "makeResourceHandles", rc);
+      info->addNetworkInterface(e->name, netIfVariety(e), e->address, e->netmask,
+                                rmcp->getNodeId(), &h, e->dstAddress, e->deviceName, 0,
+                                e->adapterType, e->adapterId, e->adapterNetworkId);
+    }
+  } catch (...) {
+    NetworkInterfaceRccp::freeNetIfList(list);
+    throw;
+  }
+  NetworkInterfaceRccp::freeNetIfList(list);
+}
+}  // namespace
+
+void PeerDomainRccp::harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort,
+                                      HarvestInfo* info, cu_error_t** error) {
+  const char* fn = "PeerDomainRccp::harvestLocalNode";
+  checkPortInUse(tsPort, gsPort, qorPort, error);
+  if (*error) return;
+  info->setNodeId(getRmcp()->getNodeId());
+  uint16_t nodeClass = getRmcp()->getResourceClassId("ZOV.PeerNode");
+  int rc = getRmcp()->makeResourceHandles(nodeClass, 0, 1, 1, &info->nodeHandle);
+  if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+  info->version = cu_get_version_1();
+  // A node without host keys is still a member; the others then hold no key of it.
+  sec_buffer_s* token = nullptr;
+  rc = sec_get_localhost_token(2, &token);
+  if (rc == 0 && token) {
+    const auto* kb = static_cast<const unsigned char*>(token->value);
+    info->nodeKey.assign(kb, kb + token->length);
+    sec_release_host_token(&token);
+  } else if (pTrace && pTrace->isOn(0)) {
+    pTrace->recordPrintf("harvestLocalNode: no host key (%d)\n", rc);
+  }
+  addLocalInterfaces(info, getRmcp());
+  info->harvested = 1;
+}
+
+void PeerDomainRccp::harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle,
+                                        unsigned tsPort, unsigned gsPort, unsigned qorPort,
+                                        QORTargetVector* targets) {
+  HarvestOpData op;
+  op.operation = HarvestOpData::kHarvest;
+  op.domainName = name;
+  op.domainHandle = handle;
+  op.tsPort = tsPort;
+  op.gsPort = gsPort;
+  op.qorPort = qorPort;
+  targets->doParallelOperation(&op);
+}
+
+void PeerDomainRccp::initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
+                                           const char* version, unsigned mixed, unsigned tsPort,
+                                           unsigned gsPort, unsigned qorPort,
+                                           const qk_binary_t* config, QORTargetVector* targets) {
+  HarvestOpData op;
+  op.operation = HarvestOpData::kInitConfig;
+  op.domainName = name;
+  op.domainHandle = handle;
+  op.version = version;
+  op.mixedVersions = mixed;
+  op.tsPort = tsPort;
+  op.gsPort = gsPort;
+  op.qorPort = qorPort;
+  op.configData = config;
+  targets->doParallelOperation(&op);
+}
+
+void PeerDomainRccp::removeConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
+                                             QORTargetVector* targets) {
+  for (int i = 0; i < targets->numTargets(); ++i) {
+    auto* h = static_cast<HarvestInfo*>(targets->getTargetByIndex(unsigned(i)));
+    if (!h->configured) h->setActive(false);
+  }
+  HarvestOpData op;
+  op.operation = HarvestOpData::kRemoveConfig;
+  op.domainName = name;
+  op.domainHandle = handle;
+  targets->doParallelOperation(&op);
+}
+
 void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t* options,
                                     rm_attribute_value* values, unsigned n) {
   const char* fn = "PeerDomainRccp::defineResource";
@@ -226,74 +540,224 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
   PeerDomainRcp* rcp = nullptr;
   bool local = false;
   bool nodeFileWritten = false;
+  RMVerUpd* verUpd = nullptr;
+  QORTargetVector targets(unsigned(req.nodes.size()));
+  std::string lowest;
   try {
     int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &handle);
     if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
 
-    // Resolve the nodes and find this node among them.
-    RMErrorList errors;
-    std::set<std::string> mine = localAddresses();
-    char host[256] = {0};
-    ::gethostname(host, sizeof host - 1);
-    std::vector<Target> targets;
+    // Targets, their names and keys.
     for (size_t i = 0; i < req.nodes.size(); ++i) {
-      Target t;
-      t.name = req.nodes[i];
-      t.number = req.numbers[i];
-      std::vector<std::string> addrs;
-      if (!resolve(t.name, addrs)) {
-        cu_error_t* e = pkg_error(23, 43, fn, __LINE__, __FILE__, nullptr, t.name.c_str());
-        errors.addError(t.name.c_str(), e);
+      auto* h = new HarvestInfo(req.nodes[i].c_str());
+      h->nodeNumber = req.numbers[i];
+      try {
+        h->addIpAddr(req.nodes[i].c_str(), kAddrPlain);
+      } catch (...) {
+        cu_error_t* e = RMMapCurrentExceptionToError();
+        targets.addError(req.nodes[i].c_str(), e);
         cu_rel_error_1(e);
+        delete h;
         continue;
       }
-      t.local = t.name == host;
-      for (const std::string& a : addrs) t.local = t.local || mine.count(a) > 0;
-      if (!t.local) {
-        cu_error_t* e = commonError(0x1000e, fn, __LINE__);
-        errors.addError(t.name.c_str(), e);
-        cu_rel_error_1(e);
-        continue;
-      }
-      t.nodeId = getRmcp()->getNodeId();
-      targets.push_back(t);
+      targets.addTarget(h);
     }
-    // Two names of one node: the one with the higher number leaves (the later one when equal).
-    for (size_t i = 0; i < targets.size(); ++i) {
-      for (size_t j = i + 1; j < targets.size();) {
-        if (targets[j].nodeId != targets[i].nodeId) {
+    prepTargets(&targets, int(req.force));
+
+    // This node is harvested in-process: its own qord would queue a Harvest of this class
+    // behind the define that waits for it.
+    for (int i = 0; i < targets.numTargets(); ++i) {
+      auto* h = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));
+      if (!targetIsThisNode(h)) continue;
+      cu_error_t* e = nullptr;
+      harvestLocalNode(req.tsPort, req.gsPort, req.qorPort, h, &e);
+      if (e) {
+        targets.addError(h->getName(), e);
+        cu_rel_error_1(e);
+        h->harvested = 0;
+      }
+      h->setActive(false);
+    }
+    harvestRemoteNodes(req.name.c_str(), &handle, req.tsPort, req.gsPort, req.qorPort, &targets);
+    // The parallel run leaves the targets in the order they finished: back to request order,
+    // which the node numbers and the duplicate rules follow.
+    {
+      std::vector<QORTargetInfo*> all;
+      while (targets.numTargets() > 0) all.push_back(targets.releaseTargetByIndex(0));
+      for (const std::string& nm : req.nodes)
+        for (auto& t : all)
+          if (t && nm == t->getName()) {
+            targets.addTarget(t);
+            t = nullptr;
+          }
+      for (QORTargetInfo* t : all) delete t;
+    }
+
+    // The harvested nodes: local member, lowest version, duplicates.
+    unsigned localNumber = 0, mixed = 0, highest = 0;
+    for (int i = 0; i < targets.numTargets();) {
+      auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));
+      if (!t->harvested) {
+        targets.removeTargetByIndex(unsigned(i));
+        continue;
+      }
+      if (t->getNodeId() == getRmcp()->getNodeId()) {
+        local = true;
+        localNumber = t->nodeNumber;
+        t->setActive(false);
+      }
+      if (lowest.empty()) {
+        lowest = t->version;
+      } else if (t->version != lowest) {
+        mixed = 1;
+        if (cvtVersionToNumeric(t->version.c_str()) < cvtVersionToNumeric(lowest.c_str()))
+          lowest = t->version;
+      }
+      for (int a = 0; a < t->numNetIfs(); ++a)
+        for (int b = a + 1; b < t->numNetIfs(); ++b) {
+          NetIfInfo* x = t->getNetIfInfo(a);
+          NetIfInfo* y = t->getNetIfInfo(b);
+          if (x && y && x->IPAddress && y->IPAddress && std::strcmp(x->IPAddress, y->IPAddress) == 0) {
+            cu_error_t* e = pkg_error(35, 76, fn, __LINE__, __FILE__, nullptr, x->IPAddress);
+            targets.addError(t->getName(), e);
+            cu_rel_error_1(e);
+            break;
+          }
+        }
+      bool gone = false;
+      for (int j = i + 1; j < targets.numTargets();) {
+        auto* o = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(j)));
+        if (!o->harvested) {
           ++j;
           continue;
         }
-        bool earlierLeaves = targets[i].number > targets[j].number;
-        size_t gone = earlierLeaves ? i : j, stays = earlierLeaves ? j : i;
-        cu_error_t* e =
-            pkg_error(31, 67, fn, __LINE__, __FILE__, nullptr, targets[stays].name.c_str());
-        errors.addError(targets[gone].name.c_str(), e);
-        cu_rel_error_1(e);
-        targets.erase(targets.begin() + long(gone));
-        if (earlierLeaves) {
-          j = i + 1;  // the target now at place i is compared afresh
+        int r = t->compare(o);
+        if (r == 1 || r == -1) {
+          bool earlierLeaves = t->nodeNumber > o->nodeNumber;
+          HarvestInfo* leaves = earlierLeaves ? t : o;
+          HarvestInfo* stays = earlierLeaves ? o : t;
+          cu_error_t* e = pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, __FILE__, nullptr,
+                                    stays->getName());
+          targets.addError(leaves->getName(), e);
+          cu_rel_error_1(e);
+          if (earlierLeaves) {
+            if (leaves->getNodeId() == getRmcp()->getNodeId() && local &&
+                localNumber == leaves->nodeNumber)
+              localNumber = stays->nodeNumber;
+            targets.removeTargetByIndex(unsigned(i));
+            gone = true;
+            break;
+          }
+          targets.removeTargetByIndex(unsigned(j));
           continue;
         }
+        if (r >= 100) {
+          NetIfInfo* x = t->getNetIfInfo(r - 100);
+          cu_error_t* e = pkg_error(35, 75, fn, __LINE__, __FILE__, nullptr,
+                                    x && x->IPAddress ? x->IPAddress : "", t->getName());
+          targets.addError(o->getName(), e);
+          cu_rel_error_1(e);
+          break;
+        }
+        ++j;
       }
+      if (!gone) ++i;
     }
-    if (errors.getErrorCount() > 0 && (req.force == 0 || targets.empty())) {
+    for (int i = 0; i < targets.numTargets(); ++i) {
+      auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));
+      if (t->nodeNumber > highest) highest = t->nodeNumber;
+    }
+    if (targets.getErrorCount() > 0 && (req.force == 0 || targets.numTargets() == 0)) {
       cu_error_t* head = pkg_error(21, 44, fn, __LINE__, __FILE__, nullptr);
-      cu_error_t* all = errors.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
+      cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
       cu_rel_error_1(head);
       CFDException(fn, __LINE__, __FILE__, all);
     }
-    local = !targets.empty();
-    unsigned localNumber = local ? targets[0].number : 0;
-    const char* version = cu_get_version_1();
+    if (lowest.empty()) lowest = cu_get_version_1();
+
+    // The first configuration version.
+    setupDomainLocal(local ? 1 : 0, req.name.c_str(), &handle, localNumber, &verUpd);
+    setUp = true;
+    createDomainTables(verUpd->getTree());
+    for (int i = 0; i < targets.numTargets(); ++i)
+      addNodeToUpdate(verUpd, static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i))));
+    TieBreakerRccp::createPredefined(verUpd, cvtVersionToNumeric(lowest.c_str()));
+    {
+      TALMParamsInfo tuning{-1, -1, 0, -1, -1};
+      std::string path = writeTALMParamsFile(tuning, &handle);
+      verUpd->replaceFile(7, path.c_str(), nullptr);
+      RMColumn numbers[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}},
+                             {"LastNodeNumAssigned", QK_UINT32, {}}};
+      numbers[0].value.val_uint32 = highest;
+      numbers[1].value.val_uint32 = highest;
+      verUpd->chgClass(3, numbers, 2, nullptr);
+    }
+    // The version is committed here (in a tree of its own when this node is no member), and
+    // the other nodes get its images, which carry the tables with the rows.
+    void* data = nullptr;
+    unsigned length = 0;
+    verUpd->getUpdates(&data, &length);
+    qk_binary_t* packed = nullptr;
+    {
+      RMTree* tree = verUpd->getTree();
+      tree->mountTree();
+      try {
+        verUpd->applyUpdates(data, length);
+        verUpd->commitUpdates(data, length);
+        std::free(data);
+        data = nullptr;
+        verUpd->bldChanges(nullptr, 0, &data, &length);
+      } catch (...) {
+        std::free(data);
+        tree->unmountTree();
+        throw;
+      }
+      tree->unmountTree();
+      packed = cu_new_binary_1(data, length);
+      std::free(data);
+    }
+    if (!packed) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+    struct FreePacked {
+      qk_binary_t* p;
+      ~FreePacked() { std::free(p); }
+    } freePacked{packed};
+    if (local) {
+      for (int i = 0; i < targets.numTargets(); ++i)
+        if (targets.getTargetByIndex(unsigned(i))->getNodeId() == getRmcp()->getNodeId()) {
+          targets.removeTargetByIndex(unsigned(i));
+          break;
+        }
+    }
+    unsigned errorsBefore = targets.getErrorCount();
+    if (targets.numTargets() > 0) {
+      initConfigRemoteNodes(req.name.c_str(), &handle, lowest.c_str(), mixed, req.tsPort,
+                            req.gsPort, req.qorPort, packed, &targets);
+      unsigned configured = local ? 1 : 0;
+      if (!local)
+        for (int i = 0; i < targets.numTargets(); ++i)
+          if (static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)))->configured)
+            ++configured;
+      if (targets.getErrorCount() > errorsBefore && (req.force == 0 || configured == 0)) {
+        cu_error_t* head = pkg_error(21, 45, fn, __LINE__, __FILE__, nullptr);
+        cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
+        cu_rel_error_1(head);
+        CFDException(fn, __LINE__, __FILE__, all);
+      }
+    }
+    verUpd->clearUpdates();
 
     if (local) {
-      setupDomainLocal(1, req.name.c_str(), &handle, localNumber);
-      setUp = true;
-      rcp = new PeerDomainRcp(&handle, req.name.c_str(), this, req.tsPort, req.gsPort, req.qorPort,
-                              version, 0, req.variety);
+      rcp = new PeerDomainRcp(&handle, req.name.c_str(), this, req.tsPort, req.gsPort,
+                              req.qorPort, lowest.c_str(), mixed, req.variety);
       nodeFileWritten = true;
+      verUpd->getTree()->mountTree();
+      try {
+        updDomainTHL(verUpd);
+      } catch (...) {
+        verUpd->getTree()->unmountTree();
+        throw;
+      }
+      verUpd->getTree()->unmountTree();
       genSecNodeFile(this);
       std::vector<RMColumn> cols;
       qk_value_t hv{}, vv{}, mv{}, varv{};
@@ -301,9 +765,9 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       cols.push_back({"ResourceHandle", QK_RSRC_HANDLE_PTR, hv});
       for (const rm_attribute_value& v : req.given)
         cols.push_back({attrName(v.rm_attribute_id), v.rm_data_type, v.rm_value});
-      vv.ptr_char = const_cast<char*>(version);
+      vv.ptr_char = const_cast<char*>(lowest.c_str());
       cols.push_back({"TALMActiveVersion", QK_CHAR_PTR, vv});
-      mv.val_uint32 = 0;
+      mv.val_uint32 = mixed;
       cols.push_back({"MixedVersions", QK_UINT32, mv});
       varv.val_uint32 = 1;
       cols.push_back({"Variety", QK_UINT32, varv});
@@ -312,9 +776,9 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     }
 
     cu_error_t* warning = nullptr;
-    if (errors.getErrorCount() > 0) {
+    if (targets.getErrorCount() > 0) {
       cu_error_t* head = pkg_error(0x200, 59, fn, __LINE__, __FILE__, nullptr);
-      warning = errors.getCompositeError(head, 0x200, nullptr, rsp->getClientLocale());
+      warning = targets.getCompositeError(head, 0x200, nullptr, rsp->getClientLocale());
       cu_rel_error_1(head);
     }
     rsp->respond(&handle, warning);
@@ -323,7 +787,17 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       int id = pd::kResourceDefined;
       reportDynAttributeValues(&id, 1, nullptr);
     }
+    delete verUpd;
+    verUpd = nullptr;
+    if (!local) cleanupDomainLocal(0, req.name.c_str(), &handle);
   } catch (...) {
+    if (targets.numTargets() > 0 && !ConfigRMDebug) {
+      try {
+        removeConfigRemoteNodes(req.name.c_str(), &handle, &targets);
+      } catch (...) {
+      }
+    }
+    delete verUpd;
     if (rcp) rcp->deleteRcp();
     if (nodeFileWritten) {
       try {
@@ -331,15 +805,61 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       } catch (...) {
       }
     }
-    if (setUp && !ConfigRMDebug) {
-      cleanupDomainLocal(1, req.name.c_str(), &handle);
-      cleanupDomainLocal(0, req.name.c_str(), &handle);
-    }
+    if (setUp && !ConfigRMDebug) cleanupDomainLocal(local ? 1 : 0, req.name.c_str(), &handle);
     cu_error_t* e = RMMapCurrentExceptionToError();
     CFDMapError(-1, &e);
     qk_resource_handle_t zero{};
     rsp->respond(&zero, e);
     cu_rel_error_1(e);
+  }
+}
+
+void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
+  QORTargetVector targets;
+  RMVerUpd* u = nullptr;
+  NodeList* list = nullptr;
+  try {
+    u = d->getVerUpd();
+    list = PeerNodeRccp::getNodeList(kNLName | kNLInterfaces | kNLNodeNames, u->getTree(),
+                                     nullptr);
+    for (unsigned i = 0; i < list->count; ++i) {
+      NodeEntry& e = list->entries[i];
+      if (e.nodeId == getRmcp()->getNodeId()) continue;
+      const char* name = e.name ? e.name
+                         : e.nodeNames && e.nodeNames->count > 0 && e.nodeNames->elements[0].ptr_char
+                             ? e.nodeNames->elements[0].ptr_char
+                             : "";
+      auto* h = new HarvestInfo(name);
+      targets.addTarget(h);
+      h->setNodeId(e.nodeId);
+      h->configured = 1;
+      for (const NetIfInfo* n = e.interfaces; n; n = n->next)
+        if (n->IPAddress && *n->IPAddress) {
+          try {
+            h->addIpAddr(n->IPAddress, mapIpAddrType(n));
+          } catch (...) {
+          }
+        }
+      if (h->getNumIpAddrs() == 0 && *name) {
+        try {
+          h->addIpAddr(name, kAddrPlain);
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("removeFromOtherNodes: no node list\n");
+  }
+  PeerNodeRccp::freeNodeList(list);
+  if (u) d->relVerUpd();
+  if (targets.numTargets() == 0) return;
+  removeConfigRemoteNodes(d->getName(), d->getResourceHandle(), &targets);
+  for (unsigned i = 0; i < targets.getErrorCount(); ++i) {
+    const char* who = nullptr;
+    const cu_error_t* e = targets.getError(i, &who);
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("RemoveConfig on %s: error %d\n", who ? who : "",
+                           e ? e->cu_error_id : 0);
   }
 }
 
@@ -374,6 +894,7 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
         throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
       } else if (state == kOpOffline && force) {
         std::string name = d->getName();
+        removeFromOtherNodes(d);
         cleanupDomainLocal(1, name.c_str(), &handles[i]);
         resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
         rsp->addResult(&handles[i], nullptr);

@@ -102,27 +102,35 @@ void parse_scsi_info(const char* deviceInfo, const char* nodeInfo, int* host, in
   deinit_token(&t);
 }
 
+const tb_sg_ops tb_sg_system = {
+    [](const char* path, int flags) { return ::open(path, flags); },
+    [](int fd, sg_scsi_id* out) { return ::ioctl(fd, SG_GET_SCSI_ID, out); },
+    [](int fd, sg_io_hdr_t* hdr) { return ::ioctl(fd, SG_IO, hdr); },
+    [](int fd) { return ::close(fd); },
+};
+const tb_sg_ops* tb_sg = &tb_sg_system;
+
 namespace {
 // The SCSI address of one generic device; false when it cannot be opened or does not answer.
 bool find_scsi_id_info(const char* path, sg_scsi_id* out) {
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK);
+  int fd = tb_sg->open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
   std::memset(out, 0, sizeof *out);
-  bool ok = ::ioctl(fd, SG_GET_SCSI_ID, out) == 0;
-  ::close(fd);
+  bool ok = tb_sg->get_scsi_id(fd, out) == 0;
+  tb_sg->close(fd);
   return ok;
 }
 
 int open_scsi_device(scsi_track* t, int* err) {
   if (t->fd >= 0) return t->fd;
-  t->fd = ::open(t->sgName, O_RDWR);
+  t->fd = tb_sg->open(t->sgName, O_RDWR);
   if (t->fd < 0 && err) *err = errno;
   return t->fd;
 }
 
 int close_scsi_device(scsi_track* t) {
   if (t->fd < 0) return 0;
-  if (::close(t->fd) != 0) return -1;
+  if (tb_sg->close(t->fd) != 0) return -1;
   t->fd = -1;
   return 0;
 }
@@ -154,7 +162,7 @@ int do_scsi_reserve_release(int fd, sg_io_hdr_t* hdr, unsigned char opcode) {
   hdr->mx_sb_len = 0;
   hdr->cmdp = cdb;
   hdr->timeout = 60000;
-  if (::ioctl(fd, SG_IO, hdr) < 0) return errno;
+  if (tb_sg->io(fd, hdr) < 0) return errno;
   if (hdr->masked_status == 0 && (hdr->host_status != 0 || hdr->driver_status != 0)) {
     hdr->masked_status = 0xff;
     return -1;

@@ -55,6 +55,18 @@ bool get_token(tb_token* t, char* buffer, unsigned maximum, const char* skip);
 void deinit_token(tb_token* t);
 
 // ---- the SCSI module ----------------------------------------------------------------------------
+// The SCSI generic driver as the SCSI module reaches it: a device is opened, asked its address
+// (SG_GET_SCSI_ID), sent commands (SG_IO) and closed. The module goes through `tb_sg`, which
+// is the system's calls; a test points it at a stand-in device and back.
+struct tb_sg_ops {
+  int (*open)(const char* path, int flags);     // a descriptor, or -1 with errno
+  int (*get_scsi_id)(int fd, sg_scsi_id* out);  // 0, or -1 with errno
+  int (*io)(int fd, sg_io_hdr_t* hdr);          // 0, or -1 with errno
+  int (*close)(int fd);                         // 0, or -1 with errno
+};
+extern const tb_sg_ops tb_sg_system;
+extern const tb_sg_ops* tb_sg;
+
 struct scsi_track {
   int fd;                      // -1 while closed
   char sgName[4096];           // "/dev/sgN" (an installed path), empty while no device matches

@@ -1,9 +1,17 @@
 // The resource control point of ZOV.Sensor: monitoring, sampling and the change of its name.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "rm/sensor/cp/sensor_rm.h"
+#include "platform/qerb/qerb.h"
+#include "platform/rmf/base/cexception.h"
 #include "rm/sensor/cp/sensorrm_msgtbl.h"
 
 namespace sensor_rm {
@@ -33,7 +41,53 @@ class SampleGuard {
   SensorRcp* s_;
 };
 
+// An account that exists, by name.
+bool account_exists(const char* name) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size_t(size > 1024 ? size : 16384));
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  int rc;
+  while ((rc = getpwnam_r(name, &pw, buf.data(), buf.size(), &res)) == EINTR) {
+  }
+  return rc == 0 && res != nullptr;
+}
+
+// The status a sample gets when its command cannot run at all (as the command runner reports a
+// program that could not be executed).
+constexpr int kCannotRun = 127;
+
+// Error-log record of a sensor whose command cannot run (its user does not exist, say).
+const qb_err_detail_t kCannotRunDetail[] = {{64, 2, 2, "Sensor name", QB_DETAIL_TEXT},
+                                            {32, 2, 3, "User name", QB_DETAIL_TEXT},
+                                            {4, 2, 4, "Error number", QB_DETAIL_DEC}};
+const qb_err_tbl_t kCannotRunRow = {1, "SENSORRM_CMD_CANNOT_RUN_ER", 2, 1,
+                                    "The command of a sensor cannot run.", 3, kCannotRunDetail};
+
+void log_cannot_run(const std::string& sensor, const std::string& user, int err,
+                    const char* what) {
+  unsigned char detail[100] = {};
+  std::memcpy(detail, sensor.data(), std::min<size_t>(sensor.size(), 63));
+  std::memcpy(detail + 64, user.data(), std::min<size_t>(user.size(), 31));
+  int32_t e = err;
+  std::memcpy(detail + 96, &e, 4);
+  char text[QB_SYSLOG_MSG_SIZE];
+  qb_mk_syslog_msg_1(&kCannotRunRow, detail, int(sizeof detail), text, int(sizeof text),
+                     reinterpret_cast<nl_catd>(-1));
+  qb_eid_t fid;
+  qb_log_error_1(fid, nullptr, "SensorRM", "TALM", __FILE__, "1.1", __LINE__, 0, QERB_ERROR,
+                 kCannotRunRow.error_id, detail, int(sizeof detail), nullptr, text);
+  trace(0, "Command for sensor %s cannot run as %s: %s", sensor.c_str(), user.c_str(), what);
+}
+
 }  // namespace
+
+std::string SensorRcp::sampleUser() const {
+  // The empty name of a sensor defined without a user, and the "guest" of one read back at
+  // start without one, both mean an unprivileged account.
+  if (!user_.empty()) return user_;
+  return account_exists("guest") ? "guest" : "nobody";
+}
 
 SensorRcp::SensorRcp(const qk_resource_handle_t* handle, RMRccp* rccp, const char* name,
                      const char* command, unsigned refreshInterval, const char* userName,
@@ -173,22 +227,32 @@ void SensorRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueR
     if (!ran && mayRun && (kRunCmdForUpdate & bit(id))) {
       ran = true;
       runs_++;
-      const char* user = user_.empty() ? "guest" : user_.c_str();
+      std::string user = sampleUser();
       int status = 0;
-      bool failed = false;
+      bool failed = false, cannotRun = false;
       try {
-        status = runSample(command_.c_str(), user,
+        status = runSample(command_.c_str(), user.c_str(),
                            std::max(refreshInterval_, unsigned(kMinRefreshInterval)));
         if (timedOut() || outputCut())
           trace(0, "Command for sensor %s was ended: %s", name_.c_str(),
                 timedOut() ? "it ran past its time limit" : "it wrote too much");
         failed = isErrorExit(errorExitValue_, status);
+      } catch (const talm_base::CException& ex) {
+        // The command did not run (its user does not exist, say): the client sees it in
+        // ExitValue, the error log says why, once until the command runs again.
+        cannotRun = true;
+        if (!cannotRun_) log_cannot_run(name_, user, ex.getErrorCode(), ex.what());
+        status = kCannotRun;
       } catch (const std::exception& ex) {
-        trace(0, "Command for sensor %s could not run: %s", name_.c_str(), ex.what());
-        failed = true;
-        status = -1;
+        cannotRun = true;
+        if (!cannotRun_) log_cannot_run(name_, user, 0, ex.what());
+        status = kCannotRun;
       }
-      if (failed) {
+      cannotRun_ = cannotRun;
+      if (cannotRun) {
+        stdoutBuffer().release();
+        updateValues(values_, nullptr, 0, uint32_t(status), mask);
+      } else if (failed) {
         if (!response) return;  // nothing is reported or stored for this sample
         cu_error_t* e = nullptr;
         cu_pkg_error_1(&e, 0, nullptr, "ZOV.SensorRM.cat", 1, SENSORRM_EXIT_CODE,
@@ -197,10 +261,9 @@ void SensorRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueR
           pTrace->recordError(uint32_t(-1), "reportDynAttributeValues", __LINE__, __FILE__, e);
         cu_rel_error_1(e);
       }
-      if (status >= 0) {
+      if (!cannotRun)
         updateValues(values_, stdoutBuffer().data(), stdoutBuffer().length(), uint32_t(status),
                      mask);
-      }
       stderrBuffer().release();
     }
     met.insert(id);

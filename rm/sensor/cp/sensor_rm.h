@@ -120,8 +120,14 @@ class SensorRcp : public talm_rmf::RMRcp, public SensorCommand {
   // Runs of the command so far.
   unsigned runs() const { return runs_; }
 
+  // The account a sample runs as: the sensor's user, or for a sensor without one "guest", or
+  // where the machine has no "guest" account the unprivileged "nobody" (never the daemon's own
+  // identity).
+  std::string sampleUser() const;
+
  private:
   std::string name_, command_, user_;
+  bool cannotRun_ = false;  // the last sample could not run its command (logged once)
   unsigned refreshInterval_, errorExitValue_;
   uint32_t configChanged_ = 0;
   unsigned sampled_ = 0;

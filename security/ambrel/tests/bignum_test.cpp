@@ -4,7 +4,9 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "security/ambrel/bn_internal.h"
 #include "security/ambrel/tests/oracle.h"
@@ -285,6 +287,61 @@ TEST(Bignum, ModularPowerAtKeySizes) {
     BN_mod_exp(want.p, ob.p, oe.p, om.p, ctx.c);
     Bn r;
     ASSERT_NE(bn_power(base, e, m, r.h()), nullptr);
+    EXPECT_EQ(hx(r), ossl_hex(want.p)) << bits << " bits";
+  }
+}
+
+// Every digit count of an odd modulus from 512 to 8192 bits (each one a size class of the
+// Montgomery scratch: unrolled or generic products, frame or heap storage), with the limb and
+// frame boundaries around 4096 bits given twice over. The exponent's length walks through every
+// window width; bases are of either sign and longer than the modulus; a negative modulus
+// counts by its magnitude.
+TEST(Bignum, ModularPowerAtEveryModulusSize) {
+  engine().seed(25);
+  OsslCtx ctx;
+  std::vector<int> sizes;
+  for (int bits = 512; bits <= 8192; bits += 32) sizes.push_back(bits);
+  for (int bits :
+       {3967, 3968, 3969, 4000, 4031, 4032, 4033, 4095, 4096, 4097, 4100, 4200, 5000, 8191})
+    sizes.push_back(bits);
+  const int ebits[] = {2, 23, 24, 79, 80, 239, 240, 671, 672, 700};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const int bits = sizes[i];
+    Bn m(random_number(bits)), base(random_number(bits + 1 + int(engine()() % 70), true));
+    bn_setBit(m, unsigned(bits - 1), 1);
+    m.p->d[0] |= 1;
+    Bn e(random_number(ebits[i % std::size(ebits)]));
+    bn_setBit(e, unsigned(ebits[i % std::size(ebits)] - 1), 1);
+    Ob om(to_ossl(m)), ob(to_ossl(base)), oe(to_ossl(e)), want;
+    BN_mod_exp(want.p, ob.p, oe.p, om.p, ctx.c);
+    BN_nnmod(want.p, want.p, om.p, ctx.c);
+    if (i % 3 == 0) m.p->sign = 1;
+    Bn r;
+    ASSERT_NE(bn_power(base, e, m, r.h()), nullptr) << bits << " bits";
+    ASSERT_EQ(hx(r), ossl_hex(want.p))
+        << bits << "-bit modulus, " << bn_bitLength(e) << "-bit exponent";
+    // The long-division form (the two-bit step) on a share of them: the same number.
+    if (i % 8 == 0) {
+      Bn r2;
+      ASSERT_NE(ambrel::power_by_division(base, e, m, r2.h()), nullptr);
+      ASSERT_EQ(hx(r2), hx(r)) << bits << " bits";
+    }
+  }
+}
+
+// Full-length exponents at the sizes whose generic products once ran past their scratch, and
+// at the largest key size.
+TEST(Bignum, ModularPowerFullExponentAtLargeModuli) {
+  engine().seed(26);
+  OsslCtx ctx;
+  for (int bits : {4000, 4032, 4100, 5000, 8192}) {
+    Bn m(random_number(bits)), base(random_number(bits)), e(random_number(bits));
+    bn_setBit(m, unsigned(bits - 1), 1);
+    m.p->d[0] |= 1;
+    Ob om(to_ossl(m)), ob(to_ossl(base)), oe(to_ossl(e)), want;
+    BN_mod_exp(want.p, ob.p, oe.p, om.p, ctx.c);
+    Bn r;
+    ASSERT_NE(bn_power(base, e, m, r.h()), nullptr) << bits << " bits";
     EXPECT_EQ(hx(r), ossl_hex(want.p)) << bits << " bits";
   }
 }

@@ -340,6 +340,79 @@ TEST(Rsa, OpenSslKeysWorkHere) {
   }
 }
 
+// Keys above 4096 bits, in every blob form, against OpenSSL. Keys of 4000 and 4200 bits come
+// from OpenSSL primes (so the CRT halves of 2000 and 2100 bits are tried too) and go round
+// trip; at 8192 bits, where primes take too long to find, the public and the plain private
+// operation are each one modular power over a random odd modulus.
+TEST(Rsa, LargeKeysAgreeWithOpenSsl) {
+  engine().seed(106);
+  BN_CTX* ctx = BN_CTX_new();
+  for (unsigned k : {4000u, 4200u}) {
+    const size_t L = vult_blob::len_of(k), H = vult_blob::half_of(k);
+    Ob p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), d(BN_new()), phi(BN_new());
+    do {
+      ASSERT_EQ(BN_generate_prime_ex(p.p, int(k / 2), 0, nullptr, nullptr, nullptr), 1);
+      ASSERT_EQ(BN_generate_prime_ex(q.p, int(k / 2), 0, nullptr, nullptr, nullptr), 1);
+      if (BN_cmp(p.p, q.p) < 0) std::swap(p.p, q.p);
+      BN_mul(n.p, p.p, q.p, ctx);
+    } while (BN_num_bits(n.p) != int(k));
+    BN_set_word(e.p, 65537);
+    Ob pm1(BN_dup(p.p)), qm1(BN_dup(q.p)), dp(BN_new()), dq(BN_new());
+    BN_sub_word(pm1.p, 1);
+    BN_sub_word(qm1.p, 1);
+    BN_mul(phi.p, pm1.p, qm1.p, ctx);
+    ASSERT_NE(BN_mod_inverse(d.p, e.p, phi.p, ctx), nullptr);
+    BN_mod(dp.p, d.p, pm1.p, ctx);
+    BN_mod(dq.p, d.p, qm1.p, ctx);
+    Ob qinv(BN_mod_inverse(nullptr, q.p, p.p, ctx));
+    Key key;
+    key.p = ossl_rsa(n.p, e.p, d.p, p.p, q.p, dp.p, dq.p, qinv.p);
+    ASSERT_NE(key.p, nullptr);
+
+    Bytes t17(vult_blob::rsa_private_size(k)), t16(vult_blob::rsa_crt_size(k)), t18;
+    vult_blob::put_header(t17.data(), 17, k);
+    vult_blob::put_header(t16.data(), 16, k);
+    Bytes nb = be(n.p, L), db = be(d.p, L);
+    std::memcpy(t17.data() + 3, nb.data(), L);
+    std::memcpy(t17.data() + 3 + L, db.data(), L);
+    size_t off = 3;
+    for (BIGNUM* x : {p.p, q.p, dp.p, dq.p, qinv.p}) {
+      Bytes xb = be(x, H);
+      std::memcpy(t16.data() + off, xb.data(), H);
+      off += H;
+    }
+    t18 = public_of(t17, VULT_RSA_PUB_EXP_FERMAT4);
+    for (int i = 0; i < 2; ++i) {
+      Bytes m = block_below(nb.data(), L);
+      Bytes theirs = ossl_raw(key.p, m, false);
+      EXPECT_EQ(rsa(t18, m), theirs) << k << "-bit public operation";
+      EXPECT_EQ(rsa(t17, theirs), m) << k << "-bit plain private operation";
+      EXPECT_EQ(rsa(t16, theirs), m) << k << "-bit CRT private operation";
+    }
+  }
+  {
+    const unsigned k = 8192;
+    const size_t L = vult_blob::len_of(k);
+    Ob n(BN_new()), d(BN_new()), e(BN_new()), want(BN_new());
+    ASSERT_EQ(BN_rand(n.p, int(k), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+    ASSERT_EQ(BN_rand_range(d.p, n.p), 1);
+    BN_set_word(e.p, 65537);
+    Bytes nb = be(n.p, L), db = be(d.p, L);
+    Bytes t17(vult_blob::rsa_private_size(k));
+    vult_blob::put_header(t17.data(), 17, k);
+    std::memcpy(t17.data() + 3, nb.data(), L);
+    std::memcpy(t17.data() + 3 + L, db.data(), L);
+    Bytes t18 = public_of(t17, VULT_RSA_PUB_EXP_FERMAT4);
+    Bytes m = block_below(nb.data(), L);
+    Ob om(bn_of(m.data(), L));
+    BN_mod_exp(want.p, om.p, e.p, n.p, ctx);
+    EXPECT_EQ(rsa(t18, m), be(want.p, L)) << "8192-bit public operation";
+    BN_mod_exp(want.p, om.p, d.p, n.p, ctx);
+    EXPECT_EQ(rsa(t17, m), be(want.p, L)) << "8192-bit plain private operation";
+  }
+  BN_CTX_free(ctx);
+}
+
 // ---- Diffie-Hellman ------------------------------------------------------------------------
 
 TEST(Dh, FixedParameterBlobsAreSafePrimes) {

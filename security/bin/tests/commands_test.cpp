@@ -234,14 +234,16 @@ TEST(Qkstrtcasd, StartsTheDaemonAndFindsItAnswering) {
   EXPECT_TRUE(has(r.out, "KEB system qkcas is active.\nKEB system qkcas is ready")) << r.out;
 }
 
-TEST(Qkstrtcasd, AnUnknownSubsystemStatusFails) {
+TEST(Qkstrtcasd, WithoutADefinitionThereIsNothingToStart) {
   qk::testing::TempRoot root;
   qk::testing::Node node;
   ASSERT_TRUE(node.start());
-  // Without a definition the status call fails: the command reports it and gives up.
+  // Without a definition the status report holds no subsystem entry: nothing is started and
+  // the command succeeds.
   RunResult r = node.run({"qkstrtcasd", "-v"});
-  EXPECT_EQ(r.status, 41) << r.out;
-  EXPECT_TRUE(has(r.out, "acquire status of KEB system qkcas")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "acquire status of KEB system qkcas")) << r.out;
+  EXPECT_FALSE(has(r.out, "was started")) << r.out;
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ class Idmap : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(qk::testing::install_stage(root.dir()));
-    std::string mod = qk::testing::bin_dir() + "/qk_testmech.so";
+    std::string mod = qk::testing::program("qk_testmech.so");
     ASSERT_TRUE(qk::testing::write_file(cfg, "# mechanisms\n2 unix 0x00010001 " + mod +
                                                  " i\n1 gone 0x00020002 " + root("/lib/none.so") +
                                                  "\n"));

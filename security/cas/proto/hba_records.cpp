@@ -12,6 +12,8 @@ using cas_field::kEnd;
 using cas_field::kHead;
 using cas_field::kInt32;
 
+void* (*hba_list_calloc)(size_t, size_t) = std::calloc;
+
 namespace {
 
 int badparm(const char* fn, int pos) { return cas_err(CAS_EINVAL, CASM_BADPARM, fn, pos, 0); }
@@ -73,11 +75,12 @@ int read_bytes(qk::Reader& r, cas_buf_t* b) {
   return cas__unmarshal_bytestream(r, &b->length, &b->value);
 }
 
-int read_ident(qk::Reader& r, uint32_t version, hba_ident_t* id) {
+// `fn` names the record and the identity in an out-of-memory package.
+int read_ident(qk::Reader& r, uint32_t version, hba_ident_t* id, const char* fn) {
   if (version == HBA_C_CREDS_V1) return read_text(r, &id->text);
   if (version != HBA_C_CREDS_V2) return cas_err(CAS_EINVAL, CASM_CORRUPT);
-  auto* l = static_cast<cas_hostidlist_t*>(std::calloc(1, sizeof(cas_hostidlist_t)));
-  if (!l) return cas_err(CAS_ENOMEM, CASM_ALLOC, "hba_unmarshal_creds", int(sizeof *l));
+  auto* l = static_cast<cas_hostidlist_t*>(hba_list_calloc(1, sizeof(cas_hostidlist_t)));
+  if (!l) return cas_err(CAS_ENOMEM, CASM_ALLOC, fn, int(sizeof *l));
   if (int rc = cas__unmarshal_hostidlist(r, l)) {
     std::free(l);
     return rc;
@@ -259,21 +262,21 @@ int hba_marshal_encdata(const hba_encdata_t* e, cas_buf_t* out) {
   out->length = 0;
   out->value = nullptr;
   uint32_t size = hba_marshal_encdata_memcalc(e);
-  int rc = marshal("hba_marshal_encdata", "hba_marshal_encdata_memcalc", size, out,
-                   [&](cas_mbuf_t* m) {
-                     int rc = cas__marshal_32int(kEdMagic, e->magic, m);
-                     if (!rc) rc = cas__marshal_32int(kEdVersion, e->version, m);
-                     if (!rc) rc = cas__marshal_32int(kEdTime, e->timestamp, m);
-                     if (!rc) rc = write_ident(kEdHost, e->host, e->version, m);
-                     if (!rc) rc = write_text(kEdUser, e->user, m);
-                     if (!rc) rc = write_ident(kEdTarget, e->target, e->version, m);
-                     if (!rc) rc = write_bytes(kEdFiller, e->filler, m);
-                     if (!rc) rc = cas__marshal_32int(kEdKeyType, e->skey_type, m);
-                     if (!rc) rc = write_bytes(kEdKey, e->skey, m);
-                     if (!rc) rc = write_bytes(kEdFiller2, e->filler2, m);
-                     if (!rc) rc = cas__marshal_endlabel(kEdEnd, m);
-                     return rc;
-                   });
+  int rc =
+      marshal("hba_marshal_encdata", "hba_marshal_encdata_memcalc", size, out, [&](cas_mbuf_t* m) {
+        int rc = cas__marshal_32int(kEdMagic, e->magic, m);
+        if (!rc) rc = cas__marshal_32int(kEdVersion, e->version, m);
+        if (!rc) rc = cas__marshal_32int(kEdTime, e->timestamp, m);
+        if (!rc) rc = write_ident(kEdHost, e->host, e->version, m);
+        if (!rc) rc = write_text(kEdUser, e->user, m);
+        if (!rc) rc = write_ident(kEdTarget, e->target, e->version, m);
+        if (!rc) rc = write_bytes(kEdFiller, e->filler, m);
+        if (!rc) rc = cas__marshal_32int(kEdKeyType, e->skey_type, m);
+        if (!rc) rc = write_bytes(kEdKey, e->skey, m);
+        if (!rc) rc = write_bytes(kEdFiller2, e->filler2, m);
+        if (!rc) rc = cas__marshal_endlabel(kEdEnd, m);
+        return rc;
+      });
   if (rc == 0 && out->length > size + 1) {
     cas_buf_free(out);
     return cas_err(CAS_EINTERNAL, CASM_INTERNAL, "hba_marshal_encdata_memcalc", int(size),
@@ -358,7 +361,7 @@ int hba_unmarshal_creds(const cas_buf_t* in, hba_creds_t* c) {
       case 2:
         return cas__unmarshal_32int(r, &c->idtype);
       case 3:
-        return read_ident(r, c->version, &c->host);
+        return read_ident(r, c->version, &c->host, "hba_unmarshal_creds");
       default:
         return read_bytes(r, &c->encdata);
     }
@@ -373,8 +376,8 @@ int hba_unmarshal_creds(const cas_buf_t* in, hba_creds_t* c) {
 int hba_unmarshal_encdata(const cas_buf_t* in, hba_encdata_t* e) {
   if (int rc = check_in(in, e, "hba_unmarshal_encdata")) return rc;
   std::memset(e, 0, sizeof *e);
-  static const uint16_t fields[] = {kEdMagic,  kEdVersion, kEdTime,    kEdHost, kEdUser,
-                                    kEdFiller, kEdKeyType, kEdKey,     kEdFiller2, kEdTarget};
+  static const uint16_t fields[] = {kEdMagic,  kEdVersion, kEdTime, kEdHost,    kEdUser,
+                                    kEdFiller, kEdKeyType, kEdKey,  kEdFiller2, kEdTarget};
   bool seen[10] = {};
   int rc = parse(in, kEdMagic, kEdEnd, fields, seen, [&](size_t i, qk::Reader& r) {
     switch (i) {
@@ -385,7 +388,7 @@ int hba_unmarshal_encdata(const cas_buf_t* in, hba_encdata_t* e) {
       case 2:
         return cas__unmarshal_32int(r, &e->timestamp);
       case 3:
-        return read_ident(r, e->version, &e->host);
+        return read_ident(r, e->version, &e->host, "hba_unmarshal_encdata(1)");
       case 4:
         return read_text(r, &e->user);
       case 5:
@@ -397,7 +400,7 @@ int hba_unmarshal_encdata(const cas_buf_t* in, hba_encdata_t* e) {
       case 8:
         return read_bytes(r, &e->filler2);
       default:
-        return read_ident(r, e->version, &e->target);
+        return read_ident(r, e->version, &e->target, "hba_unmarshal_encdata(2)");
     }
   });
   if (rc == 0)

@@ -29,6 +29,7 @@
 // data all of 0xB0E1..0xB0EA (else 4, 2651-104). A failure leaves the record empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/cu/cu_error.h"
@@ -38,9 +39,9 @@ namespace hba_wire {
 constexpr uint16_t kReqMagic = 0xB0A1, kReqVersion = 0xB0A2, kReqFlags = 0xB0A3,
                    kReqTargetUser = 0xB0A4, kReqTargetHost = 0xB0A5, kReqCreds = 0xB0A6,
                    kReqEnd = 0xB0AF;
-constexpr uint16_t kRepMagic = 0xB0B1, kRepVersion = 0xB0B2, kRepReserved = 0xB0B3,
-                   kRepRc = 0xB0B4, kRepError = 0xB0B5, kRepKey = 0xB0B6, kRepCreds = 0xB0B7,
-                   kRepAuthId = 0xB0B8, kRepEnd = 0xB0BF;
+constexpr uint16_t kRepMagic = 0xB0B1, kRepVersion = 0xB0B2, kRepReserved = 0xB0B3, kRepRc = 0xB0B4,
+                   kRepError = 0xB0B5, kRepKey = 0xB0B6, kRepCreds = 0xB0B7, kRepAuthId = 0xB0B8,
+                   kRepEnd = 0xB0BF;
 constexpr uint16_t kCrMagic = 0xB0C1, kCrVersion = 0xB0C2, kCrIdType = 0xB0C3, kCrHost = 0xB0C4,
                    kCrEncData = 0xB0C5, kCrEnd = 0xB0CF;
 constexpr uint16_t kEdMagic = 0xB0E1, kEdVersion = 0xB0E2, kEdTime = 0xB0E3, kEdHost = 0xB0E4,
@@ -59,8 +60,8 @@ enum : uint32_t {
 
 // Request flags (other bits are carried and ignored).
 enum : uint32_t {
-  SEC_F_NO_RESOLVE = 0x800,          // version-2 credentials: host names not resolved
-  SEC_F_NO_SESSION_KEY = 0x400000,   // no session key made or recovered
+  SEC_F_NO_RESOLVE = 0x800,         // version-2 credentials: host names not resolved
+  SEC_F_NO_SESSION_KEY = 0x400000,  // no session key made or recovered
 };
 
 extern "C" {
@@ -134,11 +135,16 @@ uint32_t hba_marshal_creds_memcalc(const hba_creds_t* rec);
 uint32_t hba_marshal_encdata_memcalc(const hba_encdata_t* rec);
 
 // Unmarshallers: fill a record (zeroed first) from bytes; 0 or an error (4 2651-101 for a
-// missing or empty input (position 1) or record (2); the parse errors above; 6).
+// missing or empty input (position 1) or record (2); the parse errors above; 6 2651-102 when
+// the list record of an identity cannot be had, naming "hba_unmarshal_creds", or
+// "hba_unmarshal_encdata(1)" for the encrypted data's host and "(2)" for its target).
 int hba_unmarshal_request(const cas_buf_t* in, hba_request_t* rec);
 int hba_unmarshal_reply(const cas_buf_t* in, hba_reply_t* rec);
 int hba_unmarshal_creds(const cas_buf_t* in, hba_creds_t* rec);
 int hba_unmarshal_encdata(const cas_buf_t* in, hba_encdata_t* rec);
+// The allocator of those identity list records: std::calloc, replaced only by tests that take
+// the out-of-memory path.
+extern void* (*hba_list_calloc)(size_t count, size_t size);
 // Free what a record holds (buffers zeroed) and zero it; null is accepted.
 int hba_release_request(hba_request_t* rec);
 int hba_release_reply(hba_reply_t* rec);

@@ -77,9 +77,9 @@ TEST(CasXdata, MarshalWritesNineBigEndianWordsThenData) {
   cas_xdata_t h{cas_wire::kMagic, 1, CAS_SERVICE_HBA, HBA_REQ_AUTH, 7, {1, 2, 3}, 3, data};
   cas_buf_t b{};
   ASSERT_EQ(cas__marshal_xdata(&h, &b), 0);
-  Bytes want = {0x64, 0x61, 0x66, 0x65, 0, 0, 0, 1, 'h', 'b', 'a', 's', 'a', 'u', 't', 'h',
-                0,    0,    0,    7,    0, 0, 0, 1, 0,   0,   0,   2,   0,   0,   0,   3,
-                0,    0,    0,    3,    0xAA, 0xBB, 0xCC};
+  Bytes want = {0x64, 0x61, 0x66, 0x65, 0, 0, 0, 1, 'h', 'b', 'a',  's',  'a',
+                'u',  't',  'h',  0,    0, 0, 7, 0, 0,   0,   1,    0,    0,
+                0,    2,    0,    0,    0, 3, 0, 0, 0,   3,   0xAA, 0xBB, 0xCC};
   EXPECT_EQ(take(b), want);
 }
 
@@ -92,11 +92,13 @@ TEST(CasXdata, UnmarshalRefusesBuffersThatDoNotHoldTheirHeaderOrData) {
   } cases[] = {
       {"ten bytes", Bytes(10, 0), 7, CASM_BAD_XDATA},
       {"35 bytes", Bytes(35, 0), 7, CASM_BAD_XDATA},
-      {"data length beyond the bytes", [] {
+      {"data length beyond the bytes",
+       [] {
          Bytes b(36, 0);
          qk::put_be32(b.data() + 32, 1);
          return b;
-       }(), 7, CASM_BAD_XDATA},
+       }(),
+       7, CASM_BAD_XDATA},
   };
   for (auto& c : cases) {
     cas_buf_t b = view(c.bytes);
@@ -203,14 +205,17 @@ TEST(CasField, FieldsHaveTheirExactBytes) {
     std::function<int(cas_mbuf_t*)> write;
     Bytes want;
   } cases[] = {
-      {"32-bit", [](cas_mbuf_t* m) { return cas__marshal_32int(0x0001, 5, m); },
+      {"32-bit",
+       [](cas_mbuf_t* m) { return cas__marshal_32int(0x0001, 5, m); },
        {0, 1, 0, 0, 0, 4, 0, 0, 0, 5}},
       {"64-bit high word first",
        [](cas_mbuf_t* m) { return cas__marshal_64int(0x0003, 0x55667788, 0x11223344, m); },
        {0, 3, 0, 0, 0, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
-      {"text", [](cas_mbuf_t* m) { return cas__marshal_string(0x0002, "abc", m); },
+      {"text",
+       [](cas_mbuf_t* m) { return cas__marshal_string(0x0002, "abc", m); },
        {0, 2, 0, 0, 0, 4, 'a', 'b', 'c', 0}},
-      {"absent text", [](cas_mbuf_t* m) { return cas__marshal_string(0x0002, nullptr, m); },
+      {"absent text",
+       [](cas_mbuf_t* m) { return cas__marshal_string(0x0002, nullptr, m); },
        {0, 2, 0, 0, 0, 0}},
       {"empty host list",
        [](cas_mbuf_t* m) {
@@ -344,9 +349,9 @@ TEST(CasField, ErrorBlockRefusesRepeatsStrayArgumentsAndHugeCounts) {
   } cases[] = {
       {"repeated id", cat({head, field32(0xCEB1, 2)}), 4, CASM_REPEATED},
       {"argument before count", cat({head, field32(0xCEB8, 2)}), 4, CASM_TOO_MANY_ARGS},
-      {"argument beyond count", cat({head, field32(0xCEB7, 1), field32(0xCEB8, 2),
-                                     field32(0xCEB8, 3)}),
-       4, CASM_TOO_MANY_ARGS},
+      {"argument beyond count",
+       cat({head, field32(0xCEB7, 1), field32(0xCEB8, 2), field32(0xCEB8, 3)}), 4,
+       CASM_TOO_MANY_ARGS},
       {"label below the block", cat({head, field32(0xCEA1, 2)}), 4, CASM_CORRUPT},
       {"count the block cannot hold", cat({head, field32(0xCEB7, 0x40000000)}), 4, CASM_CORRUPT},
       {"unknown label skipped", cat({head, field32(0xCEF0, 3), Bytes{1, 2, 3}}), 0, 0},
@@ -394,13 +399,12 @@ TEST(CasField, HostListRoundTripAndItsRefusals) {
        CASM_REPEATED},
       {"type beyond count", cat({field32(0xB0F1, 0), field32(0xB0F2, 1), label(0xB0FF)}), 23,
        CASM_CORRUPT},
-      {"text before any type", cat({field32(0xB0F1, 1), field_bytes(0xB0F3, std::string("a\0", 2)),
-                                    label(0xB0FF)}),
-       4, CASM_CORRUPT},
+      {"text before any type",
+       cat({field32(0xB0F1, 1), field_bytes(0xB0F3, std::string("a\0", 2)), label(0xB0FF)}), 4,
+       CASM_CORRUPT},
       {"no end label", cat({field32(0xB0F1, 0)}), 4, CASM_CORRUPT},
       {"label below the list", cat({field32(0xB0F1, 0), field32(0xB0E1, 0)}), 4, CASM_CORRUPT},
-      {"count larger than the input", cat({field32(0xB0F1, 1000), label(0xB0FF)}), 4,
-       CASM_CORRUPT},
+      {"count larger than the input", cat({field32(0xB0F1, 1000), label(0xB0FF)}), 4, CASM_CORRUPT},
   };
   for (auto& c : cases) {
     qk::Reader rr(c.bytes.data(), c.bytes.size());
@@ -572,7 +576,8 @@ hba_encdata_t sample_encdata(uint32_t version) {
     cas_buf_text(&e.target.text, "root@node2.example");
   } else {
     hba_ident_t src{}, tgt{};
-    cas_hostid_t s[2] = {{2, 9, const_cast<char*>("10.0.0.1")}, {2, 10, const_cast<char*>("127.0.0.1")}};
+    cas_hostid_t s[2] = {{2, 9, const_cast<char*>("10.0.0.1")},
+                         {2, 10, const_cast<char*>("127.0.0.1")}};
     cas_hostidlist_t sl{2, s};
     cas_hostid_t t[1] = {{2, 14, const_cast<char*>("root@10.0.0.2")}};
     cas_hostidlist_t tl{1, t};
@@ -637,9 +642,9 @@ TEST(HbaRecords, EncdataAndCredsRoundTripInBothVersions) {
 }
 
 TEST(HbaRecords, CredsAndEncdataNeedEveryField) {
-  Bytes creds_without_type = cat({field32(0xB0C1, HBA_CREDS_MAGIC), field32(0xB0C2, 1),
-                                  field_bytes(0xB0C4, std::string("h\0", 2)),
-                                  field_bytes(0xB0C5, "x"), label(0xB0CF)});
+  Bytes creds_without_type =
+      cat({field32(0xB0C1, HBA_CREDS_MAGIC), field32(0xB0C2, 1),
+           field_bytes(0xB0C4, std::string("h\0", 2)), field_bytes(0xB0C5, "x"), label(0xB0CF)});
   cas_buf_t in = view(creds_without_type);
   hba_creds_t c{};
   EXPECT_EQ(hba_unmarshal_creds(&in, &c), 4);
@@ -665,6 +670,71 @@ TEST(HbaRecords, CredsAndEncdataNeedEveryField) {
   Bytes early = cat({field32(0xB0C1, HBA_CREDS_MAGIC), field_bytes(0xB0C4, std::string("h\0", 2))});
   in = view(early);
   EXPECT_EQ(hba_unmarshal_creds(&in, &c), 4);
+}
+
+// No memory for an identity's list record: error 6, and the package's first insert names the
+// record and, inside the encrypted data, which of its two identities it was.
+TEST(HbaRecords, OutOfMemoryNamesTheRecordAndTheIdentity) {
+  static int allow;  // allocations that still succeed
+  struct Restore {
+    ~Restore() { hba_list_calloc = std::calloc; }
+  } restore;
+  hba_list_calloc = [](size_t n, size_t size) -> void* {
+    return allow-- > 0 ? std::calloc(n, size) : nullptr;
+  };
+  auto first_insert = [] {
+    cu_error_t* e = nullptr;
+    cu_get_error_1(&e);
+    std::string s = e->cu_arg_cnt && e->cu_args[0].cu_arg_type == CU_ERROR_ARG_CHAR_STR
+                        ? e->cu_args[0].cu_arg_value.cu_arg_char_str
+                        : "";
+    EXPECT_EQ(e->cu_msg_num, CASM_ALLOC);
+    cu_rel_error_1(e);
+    return s;
+  };
+  hba_encdata_t e = sample_encdata(2);
+  cas_buf_t eb{};
+  ASSERT_EQ(hba_marshal_encdata(&e, &eb), 0);
+  hba_creds_t c{};
+  c.magic = HBA_CREDS_MAGIC;
+  c.version = 2;
+  c.idtype = 2;
+  hba__ident_copy(&e.host, &c.host);
+  c.encdata = eb;
+  cas_buf_t cb{};
+  ASSERT_EQ(hba_marshal_creds(&c, &cb), 0);
+
+  struct {
+    bool creds;
+    int allow;
+    const char* fn;
+  } cases[] = {
+      {true, 0, "hba_unmarshal_creds"},
+      {false, 0, "hba_unmarshal_encdata(1)"},
+      {false, 1, "hba_unmarshal_encdata(2)"},
+  };
+  for (const auto& k : cases) {
+    allow = k.allow;
+    int rc;
+    if (k.creds) {
+      hba_creds_t back{};
+      rc = hba_unmarshal_creds(&cb, &back);
+      EXPECT_EQ(back.host.list, nullptr) << "a failed record is released";
+    } else {
+      hba_encdata_t back{};
+      rc = hba_unmarshal_encdata(&eb, &back);
+      EXPECT_EQ(back.host.list, nullptr) << "a failed record is released";
+    }
+    EXPECT_EQ(rc, 6) << k.fn;
+    EXPECT_EQ(first_insert(), k.fn);
+  }
+  hba_list_calloc = std::calloc;
+  hba_creds_t back{};
+  EXPECT_EQ(hba_unmarshal_creds(&cb, &back), 0) << "and with memory again it reads";
+  hba_release_creds(&back);
+  cas_buf_free(&cb);
+  hba_release_creds(&c);  // and the encrypted data's bytes with it
+  hba_release_encdata(&e);
 }
 
 TEST(HbaRecords, MarshallersAndUnmarshallersRefuseMissingArguments) {

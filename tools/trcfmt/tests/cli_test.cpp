@@ -30,7 +30,7 @@ using qk::testing::write_file;
 using trc::testing::Image;
 using trc::testing::Slot;
 
-std::string bin(const std::string& name) { return qk::testing::bin_dir() + "/" + name; }
+std::string bin(const std::string& name) { return qk::testing::program(name); }
 
 // A program running beside the test, its standard output read as it comes.
 class Child {

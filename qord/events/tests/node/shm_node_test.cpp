@@ -287,6 +287,34 @@ TEST_F(ShmNode, AQueryOfACounterWaitsForItsFirstRate) {
   EXPECT_LT(first.seconds, 9.0);
 }
 
+TEST_F(ShmNode, ARepeatedQueryOfACounterAnswersAtOnceWithTheCurrentRate) {
+  // The first query waits for the first rate; the counter stays monitored after it, so that a
+  // query soon after (another session, as a command run again would be) answers at once with
+  // the rate of the latest tick rather than wait for a first rate again.
+  tell("set 0 Counter32 1000");
+  qk_value_t base{};
+  base.val_int32 = 1000;
+  ASSERT_TRUE(slot_holds(base));
+  Answer first = dquery(s, false, "Counter32");
+  EXPECT_EQ(first.error, 0) << n.default_log();
+  EXPECT_GE(first.seconds, 4.5) << "the first query waits for the first rate";
+  // 40 counts per second from here on. The first rate's batch joins the ticks every 2 s one
+  // reporting delay (5 s) after that rate: by 9 s the latest tick has seen the new pace.
+  for (int i = 1; i <= 9; ++i) {
+    tell("set 0 Counter32 " + std::to_string(1000 + 40 * i));
+    usleep(1000000);
+  }
+  vk_session_t s2 = second_session();
+  ASSERT_NE(s2, nullptr);
+  Answer again = dquery(s2, false, "Counter32");
+  vk_end_session_1(s2);
+  EXPECT_EQ(again.error, 0) << n.default_log();
+  ASSERT_EQ(again.count, 1u);
+  EXPECT_LT(again.seconds, 2.0) << "no second wait for a first rate";
+  EXPECT_GE(again.value, 30) << "the rate of the latest ticks";
+  EXPECT_LE(again.value, 50);
+}
+
 TEST_F(ShmNode, CountersBecomeRatesOnTheirTimersAcrossWrapsAndResets) {
   // Counter32 and QuantityU32 belong to one variable class, observed every 2 s and reporting
   // every 2 s: one timer samples both; a counter's first rate comes 5 s after its baseline.

@@ -60,9 +60,16 @@ TEST(ConfigRMSubsystems, StatusStartRefreshStop) {
   EXPECT_TRUE(Node::poll_until([&] {
     return qk::testing::read_file(root("/g1.log")).find("refresh") != std::string::npos;
   }));
-  int rc = -1;
-  sendReqSubsystem("g2", 783, "some text", &rc);
-  EXPECT_EQ(rc, 0);
+  // The outcome is the final reply's, after any informational ones: done, the daemon's error
+  // reply, a code the daemon does not know.
+  struct Req {
+    int code, status;
+  } reqs[] = {{300, 0}, {301, -1}, {783, -9129}};
+  for (const Req& q : reqs) {
+    int rc = 7;
+    sendReqSubsystem("g2", q.code, "some text", &rc);
+    EXPECT_EQ(rc, q.status) << q.code;
+  }
   stopSubsystems({"grp"});
   for (const ssStatus& s : status({"grp"}))
     EXPECT_TRUE(s.status == 2 || s.status == 11) << s.status;

@@ -698,7 +698,16 @@ TEST_F(PeerDomains, HarvestAnswersThisNode) {
     auto in = good("newdom", 12347);
     in->u32(99);  // a seventh element is ignored
     auto r = harvest(*in);
-    ASSERT_EQ(r->entries().size(), 1u);
+    ASSERT_GE(r->entries().size(), 1u);
+    // After the node record, one record per interface of this node, loopback left out.
+    for (size_t i = 1; i < r->entries().size(); ++i) {
+      const qk_structured_data_t* rec = r->entries()[i].result;
+      ASSERT_NE(rec, nullptr);
+      ASSERT_EQ(rec->count, 10u);
+      EXPECT_EQ(rec->elements[0].value.val_uint32, 1u);
+      EXPECT_NE(std::string(rec->elements[1].value.ptr_char).rfind("lo", 0), 0u);
+      EXPECT_EQ(rec->elements[4].value.val_uint64, rmcp->getNodeId());
+    }
     const qk_structured_data_t* node = r->entries()[0].result;
     ASSERT_NE(node, nullptr) << text_of(r->entries()[0].error.get());
     ASSERT_EQ(node->count, 5u);

@@ -214,13 +214,25 @@ TEST_F(Associations, SetActiveFlagsAndItsRefusals) {
   EXPECT_EQ(refs(c1), 0);
 }
 
+// The start without qord is a start whose local session is refused: the condition class has
+// no session (status 2), no audit writer and no dispatch thread, and still has every active
+// association take its reference; each of those registrations tried the session again, in
+// vain, so none is registered.
 TEST_F(Associations, ActiveAssociationsTakeTheirReferencesAgainAtStart) {
   association(c1, r1, 1);
   association(c2, r1, 0);
   association(c2, r2, 1);
   restart();
+  EXPECT_EQ(cd->getSessStatus(ER_SCOPE_LOCAL), 2);
+  EXPECT_EQ(cd->getSessHndl(ER_SCOPE_LOCAL), nullptr);
+  EXPECT_EQ(cd->getSessStatus(ER_SCOPE_PEER), 0) << "never started";
+  EXPECT_EQ(cd->getSessStatus(ER_SCOPE_MGMT), 0) << "never started";
+  EXPECT_EQ(cd->auditLog().session(), nullptr) << "no audit definitions without a session";
+  EXPECT_EQ(cd->sessEventCBCompleted(ER_SCOPE_LOCAL), 0) << "no dispatch call has run";
   EXPECT_EQ(refs(c1), 1);
   EXPECT_EQ(refs(c2), 1);
+  EXPECT_EQ(cond(c1)->registeredFlag, 0);
+  EXPECT_EQ(cond(c2)->registeredFlag, 0);
   EXPECT_EQ(enumerate(as).size(), 3u);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/core/tests/fake_qord.h"
+#include "testing/cpu_load.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -164,23 +165,20 @@ TEST_F(HostClass, MonitoringVarietiesScopesAndLoad) {
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].value.val_uint32, 7u);
 
-  // The user time follows the machine's load: spin every processor for a while.
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> hogs;
-  for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i)
-    hogs.emplace_back([&] {
-      volatile uint64_t x = 0;
-      while (spin) x = x + 1;
-    });
+  // The user time follows the machine's load: spin every processor this test may use for a
+  // while. The figure is machine-wide, so the bar is a part of the share those processors
+  // make up (other work on the machine takes some of theirs).
+  const double want = 0.5 * qk::testing::reachable_share();
+  qk::testing::CpuLoad load;
   double busy = 0;
-  for (int i = 0; i < 4 && busy < 30.0; ++i) {
+  for (int i = 0; i < 4 && busy < want; ++i) {
     auto s = fakeqord::notified_values(q->notification(rmp::kNtfDattrChanged, 3000));
     for (auto& e : s)
       if (e.id == 9) busy = std::max(busy, e.value.val_float64);
   }
-  spin = false;
-  for (auto& t : hogs) t.join();
-  EXPECT_GT(busy, 30.0) << "PctTotalTimeUser under load";
+  load.stop();
+  EXPECT_GT(busy, want) << "PctTotalTimeUser under load, " << qk::testing::usable_processors()
+                        << " of " << qk::testing::online_processors() << " processors loaded";
 }
 
 TEST_F(HostClass, HarvestChainAndTheNewHostName) {

@@ -105,10 +105,16 @@ class MatchSetNode : public ::testing::Test {
     for (uint32_t i = 0; a && i < a->count; i++) out.insert(a->elements[i].val_int64);
     return out;
   }
+  // The program's name, of this run alone: the manager counts the processes of a name on the
+  // whole machine, where another run of this test may have its own.
+  static const std::string& program() {
+    static const std::string name = "hri" + std::to_string(getpid());
+    return name;
+  }
   pid_t spawn(const std::string& exe) {
     pid_t p = fork();
     if (p == 0) {
-      execl(exe.c_str(), "hrimplicit", "300", nullptr);
+      execl(exe.c_str(), program().c_str(), "300", nullptr);
       _exit(127);
     }
     children.push_back(p);
@@ -122,20 +128,21 @@ class MatchSetNode : public ::testing::Test {
 };
 
 TEST_F(MatchSetNode, ImplicitProgramIsMadeCountedAndRemoved) {
-  auto a = matchOn(1, "ProgramName == 'hrimplicit'");
+  const std::string& name = program();
+  auto a = matchOn(1, ("ProgramName == '" + name + "'").c_str());
   ASSERT_EQ(a.size(), 1u);
-  auto b = matchOn(2, "'hrimplicit' == ProgramName");
+  auto b = matchOn(2, ("'" + name + "' == ProgramName").c_str());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_TRUE(cu_rsrcs_are_same_1(&a[0], &b[0]));
   EXPECT_EQ(enumerate().size(), 1u);
   uint32_t idx = bind(a[0]);
   ASSERT_NE(idx, 0u);
   auto no = nameAndOrigin(idx);
-  EXPECT_EQ(no.first, "ProgramName == 'hrimplicit'");
+  EXPECT_EQ(no.first, "ProgramName == '" + name + "'");
   EXPECT_EQ(no.second, 0u);
 
   // Its Processes counts the processes of the name.
-  std::string exe = root("/hrimplicit");
+  std::string exe = root("/" + name);
   ASSERT_TRUE(qk::testing::write_file(exe, qk::testing::read_file("/bin/sleep"), 0755));
   rmp::MonitorStart ms[] = {{0, 1}};
   auto first =

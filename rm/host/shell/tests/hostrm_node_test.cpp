@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/keb/keb.h"
+#include "testing/cpu_load.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -188,20 +189,17 @@ TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
 
 TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
   host("PctTotalTimeUser");  // the first sample covers the time since boot
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> hogs;
-  for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i)
-    hogs.emplace_back([&] {
-      volatile uint64_t x = 0;
-      while (spin) x = x + 1;
-    });
+  // The figure is machine-wide: the processors this test may use make up only their share of
+  // it, and other work on the machine takes part of theirs.
+  qk::testing::CpuLoad load;
   usleep(1500000);
   double busy = std::stod(host("PctTotalTimeUser")["PctTotalTimeUser"]);
-  spin = false;
-  for (auto& t : hogs) t.join();
+  load.stop();
   usleep(1500000);
   double calm = std::stod(host("PctTotalTimeUser::UpTime::ActiveMgtScopes")["PctTotalTimeUser"]);
-  EXPECT_GT(busy, 50.0);
+  EXPECT_GT(busy, 0.5 * qk::testing::reachable_share())
+      << qk::testing::usable_processors() << " of " << qk::testing::online_processors()
+      << " processors loaded";
   EXPECT_LT(calm, busy);
 
   // Stop the node and start it again on the same root: the same host, the same handle.

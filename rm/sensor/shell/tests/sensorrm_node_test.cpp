@@ -1,8 +1,10 @@
 // The sensor manager end to end: a sensor defined with newres-api (qord starts ZOV.SensorRMd
 // through its subsystem), its typed values read through the client library, an event that fires
 // when the command's output changes at the sensor's interval, refused definitions and changes
-// with their messages, and its removal.
+// with their messages, and its removal; the account a sensor without a user runs as, and a
+// sensor whose user is gone.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "platform/vk/vk_events.h"
 #include "rm/fs/shell/tests/mgr_node.h"
+#include "testing/testrm/rm_node.h"
 
 namespace {
 
@@ -52,6 +55,9 @@ class SensorNode : public ::testing::Test {
             m[a.vk_at_name] = "?";
         }
       }
+    if (q && q[0].vk_error.vk_errnum != 0)
+      m["error"] = std::to_string(q[0].vk_error.vk_errnum) + " " +
+                   (q[0].vk_error.vk_error_msg ? q[0].vk_error.vk_error_msg : "");
     vk_free_response_1(q);
     return m;
   }
@@ -138,6 +144,64 @@ TEST_F(SensorNode, TypedValuesFollowTheCommandAtItsInterval) {
   r = node->cmd({"delres-api", "-s", "ZOV.Sensor::Name == 'temp'"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(eventually([&] { return node->enumerate("ZOV.Sensor", nullptr).empty(); }, 10000));
+}
+
+TEST_F(SensorNode, WithoutAUserTheCommandRunsUnprivilegedAndAUserThatIsGoneShowsAsAnError) {
+  RunResult r = node->cmd({"newres-api", "ZOV.Sensor::Name::plain::Command::echo \"Int32=7 "
+                                         "String='$(id -un)'\"::RefreshInterval::10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << node->log();
+  std::vector<qk_resource_handle_t> hs = node->enumerate("ZOV.Sensor", "Name == 'plain'");
+  ASSERT_EQ(hs.size(), 1u) << node->log();
+  // Not the daemon's own root: "guest", or where there is none, "nobody".
+  std::string account = getpwnam("guest") ? "guest" : "nobody";
+  auto v = dyn(hs[0], {"Int32", "String", "ExitValue"});
+  EXPECT_EQ(v["Int32"], "7") << node->log();
+  EXPECT_EQ(v["String"], account);
+  EXPECT_EQ(v["ExitValue"], "0");
+
+  // The sensor's user disappears while the manager is down (its row names one that no longer
+  // exists): the next sample cannot run, and says so.
+  r = node->cmd({"kebhalt", "-s", "ZOV.SensorRM"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string lock = root("/var/qk/IW/lck/vk/RMZOV.SensorRM");
+  ASSERT_TRUE(eventually([&] { return !qk::testing::write_locked(lock); }, 15000));
+  r = node->cmd({"regchfld-api", "-s",
+                 "/ZOV/Sensor/Resources::Name=='plain'::UserName::qk-gone-user"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Through the session opened before: its query of the dynamic values brings the manager
+  // back; they are stale until it has recovered them, then the command that could not run
+  // shows in ExitValue.
+  ASSERT_TRUE(eventually(
+      [&] {
+        v = dyn(hs[0], {"ExitValue"});
+        return v.count("ExitValue") > 0;
+      },
+      20000))
+      << v["error"] << node->log();
+  EXPECT_EQ(v["ExitValue"], "127");
+  // As a user reads it: the exit value of a command that could not run.
+  r = node->cmd({"showres-api", "-n", "-s", "ZOV.Sensor::Name == 'plain'::ExitValue::UserName"});
+  EXPECT_EQ(r.out, "ExitValue::127::UserName::qk-gone-user\n") << "not silent zeros: " << r.err
+                                                                 << node->log();
+  auto records = [&] {
+    std::vector<std::string> out;
+    std::string text = qk::testing::read_file(root("/var/adm/qk/errlog"));
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      if (line.find("\tSENSORRM_CMD_CANNOT_RUN_ER\t") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].find("Sensor name: plain; User name: qk-gone-user; Error number: 2"),
+            std::string::npos)
+      << recs[0];
+  // Once while the cause lasts, not at every sample.
+  node->cmd({"showres-api", "-s", "ZOV.Sensor::Name == 'plain'::ExitValue"});
+  EXPECT_EQ(records().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// Commands against the host manager as a user runs them, on one test node (process controller,
+// qord, the host manager started through its subsystem):
+//   - showres-api of one host attribute as a whole process, against spawning /bin/true;
+//   - showres-api of every host attribute, run again and again as `watch` would (the first
+//     run waits for the first values of the rates; the figure is of the later runs), against a
+//     scrape of the same data by a small metrics reader of the same /proc files (this
+//     program started with --scrape: it reads them and writes them out as name-value text);
+//   - the same query through the client library on a fresh session per query, against the
+//     reader in this process.
+// Needs root. Run: build/bench/host_bench. HB_OUT=<file> keeps what the spawned commands print;
+// HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead;
+// HB_SESSIONS=<n> only opens and closes n sessions.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/common/ratio.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "testing/testrm/rm_node.h"
+
+extern char** environ;
+
+namespace {
+
+// The metrics-reader peer: the files the host's dynamic attributes come from, each read whole,
+// every number of every line written out as "name_field value".
+size_t scrape(std::string* out) {
+  static const char* const files[] = {"/proc/stat", "/proc/meminfo", "/proc/vmstat",
+                                      "/proc/loadavg", "/var/run/utmp"};
+  out->clear();
+  char buf[65536];
+  for (const char* f : files) {
+    int fd = ::open(f, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    if (std::strstr(f, "utmp")) {
+      *out += "users_bytes " + std::to_string(n) + "\n";
+      continue;
+    }
+    for (char* line = buf; line && *line;) {
+      char* nl = std::strchr(line, '\n');
+      if (nl) *nl = 0;
+      char* save = nullptr;
+      char* name = strtok_r(line, " :\t", &save);
+      int k = 0;
+      for (char* tok; name && (tok = strtok_r(nullptr, " \t", &save));) {
+        char* end = nullptr;
+        double v = std::strtod(tok, &end);
+        if (end == tok) continue;
+        char l[160];
+        std::snprintf(l, sizeof l, "%s_%d %g\n", name, k++, v);
+        *out += l;
+      }
+      line = nl ? nl + 1 : nullptr;
+    }
+  }
+  return out->size();
+}
+
+struct World {
+  std::unique_ptr<qk::testing::RmNode> node;
+  std::vector<std::string> env;
+};
+
+World& world() {
+  static World w;
+  setenv("QK_BUILD", QK_BUILD_DIR, 0);
+  setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
+  w.node = std::make_unique<qk::testing::RmNode>();
+  if (!w.node->ok()) std::abort();
+  std::string bin = w.node->path("/usr/sbin/talm/bin");
+  if (std::system(
+          ("ln -sf '" + qk::testing::Node::bin("ZOV.HostRMd") + "' '" + bin + "/ZOV.HostRMd'")
+              .c_str()) != 0)
+    std::abort();
+  if (!w.node->node().define("ZOV.HostRM", qk::testing::Node::bin("ZOV.HostRMd"),
+                             {"-K", "-O", "-G", "talm_rm"}))
+    std::abort();
+  w.node->write_mdef("MkDirs");
+  w.node->write_script("resources 1\n");
+  if (w.node->start_manager() <= 0 || w.node->start_qord() <= 0) std::abort();
+  for (char** e = environ; *e; ++e) w.env.emplace_back(*e);
+  return w;
+}
+
+int spawn_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const char* out = getenv("HB_OUT");
+  posix_spawn_file_actions_addopen(&fa, 1, out ? out : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  pid_t pid;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+qk_resource_handle_t host_handle(vk_session_t s) {
+  vk_enum_rsrc_rsp_t* r = nullptr;
+  uint32_t n = 0;
+  if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Host", nullptr) != 0 || n == 0 ||
+      r[0].vk_rsrc_count == 0)
+    std::abort();
+  qk_resource_handle_t h = r[0].vk_rsrc_hndls[0];
+  vk_free_response_1(r);
+  return h;
+}
+
+// Every dynamic attribute of the host on a session of its own, as one command would.
+uint32_t query_all(const qk_resource_handle_t& h) {
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+  vk_query_rsp_t* r = nullptr;
+  if (vk_query_d_handle_bp_1(s, &r, &h, nullptr, 0) != 0) std::abort();
+  uint32_t n = r[0].vk_attr_count;
+  vk_free_response_1(r);
+  vk_end_session_1(s);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--scrape") == 0) {
+    std::string out;
+    scrape(&out);
+    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+  }
+  World& w = world();
+  char here[4096];
+  std::string self = argv[0][0] == '/'                      ? std::string(argv[0])
+                     : getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + argv[0]
+                                                            : std::string(argv[0]);
+  std::vector<std::string> one{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::Name"};
+  std::vector<std::string> all{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::*"};
+  if (const char* tool = getenv("HB_TRACE")) {
+    // A look inside one run: HB_TRACE names a tracing command and its options.
+    std::vector<std::string> t;
+    std::string words = tool;
+    char* save = nullptr;
+    for (char* p = strtok_r(words.data(), " ", &save); p; p = strtok_r(nullptr, " ", &save))
+      t.push_back(p);
+    t.insert(t.end(), one.begin(), one.end());
+    spawn_wait(t, w.env);
+    return 0;
+  }
+  if (const char* n = getenv("HB_SESSIONS")) {
+    // Only sessions opened and closed, n of them (to look at the daemon's side with a profiler).
+    for (int i = std::atoi(n); i > 0; --i) {
+      vk_session_t x = nullptr;
+      qk_contact_t cc{QK_CONTACT_LOCAL, nullptr};
+      if (vk_start_session_2(&cc, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &x) != 0) std::abort();
+      vk_end_session_1(x);
+    }
+    return 0;
+  }
+  // The first run of the whole host: it waits for the first values of the rates.
+  auto t0 = std::chrono::steady_clock::now();
+  if (spawn_wait(all, w.env) != 0) std::abort();
+  double first_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("first showres-api of every host attribute: %.2f s (waits for first rates)\n",
+              first_s);
+
+  auto run = [&](const std::vector<std::string>& a) {
+    return [&w, a] {
+      if (spawn_wait(a, w.env) != 0) std::abort();
+    };
+  };
+  bool ok = true;
+  double t_true = qk::bench::median_us(7, 40, run({"/bin/true"}));
+  double t_one = qk::bench::median_us(7, 40, run(one));
+  ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
+                          "/bin/true (process)", t_true, 3.0);
+  double t_scrape = qk::bench::median_us(7, 40, run({self, "--scrape"}));
+  double t_all = qk::bench::median_us(7, 40, run(all));
+  ok &= qk::bench::report("showres-api, every host attribute, again", t_all, "us",
+                          "/proc scrape (process)", t_scrape, 3.0);
+
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+  qk_resource_handle_t h = host_handle(s);
+  vk_end_session_1(s);
+  std::string text;
+  double t_read = qk::bench::median_us(7, 200, [&] { scrape(&text); });
+  double t_q = qk::bench::median_us(7, 200, [&] { query_all(h); });
+  qk::bench::report("session + every dynamic host attribute", t_q, "us",
+                    "/proc scrape (in process)", t_read, 3.0);
+  // Where a command's time goes: the session alone, and the one attribute on an open session.
+  double t_sess = qk::bench::median_us(7, 200, [] {
+    vk_session_t x = nullptr;
+    qk_contact_t cc{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&cc, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &x) != 0) std::abort();
+    vk_end_session_1(x);
+  });
+  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+  const char* name[] = {"Name"};
+  double t_name = qk::bench::median_us(7, 200, [&] {
+    vk_query_rsp_t* r = nullptr;
+    if (vk_query_p_handle_bp_1(s, &r, &h, name, 1) != 0) std::abort();
+    vk_free_response_1(r);
+  });
+  double t_classes = qk::bench::median_us(7, 100, [&] {
+    vk_qdef_rsrc_class_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_qdef_resource_class_bp_1(s, &r, &n, VK_QDEF_OPTS_NODSCRP, nullptr) != 0) std::abort();
+    vk_free_response_1(r);
+  });
+  double t_pdef = qk::bench::median_us(7, 100, [&] {
+    vk_qdef_pattr_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_qdef_p_attribute_bp_1(s, &r, &n, VK_QDEF_OPTS_NODSCRP, "ZOV.Host", 0, nullptr, 0) != 0)
+      std::abort();
+    vk_free_response_1(r);
+  });
+  double t_enum = qk::bench::median_us(7, 100, [&] {
+    vk_enum_rsrc_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Host", nullptr) != 0) std::abort();
+    vk_free_response_1(r);
+  });
+  std::printf(
+      "parts: every class's definition %.0f us, the host's persistent attribute "
+      "definitions %.0f us, enumeration %.0f us\n",
+      t_classes, t_pdef, t_enum);
+  vk_end_session_1(s);
+  std::printf(
+      "parts: process /bin/true %.0f us, session start and end %.0f us, Name on an open "
+      "session %.0f us\n",
+      t_true, t_sess, t_name);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,93 @@
+// Domains across whole test hosts: each host runs its process controller, its authentication
+// daemon with its own host keys, qord and the managers qord starts; the domain is defined on
+// n1 with the client commands and reaches n2 and n3 through n1's sessions to their qord.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/cluster.h"
+#include "testing/domain_hosts.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using qk::testing::Cluster;
+using qk::testing::RunResult;
+
+class DomainAcrossNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    c = std::make_unique<Cluster>(3, qk::testing::domain_host_options());
+    ASSERT_TRUE(c->ok()) << c->error();
+    // n9 has a name but no host: nothing answers at its address.
+    std::ofstream(c->root(1) + "/../hosts", std::ios::app) << "198.18.1.9\tn9\n";
+    std::string why;
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
+  }
+  std::string get(int k, const std::string& path) {
+    return qk::testing::read_file(c->path(k, path));
+  }
+  void trustAll() {
+    std::string why;
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= 3; ++b)
+        if (a != b) {
+          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
+        }
+  }
+  RunResult show(int k, const std::string& what) {
+    return c->on(k, {"showres-api", "-s", what}, 30000);
+  }
+  bool holds(int k, const std::string& domain) {
+    RunResult r = show(k, "ZOV.PeerDomain::::Name::OpState");
+    return r.status == 0 && r.out.find(domain + "::2") != std::string::npos;
+  }
+
+  std::unique_ptr<Cluster> c;
+};
+
+TEST_F(DomainAcrossNodes, DefinedOnEveryNodeThenRemoved) {
+  trustAll();
+  RunResult r = c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(holds(k, "d3")) << "n" << k << ": " << show(k, "ZOV.PeerDomain::").out;
+    EXPECT_NE(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos)
+        << get(k, "/var/qk/cfg/clusters");
+    std::string info = get(k, "/var/qk/cfg/qksec.nodeinfo");
+    for (const char* n : {"n1", "n2", "n3"})
+      EXPECT_NE(info.find(std::string(" ") + n + " "), std::string::npos) << "n" << k << ":\n"
+                                                                            << info;
+    EXPECT_NE(info.find("NAME: LOCALHOST  n" + std::to_string(k)), std::string::npos) << info;
+  }
+
+  RunResult d = c->on(1, {"delres-api", "-o", "ZOV.PeerDomain::d3::::Force::1"}, 120000);
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_FALSE(holds(k, "d3")) << "n" << k;
+    EXPECT_EQ(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;
+  }
+}
+
+TEST_F(DomainAcrossNodes, ANodeThatRefusesTheHarvestLeavesTheDomainNowhere) {
+  trustAll();
+  // n3 holds a domain of that name already: its Harvest refuses, and nothing is made.
+  RunResult own = c->on(3, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n3}"}, 60000);
+  ASSERT_EQ(own.status, 0) << own.out << own.err;
+  RunResult r = c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
+  EXPECT_NE(r.status, 0);
+  std::string said = r.out + r.err;
+  EXPECT_NE(said.find("2632-044"), std::string::npos) << said;
+  EXPECT_NE(said.find("n3: 2632-006"), std::string::npos) << said;
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_FALSE(holds(k, "d3")) << "n" << k;
+    EXPECT_EQ(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;
+  }
+  EXPECT_TRUE(holds(3, "d3")) << "n3 keeps its own domain";
+}
+
+}  // namespace

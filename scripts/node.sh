@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# One whole node under a private path root, shared by run.sh and the tests that start a node the
+# way run.sh does (testing/whole_node.h), so that the two cannot drift apart.
+#
+#   node.sh install ROOT BUILD    lays out the node's files under ROOT (idempotent)
+#   node.sh configure ROOT BUILD  with the node's kebmstr answering: defines the node's
+#                                 subsystems and starts qord
+#   node.sh start ROOT BUILD      the README's node: kebmstr under a supervisor that starts it
+#                                 again when it ends, in the machine's own pid namespace (so that
+#                                 the node sees the machine's processes); then configure
+#   node.sh stop ROOT BUILD       stops what start started, in order
+#   node.sh status ROOT BUILD     the supervisor and the subsystems
+#
+# install: the build's stage (catalogs, class and manager definitions, class database, shipped
+# configuration), every program of the build at its installed place /usr/sbin/talm/bin (the
+# managers, catasm, kebhalt and the other commands the daemons run), the domain files of a node
+# outside any domain under /var/qk/cfg, the services entries under /etc/services, and what the
+# host manager reads of the machine (release files, login records). Files a node changed (its
+# domain files, its services) are never overwritten.
+set -euo pipefail
+cmd=${1:?usage: node.sh install|configure|start|stop|status ROOT BUILD}
+root=${2:?usage: node.sh $cmd ROOT BUILD}
+build=${3:?usage: node.sh $cmd ROOT BUILD}
+case $root in /*) ;; *) echo "node.sh: ROOT must be an absolute path" >&2; exit 2 ;; esac
+case $build in /*) ;; *) echo "node.sh: BUILD must be an absolute path" >&2; exit 2 ;; esac
+bin=$build/bin
+export QK_ROOT=$root
+supfile=$root/.node.pid       # the supervisor
+kebfile=$root/.kebmstr.pid    # the kebmstr it runs now
+stopping=$root/.node.stopping # asks the supervisor not to start kebmstr again
+
+install_node() {
+  mkdir -p "$root"
+  cp -a "$build/stage/." "$root/"
+  local dest=$root/usr/sbin/talm/bin p name
+  mkdir -p "$dest"
+  for p in "$bin"/*; do
+    [ -f "$p" ] && [ -x "$p" ] || continue
+    name=${p##*/}
+    # A file the stage put there itself stays.
+    [ -e "$dest/$name" ] && [ ! -L "$dest/$name" ] && continue
+    ln -sfn "$p" "$dest/$name"
+  done
+  # A node outside any peer domain: the domain list names the stand-alone domain, and both the
+  # default and the current domain are it.
+  mkdir -p "$root/var/qk/cfg"
+  [ -e "$root/var/qk/cfg/clusters" ] || echo "IW IW" >"$root/var/qk/cfg/clusters"
+  [ -e "$root/var/qk/cfg/default_cluster" ] || echo "IW" >"$root/var/qk/cfg/default_cluster"
+  [ -e "$root/var/qk/cfg/current_cluster" ] || echo "IW" >"$root/var/qk/cfg/current_cluster"
+  # The daemons' services, on the default ports of a peer domain.
+  mkdir -p "$root/etc" "$root/var/run"
+  if [ ! -e "$root/etc/services" ]; then
+    cat >"$root/etc/services" <<'EOF'
+qor		657/tcp
+qor		657/udp
+qkwyts		12347/udp
+qkwygs		12348/udp
+EOF
+  fi
+  local f
+  for f in /etc/redhat-release /etc/SuSE-release /etc/debian_version; do
+    [ -f "$f" ] && cp "$f" "$root/etc/"
+  done
+  [ -e /var/run/utmp ] && ln -sfn /var/run/utmp "$root/var/run/utmp"
+  # A socket left by a node that ended uncleanly would make the next start wait for nothing.
+  rm -f "$root/var/qk/IW/soc/vk/clsrv"
+}
+
+kebmstr_answers() { KEB_TIMEOUT=1 "$bin/kebstatus" -a >/dev/null 2>&1; }
+
+configure_node() {
+  # Programs at their installed place: the process controller runs what qord's start commands
+  # name, and a definition points at the node's own copy.
+  "$bin/keb-node-setup" "$root/usr/sbin/talm/bin" "$bin" >/dev/null
+  "$bin/kebstart" -I -s qkqor >/dev/null
+  local i
+  for i in $(seq 1 150); do
+    [ -S "$root/var/qk/IW/soc/vk/clsrv" ] && return 0
+    sleep 0.1
+  done
+  echo "node.sh: qord did not open its client socket; see $root/var/qk/IW/log/vk/default" >&2
+  return 1
+}
+
+# The pid in a file when it runs the given program of this node (its QK_ROOT is this root).
+node_pid() {
+  local file=$1 prog=$2 pid
+  [ -f "$file" ] || return 1
+  pid=$(cat "$file" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+  of_node "$pid" "$prog" || return 1
+  echo "$pid"
+}
+
+# Whether a process belongs to this node: it runs a program of this build (or the given one)
+# with this root as its QK_ROOT.
+of_node() {
+  local pid=$1 prog=${2:-} exe
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  if [ -n "$prog" ]; then
+    [ "$exe" = "$prog" ] || return 1
+  else
+    case $exe in "$bin"/*) ;; *) return 1 ;; esac
+  fi
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "QK_ROOT=$root"
+}
+
+supervise() {
+  # Runs in the background (start below). kebmstr is started as an orphan, so that its parent is
+  # process 1, as the daemons it starts check; this loop watches it and starts it again when it
+  # ends.
+  local pid started
+  # A kebmstr of this node that outlived its supervisor is watched, not doubled.
+  pid=$(node_pid "$kebfile" "$bin/kebmstr") || pid=
+  while [ ! -e "$stopping" ]; do
+    if [ -z "$pid" ]; then
+      ("$bin/kebmstr" </dev/null >/dev/null 2>&1 & echo "$!" >"$kebfile")
+      pid=$(cat "$kebfile")
+      echo "$(date -u '+%F %T') supervisor: kebmstr started as $pid"
+    fi
+    started=$SECONDS
+    while [ ! -e "$stopping" ] && of_node "$pid" "$bin/kebmstr" && ! zombie "$pid"; do
+      sleep 0.2
+    done
+    [ -e "$stopping" ] && break
+    echo "$(date -u '+%F %T') supervisor: kebmstr $pid ended; starting it again"
+    pid=
+    # One that ends at once (it cannot take its lock, say) is not started in a tight loop.
+    [ $((SECONDS - started)) -ge 2 ] || sleep 1
+  done
+  rm -f "$kebfile"
+  echo "$(date -u '+%F %T') supervisor: stopped"
+}
+
+start_node() {
+  if supervisor_pid >/dev/null; then
+    echo "a node is already running under $root" >&2
+    return 1
+  fi
+  rm -f "$stopping"
+  mkdir -p "$root"
+  # The supervisor leaves the caller's session and terminal.
+  setsid -f "$0" _supervise "$root" "$build" </dev/null >>"$root/.node.log" 2>&1
+  local i
+  for i in $(seq 1 100); do
+    kebmstr_answers && break
+    sleep 0.1
+  done
+  if ! kebmstr_answers; then
+    echo "node.sh: kebmstr did not answer; see $root/.node.log" >&2
+    return 1
+  fi
+  configure_node
+}
+
+# The supervisor's pid: a bash running this script for this root.
+supervisor_pid() {
+  local pid
+  [ -f "$supfile" ] || return 1
+  pid=$(cat "$supfile" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qxF "_supervise" || return 1
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "QK_ROOT=$root" || return 1
+  echo "$pid"
+}
+
+# Polls a test until it holds or the seconds run out.
+wait_for() {
+  local secs=$1 i
+  shift
+  for i in $(seq 1 $((secs * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+qord_stopped() { ! "$bin/kebstatus" -s qkqor 2>/dev/null | awk 'NR > 1 && $NF == "active"' | grep -q .; }
+no_active_subsystem() { ! "$bin/kebstatus" -a 2>/dev/null | awk 'NR > 1 && $NF == "active"' | grep -q .; }
+zombie() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+gone() { [ ! -d "/proc/$1" ] || zombie "$1"; }
+
+node_processes() {
+  # The candidates in one pass (processes whose program is in this build's bin), then the root.
+  local e pid
+  for e in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$bin/*" 2>/dev/null); do
+    pid=${e#/proc/}
+    pid=${pid%/exe}
+    [ "$pid" = $$ ] && continue
+    of_node "$pid" "" && echo "$pid"
+  done
+  return 0
+}
+
+stop_node() {
+  local sup keb pids p
+  sup=$(supervisor_pid) || sup=
+  keb=$(node_pid "$kebfile" "$bin/kebmstr") || keb=
+  touch "$stopping"
+  if [ -n "$keb" ] && kebmstr_answers; then
+    # The subsystems first, through the process controller: the managers, then qord, then the
+    # managers again (one that qord started for a request while the others were stopping, such
+    # as the audit log for a stopping manager's last records), and the authentication daemon;
+    # each is told to stop and given time to.
+    halt() { KEB_TIMEOUT=5 "$bin/kebhalt" "$@" >/dev/null 2>&1 || true; }
+    halt -g talm_rm
+    halt -s qkqor
+    wait_for 10 qord_stopped || true
+    halt -g talm_rm
+    halt -s qkcas
+    wait_for 20 no_active_subsystem || echo "node.sh: subsystems still active after 20 s" >&2
+  fi
+  # Then the controller, which the supervisor does not start again.
+  if [ -n "$keb" ]; then
+    kill -TERM "$keb" 2>/dev/null || true
+    wait_for 10 gone "$keb" || kill -KILL "$keb" 2>/dev/null || true
+  fi
+  if [ -n "$sup" ]; then wait_for 5 gone "$sup" || kill -TERM "$sup" 2>/dev/null || true; fi
+  # Then anything left that this node started: programs of this build running under this root.
+  pids=$(node_processes)
+  if [ -n "$pids" ]; then
+    for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in $pids; do wait_for 5 gone "$p" || kill -KILL "$p" 2>/dev/null || true; done
+  fi
+  # The shared-memory segments qord made for the node's managers, named by its key files.
+  local key id
+  for key in "$root"/var/qk/*/lck/vk/*SHM; do
+    [ -f "$key" ] || continue
+    id=$(cut -d' ' -f1 "$key")
+    [ "${id:-0}" -gt 0 ] 2>/dev/null && ipcrm -m "$id" 2>/dev/null || true
+    rm -f "$key"
+  done
+  # Its sockets.
+  find "$root" -xdev -type s -delete 2>/dev/null || true
+  rm -f "$supfile" "$kebfile" "$stopping"
+}
+
+case $cmd in
+  install) install_node ;;
+  configure) configure_node ;;
+  start)
+    start_node
+    ;;
+  _supervise)
+    echo "$$" >"$supfile"
+    supervise
+    ;;
+  stop)
+    if supervisor_pid >/dev/null || node_pid "$kebfile" "$bin/kebmstr" >/dev/null ||
+      [ -n "$(node_processes)" ]; then
+      stop_node
+      echo "node under $root stopped"
+    else
+      stop_node
+      echo "no node is running under $root"
+    fi
+    ;;
+  status)
+    if sup=$(supervisor_pid); then
+      keb=$(node_pid "$kebfile" "$bin/kebmstr") || keb="none"
+      echo "node under $root: supervisor $sup, kebmstr $keb"
+      "$bin/kebstatus" -a
+    else
+      echo "no node is running under $root"
+      exit 1
+    fi
+    ;;
+  *)
+    echo "usage: node.sh install|configure|start|stop|status ROOT BUILD" >&2
+    exit 2
+    ;;
+esac

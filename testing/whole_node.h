@@ -1,0 +1,47 @@
+// A whole node started the way run.sh starts one: the shared set-up scripts/node.sh lays out
+// the node's files under a private root and, once the node's kebmstr answers, defines its
+// subsystems and starts qord. Unlike run.sh's node, this one keeps the pid namespace of a test
+// node (testing/node.h), so a test never sees, nor touches, the machine's own processes.
+//
+//   qk::testing::WholeNode n;          // a fresh TempRoot
+//   ASSERT_TRUE(n.start()) << n.why();
+//   auto r = n.run({"showres-api", "-s", "ZOV.Host::"});
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/node.h"
+#include "testing/temp_root.h"
+
+namespace qk::testing {
+
+// scripts/node.sh of the source tree, run with the root and the build ($QK_BUILD): its exit
+// status and output.
+RunResult node_script(const std::string& cmd, const std::string& root, int timeout_ms = 60000);
+
+class WholeNode {
+ public:
+  WholeNode();
+  ~WholeNode();
+  WholeNode(const WholeNode&) = delete;
+  WholeNode& operator=(const WholeNode&) = delete;
+
+  // install, the test node's namespace and kebmstr, configure. False with why() on failure.
+  bool start();
+  const std::string& why() const { return why_; }
+  const std::string& root() const { return root_->dir(); }
+  std::string path(const std::string& abs) const { return root_->dir() + abs; }
+  Node& node() { return *node_; }
+  // A program of the build (or helper) with QK_ROOT set to the node's root.
+  RunResult run(const std::vector<std::string>& argv, int timeout_ms = 60000,
+                const std::vector<std::string>& env = {}) const;
+
+ private:
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<Node> node_;
+  std::string why_;
+};
+
+}  // namespace qk::testing

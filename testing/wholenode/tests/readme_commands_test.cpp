@@ -1,0 +1,146 @@
+// The README's everyday-use commands, run as written on the README's node (run.sh with the test
+// build and a private root), print what the README shows: the same lines with numbers, handles
+// and times of this run, "..." in the README standing for lines left out. Among them a process
+// started from the shell, outside the node's process controller, is followed by a ZOV.Program
+// resource within the host manager's monitoring interval.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_root.h"
+#include "testing/wholenode/tests/run_sh.h"
+
+namespace {
+
+using qk::testing::RunResult;
+
+struct Step {
+  std::string command;
+  std::vector<std::string> expected;
+};
+
+// The "$ " commands of the README's everyday-use section, each with the lines shown after it.
+std::vector<Step> readme_steps() {
+  std::istringstream in(qk::testing::read_file(qk::testing::source_dir() + "/README.md"));
+  std::vector<Step> steps;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Everyday use";
+    if (line.rfind("### ", 0) == 0) inside = false;
+    if (!inside) continue;
+    if (line.rfind("    $ ", 0) == 0) {
+      steps.push_back({line.substr(6), {}});
+    } else if (line.rfind("    ", 0) == 0 && !steps.empty() && line.find("export ") != 4) {
+      steps.back().expected.push_back(line.substr(4));
+    } else if (!steps.empty() && !steps.back().expected.empty()) {
+      // A text paragraph ends the output of the step before it.
+    }
+  }
+  return steps;
+}
+
+// What differs between runs becomes "#": hexadecimal words, then runs of digits.
+std::string normal(std::string s) {
+  s = std::regex_replace(s, std::regex("0x[0-9a-fA-F]+"), "#");
+  s = std::regex_replace(s, std::regex("[0-9]+"), "#");
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Every expected line in order, "..." matching any lines.
+bool matches(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  size_t g = 0;
+  for (size_t w = 0; w < want.size(); ++w) {
+    if (want[w] == "...") {
+      if (w + 1 == want.size()) return true;
+      while (g < got.size() && normal(got[g]) != normal(want[w + 1])) ++g;
+      continue;
+    }
+    if (g >= got.size() || normal(got[g]) != normal(want[w])) return false;
+    ++g;
+  }
+  return g == got.size();
+}
+
+TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  std::vector<Step> steps = readme_steps();
+  ASSERT_GE(steps.size(), 12u) << "the README's everyday-use section";
+  qk::testing::TempRoot root;
+  readme::StopAtEnd stop{root.dir()};
+  // The program the commands start from the shell goes with the test, however it ends: a
+  // /tmp/napper that runs with this node's root.
+  struct KillNapper {
+    std::string root;
+    ~KillNapper() {
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          int pid = std::atoi(e->d_name);
+          if (pid > 0 && readme::has_env(pid, "QK_ROOT=" + root) &&
+              readme::proc_text(pid, "cmdline") == std::string("/tmp/napper\0" "600\0", 16))
+            kill(pid, SIGTERM);
+        }
+        closedir(d);
+      }
+      for (const char* f : {"/tmp/qk-level", "/tmp/qk-fired", "/tmp/napper"}) unlink(f);
+    }
+  } napper_goes{root.dir()};
+  // Files the commands make, from an earlier run.
+  for (const char* f : {"/tmp/qk-level", "/tmp/qk-fired", "/tmp/napper"}) unlink(f);
+
+  RunResult up = readme::run_sh(root.dir());
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("node started under " + root.dir()), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("the host, as showres-api lists it:"), std::string::npos) << up.out;
+
+  // One shell runs them all, as a user types them, each after a marker line. Its output goes
+  // to a file: a command left running in the background keeps it open.
+  std::string script, out = root("/readme.out");
+  for (size_t i = 0; i < steps.size(); ++i)
+    script += "echo '@@@ " + std::to_string(i) + "'\n" + steps[i].command + "\n";
+  ASSERT_TRUE(qk::testing::write_file(root("/readme.sh"), script));
+  RunResult r = qk::testing::run_program(
+      {"/bin/bash", "-c",
+       "cd '" + qk::testing::source_dir() + "' && bash '" + root("/readme.sh") + "' >'" + out +
+           "' 2>&1"},
+      240000,
+      {"QK_ROOT=" + root.dir(), "PATH=" + qk::testing::bin_dir() + ":" + std::getenv("PATH")});
+  ASSERT_FALSE(r.timed_out);
+  std::vector<std::vector<std::string>> got(steps.size());
+  {
+    std::istringstream in(qk::testing::read_file(out));
+    int at = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("@@@ ", 0) == 0) {
+        at = std::atoi(line.c_str() + 4);
+        continue;
+      }
+      if (at >= 0) got[size_t(at)].push_back(line);
+    }
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::string shown;
+    for (auto& l : got[i]) shown += l + "\n";
+    EXPECT_TRUE(matches(steps[i].expected, got[i]))
+        << "$ " << steps[i].command << "\nprinted:\n" << shown;
+  }
+
+  // The process the shell started (it runs /bin/sleep as /tmp/napper) is the one the node
+  // follows; it goes now.
+  RunResult p = qk::testing::run_program(
+      {"showres-api", "-n", "-s", "ZOV.Program::Name=='napper'::Processes"}, 30000,
+      {"QK_ROOT=" + root.dir()});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(p.out, m, std::regex("\\{([0-9]+)\\}"))) << p.out << p.err;
+  int napper = std::atoi(m[1].str().c_str());
+  EXPECT_EQ(readme::proc_text(napper, "cmdline"), std::string("/tmp/napper\0" "600\0", 16));
+  EXPECT_TRUE(readme::has_env(napper, "QK_ROOT=" + root.dir())) << "started by this test's shell";
+}
+
+}  // namespace
