@@ -27,19 +27,22 @@ function(qk_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
-# qk_test_program(<name> SOURCES ... [LIBS ...])   — a program only tests run (a node's process
-#   1, a scriptable daemon): lands in build/testbin/<name>, never beside the product's programs.
+# qk_test_program(<name> SOURCES ... [LIBS ...])   — a helper that only tests run: lands in
+#   build/testbin/<name>, so that build/bin holds the system's own programs alone.
+set(QK_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
 function(qk_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testbin)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QK_TESTBIN})
+  # A build directory made before helpers had a directory of their own keeps no stale copy.
+  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
 # qk_tests(<prefix> [DIR <dir>] [LIBS ...] [LABELS ...] [PROPERTIES ...])
 #   One GoogleTest executable per tests/*_test.cpp file, registered with CTest.
-#   Every test runs with QK_BIN pointing at build/bin so integration tests find the programs,
-#   and QK_TESTBIN at build/testbin for the test-only ones.
+#   Every test runs with QK_BIN pointing at build/bin and QK_TESTBIN at build/testbin so
+#   integration tests find the programs and the test helpers.
 function(qk_tests prefix)
   cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT A_DIR)
@@ -54,7 +57,7 @@ function(qk_tests prefix)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES
-      ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${CMAKE_BINARY_DIR}/testbin;QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
+      ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${QK_TESTBIN};QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
       TIMEOUT 600)
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")

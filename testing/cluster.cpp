@@ -51,8 +51,12 @@ std::string mac(int k, int link, int side) {
 
 std::string veth(int k, int link) { return "s" + std::to_string(k) + "l" + std::to_string(link); }
 std::string dev(int link) { return "e" + std::to_string(link); }
-std::string tap(int k, int link, char side) { return "t" + std::to_string(k) + "l" + std::to_string(link) + side; }
-std::string hub_bridge(int k, int link) { return "d" + std::to_string(k) + "l" + std::to_string(link); }
+std::string tap(int k, int link, char side) {
+  return "t" + std::to_string(k) + "l" + std::to_string(link) + side;
+}
+std::string hub_bridge(int k, int link) {
+  return "d" + std::to_string(k) + "l" + std::to_string(link);
+}
 
 constexpr const char* kBridgeOpts = " type bridge stp_state 0 mcast_snooping 0\n";
 
@@ -75,6 +79,16 @@ std::vector<std::string> interface_names() {
   return out;
 }
 
+bool copy_test_stage(const std::string& root) {
+  const char* b = std::getenv("QK_BUILD");
+  if (!b) return false;
+  std::string stage = std::string(b) + "/stage-test";
+  struct stat st {};
+  if (::stat(stage.c_str(), &st) != 0) return true;
+  RunResult r = run_program({"/bin/cp", "-a", stage + "/.", root + "/"}, 30000);
+  return r.status == 0;
+}
+
 }  // namespace
 
 struct Cluster::Impairment {
@@ -86,21 +100,22 @@ std::string Cluster::unavailable() {
   for (const char* p : {"unshare", "ip"})
     if (find_program(p).empty()) return std::string("needs ") + p;
   // Everything a cluster makes, once, in namespaces that end with the probe.
-  RunResult r = run_program_with(
-      {find_program("ip"), "-batch", "-"}, 10000, {},
-      "link add qkb type bridge\nlink add qkv0 type veth peer name qkv1\nlink set qkv0 master qkb\n",
-      new_namespaces, nullptr);
+  RunResult r = run_program_with({find_program("ip"), "-batch", "-"}, 10000, {},
+                                 "link add qkb type bridge\nlink add qkv0 type veth peer name "
+                                 "qkv1\nlink set qkv0 master qkb\n",
+                                 new_namespaces, nullptr);
   if (r.status == 126) return "cannot make namespaces (unshare refused)";
   if (r.status != 0) return "cannot make bridges or veths: " + r.err;
   return "";
 }
 
-Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) {
-  ok_ = start(n);
-}
+Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) { ok_ = start(n); }
 
 Cluster::~Cluster() {
-  for (auto& n : nodes_) n->stop();
+  // Every node at once: each stop waits until its namespace is empty.
+  std::vector<std::thread> stops;
+  for (auto& n : nodes_) stops.emplace_back([&n] { n->stop(); });
+  for (auto& t : stops) t.join();
   if (switch_) switch_->stop();
   if (!dir_.empty() && !std::getenv("QK_KEEP_ROOT")) remove_tree(dir_);
 }
@@ -136,6 +151,21 @@ std::string Cluster::log(int k) const {
   return nodes_[size_t(k - 1)]->log();
 }
 
+std::string Cluster::logs() const {
+  std::string s;
+  for (int k = 1; k <= size(); ++k) s += "--- " + hostname(k) + " ---\n" + log(k);
+  return s;
+}
+
+bool Cluster::ping(int from, int to, int link, int timeout_ms, int tries) {
+  if (!valid(from, link) || !valid(to, link) || link < 0) return false;
+  return on(from,
+            {"qk_ping", "-c", std::to_string(std::max(1, tries)), "-i", "0", "-W",
+             std::to_string(std::max(1, timeout_ms)), address(to, link)},
+            tries * timeout_ms + 10000)
+             .status == 0;
+}
+
 std::vector<int> Cluster::links_of(int link) const {
   std::vector<int> out;
   for (int l = 0; l < opt_.links; ++l)
@@ -161,13 +191,15 @@ std::string Cluster::neighbours(int k, int link) const {
   return s;
 }
 
-bool Cluster::switch_ip(const std::string& script) {
+bool Cluster::switch_ip(const std::string& script, bool tolerate) {
   NetnsEntry e{};
   std::snprintf(e.path, sizeof e.path, "/proc/%d/ns/net", int(switch_->holder_pid()));
   e.refuse = namespace_inode("net");
-  RunResult r = run_program_with({find_program("ip"), "-batch", "-"}, 30000, {}, script,
-                                 enter_netns, &e);
-  if (r.status != 0) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
+  std::vector<std::string> argv{find_program("ip"), "-batch", "-"};
+  if (tolerate) argv.insert(argv.begin() + 1, "-force");
+  RunResult r = run_program_with(argv, 30000, {}, script, enter_netns, &e);
+  if (r.status != 0 && !tolerate)
+    return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
   return true;
 }
 
@@ -214,6 +246,7 @@ bool Cluster::start(int n) {
     iso.host = true;
     iso.hostname = hostname(k);
     iso.hosts_file = dir_ + "/hosts";
+    iso.env = opt_.env;
     nodes_.push_back(std::make_unique<Node>(r, iso));
   }
   auto each = [&](auto fn) {
@@ -229,6 +262,7 @@ bool Cluster::start(int n) {
   if (!each([&](int k) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
+        if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))
@@ -240,15 +274,11 @@ bool Cluster::start(int n) {
     if (!node(k).wait_namespace(opt_.start_timeout_ms))
       return fail(hostname(k) + ": namespace: " + node(k).log());
 
-  for (const auto& x : {switch_.get()})
-    for (const char* kind : {"net", "pid_for_children", "mnt"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
+  for (const char* kind : {"net", "pid_for_children", "mnt"})
+    footprint_.namespaces.push_back(
+        ns_link("/proc/" + std::to_string(switch_->holder_pid()) + "/ns/" + kind));
   footprint_.holders.push_back(switch_->holder_pid());
-  for (auto& x : nodes_) {
-    for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
-      footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(x->holder_pid()) + "/ns/" + kind));
-    footprint_.holders.push_back(x->holder_pid());
-  }
+  for (int k = 1; k <= n; ++k) record(k);
 
   // The switch: one bridge per link, a veth per node and link.
   std::string s;
@@ -256,50 +286,102 @@ bool Cluster::start(int n) {
     s += "link add " + bridge(0, l) + kBridgeOpts + "link set " + bridge(0, l) + " up\n";
     footprint_.interfaces.push_back(bridge(0, l));
   }
-  for (int k = 1; k <= n; ++k)
-    for (int l = 0; l < opt_.links; ++l) {
-      s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
-           dev(l) + " address " + mac(k, l, 1) + " netns " +
-           std::to_string(node(k).holder_pid()) + "\n";
-      s += "link set " + veth(k, l) + " master " + bridge(0, l) + "\nlink set " + veth(k, l) +
-           " up\n";
-      footprint_.interfaces.push_back(veth(k, l));
-    }
+  for (int k = 1; k <= n; ++k) s += plug(k);
   if (!switch_ip(s)) return false;
 
   return each([&](int k) {
     std::string& e = errs[size_t(k - 1)];
-    std::string cfg;
-    for (int l = 0; l < opt_.links; ++l)
-      cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
-             neighbours(k, l);
-    if (!node_ip(k, cfg)) {
-      e = "addresses";
-      return;
-    }
-    if (!opt_.kebmstr) return;
-    if (node(k).start_kebmstr() < 0) {
-      e = "kebmstr did not start";
-      return;
-    }
-    bool ready = until(
-        [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
-        opt_.start_timeout_ms, 20);
-    if (!ready) {
-      e = "kebmstr does not answer: " + node(k).log();
-      return;
-    }
-    if (opt_.keb_setup) {
-      RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
-      if (r.status != 0) e = "keb-node-setup: " + r.err;
-    }
+    e = bring_up(k);
   });
+}
+
+void Cluster::record(int k) {
+  std::lock_guard<std::mutex> g(net_mu_);
+  pid_t h = node(k).holder_pid();
+  for (const char* kind : {"net", "pid_for_children", "mnt", "uts", "ipc"})
+    footprint_.namespaces.push_back(ns_link("/proc/" + std::to_string(h) + "/ns/" + kind));
+  footprint_.holders.push_back(h);
+}
+
+std::string Cluster::plug(int k) {
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) {
+    s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " + dev(l) +
+         " address " + mac(k, l, 1) + " netns " + std::to_string(node(k).holder_pid()) + "\n";
+    s += "link set " + veth(k, l) + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) +
+         "\nlink set " + veth(k, l) + " up\n";
+    footprint_.interfaces.push_back(veth(k, l));
+  }
+  return s;
+}
+
+std::string Cluster::bring_up(int k) {
+  std::string cfg;
+  for (int l = 0; l < opt_.links; ++l)
+    cfg += "addr add " + address(k, l) + "/24 dev " + dev(l) + "\nlink set " + dev(l) + " up\n" +
+           neighbours(k, l);
+  if (!node_ip(k, cfg)) return "addresses";
+  if (!opt_.kebmstr) return "";
+  if (node(k).start_kebmstr() < 0) return "kebmstr did not start";
+  bool ready = until(
+      [&] {
+        return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0;
+      },
+      opt_.start_timeout_ms, 20);
+  if (!ready) return "kebmstr does not answer: " + node(k).log();
+  if (opt_.keb_setup) {
+    RunResult r = node(k).exec({"keb-node-setup", bin_dir(), bin_dir()});
+    if (r.status != 0) return "keb-node-setup: " + r.err;
+  }
+  return "";
+}
+
+bool Cluster::stop_node(int k) {
+  if (!valid(k, 0)) return false;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    for (int l = 0; l < opt_.links; ++l)
+      if (!unimpair(k, l)) return false;
+  }
+  node(k).stop();
+  // Its veths would go with its network namespace, but the kernel frees a namespace without
+  // processes only later (seconds on a loaded machine), and until then it still answers: cut
+  // them now. One that is gone already is fine.
+  std::string s;
+  for (int l = 0; l < opt_.links; ++l) s += "link del " + veth(k, l) + "\n";
+  switch_ip(s, true);
+  return true;
+}
+
+bool Cluster::restart_node(int k) {
+  if (!valid(k, 0)) return false;
+  if (node(k).holder_pid() > 0 && !stop_node(k)) return false;
+  if (!node(k).start_namespace()) return fail(hostname(k) + ": namespace: " + node(k).log());
+  record(k);
+  std::string s;
+  {
+    std::lock_guard<std::mutex> g(net_mu_);
+    s = plug(k);
+  }
+  if (!switch_ip(s)) return false;
+  std::string e = bring_up(k);
+  if (!e.empty()) return fail(hostname(k) + ": " + e);
+  return true;
+}
+
+bool Cluster::running(int k) const {
+  return k >= 1 && k <= size() && nodes_[size_t(k - 1)]->holder_pid() > 0;
 }
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
   if (!valid(k, 0)) return RunResult{};
   return node(k).exec(argv, timeout_ms, env, input);
+}
+
+RunResult Cluster::on_switch(const std::vector<std::string>& argv, int timeout_ms) {
+  if (!switch_) return RunResult{};
+  return switch_->exec(argv, timeout_ms);
 }
 
 RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
@@ -309,13 +391,11 @@ RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
 pid_t Cluster::spawn(int k, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env) {
   if (!valid(k, 0) || argv.empty()) return -1;
-  std::vector<std::string> a = argv;
-  a[0] = locate_program(argv[0]);
-  if (a[0].empty()) {
+  if (locate_program(argv[0]).empty()) {
     fail("no program " + argv[0]);
     return -1;
   }
-  return node(k).spawn_env(a, env, true);
+  return node(k).spawn_env(argv, env, true);
 }
 
 std::vector<pid_t> Cluster::pids(int k, const std::string& name) {
@@ -405,16 +485,18 @@ bool Cluster::partition(const std::vector<std::vector<int>>& sets, int link) {
   for (int l : links_of(link)) {
     for (int k = 1; k <= size(); ++k) {
       int g2 = set[size_t(k - 1)];
-      if (bridges_.size() <= size_t(g2)) bridges_.resize(size_t(g2) + 1, std::vector<bool>(size_t(opt_.links)));
+      if (bridges_.size() <= size_t(g2))
+        bridges_.resize(size_t(g2) + 1, std::vector<bool>(size_t(opt_.links)));
       if (!bridges_[size_t(g2)][size_t(l)]) {
         s += "link add " + bridge(g2, l) + kBridgeOpts + "link set " + bridge(g2, l) + " up\n";
         bridges_[size_t(g2)][size_t(l)] = true;
         footprint_.interfaces.push_back(bridge(g2, l));
       }
-      s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
+      // A stopped node's ports come back on its set's bridge when it restarts.
+      if (running(k)) s += "link set " + port(k, l) + " master " + bridge(g2, l) + "\n";
     }
   }
-  if (!switch_ip(s)) return false;
+  if (!s.empty() && !switch_ip(s)) return false;
   for (int l : links_of(link))
     for (int k = 1; k <= size(); ++k) set_of_[size_t(k - 1)][size_t(l)] = set[size_t(k - 1)];
   return true;
@@ -425,7 +507,7 @@ bool Cluster::heal() {
   std::string s;
   for (int l = 0; l < opt_.links; ++l)
     for (int k = 1; k <= size(); ++k)
-      if (set_of_[size_t(k - 1)][size_t(l)] != 0)
+      if (set_of_[size_t(k - 1)][size_t(l)] != 0 && running(k))
         s += "link set " + port(k, l) + " master " + bridge(0, l) + "\n";
   if (!s.empty() && !switch_ip(s)) return false;
   for (auto& v : set_of_) std::fill(v.begin(), v.end(), 0);
@@ -471,10 +553,10 @@ bool Cluster::impair(int k, int l, const std::string& filter) {
   // The node's veth goes onto a bridge of its own with tap a; the hub and the filter carry the
   // frames from tap a to tap b, which takes the veth's place on the network's bridge.
   std::string s = "tuntap add " + a + " mode tap\ntuntap add " + b + " mode tap\nlink add " + hb +
-                  kBridgeOpts + "link set " + hb + " up\nlink set " + veth(k, l) + " master " +
-                  hb + "\nlink set " + a + " master " + hb + "\nlink set " + a + " up\nlink set " +
-                  b + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) + "\nlink set " +
-                  b + " up\n";
+                  kBridgeOpts + "link set " + hb + " up\nlink set " + veth(k, l) + " master " + hb +
+                  "\nlink set " + a + " master " + hb + "\nlink set " + a + " up\nlink set " + b +
+                  " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) + "\nlink set " + b +
+                  " up\n";
   for (const auto& x : {a, b, hb}) footprint_.interfaces.push_back(x);
   if (!switch_ip(s)) return false;
   auto imp = std::make_unique<Impairment>();
@@ -483,16 +565,16 @@ bool Cluster::impair(int k, int l, const std::string& filter) {
   std::string sock = dir_ + "/sw/vde-" + std::to_string(k) + "-" + std::to_string(l);
   remove_tree(sock);
   // Both read commands from standard input and end when it closes: give them one that stays.
-  im.hub = switch_->spawn_env({"/bin/sh", "-c",
-                               "sleep infinity | exec vde_switch --hub --tap " + a + " --sock '" +
-                                   sock + "'"},
-                              {}, true);
+  im.hub = switch_->spawn_env(
+      {"/bin/sh", "-c",
+       "sleep infinity | exec vde_switch --hub --tap " + a + " --sock '" + sock + "'"},
+      {}, true);
   struct stat st {};
-  if (im.hub < 0 ||
-      !until([&] { return ::stat((sock + "/ctl").c_str(), &st) == 0; }, 5000, 10))
+  if (im.hub < 0 || !until([&] { return ::stat((sock + "/ctl").c_str(), &st) == 0; }, 5000, 10))
     return fail("vde_switch did not start: " + switch_->log());
   im.filter = switch_->spawn_env(
-      {"/bin/sh", "-c", "sleep infinity | exec wirefilter -v '" + sock + ":tap://" + b + "' " + filter},
+      {"/bin/sh", "-c",
+       "sleep infinity | exec wirefilter -v '" + sock + ":tap://" + b + "' " + filter},
       {}, true);
   if (im.filter < 0) return fail("wirefilter did not start");
   return true;
@@ -524,13 +606,25 @@ std::string Cluster::left_behind(const ClusterFootprint& f) {
   std::ostringstream out;
   std::set<std::string> ns(f.namespaces.begin(), f.namespaces.end());
   ns.erase("");
+  // Namespace inodes are reused as soon as they are freed, by anyone's new namespace: a
+  // process counts as the cluster's only when it also carries a QK_ROOT under its tree.
+  std::string mark = "QK_ROOT=" + f.dir + "/";
+  auto ours = [&](const std::string& proc) {
+    std::string env = read_file(proc + "/environ");
+    return !f.dir.empty() && env.find(mark) != std::string::npos;
+  };
+  std::string self = "/proc/" + std::to_string(::getpid());
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::string p = std::string("/proc/") + e->d_name;
+      bool mine = p == self;
+      if (!mine && !ours(p)) continue;
+      std::string cmd = read_file(p + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
       for (const char* kind : {"net", "pid", "mnt", "uts", "ipc"}) {
         std::string l = ns_link(p + "/ns/" + kind);
-        if (ns.count(l)) out << "process " << e->d_name << " in " << l << "; ";
+        if (ns.count(l)) out << "process " << e->d_name << " (" << cmd << ") in " << l << "; ";
       }
       if (DIR* fd = ::opendir((p + "/fd").c_str())) {
         while (dirent* x = ::readdir(fd)) {

@@ -8,7 +8,7 @@
 //   c.link_down(3, 1); c.link_up(3, 1);
 //   c.partition({{1, 2}, {3}}); c.heal();
 //   c.delay(3, 200);                                                   // needs vde; see below
-//   EXPECT_TRUE(c.until([&] { return c.on(1, {"ping", ...}).status == 0; }, c.detect_ms()));
+//   EXPECT_TRUE(c.until([&] { return !c.ping(1, 3); }, c.detect_ms()));   // n3 cut off
 //
 // Node k (1..N, N from 2 to 32) is process 1 (qk_nsinit) of new pid, network, mount, UTS and
 // IPC namespaces, with tmpfs on /run and /dev/shm, host name "nK", a hosts file naming n1..nN
@@ -23,8 +23,20 @@
 // network namespace and nothing is named under /run/netns: when the holders end (the Cluster
 // goes, or the test dies), the kernel removes every namespace, veth and bridge.
 //
+// Programs in a node:
+//   on(k, argv) / sh(k, line)  run inside node k, output and status captured (client commands,
+//                            and the engine's tools, whose sockets exist only in the node's
+//                            network namespace); spawn(k, argv) leaves one running there
+//   install(k, prog) / .programs  link built programs into the node's /usr/sbin/talm/bin
+//   define(k, ...) / start_subsystem(k, name)  kebmksys / kebstart inside the node
+//   ping(from, to, link)     ICMP echo between nodes (qk_ping)
+//   on_switch(argv)          a command in the switch's namespaces (bridges, ports, capture)
+//   log(k) / logs()          what the nodes' programs wrote, for failure messages
+//
 // Faults:
 //   kill(k, name|pid, sig)   signals processes of node k through its process 1 (namespace pids)
+//   stop_node(k)/restart_node(k)  the whole host fails (everything in it ends, its links go)
+//                            and boots again on the same root
 //   link_down(k, l)/link_up  "ip link set e<l> down/up" inside node k; -1: every link
 //   partition(sets)          moves the switch ports of each set's nodes onto bridges of their
 //                            own, on every link (or one); nodes named in no set form one more
@@ -40,8 +52,9 @@
 // consensus).
 //
 // Every helper returns false / a RunResult with status -1 on failure, and keeps the reason in
-// error(). The Cluster must stay in the thread that made it: the holders end when that thread
-// does (they die with their parent thread). Calls are safe from several threads.
+// error(). The thread that makes the Cluster (and calls restart_node) must live as long as the
+// Cluster: the holders die with the thread that started them. Calls are safe from several
+// threads.
 //
 // After the Cluster has gone, Cluster::left_behind(footprint) names anything it left (process,
 // namespace, interface, mount, directory); footprint() is taken while it runs.
@@ -62,23 +75,27 @@
 namespace qk::testing {
 
 struct ClusterOptions {
-  int links = 1;          // 1..8
-  int token_ms = 1000;    // the ring's token timeout the tests' deadlines derive from
-  bool kebmstr = true;    // start each node's process controller
-  bool keb_setup = false; // define the node's daemons (keb-node-setup) once kebmstr answers
+  int links = 1;           // 1..8
+  int token_ms = 1000;     // the ring's token timeout the tests' deadlines derive from
+  bool kebmstr = true;     // start each node's process controller
+  bool keb_setup = false;  // define the node's daemons (keb-node-setup) once kebmstr answers
   // Built programs (names in bin_dir() or helper_dir(), or paths) linked into every node's
   // /usr/sbin/talm/bin, where start commands name them.
   std::vector<std::string> programs = {};
   int start_timeout_ms = 60000;
+  // Also the test stage ($QK_BUILD/stage-test: the test classes and managers' definitions).
+  bool test_stage = false;
+  // "NAME=value" entries every program of every node sees (QK_ROOT is the node's own).
+  std::vector<std::string> env = {};
 };
 
 // What a Cluster made, to check afterwards that all of it is gone.
 struct ClusterFootprint {
-  std::vector<std::string> namespaces;  // "net:[4026532xxx]" as /proc/*/ns/* read
-  std::vector<pid_t> holders;           // unshare processes (test's pid namespace)
-  std::vector<std::string> interfaces;  // names the switch and the nodes use
+  std::vector<std::string> namespaces;       // "net:[4026532xxx]" as /proc/*/ns/* read
+  std::vector<pid_t> holders;                // unshare processes (test's pid namespace)
+  std::vector<std::string> interfaces;       // names the switch and the nodes use
   std::vector<std::string> host_interfaces;  // the test's own network namespace's, at start
-  std::string dir;
+  std::string dir;  // the nodes' roots; every process of the cluster has it in QK_ROOT
 };
 
 class Cluster {
@@ -109,11 +126,19 @@ class Cluster {
   static std::string hostname(int k);
   // The output of node k's process 1 and what it spawned (kebmstr, spawn()).
   std::string log(int k) const;
+  // Every node's log, each headed by its name (for a failing test's message).
+  std::string logs() const;
 
   // Runs argv inside node k (all its namespaces, its QK_ROOT) and waits at most timeout_ms.
   // A name without "/" is a built program when bin_dir() has one, else found on PATH.
   RunResult on(int k, const std::vector<std::string>& argv, int timeout_ms = 30000,
                const std::vector<std::string>& env = {}, const std::string& input = "");
+  // Whether node `from` gets an ICMP echo reply from node `to`'s address on `link`, asking up
+  // to `tries` times, each waiting at most timeout_ms.
+  bool ping(int from, int to, int link = 0, int timeout_ms = 1000, int tries = 1);
+  // Runs argv inside the switch's namespaces (to look at its bridges and ports, or capture
+  // traffic there); a name without "/" as on().
+  RunResult on_switch(const std::vector<std::string>& argv, int timeout_ms = 30000);
   // "/bin/sh -c line" inside node k.
   RunResult sh(int k, const std::string& line, int timeout_ms = 30000);
   // Starts argv inside node k as a child of its process 1 (in a session of its own), output to
@@ -139,6 +164,16 @@ class Cluster {
               const std::vector<std::string>& more = {}, int uid = 0);
   // kebstart -s name inside node k.
   RunResult start_subsystem(int k, const std::string& name);
+
+  // A host that fails and comes back: stop_node(k) ends every process of node k (its process
+  // controller, daemons, engine) at once and its links with its network namespace;
+  // restart_node(k) starts it again as at the start (the same root, so what its programs
+  // stored stays, like a disk; the same addresses and set of a partition; no impairment).
+  // Call restart_node from the thread that made the Cluster.
+  bool stop_node(int k);
+  bool restart_node(int k);
+  // Whether node k's namespaces exist (not stopped).
+  bool running(int k) const;
 
   // Link faults; link -1: every link.
   bool link_down(int k, int link = -1);
@@ -166,12 +201,16 @@ class Cluster {
  private:
   struct Impairment;
   bool start(int n);
+  void record(int k);           // node k's namespaces into the footprint
+  std::string plug(int k);      // the switch's script for node k's veths
+  std::string bring_up(int k);  // addresses, kebmstr; "" or what failed
   bool fail(const std::string& why) const;
   bool valid(int k, int link) const;
   // Runs "ip -batch -" with `script` in the switch's network namespace.
-  bool switch_ip(const std::string& script);
+  // tolerate: go on past failing lines, and do not count them as an error.
+  bool switch_ip(const std::string& script, bool tolerate = false);
   bool node_ip(int k, const std::string& script);
-  std::string port(int k, int link) const;    // the device on the set's bridge
+  std::string port(int k, int link) const;  // the device on the set's bridge
   std::string bridge(int set, int link) const;
   std::string neighbours(int k, int link) const;
   bool impair(int k, int link, const std::string& filter);
@@ -182,7 +221,7 @@ class Cluster {
   std::string dir_;
   std::unique_ptr<Node> switch_;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<std::vector<int>> set_of_;  // [k-1][l]: the set whose bridge holds the port
+  std::vector<std::vector<int>> set_of_;    // [k-1][l]: the set whose bridge holds the port
   std::vector<std::vector<bool>> bridges_;  // [set][l] made
   std::vector<std::vector<std::unique_ptr<Impairment>>> impaired_;  // [k-1][l]
   ClusterFootprint footprint_;

@@ -22,10 +22,13 @@
 // One request per connection: NUL-separated words, ended by the client's shutdown.
 //   spawn LOG ARG...                -> "pid N"     (stdout and stderr of the program append to
 //                                                  LOG; ARG0 is an absolute path)
-//   start FLAGS LOG NENV ENV... ARG...  -> "pid N" as spawn, with NENV "NAME=value" entries
-//                                       added to the environment; FLAGS "s": a new session
-//                                       (signal the whole group with kill -PID), "-": none
-//   exec MS NENV ENV... INPUT ARG... -> "status W OUTLEN ERRLEN\n" OUT ERR, or "timeout W ..."
+//   start FLAGS LOG NENV ENV... PROG ARG0 ARG...  -> "pid N": PROG (a path, or a name looked
+//                                       up on PATH) runs with ARG0... as its arguments and NENV
+//                                       "NAME=value" entries added to the environment; FLAGS
+//                                       "s": a new session (signal the whole group with
+//                                       kill -PID), "-": none
+//   exec MS NENV ENV... INPUT PROG ARG0 ARG... -> "status W OUTLEN ERRLEN\n" OUT ERR, or
+//                                    "timeout W ..."
 //                                    when the command ran past MS ms and its session was
 //                                    killed. W is the raw wait status. INPUT is fed to stdin.
 //   kill PID SIG                    -> "ok" | "err"  (PID > 1 a process, PID < -1 a group)
@@ -34,6 +37,7 @@
 //   pids NAME                       -> "pids P1 P2 ..."  processes whose command name or
 //                                     program base name is NAME (never process 1)
 //   quit                            -> "ok", then everything in the namespace is killed
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -45,7 +49,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,8 +158,7 @@ Options parse_args(int argc, char** argv) {
   }
   o.socket = argv[i++];
   for (; i < argc; ++i) o.program.push_back(argv[i]);
-  if (o.socket.empty() || o.socket[0] != '/' ||
-      o.socket.size() >= sizeof(sockaddr_un{}.sun_path))
+  if (o.socket.empty() || o.socket[0] != '/' || o.socket.size() >= sizeof(sockaddr_un{}.sun_path))
     die("the control socket must be an absolute path that fits a socket address", o.socket);
   if (!o.program.empty() && o.program[0].find('/') == std::string::npos)
     die("the program must be given by its path", o.program[0]);
@@ -205,6 +207,14 @@ void setup_node(const Options& o) {
 }
 
 std::map<pid_t, int> g_ended;  // reaped children and their wait status
+// Output pipes of answered commands that programs they left running still write to: read and
+// dropped until those programs end, so that they never die of a closed pipe.
+std::vector<int> g_sinks;
+
+void sink(int& fd) {
+  if (fd >= 0) g_sinks.push_back(fd);
+  fd = -1;
+}
 
 void reap() {
   int st;
@@ -288,8 +298,8 @@ void child_signals() {
 }
 
 // Forks a program. stdin/stdout/stderr become the given descriptors (-1: /dev/null).
-pid_t launch(std::vector<std::string> argv, std::vector<std::string> env, bool session, int in,
-             int out, int err) {
+pid_t launch(const std::string& prog, std::vector<std::string> argv, std::vector<std::string> env,
+             bool session, int in, int out, int err) {
   std::vector<char*> a = cstrings(argv), e = cstrings(env);
   pid_t p = ::fork();
   if (p != 0) return p;
@@ -299,8 +309,8 @@ pid_t launch(std::vector<std::string> argv, std::vector<std::string> env, bool s
   ::dup2(in >= 0 ? in : nul, 0);
   ::dup2(out >= 0 ? out : nul, 1);
   ::dup2(err >= 0 ? err : nul, 2);
-  ::execvpe(a[0], a.data(), e.data());
-  std::fprintf(stderr, "qk_nsinit: cannot run %s: %s\n", a[0], std::strerror(errno));
+  ::execvpe(prog.c_str(), a.data(), e.data());
+  std::fprintf(stderr, "qk_nsinit: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
   ::_exit(127);
 }
 
@@ -372,29 +382,31 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
   if (op == "spawn" && w.size() >= 3) {
     if (w[2].empty() || w[2][0] != '/') return answer("err");
     int fd = ::open(w[1].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t p = launch({w.begin() + 2, w.end()}, environment({}), false, -1, fd, fd);
+    pid_t p = launch(w[2], {w.begin() + 2, w.end()}, environment({}), false, -1, fd, fd);
     close_fd(fd);
     return answer(p > 0 ? "pid " + std::to_string(p) : "err");
   }
-  if (op == "start" && w.size() >= 5) {
+  if (op == "start" && w.size() >= 6) {
     long nenv = 0;
-    if (!parse_long(w[3], &nenv) || nenv < 0 || size_t(nenv) + 5 > w.size()) return answer("err");
+    if (!parse_long(w[3], &nenv) || nenv < 0 || size_t(nenv) + 6 > w.size()) return answer("err");
     std::vector<std::string> env(w.begin() + 4, w.begin() + 4 + nenv);
-    std::vector<std::string> argv(w.begin() + 4 + nenv, w.end());
+    std::string prog = w[4 + nenv];
+    std::vector<std::string> argv(w.begin() + 5 + nenv, w.end());
     bool session = w[1].find('s') != std::string::npos;
     int fd = ::open(w[2].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t p = launch(argv, environment(env), session, -1, fd, fd);
+    pid_t p = launch(prog, argv, environment(env), session, -1, fd, fd);
     close_fd(fd);
     return answer(p > 0 ? "pid " + std::to_string(p) : "err");
   }
-  if (op == "exec" && w.size() >= 5) {
+  if (op == "exec" && w.size() >= 6) {
     long ms = 0, nenv = 0;
     if (!parse_long(w[1], &ms) || ms < 0 || !parse_long(w[2], &nenv) || nenv < 0 ||
-        size_t(nenv) + 5 > w.size())
+        size_t(nenv) + 6 > w.size())
       return answer("err");
     std::vector<std::string> env(w.begin() + 3, w.begin() + 3 + nenv);
     std::string input = w[3 + nenv];
-    std::vector<std::string> argv(w.begin() + 4 + nenv, w.end());
+    std::string prog = w[4 + nenv];
+    std::vector<std::string> argv(w.begin() + 5 + nenv, w.end());
     int o[2], e[2], i[2];
     if (::pipe2(o, O_CLOEXEC) != 0) return answer("err");
     if (::pipe2(e, O_CLOEXEC) != 0) {
@@ -406,7 +418,7 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
       for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
       return answer("err");
     }
-    pid_t p = launch(argv, environment(env), true, i[0], o[1], e[1]);
+    pid_t p = launch(prog, argv, environment(env), true, i[0], o[1], e[1]);
     ::close(o[1]);
     ::close(e[1]);
     ::close(i[0]);
@@ -427,7 +439,8 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
   }
   if (op == "kill" && w.size() == 3) {
     long p = 0, sig = 0;
-    if (!parse_long(w[1], &p) || !parse_long(w[2], &sig) || sig < 0 || sig > 64) return answer("err");
+    if (!parse_long(w[1], &p) || !parse_long(w[2], &sig) || sig < 0 || sig > 64)
+      return answer("err");
     // Never this process, never "every process", never our own group.
     if ((p >= -1 && p <= 1) || p < -INT_MAX || p > INT_MAX) return answer("err");
     return answer(::kill(pid_t(p), int(sig)) == 0 ? "ok" : "err");
@@ -466,6 +479,13 @@ bool progress(Conn& c) {
     drain(c.err, c.errbuf);
   }
   auto it = g_ended.find(c.pid);
+  // A command killed for its time is answered once all of its session is gone too, so that
+  // nothing it started outlives the answer.
+  if (it != g_ended.end() && c.timed_out && ::kill(-c.pid, 0) == 0 &&
+      Clock::now() < c.deadline + std::chrono::seconds(5)) {
+    ::kill(-c.pid, SIGKILL);
+    return true;
+  }
   if (it != g_ended.end()) {
     int st = it->second;
     if (!c.is_exec) {
@@ -476,8 +496,8 @@ bool progress(Conn& c) {
     // programs it left running.
     drain(c.out, c.outbuf);
     drain(c.err, c.errbuf);
-    close_fd(c.out);
-    close_fd(c.err);
+    sink(c.out);
+    sink(c.err);
     close_fd(c.inpipe);
     reply(c, std::string(c.timed_out ? "timeout " : "status ") + std::to_string(st) + " " +
                  std::to_string(c.outbuf.size()) + " " + std::to_string(c.errbuf.size()) + "\n" +
@@ -531,17 +551,21 @@ int main(int argc, char** argv) {
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", opt.socket.c_str());
   ::unlink(opt.socket.c_str());
+  // Only the harness (root) may ever reach the socket, also before the chmod below.
+  mode_t old_mask = ::umask(077);
   if (sigfd < 0 || ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(ls, 64) != 0)
     die("cannot serve the control socket", std::strerror(errno));
   ::chmod(opt.socket.c_str(), 0600);
+  ::umask(old_mask);
 
-  if (!opt.program.empty()) launch(opt.program, environment({}), false, -1, 1, 2);
+  if (!opt.program.empty()) launch(opt.program[0], opt.program, environment({}), false, -1, 1, 2);
 
   std::vector<std::unique_ptr<Conn>> conns;
   bool quit = false;
   while (!quit) {
     std::vector<pollfd> pf{{ls, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    for (int fd : g_sinks) pf.push_back({fd, POLLIN, 0});
     int wait_ms = -1;
     auto now = Clock::now();
     for (auto& c : conns) {
@@ -564,6 +588,14 @@ int main(int argc, char** argv) {
         if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) quit = true;
     }
     reap();
+    for (size_t i = 0; i < g_sinks.size();) {
+      std::string dropped;
+      drain(g_sinks[i], dropped);  // closes it at the end of the stream
+      if (g_sinks[i] < 0)
+        g_sinks.erase(g_sinks.begin() + long(i));
+      else
+        ++i;
+    }
     if (pf[0].revents & POLLIN) {
       for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

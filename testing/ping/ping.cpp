@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     } else {
       auto end = sent + std::chrono::milliseconds(timeout);
       for (;;) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
         pollfd pf{s, POLLIN, 0};
         if (left <= 0 || ::poll(&pf, 1, left) <= 0) break;
         uint8_t buf[1500];

@@ -61,10 +61,12 @@ TEST(Nsinit, RefusesToRunOutsideANodeOfItsOwn) {
                    "ipc=1 \"$1\"",
                    init, sock}),
        2, "not a new one"},
-      {"--node sharing the network and host name", in_new_pid({init, "--outer", outer(), "--node",
-                                                               "--hostname", "nx", sock}),
-       2, "--node needs a namespace of its own"},
-      {"--hostname without --node", {init, "--outer", outer(), "--hostname", "nx", sock}, 2,
+      {"--node sharing the network and host name",
+       in_new_pid({init, "--outer", outer(), "--node", "--hostname", "nx", sock}), 2,
+       "--node needs a namespace of its own"},
+      {"--hostname without --node",
+       {init, "--outer", outer(), "--hostname", "nx", sock},
+       2,
        "belong to --node"},
   };
   for (const auto& c : cases) {
@@ -109,12 +111,12 @@ TEST(Nsinit, RefusesRequestsBeyondItsProcesses) {
   ASSERT_TRUE(node.start_namespace()) << node.log();
   std::string sock = root("/.nsinit");
   const std::vector<std::vector<std::string>> bad = {
-      {"kill", "1", "9"},        // process 1 itself
-      {"kill", "-1", "9"},       // every process
-      {"kill", "0", "9"},        // its own group
-      {"kill", "5x", "9"},       // not a number
+      {"kill", "1", "9"},   // process 1 itself
+      {"kill", "-1", "9"},  // every process
+      {"kill", "0", "9"},   // its own group
+      {"kill", "5x", "9"},  // not a number
       {"kill", "", "9"},
-      {"kill", "2", "999"},      // no such signal
+      {"kill", "2", "999"},  // no such signal
       {"wait", "1", "10"},
       {"alive", "-3"},
       {"spawn", root("/log"), "relative/program"},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "testing/cluster.h"
@@ -13,9 +12,7 @@ namespace {
 
 using qk::testing::Cluster;
 
-bool reaches(Cluster& c, int from, int to) {
-  return c.on(from, {"qk_ping", "-c", "1", "-W", "1000", Cluster::address(to)}).status == 0;
-}
+bool reaches(Cluster& c, int from, int to) { return c.ping(from, to, 0, 1000, 3); }
 
 TEST(ClusterScale, ThirtyTwoHosts) {
   if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -25,8 +22,6 @@ TEST(ClusterScale, ThirtyTwoHosts) {
     Cluster c(Cluster::kMaxNodes, {.links = 2});
     ASSERT_TRUE(c.ok()) << c.error();
     fp = c.footprint();
-    double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("32 hosts with kebmstr started in %.2f s\n", started);
     std::string miss;
     for (int k = 2; k <= c.size(); ++k) {
       if (!reaches(c, 1, k)) miss += "n1->n" + std::to_string(k) + " ";
@@ -43,6 +38,7 @@ TEST(ClusterScale, ThirtyTwoHosts) {
     EXPECT_TRUE(reaches(c, 1, 32));
   }
   EXPECT_EQ(Cluster::left_behind(fp), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
 }
 
 }  // namespace
