@@ -1,10 +1,12 @@
-// A domain across whole test hosts (as in peerdomain_cluster_test) where one named host's qord
-// takes connections but never answers: that host's error comes back within the sessions' time
-// limit and, with force, the domain is made on the others.
+// Domains across whole test hosts that all trust each other (as in peerdomain_cluster_test), when
+// a named host goes wrong: its qord takes connections but never answers (its error comes back
+// within the sessions' time limit and, with force, the domain is made on the others), or the
+// configuration cannot be placed on it (what was placed on the others is taken away again).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "testing/cluster.h"
@@ -16,7 +18,7 @@ namespace {
 using qk::testing::Cluster;
 using qk::testing::RunResult;
 
-class SlowNode : public ::testing::Test {
+class TrustedHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -40,7 +42,7 @@ class SlowNode : public ::testing::Test {
   std::unique_ptr<Cluster> c;
 };
 
-TEST_F(SlowNode, ItsErrorComesBackWithinTheLimit) {
+TEST_F(TrustedHosts, ItsErrorComesBackWithinTheLimit) {
   // n1's configuration manager again, with sessions that wait 2 s for an answer.
   ASSERT_EQ(c->on(1, {"kebhalt", "-s", "ZOV.ConfigRM"}).status, 0);
   ASSERT_TRUE(c->until([&] { return c->pids(1, "ZOV.ConfigRMd").empty(); }, 15000));
@@ -68,6 +70,24 @@ TEST_F(SlowNode, ItsErrorComesBackWithinTheLimit) {
   EXPECT_TRUE(holds(1, "d3"));
   EXPECT_TRUE(holds(3, "d3"));
   EXPECT_FALSE(holds(2, "d3"));
+}
+
+TEST_F(TrustedHosts, AFailedPlacementIsUndoneOnEveryNode) {
+  // On n3 a directory holds the domain's name: its Harvest passes, but the name link of the
+  // domain cannot be made there, so its InitConfig fails after n2's succeeded.
+  std::filesystem::create_directories(c->path(3, "/var/qk/d3/keep"));
+  RunResult r = c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
+  EXPECT_NE(r.status, 0);
+  std::string said = r.out + r.err;
+  EXPECT_NE(said.find("2632-045"), std::string::npos) << said;
+  EXPECT_NE(said.find("n3: "), std::string::npos) << said;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_FALSE(holds(k, "d3")) << "n" << k;
+    EXPECT_EQ(qk::testing::read_file(c->path(k, "/var/qk/cfg/clusters")).find(" d3"), std::string::npos) << "n" << k;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(c->path(3, "/var/qk/d3/keep")))
+      << "what n3 had stays";
+  EXPECT_FALSE(std::filesystem::exists(c->path(2, "/var/qk/d3"))) << "n2's link went";
 }
 
 }  // namespace
