@@ -263,6 +263,10 @@ bool Cluster::start(int n) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
         if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
+        // Many engines at real-time priority on one shared machine would starve it; the
+        // topology daemon reads this node-local setting (a test may write it anew).
+        if (e.empty() && !write_file(root(k) + "/var/qk/cfg/qkwyts.local", "sched_rr no\n"))
+          e = "local settings";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))
@@ -375,7 +379,11 @@ bool Cluster::running(int k) const {
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
-  if (!valid(k, 0)) return RunResult{};
+  if (!valid(k, 0)) {
+    RunResult r;
+    r.err = "no node " + std::to_string(k);
+    return r;
+  }
   return node(k).exec(argv, timeout_ms, env, input);
 }
 
@@ -451,7 +459,14 @@ bool Cluster::define(int k, const std::string& name, const std::string& path,
 }
 
 RunResult Cluster::start_subsystem(int k, const std::string& name) {
-  return on(k, {"kebstart", "-s", name});
+  if (k != 0) return on(k, {"kebstart", "-s", name});
+  RunResult r;
+  for (int j = 1; j <= size(); ++j)
+    if ((r = on(j, {"kebstart", "-s", name})).status != 0) {
+      fail(hostname(j) + ": kebstart " + name + ": " + r.err);
+      return r;
+    }
+  return r;
 }
 
 bool Cluster::link_down(int k, int link) {

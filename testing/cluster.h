@@ -13,7 +13,8 @@
 // Node k (1..N, N from 2 to 32) is process 1 (qk_nsinit) of new pid, network, mount, UTS and
 // IPC namespaces, with tmpfs on /run and /dev/shm, host name "nK", a hosts file naming n1..nN
 // (by their link-0 address) bind-mounted on /etc/hosts, and lo up. Its QK_ROOT is a directory
-// of its own (root(k)) holding the build's stage; every program run in it sees that QK_ROOT.
+// of its own (root(k)) holding the build's stage and /var/qk/cfg/qkwyts.local "sched_rr no"
+// (no engine at real-time priority); every program run in it sees that QK_ROOT.
 // Unless told otherwise each node runs its own kebmstr, a child of its process 1.
 //
 // The network: one holder process (also a qk_nsinit) in network and pid namespaces of its own
@@ -162,7 +163,7 @@ class Cluster {
   // kebmksys -s name -p path -u uid plus `more`, inside node k (k = 0: every node).
   bool define(int k, const std::string& name, const std::string& path,
               const std::vector<std::string>& more = {}, int uid = 0);
-  // kebstart -s name inside node k.
+  // kebstart -s name inside node k (k = 0: every node, up to the first that fails).
   RunResult start_subsystem(int k, const std::string& name);
 
   // A host that fails and comes back: stop_node(k) ends every process of node k (its process

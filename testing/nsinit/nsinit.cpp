@@ -177,6 +177,11 @@ void check_namespaces(const Options& o) {
   unsigned long pid = ns_inode("pid");
   if (pid == 0 || pid == kInitialPidNs || pid == o.outer.at("pid"))
     die("this pid namespace is not a new one");
+  // /proc must be this namespace's own (mounted after it was made, in mounts of its own):
+  // through another one, the pids it names would be those of processes outside.
+  char self[32] = {};
+  if (::readlink("/proc/self", self, sizeof self - 1) <= 0 || std::strcmp(self, "1") != 0)
+    die("/proc is not this pid namespace's own (start it with unshare --mount-proc)");
   if (!o.node) return;
   for (const char* k : {"mnt", "uts", "net"}) {
     unsigned long mine = ns_inode(k);

@@ -97,6 +97,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
             << r.out;
       EXPECT_NE(r.out.find("/run tmpfs"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("/dev/shm tmpfs"), std::string::npos) << r.out;
+      EXPECT_EQ(qk::testing::read_file(c.path(k, "/var/qk/cfg/qkwyts.local")), "sched_rr no\n");
       // Its own process controller, as a child of its process 1.
       RunResult s = c.on(k, {"kebstatus", "-a"});
       EXPECT_EQ(s.status, 0) << s.err;
@@ -107,6 +108,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
     ASSERT_TRUE(c.define(2, "tdae", c.path(2, "/usr/sbin/talm/bin/testdae"), {"-a", "--plain"}))
         << c.error();
     RunResult st = c.start_subsystem(2, "tdae");
+    EXPECT_NE(c.start_subsystem(0, "tdae").status, 0) << "n1 has no such subsystem";
     ASSERT_EQ(st.status, 0) << st.out << st.err;
     ASSERT_TRUE(c.until([&] { return c.pids(2, "testdae").size() == 1; }, 5000));
     pid_t dae = c.pids(2, "testdae").at(0);
@@ -207,10 +209,10 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   // the command's answer does not wait for it.
   auto t = std::chrono::steady_clock::now();
   RunResult bg = c.sh(1,
-                      "(sleep 0.3; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
+                      "(sleep 2; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
                       " echo now");
   EXPECT_EQ(bg.out, "now\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(1500));
   EXPECT_TRUE(c.until([&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
   // A program gets argv[0] as written (programs name themselves by it in messages).
   EXPECT_EQ(c.on(1, {"sh", "-c", "tr '\\0' ' ' < /proc/$$/cmdline"}).out.substr(0, 6), "sh -c ");
