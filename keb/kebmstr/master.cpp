@@ -280,7 +280,7 @@ void Master::serve_tcp(const TcpPending& pending) {
   req.conn = pending.conn;
   std::vector<uint8_t> pkt;
   uint32_t method = 0;
-  int n = kebrecvtcppkt_m(req.conn, pkt, RECV_MAX, 1000, &method);
+  int n = kebrecvtcppkt(req.conn, pkt, RECV_MAX, 1000, &method);
   if (n <= 0) {
     ::close(req.conn);
     return;

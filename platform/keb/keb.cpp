@@ -489,11 +489,11 @@ int kebgetport() {
   return 6920;
 }
 
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags) {
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags, uint32_t method) {
   std::vector<uint8_t> b(TCPHDR_SIZE + size);
   qk::put_be32(b.data(), uint32_t(TCPHDR_SIZE));
   qk::put_be32(b.data() + 4, uint32_t(size));
-  qk::put_be32(b.data() + 8, 0);  // no security method: loopback only
+  qk::put_be32(b.data() + 8, method);
   if (size) std::memcpy(b.data() + TCPHDR_SIZE, pkt, size);
   size_t off = 0;
   while (off < b.size()) {
@@ -539,11 +539,13 @@ bool all_loopback(const std::string& host, sockaddr_in& out) {
 
 }  // namespace
 
-int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms) {
+int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms,
+                  uint32_t* method) {
   uint8_t h[TCPHDR_SIZE];
   pkt.clear();
   if (!read_full(fd, h, sizeof h, timeout_ms)) return 0;
   uint32_t hl = qk::get_be32(h), len = qk::get_be32(h + 4);
+  if (method) *method = qk::get_be32(h + 8);
   if (hl != TCPHDR_SIZE || len > max) return -9053;
   pkt.resize(len);
   if (len && !read_full(fd, pkt.data(), len, timeout_ms)) return 0;

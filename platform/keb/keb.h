@@ -174,9 +174,11 @@ extern std::string kebargusername, kebarguserpass;
 // The process-controller service port: $KEB_PORT, else 6920.
 int kebgetport();
 // Writes one framed packet on a TCP connection / reads one (at most `max` bytes, waiting at
-// most timeout_ms). Byte count, 0 on time-out or end of connection, negative on failure.
-int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags = 0);
-int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms);
+// most timeout_ms). Byte count, 0 on time-out or end of connection, negative on failure. The
+// frame's method word names the security method of the request (0: none, loopback only).
+int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags = 0, uint32_t method = 0);
+int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms,
+                  uint32_t* method = nullptr);
 
 // A requester's way to one master: the Unix return socket, or UDP or TCP to a remote host.
 class Channel {

@@ -18,10 +18,8 @@ namespace keb {
 
 constexpr uint32_t KEBSEC_METHOD_HOST = 2;
 
-// A TCP frame with an explicit security method word / the method word of the frame read.
-int kebsendtcppkt_m(int fd, const uint8_t* pkt, size_t size, uint32_t method);
-int kebrecvtcppkt_m(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms,
-                    uint32_t* method);
+// Frames of the channel carry KEBSEC_METHOD_HOST in their method word (kebsendtcppkt and
+// kebrecvtcppkt of keb.h write and read it).
 
 // The client side: authenticates on the connected socket `fd` and sends `pkt` with its
 // signature. The packet's size; the master's refusal code (-9027: it does not trust this host);
