@@ -1,8 +1,6 @@
 #include "platform/keb/keb_secure.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
