@@ -1,6 +1,7 @@
 #include "platform/keb/keb_secure.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
