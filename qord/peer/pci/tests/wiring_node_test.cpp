@@ -98,13 +98,12 @@ struct Collector {
   }
 };
 
-// The match-set tests' manager serves the test class on a node.
-pid_t start_matchset_manager(RmNode& n, int resources) {
+// One of the tests' managers (the match-set or the event tests' one) serves the test class.
+pid_t start_test_manager(RmNode& n, const std::string& program) {
   std::string link = n.path("/usr/sbin/talm/bin/ZOV.TestRMd");
   std::filesystem::remove(link);
-  std::filesystem::create_symlink(Node::bin("qord_matchset_rm"), link);
-  pid_t p = n.node().spawn(
-      {Node::bin("qord_matchset_rm"), "--resources", std::to_string(resources)});
+  std::filesystem::create_symlink(Node::bin(program), link);
+  pid_t p = n.node().spawn({Node::bin(program), "--resources", "2"});
   if (p < 0 || !Node::poll_until([&] { return n.manager_locked(); }, 15000)) return -1;
   return p;
 }
@@ -146,49 +145,76 @@ TEST(Wiring, TheDaemonStartsWithEveryModuleConnectionMadeAndRoutesThroughTheEngi
   vk_end_session_1(s);
 }
 
-TEST(Wiring, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
+// Two nodes of one peer domain, each with its daemon and a manager of the test class.
+class PeerPair : public ::testing::Test {
+ protected:
+  void start(const std::string& manager) {
+    ASSERT_TRUE(a.ok()) << a.node().log();
+    ASSERT_TRUE(b.ok()) << b.node().log();
+    uint16_t pa = free_udp_port(), pb = free_udp_port();
+    configure(a.root(), 1, pa, pb);
+    configure(b.root(), 2, pb, pa);
+    for (RmNode* n : {&a, &b}) {
+      use(*n);
+      n->write_mdef("MkDirs");
+      ASSERT_GT(start_test_manager(*n, manager), 0) << n->node().log();
+      ASSERT_GT(n->start_qord(), 0) << n->node().log() << n->default_log();
+    }
+    use(a);
+  }
+  void TearDown() override {
+    if (s) vk_end_session_1(s);
+  }
+  // A session of node A in the peer domain, once the peers found each other (within a few
+  // heartbeats; until then node B is not asked).
+  void open_session() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
+    ASSERT_TRUE(Node::poll_until(
+        [&] {
+          vk_enum_rsrc_rsp_t* r = nullptr;
+          uint32_t count = 0, got = 0;
+          if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
+          for (uint32_t i = 0; i < count; ++i) got += r[i].vk_rsrc_count;
+          vk_free_response_1(r);
+          return got == 4;
+        },
+        15000))
+        << a.default_log() << b.default_log();
+  }
+  uint32_t reg_select(Collector& col, uint32_t options) {
+    vk_reg_event_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_reg_event_select_bp_2(s, &r, options, kClass, "Name == 'r1'", nullptr, 0,
+                                       "OpState >= 0", nullptr, Collector::cb, &col),
+              0);
+    if (!r) return 0;
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0)
+        << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
+    uint32_t id = r[0].vk_reg_id;
+    vk_free_response_1(r);
+    return id;
+  }
+  size_t count_in(RmNode& n, const std::string& what) {
+    std::string text = n.received();
+    size_t k = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
+  }
   RmNode b;
   RmNode a;
-  ASSERT_TRUE(a.ok()) << a.node().log();
-  ASSERT_TRUE(b.ok()) << b.node().log();
-  uint16_t pa = free_udp_port(), pb = free_udp_port();
-  configure(a.root(), 1, pa, pb);
-  configure(b.root(), 2, pb, pa);
-  for (RmNode* n : {&a, &b}) {
-    use(*n);
-    n->write_mdef("MkDirs");
-    ASSERT_GT(start_matchset_manager(*n, 2), 0) << n->node().log();
-    ASSERT_GT(n->start_qord(), 0) << n->node().log() << n->default_log();
-  }
+  vk_session_t s = nullptr;
+};
+
+TEST_F(PeerPair, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
+  start("qord_matchset_rm");
   use(b);
   ASSERT_TRUE(tell(b, "refuse on")) << b.received();
   use(a);
-  vk_session_t s = nullptr;
-  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
-  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
-  // The peers find each other within a few heartbeats: until then node B is not asked.
-  ASSERT_TRUE(Node::poll_until(
-      [&] {
-        vk_enum_rsrc_rsp_t* r = nullptr;
-        uint32_t count = 0, got = 0;
-        if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
-        for (uint32_t i = 0; i < count; ++i) got += r[i].vk_rsrc_count;
-        vk_free_response_1(r);
-        return got == 4;
-      },
-      15000))
-      << a.default_log() << b.default_log();
+  open_session();
   Collector col;
-  vk_reg_event_rsp_t* r = nullptr;
-  ASSERT_EQ(vk_reg_event_select_bp_2(s, &r, 0, kClass, "Name == 'r1'", nullptr, 0, "OpState >= 0",
-                                     nullptr, Collector::cb, &col),
-            0);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r[0].vk_error.vk_errnum, 0);
-  vk_free_response_1(r);
+  reg_select(col, 0);
   // Node B's manager was asked as the peer's request, and refused.
-  EXPECT_TRUE(Node::poll_until(
-      [&] { return b.received().find("match_on") != std::string::npos; }, 10000))
+  EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "match_on") > 0; }, 10000))
       << b.received() << b.default_log();
   // Node A's own resource is watched as usual; node B's refusal is an error event.
   auto refused = [&] {
@@ -205,5 +231,39 @@ TEST(Wiring, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
   std::string text = refused();
   EXPECT_NE(text.find("2610-413"), std::string::npos)
       << text << "\nA:\n" << a.default_log() << "\nB:\n" << b.default_log();
-  vk_end_session_1(s);
+}
+
+// However a client's registration ends, by unregistering or with its session, the other
+// node's copy goes with it and stops watching.
+TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
+  start("qord_events_rm");
+  open_session();
+  for (const char* how : {"unregister", "end of session"}) {
+    SCOPED_TRACE(how);
+    Collector col;
+    vk_reg_event_rsp_t* rr = nullptr;
+    size_t starts = count_in(b, "cmd 0x4020"), stops = count_in(b, "cmd 0x4021");
+    ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                      Collector::cb, &col),
+              0);
+    ASSERT_NE(rr, nullptr);
+    ASSERT_EQ(rr[0].vk_error.vk_errnum, 0)
+        << (rr[0].vk_error.vk_error_msg ? rr[0].vk_error.vk_error_msg : "");
+    uint32_t id = rr[0].vk_reg_id;
+    vk_free_response_1(rr);
+    // Node B watches its class for the registration of node A's client.
+    ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 10000))
+        << b.received() << b.default_log();
+    if (std::string(how) == "unregister") {
+      vk_unreg_event_rsp_t* r = nullptr;
+      ASSERT_EQ(vk_unreg_event_bp_1(s, &r, id), 0);
+      EXPECT_EQ(r[0].vk_error.vk_errnum, 0);
+      vk_free_response_1(r);
+    } else {
+      vk_end_session_1(s);
+      s = nullptr;
+    }
+    EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4021") > stops; }, 10000))
+        << b.received() << "\nB:\n" << b.default_log();
+  }
 }
