@@ -81,6 +81,8 @@ ctb* cmdu_make_common_mcmd(uint16_t class_id) {
   return b;
 }
 
+void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
+
 ctb* cmdu_make_runreg_cmd(ctb* reg) {
   uint32_t scope = reg->flags & CTB_F_SCOPE_MASK;
   if (scope != CTB_F_SCOPE_SR && scope != CTB_F_SCOPE_DM) return nullptr;

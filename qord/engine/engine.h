@@ -229,6 +229,9 @@ extern void (*cmdu_match_gone_hook)(ctb* b, int error);
 // registration that ends stops it. Both are called while the registration block is alive.
 extern void (*cmdu_make_sami_hook)(ctb* reg);
 extern void (*cmdu_remove_sami_hook)(ctb* reg);
+// The match-set side's message to the peer that owns a registration: the resources must leave
+// its event resource list (a match-set answer of change 8).
+extern void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // The registration side's removal of undefined resources from a recorded registration (later).
 extern void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // Disconnect step: every block sent to the manager gets the "terminated" answers.

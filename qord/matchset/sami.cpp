@@ -282,6 +282,11 @@ ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t cou
     if (change == SAMI_C_LEFT) {
       // The resources no longer match: the registration hears of it with an unassign event.
       if (count) reg_remove_from_event_rsrc_list(reg, handles, count, 1);
+    } else if (change == SAMI_C_UNLINK) {
+      // The node that holds them took them out of its part of the registration.
+      if (count) reg_remove_from_event_rsrc_list(reg, handles, count, 0);
+    } else if (change == SAMI_C_TAKEN) {
+      // Only the sender of the request has to account for it.
     } else {
       reg_add_refresh_event_rsrc_list(reg, handles, count, int(change), 3, node_id);
     }
@@ -323,6 +328,22 @@ ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t cou
   evgen_err_event_notify(reg, &qord_invalid_handle, id, msg, ced, nullptr, 0, nullptr, 0);
   std::free(ced);
   return nullptr;
+}
+
+void cmdu_send_rh_to_unlink_from_erl(ctb* reg, const qk_resource_handle_t* handles,
+                                     uint32_t count) {
+  if (count == 0 || !reg->session || !sami_peer_node_hook || !sami_peer_send_hook) return;
+  uint16_t node = sami_peer_node_hook(reg->session);
+  if (node == SAMI_LOCAL) return;
+  sami_answer a;
+  a.reg_index = reg->origin_index;
+  a.reg_seq = reg->origin_seq;
+  a.change = SAMI_C_UNLINK;
+  a.node_lo = uint32_t(node_ID);
+  a.node_hi = uint32_t(node_ID >> 32);
+  QTRC(TRC_SAMI, "sami: %u resources leave registration %u/%u of node %u\n", count,
+       reg->origin_index, reg->origin_seq, node);
+  sami_peer_send_hook(reg->session->domain, node, sami_build_answer(a, handles, count));
 }
 
 void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_seq,

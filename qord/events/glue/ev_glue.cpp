@@ -271,7 +271,12 @@ void evx_make_sami_cmd(ctb* b) {
 }
 void evx_make_runreg_cmd(ctb* b) { cmdu_make_runreg_cmd(b); }
 void evx_redirect_command(ctb*, void*) {}
-void evx_send_rh_to_unlink(ctb*, void* const*, uint32_t) {}
+void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
+  if (count == 0) return;
+  std::vector<qk_resource_handle_t> hs;
+  for (uint32_t i = 0; i < count; ++i) hs.push_back(rh_of(rhs[i])->handle);
+  cmdu_unlink_at_peer_hook(b, hs.data(), count);
+}
 void evx_resend_local(ctb*) {}
 void evx_rh_clear_redirect(void*) {}
 

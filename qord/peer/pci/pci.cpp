@@ -368,6 +368,24 @@ void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign)
     QTRC(TRC_PCI, "pci: malformed match-set answer from node %u dropped\n", node);
     return;
   }
+  if (a.change == SAMI_C_TAKEN && a.error == 0) {
+    // The peer took a match-set start: the start block no longer waits for that node.
+    int highest = idxctrl_send_msg_blk ? idxctrl_send_msg_blk->highest : -1;
+    for (int i = 0; i <= highest; ++i) {
+      auto* m = static_cast<peer_smb*>(get_ptr_for_index(idxctrl_send_msg_blk, i));
+      if (!m || std::memcmp(m->magic, "0BMS", 4) != 0 || m->node != node || !m->block) continue;
+      ctb* b = m->block;
+      if (b->kind != CTB_K_MSET_START || b->origin_index != a.index || b->origin_seq != a.seq ||
+          (m->flags & SMB_F_ACCOUNTED))
+        continue;
+      m->flags |= SMB_F_ACCOUNTED;
+      if (b->pending) b->pending--;
+      if (b->slots[0].pending) b->slots[0].pending--;
+      free_ctb_check(b);
+      break;
+    }
+    return;
+  }
   std::vector<qk_resource_handle_t> hs;
   for (const std::vector<uint8_t>& seg : a.seg_handles)
     for (size_t at = 0; at + rmp::kHandleSize <= seg.size(); at += rmp::kHandleSize)

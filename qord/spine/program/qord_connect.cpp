@@ -12,6 +12,7 @@
 #include "qord/client/ctb.h"
 #include "qord/client/client_module.h"
 #include "qord/client/mcp.h"
+#include "qord/client/mcp_internal.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -113,6 +114,14 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(mcp_domains.node_of_id);
   QK_NEED(mcp_domains.id_of_node);
   QK_NEED(mcp_domains.nodes_of_name);
+  QK_NEED(mcp_qevent_error_hook);
+  QK_NEED(cmdu_unlink_at_peer_hook);
+  QK_NEED(class_nlm.highest_class_id);
+  QK_NEED(class_nlm.class_map);
+  QK_NEED(dcfg_lookup.has_table);
+  QK_NEED(dcfg_lookup.group_node_ids);
+  QK_NEED(dcfg_lookup.name_node_id);
+  QK_NEED(dcfg_lookup.node_name);
   QK_NEED(dcfg_peer.clcfg_status);
 #undef QK_NEED
   return v;
