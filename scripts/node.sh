@@ -181,9 +181,11 @@ zombie() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 gone() { [ ! -d "/proc/$1" ] || zombie "$1"; }
 
 node_processes() {
-  local d pid
-  for d in /proc/[0-9]*; do
-    pid=${d#/proc/}
+  # The candidates in one pass (processes whose program is in this build's bin), then the root.
+  local e pid
+  for e in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$bin/*" 2>/dev/null); do
+    pid=${e#/proc/}
+    pid=${pid%/exe}
     [ "$pid" = $$ ] && continue
     of_node "$pid" "" && echo "$pid"
   done

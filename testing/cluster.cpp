@@ -382,13 +382,11 @@ RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
 pid_t Cluster::spawn(int k, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env) {
   if (!valid(k, 0) || argv.empty()) return -1;
-  std::vector<std::string> a = argv;
-  a[0] = locate_program(argv[0]);
-  if (a[0].empty()) {
+  if (locate_program(argv[0]).empty()) {
     fail("no program " + argv[0]);
     return -1;
   }
-  return node(k).spawn_env(a, env, true);
+  return node(k).spawn_env(argv, env, true);
 }
 
 std::vector<pid_t> Cluster::pids(int k, const std::string& name) {

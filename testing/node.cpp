@@ -48,23 +48,37 @@ std::vector<std::string> with_env(const std::vector<std::string>& extra) {
 
 }  // namespace
 
+namespace {
+
+// Runs `prog` with argv (argv[0] as the caller gave it: programs name themselves by it).
+RunResult run_core(const std::string& prog, const std::vector<std::string>& argv, int timeout_ms,
+                   const std::vector<std::string>& env, const std::string& input,
+                   int (*prepare)(void*), void* arg);
+
+}  // namespace
+
 RunResult run_program(const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
   if (argv.empty()) return RunResult{};
-  std::vector<std::string> a = argv;
-  a[0] = resolve(argv[0]);
-  return run_program_with(a, timeout_ms, env, input, nullptr, nullptr);
+  return run_core(resolve(argv[0]), argv, timeout_ms, env, input, nullptr, nullptr);
 }
 
 RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
                            const std::vector<std::string>& env, const std::string& input,
                            int (*prepare)(void*), void* arg) {
+  if (argv.empty()) return RunResult{};
+  return run_core(argv[0], argv, timeout_ms, env, input, prepare, arg);
+}
+
+namespace {
+
+RunResult run_core(const std::string& prog, const std::vector<std::string>& argv, int timeout_ms,
+                   const std::vector<std::string>& env, const std::string& input,
+                   int (*prepare)(void*), void* arg) {
   RunResult r;
-  if (argv.empty()) return r;
   int out[2], err[2], in[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) || ::pipe2(in, O_CLOEXEC)) return r;
   std::vector<std::string> envs = with_env(env);
-  const std::string& prog = argv[0];
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -133,6 +147,8 @@ RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   return r;
 }
+
+}  // namespace
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -352,7 +368,10 @@ pid_t Node::spawn_env(const std::vector<std::string>& argv, const std::vector<st
   if (argv.empty()) return -1;
   std::vector<std::string> w{"start", session ? "s" : "-", log_path_, std::to_string(env.size())};
   w.insert(w.end(), env.begin(), env.end());
-  for (size_t i = 0; i < argv.size(); ++i) w.push_back(i == 0 ? resolve(argv[0]) : argv[i]);
+  std::string prog = locate_program(argv[0]);
+  if (prog.empty()) return -1;
+  w.push_back(prog);
+  w.insert(w.end(), argv.begin(), argv.end());
   std::string r = ctl(w);
   if (r.rfind("pid ", 0) != 0) return -1;
   return pid_t(std::atoi(r.c_str() + 4));
@@ -371,7 +390,7 @@ RunResult Node::exec(const std::vector<std::string>& argv, int timeout_ms,
   w.insert(w.end(), env.begin(), env.end());
   w.push_back(input);
   w.push_back(prog);
-  w.insert(w.end(), argv.begin() + 1, argv.end());
+  w.insert(w.end(), argv.begin(), argv.end());  // argv[0] as given: programs name themselves by it
   return parse_exec_reply(ctl(w, timeout_ms + 10000));
 }
 

@@ -104,14 +104,15 @@ class Node {
   pid_t spawn(const std::vector<std::string>& argv);
   // Signals a namespace pid (or, negative, a process group of the namespace). True when sent.
   bool kill(pid_t nspid, int sig);
-  // Starts a program inside the namespace with extra environment entries; `session`: in a
+  // Starts a program inside the namespace with extra environment entries (a name without "/"
+  // is looked up by locate_program(); argv[0] reaches it as given); `session`: in a
   // session (and process group) of its own, so kill(-pid) reaches all it starts. Output to
   // log(). The namespace pid, or -1.
   pid_t spawn_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   bool session = false);
   // Runs a command inside the namespace, in a session of its own, and waits at most timeout_ms
-  // (then kills its session). A name without "/" is looked up by locate_program(). Output and
-  // exit status as run_program.
+  // (then kills its session). A name without "/" is looked up by locate_program(); argv[0]
+  // reaches the program as given. Output and exit status as run_program.
   RunResult exec(const std::vector<std::string>& argv, int timeout_ms = 30000,
                  const std::vector<std::string>& env = {}, const std::string& input = "") const;
   // Namespace pids of the processes whose command name or program base name is `name`.

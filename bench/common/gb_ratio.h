@@ -3,9 +3,9 @@
 //   int main(int argc, char** argv) {
 //     return qk::bench::run_with_ratios(argc, argv, {{"BM_A*", "BM_Floor*", 2.0, "real_time"}});
 //   }
-// A pair names each run by a shell pattern of its run name (fnmatch); `figure` is "real_time" (lower is
-// better, the target a ceiling) or "items_per_second" (higher is better, the target a floor).
-// A pair with no peer holds an absolute floor as its target (a rate the figure must reach).
+// A pair names each run by a shell pattern of its run name (fnmatch); `figure` is "real_time"
+// (lower is better, the target a ceiling) or "items_per_second" (higher is better, the target a
+// floor). A pair with no peer holds an absolute floor as its target (a rate the figure must reach).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -32,11 +32,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       Got g;
-      g.real_us = r.GetAdjustedRealTime() *
-                  (r.time_unit == benchmark::kMillisecond   ? 1000.0
-                   : r.time_unit == benchmark::kNanosecond  ? 0.001
-                   : r.time_unit == benchmark::kSecond      ? 1e6
-                                                            : 1.0);
+      g.real_us = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond  ? 1000.0
+                                             : r.time_unit == benchmark::kNanosecond ? 0.001
+                                             : r.time_unit == benchmark::kSecond     ? 1e6
+                                                                                     : 1.0);
       auto it = r.counters.find("items_per_second");
       g.items = it != r.counters.end() ? double(it->second) : 0;
       got_[r.benchmark_name()] = g;

@@ -81,9 +81,9 @@ World& world() {
   w.node = std::make_unique<qk::testing::RmNode>();
   if (!w.node->ok()) std::abort();
   std::string bin = w.node->path("/usr/sbin/talm/bin");
-  if (std::system(("ln -sf '" + qk::testing::Node::bin("ZOV.HostRMd") + "' '" + bin +
-                   "/ZOV.HostRMd'")
-                      .c_str()) != 0)
+  if (std::system(
+          ("ln -sf '" + qk::testing::Node::bin("ZOV.HostRMd") + "' '" + bin + "/ZOV.HostRMd'")
+              .c_str()) != 0)
     std::abort();
   if (!w.node->node().define("ZOV.HostRM", qk::testing::Node::bin("ZOV.HostRMd"),
                              {"-K", "-O", "-G", "talm_rm"}))
@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
   }
   World& w = world();
   char here[4096];
-  std::string self = argv[0][0] == '/'               ? std::string(argv[0])
+  std::string self = argv[0][0] == '/'                      ? std::string(argv[0])
                      : getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + argv[0]
-                                                         : std::string(argv[0]);
+                                                            : std::string(argv[0]);
   std::vector<std::string> one{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::Name"};
   std::vector<std::string> all{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::*"};
   if (const char* tool = getenv("HB_TRACE")) {
@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
   // The first run of the whole host: it waits for the first values of the rates.
   auto t0 = std::chrono::steady_clock::now();
   if (spawn_wait(all, w.env) != 0) std::abort();
-  double first_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double first_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("first showres-api of every host attribute: %.2f s (waits for first rates)\n",
               first_s);
 
@@ -242,12 +241,14 @@ int main(int argc, char** argv) {
     if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Host", nullptr) != 0) std::abort();
     vk_free_response_1(r);
   });
-  std::printf("parts: every class's definition %.0f us, the host's persistent attribute "
-              "definitions %.0f us, enumeration %.0f us\n",
-              t_classes, t_pdef, t_enum);
+  std::printf(
+      "parts: every class's definition %.0f us, the host's persistent attribute "
+      "definitions %.0f us, enumeration %.0f us\n",
+      t_classes, t_pdef, t_enum);
   vk_end_session_1(s);
-  std::printf("parts: process /bin/true %.0f us, session start and end %.0f us, Name on an open "
-              "session %.0f us\n",
-              t_true, t_sess, t_name);
+  std::printf(
+      "parts: process /bin/true %.0f us, session start and end %.0f us, Name on an open "
+      "session %.0f us\n",
+      t_true, t_sess, t_name);
   return ok ? 0 : 1;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bench/common/gb_ratio.h"
-
 #include "platform/sr/sr.h"
 #include "testing/temp_root.h"
 

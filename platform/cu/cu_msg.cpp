@@ -210,8 +210,7 @@ int cu_prepare_locale_1(void) {
       {"LC_MONETARY", LC_MONETARY_MASK}, {"LC_NUMERIC", LC_NUMERIC_MASK},
       {"LC_TIME", LC_TIME_MASK},         {"LANG", LC_ALL_MASK},
   };
-  static const int cats[] = {LC_CTYPE,    LC_COLLATE, LC_MESSAGES,
-                             LC_MONETARY, LC_NUMERIC, LC_TIME};
+  static const int cats[] = {LC_CTYPE, LC_COLLATE, LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME};
   // Unsafe names are replaced before anything is loaded.
   for (const Var& v : vars) {
     const char* val = getenv(v.name);

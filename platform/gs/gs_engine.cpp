@@ -263,24 +263,28 @@ Output Engine::finish_sync() {
     }
     for (const DaemonId& d : owners) out.append(fail_providers(s, d, nullptr));
   }
-  // Two or more sides: the lowest node of each side reports every other side to domain control.
-  if (sides_.size() > 1) {
-    const Side* mine = side_of(self_);
-    if (mine && !mine->daemons.empty() && mine->daemons.begin()->node == self_.node) {
-      for (const auto& [e, other] : sides_) {
-        if (&other == mine || other.daemons.empty()) continue;
-        Notice n;
-        n.type = kDomainControl;
-        n.code = 2;
-        // The other side's lowest node, then this node (the head of the domain named).
-        n.list = {other.daemons.begin()->node, self_.node};
-        out.notices.push_back(std::move(n));
-      }
-    }
-  }
+  for (auto& n : domain_control()) out.notices.push_back(std::move(n));
   if (const Side* s = side_of(self_)) out.append(rearm(*s));
   for (auto& m : sync.own_dropped) out.multicast.push_back(std::move(m));
   return out;
+}
+
+std::vector<Notice> Engine::domain_control() const {
+  std::vector<Notice> v;
+  if (sides_.size() < 2) return v;
+  // The lowest node of each side reports every other side to domain control.
+  const Side* mine = side_of(self_);
+  if (!mine || mine->daemons.empty() || mine->daemons.begin()->node != self_.node) return v;
+  for (const auto& [e, other] : sides_) {
+    if (&other == mine || other.daemons.empty()) continue;
+    Notice n;
+    n.type = kDomainControl;
+    n.code = 2;
+    // The other side's lowest node, then this node (the head of the domain named).
+    n.list = {other.daemons.begin()->node, self_.node};
+    v.push_back(std::move(n));
+  }
+  return v;
 }
 
 Output Engine::rearm(const Side& s) {

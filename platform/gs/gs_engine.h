@@ -79,6 +79,11 @@ class Engine {
   // equal on every daemon of a side.
   std::vector<uint8_t> digest() const;
 
+  // While the domain is in several sides and this daemon is the lowest node of its side: one
+  // domain-control notice per other side (type 2, list {other side's lowest node, this
+  // node}); the engine gives them when the sides meet, the daemon again while they last.
+  std::vector<Notice> domain_control() const;
+
   // Local check before a request is multicast: kBusy when the group already runs or queues a
   // protocol (the proposer gets the answer at once rather than a delayed error), else kOk.
   int32_t busy(const std::string& group) const;

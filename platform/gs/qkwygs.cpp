@@ -45,6 +45,7 @@ constexpr const char* kAdapterGroup = "allAdapterMembership";
 constexpr size_t kMaxClientQueue = 64u << 20;  // unread output above this drops the client
 constexpr int kMaxClients = 256;
 constexpr int64_t kEngineWaitMs = 30000;
+constexpr int64_t kDomainControlMs = 30000;  // sides that met are reported again this often
 
 int64_t now_ms() {
   timespec t;
@@ -117,6 +118,7 @@ class Daemon {
   bool have_adapters_ = false;
   bool term_ = false;
   bool cpg_failed_ = false;
+  int64_t next_control_ = 0;
   long delivered_ = 0;
 };
 
@@ -658,6 +660,13 @@ int Daemon::loop() {
     int64_t now = now_ms();
     check_clients(now);
     fire_timers(now);
+    if (engine_->side_count() < 2) {
+      next_control_ = now + kDomainControlMs;
+    } else if (now >= next_control_) {
+      // Nothing ends two sides but a dissolve: remind domain control until one comes.
+      next_control_ = now + kDomainControlMs;
+      for (const auto& n : engine_->domain_control()) notify(n);
+    }
     for (auto& c : clients_) flush(*c);
     for (size_t i = clients_.size(); i-- > 0;)
       if (clients_[i]->fd < 0) clients_.erase(clients_.begin() + long(i));

@@ -262,7 +262,8 @@ int host_receive(sec_context* c, int step, const uint8_t* payload, size_t n, sec
     if (n != kKey) return SEC_EINVAL;
     c->method = SEC_METHOD_HOST;
     std::memcpy(c->peer_pub, payload, kKey);
-    if (!keygen(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce)) return SEC_NOT_AUTHENTICATED;
+    if (!keygen(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce))
+      return SEC_NOT_AUTHENTICATED;
     std::string me = user_name(geteuid());
     std::vector<uint8_t> body(c->my_pub, c->my_pub + kKey);
     body.insert(body.end(), c->nonce, c->nonce + sizeof c->nonce);

@@ -186,7 +186,7 @@ class Op {
   // Whether the call runs in a transaction of its own (not inside a batch): it then sees only
   // what is committed.
   bool own_transaction() const { return began_; }
-  int commit();                   // 0 or an SR_E code (set)
+  int commit();  // 0 or an SR_E code (set)
   Store& store() { return s_; }
 
  private:

@@ -28,7 +28,9 @@
 // an adapter of this node is up while its interface is up and running. Placeholder links
 // (a node without an adapter on a network) carry no entry. A client that sends anything else,
 // or that lets more than kMaxQueued bytes pile up unread, is disconnected. Only processes of
-// the daemon's own user are served.
+// the daemon's own user (or root) are served. A client connects with ts::connectUnix
+// (ts_sock.h), which also reaches sockets under deep path roots, and feeds what it reads to a
+// Decoder; the connection ends when the daemon does.
 #pragma once
 
 #include <cstddef>

@@ -103,13 +103,13 @@ std::vector<int> MachineList::nodes() const {
   return {s.begin(), s.end()};
 }
 
-bool checkTunable(const std::string& spec, std::string& why) {
-  size_t colon = spec.rfind(':');
+bool checkTunable(const std::string& tunable, std::string& why) {
+  size_t colon = tunable.rfind(':');
   if (colon == std::string::npos) {
     why = "expected NAME:value";
     return false;
   }
-  std::string name = spec.substr(0, colon), value = spec.substr(colon + 1);
+  std::string name = tunable.substr(0, colon), value = tunable.substr(colon + 1);
   int lo, hi;
   if (name == "NETWORK_FREQ") {
     lo = kFreqMin;

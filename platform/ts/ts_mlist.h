@@ -66,7 +66,7 @@ struct MachineList {
 
 // Judges a tunable given as "NAME:value" (NETWORK_FREQ or NETWORK_SENS with a signed decimal).
 // Returns true when it is known and in range; else false with `why` set.
-bool checkTunable(const std::string& spec, std::string& why);
+bool checkTunable(const std::string& tunable, std::string& why);
 
 // Builds the list from the contents of wyts.info, cluster.info and topology.info. Returns
 // false with `error` set when the input cannot be used (a missing or malformed item, a tunable

@@ -477,6 +477,12 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
 
 void cmd_query_d_local(eng_elem* e) {
   ctb* b = eng_drop_elem(e);
+  // Dynamic values are answered from what the manager reported; one that went away is started
+  // again by this request (its values are stale until it is back and has recovered them).
+  rsrc_mgr_ctrl* rm = class_rm(cdbi_class(b->class_id));
+  if (rm && rm->rm_classkey != 0 && !(rm->state_flags & RMC_CONNECTED) && rm->ctl_ext &&
+      rmc_of(rm)->recover_on_connect)
+    qor_start_rm(rm);
   query_d_block(b);
   free_ctb_check(b);
 }

@@ -705,7 +705,8 @@ void hold_sweep(uintptr_t, uintptr_t) {
   }
   for (rsrc_inst* ri : touched) {
     auto it = stops.find(ri);
-    if (it != stops.end()) cmdu_stop_monitor(it->second.second, ri->cls->class_id, it->second.first, 1);
+    if (it != stops.end())
+      cmdu_stop_monitor(it->second.second, ri->cls->class_id, it->second.first, 1);
     inst_free_rsrc_inst(ri);
   }
   if (next) arm_hold_sweep(double(next - now) / 1e9);

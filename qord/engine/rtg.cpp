@@ -100,6 +100,8 @@ int route_qdef(ctb* b) {
     e.flags = 0;
     if (want) {
       rsrc_mgr_ctrl* rm = class_rm(c);
+      // A manager whose program was installed after the start is found here too.
+      if (!rm || rm->rm_classkey == 0) rm = cdb_bind_late(c);
       if (rm && rm->rm_classkey != 0) {
         e.flags = 1;
       } else {

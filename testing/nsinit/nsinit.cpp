@@ -22,10 +22,13 @@
 // One request per connection: NUL-separated words, ended by the client's shutdown.
 //   spawn LOG ARG...                -> "pid N"     (stdout and stderr of the program append to
 //                                                  LOG; ARG0 is an absolute path)
-//   start FLAGS LOG NENV ENV... ARG...  -> "pid N" as spawn, with NENV "NAME=value" entries
-//                                       added to the environment; FLAGS "s": a new session
-//                                       (signal the whole group with kill -PID), "-": none
-//   exec MS NENV ENV... INPUT ARG... -> "status W OUTLEN ERRLEN\n" OUT ERR, or "timeout W ..."
+//   start FLAGS LOG NENV ENV... PROG ARG0 ARG...  -> "pid N": PROG (a path, or a name looked
+//                                       up on PATH) runs with ARG0... as its arguments and NENV
+//                                       "NAME=value" entries added to the environment; FLAGS
+//                                       "s": a new session (signal the whole group with
+//                                       kill -PID), "-": none
+//   exec MS NENV ENV... INPUT PROG ARG0 ARG... -> "status W OUTLEN ERRLEN\n" OUT ERR, or
+//                                    "timeout W ..."
 //                                    when the command ran past MS ms and its session was
 //                                    killed. W is the raw wait status. INPUT is fed to stdin.
 //   kill PID SIG                    -> "ok" | "err"  (PID > 1 a process, PID < -1 a group)
@@ -296,8 +299,8 @@ void child_signals() {
 }
 
 // Forks a program. stdin/stdout/stderr become the given descriptors (-1: /dev/null).
-pid_t launch(std::vector<std::string> argv, std::vector<std::string> env, bool session, int in,
-             int out, int err) {
+pid_t launch(const std::string& prog, std::vector<std::string> argv, std::vector<std::string> env,
+             bool session, int in, int out, int err) {
   std::vector<char*> a = cstrings(argv), e = cstrings(env);
   pid_t p = ::fork();
   if (p != 0) return p;
@@ -307,8 +310,8 @@ pid_t launch(std::vector<std::string> argv, std::vector<std::string> env, bool s
   ::dup2(in >= 0 ? in : nul, 0);
   ::dup2(out >= 0 ? out : nul, 1);
   ::dup2(err >= 0 ? err : nul, 2);
-  ::execvpe(a[0], a.data(), e.data());
-  std::fprintf(stderr, "qk_nsinit: cannot run %s: %s\n", a[0], std::strerror(errno));
+  ::execvpe(prog.c_str(), a.data(), e.data());
+  std::fprintf(stderr, "qk_nsinit: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
   ::_exit(127);
 }
 
@@ -380,29 +383,31 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
   if (op == "spawn" && w.size() >= 3) {
     if (w[2].empty() || w[2][0] != '/') return answer("err");
     int fd = ::open(w[1].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t p = launch({w.begin() + 2, w.end()}, environment({}), false, -1, fd, fd);
+    pid_t p = launch(w[2], {w.begin() + 2, w.end()}, environment({}), false, -1, fd, fd);
     close_fd(fd);
     return answer(p > 0 ? "pid " + std::to_string(p) : "err");
   }
-  if (op == "start" && w.size() >= 5) {
+  if (op == "start" && w.size() >= 6) {
     long nenv = 0;
-    if (!parse_long(w[3], &nenv) || nenv < 0 || size_t(nenv) + 5 > w.size()) return answer("err");
+    if (!parse_long(w[3], &nenv) || nenv < 0 || size_t(nenv) + 6 > w.size()) return answer("err");
     std::vector<std::string> env(w.begin() + 4, w.begin() + 4 + nenv);
-    std::vector<std::string> argv(w.begin() + 4 + nenv, w.end());
+    std::string prog = w[4 + nenv];
+    std::vector<std::string> argv(w.begin() + 5 + nenv, w.end());
     bool session = w[1].find('s') != std::string::npos;
     int fd = ::open(w[2].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t p = launch(argv, environment(env), session, -1, fd, fd);
+    pid_t p = launch(prog, argv, environment(env), session, -1, fd, fd);
     close_fd(fd);
     return answer(p > 0 ? "pid " + std::to_string(p) : "err");
   }
-  if (op == "exec" && w.size() >= 5) {
+  if (op == "exec" && w.size() >= 6) {
     long ms = 0, nenv = 0;
     if (!parse_long(w[1], &ms) || ms < 0 || !parse_long(w[2], &nenv) || nenv < 0 ||
-        size_t(nenv) + 5 > w.size())
+        size_t(nenv) + 6 > w.size())
       return answer("err");
     std::vector<std::string> env(w.begin() + 3, w.begin() + 3 + nenv);
     std::string input = w[3 + nenv];
-    std::vector<std::string> argv(w.begin() + 4 + nenv, w.end());
+    std::string prog = w[4 + nenv];
+    std::vector<std::string> argv(w.begin() + 5 + nenv, w.end());
     int o[2], e[2], i[2];
     if (::pipe2(o, O_CLOEXEC) != 0) return answer("err");
     if (::pipe2(e, O_CLOEXEC) != 0) {
@@ -414,7 +419,7 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
       for (int fd : {o[0], o[1], e[0], e[1]}) ::close(fd);
       return answer("err");
     }
-    pid_t p = launch(argv, environment(env), true, i[0], o[1], e[1]);
+    pid_t p = launch(prog, argv, environment(env), true, i[0], o[1], e[1]);
     ::close(o[1]);
     ::close(e[1]);
     ::close(i[0]);
@@ -554,7 +559,7 @@ int main(int argc, char** argv) {
   ::chmod(opt.socket.c_str(), 0600);
   ::umask(old_mask);
 
-  if (!opt.program.empty()) launch(opt.program, environment({}), false, -1, 1, 2);
+  if (!opt.program.empty()) launch(opt.program[0], opt.program, environment({}), false, -1, 1, 2);
 
   std::vector<std::unique_ptr<Conn>> conns;
   bool quit = false;

@@ -191,6 +191,8 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(300));
   EXPECT_TRUE(c.until(
       [&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
+  // A program gets argv[0] as written (programs name themselves by it in messages).
+  EXPECT_EQ(c.on(1, {"sh", "-c", "tr '\\0' ' ' < /proc/$$/cmdline"}).out.substr(0, 6), "sh -c ");
   // Environment entries reach the command.
   EXPECT_EQ(c.on(1, {"/bin/sh", "-c", "echo $X"}, 5000, {"X=given"}).out, "given\n");
 

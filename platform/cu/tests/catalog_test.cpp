@@ -182,16 +182,23 @@ TEST(Locale, InfoAndPreparation) {
     const char* want[4];  // per name afterwards
     const char* time;     // LC_TIME's category afterwards
   } cases[] = {
-      {"a path in one variable", {nullptr, "../../etc", nullptr, nullptr},
-       {nullptr, "C", nullptr, nullptr}, "C"},
-      {"a locale the machine lacks", {nullptr, "xx_NO.UTF-8", nullptr, "C.UTF-8"},
-       {nullptr, "C", nullptr, "C.UTF-8"}, "C"},
-      {"a valid one, as it is", {nullptr, nullptr, nullptr, "C.UTF-8"},
-       {nullptr, nullptr, nullptr, "C.UTF-8"}, "C.UTF-8"},
-      {"an overridden variable is still checked", {"C.UTF-8", nullptr, nullptr, "xx_NO"},
-       {"C.UTF-8", nullptr, nullptr, "C"}, "C.UTF-8"},
-      {"an overridden path too", {"C", nullptr, "a/b", nullptr}, {"C", nullptr, "C", nullptr},
+      {"a path in one variable",
+       {nullptr, "../../etc", nullptr, nullptr},
+       {nullptr, "C", nullptr, nullptr},
        "C"},
+      {"a locale the machine lacks",
+       {nullptr, "xx_NO.UTF-8", nullptr, "C.UTF-8"},
+       {nullptr, "C", nullptr, "C.UTF-8"},
+       "C"},
+      {"a valid one, as it is",
+       {nullptr, nullptr, nullptr, "C.UTF-8"},
+       {nullptr, nullptr, nullptr, "C.UTF-8"},
+       "C.UTF-8"},
+      {"an overridden variable is still checked",
+       {"C.UTF-8", nullptr, nullptr, "xx_NO"},
+       {"C.UTF-8", nullptr, nullptr, "C"},
+       "C.UTF-8"},
+      {"an overridden path too", {"C", nullptr, "a/b", nullptr}, {"C", nullptr, "C", nullptr}, "C"},
   };
   std::string saved[4];
   bool had[4];

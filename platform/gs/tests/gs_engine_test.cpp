@@ -404,6 +404,10 @@ TEST(GsEngine, HealedSidesAreReportedAndADissolveEndsOneSide) {
   EXPECT_EQ(control(0), std::vector<uint32_t>{3});
   EXPECT_EQ(control(1), std::vector<uint32_t>{});
   EXPECT_EQ(control(2), std::vector<uint32_t>{1});
+  // The daemon repeats them while the sides last: the same report from the engine.
+  ASSERT_EQ(s.d[0].engine->domain_control().size(), 1u);
+  EXPECT_EQ(s.d[0].engine->domain_control()[0].list, (std::vector<uint32_t>{3, 1}));
+  EXPECT_TRUE(s.d[1].engine->domain_control().empty());
   // A proposal on one side stays on that side.
   for (auto& d : s.d) d.notices.clear();
   propose(s, 2, "t", kOnePhase);
@@ -421,6 +425,7 @@ TEST(GsEngine, HealedSidesAreReportedAndADissolveEndsOneSide) {
   int j = s.start(3, 0);
   s.settle();
   EXPECT_EQ(s.d[j].engine->side_count(), 1u);
+  EXPECT_TRUE(s.d[0].engine->domain_control().empty());
   EXPECT_EQ(s.d[j].engine->digest(), s.d[0].engine->digest());
   EXPECT_EQ(s.d[0].engine->group("t")->members.size(), 2u);
 }

@@ -1,8 +1,6 @@
 // The exchange's own primitives against published vectors and against an independent
 // implementation (OpenSSL, the test's oracle only): SHA-256 across block boundaries, HMAC with
 // short and long keys, X25519 both ways round and with a peer key of small order.
-#include "platform/sec/prim/sec_prim.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/sec/prim/sec_prim.h"
+
 namespace {
 
 namespace sp = qk::secprim;
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 std::string hex(const uint8_t* p, size_t n) {

@@ -414,7 +414,8 @@ TEST_F(TableTest, RowNumbersFollowEveryChange) {
   ASSERT_EQ(0, sr_abort_changes(t));
   EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5})) << "after the batch was abandoned";
   ASSERT_EQ(0, add_row(t, {{"K", i32(8)}}));
-  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5, 8})) << "a change after the abandoned batch";
+  EXPECT_EQ(keys(), (std::vector<int>{0, 10, 30, 40, 5, 8}))
+      << "a change after the abandoned batch";
 }
 
 TEST_F(TableTest, DeleteTable) {

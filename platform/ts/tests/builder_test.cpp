@@ -198,7 +198,7 @@ TEST(TopologyBuilder, BadInputIsRefusedWithItsPlace) {
 
 TEST(TopologyBuilder, TunableCheck) {
   struct Case {
-    const char* spec;
+    const char* tunable;
     int status;
   } cases[] = {
       {"NETWORK_SENS:4", 0},  {"NETWORK_SENS:2", 0},  {"NETWORK_SENS:30", 0},
@@ -209,10 +209,10 @@ TEST(TopologyBuilder, TunableCheck) {
       {"NETWORK_SENS:99999999999", 1},
   };
   for (const auto& c : cases) {
-    auto r = qk::testing::run_program({"qkwyts", "-V", c.spec});
-    EXPECT_EQ(r.status, c.status) << c.spec << ": " << r.err;
+    auto r = qk::testing::run_program({"qkwyts", "-V", c.tunable});
+    EXPECT_EQ(r.status, c.status) << c.tunable << ": " << r.err;
     if (c.status != 0) {
-      EXPECT_FALSE(r.err.empty()) << c.spec;
+      EXPECT_FALSE(r.err.empty()) << c.tunable;
     }
   }
 }

@@ -209,6 +209,8 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   int64_t downAt = TsDomain::dayMs();
   ASSERT_TRUE(c.link_down(3, 1)) << c.error();
   auto tDown = Clock::now();
+  // Links that came up seconds ago are judged with a longer timeout (the engine starts at ten
+  // times the configured one and lowers it step by step), so the bound here is the ring's.
   EXPECT_TRUE(a.until([&] { return !a.state[std::make_pair(1, 3)]; }, c.detect_ms() + 1000));
   std::printf("n3's second adapter reported down %lld ms after its link went down (the engine "
               "saw it after %lld ms)\n",

@@ -73,19 +73,9 @@ void redrive_prm_msg(uintptr_t, uintptr_t) {
 }
 
 void node_reachable(uint32_t node) {
-  dcfg_entry* e = sr_entry(node);
-  if (!e || (e->status & NS_REACHABLE)) return;
-  e->status |= NS_REACHABLE;
-  dcfg_dom(DCFG_SR)->reachable++;
   int level = 3;
   PrmDRCGetRemoteToken(node, &level);
-  e->flevel = uint16_t(level);
-  if (level <= 2)
-    e->status |= NS_LOW_FLEVEL;
-  else
-    e->status &= ~NS_LOW_FLEVEL;
-  QTRC(TRC_PCI, "pci: node %u reachable, level %d\n", node, level);
-  if (dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(DCFG_SR, node);
+  pci_node_joined(node, uint16_t(level), true);
 }
 
 void node_lost(uint32_t node) {
@@ -93,13 +83,7 @@ void node_lost(uint32_t node) {
   if (!e || !(e->status & NS_REACHABLE)) return;
   e->status &= ~NS_REACHABLE;
   dcfg_dom(DCFG_SR)->reachable--;
-  QTRC(TRC_PCI, "pci: node %u lost\n", node);
-  uint32_t* f = in_flight(DCFG_SR, node);
-  if (!f || *f == 0)
-    pci_peer_recovery(DCFG_SR, node);
-  else
-    e->status |= NS_RECOVERY;
-  pci_close_peer_conn(node);
+  pci_node_gone(node);
 }
 
 // A send-message block whose segments are all settled.
@@ -132,6 +116,9 @@ void settled(peer_smb* m) {
 
 void prm_callback(uint32_t addr, void* segment, int status, int reason, int count) {
   uint32_t node = addr & DCFG_NODE_MASK;
+  // While group services is connected the peer group alone says which peers are reachable:
+  // the heartbeats' view would make and break peers the group still counts, or not yet.
+  if (status == PRM_ST_NODE_EVENT && (qord_flags & QF_GS_CONNECTED)) return;
   if (status == PRM_ST_NODE_EVENT) {
     if (reason == PRM_RS_NODE_UP) node_reachable(node);
     if (reason == PRM_RS_NODE_DOWN) {
@@ -160,6 +147,34 @@ void prm_callback(uint32_t addr, void* segment, int status, int reason, int coun
 }
 
 }  // namespace
+
+// ---- reachability ------------------------------------------------------------------------------
+
+void pci_node_joined(uint32_t node, uint16_t level, bool extend_registrations) {
+  dcfg_entry* e = sr_entry(node);
+  if (!e || (e->status & NS_REACHABLE)) return;
+  e->status |= NS_REACHABLE;
+  dcfg_dom(DCFG_SR)->reachable++;
+  e->flevel = level;
+  if (level <= 2)
+    e->status |= NS_LOW_FLEVEL;
+  else
+    e->status &= ~NS_LOW_FLEVEL;
+  QTRC(TRC_PCI, "pci: node %u reachable, level %u\n", node, unsigned(level));
+  if (extend_registrations && dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(DCFG_SR, node);
+}
+
+void pci_node_gone(uint32_t node) {
+  dcfg_entry* e = sr_entry(node);
+  if (!e) return;
+  QTRC(TRC_PCI, "pci: node %u lost\n", node);
+  uint32_t* f = in_flight(DCFG_SR, node);
+  if (!f || *f == 0)
+    pci_peer_recovery(DCFG_SR, node);
+  else
+    e->status |= NS_RECOVERY;
+  pci_close_peer_conn(node);
+}
 
 // ---- send-message blocks -------------------------------------------------------------------
 
@@ -488,8 +503,7 @@ namespace {
 void peer_gsi_start() {
   // The class database is read now: the peer domain's nodes go into the classes' node maps.
   assign_nodes_to_nlms(DCFG_SR);
-  // Without group services the messaging layer's own heartbeats tell which peers are there.
-  pci_init_prm_SR();
+  gsi_init_pgs();
 }
 
 void peer_flush() { pci_send_to_node(); }
@@ -524,6 +538,7 @@ void peer_trace(int level) {
 
 void qord_peer_init() {
   qord_hook.gsi_start = peer_gsi_start;
+  qord_hook.status_peer_group = gsi_status_peer_group;
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;
   mcp_peer_response_hook = peer_response;

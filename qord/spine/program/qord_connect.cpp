@@ -74,6 +74,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED_SLOT(prm_trace);
   QK_NEED_SLOT(cdb_version_text);
   QK_NEED_SLOT(status_domain);
+  QK_NEED_SLOT(status_peer_group);
   QK_NEED_SLOT(status_connections);
   QK_NEED_SLOT(remote_client_count);
   QK_NEED_SLOT(status_rms);

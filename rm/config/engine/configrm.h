@@ -30,6 +30,8 @@ class ConfigRMDaemon;
 void updDomainTHL(talm_rmf::RMVerUpd* verUpd);
 class QORTargetVector;
 class HarvestInfo;
+struct CGInfo;
+struct NetIfInfo;
 class ConfigRMRmcp;
 class PeerDomainRccp;
 class PeerDomainRcp;
@@ -256,6 +258,11 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
   static int doCGPingTest(const qk_structured_data_t* request);
+  // Whether two communication groups are one network (1) or not (0), pinged from the subnets of
+  // the group with fewer remote subnets: here, and on one node of each other probing subnet
+  // through TestNetConnectivity. `interfaces` is the domain's interface list (the contact
+  // addresses of those nodes). A remote node's error is thrown.
+  int doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces);
 
   // The domain of that name (byte comparison), or null.
   PeerDomainRcp* findRcpByName(const char* name);

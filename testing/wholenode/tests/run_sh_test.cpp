@@ -46,6 +46,16 @@ std::vector<int> segments(const std::string& root) {
   return ids;
 }
 
+// Records of a label in the node's error log.
+size_t records(const std::string& root, const std::string& label) {
+  std::string text = qk::testing::read_file(root + "/var/adm/qk/errlog");
+  size_t n = 0;
+  for (size_t at = text.find("\t" + label + "\t"); at != std::string::npos;
+       at = text.find("\t" + label + "\t", at + 1))
+    ++n;
+  return n;
+}
+
 void expect_nothing_left(const std::string& root, const std::vector<int>& segs) {
   EXPECT_TRUE(readme::node_processes(root).empty());
   EXPECT_TRUE(readme::sockets_under(root).empty());
@@ -99,7 +109,11 @@ TEST(RunSh, ControllerIsSupervisedAndStopLeavesNothingAndAStartAgainIsClean) {
   for (int round = 1; round <= 2; ++round) {
     std::vector<int> segs = segments(root.dir());
     EXPECT_FALSE(segs.empty()) << "qord made segments for its managers";
+    size_t stopped = records(root.dir(), "QORD_INFO_1_ST");
     RunResult down = readme::run_sh(root.dir(), "stop");
+    // Stopped in order: qord and the managers record their stop.
+    EXPECT_EQ(records(root.dir(), "QORD_INFO_1_ST"), stopped + 1);
+    EXPECT_GE(records(root.dir(), "CONFIGRM_STOPPED_ST"), size_t(round));
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_NE(down.out.find("stopped"), std::string::npos) << down.out;
     EXPECT_EQ(down.err.find("still active"), std::string::npos)

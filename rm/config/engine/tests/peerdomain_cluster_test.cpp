@@ -73,23 +73,21 @@ TEST_F(DomainAcrossNodes, DefinedOnEveryNodeThenRemoved) {
   }
 }
 
-TEST_F(DomainAcrossNodes, ANodeThatCannotBePingedStopsTheDefineUnlessForced) {
+TEST_F(DomainAcrossNodes, ANodeThatRefusesTheHarvestLeavesTheDomainNowhere) {
   trustAll();
-  RunResult r =
-      c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3,n9}"}, 120000);
+  // n3 holds a domain of that name already: its Harvest refuses, and nothing is made.
+  RunResult own = c->on(3, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n3}"}, 60000);
+  ASSERT_EQ(own.status, 0) << own.out << own.err;
+  RunResult r = c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
   EXPECT_NE(r.status, 0);
-  EXPECT_NE((r.out + r.err).find("2632-040 Node n9 cannot be pinged"), std::string::npos)
-      << r.out << r.err;
-  for (int k = 1; k <= 3; ++k) EXPECT_FALSE(holds(k, "d3")) << "n" << k;
-
-  RunResult f = c->on(
-      1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3,n9}::Force::1"}, 120000);
-  // The domain is made; the answer is its handle with the warning that names n9 (which the
-  // command reports as a failed operand).
-  std::string said = f.out + f.err;
-  EXPECT_NE(said.find("2632-059"), std::string::npos) << said;
-  EXPECT_NE(said.find("n9: 2632-040"), std::string::npos) << said;
-  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(holds(k, "d3")) << "n" << k;
+  std::string said = r.out + r.err;
+  EXPECT_NE(said.find("2632-044"), std::string::npos) << said;
+  EXPECT_NE(said.find("n3: 2632-006"), std::string::npos) << said;
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_FALSE(holds(k, "d3")) << "n" << k;
+    EXPECT_EQ(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;
+  }
+  EXPECT_TRUE(holds(3, "d3")) << "n3 keeps its own domain";
 }
 
 }  // namespace

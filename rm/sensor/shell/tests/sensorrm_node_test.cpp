@@ -168,6 +168,17 @@ TEST_F(SensorNode, WithoutAUserTheCommandRunsUnprivilegedAndAUserThatIsGoneShows
   r = node->cmd({"regchfld-api", "-s",
                  "/ZOV/Sensor/Resources::Name=='plain'::UserName::qk-gone-user"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Through the session opened before: its query of the dynamic values brings the manager
+  // back; they are stale until it has recovered them, then the command that could not run
+  // shows in ExitValue.
+  ASSERT_TRUE(eventually(
+      [&] {
+        v = dyn(hs[0], {"ExitValue"});
+        return v.count("ExitValue") > 0;
+      },
+      20000))
+      << v["error"] << node->log();
+  EXPECT_EQ(v["ExitValue"], "127");
   // As a user reads it: the exit value of a command that could not run.
   r = node->cmd({"showres-api", "-n", "-s", "ZOV.Sensor::Name == 'plain'::ExitValue::UserName"});
   EXPECT_EQ(r.out, "ExitValue::127::UserName::qk-gone-user\n") << "not silent zeros: " << r.err
