@@ -977,6 +977,18 @@ void qor_read_resmon_soc(uintptr_t arg) {
 // ---- teardown
 // ------------------------------------------------------------------------------------------
 
+namespace {
+
+void restart_watched(uintptr_t arg, uintptr_t seq) {
+  auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
+  rmc_ext* x = rmc_of(rm);
+  if (seq != x->watch_seq || (rm->state_flags & RMC_CONNECTED) || !inst_rm_watched(rm)) return;
+  QTRC(TRC_RMCTRL, "rmc: %s is watched: started again\n", rm->rm_name);
+  qor_start_rm(rm);
+}
+
+}  // namespace
+
 void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   rmc_ext* x = rmc_of(rm);
   uint16_t& f = rm->state_flags;
@@ -995,12 +1007,15 @@ void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   }
   // A manager that announced itself again is connected now. One that is simply gone is
   // started again by the next request for one of its classes (qor_start_rm), not at once: a
-  // manager stopped on purpose stays down until something needs it.
+  // manager stopped on purpose stays down until something needs it. An event registration on
+  // what it reports is such a need, standing: a watched manager is started again shortly.
   if (x->announcements > 0) {
     x->announcements--;
     connect_to_rm(rm);
   } else {
     f |= RMC_ATTEMPTED;
+    if (inst_rm_watched(rm))
+      sched_action2(restart_watched, reinterpret_cast<uintptr_t>(rm), ++x->watch_seq, 1.0);
   }
 }
 

@@ -64,6 +64,7 @@ struct rmc_ext {
   // The manager went away after it had been connected: its classes and resources are in
   // recovery until it is connected again, whoever starts it.
   bool recover_on_connect;
+  uint32_t watch_seq;  // restarts scheduled for a watched manager (a timer names its own)
 };
 
 // A manager that went away is started again by a later request for one of its classes, at most
