@@ -272,9 +272,8 @@ ctb* common_match_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t
   return sami_reg_answer(reg, handles, count, change, error, error_text, node_lo, node_hi);
 }
 
-ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t count,
-                     uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,
-                     uint32_t node_hi) {
+ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t count, uint32_t change,
+                     uint32_t error, const char* error_text, uint32_t node_lo, uint32_t node_hi) {
   uint64_t node_id = (uint64_t(node_hi) << 32) | node_lo;
   if (error == SAMI_E_NONE) {
     QTRC(TRC_SAMI, "sami: %u handles, change %u, to registration %u\n", count, change,
@@ -357,8 +356,7 @@ void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_se
     return;
   }
   QTRC(TRC_SAMI, "sami: answer from node %u for registration %u\n", from_node, reg->trk_index);
-  ctb* redirect =
-      sami_reg_answer(reg, handles, count, change, error, error_text, node_lo, node_hi);
+  ctb* redirect = sami_reg_answer(reg, handles, count, change, error, error_text, node_lo, node_hi);
   if (redirect) {
     uint16_t node = sr_node_of_id((uint64_t(node_hi) << 32) | node_lo);
     if (node != 0xFFFF) move_match_set(redirect, node, change == SAMI_C_REFRESH);

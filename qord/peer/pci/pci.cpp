@@ -7,8 +7,8 @@
 #include <map>
 
 #include "common/qk/codec.h"
-#include "platform/rmf/protocol/rmp_codec.h"
 #include "platform/prm/prm.h"
+#include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/client/client_module.h"
+#include "qord/client/ctb.h"
 #include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/domain/dcfg.h"

@@ -115,9 +115,9 @@ bool tell(RmNode& n, const std::string& line) {
   std::string l = line + "\n";
   bool ok = write(fd, l.data(), l.size()) == ssize_t(l.size());
   close(fd);
-  return ok && Node::poll_until(
-                   [&] { return n.received().find("control " + line) != std::string::npos; },
-                   10000);
+  return ok &&
+         Node::poll_until([&] { return n.received().find("control " + line) != std::string::npos; },
+                          10000);
 }
 
 }  // namespace
@@ -229,8 +229,9 @@ TEST_F(PeerPair, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
     usleep(10000);
   }
   std::string text = refused();
-  EXPECT_NE(text.find("2610-413"), std::string::npos)
-      << text << "\nA:\n" << a.default_log() << "\nB:\n" << b.default_log();
+  EXPECT_NE(text.find("2610-413"), std::string::npos) << text << "\nA:\n"
+                                                      << a.default_log() << "\nB:\n"
+                                                      << b.default_log();
 }
 
 // However a client's registration ends, by unregistering or with its session, the other
@@ -264,7 +265,8 @@ TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
       s = nullptr;
     }
     EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4021") > stops; }, 10000))
-        << b.received() << "\nB:\n" << b.default_log();
+        << b.received() << "\nB:\n"
+        << b.default_log();
   }
 }
 
@@ -305,5 +307,7 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
   ASSERT_GT(b.start_qord(), 0) << b.node().log() << b.default_log();
   use(a);
   EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 20000))
-      << b.received() << "\nA:\n" << a.default_log() << "\nB:\n" << b.default_log();
+      << b.received() << "\nA:\n"
+      << a.default_log() << "\nB:\n"
+      << b.default_log();
 }

@@ -42,12 +42,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   vk_reg_event_rsp_t* r = nullptr;
-  int rc = vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr, on_event,
-                                   nullptr);
+  int rc =
+      vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr, on_event, nullptr);
   if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
     status(argv[3], "error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
-                        (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "") +
-                        "\n");
+                        (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "") + "\n");
     return 1;
   }
   uint32_t id = r[0].vk_reg_id;
