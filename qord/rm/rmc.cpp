@@ -802,6 +802,34 @@ void qor_send_clcfg_status() {
   }
 }
 
+void rmc_drop_class_binds(rsrc_mgr_ctrl* rm) { rmc_of(rm)->binds.clear(); }
+
+void rmc_hold_until_drained(rsrc_mgr_ctrl* rm, qord_qlink* element) {
+  qord_enqueue(&rmc_of(rm)->stalled, element);
+}
+
+qord_qlink* rmc_take_held(rsrc_mgr_ctrl* rm) { return qord_dequeue_all(&rmc_of(rm)->stalled); }
+
+bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err) {
+  rmc_ext* x = rmc_of(rm);
+  x->no_def_cause = std::move(cause);
+  if (x->no_def_rc == rc && x->no_def_err == err) return false;
+  x->no_def_rc = rc;
+  x->no_def_err = err;
+  return true;
+}
+
+void rmc_clear_no_def(rsrc_mgr_ctrl* rm) {
+  rmc_ext* x = rmc_of(rm);
+  x->no_def_cause.clear();
+  x->no_def_rc = x->no_def_err = 0;
+}
+
+std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm) {
+  if (!rm || !rm->ctl_ext) return {};
+  return rmc_of(const_cast<rsrc_mgr_ctrl*>(rm))->no_def_cause;
+}
+
 namespace {
 
 // The stream header for the messages after the partly written block, in front of them.

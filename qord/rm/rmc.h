@@ -118,6 +118,19 @@ void rmc_queue_for_send(rsrc_mgr_ctrl* rm);
 // Cluster configuration status to every connected manager that asked for it.
 void qor_send_clcfg_status();
 
+// ---- what the command engine asks of a manager's state ----------------------------------------
+// Drops the pending class binds (nothing can be started or connected to take them).
+void rmc_drop_class_binds(rsrc_mgr_ctrl* rm);
+// Holds a command-engine element until the manager's write queue drains; rmc_take_held gives
+// back every held element (in order) once it has.
+void rmc_hold_until_drained(rsrc_mgr_ctrl* rm, qord_qlink* element);
+qord_qlink* rmc_take_held(rsrc_mgr_ctrl* rm);
+// Why the manager has no usable definition: the refusal text, kept for answers. rmc_note_no_def
+// is true when the cause (rc, err) differs from the one noted last, so the caller logs it once.
+bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err);
+void rmc_clear_no_def(rsrc_mgr_ctrl* rm);
+std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm);
+
 // ---- teardown
 // ------------------------------------------------------------------------------------------
 void qor_connect_clean(rsrc_mgr_ctrl* rm);

@@ -311,8 +311,8 @@ TEST(Prm, PeerDomainTakesItsAddressBookFromTheDomain) {
     bool own_port;            // bound to the local line's port, else the service's
     bool peer1, peer7;        // which peers are known
   } cases[] = {
-      {"domain file naming the node", "1 127.0.0.3 %1\n2 127.0.0.2 %2\n", "127.0.0.2", true,
-       true, false},
+      {"domain file naming the node", "1 127.0.0.3 %1\n2 127.0.0.2 %2\n", "127.0.0.2", true, true,
+       false},
       {"domain file without the node", "1 127.0.0.3 %1\n", "0.0.0.0", false, true, false},
       {"no domain file", nullptr, "127.0.0.1", false, false, true},
   };

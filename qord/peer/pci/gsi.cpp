@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gs/wy_gs.h"
 #include "common/dae/dae.h"
+#include "platform/gs/wy_gs.h"
 #include "qord/client/cci.h"
 #include "qord/domain/dcfg.h"
 #include "qord/peer/pci/peer.h"
@@ -256,8 +256,8 @@ void approve_cb(const void* n) {
         return;
       }
       wy_gs_membership_t list = p->changing;
-      if (p->second.count != p->changing.count) log_218(int(p->changing.count),
-                                                        int(p->second.count), "failure leave");
+      if (p->second.count != p->changing.count)
+        log_218(int(p->changing.count), int(p->second.count), "failure leave");
       nodes_left(list);
       return;
     }
@@ -327,8 +327,8 @@ void do_join() {
   // Joins may take 60 seconds, failure leaves 30; the other fields the library takes as given.
   attrs = {0, 40, 0, 3, 2, 1, 3, 60, 30, peer_group_name, nullptr};
   static wy_gs_join_request_t req;
-  req = {&attrs, kInstance, peer_group_name, nphase_cb, approve_cb, reject_cb, announce_cb,
-         merge_cb};
+  req = {&attrs,     kInstance, peer_group_name, nphase_cb,
+         approve_cb, reject_cb, announce_cb,     merge_cb};
   int rc = wy_gs_join(&group_token, &req);
   QORD_ASSERT(rc == 0, rc, 0, "wy_gs_join");
 }
@@ -368,8 +368,7 @@ void gsi_status_peer_group() {
     pinst[5] = cdb[32] = 0;
     char buf[512];
     cat_get_infomsg(buf, sizeof buf, QMSG_PEER_GROUP_STATE, int(group_state[0]),
-                    int(group_state[1]), int(group_state[2]), unsigned(group_state[3]), pinst,
-                    cdb);
+                    int(group_state[1]), int(group_state[2]), unsigned(group_state[3]), pinst, cdb);
     dae_inform_printf("%s\n", buf);
   }
   // The members in group order, the leader first. (The message set has no text for this

@@ -8,9 +8,11 @@
 
 #include "common/qk/codec.h"
 #include "platform/prm/prm.h"
+#include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
+#include "qord/matchset/matchset.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qk_qor_msgtbl.h"
@@ -364,12 +366,69 @@ void pci_receive(uintptr_t) {
     case peer::kMsgReject:
       rcv_reject_response(c, msg, foreign);
       break;
+    case peer::kMsgSami:
+      rcv_sami_answer(uint16_t(node), msg, foreign);
+      break;
     default: {
       char dom[12];
       std::snprintf(dom, sizeof dom, "%d", DCFG_SR);
       log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
     }
   }
+}
+
+void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign) {
+  peer::SamiAnswer a;
+  if (!peer::decode_sami(msg, foreign, &a)) {
+    QTRC(TRC_PCI, "pci: malformed match-set answer from node %u dropped\n", node);
+    return;
+  }
+  if (a.change == SAMI_C_TAKEN && a.error == 0) {
+    // The peer took a match-set start: the start block no longer waits for that node.
+    int highest = idxctrl_send_msg_blk ? idxctrl_send_msg_blk->highest : -1;
+    for (int i = 0; i <= highest; ++i) {
+      auto* m = static_cast<peer_smb*>(get_ptr_for_index(idxctrl_send_msg_blk, i));
+      if (!m || std::memcmp(m->magic, "0BMS", 4) != 0 || m->node != node || !m->block) continue;
+      ctb* b = m->block;
+      if (b->kind != CTB_K_MSET_START || b->origin_index != a.index || b->origin_seq != a.seq ||
+          (m->flags & SMB_F_ACCOUNTED))
+        continue;
+      m->flags |= SMB_F_ACCOUNTED;
+      if (b->pending) b->pending--;
+      if (b->slots[0].pending) b->slots[0].pending--;
+      free_ctb_check(b);
+      break;
+    }
+    return;
+  }
+  std::vector<qk_resource_handle_t> hs;
+  for (const std::vector<uint8_t>& seg : a.seg_handles)
+    for (size_t at = 0; at + rmp::kHandleSize <= seg.size(); at += rmp::kHandleSize)
+      hs.push_back(rmp::get_handle(seg.data() + at));
+  std::string text(a.error_text.begin(), a.error_text.end());
+  sami_peer_match_rsp(node, a.index, a.seq, hs.data(), uint32_t(hs.size()), a.change, a.error,
+                      a.error ? text.c_str() : nullptr, uint32_t(a.node_id),
+                      uint32_t(a.node_id >> 32));
+}
+
+void pci_send_sami_answer(qord_domain* d, uint16_t node, std::vector<std::vector<uint8_t>>&& segs) {
+  int domain = int(d - cluster_domain_info);
+  QORD_ASSERT(domain >= 0 && domain < 3, uint32_t(domain), node, "match-set answer: no domain");
+  if (segs.empty()) return;
+  peer_smb* m = alloc_smb(nullptr, node, domain, SMB_F_RESPONSES);
+  // The answer's segments carry the send-message block's identity like every peer message.
+  for (std::vector<uint8_t>& seg : segs) {
+    QORD_ASSERT(seg.size() >= peer::kSegHdr, uint32_t(seg.size()), node, "match-set segment");
+    qk::put_h32(seg.data() + peer::kSegMsgIdAt, m->seq);
+    qk::put_h32(seg.data() + peer::kSegIndexAt, uint32_t(m->index));
+  }
+  m->segs = std::move(segs);
+  pci_enqueue_smb(m);
+}
+
+uint16_t pci_conn_node(const cci_conn* c) {
+  if (!c || c->fd != -1 || !c->peer_ext) return SAMI_LOCAL;
+  return uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
 }
 
 // ---- lost nodes ------------------------------------------------------------------------------
@@ -483,6 +542,8 @@ void qord_peer_init() {
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;
   mcp_peer_response_hook = peer_response;
+  sami_peer_send_hook = pci_send_sami_answer;
+  sami_peer_node_hook = pci_conn_node;
   cmd_send_cmds_hook = cmd_send_cmds;
   engine_free_hook = ctb_free_hook;
   ctb_free_hook = peer_free_block;

@@ -105,7 +105,14 @@ peer_smb* smb_find(uint32_t index, uint32_t seq);
 // The peer's pseudo-connection of a node (created on first use).
 cci_conn* peer_conn(int domain, uint16_t node);
 
+// Sends a match-set answer's segments to a node of a domain as one send-message block.
+void pci_send_sami_answer(qord_domain* d, uint16_t node, std::vector<std::vector<uint8_t>>&& segs);
+// The node of a peer's pseudo-connection; SAMI_LOCAL (0xFFFF) for a client's connection.
+uint16_t pci_conn_node(const cci_conn* c);
+
 // ---- receive processing --------------------------------------------------------------------
+// A peer's match-set answer goes to the registration of this node that it names.
+void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
