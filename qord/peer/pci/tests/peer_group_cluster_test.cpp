@@ -149,25 +149,34 @@ class PeerGroup : public ::testing::Test {
     return l;
   }
 
+  // Waits until every host shows the three daemons in the group in the same order; the line.
+  std::string group_of_three() {
+    std::string first;
+    bool same = c_->until(
+        [&] {
+          first = group_line(1);
+          for (const char* n : {"n1", "n2", "n3"})
+            if (first.find(n) == std::string::npos) return false;
+          return group_line(2) == first && group_line(3) == first;
+        },
+        60000, 500);
+    return same ? first : "";
+  }
+
+  std::string gs_sock(int k) {
+    return c_->path(k, std::string("/var/qk/") + kId + "/soc/qkwygs/server_socket");
+  }
+
   std::unique_ptr<Cluster> c_;
 };
 
 TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
   // Every host shows all three daemons in the group, in the same order: one leader.
-  std::string first;
-  ASSERT_TRUE(c_->until(
-      [&] {
-        first = group_line(1);
-        if (first.find("n1") == std::string::npos || first.find("n2") == std::string::npos ||
-            first.find("n3") == std::string::npos)
-          return false;
-        return group_line(2) == first && group_line(3) == first;
-      },
-      60000, 500))
-      << group_line(1) << "\n"
-      << group_line(2) << "\n"
-      << group_line(3) << "\n"
-      << c_->logs();
+  std::string first = group_of_three();
+  ASSERT_NE(first, "") << group_line(1) << "\n"
+                       << group_line(2) << "\n"
+                       << group_line(3) << "\n"
+                       << c_->logs();
   // The group's state value is the one its first member (the leader) set, on every host.
   std::string leader = first.substr(std::string("Peer group members: ").size(), 2);
   std::string pinst = "PINST node 000" + leader.substr(1) + ", CDB version ";
@@ -207,6 +216,46 @@ TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
       c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 60000, 500))
       << l.raw << c_->logs();
   EXPECT_EQ(group_line(1).find("n3") != std::string::npos, true) << group_line(1);
+}
+
+// A member of the peer group that stops answering group services' responsiveness checks is
+// announced as not responding: the other daemons log it and treat its node as lost. Here the
+// member on n3 is a test provider that joined the peer group after n3's qord had gone.
+TEST_F(PeerGroup, AMemberThatStopsRespondingIsLost) {
+  ASSERT_NE(group_of_three(), "") << c_->logs();
+  ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
+  Listing l;
+  ASSERT_TRUE(c_->until([&] { return (l = list(1)).resources == 5; }, 10000, 100))
+      << l.raw << c_->logs();
+
+  std::string probe_log = c_->path(3, "/var/qk/probe.log");
+  ASSERT_GT(c_->spawn(3, {"qk_gsprobe", "-s", gs_sock(3), "-l", probe_log, "-g", "qor_peers", "-n",
+                          "3", "-i", "3", "-N", "-T", "60"}),
+            1)
+      << c_->error();
+  // The daemons of n1 and n2 approve its join: n3 is a member again.
+  ASSERT_TRUE(c_->until(
+      [&] { return qk::testing::read_file(probe_log).find("joined") != std::string::npos; }, 15000))
+      << qk::testing::read_file(probe_log) << c_->logs();
+  const std::string want =
+      "2610-219 The peer daemon on node n3 is not responding to Group Services.";
+  for (int k = 1; k <= 2; ++k) {
+    std::string log = c_->path(k, "/var/qk/IW/log/vk/default");
+    EXPECT_TRUE(c_->until(
+        [&] { return qk::testing::read_file(log).find(want) != std::string::npos; }, 15000))
+        << "n" << k << ":\n"
+        << qk::testing::read_file(log);
+    EXPECT_TRUE(c_->until([&] { return group_line(k).find("n3") == std::string::npos; }, 5000))
+        << group_line(k);
+  }
+  // n3 is lost again for commands: they fail for it at once instead of waiting on it.
+  ASSERT_TRUE(c_->until(
+      [&] {
+        l = list(1);
+        return l.resources == 5 && l.errors.find("2610-425") != std::string::npos;
+      },
+      10000, 200))
+      << l.raw << c_->logs();
 }
 
 }  // namespace
