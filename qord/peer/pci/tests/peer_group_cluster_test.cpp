@@ -2,9 +2,10 @@
 // process controller, qord and the test manager: the qord daemons form their peer group on
 // group services and talk over the peer-messaging layer on the hosts' own addresses, taken
 // from the domain's node file. The long status shows the group with the same leader on every
-// host; when qord on n3 is killed the group's failure leave makes n3 unreachable at once, so a
-// client on n1 gets n1's and n2's resources and an error naming n3; qord started again on n3
-// rejoins and its resources come back.
+// host (n3's daemon starts before its group services and joins once that answers); when qord
+// on n3 is killed the group's failure leave makes n3 unreachable at once, so a client on n1
+// gets n1's and n2's resources and an error naming n3; qord started again on n3 rejoins and
+// its resources come back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,18 +69,33 @@ class PeerGroup : public ::testing::Test {
         30000))
         << "the ring did not form\n"
         << c_->logs();
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_GT(c_->spawn(k, {"qkwygs"}, {"QK_CLUSTER_NAME=d3"}), 1) << c_->error();
-      std::string sock = c_->path(k, std::string("/var/qk/") + kId + "/soc/qkwygs/server_socket");
-      ASSERT_TRUE(c_->until([&] { return ::access(sock.c_str(), F_OK) == 0; }, 15000))
-          << c_->log(k);
-    }
+    // Group services of n3 comes up after its qord: that qord keeps asking until it answers.
+    for (int k = 1; k <= 2; ++k) start_group_services(k);
     for (int k = 1; k <= 3; ++k) {
       ASSERT_GT(c_->spawn(k, {"ZOV.TestRMd"}), 1) << c_->error();
       std::string lock = c_->path(k, "/var/qk/IW/lck/vk/RMZOV.TestRM");
       ASSERT_TRUE(c_->until([&] { return qk::testing::write_locked(lock); }, 15000)) << c_->log(k);
       ASSERT_EQ(c_->start_subsystem(k, "qkqor").status, 0) << c_->log(k);
     }
+    // qord opens its manager server after its first set-up attempt.
+    std::string rmsrv = c_->path(3, "/var/qk/IW/soc/vk/rmsrv");
+    ASSERT_TRUE(c_->until([&] { return ::access(rmsrv.c_str(), F_OK) == 0; }, 15000)) << c_->log(3);
+    start_group_services(3);
+  }
+
+  // A counter of node k's long status ("GS init attempts"), -1 when not shown.
+  long counter(int k, const std::string& name) {
+    RunResult r = c_->on(k, {"kebstatus", "-l", "-s", "qkqor"}, 15000);
+    size_t at = r.out.find(name);
+    if (at == std::string::npos) return -1;
+    at = r.out.find('=', at);
+    return at == std::string::npos ? -1 : std::strtol(r.out.c_str() + at + 1, nullptr, 10);
+  }
+
+  void start_group_services(int k) {
+    ASSERT_GT(c_->spawn(k, {"qkwygs"}, {"QK_CLUSTER_NAME=d3"}), 1) << c_->error();
+    std::string sock = gs_sock(k);
+    ASSERT_TRUE(c_->until([&] { return ::access(sock.c_str(), F_OK) == 0; }, 15000)) << c_->log(k);
   }
 
   void configure(int k, const std::string& nodes) {
@@ -177,6 +193,9 @@ TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
                        << group_line(2) << "\n"
                        << group_line(3) << "\n"
                        << c_->logs();
+  EXPECT_GE(counter(3, "GS init attempts"), 2) << "n3's daemon did not have to ask again";
+  EXPECT_EQ(counter(1, "GS init attempts"), 1);
+
   // The group's state value is the one its first member (the leader) set, on every host.
   std::string leader = first.substr(std::string("Peer group members: ").size(), 2);
   std::string pinst = "PINST node 000" + leader.substr(1) + ", CDB version ";
