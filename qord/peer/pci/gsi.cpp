@@ -225,10 +225,7 @@ void approve_cb(const void* n) {
     case kJoin: {
       if (!(qord_flags & QF_PEER_MEMBER)) {
         wy_gs_provider_t mine = (node_number_SR << 16) | kInstance;
-        if (p->proposer != mine) {
-          QTRC(TRC_GSI, "gsi: join of 0x%08x approved before this daemon's\n", p->proposer);
-          return;
-        }
+        QORD_ASSERT(p->proposer == mine, p->proposer, mine, "gsi: own join approval");
         QORD_ASSERT(p->current_state.length > 0 || p->proposed_state.length > 0,
                     p->current_state.length, 0, "gsi: no group state value");
         remember_state(p->proposed_state.length > 0 ? p->proposed_state : p->current_state);
@@ -253,6 +250,8 @@ void approve_cb(const void* n) {
         set_members(p);
         pci_init_prm_SR();
       } else {
+        // Each member's approval names that member as the proposer.
+        QORD_ASSERT(p->proposer == own_provider, p->proposer, own_provider, "gsi: join approval");
         // Event registrations are extended to the joined nodes (and only to them).
         if (!nodes_joined(p->changing, true)) return;
         set_members(p);
