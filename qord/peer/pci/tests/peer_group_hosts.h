@@ -170,7 +170,7 @@ class PeerGroup : public ::testing::Test {
   }
 
   // Waits until every host shows the three daemons in the group in the same order; the line.
-  std::string group_of_three() {
+  std::string group_of_three(int deadline_ms = 60000) {
     std::string first;
     bool same = c_->until(
         [&] {
@@ -179,7 +179,7 @@ class PeerGroup : public ::testing::Test {
             if (first.find(n) == std::string::npos) return false;
           return group_line(2) == first && group_line(3) == first;
         },
-        60000, 500);
+        deadline_ms, 500);
     return same ? first : "";
   }
 
