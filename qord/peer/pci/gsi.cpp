@@ -339,6 +339,11 @@ void do_join() {
          approve_cb, reject_cb, announce_cb,     merge_cb};
   int rc = wy_gs_join(&group_token, &req);
   QORD_ASSERT(rc == 0, rc, 0, "wy_gs_join");
+  // Notifications that came while the library waited for the join's answer (its delayed
+  // error, the first phase) are already read off the descriptor, which may stay quiet now
+  // that this daemon is no member: run them here (joins are made from timers and set-up,
+  // never inside a dispatch).
+  dispatch_gs(0);
 }
 
 void do_init(int retry) {
