@@ -142,6 +142,15 @@ int wy_gs_join(wy_gs_token_t* token, const wy_gs_join_request_t* req) {
             uint16_t(req->attributes ? req->attributes->failure_limit : 0)};
   int32_t rc = send(m);
   if (rc != kOk) return rc;
+  // A join made again after one that collided or was rejected keeps the group's token: a
+  // second record of the same provider would have every notification delivered twice.
+  for (auto& [t, old] : g->groups) {
+    if (old.name == grp.name && old.provider == grp.provider) {
+      old = grp;
+      *token = t;
+      return WY_GS_OK;
+    }
+  }
   wy_gs_token_t t = g->next++;
   g->groups[t] = grp;
   *token = t;

@@ -188,6 +188,10 @@ int wy_gs_propose(wy_gs_token_t token, const wy_gs_proposal_info_t* proposal);
 // Leaves the group (goodbye); the others vote on it, the leaver is told when it is out.
 int wy_gs_goodbye(wy_gs_token_t token);
 // Runs the callbacks of what has arrived. 0, or WY_GS_ENDED once the daemon is gone.
+// A call that waits for the daemon's answer (wy_gs_join, wy_gs_vote, wy_gs_propose,
+// wy_gs_goodbye) reads what comes before that answer off the descriptor and keeps it for the
+// next wy_gs_dispatch: a caller that makes such a call outside wy_gs_dispatch calls it
+// afterwards, as the descriptor may not become readable again for those.
 int wy_gs_dispatch(int flags);
 void wy_gs_quit(void);
 

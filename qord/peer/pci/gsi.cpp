@@ -122,6 +122,15 @@ void nodes_left(const wy_gs_membership_t& list) {
   }
 }
 
+// The group's members as an approval gives them, leader first; the changing providers of a
+// join are members too when the list does not have them yet.
+void set_members(const wy_gs_proposal_t* p) {
+  members.assign(p->members.providers, p->members.providers + p->members.count);
+  for (uint32_t i = 0; i < p->changing.count; ++i)
+    if (std::find(members.begin(), members.end(), p->changing.providers[i]) == members.end())
+      members.push_back(p->changing.providers[i]);
+}
+
 // Marks the listed nodes reachable. False when one of them is not in the peer-domain table:
 // the daemon then leaves peer-domain mode.
 bool nodes_joined(const wy_gs_membership_t& list, bool extend_registrations) {
@@ -133,7 +142,6 @@ bool nodes_joined(const wy_gs_membership_t& list, bool extend_registrations) {
       qord_flags &= ~QF_MODE_SR;
       return false;
     }
-    if (std::find(members.begin(), members.end(), p) == members.end()) members.push_back(p);
     if (node == node_number_SR) continue;
     pci_node_joined(node, uint16_t(p & 0xFFFF), extend_registrations);
   }
@@ -217,16 +225,12 @@ void approve_cb(const void* n) {
     case kJoin: {
       if (!(qord_flags & QF_PEER_MEMBER)) {
         wy_gs_provider_t mine = (node_number_SR << 16) | kInstance;
-        if (p->proposer != mine) {
-          QTRC(TRC_GSI, "gsi: join of 0x%08x approved before this daemon's\n", p->proposer);
-          return;
-        }
+        QORD_ASSERT(p->proposer == mine, p->proposer, mine, "gsi: own join approval");
         QORD_ASSERT(p->current_state.length > 0 || p->proposed_state.length > 0,
                     p->current_state.length, 0, "gsi: no group state value");
         remember_state(p->proposed_state.length > 0 ? p->proposed_state : p->current_state);
         own_provider = mine;
         qord_flags |= QF_PEER_MEMBER;
-        members.clear();
         // Nodes the messaging layer found before group services took over, and that are not
         // in the group, are not reachable.
         if (dcfg_domain* d = dcfg_dom(DCFG_SR); d && d->cur) {
@@ -243,10 +247,14 @@ void approve_cb(const void* n) {
         }
         QTRC(TRC_GSI, "gsi: joined the peer group, %u members\n", p->members.count);
         if (!nodes_joined(p->members, false)) return;
+        set_members(p);
         pci_init_prm_SR();
       } else {
-        if (!nodes_joined(p->members, false)) return;
-        nodes_joined(p->changing, true);
+        // Each member's approval names that member as the proposer.
+        QORD_ASSERT(p->proposer == own_provider, p->proposer, own_provider, "gsi: join approval");
+        // Event registrations are extended to the joined nodes (and only to them).
+        if (!nodes_joined(p->changing, true)) return;
+        set_members(p);
       }
       return;
     }
@@ -331,6 +339,11 @@ void do_join() {
          approve_cb, reject_cb, announce_cb,     merge_cb};
   int rc = wy_gs_join(&group_token, &req);
   QORD_ASSERT(rc == 0, rc, 0, "wy_gs_join");
+  // Notifications that came while the library waited for the join's answer (its delayed
+  // error, the first phase) are already read off the descriptor, which may stay quiet now
+  // that this daemon is no member: run them here (joins are made from timers and set-up,
+  // never inside a dispatch).
+  dispatch_gs(0);
 }
 
 void do_init(int retry) {
