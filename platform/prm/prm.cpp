@@ -112,8 +112,7 @@ sockaddr_in make_sa(uint32_t ipv4_net, uint16_t port) {
 }
 
 // Reads the node file; returns the bind address (network order).
-uint32_t load_nodes() {
-  uint32_t bind_addr = htonl(INADDR_LOOPBACK);
+uint32_t load_nodes(uint32_t bind_addr) {
   std::ifstream f(qk::path("/var/qk/cfg/qk_prm.nodes"));
   std::string line;
   while (std::getline(f, line)) {
@@ -137,7 +136,7 @@ uint32_t load_nodes() {
   return bind_addr;
 }
 
-int open_socket(const char* service, PrmCallback cb, int* fd) {
+int open_socket(const char* service, PrmCallback cb, int* fd, uint32_t default_bind) {
   if (!service || !cb || !fd) return fail(PRM_E_BAD_ARG);
   if (st.sock >= 0) {
     *fd = st.sock;
@@ -145,7 +144,7 @@ int open_socket(const char* service, PrmCallback cb, int* fd) {
   }
   uint16_t port;
   if (!service_port(service, &port)) return fail(PRM_E_NO_SERVICE);
-  uint32_t bind_addr = load_nodes();
+  uint32_t bind_addr = load_nodes(default_bind);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return fail(PRM_E_SYSTEM);
   sockaddr_in sa = make_sa(bind_addr, port);
@@ -242,7 +241,7 @@ extern "C" {
 int PrmMaxTrailerSize() { return int(kHead); }
 
 int PrmSRCInit(const char* service, PrmCallback cb, int* fd, int, int heartbeat) {
-  if (int rc = open_socket(service, cb, fd)) return rc;
+  if (int rc = open_socket(service, cb, fd, htonl(INADDR_LOOPBACK))) return rc;
   st.beats = heartbeat != 0;
   return 0;
 }
@@ -250,7 +249,8 @@ int PrmSRCInit(const char* service, PrmCallback cb, int* fd, int, int heartbeat)
 int PrmDRCInit(const char* service, PrmCallback cb, int* fd, int, uint64_t,
                int (*)(uint64_t, uint32_t*), int, int (*)(uint32_t, int*), const void*,
                int heartbeat) {
-  if (int rc = open_socket(service, cb, fd)) return rc;
+  // Managed nodes and control points are other hosts, reached at their own addresses.
+  if (int rc = open_socket(service, cb, fd, htonl(INADDR_ANY))) return rc;
   st.beats = heartbeat != 0;
   return 0;
 }

@@ -6,7 +6,8 @@
 // Node addresses are the caller's 32-bit node addresses (node number | domain tag). Where a
 // node listens: the file "/var/qk/cfg/qk_prm.nodes" (through qk::path), one line per node
 //     <node address> <IPv4 address> <UDP port>
-// and optionally "bind <IPv4 address>" for the local socket (default 127.0.0.1). Nodes added
+// and optionally "bind <IPv4 address>" for the local socket (default 127.0.0.1 when the peer
+// domain opens it, every local address when a management domain does). Nodes added
 // with PrmDRCAddNode listen on their first address at the service's port. The local port is the
 // service's "udp" entry of "/etc/services" (through qk::path).
 //
