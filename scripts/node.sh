@@ -47,8 +47,10 @@ install_node() {
   [ -e "$root/var/qk/cfg/clusters" ] || echo "IW IW" >"$root/var/qk/cfg/clusters"
   [ -e "$root/var/qk/cfg/default_cluster" ] || echo "IW" >"$root/var/qk/cfg/default_cluster"
   [ -e "$root/var/qk/cfg/current_cluster" ] || echo "IW" >"$root/var/qk/cfg/current_cluster"
-  # The daemons' services, on the default ports of a peer domain.
-  mkdir -p "$root/etc" "$root/var/run"
+  # The daemons' services, on the default ports of a peer domain; a /tmp of the node's own,
+  # where qord looks for client sockets to prune.
+  mkdir -p "$root/etc" "$root/var/run" "$root/tmp"
+  chmod 1777 "$root/tmp"
   if [ ! -e "$root/etc/services" ]; then
     cat >"$root/etc/services" <<'EOF'
 qor		657/tcp

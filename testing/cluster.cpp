@@ -51,8 +51,12 @@ std::string mac(int k, int link, int side) {
 
 std::string veth(int k, int link) { return "s" + std::to_string(k) + "l" + std::to_string(link); }
 std::string dev(int link) { return "e" + std::to_string(link); }
-std::string tap(int k, int link, char side) { return "t" + std::to_string(k) + "l" + std::to_string(link) + side; }
-std::string hub_bridge(int k, int link) { return "d" + std::to_string(k) + "l" + std::to_string(link); }
+std::string tap(int k, int link, char side) {
+  return "t" + std::to_string(k) + "l" + std::to_string(link) + side;
+}
+std::string hub_bridge(int k, int link) {
+  return "d" + std::to_string(k) + "l" + std::to_string(link);
+}
 
 constexpr const char* kBridgeOpts = " type bridge stp_state 0 mcast_snooping 0\n";
 
@@ -96,18 +100,16 @@ std::string Cluster::unavailable() {
   for (const char* p : {"unshare", "ip"})
     if (find_program(p).empty()) return std::string("needs ") + p;
   // Everything a cluster makes, once, in namespaces that end with the probe.
-  RunResult r = run_program_with(
-      {find_program("ip"), "-batch", "-"}, 10000, {},
-      "link add qkb type bridge\nlink add qkv0 type veth peer name qkv1\nlink set qkv0 master qkb\n",
-      new_namespaces, nullptr);
+  RunResult r = run_program_with({find_program("ip"), "-batch", "-"}, 10000, {},
+                                 "link add qkb type bridge\nlink add qkv0 type veth peer name "
+                                 "qkv1\nlink set qkv0 master qkb\n",
+                                 new_namespaces, nullptr);
   if (r.status == 126) return "cannot make namespaces (unshare refused)";
   if (r.status != 0) return "cannot make bridges or veths: " + r.err;
   return "";
 }
 
-Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) {
-  ok_ = start(n);
-}
+Cluster::Cluster(int n, ClusterOptions options) : opt_(std::move(options)) { ok_ = start(n); }
 
 Cluster::~Cluster() {
   // Every node at once: each stop waits until its namespace is empty.
@@ -196,7 +198,8 @@ bool Cluster::switch_ip(const std::string& script, bool tolerate) {
   std::vector<std::string> argv{find_program("ip"), "-batch", "-"};
   if (tolerate) argv.insert(argv.begin() + 1, "-force");
   RunResult r = run_program_with(argv, 30000, {}, script, enter_netns, &e);
-  if (r.status != 0 && !tolerate) return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
+  if (r.status != 0 && !tolerate)
+    return fail("switch: ip: " + r.err + (r.status == 126 ? " (no namespace)" : ""));
   return true;
 }
 
@@ -260,6 +263,10 @@ bool Cluster::start(int n) {
         std::string& e = errs[size_t(k - 1)];
         if (!install_stage(root(k))) e = "install_stage";
         if (e.empty() && opt_.test_stage && !copy_test_stage(root(k))) e = "test stage";
+        // Many engines at real-time priority on one shared machine would starve it; the
+        // topology daemon reads this node-local setting (a test may write it anew).
+        if (e.empty() && !write_file(root(k) + "/var/qk/cfg/qkwyts.local", "sched_rr no\n"))
+          e = "local settings";
         for (const auto& p : opt_.programs)
           if (e.empty() && !install(k, p)) e = "install " + p;
       }))
@@ -303,9 +310,8 @@ void Cluster::record(int k) {
 std::string Cluster::plug(int k) {
   std::string s;
   for (int l = 0; l < opt_.links; ++l) {
-    s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " +
-         dev(l) + " address " + mac(k, l, 1) + " netns " +
-         std::to_string(node(k).holder_pid()) + "\n";
+    s += "link add " + veth(k, l) + " address " + mac(k, l, 2) + " type veth peer name " + dev(l) +
+         " address " + mac(k, l, 1) + " netns " + std::to_string(node(k).holder_pid()) + "\n";
     s += "link set " + veth(k, l) + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) +
          "\nlink set " + veth(k, l) + " up\n";
     footprint_.interfaces.push_back(veth(k, l));
@@ -322,7 +328,9 @@ std::string Cluster::bring_up(int k) {
   if (!opt_.kebmstr) return "";
   if (node(k).start_kebmstr() < 0) return "kebmstr did not start";
   bool ready = until(
-      [&] { return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0; },
+      [&] {
+        return node(k).exec({"kebstatus", "-a"}, 5000, {"KEB_TIMEOUT=2"}).status == 0;
+      },
       opt_.start_timeout_ms, 20);
   if (!ready) return "kebmstr does not answer: " + node(k).log();
   if (opt_.keb_setup) {
@@ -371,8 +379,17 @@ bool Cluster::running(int k) const {
 
 RunResult Cluster::on(int k, const std::vector<std::string>& argv, int timeout_ms,
                       const std::vector<std::string>& env, const std::string& input) {
-  if (!valid(k, 0)) return RunResult{};
+  if (!valid(k, 0)) {
+    RunResult r;
+    r.err = "no node " + std::to_string(k);
+    return r;
+  }
   return node(k).exec(argv, timeout_ms, env, input);
+}
+
+RunResult Cluster::on_switch(const std::vector<std::string>& argv, int timeout_ms) {
+  if (!switch_) return RunResult{};
+  return switch_->exec(argv, timeout_ms);
 }
 
 RunResult Cluster::sh(int k, const std::string& line, int timeout_ms) {
@@ -442,7 +459,14 @@ bool Cluster::define(int k, const std::string& name, const std::string& path,
 }
 
 RunResult Cluster::start_subsystem(int k, const std::string& name) {
-  return on(k, {"kebstart", "-s", name});
+  if (k != 0) return on(k, {"kebstart", "-s", name});
+  RunResult r;
+  for (int j = 1; j <= size(); ++j)
+    if ((r = on(j, {"kebstart", "-s", name})).status != 0) {
+      fail(hostname(j) + ": kebstart " + name + ": " + r.err);
+      return r;
+    }
+  return r;
 }
 
 bool Cluster::link_down(int k, int link) {
@@ -476,7 +500,8 @@ bool Cluster::partition(const std::vector<std::vector<int>>& sets, int link) {
   for (int l : links_of(link)) {
     for (int k = 1; k <= size(); ++k) {
       int g2 = set[size_t(k - 1)];
-      if (bridges_.size() <= size_t(g2)) bridges_.resize(size_t(g2) + 1, std::vector<bool>(size_t(opt_.links)));
+      if (bridges_.size() <= size_t(g2))
+        bridges_.resize(size_t(g2) + 1, std::vector<bool>(size_t(opt_.links)));
       if (!bridges_[size_t(g2)][size_t(l)]) {
         s += "link add " + bridge(g2, l) + kBridgeOpts + "link set " + bridge(g2, l) + " up\n";
         bridges_[size_t(g2)][size_t(l)] = true;
@@ -543,10 +568,10 @@ bool Cluster::impair(int k, int l, const std::string& filter) {
   // The node's veth goes onto a bridge of its own with tap a; the hub and the filter carry the
   // frames from tap a to tap b, which takes the veth's place on the network's bridge.
   std::string s = "tuntap add " + a + " mode tap\ntuntap add " + b + " mode tap\nlink add " + hb +
-                  kBridgeOpts + "link set " + hb + " up\nlink set " + veth(k, l) + " master " +
-                  hb + "\nlink set " + a + " master " + hb + "\nlink set " + a + " up\nlink set " +
-                  b + " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) + "\nlink set " +
-                  b + " up\n";
+                  kBridgeOpts + "link set " + hb + " up\nlink set " + veth(k, l) + " master " + hb +
+                  "\nlink set " + a + " master " + hb + "\nlink set " + a + " up\nlink set " + b +
+                  " master " + bridge(set_of_[size_t(k - 1)][size_t(l)], l) + "\nlink set " + b +
+                  " up\n";
   for (const auto& x : {a, b, hb}) footprint_.interfaces.push_back(x);
   if (!switch_ip(s)) return false;
   auto imp = std::make_unique<Impairment>();
@@ -555,16 +580,16 @@ bool Cluster::impair(int k, int l, const std::string& filter) {
   std::string sock = dir_ + "/sw/vde-" + std::to_string(k) + "-" + std::to_string(l);
   remove_tree(sock);
   // Both read commands from standard input and end when it closes: give them one that stays.
-  im.hub = switch_->spawn_env({"/bin/sh", "-c",
-                               "sleep infinity | exec vde_switch --hub --tap " + a + " --sock '" +
-                                   sock + "'"},
-                              {}, true);
+  im.hub = switch_->spawn_env(
+      {"/bin/sh", "-c",
+       "sleep infinity | exec vde_switch --hub --tap " + a + " --sock '" + sock + "'"},
+      {}, true);
   struct stat st {};
-  if (im.hub < 0 ||
-      !until([&] { return ::stat((sock + "/ctl").c_str(), &st) == 0; }, 5000, 10))
+  if (im.hub < 0 || !until([&] { return ::stat((sock + "/ctl").c_str(), &st) == 0; }, 5000, 10))
     return fail("vde_switch did not start: " + switch_->log());
   im.filter = switch_->spawn_env(
-      {"/bin/sh", "-c", "sleep infinity | exec wirefilter -v '" + sock + ":tap://" + b + "' " + filter},
+      {"/bin/sh", "-c",
+       "sleep infinity | exec wirefilter -v '" + sock + ":tap://" + b + "' " + filter},
       {}, true);
   if (im.filter < 0) return fail("wirefilter did not start");
   return true;

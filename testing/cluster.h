@@ -13,7 +13,8 @@
 // Node k (1..N, N from 2 to 32) is process 1 (qk_nsinit) of new pid, network, mount, UTS and
 // IPC namespaces, with tmpfs on /run and /dev/shm, host name "nK", a hosts file naming n1..nN
 // (by their link-0 address) bind-mounted on /etc/hosts, and lo up. Its QK_ROOT is a directory
-// of its own (root(k)) holding the build's stage; every program run in it sees that QK_ROOT.
+// of its own (root(k)) holding the build's stage and /var/qk/cfg/qkwyts.local "sched_rr no"
+// (no engine at real-time priority); every program run in it sees that QK_ROOT.
 // Unless told otherwise each node runs its own kebmstr, a child of its process 1.
 //
 // The network: one holder process (also a qk_nsinit) in network and pid namespaces of its own
@@ -30,6 +31,7 @@
 //   install(k, prog) / .programs  link built programs into the node's /usr/sbin/talm/bin
 //   define(k, ...) / start_subsystem(k, name)  kebmksys / kebstart inside the node
 //   ping(from, to, link)     ICMP echo between nodes (qk_ping)
+//   on_switch(argv)          a command in the switch's namespaces (bridges, ports, capture)
 //   log(k) / logs()          what the nodes' programs wrote, for failure messages
 //
 // Faults:
@@ -74,10 +76,10 @@
 namespace qk::testing {
 
 struct ClusterOptions {
-  int links = 1;          // 1..8
-  int token_ms = 1000;    // the ring's token timeout the tests' deadlines derive from
-  bool kebmstr = true;    // start each node's process controller
-  bool keb_setup = false; // define the node's daemons (keb-node-setup) once kebmstr answers
+  int links = 1;           // 1..8
+  int token_ms = 1000;     // the ring's token timeout the tests' deadlines derive from
+  bool kebmstr = true;     // start each node's process controller
+  bool keb_setup = false;  // define the node's daemons (keb-node-setup) once kebmstr answers
   // Built programs (names in bin_dir() or helper_dir(), or paths) linked into every node's
   // /usr/sbin/talm/bin, where start commands name them.
   std::vector<std::string> programs = {};
@@ -90,9 +92,9 @@ struct ClusterOptions {
 
 // What a Cluster made, to check afterwards that all of it is gone.
 struct ClusterFootprint {
-  std::vector<std::string> namespaces;  // "net:[4026532xxx]" as /proc/*/ns/* read
-  std::vector<pid_t> holders;           // unshare processes (test's pid namespace)
-  std::vector<std::string> interfaces;  // names the switch and the nodes use
+  std::vector<std::string> namespaces;       // "net:[4026532xxx]" as /proc/*/ns/* read
+  std::vector<pid_t> holders;                // unshare processes (test's pid namespace)
+  std::vector<std::string> interfaces;       // names the switch and the nodes use
   std::vector<std::string> host_interfaces;  // the test's own network namespace's, at start
   std::string dir;  // the nodes' roots; every process of the cluster has it in QK_ROOT
 };
@@ -135,6 +137,9 @@ class Cluster {
   // Whether node `from` gets an ICMP echo reply from node `to`'s address on `link`, asking up
   // to `tries` times, each waiting at most timeout_ms.
   bool ping(int from, int to, int link = 0, int timeout_ms = 1000, int tries = 1);
+  // Runs argv inside the switch's namespaces (to look at its bridges and ports, or capture
+  // traffic there); a name without "/" as on().
+  RunResult on_switch(const std::vector<std::string>& argv, int timeout_ms = 30000);
   // "/bin/sh -c line" inside node k.
   RunResult sh(int k, const std::string& line, int timeout_ms = 30000);
   // Starts argv inside node k as a child of its process 1 (in a session of its own), output to
@@ -158,7 +163,7 @@ class Cluster {
   // kebmksys -s name -p path -u uid plus `more`, inside node k (k = 0: every node).
   bool define(int k, const std::string& name, const std::string& path,
               const std::vector<std::string>& more = {}, int uid = 0);
-  // kebstart -s name inside node k.
+  // kebstart -s name inside node k (k = 0: every node, up to the first that fails).
   RunResult start_subsystem(int k, const std::string& name);
 
   // A host that fails and comes back: stop_node(k) ends every process of node k (its process
@@ -197,16 +202,16 @@ class Cluster {
  private:
   struct Impairment;
   bool start(int n);
-  void record(int k);          // node k's namespaces into the footprint
-  std::string plug(int k);     // the switch's script for node k's veths
-  std::string bring_up(int k); // addresses, kebmstr; "" or what failed
+  void record(int k);           // node k's namespaces into the footprint
+  std::string plug(int k);      // the switch's script for node k's veths
+  std::string bring_up(int k);  // addresses, kebmstr; "" or what failed
   bool fail(const std::string& why) const;
   bool valid(int k, int link) const;
   // Runs "ip -batch -" with `script` in the switch's network namespace.
   // tolerate: go on past failing lines, and do not count them as an error.
   bool switch_ip(const std::string& script, bool tolerate = false);
   bool node_ip(int k, const std::string& script);
-  std::string port(int k, int link) const;    // the device on the set's bridge
+  std::string port(int k, int link) const;  // the device on the set's bridge
   std::string bridge(int set, int link) const;
   std::string neighbours(int k, int link) const;
   bool impair(int k, int link, const std::string& filter);
@@ -217,7 +222,7 @@ class Cluster {
   std::string dir_;
   std::unique_ptr<Node> switch_;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<std::vector<int>> set_of_;  // [k-1][l]: the set whose bridge holds the port
+  std::vector<std::vector<int>> set_of_;    // [k-1][l]: the set whose bridge holds the port
   std::vector<std::vector<bool>> bridges_;  // [set][l] made
   std::vector<std::vector<std::unique_ptr<Impairment>>> impaired_;  // [k-1][l]
   ClusterFootprint footprint_;

@@ -186,8 +186,8 @@ std::string locate_program(const std::string& name) {
 }
 
 unsigned long namespace_inode(const std::string& kind, pid_t pid) {
-  std::string p = (pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) +
-                  "/ns/" + kind;
+  std::string p =
+      (pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) + "/ns/" + kind;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<unsigned long>(st.st_ino);
@@ -342,7 +342,7 @@ bool Node::launch_namespace() {
 bool Node::wait_namespace(int timeout_ms) {
   if (unshare_ <= 0) return false;
   struct stat st {};
-  return poll_until(
+  bool up = poll_until(
       [&] {
         int w = 0;
         if (::waitpid(unshare_, &w, WNOHANG) == unshare_) {  // process 1 refused or failed
@@ -351,8 +351,8 @@ bool Node::wait_namespace(int timeout_ms) {
         }
         return ::stat(ctl_path_.c_str(), &st) == 0 && ctl({"alive", "1"}) == "yes";
       },
-      timeout_ms) &&
-         unshare_ > 0;
+      timeout_ms);
+  return up && unshare_ > 0;
 }
 
 pid_t Node::spawn(const std::vector<std::string>& argv) {

@@ -286,9 +286,11 @@ void Master::serve_tcp(const TcpPending& pending) {
     return;
   }
   if (method == KEBSEC_METHOD_HOST) {
+    // The exchange runs in the master's loop, as the first read does: each of its reads waits
+    // a short while only, so a peer that stalls holds the loop for seconds, not for long.
     std::string who;
     std::vector<uint8_t> signed_pkt;
-    if (!kebsec_server_accept(req.conn, pkt, signed_pkt, &who, 10000)) {
+    if (!kebsec_server_accept(req.conn, pkt, signed_pkt, &who, 3000)) {
       ::close(req.conn);
       return;
     }

@@ -64,6 +64,13 @@ TEST_F(RemoteHosts, AnsweredOnlyOnceTheMasterTrustsTheHost) {
   EXPECT_NE(answered.out.find("qkcas"), std::string::npos) << answered.out;
   EXPECT_NE(answered.out.find("active"), std::string::npos) << answered.out;
 
+  // A password never goes to another host: the channel signs but does not hide.
+  RunResult withPassword = c->on(2, {"kebstatus", "-h", "n1", "-u", "nobody", "-s", "qkcas"},
+                                 30000, {"KEB_TIMEOUT=10", "KEB_PASSWORD=secret"});
+  EXPECT_NE(withPassword.status, 0);
+  EXPECT_NE(withPassword.err.find("password is not sent"), std::string::npos)
+      << withPassword.out << withPassword.err;
+
   // A host the requester itself does not trust is not asked at all.
   RunResult untrusted = c->on(1, {"kebstatus", "-h", "n2", "-s", "qkcas"}, 30000);
   EXPECT_NE(untrusted.status, 0);

@@ -111,29 +111,68 @@ sockaddr_in make_sa(uint32_t ipv4_net, uint16_t port) {
   return sa;
 }
 
-// Reads the node file; returns the bind address (network order).
-uint32_t load_nodes(uint32_t bind_addr) {
-  std::ifstream f(qk::path("/var/qk/cfg/qk_prm.nodes"));
+// The first word of a small file ("" when it cannot be read).
+std::string first_word(const std::string& path) {
+  std::ifstream f(path);
+  std::string w;
+  f >> w;
+  return w;
+}
+
+// The domain this node is in (current_cluster), when its id is a plain directory name.
+std::string domain_id() {
+  std::string id = first_word(qk::path("/var/qk/cfg/current_cluster"));
+  if (id.empty() || id == "IW" || id.find_first_of("/.") != std::string::npos) return "";
+  return id;
+}
+
+// Reads a node file into the node table; `own` (> 0) is the local node's number, whose line
+// gives the address and port to bind instead of being a peer. False when the file is missing.
+bool read_node_file(const std::string& path, uint32_t own, uint32_t* bind_addr, uint16_t* port) {
+  std::ifstream f(path);
+  if (!f) return false;
   std::string line;
   while (std::getline(f, line)) {
     if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
     std::istringstream in(line);
     std::string a, ip;
-    unsigned long port = 0;
+    unsigned long p = 0;
     if (!(in >> a)) continue;
     in_addr ia{};
     if (a == "bind") {
-      if (in >> ip && inet_pton(AF_INET, ip.c_str(), &ia) == 1) bind_addr = ia.s_addr;
+      if (in >> ip && inet_pton(AF_INET, ip.c_str(), &ia) == 1) *bind_addr = ia.s_addr;
       continue;
     }
-    if (!(in >> ip >> port) || port == 0 || port > 65535) continue;
+    if (!(in >> ip >> p) || p == 0 || p > 65535) continue;
     if (inet_pton(AF_INET, ip.c_str(), &ia) != 1) continue;
     uint32_t node = uint32_t(std::strtoul(a.c_str(), nullptr, 0));
+    if (own != 0 && node == own) {
+      *bind_addr = ia.s_addr;
+      *port = uint16_t(p);
+      continue;
+    }
     Node& n = st.nodes[node];
-    n.sa = make_sa(ia.s_addr, uint16_t(port));
+    n.sa = make_sa(ia.s_addr, uint16_t(p));
     n.from_file = true;
   }
-  return bind_addr;
+  return true;
+}
+
+// Fills the node table and gives the address and port to bind (network order, host order).
+// A node of a peer domain takes its peers from the domain's configuration; its own line there
+// is the address its peers send to, so it binds that one (any address when it is not listed).
+// Elsewhere the node-wide file lists the peers, and the socket stays on the loopback unless
+// a "bind" line says otherwise.
+void load_nodes(uint32_t* bind_addr, uint16_t* port, uint32_t default_bind) {
+  if (std::string id = domain_id(); !id.empty()) {
+    uint32_t own = uint32_t(std::strtoul(
+        first_word(qk::path("/var/qk/" + id + "/cfg/nodedef.cfg")).c_str(), nullptr, 10));
+    *bind_addr = htonl(INADDR_ANY);
+    if (read_node_file(qk::path("/var/qk/" + id + "/cfg/qk_prm.nodes"), own, bind_addr, port))
+      return;
+  }
+  *bind_addr = default_bind;
+  read_node_file(qk::path("/var/qk/cfg/qk_prm.nodes"), 0, bind_addr, port);
 }
 
 int open_socket(const char* service, PrmCallback cb, int* fd, uint32_t default_bind) {
@@ -144,7 +183,8 @@ int open_socket(const char* service, PrmCallback cb, int* fd, uint32_t default_b
   }
   uint16_t port;
   if (!service_port(service, &port)) return fail(PRM_E_NO_SERVICE);
-  uint32_t bind_addr = load_nodes(default_bind);
+  uint32_t bind_addr = 0;
+  load_nodes(&bind_addr, &port, default_bind);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return fail(PRM_E_SYSTEM);
   sockaddr_in sa = make_sa(bind_addr, port);

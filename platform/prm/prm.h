@@ -4,10 +4,15 @@
 // when a node becomes reachable and when it is lost.
 //
 // Node addresses are the caller's 32-bit node addresses (node number | domain tag). Where a
-// node listens: the file "/var/qk/cfg/qk_prm.nodes" (through qk::path), one line per node
+// node listens: in a peer domain (the id in /var/qk/cfg/current_cluster) the domain's file
+// "/var/qk/<id>/cfg/qk_prm.nodes" that the configuration manager writes, else the file
+// "/var/qk/cfg/qk_prm.nodes" (both through qk::path), one line per node
 //     <node address> <IPv4 address> <UDP port>
-// and optionally "bind <IPv4 address>" for the local socket (default 127.0.0.1 when the peer
-// domain opens it, every local address when a management domain does). Nodes added
+// and optionally "bind <IPv4 address>" for the local socket. The domain's file names the local
+// node too (its number in /var/qk/<id>/cfg/nodedef.cfg): the socket binds that line's address
+// and port (any address and the service's port when it is not listed); with the node-wide file
+// the socket binds 127.0.0.1 (every local address when a management domain opens it: its nodes
+// are other hosts) unless a "bind" line says otherwise. Nodes added
 // with PrmDRCAddNode listen on their first address at the service's port. The local port is the
 // service's "udp" entry of "/etc/services" (through qk::path).
 //

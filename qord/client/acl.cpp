@@ -28,8 +28,9 @@ namespace {
 
 const char* const builtin_lines[] = {"DEFAULT", " root@LOCALHOST * rw", " LOCALHOST      * r"};
 
-// The lists in force: one per class id (a class's own or OTHER's), and DEFAULT.
-std::vector<acl_list*> class_lists;
+// The lists in force: one per class id (a class's own or OTHER's), and DEFAULT. The table
+// lives as long as the process (never destroyed at exit, so the lists it holds stay held).
+std::vector<acl_list*>& class_lists = *new std::vector<acl_list*>();
 acl_list* default_list;
 bool loaded;
 

@@ -36,18 +36,15 @@ void send_response(qord_qlink* link) {
   c->flags &= ~CCI_F_ON_RSPQ;
   if (c->flags & CCI_F_FREE_ON_RSPQ) return cci_send_rsp(c);
   if (c->pending) mcp_complete_response(c);
-  if (c->fd == -1) {
-    if (cci_peer_send_hook) cci_peer_send_hook(c);
-    return;
-  }
+  // A peer's pseudo-connection has no socket: completing the response above handed it to the
+  // peer side for sending.
+  if (c->fd == -1) return;
   cci_send_rsp(c);
 }
 
 int remote_count() { return remote_client_count; }
 
 }  // namespace
-
-void (*cci_peer_send_hook)(cci_conn* c);
 
 // TEMPORARY routing stub, until the command engine takes over routing_queue: every block is
 // answered at once. Manager commands first pass access control (denied: 0x40010, 2610-418);

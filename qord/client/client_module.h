@@ -12,5 +12,3 @@ void qord_client_init();
 // client_module.cpp); the engine's init sets qord_hook.route_list to its own router.
 void client_stub_route_list(qord_qlink* list);
 
-// The peer side's sending of a pseudo-connection's queued responses (null: none).
-extern void (*cci_peer_send_hook)(cci_conn* c);

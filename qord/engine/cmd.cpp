@@ -50,10 +50,8 @@ rsrc_mgr_ctrl* late_manager(rsrc_class_ctrl* c) {
   cdb_late_failure why;
   rsrc_mgr_ctrl* rm = cdb_bind_late(c, &why);
   if (!rm || !why.manager) return rm;
-  rmc_ext* x = rmc_of(why.manager);
   if (rm->rm_classkey != 0) {
-    x->no_def_cause.clear();
-    x->no_def_rc = x->no_def_err = 0;
+    rmc_clear_no_def(why.manager);
     return rm;
   }
   std::string what = why.program.empty()
@@ -71,10 +69,7 @@ rsrc_mgr_ctrl* late_manager(rsrc_class_ctrl* c) {
         cause.replace(at, ph.size(), args[i]), at += args[i].size();
     }
   }
-  x->no_def_cause = cause;
-  if (x->no_def_rc != why.rc || x->no_def_err != err) {
-    x->no_def_rc = why.rc;
-    x->no_def_err = err;
+  if (rmc_note_no_def(why.manager, cause, why.rc, err)) {
     log_load_error(call, what.c_str(), err);
     std::string name = why.manager->rm_name;
     if (name.size() > 79) name.resize(79);
@@ -206,7 +201,7 @@ void cmd_send_to_RCCP(eng_elem* e) {
   if (!(rm->state_flags & RMC_LINKED)) {
     qor_start_rm(rm);
     if (!(rm->state_flags & (RMC_CONNECTED | RMC_CONNECTING | RMC_WINDOW))) {
-      rmc_of(rm)->binds.clear();
+      rmc_drop_class_binds(rm);
       fail_class_waiters(ce, rm);
     }
   } else {
@@ -291,7 +286,7 @@ void cmd_send_to_RCP(eng_elem* e) {
   rsrc_mgr_ctrl* rm = class_rm(ce->cls);
   if ((b->flags & CTB_F_IN_RM_WQ) && rm) {
     b->flags |= CTB_F_WAIT_RM;
-    qord_enqueue(&rmc_of(rm)->stalled, &e->link);
+    rmc_hold_until_drained(rm, &e->link);
     return;
   }
   eng_drop_elem(e);
@@ -311,7 +306,7 @@ void cmd_send_pending_to_RCP(rsrc_class_ctrl* c) {
 }
 
 void cmd_send_stalled_to_RCP(rsrc_mgr_ctrl* rm) {
-  qord_qlink* l = qord_dequeue_all(&rmc_of(rm)->stalled);
+  qord_qlink* l = rmc_take_held(rm);
   while (l) {
     qord_qlink* next = l->next;
     auto* e = reinterpret_cast<eng_elem*>(l);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
 #include "qord/engine/engine.h"
@@ -77,6 +78,41 @@ ctb* cmdu_make_common_mcmd(uint16_t class_id) {
   b->version = kHighestVersion;
   b->flags |= routing_type_of(class_id) | CTB_F_MULTI;
   count_recovery(b, class_id);
+  return b;
+}
+
+void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
+
+ctb* cmdu_make_runreg_cmd(ctb* reg) {
+  uint32_t scope = reg->flags & CTB_F_SCOPE_MASK;
+  if (scope != CTB_F_SCOPE_SR && scope != CTB_F_SCOPE_DM) return nullptr;
+  // A peer's registration is ended by its own node, which tells the others itself.
+  if (reg->session && reg->session->fd == -1) return nullptr;
+  ctb* b = alloc_ctb(
+      1, reg->locale, reg->locale_len, reg->identity,
+      CTB_F_INTERNAL | (reg->flags & (CTB_F_SCOPE_MASK | CTB_F_SUBDIVIDED | CTB_F_GLOBALIZED)));
+  b->kind = CTB_K_UNREG;
+  b->class_id = reg->class_id;
+  b->version = kHighestVersion;
+  b->origin_index = reg->trk_index;
+  b->origin_seq = reg->seq;
+  uint8_t* q = mcp_get_next_mcmd_buf(b, 24, 1);
+  qk::put_h32(q + 0, 24);
+  qk::put_h32(q + 4, qorp::kCmdUnregEvent);
+  qk::put_h32(q + 8, 0);
+  // The other nodes recorded the registration under its block's index.
+  qk::put_h32(q + 12, reg->trk_index);
+  if (reg->flags & CTB_F_ONE_NODE) {
+    b->node = reg->node;
+    b->flags |= CTB_F_ONE_NODE;
+  } else if (reg->node_list) {
+    uint32_t n = reg->node_list->count;
+    b->node_list = alloc_node_range_list(n);
+    std::memcpy(b->node_list->r, reg->node_list->r, sizeof(node_range) * n);
+  }
+  QTRC(TRC_CMDPROC, "cmd: remote unregistration block %u for registration %u\n", b->trk_index,
+       reg->trk_index);
+  ctb_queue_for_routing(b);
   return b;
 }
 

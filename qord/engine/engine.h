@@ -198,6 +198,11 @@ ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identit
                           uint8_t** body);
 ctb* cmdu_make_common_mcmd(uint16_t class_id);
 void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count);
+// The unregistration, for the other nodes of its domain, of a whole registration a local client
+// made in a domain scope: a kind-8 block routed to the nodes the registration went to (its one
+// node, a copy of its node list, or the nodes of its class). Null when the registration never
+// left this node (local scope) or is itself a peer's.
+ctb* cmdu_make_runreg_cmd(ctb* reg);
 void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
 void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
@@ -224,6 +229,9 @@ extern void (*cmdu_match_gone_hook)(ctb* b, int error);
 // registration that ends stops it. Both are called while the registration block is alive.
 extern void (*cmdu_make_sami_hook)(ctb* reg);
 extern void (*cmdu_remove_sami_hook)(ctb* reg);
+// The match-set side's message to the peer that owns a registration: the resources must leave
+// its event resource list (a match-set answer of change 8).
+extern void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // The registration side's removal of undefined resources from a recorded registration (later).
 extern void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // Disconnect step: every block sent to the manager gets the "terminated" answers.

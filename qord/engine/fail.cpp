@@ -38,8 +38,7 @@ uint8_t* gone_ced(const ctb* b, const rsrc_mgr_ctrl* rm, uint32_t id) {
                             : (dom ? QMSG_2610_424 : QMSG_2610_417);
   // A manager without a usable definition: the refusal says why (the program that is missing).
   std::string cause;
-  if (id == 0x4000a && rm && rm->rm_classkey == 0 && rm->ctl_ext)
-    cause = rmc_of(const_cast<rsrc_mgr_ctrl*>(rm))->no_def_cause;
+  if (id == 0x4000a && rm && rm->rm_classkey == 0) cause = rmc_no_def_cause(rm);
   if (!cause.empty()) {
     if (dom)
       return mcp_make_ced_with_cause(b->locale_name, msg, cause, "ss", rm_name_of(rm),

@@ -491,6 +491,31 @@ void mark_var_insts_fresh(ctb* mcmd, uint32_t capacity, rsrc_inst* ri, char kind
   if (start) cmdu_start_monitor(n, ri->cls->class_id, start, 1);
 }
 
+bool inst_rm_watched(rsrc_mgr_ctrl* rm) {
+  auto watched = [](const rsrc_inst* ri) {
+    if (!ri) return false;
+    for (const var_inst* v : ri->vars)
+      if (v && var_has_regs(v)) return true;
+    return false;
+  };
+  for (uint32_t m = 0; m < CDB_number_cmmaps; ++m) {
+    if (class_mgr_maps[m].rm_id != rm->rm_ID) continue;
+    rsrc_class_ctrl* c = cdbi_class(class_mgr_maps[m].class_id);
+    if (!c || c->rm != rm) continue;
+    cls_ext* ce = cls_ext_of(c);
+    if (!ce) continue;
+    if (watched(ce->rec.inst)) return true;
+    void** all = nullptr;
+    uint32_t n = 0;
+    rst_array(&ce->tree, &all, &n);
+    bool any = false;
+    for (uint32_t i = 0; i < n && !any; ++i) any = watched(static_cast<rh_rec*>(all[i])->inst);
+    std::free(all);
+    if (any) return true;
+  }
+  return false;
+}
+
 void inst_change_state(rsrc_mgr_ctrl* rm, int state) {
   bool shm = rm->ctl_ext && shm_seg_of(rm) != nullptr;
   for (uint32_t m = 0; m < CDB_number_cmmaps; ++m) {

@@ -115,6 +115,9 @@ void inst_request_stop_pattr_caching(rsrc_inst* chain, uint32_t capacity, char k
 int inst_complete_stop_pattr_caching(rsrc_inst* ri, cached_attr* e, uint32_t error);
 void inst_reset_redir_state(rsrc_inst* ri);
 void inst_change_state(rsrc_mgr_ctrl* rm, int state);
+// Whether a variable of the manager's classes or resources has an event registration: someone
+// watches what the manager reports.
+bool inst_rm_watched(rsrc_mgr_ctrl* rm);
 void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode);
 void mark_var_insts_fresh(ctb* mcmd, uint32_t capacity, rsrc_inst* ri, char kind);
 

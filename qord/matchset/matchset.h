@@ -124,6 +124,21 @@ void sami_match_rsp(uint32_t index, uint32_t seq, const qk_resource_handle_t* ha
 ctb* common_match_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t count,
                       uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,
                       uint32_t node_hi);
+// Tells the peer that owns a registration (its session is the peer's pseudo-connection) that
+// resources must leave its event resource list; nothing for a local client's registration.
+void cmdu_send_rh_to_unlink_from_erl(ctb* reg, const qk_resource_handle_t* handles,
+                                     uint32_t count);
+// Passes a change or failure on to a registration of this node; returns it when it is to be
+// redirected (its resources are on another node), else null.
+ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t count,
+                     uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,
+                     uint32_t node_hi);
+// A peer's match-set answer for a registration of this node (named by its block's index and
+// sequence number).
+void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_seq,
+                         const qk_resource_handle_t* handles, uint32_t count, uint32_t change,
+                         uint32_t error, const char* error_text, uint32_t node_lo,
+                         uint32_t node_hi);
 // The match-set answer to the record's requesting peer.
 void sami_send_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t count,
                    uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,

@@ -269,13 +269,24 @@ ctb* common_match_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t
          r->seq, r->reg_index, r->reg_seq);
     return nullptr;
   }
+  return sami_reg_answer(reg, handles, count, change, error, error_text, node_lo, node_hi);
+}
+
+ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t count,
+                     uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,
+                     uint32_t node_hi) {
   uint64_t node_id = (uint64_t(node_hi) << 32) | node_lo;
   if (error == SAMI_E_NONE) {
-    QTRC(TRC_SAMI, "sami: record %u/%u: %u handles, change %u, to registration %u\n", r->index,
-         r->seq, count, change, reg->trk_index);
+    QTRC(TRC_SAMI, "sami: %u handles, change %u, to registration %u\n", count, change,
+         reg->trk_index);
     if (change == SAMI_C_LEFT) {
       // The resources no longer match: the registration hears of it with an unassign event.
       if (count) reg_remove_from_event_rsrc_list(reg, handles, count, 1);
+    } else if (change == SAMI_C_UNLINK) {
+      // The node that holds them took them out of its part of the registration.
+      if (count) reg_remove_from_event_rsrc_list(reg, handles, count, 0);
+    } else if (change == SAMI_C_TAKEN) {
+      // Only the sender of the request has to account for it.
     } else {
       reg_add_refresh_event_rsrc_list(reg, handles, count, int(change), 3, node_id);
     }
@@ -304,20 +315,54 @@ ctb* common_match_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t
       with_node = true;
       break;
     default:
-      log_assert(QORD_POS, error, r->index, "match-set answer with an unknown error");
+      log_assert(QORD_POS, error, reg->trk_index, "match-set answer with an unknown error");
   }
   const char* node = reg->session && reg->session->node_name ? reg->session->node_name
                      : local_node_name_count                 ? local_node_names[0]
                                                              : "Unknown_Node_Name";
   uint8_t* ced = with_node ? mcp_make_ced(reg->locale_name, msg, "s", node)
                            : mcp_make_ced(reg->locale_name, msg, nullptr);
-  QTRC(TRC_SAMI, "sami: record %u/%u failed (%u%s%s): error event 0x%x to registration %u\n",
-       r->index, r->seq, error, error_text ? ", " : "", error_text ? error_text : "", id,
-       reg->trk_index);
+  QTRC(TRC_SAMI, "sami: match set failed (%u%s%s): error event 0x%x to registration %u\n", error,
+       error_text ? ", " : "", error_text ? error_text : "", id, reg->trk_index);
   evgen_set_time();
   evgen_err_event_notify(reg, &qord_invalid_handle, id, msg, ced, nullptr, 0, nullptr, 0);
   std::free(ced);
   return nullptr;
+}
+
+void cmdu_send_rh_to_unlink_from_erl(ctb* reg, const qk_resource_handle_t* handles,
+                                     uint32_t count) {
+  if (count == 0 || !reg->session || !sami_peer_node_hook || !sami_peer_send_hook) return;
+  uint16_t node = sami_peer_node_hook(reg->session);
+  if (node == SAMI_LOCAL) return;
+  sami_answer a;
+  a.reg_index = reg->origin_index;
+  a.reg_seq = reg->origin_seq;
+  a.change = SAMI_C_UNLINK;
+  a.node_lo = uint32_t(node_ID);
+  a.node_hi = uint32_t(node_ID >> 32);
+  QTRC(TRC_SAMI, "sami: %u resources leave registration %u/%u of node %u\n", count,
+       reg->origin_index, reg->origin_seq, node);
+  sami_peer_send_hook(reg->session->domain, node, sami_build_answer(a, handles, count));
+}
+
+void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_seq,
+                         const qk_resource_handle_t* handles, uint32_t count, uint32_t change,
+                         uint32_t error, const char* error_text, uint32_t node_lo,
+                         uint32_t node_hi) {
+  ctb* reg = ctb_find(reg_index, reg_seq);
+  if (!reg || !(reg->flags & CTB_F_REG_RECORDED)) {
+    QTRC(TRC_SAMI, "sami: answer from node %u for registration %u/%u, which is gone\n", from_node,
+         reg_index, reg_seq);
+    return;
+  }
+  QTRC(TRC_SAMI, "sami: answer from node %u for registration %u\n", from_node, reg->trk_index);
+  ctb* redirect =
+      sami_reg_answer(reg, handles, count, change, error, error_text, node_lo, node_hi);
+  if (redirect) {
+    uint16_t node = sr_node_of_id((uint64_t(node_hi) << 32) | node_lo);
+    if (node != 0xFFFF) move_match_set(redirect, node, change == SAMI_C_REFRESH);
+  }
 }
 
 void sami_undefine_not(const qk_resource_handle_t* handles, uint32_t count) {

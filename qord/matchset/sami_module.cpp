@@ -69,4 +69,5 @@ void qord_matchset_init() {
   inst_sami_reenable_hook = sami_re_enable_notification;
   cmdu_make_sami_hook = start_for;
   cmdu_remove_sami_hook = stop_for;
+  cmdu_unlink_at_peer_hook = cmdu_send_rh_to_unlink_from_erl;
 }

@@ -802,6 +802,34 @@ void qor_send_clcfg_status() {
   }
 }
 
+void rmc_drop_class_binds(rsrc_mgr_ctrl* rm) { rmc_of(rm)->binds.clear(); }
+
+void rmc_hold_until_drained(rsrc_mgr_ctrl* rm, qord_qlink* element) {
+  qord_enqueue(&rmc_of(rm)->stalled, element);
+}
+
+qord_qlink* rmc_take_held(rsrc_mgr_ctrl* rm) { return qord_dequeue_all(&rmc_of(rm)->stalled); }
+
+bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err) {
+  rmc_ext* x = rmc_of(rm);
+  x->no_def_cause = std::move(cause);
+  if (x->no_def_rc == rc && x->no_def_err == err) return false;
+  x->no_def_rc = rc;
+  x->no_def_err = err;
+  return true;
+}
+
+void rmc_clear_no_def(rsrc_mgr_ctrl* rm) {
+  rmc_ext* x = rmc_of(rm);
+  x->no_def_cause.clear();
+  x->no_def_rc = x->no_def_err = 0;
+}
+
+std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm) {
+  if (!rm || !rm->ctl_ext) return {};
+  return rmc_of(const_cast<rsrc_mgr_ctrl*>(rm))->no_def_cause;
+}
+
 namespace {
 
 // The stream header for the messages after the partly written block, in front of them.
@@ -949,6 +977,18 @@ void qor_read_resmon_soc(uintptr_t arg) {
 // ---- teardown
 // ------------------------------------------------------------------------------------------
 
+namespace {
+
+void restart_watched(uintptr_t arg, uintptr_t seq) {
+  auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
+  rmc_ext* x = rmc_of(rm);
+  if (seq != x->watch_seq || (rm->state_flags & RMC_CONNECTED) || !inst_rm_watched(rm)) return;
+  QTRC(TRC_RMCTRL, "rmc: %s is watched: started again\n", rm->rm_name);
+  qor_start_rm(rm);
+}
+
+}  // namespace
+
 void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   rmc_ext* x = rmc_of(rm);
   uint16_t& f = rm->state_flags;
@@ -967,12 +1007,15 @@ void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   }
   // A manager that announced itself again is connected now. One that is simply gone is
   // started again by the next request for one of its classes (qor_start_rm), not at once: a
-  // manager stopped on purpose stays down until something needs it.
+  // manager stopped on purpose stays down until something needs it. An event registration on
+  // what it reports is such a need, standing: a watched manager is started again shortly.
   if (x->announcements > 0) {
     x->announcements--;
     connect_to_rm(rm);
   } else {
     f |= RMC_ATTEMPTED;
+    if (inst_rm_watched(rm))
+      sched_action2(restart_watched, reinterpret_cast<uintptr_t>(rm), ++x->watch_seq, 1.0);
   }
 }
 

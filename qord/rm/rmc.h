@@ -64,6 +64,7 @@ struct rmc_ext {
   // The manager went away after it had been connected: its classes and resources are in
   // recovery until it is connected again, whoever starts it.
   bool recover_on_connect;
+  uint32_t watch_seq;  // restarts scheduled for a watched manager (a timer names its own)
 };
 
 // A manager that went away is started again by a later request for one of its classes, at most
@@ -116,6 +117,19 @@ void rmc_add_class_bind(rsrc_mgr_ctrl* rm, uint16_t class_id);
 void rmc_queue_for_send(rsrc_mgr_ctrl* rm);
 // Cluster configuration status to every connected manager that asked for it.
 void qor_send_clcfg_status();
+
+// ---- what the command engine asks of a manager's state ----------------------------------------
+// Drops the pending class binds (nothing can be started or connected to take them).
+void rmc_drop_class_binds(rsrc_mgr_ctrl* rm);
+// Holds a command-engine element until the manager's write queue drains; rmc_take_held gives
+// back every held element (in order) once it has.
+void rmc_hold_until_drained(rsrc_mgr_ctrl* rm, qord_qlink* element);
+qord_qlink* rmc_take_held(rsrc_mgr_ctrl* rm);
+// Why the manager has no usable definition: the refusal text, kept for answers. rmc_note_no_def
+// is true when the cause (rc, err) differs from the one noted last, so the caller logs it once.
+bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err);
+void rmc_clear_no_def(rsrc_mgr_ctrl* rm);
+std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm);
 
 // ---- teardown
 // ------------------------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 //   pids NAME                       -> "pids P1 P2 ..."  processes whose command name or
 //                                     program base name is NAME (never process 1)
 //   quit                            -> "ok", then everything in the namespace is killed
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -48,7 +49,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,8 +158,7 @@ Options parse_args(int argc, char** argv) {
   }
   o.socket = argv[i++];
   for (; i < argc; ++i) o.program.push_back(argv[i]);
-  if (o.socket.empty() || o.socket[0] != '/' ||
-      o.socket.size() >= sizeof(sockaddr_un{}.sun_path))
+  if (o.socket.empty() || o.socket[0] != '/' || o.socket.size() >= sizeof(sockaddr_un{}.sun_path))
     die("the control socket must be an absolute path that fits a socket address", o.socket);
   if (!o.program.empty() && o.program[0].find('/') == std::string::npos)
     die("the program must be given by its path", o.program[0]);
@@ -178,6 +177,11 @@ void check_namespaces(const Options& o) {
   unsigned long pid = ns_inode("pid");
   if (pid == 0 || pid == kInitialPidNs || pid == o.outer.at("pid"))
     die("this pid namespace is not a new one");
+  // /proc must be this namespace's own (mounted after it was made, in mounts of its own):
+  // through another one, the pids it names would be those of processes outside.
+  char self[32] = {};
+  if (::readlink("/proc/self", self, sizeof self - 1) <= 0 || std::strcmp(self, "1") != 0)
+    die("/proc is not this pid namespace's own (start it with unshare --mount-proc)");
   if (!o.node) return;
   for (const char* k : {"mnt", "uts", "net"}) {
     unsigned long mine = ns_inode(k);
@@ -440,7 +444,8 @@ bool serve(Conn& c, const std::vector<std::string>& w, bool* quit) {
   }
   if (op == "kill" && w.size() == 3) {
     long p = 0, sig = 0;
-    if (!parse_long(w[1], &p) || !parse_long(w[2], &sig) || sig < 0 || sig > 64) return answer("err");
+    if (!parse_long(w[1], &p) || !parse_long(w[2], &sig) || sig < 0 || sig > 64)
+      return answer("err");
     // Never this process, never "every process", never our own group.
     if ((p >= -1 && p <= 1) || p < -INT_MAX || p > INT_MAX) return answer("err");
     return answer(::kill(pid_t(p), int(sig)) == 0 ? "ok" : "err");

@@ -20,9 +20,18 @@
 #include <cstring>
 #include <string>
 
+#include "common/qk/codec.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// An echo request or reply: type, code, checksum, identifier, sequence (big-endian), then the
+// payload. Requests carry 56 bytes of zeros.
+constexpr size_t kEchoType = 0, kEchoChecksum = 2, kEchoId = 4, kEchoSeq = 6;
+constexpr size_t kEchoHeader = 8;
+constexpr size_t kEchoRequest = 64;
+static_assert(kEchoSeq + 2 == kEchoHeader && kEchoHeader + 56 == kEchoRequest);
 
 uint16_t checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
@@ -69,15 +78,11 @@ int main(int argc, char** argv) {
   uint16_t id = uint16_t(::getpid());
   long received = 0;
   for (long seq = 1; seq <= count; ++seq) {
-    uint8_t pkt[64] = {};
-    pkt[0] = ICMP_ECHO;
-    pkt[4] = uint8_t(id >> 8);
-    pkt[5] = uint8_t(id);
-    pkt[6] = uint8_t(seq >> 8);
-    pkt[7] = uint8_t(seq);
-    uint16_t c = checksum(pkt, sizeof pkt);
-    pkt[2] = uint8_t(c >> 8);
-    pkt[3] = uint8_t(c);
+    uint8_t pkt[kEchoRequest] = {};
+    qk::put_u8(pkt + kEchoType, ICMP_ECHO);
+    qk::put_be16(pkt + kEchoId, id);
+    qk::put_be16(pkt + kEchoSeq, uint16_t(seq));
+    qk::put_be16(pkt + kEchoChecksum, checksum(pkt, sizeof pkt));
     auto sent = Clock::now();
     if (::sendto(s, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
       // An unreachable network (a link taken down) is a lost request, not an error.
@@ -85,7 +90,8 @@ int main(int argc, char** argv) {
     } else {
       auto end = sent + std::chrono::milliseconds(timeout);
       for (;;) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
         pollfd pf{s, POLLIN, 0};
         if (left <= 0 || ::poll(&pf, 1, left) <= 0) break;
         uint8_t buf[1500];
@@ -94,10 +100,13 @@ int main(int argc, char** argv) {
         ssize_t n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < ssize_t(sizeof(ip))) continue;
         size_t hl = size_t(buf[0] & 0x0f) * 4;
-        if (size_t(n) < hl + 8) continue;
+        if (size_t(n) < hl + kEchoHeader) continue;
         const uint8_t* icmp = buf + hl;
-        if (icmp[0] != ICMP_ECHOREPLY || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
-        if ((icmp[4] << 8 | icmp[5]) != id || (icmp[6] << 8 | icmp[7]) != seq) continue;
+        if (qk::get_u8(icmp + kEchoType) != ICMP_ECHOREPLY ||
+            from.sin_addr.s_addr != to.sin_addr.s_addr)
+          continue;
+        if (qk::get_be16(icmp + kEchoId) != id || qk::get_be16(icmp + kEchoSeq) != uint16_t(seq))
+          continue;
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         std::printf("reply %ld %.3f\n", seq, ms);
         ++received;

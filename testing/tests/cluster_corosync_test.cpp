@@ -16,11 +16,13 @@ using qk::testing::RunResult;
 std::string config(Cluster& c, int k) {
   std::string s =
       "totem {\n version: 2\n cluster_name: qkharness\n transport: knet\n ip_version: ipv4\n"
-      " token: " + std::to_string(c.token_ms()) + "\n token_coefficient: 0\n"
+      " token: " +
+      std::to_string(c.token_ms()) +
+      "\n token_coefficient: 0\n"
       " crypto_cipher: none\n crypto_hash: none\n";
   for (int l = 0; l < c.links(); ++l)
-    s += " interface {\n  linknumber: " + std::to_string(l) + "\n  mcastport: " +
-         std::to_string(5405 + l) + "\n }\n";
+    s += " interface {\n  linknumber: " + std::to_string(l) +
+         "\n  mcastport: " + std::to_string(5405 + l) + "\n }\n";
   s += "}\nnodelist {\n";
   for (int j = 1; j <= c.size(); ++j) {
     s += " node {\n  nodeid: " + std::to_string(j) + "\n  name: " + Cluster::hostname(j) + "\n";
@@ -29,9 +31,10 @@ std::string config(Cluster& c, int k) {
     s += " }\n";
   }
   s += "}\nlogging {\n to_syslog: no\n to_stderr: yes\n to_logfile: yes\n logfile: " +
-       c.path(k, "/var/log/corosync/corosync.log") + "\n timestamp: on\n}\n"
-       "system {\n state_dir: " + c.path(k, "/var/lib/corosync") +
-       "\n sched_rr: no\n move_to_root_cgroup: no\n}\n";
+       c.path(k, "/var/log/corosync/corosync.log") +
+       "\n timestamp: on\n}\n"
+       "system {\n state_dir: " +
+       c.path(k, "/var/lib/corosync") + "\n sched_rr: no\n move_to_root_cgroup: no\n}\n";
   return s;
 }
 
@@ -68,8 +71,7 @@ TEST(ClusterCorosync, RingOfThreeFollowsPartitionAndHeal) {
     EXPECT_NE(qk::testing::read_file(c.path(k, "/var/log/corosync/corosync.log")), "");
 
   ASSERT_TRUE(c.partition({{1, 2}, {3}})) << c.error();
-  EXPECT_TRUE(c.until([&] { return joined(c, 1) == 2 && joined(c, 3) == 1; },
-                      c.detect_ms() + 2000))
+  EXPECT_TRUE(c.until([&] { return joined(c, 1) == 2 && joined(c, 3) == 1; }, c.detect_ms() + 2000))
       << "n1 sees " << joined(c, 1) << ", n3 sees " << joined(c, 3);
   ASSERT_TRUE(c.heal()) << c.error();
   EXPECT_TRUE(c.until([&] { return all_see(3); }, c.detect_ms() + 5000));

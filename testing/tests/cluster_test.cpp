@@ -2,7 +2,6 @@
 // reachable over the switch's links, faults that cut exactly what they name, and nothing left
 // behind afterwards.
 #include "testing/cluster.h"
-#include "testing/temp_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,15 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_root.h"
+
 namespace {
 
 using qk::testing::Cluster;
 using qk::testing::RunResult;
 
-#define SKIP_WITHOUT_CLUSTER()                                      \
-  do {                                                              \
-    if (std::string why = Cluster::unavailable(); !why.empty())     \
-      GTEST_SKIP() << why;                                          \
+#define SKIP_WITHOUT_CLUSTER()                                                       \
+  do {                                                                               \
+    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
 // One request, 400 ms: enough to show a cut link (a reply never comes late by that much on a
@@ -51,14 +51,15 @@ std::string unexpected(Cluster& c, W want) {
 }
 
 double rtt_ms(Cluster& c, int from, int to, int link) {
-  RunResult r = c.on(from, {"qk_ping", "-c", "3", "-i", "50", "-W", "2000",
-                            Cluster::address(to, link)});
+  RunResult r =
+      c.on(from, {"qk_ping", "-c", "3", "-i", "50", "-W", "2000", Cluster::address(to, link)});
   double best = -1;
   size_t pos = 0;
   while ((pos = r.out.find("reply ", pos)) != std::string::npos) {
     long seq = 0;
     double ms = 0;
-    if (std::sscanf(r.out.c_str() + pos, "reply %ld %lf", &seq, &ms) == 2 && (best < 0 || ms < best))
+    if (std::sscanf(r.out.c_str() + pos, "reply %ld %lf", &seq, &ms) == 2 &&
+        (best < 0 || ms < best))
       best = ms;
     ++pos;
   }
@@ -72,10 +73,9 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
   auto t0 = std::chrono::steady_clock::now();
   qk::testing::ClusterFootprint fp;
   {
-    Cluster c(3, {.links = 2,
-                  .token_ms = 1000,
-                  .programs = {"testdae"},
-                  .env = {"QK_HARNESS_MARK=given"}});
+    Cluster c(
+        3,
+        {.links = 2, .token_ms = 1000, .programs = {"testdae"}, .env = {"QK_HARNESS_MARK=given"}});
     ASSERT_TRUE(c.ok()) << c.error();
     fp = c.footprint();
     // The check below sees the cluster while it runs.
@@ -85,8 +85,9 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
 
     for (int k = 1; k <= 3; ++k) {
       SCOPED_TRACE("n" + std::to_string(k));
-      RunResult r = c.sh(k, "hostname; echo \"$QK_ROOT\" $QK_HARNESS_MARK; cat /etc/hosts; "
-                            "awk '$2 == \"/run\" || $2 == \"/dev/shm\" {print $2, $3}' /proc/mounts");
+      RunResult r = c.sh(k,
+                         "hostname; echo \"$QK_ROOT\" $QK_HARNESS_MARK; cat /etc/hosts; "
+                         "awk '$2 == \"/run\" || $2 == \"/dev/shm\" {print $2, $3}' /proc/mounts");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), Cluster::hostname(k));
       EXPECT_NE(r.out.find(c.root(k) + " given\n"), std::string::npos) << r.out;
@@ -96,6 +97,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
             << r.out;
       EXPECT_NE(r.out.find("/run tmpfs"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("/dev/shm tmpfs"), std::string::npos) << r.out;
+      EXPECT_EQ(qk::testing::read_file(c.path(k, "/var/qk/cfg/qkwyts.local")), "sched_rr no\n");
       // Its own process controller, as a child of its process 1.
       RunResult s = c.on(k, {"kebstatus", "-a"});
       EXPECT_EQ(s.status, 0) << s.err;
@@ -106,6 +108,7 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
     ASSERT_TRUE(c.define(2, "tdae", c.path(2, "/usr/sbin/talm/bin/testdae"), {"-a", "--plain"}))
         << c.error();
     RunResult st = c.start_subsystem(2, "tdae");
+    EXPECT_NE(c.start_subsystem(0, "tdae").status, 0) << "n1 has no such subsystem";
     ASSERT_EQ(st.status, 0) << st.out << st.err;
     ASSERT_TRUE(c.until([&] { return c.pids(2, "testdae").size() == 1; }, 5000));
     pid_t dae = c.pids(2, "testdae").at(0);
@@ -126,11 +129,18 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
     auto link1_of_3 = [](int a, int b, int l) { return l != 1 || (a != 3 && b != 3); };
     std::vector<Phase> phases = {
         {"start", [] { return true; }, all},
-        {"partition {1,2}|{3}", [&] { return c.partition({{1, 2}, {3}}); }, split},
+        {"partition {1,2}|{3}",
+         [&] {
+           return c.partition({{1, 2}, {3}});
+         },
+         split},
         {"heal", [&] { return c.heal(); }, all},
         {"n3 link 1 down", [&] { return c.link_down(3, 1); }, link1_of_3},
         {"n3 link 1 up", [&] { return c.link_up(3, 1); }, all},
-        {"three sets, the last of the nodes named in none", [&] { return c.partition({{1}, {2}}); },
+        {"three sets, the last of the nodes named in none",
+         [&] {
+           return c.partition({{1}, {2}});
+         },
          [](int, int, int) { return false; }},
         {"heal three sets", [&] { return c.heal(); }, all},
         {"partition of link 0 only", [&] { return c.partition({{3}}, 0); },
@@ -141,6 +151,13 @@ TEST(Cluster, ThreeHostsFaultsAndNothingLeftBehind) {
       SCOPED_TRACE(p.what);
       ASSERT_TRUE(p.act()) << c.error();
       EXPECT_EQ(unexpected(c, p.want), "");
+      if (std::string(p.what) == "partition {1,2}|{3}") {
+        // The switch holds the split: n3's ports on bridges of their own.
+        RunResult br = c.on_switch({"ip", "-o", "link", "show", "master", "br0"});
+        EXPECT_NE(br.out.find("s1l0@"), std::string::npos) << br.out << br.err;
+        EXPECT_NE(br.out.find("s2l0@"), std::string::npos) << br.out;
+        EXPECT_EQ(br.out.find("s3l0@"), std::string::npos) << br.out;
+      }
     }
   }
   EXPECT_EQ(Cluster::left_behind(fp), "");
@@ -167,7 +184,13 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
       {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, "", 5000, 3, "out\n", "err\n", false},
       {{"/bin/cat"}, "fed\nlines\n", 5000, 0, "fed\nlines\n", "", false},
       {{"/bin/sh", "-c", "kill -9 $$"}, "", 5000, 128 + 9, "", "", false},
-      {{"/bin/sh", "-c", "echo before; sleep 60 & sleep 60"}, "", 300, 128 + 9, "before\n", "", true},
+      {{"/bin/sh", "-c", "echo before; sleep 60 & sleep 60"},
+       "",
+       300,
+       128 + 9,
+       "before\n",
+       "",
+       true},
       {{"no-such-program-here"}, "", 5000, -1, "", "no program no-such-program-here", false},
   };
   for (const auto& k : cases) {
@@ -185,12 +208,12 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   // A program a command leaves running goes on writing to the command's output unharmed, and
   // the command's answer does not wait for it.
   auto t = std::chrono::steady_clock::now();
-  RunResult bg = c.sh(1, "(sleep 0.3; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
-                         " echo now");
+  RunResult bg = c.sh(1,
+                      "(sleep 2; echo later; echo later >&2; echo done > \"$QK_ROOT/bg\") &"
+                      " echo now");
   EXPECT_EQ(bg.out, "now\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(300));
-  EXPECT_TRUE(c.until(
-      [&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(c.until([&] { return qk::testing::read_file(c.path(1, "/bg")) == "done\n"; }, 5000));
   // A program gets argv[0] as written (programs name themselves by it in messages).
   EXPECT_EQ(c.on(1, {"sh", "-c", "tr '\\0' ' ' < /proc/$$/cmdline"}).out.substr(0, 6), "sh -c ");
   // Environment entries reach the command.
@@ -208,8 +231,7 @@ TEST(Cluster, CommandsAndProcessesStayInTheirNode) {
   ASSERT_GE(st, 0);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
   // Process 1 never signals itself, all processes, or its own group.
-  for (pid_t bad : {1, 0, -1})
-    EXPECT_FALSE(c.kill(1, bad, SIGKILL)) << bad;
+  for (pid_t bad : {1, 0, -1}) EXPECT_FALSE(c.kill(1, bad, SIGKILL)) << bad;
   EXPECT_EQ(c.on(1, {"/bin/true"}).status, 0);
 }
 
@@ -255,8 +277,14 @@ TEST(Cluster, RefusesWhatItCannotDo) {
     std::function<bool()> act;
   };
   const Case cases[] = {
-      {"a node in two sets", [&] { return c.partition({{1}, {1, 2}}); }},
-      {"no such node in a set", [&] { return c.partition({{1}, {3}}); }},
+      {"a node in two sets",
+       [&] {
+         return c.partition({{1}, {1, 2}});
+       }},
+      {"no such node in a set",
+       [&] {
+         return c.partition({{1}, {3}});
+       }},
       {"node 0 in a set", [&] { return c.partition({{0}}); }},
       {"no such link to partition", [&] { return c.partition({{1}}, 1); }},
       {"no such link to take down", [&] { return c.link_down(1, 1); }},

@@ -22,61 +22,7 @@ namespace {
 
 using namespace qk::gs::testhosts;
 
-class GsCluster : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
-    h_ = std::make_unique<Hosts>(3);
-    ASSERT_TRUE(h_->ok()) << h_->error();
-    c_ = &h_->cluster();
-  }
-
-  std::string sock(int k) { return h_->sock(k); }
-
-  std::string log_path(int k, const std::string& name) {
-    return c_->path(k, "/var/qk/" + name + ".log");
-  }
-  std::vector<std::string> log(int k, const std::string& name) {
-    return lines(qk::testing::read_file(log_path(k, name)));
-  }
-  // Lines of a probe's log that begin with `prefix` and hold every one of `parts`.
-  int count(int k, const std::string& name, const std::string& prefix,
-            const std::vector<std::string>& parts = {}) {
-    int n = 0;
-    for (const auto& l : log(k, name)) {
-      if (l.rfind(prefix, 0) != 0) continue;
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-  // A provider on node k logging to `name`; its instance number (one provider per instance
-  // on a node) is `instance`.
-  pid_t probe(int k, const std::string& name, const std::string& group, int instance,
-              std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"qk_gsprobe",
-                                  "-s",
-                                  sock(k),
-                                  "-l",
-                                  log_path(k, name),
-                                  "-n",
-                                  std::to_string(k),
-                                  "-i",
-                                  std::to_string(instance),
-                                  "-T",
-                                  "110"};
-    if (!group.empty()) {
-      a.push_back("-g");
-      a.push_back(group);
-    }
-    a.insert(a.end(), more.begin(), more.end());
-    return c_->spawn(k, a);
-  }
-
-  std::unique_ptr<Hosts> h_;
-  Cluster* c_ = nullptr;
-};
+using GsCluster = HostsTest;
 
 TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   // Joins in the order n2, n1, n3: the same members and leader everywhere.
@@ -149,8 +95,7 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
   // Every node's provider logs the last approval in its own time.
   EXPECT_TRUE(c_->until(
       [&] {
-        return sequence(1).size() == 100 && sequence(2).size() == 100 &&
-               sequence(3).size() == 100;
+        return sequence(1).size() == 100 && sequence(2).size() == 100 && sequence(3).size() == 100;
       },
       5000));
   EXPECT_EQ(sequence(1), sequence(2));
@@ -204,6 +149,9 @@ TEST_F(GsCluster, JoinsVotesTimeLimitsCollisionsAndFailures) {
         return count(1, "h", "subscription", {"summary=4", "list=30000"}) == 1;
       },
       c_->detect_ms() + 1000));
+  // n3's daemon lost its engine: it tells its clients that group services is ending.
+  EXPECT_TRUE(c_->until([&] { return count(3, "c", "announce", {"summary=200"}) == 1; }, 5000))
+      << qk::testing::read_file(log_path(3, "c"));
 
   // qkwygs stopped: its clients are told that group services is ending.
   ASSERT_GE(c_->kill(1, "qkwygs", SIGTERM), 1);
@@ -307,116 +255,6 @@ TEST_F(GsCluster, TheCCallsJoinVoteAndHearFailures) {
   ASSERT_TRUE(pump_until([&] { return g_seen.checks > 0; }, 3000));
   wy_gs_quit();
   EXPECT_EQ(wy_gs_dispatch(0), WY_GS_ENDED);
-}
-
-namespace {
-
-class TestProvider : public talm_gscl_V1::GSProvider {
- public:
-  TestProvider() : GSProvider("ZOV.ConfigRM", 0, nullptr) {}
-  void nPhaseCb(const wy_gs_n_phase_notification_t* n) override {
-    int v = 1;
-    if (n->protocol == 6 && n->proposal->phase == 1) v = 2;  // continue, then approve
-    vote(v, 0, nullptr, nullptr);
-  }
-  void approvedCb(const wy_gs_approved_notification_t* n) override {
-    std::lock_guard<std::mutex> l(mu);
-    approved.emplace_back(n->protocol, n->proposal->phase);
-  }
-  std::mutex mu;
-  std::vector<std::pair<int, int>> approved;
-};
-
-class TestSubscriber : public talm_gscl_V1::GSSubscriber {
- public:
-  TestSubscriber() : GSSubscriber("HostMembership", 6) {}
-  void subscribeCb(const wy_gs_subscription_notification_t* n) override {
-    std::lock_guard<std::mutex> l(mu);
-    if (n->summary & 0x08) full = ids(n->full_hosts);
-  }
-  std::mutex mu;
-  std::vector<uint32_t> full;
-};
-
-}  // namespace
-
-TEST_F(GsCluster, TheClientClassesJoinSendSubscribeAndQuit) {
-  ::setenv("QK_ROOT", c_->root(1).c_str(), 1);
-  ::setenv("QK_CLUSTER_NAME", "d3", 1);
-  talm_gscl_V3::GSController ctrl(0x3000c);
-  ASSERT_EQ(ctrl.initialize(), WY_GS_OK);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] {
-      while (ctrl.dispatch(1) == 0) {
-      }
-    });
-  TestProvider p;
-  TestSubscriber s;
-  auto wait_state = [&](talm_gscl_V1::GSClient& c, int state) {
-    return c_->until(
-        [&] {
-          timespec d;
-          clock_gettime(CLOCK_REALTIME, &d);
-          d.tv_nsec += 100000000;
-          if (d.tv_nsec >= 1000000000) {
-            d.tv_sec += 1;
-            d.tv_nsec -= 1000000000;
-          }
-          int type = 0, summary = 0;
-          c.waitForNotification(2, &d, &type, &summary);
-          return c.getClientState() == state;
-        },
-        10000);
-  };
-  ASSERT_EQ(p.joinGroup(), WY_GS_OK);
-  ASSERT_TRUE(wait_state(p, talm_gscl_V1::GS_CLIENT_MEMBER));
-  wy_gs_provider_t leader = 0;
-  ASSERT_EQ(p.getMemberAt(0, &leader), WY_GS_OK);
-  EXPECT_EQ(leader, 0x10000u);
-  probe(2, "z", "ZOV.ConfigRM", 0, {"-v", "21"});
-  probe(3, "z", "ZOV.ConfigRM", 0, {"-v", "21"});
-  ASSERT_TRUE(c_->until([&] { return p.getMemberCount() == 3; }, 15000));
-
-  // A two-phase message of a full segment: approved in phase 2, the wait sees the approval.
-  std::vector<uint8_t> segment(1980, 0x5A);
-  wy_gs_proposal_info_t info{2, 180, uint32_t(segment.size()), segment.data()};
-  ASSERT_EQ(p.send_message(&info), WY_GS_OK);
-  int type = 0, summary = 0, rc = 0;
-  for (int i = 0; i < 50; ++i) {
-    timespec d;
-    clock_gettime(CLOCK_REALTIME, &d);
-    d.tv_sec += 1;
-    rc = p.waitForNotification(2, &d, &type, &summary);
-    if (rc == talm_gscl_V1::GS_WAIT_NOTIFIED && (type == 4 || type == 5)) break;
-  }
-  EXPECT_EQ(type, 4);
-  {
-    std::lock_guard<std::mutex> l(p.mu);
-    ASSERT_FALSE(p.approved.empty());
-    EXPECT_EQ(p.approved.back(), std::make_pair(6, 2));
-  }
-  for (int k : {2, 3})
-    EXPECT_TRUE(c_->until(
-        [&] {
-          return count(k, "z", "approved", {"kind=6", "phase=2"}) == 1;
-        },
-        3000));
-
-  // Host membership: subscribed, with the full list of the ring.
-  ASSERT_EQ(s.subscribeGroup(), WY_GS_OK);
-  EXPECT_EQ(s.getClientState(), talm_gscl_V1::GS_CLIENT_SUBSCRIBED);
-  EXPECT_TRUE(c_->until(
-      [&] {
-        std::lock_guard<std::mutex> l(s.mu);
-        return s.full == std::vector<uint32_t>{0x10000, 0x20000, 0x30000};
-      },
-      3000));
-
-  // quit: both dispatch threads end, waits are over.
-  ctrl.quit();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(p.waitForNotification(2, nullptr, &type, &summary), talm_gscl_V1::GS_WAIT_OVER);
 }
 
 // Adapter membership from topology services' adapter status (served here by a stand-in on

@@ -2,6 +2,7 @@
 // engine and qkwygs for one domain ("d<n>"), the ring formed before the daemons start.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -127,6 +128,63 @@ class Hosts {
   std::unique_ptr<Cluster> c_;
   bool ok_ = false;
   std::string error_;
+};
+
+// Three hosts, with helpers for test providers and their logs.
+class HostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    h_ = std::make_unique<Hosts>(3);
+    ASSERT_TRUE(h_->ok()) << h_->error();
+    c_ = &h_->cluster();
+  }
+
+  std::string sock(int k) { return h_->sock(k); }
+
+  std::string log_path(int k, const std::string& name) {
+    return c_->path(k, "/var/qk/" + name + ".log");
+  }
+  std::vector<std::string> log(int k, const std::string& name) {
+    return lines(qk::testing::read_file(log_path(k, name)));
+  }
+  // Lines of a probe's log that begin with `prefix` and hold every one of `parts`.
+  int count(int k, const std::string& name, const std::string& prefix,
+            const std::vector<std::string>& parts = {}) {
+    int n = 0;
+    for (const auto& l : log(k, name)) {
+      if (l.rfind(prefix, 0) != 0) continue;
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  // A provider on node k logging to `name`; its instance number (one provider per instance
+  // on a node) is `instance`.
+  pid_t probe(int k, const std::string& name, const std::string& group, int instance,
+              std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"qk_gsprobe",
+                                  "-s",
+                                  sock(k),
+                                  "-l",
+                                  log_path(k, name),
+                                  "-n",
+                                  std::to_string(k),
+                                  "-i",
+                                  std::to_string(instance),
+                                  "-T",
+                                  "110"};
+    if (!group.empty()) {
+      a.push_back("-g");
+      a.push_back(group);
+    }
+    a.insert(a.end(), more.begin(), more.end());
+    return c_->spawn(k, a);
+  }
+
+  std::unique_ptr<Hosts> h_;
+  Cluster* c_ = nullptr;
 };
 
 }  // namespace qk::gs::testhosts

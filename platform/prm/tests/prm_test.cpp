@@ -298,3 +298,51 @@ TEST(Prm, ServiceWithoutUdpEntry) {
   EXPECT_EQ(PrmSRCInit("qor", record_cb, &fd, 0, 1), -1);
   EXPECT_EQ(PrmErrno, PRM_E_NO_SERVICE);
 }
+
+// In a peer domain the peers and the local address come from the domain's own node file, not
+// from the node-wide one: the socket binds the local node's line (its address, its port), or any
+// address at the service's port when the domain's file does not list it. A domain whose file is
+// not written keeps the node-wide file (and its loopback bind).
+TEST(Prm, PeerDomainTakesItsAddressBookFromTheDomain) {
+  struct Case {
+    const char* what;
+    const char* domain_file;  // %1: the peer's port, %2: the local port; null: none
+    const char* bound;        // address of the socket
+    bool own_port;            // bound to the local line's port, else the service's
+    bool peer1, peer7;        // which peers are known
+  } cases[] = {
+      {"domain file naming the node", "1 127.0.0.3 %1\n2 127.0.0.2 %2\n", "127.0.0.2", true, true,
+       false},
+      {"domain file without the node", "1 127.0.0.3 %1\n", "0.0.0.0", false, true, false},
+      {"no domain file", nullptr, "127.0.0.1", false, false, true},
+  };
+  for (const Case& k : cases) {
+    qk::testing::TempRoot root;
+    uint16_t service = free_udp_port(), own = free_udp_port(), peer = free_udp_port();
+    write_node(root.dir(), service, {{7, peer}});
+    ASSERT_TRUE(qk::testing::write_file(root("/var/qk/cfg/current_cluster"), "dom1\n"));
+    ASSERT_TRUE(qk::testing::write_file(root("/var/qk/dom1/cfg/nodedef.cfg"), "2\n"));
+    if (k.domain_file) {
+      std::string text = k.domain_file;
+      text.replace(text.find("%1"), 2, std::to_string(peer));
+      if (auto at = text.find("%2"); at != std::string::npos)
+        text.replace(at, 2, std::to_string(own));
+      ASSERT_TRUE(qk::testing::write_file(root("/var/qk/dom1/cfg/qk_prm.nodes"), text));
+    }
+    int fd = -1;
+    ASSERT_EQ(PrmSRCInit("qor", record_cb, &fd, 0, 0), 0) << k.what;
+    sockaddr_in sa{};
+    socklen_t l = sizeof sa;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l), 0);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    EXPECT_EQ(std::string(ip), k.bound) << k.what;
+    EXPECT_EQ(ntohs(sa.sin_port), k.own_port ? own : service) << k.what;
+    int token = 0;
+    PrmPiece p{"x", 1};
+    EXPECT_EQ(PrmSendMsg(1, &p, 1, &token, 0) == 0, k.peer1) << k.what;
+    EXPECT_EQ(PrmSendMsg(2, &p, 1, &token, 0), -1) << k.what << ": the local node is no peer";
+    EXPECT_EQ(PrmSendMsg(7, &p, 1, &token, 0) == 0, k.peer7) << k.what;
+    PrmShutdown();
+  }
+}

@@ -261,18 +261,22 @@ void evx_stop_caching(void* const* rinsts, uint32_t count, char kind, uint32_t n
   inst_request_stop_pattr_caching(ri_of(rinsts[0]), count, kind, nids, ids);
 }
 
-// Match sets are the match-set side's (through the engine's hooks; nothing when it is not
-// linked). Registrations reach other nodes only through the peer side, which is not part of
-// this daemon yet, so there is nothing to tell it.
+// Match sets are the match-set side's (through the engine's hooks, which the daemon checks at
+// start). A registration's end reaches the other nodes as the engine's remote unregistration.
 void evx_remove_match_set(ctb* b) {
   if (cmdu_remove_sami_hook) cmdu_remove_sami_hook(b);
 }
 void evx_make_sami_cmd(ctb* b) {
   if (cmdu_make_sami_hook) cmdu_make_sami_hook(b);
 }
-void evx_make_runreg_cmd(ctb*) {}
+void evx_make_runreg_cmd(ctb* b) { cmdu_make_runreg_cmd(b); }
 void evx_redirect_command(ctb*, void*) {}
-void evx_send_rh_to_unlink(ctb*, void* const*, uint32_t) {}
+void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
+  if (count == 0) return;
+  std::vector<qk_resource_handle_t> hs;
+  for (uint32_t i = 0; i < count; ++i) hs.push_back(rh_of(rhs[i])->handle);
+  cmdu_unlink_at_peer_hook(b, hs.data(), count);
+}
 void evx_resend_local(ctb*) {}
 void evx_rh_clear_redirect(void*) {}
 

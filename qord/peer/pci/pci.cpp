@@ -8,9 +8,11 @@
 
 #include "common/qk/codec.h"
 #include "platform/prm/prm.h"
+#include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
+#include "qord/matchset/matchset.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qk_qor_msgtbl.h"
@@ -68,31 +70,27 @@ void redrive_prm_msg(uintptr_t, uintptr_t) {
   sched_redrive();
 }
 
-void node_reachable(int domain, uint32_t addr) {
-  uint32_t node = addr & DCFG_NODE_MASK;
+void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registrations) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
   if (!e || (e->status & NS_REACHABLE)) return;
   e->status |= NS_REACHABLE;
   dcfg_dom(domain)->reachable++;
-  int level = 3;
-  QORD_ASSERT(PrmDRCGetRemoteToken(addr, &level) == 0, PrmErrno, node, "PrmDRCGetRemoteToken");
-  e->flevel = uint16_t(level);
+  e->flevel = level;
   if (level <= 2)
     e->status |= NS_LOW_FLEVEL;
   else
     e->status &= ~NS_LOW_FLEVEL;
-  QTRC(TRC_PCI, "pci: node %u of domain %d reachable, level %d\n", node, domain, level);
+  QTRC(TRC_PCI, "pci: node %u of domain %d reachable, level %u\n", node, domain, unsigned(level));
   // Registrations reach a peer or a managed node that (re)appears; control points get none.
-  if (domain != DCFG_MN && dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(domain, node);
+  if (extend_registrations && domain != DCFG_MN && dcfg_peer.reg_to_new_nodes)
+    dcfg_peer.reg_to_new_nodes(domain, node);
 }
 
-void node_lost(int domain, uint32_t addr) {
-  uint32_t node = addr & DCFG_NODE_MASK;
+void node_gone(int domain, uint32_t node) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
-  if (!e || !(e->status & NS_REACHABLE)) return;
-  e->status &= ~NS_REACHABLE;
-  dcfg_dom(domain)->reachable--;
+  if (!e) return;
   QTRC(TRC_PCI, "pci: node %u of domain %d lost\n", node, domain);
+  uint32_t addr = node | pci_domain_tag(domain);
   uint32_t* f = in_flight(domain, node);
   if (!f || *f == 0) {
     pci_peer_recovery(domain, node);
@@ -101,6 +99,21 @@ void node_lost(int domain, uint32_t addr) {
     e->status |= NS_RECOVERY;
   }
   pci_close_peer_conn(addr);
+}
+
+void node_reachable(int domain, uint32_t addr) {
+  int level = 3;
+  PrmDRCGetRemoteToken(addr, &level);
+  node_joined(domain, addr & DCFG_NODE_MASK, uint16_t(level), true);
+}
+
+void node_lost(int domain, uint32_t addr) {
+  uint32_t node = addr & DCFG_NODE_MASK;
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  if (!e || !(e->status & NS_REACHABLE)) return;
+  e->status &= ~NS_REACHABLE;
+  dcfg_dom(domain)->reachable--;
+  node_gone(domain, node);
 }
 
 // A send-message block whose segments are all settled.
@@ -136,6 +149,9 @@ void prm_callback(uint32_t addr, void* segment, int status, int reason, int coun
   uint32_t node = addr & DCFG_NODE_MASK;
   int domain = pci_domain_of(addr);
   QORD_ASSERT(domain >= 0, addr, status, "callback: address of no domain");
+  // While group services is connected the peer group alone says which peers are reachable:
+  // the heartbeats' view would make and break peers the group still counts, or not yet.
+  if (status == PRM_ST_NODE_EVENT && domain == DCFG_SR && (qord_flags & QF_GS_CONNECTED)) return;
   if (status == PRM_ST_NODE_EVENT) {
     if (reason == PRM_RS_NODE_UP) node_reachable(domain, addr);
     if (reason == PRM_RS_NODE_DOWN) {
@@ -192,6 +208,14 @@ uint16_t peer_conn_node(const cci_conn* c) {
 int peer_conn_domain(const cci_conn* c) {
   return int(reinterpret_cast<uintptr_t>(c->peer_ext) >> 16);
 }
+
+// ---- reachability ------------------------------------------------------------------------------
+
+void pci_node_joined(uint32_t node, uint16_t level, bool extend_registrations) {
+  node_joined(DCFG_SR, node, level, extend_registrations);
+}
+
+void pci_node_gone(uint32_t node) { node_gone(DCFG_SR, node); }
 
 // ---- send-message blocks -------------------------------------------------------------------
 
@@ -405,12 +429,69 @@ void pci_receive(uintptr_t) {
     case peer::kMsgReject:
       rcv_reject_response(c, msg, foreign);
       break;
+    case peer::kMsgSami:
+      rcv_sami_answer(uint16_t(node), msg, foreign);
+      break;
     default: {
       char dom[12];
       std::snprintf(dom, sizeof dom, "%d", domain);
       log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
     }
   }
+}
+
+void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign) {
+  peer::SamiAnswer a;
+  if (!peer::decode_sami(msg, foreign, &a)) {
+    QTRC(TRC_PCI, "pci: malformed match-set answer from node %u dropped\n", node);
+    return;
+  }
+  if (a.change == SAMI_C_TAKEN && a.error == 0) {
+    // The peer took a match-set start: the start block no longer waits for that node.
+    int highest = idxctrl_send_msg_blk ? idxctrl_send_msg_blk->highest : -1;
+    for (int i = 0; i <= highest; ++i) {
+      auto* m = static_cast<peer_smb*>(get_ptr_for_index(idxctrl_send_msg_blk, i));
+      if (!m || std::memcmp(m->magic, "0BMS", 4) != 0 || m->node != node || !m->block) continue;
+      ctb* b = m->block;
+      if (b->kind != CTB_K_MSET_START || b->origin_index != a.index || b->origin_seq != a.seq ||
+          (m->flags & SMB_F_ACCOUNTED))
+        continue;
+      m->flags |= SMB_F_ACCOUNTED;
+      if (b->pending) b->pending--;
+      if (b->slots[0].pending) b->slots[0].pending--;
+      free_ctb_check(b);
+      break;
+    }
+    return;
+  }
+  std::vector<qk_resource_handle_t> hs;
+  for (const std::vector<uint8_t>& seg : a.seg_handles)
+    for (size_t at = 0; at + rmp::kHandleSize <= seg.size(); at += rmp::kHandleSize)
+      hs.push_back(rmp::get_handle(seg.data() + at));
+  std::string text(a.error_text.begin(), a.error_text.end());
+  sami_peer_match_rsp(node, a.index, a.seq, hs.data(), uint32_t(hs.size()), a.change, a.error,
+                      a.error ? text.c_str() : nullptr, uint32_t(a.node_id),
+                      uint32_t(a.node_id >> 32));
+}
+
+void pci_send_sami_answer(qord_domain* d, uint16_t node, std::vector<std::vector<uint8_t>>&& segs) {
+  int domain = int(d - cluster_domain_info);
+  QORD_ASSERT(domain >= 0 && domain < 3, uint32_t(domain), node, "match-set answer: no domain");
+  if (segs.empty()) return;
+  peer_smb* m = alloc_smb(nullptr, node, domain, SMB_F_RESPONSES);
+  // The answer's segments carry the send-message block's identity like every peer message.
+  for (std::vector<uint8_t>& seg : segs) {
+    QORD_ASSERT(seg.size() >= peer::kSegHdr, uint32_t(seg.size()), node, "match-set segment");
+    qk::put_h32(seg.data() + peer::kSegMsgIdAt, m->seq);
+    qk::put_h32(seg.data() + peer::kSegIndexAt, uint32_t(m->index));
+  }
+  m->segs = std::move(segs);
+  pci_enqueue_smb(m);
+}
+
+uint16_t pci_conn_node(const cci_conn* c) {
+  if (!c || c->fd != -1 || !c->peer_ext) return SAMI_LOCAL;
+  return uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
 }
 
 // ---- lost nodes ------------------------------------------------------------------------------
@@ -487,8 +568,7 @@ namespace {
 void peer_gsi_start() {
   // The class database is read now: the peer domain's nodes go into the classes' node maps.
   assign_nodes_to_nlms(DCFG_SR);
-  // Without group services the messaging layer's own heartbeats tell which peers are there.
-  pci_init_prm_SR();
+  gsi_init_pgs();
 }
 
 void peer_flush() { pci_send_to_node(); }
@@ -532,9 +612,12 @@ void qord_peer_init() {
   dcfg_peer.init_prm_DM = pci_init_prm_DM;
   dcfg_peer.rm_DM_nodes_addrs = pci_rm_DM_nodes_addrs;
   dcfg_peer.hb_tuning = pci_set_DM_HB_tuning_parms;
+  qord_hook.status_peer_group = gsi_status_peer_group;
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;
   mcp_peer_response_hook = peer_response;
+  sami_peer_send_hook = pci_send_sami_answer;
+  sami_peer_node_hook = pci_conn_node;
   cmd_send_cmds_hook = cmd_send_cmds;
   engine_free_hook = ctb_free_hook;
   ctb_free_hook = peer_free_block;

@@ -101,6 +101,19 @@ bool pci_no_node_error(peer_smb* m);
 // A node was lost: fails what is outstanding for it.
 void pci_peer_recovery(int domain, uint32_t node);
 void pci_close_peer_conn(uint32_t node_addr);
+// A peer node became reachable (feature level `level`); registrations of events are extended
+// to it when asked. Nothing when it is not in the peer domain or already reachable.
+void pci_node_joined(uint32_t node, uint16_t level, bool extend_registrations);
+// A peer node that is no longer reachable (its bit already cleared): what is outstanding for it
+// is failed now, or when its last send settles, and its peer connection closed.
+void pci_node_gone(uint32_t node);
+
+// ---- group services --------------------------------------------------------------------------
+// Start-up in a peer domain: messaging, then the set-up of group services and the join of the
+// peer group (retried while group services does not answer).
+void gsi_init_pgs();
+// The long status's peer group lines: the group's state value and its members, leader first.
+void gsi_status_peer_group();
 // Packs a peer connection's completed response message into a send-message block.
 void pci_packet_rsp(cci_conn* c, qord_xcb* msg);
 
@@ -113,7 +126,14 @@ peer_smb* smb_find(uint32_t index, uint32_t seq);
 // The peer's pseudo-connection of a node (created on first use).
 cci_conn* peer_conn(int domain, uint16_t node);
 
+// Sends a match-set answer's segments to a node of a domain as one send-message block.
+void pci_send_sami_answer(qord_domain* d, uint16_t node, std::vector<std::vector<uint8_t>>&& segs);
+// The node of a peer's pseudo-connection; SAMI_LOCAL (0xFFFF) for a client's connection.
+uint16_t pci_conn_node(const cci_conn* c);
+
 // ---- receive processing --------------------------------------------------------------------
+// A peer's match-set answer goes to the registration of this node that it names.
+void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);

@@ -21,6 +21,9 @@
 
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "platform/rmf/protocol/rmp_manager.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
 #include "qord/rm/rmc.h"
 #include "testing/testrm/rm_node.h"
 
@@ -193,6 +196,39 @@ TEST(RmcNode, ManagerKilledIsStartedAgainByTheNextRequest) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_NE(recs[1].details.find("ZOV.TestRM"), std::string::npos) << recs[1].details;
   EXPECT_TRUE(n.records("QORD_RM_LIMIT_ER").empty());
+}
+
+TEST(RmcNode, WatchedManagerThatWentAwayIsStartedAgainWithoutARequest) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs", "/usr/sbin/talm/bin/ZOV.TestRMd", 10);
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  // A client watches a value of a resource: a standing need for the manager.
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
+  vk_reg_event_rsp_t* reg = nullptr;
+  ASSERT_EQ(vk_reg_event_select_bp_2(
+                s, &reg, 0, "ZOV.Test", "Name == 'r0'", nullptr, 0, "OpState == 99", nullptr,
+                [](vk_session_t, vk_event_2_t* e, void*) { vk_free_response_1(e); }, nullptr),
+            0);
+  ASSERT_EQ(reg[0].vk_error.vk_errnum, 0)
+      << (reg[0].vk_error.vk_error_msg ? reg[0].vk_error.vk_error_msg : "") << n.default_log();
+  vk_free_response_1(reg);
+  ASSERT_TRUE(Node::poll_until([&] { return n.manager_locked(); }, 15000));
+  int monitors = count_of(n.received(), "cmd 0x");
+  pid_t m = lock_holder(n);
+  ASSERT_GT(m, 0);
+  ASSERT_EQ(kill(m, SIGKILL), 0);
+  // Back without any request, and the value is monitored again.
+  EXPECT_TRUE(Node::poll_until(
+      [&] { return n.manager_locked() && lock_holder(n) != m; }, 15000))
+      << n.default_log();
+  EXPECT_EQ(n.records("QORD_INFO_3_ST").size(), 1u);
+  EXPECT_TRUE(Node::poll_until([&] { return count_of(n.received(), "cmd 0x") > monitors; },
+                               15000))
+      << n.received();
+  vk_end_session_1(s);
 }
 
 TEST(RmcNode, ManagerThatCrashesAtEveryStartStopsBeingStartedAtItsLimit) {

@@ -178,7 +178,7 @@ int cgConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces, uin
 int PeerDomainRccp::doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces) {
   return cgConnectivityTest(
       first, second, interfaces, getRmcp()->getNodeId(),
-      [this](const qk_structured_data_t* r) { return doCGPingTest(r); },
+      [](const qk_structured_data_t* r) { return doCGPingTest(r); },
       [](QORTargetVector* ops) { ops->doParallelOperation(nullptr); });
 }
 

@@ -17,7 +17,7 @@ void prepare_group_message_flag(groupMessage_send_t* m) {
   m->flag = getLocalEndian();
 }
 
-void setup_send_message_proposal(wy_gs_proposal_info_t* p, groupMessage_send_t* m,
+void setup_send_message_proposal(group_proposal_t* p, groupMessage_send_t* m,
                                  GroupMessageRequest request, int length, const char* data) {
   prepare_group_message_flag(m);
   m->request = request;

@@ -49,8 +49,9 @@ struct groupMessage_send_t {
   uint8_t data[kSegmentData] = {};
 };
 
-// What the engine fills of a proposal.
-struct wy_gs_proposal_info_t {
+// What the engine fills of a proposal (its own form, typed on the segment; the group-services
+// library's record is wy_gs_proposal_info_t).
+struct group_proposal_t {
   int32_t phases = 0;
   uint16_t timeLimit = 0;
   uint32_t messageLength = 0;  // header + data bytes of the first segment
@@ -73,7 +74,7 @@ uint8_t getLocalEndian();
 void prepare_group_message_flag(groupMessage_send_t* m);
 // The first segment of a message of `length` bytes of `data` (null when length is 0) and its
 // proposal: 1 phase for codes 9 and 10, else 2; time limit 180; length endPos + 21.
-void setup_send_message_proposal(wy_gs_proposal_info_t* p, groupMessage_send_t* m,
+void setup_send_message_proposal(group_proposal_t* p, groupMessage_send_t* m,
                                  GroupMessageRequest request, int length, const char* data);
 // The segment after `m` (the one just delivered) from the whole `data`: true when there was one
 // to make (false once the last byte has been sent).

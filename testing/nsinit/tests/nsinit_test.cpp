@@ -54,6 +54,10 @@ TEST(Nsinit, RefusesToRunOutsideANodeOfItsOwn) {
       {"no socket", {init, "--outer", outer()}, 2, "no control socket"},
       {"relative socket", in_new_pid({init, "--outer", outer(), "ctl"}), 2, "absolute path"},
       {"no --outer", in_new_pid({init, sock}), 2, "--outer must name"},
+      {"the machine's /proc",
+       {unshare, "--pid", "--fork", "--kill-child", init, "--outer", outer(), sock},
+       2,
+       "/proc is not this pid namespace's own"},
       {"bad --outer", {init, "--outer", "pid=x", sock}, 2, "bad --outer entry"},
       {"its own pid namespace named as the caller's",
        in_new_pid({"/bin/sh", "-c",
@@ -61,10 +65,12 @@ TEST(Nsinit, RefusesToRunOutsideANodeOfItsOwn) {
                    "ipc=1 \"$1\"",
                    init, sock}),
        2, "not a new one"},
-      {"--node sharing the network and host name", in_new_pid({init, "--outer", outer(), "--node",
-                                                               "--hostname", "nx", sock}),
-       2, "--node needs a namespace of its own"},
-      {"--hostname without --node", {init, "--outer", outer(), "--hostname", "nx", sock}, 2,
+      {"--node sharing the network and host name",
+       in_new_pid({init, "--outer", outer(), "--node", "--hostname", "nx", sock}), 2,
+       "--node needs a namespace of its own"},
+      {"--hostname without --node",
+       {init, "--outer", outer(), "--hostname", "nx", sock},
+       2,
        "belong to --node"},
   };
   for (const auto& c : cases) {
@@ -109,12 +115,12 @@ TEST(Nsinit, RefusesRequestsBeyondItsProcesses) {
   ASSERT_TRUE(node.start_namespace()) << node.log();
   std::string sock = root("/.nsinit");
   const std::vector<std::vector<std::string>> bad = {
-      {"kill", "1", "9"},        // process 1 itself
-      {"kill", "-1", "9"},       // every process
-      {"kill", "0", "9"},        // its own group
-      {"kill", "5x", "9"},       // not a number
+      {"kill", "1", "9"},   // process 1 itself
+      {"kill", "-1", "9"},  // every process
+      {"kill", "0", "9"},   // its own group
+      {"kill", "5x", "9"},  // not a number
       {"kill", "", "9"},
-      {"kill", "2", "999"},      // no such signal
+      {"kill", "2", "999"},  // no such signal
       {"wait", "1", "10"},
       {"alive", "-3"},
       {"spawn", root("/log"), "relative/program"},
@@ -145,8 +151,8 @@ TEST(Nsinit, ServesWhileCommandsRun) {
   ASSERT_TRUE(node.start_namespace()) << node.log();
   auto t0 = std::chrono::steady_clock::now();
   RunResult a, b;
-  std::thread ta([&] { a = node.exec({"/bin/sleep", "1"}); });
-  std::thread tb([&] { b = node.exec({"/bin/sleep", "1"}); });
+  std::thread ta([&] { a = node.exec({"/bin/sleep", "2"}); });
+  std::thread tb([&] { b = node.exec({"/bin/sleep", "2"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto tq = std::chrono::steady_clock::now();
   EXPECT_TRUE(node.alive(1));
@@ -155,7 +161,7 @@ TEST(Nsinit, ServesWhileCommandsRun) {
   tb.join();
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(b.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ std::vector<Step> readme_steps() {
   return steps;
 }
 
-// What differs between runs becomes "#": hexadecimal words, then runs of digits.
+// What differs between runs becomes "#": hexadecimal words, then numbers (a load of 13 is
+// printed without decimals, one of 0.52 with them).
 std::string normal(std::string s) {
   s = std::regex_replace(s, std::regex("0x[0-9a-fA-F]+"), "#");
-  s = std::regex_replace(s, std::regex("[0-9]+"), "#");
+  s = std::regex_replace(s, std::regex("[0-9]+(\\.[0-9]+)?"), "#");
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }

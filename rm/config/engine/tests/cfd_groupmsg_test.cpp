@@ -36,7 +36,7 @@ TEST(ConfigRMGroupMessages, SegmentsRoundTrip) {
     SCOPED_TRACE(c.length);
     std::string data = bytes(c.length);
     groupMessage_send_t seg;
-    wy_gs_proposal_info_t p;
+    group_proposal_t p;
     setup_send_message_proposal(&p, &seg, GroupMessageRequest(c.request), int(c.length),
                                 c.length ? data.data() : nullptr);
     EXPECT_EQ(p.phases, c.phases);
@@ -76,7 +76,7 @@ TEST(ConfigRMGroupMessages, SegmentsRoundTrip) {
 TEST(ConfigRMGroupMessages, SegmentsThatDoNotFit) {
   std::string data = bytes(100);
   groupMessage_send_t seg;
-  wy_gs_proposal_info_t p;
+  group_proposal_t p;
   setup_send_message_proposal(&p, &seg, StopNodeRequest, 100, data.data());
   groupMessage_receive_t* buf = allocateMessageBuffer(&seg);
   ASSERT_NE(buf, nullptr);

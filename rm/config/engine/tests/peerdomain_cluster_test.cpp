@@ -51,7 +51,17 @@ class DomainAcrossNodes : public ::testing::Test {
 };
 
 TEST_F(DomainAcrossNodes, DefinedOnEveryNodeThenRemoved) {
-  trustAll();
+  // n1 and each other node trust each other; n2 and n3 do not know each other yet.
+  std::string why;
+  for (int k : {2, 3}) {
+    ASSERT_TRUE(qk::testing::trust_host(*c, 1, k, &why)) << why;
+    ASSERT_TRUE(qk::testing::trust_host(*c, k, 1, &why)) << why;
+  }
+  auto trusts = [&](int a, int b) {
+    return c->on(a, {"qksthl", "-l"}).out.find("Host Identity:                n" +
+                                                std::to_string(b)) != std::string::npos;
+  };
+  ASSERT_FALSE(trusts(2, 3));
   RunResult r = c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
   ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
   for (int k = 1; k <= 3; ++k) {
@@ -64,6 +74,9 @@ TEST_F(DomainAcrossNodes, DefinedOnEveryNodeThenRemoved) {
                                                                             << info;
     EXPECT_NE(info.find("NAME: LOCALHOST  n" + std::to_string(k)), std::string::npos) << info;
   }
+  // The configuration carries every node's key: each node now trusts the others.
+  EXPECT_TRUE(trusts(2, 3));
+  EXPECT_TRUE(trusts(3, 2));
 
   RunResult d = c->on(1, {"delres-api", "-o", "ZOV.PeerDomain::d3::::Force::1"}, 120000);
   EXPECT_EQ(d.status, 0) << d.out << d.err;
@@ -88,6 +101,16 @@ TEST_F(DomainAcrossNodes, ANodeThatRefusesTheHarvestLeavesTheDomainNowhere) {
     EXPECT_EQ(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;
   }
   EXPECT_TRUE(holds(3, "d3")) << "n3 keeps its own domain";
+
+  // One node named twice (by name and by address): the later one leaves as a duplicate.
+  RunResult dup = c->on(
+      1, {"newres-api", "ZOV.PeerDomain::Name::dd::::NodeNames::{n1,n2,198.18.1.2}"}, 120000);
+  EXPECT_NE(dup.status, 0);
+  std::string text = dup.out + dup.err;
+  EXPECT_NE(text.find("198.18.1.2: 2632-067 This node is a duplicate of node n2"),
+            std::string::npos)
+      << text;
+  for (int k = 1; k <= 3; ++k) EXPECT_FALSE(holds(k, "dd")) << "n" << k;
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ TEST_F(PeerDomains, DefineOnThisNodeLeavesItsFilesRowAndResource) {
     struct stat st;
     ASSERT_EQ(::stat(qk::path("/var/qk/" + id + sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0775u) << sub;
+    // The registry keeps its trees for root alone (the directory above them stays shared).
+    bool registry = std::string(sub).rfind("/registry/", 0) == 0;
+    EXPECT_EQ(st.st_mode & 0777, registry ? 0700u : 0775u) << sub;
   }
   char link[256] = {0};
   ASSERT_GT(::readlink(qk::path("/var/qk/dom1").c_str(), link, sizeof link - 1), 0);

@@ -1,0 +1,269 @@
+// The real daemon with every module group linked: it starts only with every connection between
+// its modules made, and the connections that carry match sets between daemons work — a client
+// of one node registers by selection in the peer domain, the other node's daemon asks its
+// manager for the match set as a peer's request, and the manager's refusal travels back as a
+// match-set answer that ends up as the registration's error event.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cu/cu_types.h"
+#include "platform/di/di_image.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
+#include "testing/node.h"
+#include "testing/testrm/rm_node.h"
+
+namespace {
+
+using qk::testing::Node;
+using qk::testing::RmNode;
+using qk::testing::write_file;
+
+constexpr uint64_t kId[3] = {0, 0x00AA000000000001, 0x00AA000000000002};
+constexpr const char* kClass = "ZOV.Test";
+
+uint16_t free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+std::string peer_table() {
+  dtab::Table t;
+  t.type = dtab::kTypeSharedRsrc;
+  t.seq = 1;
+  for (uint16_t n : {1, 2}) {
+    dtab::Entry e;
+    e.node_id = kId[n];
+    e.number = n;
+    e.names = {n == 1 ? "nodeA" : "nodeB"};
+    e.seq = 1;
+    t.entries.push_back(e);
+  }
+  std::vector<uint8_t> v = dtab::build_image(t);
+  return std::string(v.begin(), v.end());
+}
+
+void configure(const std::string& root, int n, uint16_t port, uint16_t peer_port) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%016llx\n", static_cast<unsigned long long>(kId[n]));
+  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qk_node_id", id));
+  ASSERT_TRUE(write_file(root + "/var/qk/cfg/current_cluster", "dom1\n"));
+  ASSERT_TRUE(write_file(root + "/var/qk/cfg/clusters", "dom1 testdomain\n"));
+  ASSERT_EQ(std::system(("mkdir -p " + root + "/var/qk/dom1 && cp -a " + root + "/var/qk/IW/cfg " +
+                         root + "/var/qk/dom1/")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(write_file(root + "/var/qk/dom1/cfg/nodedef.cfg", std::to_string(n) + "\n"));
+  ASSERT_TRUE(write_file(root + "/var/qk/dom1/cfg/qkqor.srcntbl", peer_table()));
+  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qkqor.acls", "DEFAULT\n\t* * rw\n"));
+  ASSERT_TRUE(write_file(root + "/etc/services", "qor\t" + std::to_string(port) + "/udp\n"));
+  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qk_prm.nodes",
+                         std::to_string(3 - n) + " 127.0.0.1 " + std::to_string(peer_port) + "\n"));
+}
+
+void use(const RmNode& n) { setenv("QK_ROOT", n.root().c_str(), 1); }
+
+struct Collector {
+  std::mutex mu;
+  std::vector<std::pair<int32_t, std::string>> events;
+  static void cb(vk_session_t, vk_event_2_t* e, void* arg) {
+    auto* c = static_cast<Collector*>(arg);
+    std::lock_guard<std::mutex> l(c->mu);
+    c->events.emplace_back(e->vk_error.vk_errnum,
+                           e->vk_error.vk_error_msg ? e->vk_error.vk_error_msg : "");
+    vk_free_response_1(e);
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> l(mu);
+    return events.size();
+  }
+};
+
+// One of the tests' managers (the match-set or the event tests' one) serves the test class.
+pid_t start_test_manager(RmNode& n, const std::string& program) {
+  std::string link = n.path("/usr/sbin/talm/bin/ZOV.TestRMd");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(Node::bin(program), link);
+  pid_t p = n.node().spawn({Node::bin(program), "--resources", "2"});
+  if (p < 0 || !Node::poll_until([&] { return n.manager_locked(); }, 15000)) return -1;
+  return p;
+}
+
+// Tells a node's match-set manager a change and waits until it has made it.
+bool tell(RmNode& n, const std::string& line) {
+  int fd = ::open(n.path("/var/qk/IW/run/vk/ZOV.TestRM/control").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string l = line + "\n";
+  bool ok = write(fd, l.data(), l.size()) == ssize_t(l.size());
+  close(fd);
+  return ok && Node::poll_until(
+                   [&] { return n.received().find("control " + line) != std::string::npos; },
+                   10000);
+}
+
+}  // namespace
+
+TEST(Wiring, TheDaemonStartsWithEveryModuleConnectionMadeAndRoutesThroughTheEngine) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  use(n);
+  n.write_mdef("MkDirs");
+  n.write_script("resources 2\n");
+  ASSERT_GT(n.start_manager(), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  EXPECT_EQ(n.default_log().find("module connection"), std::string::npos) << n.default_log();
+  // Commands reach the manager: the routing is the engine's, not a stand-in that refuses.
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0) << n.default_log();
+  vk_enum_rsrc_rsp_t* r = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr), 0);
+  uint32_t got = 0;
+  for (uint32_t i = 0; i < count; ++i) got += r[i].vk_rsrc_count;
+  vk_free_response_1(r);
+  EXPECT_EQ(got, 2u) << n.default_log();
+  vk_end_session_1(s);
+}
+
+// Two nodes of one peer domain, each with its daemon and a manager of the test class.
+class PeerPair : public ::testing::Test {
+ protected:
+  void start(const std::string& manager) {
+    ASSERT_TRUE(a.ok()) << a.node().log();
+    ASSERT_TRUE(b.ok()) << b.node().log();
+    uint16_t pa = free_udp_port(), pb = free_udp_port();
+    configure(a.root(), 1, pa, pb);
+    configure(b.root(), 2, pb, pa);
+    for (RmNode* n : {&a, &b}) {
+      use(*n);
+      n->write_mdef("MkDirs");
+      ASSERT_GT(start_test_manager(*n, manager), 0) << n->node().log();
+      ASSERT_GT(n->start_qord(), 0) << n->node().log() << n->default_log();
+    }
+    use(a);
+  }
+  void TearDown() override {
+    if (s) vk_end_session_1(s);
+  }
+  // A session of node A in the peer domain, once the peers found each other (within a few
+  // heartbeats; until then node B is not asked).
+  void open_session() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
+    ASSERT_TRUE(Node::poll_until(
+        [&] {
+          vk_enum_rsrc_rsp_t* r = nullptr;
+          uint32_t count = 0, got = 0;
+          if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
+          for (uint32_t i = 0; i < count; ++i) got += r[i].vk_rsrc_count;
+          vk_free_response_1(r);
+          return got == 4;
+        },
+        15000))
+        << a.default_log() << b.default_log();
+  }
+  uint32_t reg_select(Collector& col, uint32_t options) {
+    vk_reg_event_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_reg_event_select_bp_2(s, &r, options, kClass, "Name == 'r1'", nullptr, 0,
+                                       "OpState >= 0", nullptr, Collector::cb, &col),
+              0);
+    if (!r) return 0;
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0)
+        << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
+    uint32_t id = r[0].vk_reg_id;
+    vk_free_response_1(r);
+    return id;
+  }
+  size_t count_in(RmNode& n, const std::string& what) {
+    std::string text = n.received();
+    size_t k = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
+  }
+  RmNode b;
+  RmNode a;
+  vk_session_t s = nullptr;
+};
+
+TEST_F(PeerPair, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
+  start("qord_matchset_rm");
+  use(b);
+  ASSERT_TRUE(tell(b, "refuse on")) << b.received();
+  use(a);
+  open_session();
+  Collector col;
+  reg_select(col, 0);
+  // Node B's manager was asked as the peer's request, and refused.
+  EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "match_on") > 0; }, 10000))
+      << b.received() << b.default_log();
+  // Node A's own resource is watched as usual; node B's refusal is an error event.
+  auto refused = [&] {
+    std::lock_guard<std::mutex> l(col.mu);
+    for (auto& [error, text] : col.events)
+      if (error != 0) return text;
+    return std::string();
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (refused().empty() && std::chrono::steady_clock::now() < until) {
+    vk_dispatch_1(s, VK_DISPATCH_ONCE);
+    usleep(10000);
+  }
+  std::string text = refused();
+  EXPECT_NE(text.find("2610-413"), std::string::npos)
+      << text << "\nA:\n" << a.default_log() << "\nB:\n" << b.default_log();
+}
+
+// However a client's registration ends, by unregistering or with its session, the other
+// node's copy goes with it and stops watching.
+TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
+  start("qord_events_rm");
+  open_session();
+  for (const char* how : {"unregister", "end of session"}) {
+    SCOPED_TRACE(how);
+    Collector col;
+    vk_reg_event_rsp_t* rr = nullptr;
+    size_t starts = count_in(b, "cmd 0x4020"), stops = count_in(b, "cmd 0x4021");
+    ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                      Collector::cb, &col),
+              0);
+    ASSERT_NE(rr, nullptr);
+    ASSERT_EQ(rr[0].vk_error.vk_errnum, 0)
+        << (rr[0].vk_error.vk_error_msg ? rr[0].vk_error.vk_error_msg : "");
+    uint32_t id = rr[0].vk_reg_id;
+    vk_free_response_1(rr);
+    // Node B watches its class for the registration of node A's client.
+    ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 10000))
+        << b.received() << b.default_log();
+    if (std::string(how) == "unregister") {
+      vk_unreg_event_rsp_t* r = nullptr;
+      ASSERT_EQ(vk_unreg_event_bp_1(s, &r, id), 0);
+      EXPECT_EQ(r[0].vk_error.vk_errnum, 0);
+      vk_free_response_1(r);
+    } else {
+      vk_end_session_1(s);
+      s = nullptr;
+    }
+    EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4021") > stops; }, 10000))
+        << b.received() << "\nB:\n" << b.default_log();
+  }
+}
