@@ -31,7 +31,9 @@ class ManagementDomain : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    c = std::make_unique<Cluster>(3, qk::testing::domain_host_options());
+    qk::testing::ClusterOptions o = qk::testing::domain_host_options();
+    o.programs.push_back("ZOV.DMSRMd");
+    c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
     for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
@@ -63,19 +65,21 @@ class ManagementDomain : public ::testing::Test {
   }
   // n1 manages n1..n3; n2 and n3 are managed by n1. qord restarted to take its modes.
   void makeDomain() {
-    // The managed nodes let root of their control point (named by its node id) do what their
-    // own root does.
-    char n1[24];
-    std::snprintf(n1, sizeof n1, "0x%016llx", static_cast<unsigned long long>(id[1]));
-    for (int k = 2; k <= 3; ++k)
-      ASSERT_TRUE(qk::testing::write_file(
-          c->path(k, "/var/qk/cfg/qkqor.acls"),
-          std::string("DEFAULT\n root@LOCALHOST * rw\n root@") + n1 + " * rw\n LOCALHOST * r\n"));
+    for (int k = 2; k <= 3; ++k) ASSERT_TRUE(allowServerRoot(k));
     ASSERT_TRUE(qk::testing::write_file(c->path(1, "/var/qk/cfg/qkqor.isdd"), ""));
     ASSERT_TRUE(write_table(1, dtab::kMnPath, dtab::kTypeManagedNode, {1, 2, 3}));
     for (int k = 2; k <= 3; ++k)
       ASSERT_TRUE(write_table(k, dtab::kMcPath, dtab::kTypeMgmtCtrlPt, {1}));
     for (int k = 1; k <= 3; ++k) restartQord(k);
+  }
+  // Managed node k lets root of its control point (named by its node id) do what its own root
+  // does.
+  bool allowServerRoot(int k) {
+    char n1[24];
+    std::snprintf(n1, sizeof n1, "0x%016llx", static_cast<unsigned long long>(id[1]));
+    return qk::testing::write_file(
+        c->path(k, "/var/qk/cfg/qkqor.acls"),
+        std::string("DEFAULT\n root@LOCALHOST * rw\n root@") + n1 + " * rw\n LOCALHOST * r\n");
   }
   void restartQord(int k) {
     c->on(k, {"kebhalt", "-s", "qkqor"});
@@ -166,6 +170,41 @@ TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {
       },
       30000))
       << r.out << r.err;
+}
+
+// The domain manager on n1 writes the managed node table from the definitions (their addresses
+// from the host names, their names as key tokens) and marks n1 the distinguished daemon; qord
+// takes both when it starts.
+TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementScope) {
+  for (int k = 2; k <= 3; ++k) {
+    trust(1, k);
+    trust(k, 1);
+    ASSERT_TRUE(write_table(k, dtab::kMcPath, dtab::kTypeMgmtCtrlPt, {1}));
+    ASSERT_TRUE(allowServerRoot(k));
+    restartQord(k);
+  }
+  for (int k = 1; k <= 3; ++k) {
+    RunResult r =
+        c->on(1,
+              {"newres-api", "ZOV.ManagedNode::Hostname::" + Cluster::hostname(k) +
+                                 "::UniversalId::" + std::to_string(id[k]) + "::Mode::Managed"},
+              60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
+  }
+  RunResult m = c->on(1, {"showres-api", "-s", "ZOV.ManagedNode::::Hostname::Mode::Status"});
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(m.out.find(Cluster::hostname(k) + "::Managed::127"), std::string::npos) << m.out;
+  ASSERT_TRUE(
+      c->until([&] { return std::filesystem::file_size(c->path(1, dtab::kMnPath)) > 72; }, 30000));
+  restartQord(1);
+  RunResult r;
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+      },
+      60000))
+      << r.out << r.err << c->log(1);
 }
 
 }  // namespace
