@@ -172,9 +172,8 @@ TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {
       << r.out << r.err;
 }
 
-// The domain manager on n1 writes the managed node table from the definitions (their addresses
-// from the host names, their names as key tokens) and marks n1 the distinguished daemon; qord
-// takes both when it starts.
+// The domain manager on n1 makes its qord the distinguished daemon and hands it the managed node
+// table from the definitions (their addresses from the host names, their names as key tokens).
 TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementScope) {
   for (int k = 2; k <= 3; ++k) {
     trust(1, k);
@@ -194,9 +193,6 @@ TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementSco
   RunResult m = c->on(1, {"showres-api", "-s", "ZOV.ManagedNode::::Hostname::Mode::Status"});
   for (int k = 1; k <= 3; ++k)
     EXPECT_NE(m.out.find(Cluster::hostname(k) + "::Managed::127"), std::string::npos) << m.out;
-  ASSERT_TRUE(
-      c->until([&] { return std::filesystem::file_size(c->path(1, dtab::kMnPath)) > 72; }, 30000));
-  restartQord(1);
   RunResult r;
   EXPECT_TRUE(c->until(
       [&] {
