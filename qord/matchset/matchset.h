@@ -190,5 +190,10 @@ extern void (*sami_peer_send_hook)(qord_domain* d, uint16_t node,
 // The node number of a peer's pseudo-connection (null: no peer side).
 extern uint16_t (*sami_peer_node_hook)(const cci_conn* s);
 
+// A node joined a domain (0 peer, 1 management): the registrations of that domain's clients
+// extend to it (their resources there, their match sets where the selection takes it in, class
+// registrations routed again).
+void cmdu_reg_to_new_nodes(int domain, uint32_t node);
+
 // Releases every record (tests).
 void sami_unload();

@@ -16,6 +16,7 @@
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
+#include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
 #include "qord/rm/rmc.h"
 #include "qord/spine/qord_hooks.h"
@@ -39,6 +40,10 @@ void need(std::vector<std::string>* out, const char* name, F* fn) {
 void qord_connect_modules() {
   // The managers hear of every change of the daemon's modes from the domain tables.
   dcfg_peer.clcfg_status = qor_send_clcfg_status;
+  // Registrations follow the nodes of the domain: extended to a node that joins, without the
+  // resources of one that left the tables.
+  dcfg_peer.reg_to_new_nodes = cmdu_reg_to_new_nodes;
+  dcfg_peer.remove_node_regs = reg_remove_node_rh_from_event_rsrc_list;
   // A manager's "resource moved" names the new node by id.
   rmc_node_number_of_id = node_number_of_id;
 }
@@ -124,6 +129,8 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(dcfg_lookup.name_node_id);
   QK_NEED(dcfg_lookup.node_name);
   QK_NEED(dcfg_peer.clcfg_status);
+  QK_NEED(dcfg_peer.reg_to_new_nodes);
+  QK_NEED(dcfg_peer.remove_node_regs);
 #undef QK_NEED
   return v;
 }

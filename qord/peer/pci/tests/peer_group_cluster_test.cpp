@@ -48,7 +48,7 @@ class PeerGroup : public ::testing::Test {
   void SetUp() override {
     if (std::string why = qk::gs::testhosts::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o;
-    o.programs = {"ZOV.TestRMd"};
+    o.programs = {"ZOV.TestRMd", "qord_class_reg"};
     o.test_stage = true;
     c_ = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c_->ok()) << c_->error();
@@ -149,6 +149,16 @@ class PeerGroup : public ::testing::Test {
     return l;
   }
 
+  // How many commands of a code node k's manager has received.
+  size_t received(int k, const std::string& code) {
+    std::string text = qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+    size_t n = 0;
+    for (size_t at = text.find("cmd " + code); at != std::string::npos;
+         at = text.find("cmd " + code, at + 1))
+      ++n;
+    return n;
+  }
+
   std::unique_ptr<Cluster> c_;
 };
 
@@ -207,6 +217,36 @@ TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
       c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 60000, 500))
       << l.raw << c_->logs();
   EXPECT_EQ(group_line(1).find("n3") != std::string::npos, true) << group_line(1);
+}
+
+// A client of n1 registers a class event in the peer domain: n2's and n3's managers are asked
+// to watch the class for it, and the client's unregistration stops the watching on n2 and n3.
+TEST_F(PeerGroup, AClientsRegistrationReachesEveryHostAndEndsEverywhere) {
+  Listing l;
+  ASSERT_TRUE(
+      c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 60000, 500))
+      << l.raw << c_->logs();
+  // Both files in n1's own tree, named as the helper sees them (the tree is shared).
+  const std::string st = c_->path(1, "/var/qk/IW/log/classreg.status");
+  const std::string stop = c_->path(1, "/var/qk/IW/log/classreg.stop");
+  ASSERT_GT(c_->spawn(1, {"qord_class_reg", "ZOV.Test", "ClassLoad > 5", st, stop}), 1)
+      << c_->error();
+  std::string text;
+  ASSERT_TRUE(c_->until(
+      [&] { return (text = qk::testing::read_file(st)).rfind("registered", 0) == 0; },
+      20000))
+      << text << c_->log(1);
+  ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") && received(3, "0x4020"); }, 15000))
+      << c_->logs();
+
+  size_t stops2 = received(2, "0x4021"), stops3 = received(3, "0x4021");
+  ASSERT_TRUE(write_file(stop, ""));
+  ASSERT_TRUE(c_->until(
+      [&] { return (text = qk::testing::read_file(st)) == "unregistered\n"; }, 20000))
+      << text << c_->log(1);
+  EXPECT_TRUE(c_->until(
+      [&] { return received(2, "0x4021") > stops2 && received(3, "0x4021") > stops3; }, 15000))
+      << c_->logs();
 }
 
 }  // namespace

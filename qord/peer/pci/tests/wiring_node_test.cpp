@@ -267,3 +267,43 @@ TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
         << b.received() << "\nB:\n" << b.default_log();
   }
 }
+
+// A node whose daemon starts again gets the registrations of the other node's clients again,
+// once the other node sees it back.
+TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
+  start("qord_events_rm");
+  open_session();
+  Collector col;
+  vk_reg_event_rsp_t* rr = nullptr;
+  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                    Collector::cb, &col),
+            0);
+  ASSERT_NE(rr, nullptr);
+  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(rr);
+  ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > 0; }, 10000))
+      << b.received() << b.default_log();
+  size_t starts = count_in(b, "cmd 0x4020");
+  use(b);
+  b.kill_qord();
+  use(a);
+  // Node A notices that B's daemon is gone (its commands fail for B) before it comes back.
+  ASSERT_TRUE(Node::poll_until(
+      [&] {
+        vk_enum_rsrc_rsp_t* r = nullptr;
+        uint32_t count = 0;
+        bool failed = false;
+        if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
+        for (uint32_t i = 0; i < count; ++i)
+          if (r[i].vk_error.vk_errnum == 0x40007) failed = true;
+        vk_free_response_1(r);
+        return failed;
+      },
+      20000))
+      << a.default_log();
+  use(b);
+  ASSERT_GT(b.start_qord(), 0) << b.node().log() << b.default_log();
+  use(a);
+  EXPECT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 20000))
+      << b.received() << "\nA:\n" << a.default_log() << "\nB:\n" << b.default_log();
+}

@@ -1,0 +1,68 @@
+// A client for the peer tests that run inside test hosts: registers a class event in the peer
+// domain, keeps it while a stop file is absent, then unregisters and ends.
+//
+//   qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE
+//
+// STATUS_FILE gets "registered <id>" once the registration is answered, "unregistered" at the
+// end, or "error <n> <text>". The stop file is waited for at most 300 s.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
+
+namespace {
+
+void status(const char* path, const std::string& text) {
+  std::string tmp = std::string(path) + ".new";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path);
+  }
+}
+
+void on_event(vk_session_t, vk_event_2_t* e, void*) { vk_free_response_1(e); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE\n");
+    return 2;
+  }
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (int rc = vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s); rc != 0) {
+    status(argv[3], "error " + std::to_string(rc) + " no session\n");
+    return 1;
+  }
+  vk_reg_event_rsp_t* r = nullptr;
+  int rc = vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr, on_event,
+                                   nullptr);
+  if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
+    status(argv[3], "error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
+                        (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "") +
+                        "\n");
+    return 1;
+  }
+  uint32_t id = r[0].vk_reg_id;
+  vk_free_response_1(r);
+  status(argv[3], "registered " + std::to_string(id) + "\n");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (::access(argv[4], F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    vk_dispatch_1(s, VK_DISPATCH_ONCE);
+    usleep(20000);
+  }
+  vk_unreg_event_rsp_t* u = nullptr;
+  rc = vk_unreg_event_bp_1(s, &u, id);
+  bool ok = rc == 0 && u && u[0].vk_error.vk_errnum == 0;
+  if (u) vk_free_response_1(u);
+  vk_end_session_1(s);
+  status(argv[3], ok ? "unregistered\n" : "error " + std::to_string(rc) + " unregister\n");
+  return ok ? 0 : 1;
+}
