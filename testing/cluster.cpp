@@ -213,8 +213,8 @@ bool Cluster::start(int n) {
   if (n < 2 || n > kMaxNodes) return fail("a cluster has 2 to 32 nodes");
   if (opt_.links < 1 || opt_.links > kMaxLinks) return fail("a cluster has 1 to 8 links");
   if (std::string why = unavailable(); !why.empty()) return fail(why);
-  if (::access((helper_dir() + "/qk_nsinit").c_str(), X_OK) != 0)
-    return fail("qk_nsinit is not built in '" + helper_dir() + "' (run from ctest)");
+  if (::access((testbin_dir() + "/qk_nsinit").c_str(), X_OK) != 0)
+    return fail("qk_nsinit is not built in '" + testbin_dir() + "' (run from ctest)");
   const char* t = std::getenv("TMPDIR");
   std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qk-cluster.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp");

@@ -80,7 +80,7 @@ struct ClusterOptions {
   int token_ms = 1000;     // the ring's token timeout the tests' deadlines derive from
   bool kebmstr = true;     // start each node's process controller
   bool keb_setup = false;  // define the node's daemons (keb-node-setup) once kebmstr answers
-  // Built programs (names in bin_dir() or helper_dir(), or paths) linked into every node's
+  // Built programs (names in bin_dir() or testbin_dir(), or paths) linked into every node's
   // /usr/sbin/talm/bin, where start commands name them.
   std::vector<std::string> programs = {};
   int start_timeout_ms = 60000;

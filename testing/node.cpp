@@ -170,15 +170,9 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-std::string helper_dir() {
-  if (const char* t = std::getenv("QK_TESTBIN"); t && *t) return t;
-  const char* b = std::getenv("QK_BUILD");
-  return b ? std::string(b) + "/testbin" : "";
-}
-
 std::string locate_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  for (const std::string& d : {bin_dir(), helper_dir()}) {
+  for (const std::string& d : {bin_dir(), testbin_dir()}) {
     std::string f = d + "/" + name;
     if (!d.empty() && ::access(f.c_str(), X_OK) == 0) return f;
   }
@@ -287,7 +281,7 @@ bool Node::start_namespace() { return launch_namespace() && wait_namespace(10000
 bool Node::launch_namespace() {
   if (unshare_ > 0) return true;
   ::unlink(ctl_path_.c_str());
-  std::string init = helper_dir() + "/qk_nsinit";
+  std::string init = testbin_dir() + "/qk_nsinit";
   std::string unshare = find_program("unshare");
   if (unshare.empty()) return false;
   std::string outer;

@@ -48,11 +48,8 @@ RunResult run_program_with(const std::vector<std::string>& argv, int timeout_ms,
 // A program on PATH (or in /usr/sbin, /sbin): its full path, or "" when there is none.
 std::string find_program(const std::string& name);
 
-// The directory of the test-only programs ($QK_TESTBIN, else $QK_BUILD/testbin).
-std::string helper_dir();
-
 // A program named without "/": the built one (bin_dir()), else the test-only one
-// (helper_dir()), else one on PATH; "" when there is none. A path is returned as it is.
+// (testbin_dir()), else one on PATH; "" when there is none. A path is returned as it is.
 std::string locate_program(const std::string& name);
 
 // The inode of one of this process's namespaces ("pid", "net", ...), or 0.

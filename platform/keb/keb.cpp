@@ -610,7 +610,7 @@ int Channel::send_master(const std::vector<uint8_t>& pkt) {
   if (secure_) {
     // The channel authenticates and signs, but does not encrypt: a password stays here. The
     // root user of a trusted host needs none.
-    if (!kebarguserpass.empty()) return -9157;
+    if (!kebarguserpass.empty()) return -9158;
     // One request per channel: the signature covers this packet alone.
     if (sent_) return -9054;
     sent_ = true;

@@ -162,7 +162,7 @@ const Msg msgs[] = {
     {-9154, "Usage: kebchmeth -s Subsystem -A Action [-m Method] [-u User] [-a Arguments]..."},
     {-9155, "Usage: kebrmmeth -s Subsystem -A Action"},
     {-9156, "A method or program must be named by its absolute path."},
-    {-9157, "A password is not sent to another host: the channel to it does not hide what it carries."},
+    {-9158, "A password is not sent to another host: the channel to it does not hide what it carries."},
 };
 
 const int success_codes[] = {-9044, -9055, -9065, -9068, -9071, -9073, -9077,

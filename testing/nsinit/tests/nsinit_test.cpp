@@ -31,7 +31,7 @@ std::string outer() {
 TEST(Nsinit, RefusesToRunOutsideANodeOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   qk::testing::TempRoot root;
-  std::string init = qk::testing::helper_dir() + "/qk_nsinit";
+  std::string init = qk::testing::testbin_dir() + "/qk_nsinit";
   std::string sock = root("/ctl");
   std::string unshare = qk::testing::find_program("unshare");
   ASSERT_FALSE(unshare.empty());

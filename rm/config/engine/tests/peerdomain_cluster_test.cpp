@@ -3,6 +3,7 @@
 // n1 with the client commands and reaches n2 and n3 through n1's sessions to their qord.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
