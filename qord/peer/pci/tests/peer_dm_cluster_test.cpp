@@ -201,6 +201,18 @@ TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementSco
       },
       60000))
       << r.out << r.err << c->log(1);
+
+  // n3 removed: it leaves the messaging and the classes' nodes; n1 and n2 still answer.
+  RunResult d = c->on(1, {"delres-api", "-s", "ZOV.ManagedNode::Hostname == 'n3'"}, 60000);
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && !lists(r, 3);
+      },
+      30000))
+      << r.out << r.err;
+  EXPECT_EQ(r.err.find("2610-425"), std::string::npos) << r.err;
 }
 
 }  // namespace
