@@ -203,7 +203,9 @@ int send_request(int16_t code, int16_t p2, const std::string& text) {
   }
   uint8_t reply[9000];
   int len = sizeof reply;
-  int cont = 0;
+  // A new request: with any other value no request is sent and the call fails at once, which
+  // callers took for a daemon that is down (so no table ever reached it).
+  int cont = keb::CONT_NEW;
   int rc = keb::kebsrqt("", kQordSubsystem, 0, int(req.size()), req.data(), &len, reply, 0, &cont);
   if (rc == 0) return 0;
   if (rc != -1) return -1;

@@ -163,7 +163,7 @@ bool read_node_file(const std::string& path, uint32_t own, uint32_t* bind_addr, 
 // is the address its peers send to, so it binds that one (any address when it is not listed).
 // Elsewhere the node-wide file lists the peers, and the socket stays on the loopback unless
 // a "bind" line says otherwise.
-void load_nodes(uint32_t* bind_addr, uint16_t* port) {
+void load_nodes(uint32_t* bind_addr, uint16_t* port, uint32_t default_bind) {
   if (std::string id = domain_id(); !id.empty()) {
     uint32_t own = uint32_t(std::strtoul(
         first_word(qk::path("/var/qk/" + id + "/cfg/nodedef.cfg")).c_str(), nullptr, 10));
@@ -171,11 +171,11 @@ void load_nodes(uint32_t* bind_addr, uint16_t* port) {
     if (read_node_file(qk::path("/var/qk/" + id + "/cfg/qk_prm.nodes"), own, bind_addr, port))
       return;
   }
-  *bind_addr = htonl(INADDR_LOOPBACK);
+  *bind_addr = default_bind;
   read_node_file(qk::path("/var/qk/cfg/qk_prm.nodes"), 0, bind_addr, port);
 }
 
-int open_socket(const char* service, PrmCallback cb, int* fd) {
+int open_socket(const char* service, PrmCallback cb, int* fd, uint32_t default_bind) {
   if (!service || !cb || !fd) return fail(PRM_E_BAD_ARG);
   if (st.sock >= 0) {
     *fd = st.sock;
@@ -184,7 +184,7 @@ int open_socket(const char* service, PrmCallback cb, int* fd) {
   uint16_t port;
   if (!service_port(service, &port)) return fail(PRM_E_NO_SERVICE);
   uint32_t bind_addr = 0;
-  load_nodes(&bind_addr, &port);
+  load_nodes(&bind_addr, &port, default_bind);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return fail(PRM_E_SYSTEM);
   sockaddr_in sa = make_sa(bind_addr, port);
@@ -281,7 +281,7 @@ extern "C" {
 int PrmMaxTrailerSize() { return int(kHead); }
 
 int PrmSRCInit(const char* service, PrmCallback cb, int* fd, int, int heartbeat) {
-  if (int rc = open_socket(service, cb, fd)) return rc;
+  if (int rc = open_socket(service, cb, fd, htonl(INADDR_LOOPBACK))) return rc;
   st.beats = heartbeat != 0;
   return 0;
 }
@@ -289,7 +289,8 @@ int PrmSRCInit(const char* service, PrmCallback cb, int* fd, int, int heartbeat)
 int PrmDRCInit(const char* service, PrmCallback cb, int* fd, int, uint64_t,
                int (*)(uint64_t, uint32_t*), int, int (*)(uint32_t, int*), const void*,
                int heartbeat) {
-  if (int rc = open_socket(service, cb, fd)) return rc;
+  // Managed nodes and control points are other hosts, reached at their own addresses.
+  if (int rc = open_socket(service, cb, fd, htonl(INADDR_ANY))) return rc;
   st.beats = heartbeat != 0;
   return 0;
 }

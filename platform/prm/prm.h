@@ -11,7 +11,8 @@
 // and optionally "bind <IPv4 address>" for the local socket. The domain's file names the local
 // node too (its number in /var/qk/<id>/cfg/nodedef.cfg): the socket binds that line's address
 // and port (any address and the service's port when it is not listed); with the node-wide file
-// the socket binds 127.0.0.1 unless a "bind" line says otherwise. Nodes added
+// the socket binds 127.0.0.1 (every local address when a management domain opens it: its nodes
+// are other hosts) unless a "bind" line says otherwise. Nodes added
 // with PrmDRCAddNode listen on their first address at the service's port. The local port is the
 // service's "udp" entry of "/etc/services" (through qk::path).
 //

@@ -41,8 +41,6 @@ double now_s() {
   return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-dcfg_entry* sr_entry(uint32_t node) { return dcfg_entry_by_number(DCFG_SR, node); }
-
 bool reachable(int domain, uint32_t node) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
   return e && (e->status & NS_REACHABLE);
@@ -72,18 +70,50 @@ void redrive_prm_msg(uintptr_t, uintptr_t) {
   sched_redrive();
 }
 
-void node_reachable(uint32_t node) {
-  int level = 3;
-  PrmDRCGetRemoteToken(node, &level);
-  pci_node_joined(node, uint16_t(level), true);
+void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registrations) {
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  if (!e || (e->status & NS_REACHABLE)) return;
+  e->status |= NS_REACHABLE;
+  dcfg_dom(domain)->reachable++;
+  e->flevel = level;
+  if (level <= 2)
+    e->status |= NS_LOW_FLEVEL;
+  else
+    e->status &= ~NS_LOW_FLEVEL;
+  QTRC(TRC_PCI, "pci: node %u of domain %d reachable, level %u\n", node, domain, unsigned(level));
+  // Registrations reach a peer or a managed node that (re)appears; control points get none.
+  if (extend_registrations && domain != DCFG_MN && dcfg_peer.reg_to_new_nodes)
+    dcfg_peer.reg_to_new_nodes(domain, node);
 }
 
-void node_lost(uint32_t node) {
-  dcfg_entry* e = sr_entry(node);
+void node_gone(int domain, uint32_t node) {
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  if (!e) return;
+  QTRC(TRC_PCI, "pci: node %u of domain %d lost\n", node, domain);
+  uint32_t addr = node | pci_domain_tag(domain);
+  uint32_t* f = in_flight(domain, node);
+  if (!f || *f == 0) {
+    pci_peer_recovery(domain, node);
+    if (domain != DCFG_SR) PrmDRCNodeRecovered(addr);
+  } else {
+    e->status |= NS_RECOVERY;
+  }
+  pci_close_peer_conn(addr);
+}
+
+void node_reachable(int domain, uint32_t addr) {
+  int level = 3;
+  PrmDRCGetRemoteToken(addr, &level);
+  node_joined(domain, addr & DCFG_NODE_MASK, uint16_t(level), true);
+}
+
+void node_lost(int domain, uint32_t addr) {
+  uint32_t node = addr & DCFG_NODE_MASK;
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
   if (!e || !(e->status & NS_REACHABLE)) return;
   e->status &= ~NS_REACHABLE;
-  dcfg_dom(DCFG_SR)->reachable--;
-  pci_node_gone(node);
+  dcfg_dom(domain)->reachable--;
+  node_gone(domain, node);
 }
 
 // A send-message block whose segments are all settled.
@@ -111,19 +141,25 @@ void settled(peer_smb* m) {
   if (f && *f == 0 && e && (e->status & NS_RECOVERY)) {
     e->status &= ~NS_RECOVERY;
     pci_peer_recovery(domain, node);
+    if (domain != DCFG_SR) PrmDRCNodeRecovered(node | pci_domain_tag(domain));
   }
 }
 
 void prm_callback(uint32_t addr, void* segment, int status, int reason, int count) {
   uint32_t node = addr & DCFG_NODE_MASK;
+  int domain = pci_domain_of(addr);
+  QORD_ASSERT(domain >= 0, addr, status, "callback: address of no domain");
   // While group services is connected the peer group alone says which peers are reachable:
   // the heartbeats' view would make and break peers the group still counts, or not yet.
-  if (status == PRM_ST_NODE_EVENT && (qord_flags & QF_GS_CONNECTED)) return;
+  if (status == PRM_ST_NODE_EVENT && domain == DCFG_SR && (qord_flags & QF_GS_CONNECTED)) return;
   if (status == PRM_ST_NODE_EVENT) {
-    if (reason == PRM_RS_NODE_UP) node_reachable(node);
+    if (reason == PRM_RS_NODE_UP) node_reachable(domain, addr);
     if (reason == PRM_RS_NODE_DOWN) {
       QORD_ASSERT(segment == nullptr, node, reason, "node event with a segment");
-      node_lost(node);
+      node_lost(domain, addr);
+    }
+    if (reason == PRM_RS_NODE_REMOVED) {
+      if (dcfg_entry* e = dcfg_entry_by_number(domain, node)) e->status &= ~NS_REMOVING;
     }
     if (!segment) return;
   }
@@ -148,33 +184,38 @@ void prm_callback(uint32_t addr, void* segment, int status, int reason, int coun
 
 }  // namespace
 
+uint32_t pci_domain_tag(int domain) {
+  return domain == DCFG_DD ? DCFG_TAG_DD : domain == DCFG_MN ? DCFG_TAG_MN : 0;
+}
+
+int pci_domain_of(uint32_t addr) {
+  switch (addr & DCFG_TAG_MASK) {
+    case 0:
+      return DCFG_SR;
+    case DCFG_TAG_DD:
+      return DCFG_DD;
+    case DCFG_TAG_MN:
+      return DCFG_MN;
+    default:
+      return -1;
+  }
+}
+
+// The connection keeps its node and domain: node + 1 in the low 16 bits, the domain above.
+uint16_t peer_conn_node(const cci_conn* c) {
+  return uint16_t((reinterpret_cast<uintptr_t>(c->peer_ext) & 0xFFFF) - 1);
+}
+int peer_conn_domain(const cci_conn* c) {
+  return int(reinterpret_cast<uintptr_t>(c->peer_ext) >> 16);
+}
+
 // ---- reachability ------------------------------------------------------------------------------
 
 void pci_node_joined(uint32_t node, uint16_t level, bool extend_registrations) {
-  dcfg_entry* e = sr_entry(node);
-  if (!e || (e->status & NS_REACHABLE)) return;
-  e->status |= NS_REACHABLE;
-  dcfg_dom(DCFG_SR)->reachable++;
-  e->flevel = level;
-  if (level <= 2)
-    e->status |= NS_LOW_FLEVEL;
-  else
-    e->status &= ~NS_LOW_FLEVEL;
-  QTRC(TRC_PCI, "pci: node %u reachable, level %u\n", node, unsigned(level));
-  if (extend_registrations && dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(DCFG_SR, node);
+  node_joined(DCFG_SR, node, level, extend_registrations);
 }
 
-void pci_node_gone(uint32_t node) {
-  dcfg_entry* e = sr_entry(node);
-  if (!e) return;
-  QTRC(TRC_PCI, "pci: node %u lost\n", node);
-  uint32_t* f = in_flight(DCFG_SR, node);
-  if (!f || *f == 0)
-    pci_peer_recovery(DCFG_SR, node);
-  else
-    e->status |= NS_RECOVERY;
-  pci_close_peer_conn(node);
-}
+void pci_node_gone(uint32_t node) { node_gone(DCFG_SR, node); }
 
 // ---- send-message blocks -------------------------------------------------------------------
 
@@ -215,16 +256,16 @@ peer_smb* smb_find(uint32_t index, uint32_t seq) {
 
 // ---- set-up, queueing, sending ---------------------------------------------------------------
 
-void pci_init_prm_SR() {
-  if (prm_fd >= 0) return;
-  int fd = -1;
-  if (PrmSRCInit("qor", prm_callback, &fd, 0, 1) != 0) {
+void pci_prm_first_init(const char* service, int rc, int fd) {
+  if (rc != 0) {
     if (PrmErrno == PRM_E_NO_SERVICE) {
-      log_error(QORD_2610_117_ER, QORD_POS, "qor", "udp");
+      log_error(QORD_2610_117_ER, QORD_POS, service, "udp");
       qord_exit(0);
     }
-    log_assert(QORD_POS, PrmErrno, 0, "PrmSRCInit");
+    log_assert(QORD_POS, PrmErrno, 0, "prm init");
   }
+  // The peer domain and the management domains share the library's one descriptor.
+  if (prm_fd >= 0) return;
   QORD_ASSERT(PrmSet(2, 3, 0, 1) == 0, PrmErrno, 0, "PrmSet");
   prm_fd = fd;
   add_read_select(fd, uintptr_t(fd), pci_receive);
@@ -232,6 +273,17 @@ void pci_init_prm_SR() {
   sched_redrive();
   QTRC(TRC_PCI, "pci: peer messaging set up, sock=%d\n", fd);
 }
+
+void pci_init_prm_SR() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  int fd = -1;
+  int rc = PrmSRCInit("qor", prm_callback, &fd, 0, 1);
+  pci_prm_first_init("qor", rc, fd);
+}
+
+PrmCallback pci_prm_callback() { return prm_callback; }
 
 void pci_enqueue_smb(peer_smb* m) {
   dcfg_domain* d = dcfg_dom(m->domain);
@@ -254,7 +306,7 @@ void pci_send_to_node() {
       }
       continue;
     }
-    uint32_t addr = m->node;  // the peer domain's tag is 0
+    uint32_t addr = m->node | pci_domain_tag(m->domain);
     m->tokens.assign(m->segs.size(), peer_seg_token{m});
     m->sent = true;
     for (size_t i = 0; i < m->segs.size(); ++i) {
@@ -281,18 +333,27 @@ cci_conn* peer_conn(int domain, uint16_t node) {
   cci_conn_unique = cci_conn_unique == 0xFFFFFFFF ? 1 : cci_conn_unique + 1;
   c->unique = cci_conn_unique;
   c->state = CCI_ST_OPEN;
-  c->flags = CCI_SCOPE_SR;
+  c->flags = domain == DCFG_SR ? CCI_SCOPE_SR : CCI_SCOPE_DM;
   c->domain = &cluster_domain_info[domain];
-  c->node_name = node_name_SR;
+  if (domain == DCFG_SR) {
+    c->node_name = node_name_SR;
+  } else if (domain == DCFG_MN) {
+    // Commands from a control point carry that node's name to the managers here.
+    dcfg_entry* e = dcfg_entry_by_number(domain, node);
+    c->node_name = e ? dcfg_node_name(e) : unknown_node_name;
+  } else {
+    c->node_name = unknown_node_name;
+  }
   cci_keep_locale(c, nullptr, 0);
-  c->peer_ext = reinterpret_cast<void*>(uintptr_t(node) + 1);
+  c->peer_ext = reinterpret_cast<void*>((uintptr_t(domain) << 16) | (uintptr_t(node) + 1));
   d->peer_conn[node] = c;
   return c;
 }
 
 void pci_close_peer_conn(uint32_t node_addr) {
   uint32_t node = node_addr & DCFG_NODE_MASK;
-  dcfg_domain* d = dcfg_dom(DCFG_SR);
+  int domain = pci_domain_of(node_addr);
+  dcfg_domain* d = domain < 0 ? nullptr : dcfg_dom(domain);
   if (!d || !d->peer_conn || node >= d->index_size || !d->peer_conn[node]) return;
   cci_conn* c = d->peer_conn[node];
   d->peer_conn[node] = nullptr;
@@ -302,7 +363,8 @@ void pci_close_peer_conn(uint32_t node_addr) {
 }
 
 void pci_packet_rsp(cci_conn* c, qord_xcb* x) {
-  uint16_t node = uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
+  uint16_t node = peer_conn_node(c);
+  int domain = peer_conn_domain(c);
   std::vector<peer::Bytes> parts;
   for (int i = 2; i < x->slots_used; ++i) {
     const uint8_t* b = x->slots[i].buf;
@@ -311,7 +373,7 @@ void pci_packet_rsp(cci_conn* c, qord_xcb* x) {
   free_xcb(x);
   QTRC(TRC_PCI, "pci: %zu response parts for node %u\n", parts.size(), node);
   if (parts.empty()) return;
-  peer_smb* m = alloc_smb(nullptr, node, DCFG_SR, SMB_F_RESPONSES);
+  peer_smb* m = alloc_smb(nullptr, node, domain, SMB_F_RESPONSES);
   peer::SegHdr h;
   h.msg_id = m->seq;
   h.index = uint32_t(m->index);
@@ -340,10 +402,11 @@ void pci_receive(uintptr_t) {
     return;
   }
   QORD_ASSERT(r >= 0, r, PrmErrno, "PrmRecvFrom");
-  if ((from & DCFG_TAG_MASK) != 0) return;  // management domains are not served here
+  int domain = pci_domain_of(from);
+  if (domain < 0) return;
   uint32_t node = from & DCFG_NODE_MASK;
-  if (!reachable(DCFG_SR, node)) return;
-  cci_conn* c = peer_conn(DCFG_SR, uint16_t(node));
+  if (!reachable(domain, node)) return;
+  cci_conn* c = peer_conn(domain, uint16_t(node));
   if (!c) return;
   buf.resize(size_t(r));
   bool foreign = false;
@@ -371,7 +434,7 @@ void pci_receive(uintptr_t) {
       break;
     default: {
       char dom[12];
-      std::snprintf(dom, sizeof dom, "%d", DCFG_SR);
+      std::snprintf(dom, sizeof dom, "%d", domain);
       log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
     }
   }
@@ -480,6 +543,8 @@ bool pci_no_node_error(peer_smb* m) {
 }
 
 void pci_peer_recovery(int domain, uint32_t node) {
+  // Commands go to peers and to managed nodes; a control point is only ever answered.
+  if (domain == DCFG_MN) return;
   uint32_t want = domain == DCFG_SR ? CTB_F_SCOPE_SR : CTB_F_SCOPE_DM;
   std::vector<peer_smb*> lost;
   int highest = idxctrl_send_msg_blk ? idxctrl_send_msg_blk->highest : -1;
@@ -536,8 +601,17 @@ void peer_trace(int level) {
 
 }  // namespace
 
+void peer_dm_start() {
+  // The class database is read: managed nodes go into the classes' management node maps.
+  pci_init_prm_DM();
+}
+
 void qord_peer_init() {
   qord_hook.gsi_start = peer_gsi_start;
+  qord_hook.pci_start = peer_dm_start;
+  dcfg_peer.init_prm_DM = pci_init_prm_DM;
+  dcfg_peer.rm_DM_nodes_addrs = pci_rm_DM_nodes_addrs;
+  dcfg_peer.hb_tuning = pci_set_DM_HB_tuning_parms;
   qord_hook.status_peer_group = gsi_status_peer_group;
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;

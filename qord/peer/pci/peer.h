@@ -68,6 +68,27 @@ void cmd_fmt_sm_command(ctb* b);
 // ---- transport -----------------------------------------------------------------------------
 // Sets the library up for the peer domain (once per process).
 void pci_init_prm_SR();
+// After the library's init: a missing service entry ends the daemon (status 0), any other
+// failure is an internal error; the first success enters the descriptor in the read table.
+void pci_prm_first_init(const char* service, int rc, int fd);
+// The library's event callback (for the management-domain set-up).
+typedef void (*PrmCallback)(uint32_t node, void* segment, int status, int reason, int count);
+PrmCallback pci_prm_callback();
+// Node addresses: node number | the domain's tag; the domain of an address (-1: no domain).
+uint32_t pci_domain_tag(int domain);
+int pci_domain_of(uint32_t addr);
+// The node number and domain index of a peer's pseudo-connection.
+uint16_t peer_conn_node(const cci_conn* c);
+int peer_conn_domain(const cci_conn* c);
+
+// ---- management domains --------------------------------------------------------------------
+// Set-up (once) and update after every new managed-node or control-point table: nodes added to
+// the library with their addresses and the public keys the trusted host list holds for them.
+void pci_init_prm_DM();
+// Before an old table is retired: gone nodes leave the library, changed addresses are dropped.
+void pci_rm_DM_nodes_addrs(int domain);
+// Heartbeat tuning of the management domains: n seconds between beats, m missed beats.
+void pci_set_DM_HB_tuning_parms(uint32_t n, uint32_t m);
 // Queues a send-message block for its node.
 void pci_enqueue_smb(peer_smb* m);
 // Sends everything queued (the loop's flush step).

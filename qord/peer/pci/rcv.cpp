@@ -25,9 +25,7 @@ static const char qord_src_version[] = "1.0";
 
 namespace {
 
-uint16_t conn_node(const cci_conn* c) {
-  return uint16_t(reinterpret_cast<uintptr_t>(c->peer_ext) - 1);
-}
+uint16_t conn_node(const cci_conn* c) { return peer_conn_node(c); }
 
 void append(ctb_list* l, ctb* b) {
   b->lnext = nullptr;
@@ -52,7 +50,7 @@ void reject_cmd(cci_conn* c, const peer::RcvCommand& rc) {
   }
   r.class_id = rc.cmd.class_id;
   r.kind = k;
-  peer_smb* m = alloc_smb(nullptr, conn_node(c), DCFG_SR, SMB_F_RESPONSES);
+  peer_smb* m = alloc_smb(nullptr, conn_node(c), peer_conn_domain(c), SMB_F_RESPONSES);
   peer::SegHdr h;
   h.msg_id = m->seq;
   h.index = uint32_t(m->index);

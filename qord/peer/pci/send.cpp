@@ -110,11 +110,11 @@ std::vector<uint16_t> target_nodes(ctb* b, int domain) {
 
 // A command for single resources: one message per node that holds some of them, each carrying
 // that node's handles behind the command.
-void cmd_enq_via_rsrc_hndls(ctb* b) {
+void cmd_enq_via_rsrc_hndls(ctb* b, int domain) {
   rhcl* l = peer_list(b);
   std::vector<uint16_t> order;
   std::vector<std::vector<uint32_t>> of_node;
-  dcfg_domain* d = dcfg_dom(DCFG_SR);
+  dcfg_domain* d = dcfg_dom(domain);
   for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
     uint16_t n = l->e[i].node;
     QORD_ASSERT(d && n < d->index_size, n, b->trk_index, "handle of a node beyond the index");
@@ -127,7 +127,7 @@ void cmd_enq_via_rsrc_hndls(ctb* b) {
     of_node[k].push_back(i);
   }
   for (size_t k = 0; k < order.size(); ++k) {
-    peer_smb* m = alloc_smb(b, order[k], DCFG_SR, 0);
+    peer_smb* m = alloc_smb(b, order[k], domain, 0);
     std::vector<peer::RhEntry> es;
     for (uint32_t i : of_node[k]) {
       const rhcl_ent& e = l->e[i];
@@ -185,18 +185,15 @@ void cmd_send_cmds(eng_elem* list) {
     uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
     QORD_ASSERT(scope == CTB_F_SCOPE_SR || scope == CTB_F_SCOPE_DM, b->flags, b->kind,
                 "peer command outside a domain");
-    if (scope != CTB_F_SCOPE_SR) {
-      // Management domains are not served by this build's peer side.
-      not_available(b);
-      continue;
-    }
+    // The management domain's commands go from the distinguished daemon to its managed nodes.
+    int domain = scope == CTB_F_SCOPE_SR ? DCFG_SR : DCFG_DD;
     if (!b->peer_msg) cmd_fmt_sm_command(b);
     if (peer_list(b)) {
-      cmd_enq_via_rsrc_hndls(b);
+      cmd_enq_via_rsrc_hndls(b, domain);
       continue;
     }
-    std::vector<uint16_t> nodes = target_nodes(b, DCFG_SR);
-    for (uint16_t n : nodes) pci_enqueue_smb(start_enqueue(b, n, DCFG_SR, 0));
+    std::vector<uint16_t> nodes = target_nodes(b, domain);
+    for (uint16_t n : nodes) pci_enqueue_smb(start_enqueue(b, n, domain, 0));
     uint32_t k = uint32_t(nodes.size());
     QTRC(TRC_PCI, "pci: block %u kind %u to %u nodes\n", b->trk_index, b->kind, k);
     if (b->kind != CTB_K_REGISTER) {

@@ -57,6 +57,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED_SLOT(cdb_read_version);
   QK_NEED_SLOT(cdb_load);
   QK_NEED_SLOT(gsi_start);
+  QK_NEED_SLOT(pci_start);
   QK_NEED_SLOT(obsv_init);
   QK_NEED_SLOT(cci_open_unix);
   QK_NEED_SLOT(cci_open_tcp);
@@ -131,6 +132,9 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(dcfg_peer.clcfg_status);
   QK_NEED(dcfg_peer.reg_to_new_nodes);
   QK_NEED(dcfg_peer.remove_node_regs);
+  QK_NEED(dcfg_peer.init_prm_DM);
+  QK_NEED(dcfg_peer.rm_DM_nodes_addrs);
+  QK_NEED(dcfg_peer.hb_tuning);
 #undef QK_NEED
   return v;
 }

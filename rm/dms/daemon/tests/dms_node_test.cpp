@@ -2,8 +2,13 @@
 // ZOV.DMSRMd started by qord through its own subsystem at the first request for one of its
 // classes; managed nodes and node groups defined, listed, refused and removed with the client
 // commands, and the settings kept across a restart of the node.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "rm/fs/shell/tests/mgr_node.h"
 
@@ -13,6 +18,18 @@ using mgrnode::answers;
 using qk::testing::Node;
 using qk::testing::RunResult;
 
+uint16_t free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
 class DmsNode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,6 +37,11 @@ class DmsNode : public ::testing::Test {
     // The shipped access-control file of an installed node and an empty trusted host list.
     ASSERT_TRUE(qk::testing::write_file(root("/usr/sbin/talm/cfg/qkqor.acls"),
                                         "DEFAULT\n  root@LOCALHOST * rw\n"));
+    // Once the manager makes qord the management server, qord opens the management domain's
+    // messaging: its service port, kept on the loopback (this node shares the machine's network).
+    ASSERT_TRUE(qk::testing::write_file(root("/etc/services"),
+                                        "qor\t" + std::to_string(free_udp_port()) + "/udp\n"));
+    ASSERT_TRUE(qk::testing::write_file(root("/var/qk/cfg/qk_prm.nodes"), "bind 127.0.0.1\n"));
     std::string bin = root("/usr/sbin/talm/bin");
     ASSERT_EQ(std::system(("mkdir -p '" + bin + "' && ln -sf '" + Node::bin("ZOV.DMSRMd") + "' '" +
                            bin + "/ZOV.DMSRMd'")

@@ -1,0 +1,218 @@
+// A management domain on whole test hosts: n1 is the distinguished daemon with n1, n2 and n3
+// in its managed node table, n2 and n3 have n1 as their management control point. Each host
+// has its own host keys; a node takes another as a peer only with that host's public key in its
+// trusted host list. A client on n1 in management scope reaches the host managers of all three.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/di/di_image.h"
+#include "testing/cluster.h"
+#include "testing/domain_hosts.h"
+#include "testing/temp_root.h"
+
+namespace {
+
+using qk::testing::Cluster;
+using qk::testing::RunResult;
+
+uint32_t ip_of(int k) {
+  in_addr a{};
+  inet_pton(AF_INET, Cluster::address(k).c_str(), &a);
+  return a.s_addr;
+}
+
+class ManagementDomain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    qk::testing::ClusterOptions o = qk::testing::domain_host_options();
+    o.programs.push_back("ZOV.DMSRMd");
+    c = std::make_unique<Cluster>(3, o);
+    ASSERT_TRUE(c->ok()) << c->error();
+    std::string why;
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
+    for (int k = 1; k <= 3; ++k) {
+      std::string t = qk::testing::read_file(c->path(k, "/var/qk/cfg/qk_node_id"));
+      id[k] = std::stoull(t, nullptr, 16);
+      ASSERT_NE(id[k], 0u) << "n" << k << " has no node id";
+    }
+  }
+
+  dtab::Entry entry(int k) {
+    dtab::Entry e;
+    e.node_id = id[k];
+    e.number = uint16_t(k);
+    e.seq = 1;
+    e.key_token = Cluster::hostname(k);
+    e.name = Cluster::hostname(k);
+    e.names = {Cluster::hostname(k)};
+    e.addrs = {ip_of(k)};
+    return e;
+  }
+  bool write_table(int k, const char* path, uint32_t type, const std::vector<int>& nodes) {
+    dtab::Table t;
+    t.type = type;
+    t.seq = 1;
+    for (int n : nodes) t.entries.push_back(entry(n));
+    std::vector<uint8_t> img = dtab::build_image(t);
+    return qk::testing::write_file(c->path(k, path), std::string(img.begin(), img.end()));
+  }
+  // n1 manages n1..n3; n2 and n3 are managed by n1. qord restarted to take its modes.
+  void makeDomain() {
+    for (int k = 2; k <= 3; ++k) ASSERT_TRUE(allowServerRoot(k));
+    ASSERT_TRUE(qk::testing::write_file(c->path(1, "/var/qk/cfg/qkqor.isdd"), ""));
+    ASSERT_TRUE(write_table(1, dtab::kMnPath, dtab::kTypeManagedNode, {1, 2, 3}));
+    for (int k = 2; k <= 3; ++k)
+      ASSERT_TRUE(write_table(k, dtab::kMcPath, dtab::kTypeMgmtCtrlPt, {1}));
+    for (int k = 1; k <= 3; ++k) restartQord(k);
+  }
+  // Managed node k lets root of its control point (named by its node id) do what its own root
+  // does.
+  bool allowServerRoot(int k) {
+    char n1[24];
+    std::snprintf(n1, sizeof n1, "0x%016llx", static_cast<unsigned long long>(id[1]));
+    return qk::testing::write_file(
+        c->path(k, "/var/qk/cfg/qkqor.acls"),
+        std::string("DEFAULT\n root@LOCALHOST * rw\n root@") + n1 + " * rw\n LOCALHOST * r\n");
+  }
+  void restartQord(int k) {
+    c->on(k, {"kebhalt", "-s", "qkqor"});
+    ASSERT_TRUE(c->until([&] { return !running(k); }, 20000)) << c->log(k);
+    ASSERT_EQ(c->start_subsystem(k, "qkqor").status, 0) << c->log(k);
+  }
+  bool running(int k) {
+    RunResult r = c->on(k, {"kebstatus", "-s", "qkqor"});
+    return r.out.find("active") != std::string::npos &&
+           r.out.find("inoperative") == std::string::npos;
+  }
+  void trust(int a, int b) {
+    std::string why;
+    ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
+  }
+  RunResult hosts(int k) {
+    return c->on(k, {"showres-api", "-s", "ZOV.Host::::Name"}, 30000, {"QK_MANAGEMENT_SCOPE=3"});
+  }
+  static bool lists(const RunResult& r, int k) {
+    return r.out.find(Cluster::hostname(k)) != std::string::npos;
+  }
+
+  std::unique_ptr<Cluster> c;
+  uint64_t id[4] = {};
+};
+
+TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
+  for (int k = 2; k <= 3; ++k) {
+    trust(1, k);
+    trust(k, 1);
+  }
+  makeDomain();
+  RunResult r;
+  ASSERT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+      },
+      30000))
+      << r.status << "\n"
+      << r.out << r.err << c->log(1);
+
+  // n3's daemon stops: n1 answers for n1 and n2 and names n3 as not there.
+  c->on(3, {"kebhalt", "-s", "qkqor"});
+  ASSERT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return (r.out + r.err).find("2610-425") != std::string::npos;
+      },
+      30000))
+      << r.out << r.err;
+  EXPECT_NE(r.err.find("n3"), std::string::npos) << r.err;
+  EXPECT_TRUE(lists(r, 1) && lists(r, 2)) << r.out;
+  EXPECT_FALSE(lists(r, 3)) << r.out;
+
+  ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 3);
+      },
+      30000))
+      << r.out << r.err;
+}
+
+TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {
+  // n1 trusts n2 only; n3 trusts n1 but n1 never talks to it.
+  trust(1, 2);
+  trust(2, 1);
+  trust(3, 1);
+  makeDomain();
+  RunResult r;
+  ASSERT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return lists(r, 2) && (r.out + r.err).find("2610-425") != std::string::npos;
+      },
+      30000))
+      << r.out << r.err << c->log(1);
+  EXPECT_FALSE(lists(r, 3)) << r.out;
+
+  // Once n1 trusts n3's key, n3 is taken without restarting anything.
+  trust(1, 3);
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 3);
+      },
+      30000))
+      << r.out << r.err;
+}
+
+// The domain manager on n1 makes its qord the distinguished daemon and hands it the managed node
+// table from the definitions (their addresses from the host names, their names as key tokens).
+TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementScope) {
+  for (int k = 2; k <= 3; ++k) {
+    trust(1, k);
+    trust(k, 1);
+    ASSERT_TRUE(write_table(k, dtab::kMcPath, dtab::kTypeMgmtCtrlPt, {1}));
+    ASSERT_TRUE(allowServerRoot(k));
+    restartQord(k);
+  }
+  for (int k = 1; k <= 3; ++k) {
+    RunResult r =
+        c->on(1,
+              {"newres-api", "ZOV.ManagedNode::Hostname::" + Cluster::hostname(k) +
+                                 "::UniversalId::" + std::to_string(id[k]) + "::Mode::Managed"},
+              60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
+  }
+  RunResult m = c->on(1, {"showres-api", "-s", "ZOV.ManagedNode::::Hostname::Mode::Status"});
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(m.out.find(Cluster::hostname(k) + "::Managed::127"), std::string::npos) << m.out;
+  RunResult r;
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+      },
+      60000))
+      << r.out << r.err << c->log(1);
+
+  // n3 removed: it leaves the messaging and the classes' nodes; n1 and n2 still answer.
+  RunResult d = c->on(1, {"delres-api", "-s", "ZOV.ManagedNode::Hostname == 'n3'"}, 60000);
+  ASSERT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && !lists(r, 3);
+      },
+      30000))
+      << r.out << r.err;
+  EXPECT_EQ(r.err.find("2610-425"), std::string::npos) << r.err;
+}
+
+}  // namespace
