@@ -216,6 +216,11 @@ TEST(RmcNode, WatchedManagerThatWentAwayIsStartedAgainWithoutARequest) {
       << (reg[0].vk_error.vk_error_msg ? reg[0].vk_error.vk_error_msg : "") << n.default_log();
   vk_free_response_1(reg);
   ASSERT_TRUE(Node::poll_until([&] { return n.manager_locked(); }, 15000));
+  // The watch stands once the match set's resource is bound in the manager (what qord asks
+  // after the bind and the match set's start); a manager killed before that was never watched.
+  ASSERT_TRUE(Node::poll_until([&] { return n.received().find("cmd 0x400b") != std::string::npos; },
+                               15000))
+      << n.received();
   int monitors = count_of(n.received(), "cmd 0x");
   pid_t m = lock_holder(n);
   ASSERT_GT(m, 0);
