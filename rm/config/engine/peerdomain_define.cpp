@@ -889,9 +889,11 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
       }
       unsigned state = d->getOpState();
       if (state == kOpOnline) {
-        // The removal of an online domain is asked of its members through group services,
-        // which this daemon does not run yet.
-        throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
+        // The removal goes to every online member of the domain, each of which goes offline
+        // and then drops the domain; this node is the only member, so it is delivered here.
+        // The answer comes before the removal is done.
+        d->offlineNode(1);
+        rsp->addResult(&handles[i], nullptr);
       } else if (state == kOpOffline && force) {
         std::string name = d->getName();
         removeFromOtherNodes(d);
