@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rmf/base/crunnable.h"
@@ -106,6 +107,11 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   int connectedToQOR() const { return connected_; }
 
   talm_rmf::RMTree* getIWTree() const { return iwTree_; }
+  // The tree the classes read and write from now on: the committed configuration of the domain
+  // `domainId`, or the stand-alone tree for the IW id (or ""). A domain's tree, once opened, is
+  // kept until clean-up: class control points made while it was current may still hold its
+  // tables.
+  void useDomainTree(const std::string& domainId);
   talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
   // Group services are not part of this daemon yet: no provider, so every caller takes the
   // daemon as one without group services.
@@ -117,6 +123,7 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
 
  private:
   talm_rmf::RMTree* iwTree_ = nullptr;
+  std::vector<std::pair<std::string, talm_rmf::RMTree*>> domainTrees_;
   talm_rmf::RMSchedule* schedule_ = nullptr;
   int callbackThreads_ = 1;
   int clientInterface_ = 1;

@@ -103,6 +103,20 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   EXPECT_TRUE(wait_for([&] { return state().find("OpState::1") != std::string::npos; }, 60000))
       << state();
   one_manager("online");
+  // The domain's first configuration is what the classes show once it is online.
+  struct Shown {
+    const char* query;
+    const char* expect;
+  };
+  const Shown shown[] = {
+      {"ZOV.PeerNode::::Name::OpState", "::OpState::1"},
+      {"ZOV.TieBreaker::Name=='Operator'::Name", "Name::Operator"},
+      {"ZOV.TieBreaker::Name=='Fail'::Name", "Name::Fail"},
+  };
+  for (const Shown& s : shown) {
+    RunResult r = n.run({"showres-api", "-n", "-s", s.query});
+    EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.query << ": " << r.out << r.err;
+  }
   int afterOnline = qord_starts(n);
   EXPECT_LE(afterOnline - starts, 2) << "qord started again and again";
 
