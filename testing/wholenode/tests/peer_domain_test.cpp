@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,8 +78,8 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   WholeNode n;
   ASSERT_TRUE(n.start()) << n.why();
-  RunResult d = n.run({"newres-api", "ZOV.PeerDomain::Name::solo::::NodeNames::{" + host_name() + "}"},
-                      120000);
+  RunResult d = n.run(
+      {"newres-api", "ZOV.PeerDomain::Name::solo::::NodeNames::{" + host_name() + "}"}, 120000);
   ASSERT_EQ(d.status, 0) << d.out << d.err;
   std::vector<std::string> rm = pids_named(n, "ZOV.ConfigRMd");
   ASSERT_EQ(rm.size(), 1u);
@@ -90,8 +90,16 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
     RunResult r = n.run({"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='solo'::OpState"});
     return r.out;
   };
+  // A manager that qord starts while the first is between links hands off to the process
+  // controller, hears that it runs already and ends: it may be seen for a moment, never for long.
   auto one_manager = [&](const char* step) {
-    std::vector<std::string> now = pids_named(n, "ZOV.ConfigRMd");
+    std::vector<std::string> now;
+    wait_for(
+        [&] {
+          now = pids_named(n, "ZOV.ConfigRMd");
+          return now.size() == 1;
+        },
+        10000);
     EXPECT_EQ(now.size(), 1u) << step;
     if (!now.empty()) {
       EXPECT_EQ(now[0], first) << step;
@@ -105,16 +113,21 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   one_manager("online");
   // The domain's first configuration is what the classes show once it is online.
   struct Shown {
+    const char* how;  // resources (-s) or the class (-c)
     const char* query;
     const char* expect;
   };
   const Shown shown[] = {
-      {"ZOV.PeerNode::::Name::OpState", "::OpState::1"},
-      {"ZOV.TieBreaker::Name=='Operator'::Name", "Name::Operator"},
-      {"ZOV.TieBreaker::Name=='Fail'::Name", "Name::Fail"},
+      {"-s", "ZOV.PeerNode::::Name::OpState", "::OpState::1"},
+      {"-s", "ZOV.TieBreaker::Name=='Operator'::Name", "Name::Operator"},
+      {"-s", "ZOV.TieBreaker::Name=='Fail'::Name", "Name::Fail"},
+      {"-s", "ZOV.CommunicationGroup::::Name::Sensitivity::Period",
+       "Name::CG1::Sensitivity::4::Period::1"},
+      {"-s", "ZOV.NetworkInterface::::CommGroup", "CommGroup::CG1"},
+      {"-c", "ZOV.TALMParameters::::TSLogSize::GSMaxDirSize", "TSLogSize::-1::GSMaxDirSize::-1"},
   };
   for (const Shown& s : shown) {
-    RunResult r = n.run({"showres-api", "-n", "-s", s.query});
+    RunResult r = n.run({"showres-api", "-n", s.how, s.query});
     EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.query << ": " << r.out << r.err;
   }
   int afterOnline = qord_starts(n);
@@ -137,8 +150,7 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   EXPECT_TRUE(wait_for(
       [&] {
         RunResult r = n.run({"showres-api", "-s", "ZOV.PeerDomain::"});
-        return r.out.find("0x") == std::string::npos &&
-               r.err.find("2612-023") != std::string::npos;
+        return r.out.find("0x") == std::string::npos && r.err.find("2612-023") != std::string::npos;
       },
       60000))
       << n.run({"showres-api", "-n", "-s", "ZOV.PeerDomain::::Name::OpState"}).out;
@@ -154,7 +166,8 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
     ss << f.rdbuf();
     ADD_FAILURE() << "error log:\n" << ss.str();
     RunResult t = n.run({"trcfmt", n.path("/var/qk/IW/log/vk/ZOV.ConfigRM/trace")});
-    ADD_FAILURE() << "manager trace:\n" << t.out.substr(t.out.size() > 20000 ? t.out.size() - 20000 : 0);
+    ADD_FAILURE() << "manager trace:\n"
+                  << t.out.substr(t.out.size() > 20000 ? t.out.size() - 20000 : 0);
   }
 }
 
