@@ -130,6 +130,13 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
     RunResult r = n.run({"showres-api", "-n", s.how, s.query});
     EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.query << ": " << r.out << r.err;
   }
+  // A change of the online domain's configuration is committed and read back.
+  RunResult set =
+      n.run({"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity::6"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  RunResult back =
+      n.run({"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity"});
+  EXPECT_NE(back.out.find("Sensitivity::6"), std::string::npos) << back.out << back.err;
   int afterOnline = qord_starts(n);
   EXPECT_LE(afterOnline - starts, 2) << "qord started again and again";
 

@@ -273,6 +273,8 @@ TEST_F(CommGroups, GroupsFromRowsAndTheirChanges) {
       {"blank path", {num(cg::kPeriod, 3), txt(cg::kNIMPathName, "  ")}, {{cg::kPeriod, 0x10001}}},
       {"empty path", {txt(cg::kNIMPathName, "")}, {{cg::kNIMPathName, 0x10001}}},
   };
+  // A group of two members: a change that passes needs the group proposal, which fails here.
+  cls::groupMemberCount = [] { return 2; };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v = values(k.v);
     RMAttributeIdResponse r(0, "", noSend);
