@@ -137,6 +137,10 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   RunResult back =
       n.run({"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity"});
   EXPECT_NE(back.out.find("Sensitivity::6"), std::string::npos) << back.out << back.err;
+  set = n.run({"setres-api", "-c", "ZOV.TALMParameters::GSLogSize::2000000"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  back = n.run({"showres-api", "-n", "-c", "ZOV.TALMParameters::::GSLogSize"});
+  EXPECT_NE(back.out.find("GSLogSize::2000000"), std::string::npos) << back.out << back.err;
   int afterOnline = qord_starts(n);
   EXPECT_LE(afterOnline - starts, 2) << "qord started again and again";
 
