@@ -395,8 +395,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
 
   // Online: the options are checked (criteria 0-2, 2632-049) and another domain online here
-  // refuses it (2632-020); bringing a domain online is not built yet, so the request is then
-  // answered as not supported. Offline: a pending or online domain needs the group and the
+  // refuses it (2632-020); otherwise the state-change thread brings the domain online. Offline: a pending or online domain needs the group and the
   // propagation machinery (errors); in other states nothing is to be done. Reset: OpState
   // 6, then 2.
   void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,

@@ -306,8 +306,7 @@ int configrm_main() {
       new PeerDomainRccp(cls.data(), RM_OBJECT_TYPE_DEFAULT, pRmcp);
     }
     pRmcp->startCallbackThreads();
-    // Bringing a domain online is not part of this daemon yet, so the node is outside any
-    // domain: the manager serves its classes to the local qord from the start.
+    // Outside any domain the manager serves its classes to the local qord from the start.
     if (pCurrentDomain == nullptr) {
       try {
         pRmcp->RMapiInit();

@@ -39,7 +39,7 @@ constexpr uint32_t kReadOnly = 0x20;
 
 // ---- the daemon's group as the classes see it ---------------------------------------------------
 // The members of the daemon's configuration group, or -1 when the daemon has no group provider
-// (not connected to group services). The group-services provider installs its own answer; the
+// (not connected to group services). The daemon installs the answers of its group at start; the
 // default asks the manager control point for a provider and has no members to count.
 extern std::function<int()> groupMemberCount;
 // The node number of the group leader (member 0), or -1 when there is no member.
