@@ -47,12 +47,30 @@ void ConfigRMDaemon::getStatus() {
   }
   outputBasicStatus();
   outputStatusString();
-  if (pCurrentDomain) {
-    // The configuration version and the group lines need the domain's configuration update
-    // object and group services, which this daemon does not run yet: only the domain is named.
+  if (PeerDomainRcp* d = pCurrentDomain) {
     char line[512];
-    std::snprintf(line, sizeof line, "OnlineDomain: %s\n", pCurrentDomain->getName());
+    unsigned long long version = 0;
+    try {
+      version = d->getConfigVersion();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("status: %s\n", e.what());
+    }
+    std::snprintf(line, sizeof line, "ConfigVersion: 0x%llx\n", version);
     printString(line);
+    int members = cls::groupMemberCount ? cls::groupMemberCount() : -1;
+    std::snprintf(line, sizeof line, "Group %s:\n   Providers: %d\n", "ZOV.ConfigRM",
+                  members < 0 ? 0 : members);
+    printString(line);
+    int leader = cls::groupLeaderNumber ? cls::groupLeaderNumber() : -1;
+    if (leader >= 0) {
+      PeerNodeRcp* node = pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeNumber(leader) : nullptr;
+      if (node)
+        std::snprintf(line, sizeof line, "   GroupLeader: %s, 0x%llx, %d\n", node->getName(),
+                      static_cast<unsigned long long>(node->getNodeId()), leader);
+      else
+        std::snprintf(line, sizeof line, "   GroupLeader: %d\n", leader);
+      printString(line);
+    }
     printString("\n");
   }
   outputMemoryStatus();

@@ -130,6 +130,12 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
     RunResult r = n.run({"showres-api", "-n", s.how, s.query});
     EXPECT_NE(r.out.find(s.expect), std::string::npos) << s.query << ": " << r.out << r.err;
   }
+  // The manager's long status names the domain's configuration version and its group.
+  RunResult ls = n.run({"kebstatus", "-l", "-s", "ZOV.ConfigRM"});
+  for (const std::string& want :
+       {std::string("ConfigVersion: 0x"), std::string("Group ZOV.ConfigRM:"),
+        std::string("Providers: 1"), "GroupLeader: " + host_name() + ", 0x"})
+    EXPECT_NE(ls.out.find(want), std::string::npos) << want << ":\n" << ls.out << ls.err;
   // A change of the online domain's configuration is committed and read back.
   RunResult set =
       n.run({"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity::6"});
