@@ -766,6 +766,9 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   if (n < 0) return n;
   int masters = 0, pending = 0, result = 0;
   std::vector<std::string> waiting;  // instances whose own final reply is still to come
+  // Instances whose own final reply came before the master's reply that passed the stop on:
+  // the two come from different senders, so either may be first.
+  std::vector<std::string> early;
   while (masters < n || pending > 0) {
     if ((rc = next_packet(s, p, k)) < 0) {
       if (rc == -9056 && masters == n && !waiting.empty()) g_stop_unanswered = waiting.front();
@@ -784,8 +787,13 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       // The master's reply about one instance.
       ++masters;
       if (sv.rtncode == 1) {
-        ++pending;
-        waiting.push_back(sv.objname);
+        auto e = std::find(early.begin(), early.end(), sv.objname);
+        if (e != early.end()) {
+          early.erase(e);
+        } else {
+          ++pending;
+          waiting.push_back(sv.objname);
+        }
       } else if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
       } else if (print) {
@@ -795,9 +803,14 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       if (print && !sv.rtnmsg.empty()) std::printf("%s\n", sv.rtnmsg.c_str());
     } else {
       // The subsystem's own final reply to the stop passed on to it.
-      --pending;
       auto it = std::find(waiting.begin(), waiting.end(), sv.objname);
-      waiting.erase(it != waiting.end() ? it : waiting.begin());
+      if (it == waiting.end() && !waiting.empty()) it = waiting.begin();
+      if (it != waiting.end()) {
+        waiting.erase(it);
+        --pending;
+      } else {
+        early.push_back(sv.objname);
+      }
       if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
         if (print && sv.rtncode == -1)

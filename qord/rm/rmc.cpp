@@ -575,6 +575,12 @@ int qor_start_rm(rsrc_mgr_ctrl* rm) {
     }
     if (!may_restart(rm)) return -1;
     f &= ~RMC_ATTEMPTED;
+  } else if (check_rm_lock(rm) == 1) {
+    // A manager that outlived an earlier qord (or was started by the process controller)
+    // holds its lock: it is connected to, never started a second time.
+    f |= RMC_ATTEMPTED;
+    connect_to_rm(rm);
+    return (f & (RMC_CONNECTED | RMC_CONNECTING)) ? 0 : -1;
   }
   f |= RMC_WINDOW;
   sched_action2(close_start_window, reinterpret_cast<uintptr_t>(rm), ++x->window_seq,

@@ -181,6 +181,9 @@ int CCommand::execute(const std::vector<std::string>& words, char* const* env, c
     env_store.push_back("SHELL=" + u.shell);
     if (const char* r = std::getenv("QK_ROOT"); r && *r)
       env_store.push_back(std::string("QK_ROOT=") + r);
+    // The domain a caller names for the platform's control commands it runs.
+    if (const char* c = std::getenv("QK_CLUSTER_NAME"); c && *c)
+      env_store.push_back(std::string("QK_CLUSTER_NAME=") + c);
     for (auto& s : env_store) env_ptrs.push_back(s.data());
     env_ptrs.push_back(nullptr);
     env = env_ptrs.data();

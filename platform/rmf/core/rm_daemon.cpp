@@ -37,6 +37,9 @@ namespace {
 
 RMDaemon* g_daemon = nullptr;
 
+// The controller's answer to a start of a subsystem that runs already.
+constexpr int kAlreadyActive = -9029;
+
 // The framework's own trace component.
 tr_category_t kRmfCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Detail", 1, 0}};
 
@@ -105,9 +108,14 @@ RMDaemon::RMDaemon(const char* rmName, unsigned traceSize, unsigned detailTraceS
     // Started outside the process controller (by qord's start command, or by hand) while the
     // controller knows the manager as a subsystem: the start goes to the controller, which
     // becomes the manager's parent and serves its stop, trace and status requests. When the
-    // controller does not start one, this process serves in the foreground.
+    // controller does not start one, this process serves in the foreground. One the controller
+    // already runs is the manager: a second would fight it for its lock and its clients, so this
+    // process ends instead.
     const char* off = std::getenv("QK_RMF_NO_HANDOFF");
-    if (!(off && *off) && keb::kebstrt("", name_.c_str(), "", "", 0, 0) >= 0) std::exit(0);
+    if (!(off && *off)) {
+      int rc = keb::kebstrt("", name_.c_str(), "", "", 0, 0);
+      if (rc >= 0 || rc == kAlreadyActive) std::exit(0);
+    }
   }
   // The support library leaves a zero mask; files of the manager are not world-writable.
   if (keb_) umask(022);

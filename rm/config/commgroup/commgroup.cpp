@@ -603,8 +603,7 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
     record = val.record(name_, 4, getResourceHandle());
     upd = domain->getVerUpd();
     CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
-    // The change alters the topology-services configuration: it goes with the rebuilt topology.
-    cls::sendConfigChange(fn);
+    cls::commitConfigChange(fn, upd);
   } catch (...) {
     answer(values[0].rm_attribute_id, cls::currentError());
   }

@@ -219,11 +219,34 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   }
   if (!failed) {
     try {
-      // The new tuning file is written for the update to carry; without the update it is
-      // removed again at once.
-      std::string path = writeTALMParamsFile(info, pCurrentDomain->getResourceHandle());
+      // The class row and the new tuning file go together in one change of the domain.
+      PeerDomainRcp* domain = pCurrentDomain;
+      RMVerUpd* upd = domain->getVerUpd();
+      std::string path;
+      try {
+        RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
+                         {"TSFixedPriority", QK_INT32, {}},
+                         {"TSPinnedRegions", QK_UINT32, {}},
+                         {"GSLogSize", QK_INT32, {}},
+                         {"GSMaxDirSize", QK_INT32, {}}};
+        c[0].value.val_int32 = info.TSLogSize;
+        c[1].value.val_int32 = info.TSFixedPriority;
+        c[2].value.val_uint32 = info.TSPinnedRegions;
+        c[3].value.val_int32 = info.GSLogSize;
+        c[4].value.val_int32 = info.GSMaxDirSize;
+        upd->chgClass(2, c, 5, nullptr);
+        path = writeTALMParamsFile(info, domain->getResourceHandle());
+        if (!path.empty()) upd->replaceFile(7, path.c_str(), nullptr);
+        cls::commitConfigChange(fn, upd);
+      } catch (...) {
+        upd->clearUpdates();
+        domain->relVerUpd();
+        if (!path.empty()) std::remove(qk::path(path).c_str());
+        throw;
+      }
+      upd->clearUpdates();
+      domain->relVerUpd();
       if (!path.empty()) std::remove(qk::path(path).c_str());
-      cls::sendConfigChange(fn);
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rmf/base/crunnable.h"
@@ -108,6 +109,11 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   int connectedToQOR() const { return connected_; }
 
   talm_rmf::RMTree* getIWTree() const { return iwTree_; }
+  // The tree the classes read and write from now on: the committed configuration of the domain
+  // `domainId`, or the stand-alone tree for the IW id (or ""). A domain's tree, once opened, is
+  // kept until clean-up: class control points made while it was current may still hold its
+  // tables.
+  void useDomainTree(const std::string& domainId);
   talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
   // Group services are not part of this daemon yet: no provider, so every caller takes the
   // daemon as one without group services.
@@ -119,6 +125,7 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
 
  private:
   talm_rmf::RMTree* iwTree_ = nullptr;
+  std::vector<std::pair<std::string, talm_rmf::RMTree*>> domainTrees_;
   talm_rmf::RMSchedule* schedule_ = nullptr;
   int callbackThreads_ = 1;
   int clientInterface_ = 1;
@@ -395,8 +402,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
 
   // Online: the options are checked (criteria 0-2, 2632-049) and another domain online here
-  // refuses it (2632-020); bringing a domain online is not built yet, so the request is then
-  // answered as not supported. Offline: a pending or online domain needs the group and the
+  // refuses it (2632-020); otherwise the state-change thread brings the domain online. Offline: a pending or online domain needs the group and the
   // propagation machinery (errors); in other states nothing is to be done. Reset: OpState
   // 6, then 2.
   void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,

@@ -12,6 +12,9 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
 
 namespace configrm {
 
@@ -44,12 +47,30 @@ void ConfigRMDaemon::getStatus() {
   }
   outputBasicStatus();
   outputStatusString();
-  if (pCurrentDomain) {
-    // The configuration version and the group lines need the domain's configuration update
-    // object and group services, which this daemon does not run yet: only the domain is named.
+  if (PeerDomainRcp* d = pCurrentDomain) {
     char line[512];
-    std::snprintf(line, sizeof line, "OnlineDomain: %s\n", pCurrentDomain->getName());
+    unsigned long long version = 0;
+    try {
+      version = d->getConfigVersion();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("status: %s\n", e.what());
+    }
+    std::snprintf(line, sizeof line, "ConfigVersion: 0x%llx\n", version);
     printString(line);
+    int members = cls::groupMemberCount ? cls::groupMemberCount() : -1;
+    std::snprintf(line, sizeof line, "Group %s:\n   Providers: %d\n", "ZOV.ConfigRM",
+                  members < 0 ? 0 : members);
+    printString(line);
+    int leader = cls::groupLeaderNumber ? cls::groupLeaderNumber() : -1;
+    if (leader >= 0) {
+      PeerNodeRcp* node = pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeNumber(leader) : nullptr;
+      if (node)
+        std::snprintf(line, sizeof line, "   GroupLeader: %s, 0x%llx, %d\n", node->getName(),
+                      static_cast<unsigned long long>(node->getNodeId()), leader);
+      else
+        std::snprintf(line, sizeof line, "   GroupLeader: %d\n", leader);
+      printString(line);
+    }
     printString("\n");
   }
   outputMemoryStatus();
@@ -75,7 +96,8 @@ ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry*
                            unsigned rmId)
     : RMRmcp(rmName, arg, classList, rmId, 0) {
   try {
-    iwTree_ = openClusterTree("IW");
+    iwTree_ = new RMTree("/var/qk/IW/registry/local_tree");
+    setTree(iwTree_);
     int rc = pthread_rwlock_init(&configLock_, nullptr);
     if (rc != 0)
       throw RMOperError("ConfigRMRmcp::ConfigRMRmcp", __LINE__, __FILE__, "pthread_rwlock_init",
@@ -87,11 +109,29 @@ ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry*
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("ConfigRMRmcp: %s\n", e.what());
     delete schedule_;
     schedule_ = nullptr;
-    if (iwTree_) closeClusterTree();
+    setTree(nullptr);
+    delete iwTree_;
     iwTree_ = nullptr;
     if (lockMade_) pthread_rwlock_destroy(&configLock_);
     lockMade_ = false;
   }
+}
+
+void ConfigRMRmcp::useDomainTree(const std::string& domainId) {
+  if (domainId.empty() || domainId == "IW") {
+    setTree(iwTree_);
+    return;
+  }
+  if (!isSafePathPart(domainId))
+    throw RMOperError("ConfigRMRmcp::useDomainTree", __LINE__, __FILE__, "domain id", EINVAL);
+  for (auto& [id, tree] : domainTrees_)
+    if (id == domainId) {
+      setTree(tree);
+      return;
+    }
+  auto* tree = new RMTree(("/var/qk/" + domainId + "/registry/local_tree").c_str());
+  domainTrees_.emplace_back(domainId, tree);
+  setTree(tree);
 }
 
 ConfigRMRmcp::~ConfigRMRmcp() { cleanup(); }
@@ -103,8 +143,11 @@ void ConfigRMRmcp::cleanup() {
   delete schedule_;
   schedule_ = nullptr;
   timeoutOp_ = nullptr;
-  if (iwTree_) closeClusterTree();
+  setTree(nullptr);
+  delete iwTree_;
   iwTree_ = nullptr;
+  for (auto& entry : domainTrees_) delete entry.second;
+  domainTrees_.clear();
   if (lockMade_) pthread_rwlock_destroy(&configLock_);
   lockMade_ = false;
 }
@@ -209,6 +252,61 @@ const int numberOfCategories = 2;
 const char* kVersion = "1.1";
 }  // namespace
 
+namespace {
+
+// This node's number in the online domain, or -1 (no domain online, or its node class not
+// made yet).
+int localNodeNumber() {
+  if (!pCurrentDomain || !pPeerNodeRccp || !pRmcp) return -1;
+  PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(pRmcp->getNodeId());
+  return local ? int(local->getNodeNumber()) : -1;
+}
+
+// What the classes ask of the domain engine. The daemon's group is this node alone while a
+// domain is online here: it is the one member and the leader, in the host membership; other
+// nodes are not members, so a domain of several nodes has quorum only as the counts allow.
+void installClassEngine() {
+  cls::groupMemberCount = [] { return pCurrentDomain ? 1 : -1; };
+  cls::groupLeaderNumber = [] { return localNodeNumber(); };
+  cls::groupNodeState = [](unsigned number) {
+    if (!pCurrentDomain) return -1;
+    int local = localNodeNumber();
+    return local >= 0 && unsigned(local) == number ? 0x09 : 0;
+  };
+  cls::DomainHooks& h = cls::hooks;
+  h.setMixedVersions = [](unsigned v) {
+    if (pCurrentDomain) pCurrentDomain->setMixedVersions(v);
+  };
+  h.updMixedVersions = [] {
+    if (pCurrentDomain) updMixedVersions(pCurrentDomain);
+  };
+  h.updateOpQuorumState = [] {
+    if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
+  };
+  h.unschedReEvalOpQuorumState = [] {
+    if (pCurrentDomain) pCurrentDomain->unschedReEvalOpQuorumState();
+  };
+  h.prepNewTALMVerLcl = [](unsigned v) {
+    if (pCurrentDomain) pCurrentDomain->prepNewTALMVerLcl(v);
+  };
+  h.setTALMActiveVersion = [](const char* v) {
+    if (pCurrentDomain) pCurrentDomain->setTALMActiveVersion(v);
+  };
+  h.tieBreakerExists = [](const char* name) {
+    return pTieBreakerRccp && name && pTieBreakerRccp->findRcpByName(name) != nullptr;
+  };
+  h.tieBreakerActivate = [](const char* name) {
+    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
+      t->activate();
+  };
+  h.tieBreakerDeactivate = [](const char* name) {
+    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
+      t->deactivate();
+  };
+}
+
+}  // namespace
+
 int configrm_main() {
   const char* name = "ZOV.ConfigRM";
   log_error(CONFIGRM_STARTED_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
@@ -219,14 +317,14 @@ int configrm_main() {
                                    "*:Errors=255,_RMF:Info=2,_CFD:Info=1,_RCA:*=1", "*:*=255");
     pRMDaemon->setStatusString("Initializing connection to QOR");
     pRmcp = new ConfigRMRmcp(name, 1);
+    installClassEngine();
     pRMDaemon->setStatusString("Initializing PeerDomain class");
     if (pRmcp->getResourceClassId("ZOV.PeerDomain") != 0x1FFF) {
       std::string cls = "ZOV.PeerDomain";
       new PeerDomainRccp(cls.data(), RM_OBJECT_TYPE_DEFAULT, pRmcp);
     }
     pRmcp->startCallbackThreads();
-    // Bringing a domain online is not part of this daemon yet, so the node is outside any
-    // domain: the manager serves its classes to the local qord from the start.
+    // Outside any domain the manager serves its classes to the local qord from the start.
     if (pCurrentDomain == nullptr) {
       try {
         pRmcp->RMapiInit();

@@ -255,6 +255,61 @@ void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
   }
 }
 
+// The first version's communication groups: every heartbeating interface with an address of
+// its own joins the first group it fits, in the order the nodes were named; an interface no
+// group takes starts a new automatic group CG<n>. Interfaces whose address another interface of
+// the domain has too are marked shared and join no group. The groups are queued into the update
+// and the interfaces get their group's name before they are queued themselves. Groups made here
+// are never merged by a connectivity test: two groups of one network on disjoint nodes stay two.
+// Throws 2632-057 when the groups would partition the domain.
+CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestInfo*>& nodes) {
+  const char* fn = "PeerDomainRccp::updateTopologyConfig";
+  std::vector<NetIfInfo*> all;
+  for (HarvestInfo* h : nodes)
+    for (int i = 0; i < h->numNetIfs(); ++i)
+      if (NetIfInfo* n = h->getNetIfInfo(i)) all.push_back(n);
+  for (size_t a = 0; a < all.size(); ++a)
+    for (size_t b = a + 1; b < all.size(); ++b)
+      if (all[a]->IPAddress && all[b]->IPAddress && *all[a]->IPAddress &&
+          std::strcmp(all[a]->IPAddress, all[b]->IPAddress) == 0) {
+        all[a]->HeartbeatActive |= kHbShared;
+        all[b]->HeartbeatActive |= kHbShared;
+      }
+  CGInfo* groups = nullptr;
+  CGInfo** tail = &groups;
+  unsigned made = 0;
+  try {
+    for (NetIfInfo* n : all) {
+      if (!(n->HeartbeatActive & 0x1) || (n->HeartbeatActive & kHbShared) || !n->IPAddress ||
+          !*n->IPAddress)
+        continue;
+      CGInfo* home = nullptr;
+      for (CGInfo* g = groups; g && !home; g = g->next)
+        if (CommunicationGroupRccp::matchNetIfToCGList(g, n) == 1) home = g;
+      if (!home) {
+        std::string name = "CG" + std::to_string(++made);
+        home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
+                                                   nullptr, 1);
+        *tail = home;
+        tail = &home->next;
+      }
+      char* copy = strdup(home->Name);
+      if (!copy) throw RMOperError(fn, __LINE__, __FILE__, "strdup", 0);
+      std::free(n->CommGroup);
+      n->CommGroup = copy;
+      CommunicationGroupRccp::addNetIfToCGList(groups, n);
+    }
+    CommunicationGroupRccp::checkCGsForPartition(groups);
+    if (groups)
+      CommunicationGroupRccp::updateCGInfo(groups, upd, rmcp,
+                                           rmcp->getResourceClassId("ZOV.CommunicationGroup"));
+  } catch (...) {
+    CommunicationGroupRccp::freeCGInfo(groups);
+    throw;
+  }
+  return groups;
+}
+
 // The tables of a new domain's classes in its configuration tree, so that the first version's
 // rows have a place and its images carry the tables' definitions to the other nodes.
 void createDomainTables(RMTree* tree) {
@@ -679,8 +734,15 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     setupDomainLocal(local ? 1 : 0, req.name.c_str(), &handle, localNumber, &verUpd);
     setUp = true;
     createDomainTables(verUpd->getTree());
+    std::vector<HarvestInfo*> members;
     for (int i = 0; i < targets.numTargets(); ++i)
-      addNodeToUpdate(verUpd, static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i))));
+      members.push_back(static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i))));
+    CGInfo* groups = formFirstGroups(verUpd, getRmcp(), members);
+    struct FreeGroups {
+      CGInfo* g;
+      ~FreeGroups() { CommunicationGroupRccp::freeCGInfo(g); }
+    } freeGroups{groups};
+    for (HarvestInfo* h : members) addNodeToUpdate(verUpd, h);
     TieBreakerRccp::createPredefined(verUpd, cvtVersionToNumeric(lowest.c_str()));
     {
       TALMParamsInfo tuning{-1, -1, 0, -1, -1};
@@ -889,9 +951,11 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
       }
       unsigned state = d->getOpState();
       if (state == kOpOnline) {
-        // The removal of an online domain is asked of its members through group services,
-        // which this daemon does not run yet.
-        throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
+        // The removal goes to every online member of the domain, each of which goes offline
+        // and then drops the domain; this node is the only member, so it is delivered here.
+        // The answer comes before the removal is done.
+        d->offlineNode(1);
+        rsp->addResult(&handles[i], nullptr);
       } else if (state == kOpOffline && force) {
         std::string name = d->getName();
         removeFromOtherNodes(d);

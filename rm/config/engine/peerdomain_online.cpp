@@ -251,6 +251,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     status("Pending Online %s: configuring ConfigRM environment", n);
     changeDomainFile(kCurDomainFile, id.c_str());
     if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    cm->useDomainTree(id);
     pCurrentDomain = domain;
 
     status("Pending Online %s: starting QOR daemon", n);
@@ -319,6 +320,7 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     }
     status("Pending Offline: configuring ConfigRM environment");
     if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    cm->useDomainTree(iwDomainId_);
     status("Pending Offline: start QOR daemon");
     try {
       rebuildQORcdb(iwDomainId_);
@@ -414,6 +416,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           status("Pending Online %s: starting QOR daemon", n);
           startSubsystems(domain, {"qkqor"});
         }
+        static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(id);
         pCurrentDomain = domain;
         status("Pending Online %s: joining ConfigRM group", n);
         domain->updateOpQuorumState();
@@ -423,6 +426,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("re-attach: %s\n", e.what());
         pCurrentDomain = nullptr;
+        static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
         if (used) {
           domain->setOnlineUse(false);
           domain->relVerUpd();

@@ -2,6 +2,7 @@
 #include "rm/config/peernode/cls_kit.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/cu/cu_rsrc.h"
@@ -600,6 +601,25 @@ void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const cha
 
 void sendConfigChange(const char* fn) {
   throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
+}
+
+void commitConfigChange(const char* fn, RMVerUpd* upd) {
+  if (!upd || !groupMemberCount || groupMemberCount() != 1) sendConfigChange(fn);
+  void* data = nullptr;
+  unsigned length = 0;
+  upd->getUpdates(&data, &length);
+  RMTree* tree = upd->getTree();
+  tree->mountTree();
+  try {
+    upd->applyUpdates(data, length);
+    upd->commitUpdates(data, length);
+  } catch (...) {
+    tree->unmountTree();
+    std::free(data);
+    throw;
+  }
+  tree->unmountTree();
+  std::free(data);
 }
 
 }  // namespace cls

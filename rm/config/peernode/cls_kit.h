@@ -14,6 +14,7 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
+#include "platform/rmf/core/rm_verupd.h"
 
 namespace configrm {
 namespace cls {
@@ -38,7 +39,7 @@ constexpr uint32_t kReadOnly = 0x20;
 
 // ---- the daemon's group as the classes see it ---------------------------------------------------
 // The members of the daemon's configuration group, or -1 when the daemon has no group provider
-// (not connected to group services). The group-services provider installs its own answer; the
+// (not connected to group services). The daemon installs the answers of its group at start; the
 // default asks the manager control point for a provider and has no members to count.
 extern std::function<int()> groupMemberCount;
 // The node number of the group leader (member 0), or -1 when there is no member.
@@ -188,6 +189,10 @@ void forEachResourceRow(
 // proposal are not part of this daemon yet: throws RMOperError (`fn`, "send_message", ENOSYS),
 // which the handlers answer as the error of a failed send.
 [[noreturn]] void sendConfigChange(const char* fn);
+// Commits the changes queued in `upd` in every member of the domain's group. While this node is
+// the group's only member the commit is made here, in the domain's committed tree; a group of
+// more members needs the group proposal, which is answered as sendConfigChange answers.
+void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd);
 
 }  // namespace cls
 }  // namespace configrm

@@ -74,6 +74,13 @@ PeerNodeRccp::PeerNodeRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     mounted = false;
     readClassValues();
     readRows();
+    // The nodes' operational states follow the group from the start.
+    enumerateRcps(
+        [](RMRcp* r, void*) {
+          static_cast<PeerNodeRcp*>(r)->updateOpState();
+          return 1;
+        },
+        nullptr);
   } catch (...) {
     if (mounted) tree->unmountTree();
     setResourceTable(nullptr);

@@ -273,6 +273,8 @@ TEST_F(CommGroups, GroupsFromRowsAndTheirChanges) {
       {"blank path", {num(cg::kPeriod, 3), txt(cg::kNIMPathName, "  ")}, {{cg::kPeriod, 0x10001}}},
       {"empty path", {txt(cg::kNIMPathName, "")}, {{cg::kNIMPathName, 0x10001}}},
   };
+  // A group of two members: a change that passes needs the group proposal, which fails here.
+  cls::groupMemberCount = [] { return 2; };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v = values(k.v);
     RMAttributeIdResponse r(0, "", noSend);
@@ -345,6 +347,8 @@ TEST_F(CommGroups, RemovalRefusedWhileAnInterfaceNamesTheGroup) {
 // The rows a queued define and change become once the domain's update commits them.
 TEST_F(CommGroups, QueuedRecordsCommitAsRows) {
   currentDomain();
+  // The domain's first configuration holds its own automatic group: only Net1's row is read.
+  const char* kNet1 = "Name==\"Net1\"";
   RMVerUpd* u = pCurrentDomain->getVerUpd();
   RMTree* tree = u->getTree();
   tree->mountTree();
@@ -368,7 +372,7 @@ TEST_F(CommGroups, QueuedRecordsCommitAsRows) {
   EXPECT_EQ(cu_get_resource_class_id_1(&add->ResourceHandle), classId) << "a new handle";
   commit();
   CGInfo* row = nullptr;
-  CommunicationGroupRccp::getCGInfo(&row, tree, nullptr);
+  CommunicationGroupRccp::getCGInfo(&row, tree, kNet1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->next, nullptr);
   EXPECT_STREQ(row->Name, "Net1");
@@ -387,7 +391,7 @@ TEST_F(CommGroups, QueuedRecordsCommitAsRows) {
                                                     nullptr, nullptr, 5);
   CommunicationGroupRccp::updateCGInfo(chg, u, rmcp.get(), classId);
   commit();
-  CommunicationGroupRccp::getCGInfo(&row, tree, nullptr);
+  CommunicationGroupRccp::getCGInfo(&row, tree, kNet1);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->Sensitivity, 9u);
   EXPECT_EQ(row->Priority, 5u);
@@ -398,7 +402,7 @@ TEST_F(CommGroups, QueuedRecordsCommitAsRows) {
   chg->changeState = 2;
   CommunicationGroupRccp::updateCGInfo(chg, u, rmcp.get(), classId);
   commit();
-  CommunicationGroupRccp::getCGInfo(&row, tree, nullptr);
+  CommunicationGroupRccp::getCGInfo(&row, tree, kNet1);
   EXPECT_EQ(row, nullptr);
   CommunicationGroupRccp::freeCGInfo(add);
   CommunicationGroupRccp::freeCGInfo(chg);

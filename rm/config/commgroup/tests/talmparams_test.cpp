@@ -138,10 +138,8 @@ TEST_F(TALMParams, DefaultsAndChecks) {
       {"after a failure",
        {{9, 0}, {tp::kGSMaxDirSize, -5}},
        {{9, 0x10006}, {tp::kGSMaxDirSize, 0x18026}}},
-      // Values that pass need the domain's replicated update: a failed send for the first id.
-      {"pinned 7 and a negative size",
-       {{tp::kTSPinnedRegions, 7}, {tp::kGSMaxDirSize, -5}},
-       {{tp::kTSPinnedRegions, 0x10001}}},
+      // Values that pass are committed at once: the group is this node alone.
+      {"pinned 7 and a negative size", {{tp::kTSPinnedRegions, 7}, {tp::kGSMaxDirSize, -5}}, {}},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -163,6 +161,18 @@ TEST_F(TALMParams, DefaultsAndChecks) {
       ASSERT_NE(r.entries()[i].error.get(), nullptr) << k.what;
       EXPECT_EQ(r.entries()[i].error.get()->cu_error_id, k.answers[i].second) << k.what;
     }
+  }
+  // The committed values are the domain's.
+  {
+    RMVerUpd* u = pCurrentDomain->getVerUpd();
+    RMTree* tree = u->getTree();
+    tree->mountTree();
+    TALMParamsInfo info{};
+    TALMParametersRccp::getTALMParamsInfo(&info, tree);
+    tree->unmountTree();
+    pCurrentDomain->relVerUpd();
+    EXPECT_EQ(info.TSPinnedRegions, 7u);
+    EXPECT_EQ(info.GSMaxDirSize, -5);
   }
   // The message of a bad pinned-regions value names the attribute.
   rm_attribute_value bad{tp::kTSPinnedRegions, QK_UINT32, {}};
