@@ -235,10 +235,12 @@ void Master::accept_tcp() {
   tcp_pending_.push_back(t);
 }
 
-// Serves the pending connections whose request is complete; drops those that ended or whose
-// time is over. `ready` holds the pending connections poll found readable.
+// Serves the pending connections whose next frame is complete; drops those that ended or whose
+// time is over. `ready` holds the pending connections poll found readable. A connection whose
+// secure-channel exchange wants another frame waits again.
 void Master::poll_tcp_pending(const std::vector<int>& ready) {
   int32_t t = now();
+  std::vector<TcpPending> again;
   for (auto it = tcp_pending_.begin(); it != tcp_pending_.end() && !request_child_;) {
     bool readable = std::find(ready.begin(), ready.end(), it->conn) != ready.end();
     int state = readable ? tcp_request_state(it->conn) : 0;
@@ -246,16 +248,15 @@ void Master::poll_tcp_pending(const std::vector<int>& ready) {
       ++it;
       continue;
     }
-    TcpPending p = *it;
+    TcpPending p = std::move(*it);
     it = tcp_pending_.erase(it);
     if (state <= 0) {
       ::close(p.conn);
       continue;
     }
-    int fl = ::fcntl(p.conn, F_GETFL);
-    ::fcntl(p.conn, F_SETFL, fl & ~O_NONBLOCK);
-    serve_tcp(p);
+    if (serve_tcp(p)) again.push_back(std::move(p));
   }
+  for (TcpPending& p : again) tcp_pending_.push_back(std::move(p));
 }
 
 // 1 when a whole framed request waits on the connection, 0 when not yet, -1 when it never
@@ -273,35 +274,50 @@ int Master::tcp_request_state(int conn) {
   return size_t(avail) >= TCPHDR_SIZE + len ? 1 : 0;
 }
 
-void Master::serve_tcp(const TcpPending& pending) {
+bool Master::serve_tcp(TcpPending& pending) {
+  std::vector<uint8_t> pkt;
+  uint32_t method = 0;
+  // The whole frame has arrived (the pending check saw it), so this read does not wait.
+  int n = kebrecvtcppkt(pending.conn, pkt, RECV_MAX, 1000, &method);
+  if (n <= 0) {
+    ::close(pending.conn);
+    return false;
+  }
   Requester req;
   req.kind = 3;
   req.peer = pending.peer;
   req.conn = pending.conn;
-  std::vector<uint8_t> pkt;
-  uint32_t method = 0;
-  int n = kebrecvtcppkt(req.conn, pkt, RECV_MAX, 1000, &method);
-  if (n <= 0) {
-    ::close(req.conn);
-    return;
-  }
-  if (method == KEBSEC_METHOD_HOST) {
-    // The exchange runs in the master's loop, as the first read does: each of its reads waits
-    // a short while only, so a peer that stalls holds the loop for seconds, not for long.
-    std::string who;
-    std::vector<uint8_t> signed_pkt;
-    if (!kebsec_server_accept(req.conn, pkt, signed_pkt, &who, 3000)) {
-      ::close(req.conn);
-      return;
+  if (pending.sec || method == KEBSEC_METHOD_HOST) {
+    // The exchange goes one frame at a time, each taken once it has arrived whole, within the
+    // connection's time: a client that stalls holds a pending place, never the loop.
+    int r;
+    if (!pending.sec) {
+      pending.sec = std::make_shared<SecServerAccept>();
+      r = pending.sec->start(pending.conn, pkt) ? 0 : -1;
+    } else {
+      r = pending.sec->step(pending.conn, pkt, method);
     }
-    pkt.swap(signed_pkt);
-    req.trusted_root = who.rfind("root@", 0) == 0;
+    if (r < 0) {
+      ::close(pending.conn);
+      return false;
+    }
+    if (r == 0) return true;
+    pkt.swap(pending.sec->pkt());
+    req.trusted_root = pending.sec->identity().rfind("root@", 0) == 0;
+    pending.sec.reset();
   } else if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
     // Without the secure channel only this host's own clients are heard.
     reply_code(req, -9027);
     ::close(req.conn);
-    return;
+    return false;
   }
+  int fl = ::fcntl(req.conn, F_GETFL);
+  ::fcntl(req.conn, F_SETFL, fl & ~O_NONBLOCK);
+  serve_request(req, pkt);
+  return false;
+}
+
+void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
   if (pkt.size() < 4) {
     ::close(req.conn);
     return;

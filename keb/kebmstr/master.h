@@ -16,6 +16,7 @@
 
 #include "platform/keb/keb_packets.h"
 #include "platform/keb/kebdb.h"
+#include "platform/keb/keb_secure.h"
 
 namespace kebm {
 
@@ -60,6 +61,7 @@ struct TcpPending {
   int conn = -1;
   sockaddr_in peer{};
   int32_t deadline = 0;  // now() seconds
+  std::shared_ptr<keb::SecServerAccept> sec;  // a secure-channel exchange under way
 };
 
 // True when `pass` is the account's password as the system's account database verifies it.
@@ -112,7 +114,11 @@ class Master {
   void accept_tcp();
   void poll_tcp_pending(const std::vector<int>& ready);
   static int tcp_request_state(int conn);
-  void serve_tcp(const TcpPending& pending);
+  // Takes the connection's next frame; true when it is to wait for another (an exchange under
+  // way), false when it was served or closed.
+  bool serve_tcp(TcpPending& pending);
+  // Serves one TCP request whose packet is `pkt`, and closes the connection.
+  void serve_request(Requester& req, std::vector<uint8_t>& pkt);
   bool open_tunnel(Requester& r, const std::string& path);
   void close_tunnel(Requester& r);
   // Relays the subsystem's replies from the tunnel to the TCP connection until a last one;

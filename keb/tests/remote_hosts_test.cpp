@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,34 @@ TEST_F(RemoteHosts, WithoutTcpTheMasterHearsNoOtherHost) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.out.find("active"), std::string::npos) << r.out;
+}
+
+// Requesters that open the secure channel and then stall hold places among the pending
+// connections, not the master's loop: another host's request is answered meanwhile, well
+// before one stalled read of the exchange would have let go of the loop (3 s each).
+TEST_F(RemoteHosts, StalledSecureRequestersDoNotHoldTheMaster) {
+  restartWithTcp(1);
+  trust(2, 1);
+  trust(1, 2);
+  ASSERT_EQ(statusOfN1From(2).status, 0) << c->log(1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GT(c->spawn(2, {"qk_keb_stall", "n1", "8"}), 1) << c->error();
+  // Each stalled requester has had its first answer (the master took its first token).
+  auto waiting = [&] {
+    std::string l = c->log(2);
+    size_t n = 0;
+    for (size_t at = l.find("waiting\n"); at != std::string::npos; at = l.find("waiting\n", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(c->until([&] { return waiting() == 3; }, 15000)) << c->log(2);
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult answered = statusOfN1From(2);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err << c->log(1);
+  EXPECT_NE(answered.out.find("active"), std::string::npos) << answered.out;
+  EXPECT_LT(took, std::chrono::milliseconds(2500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -64,56 +64,75 @@ int kebsec_client_send(int fd, const std::vector<uint8_t>& pkt, int timeout_ms) 
   return int(pkt.size());
 }
 
-bool kebsec_server_accept(int fd, const std::vector<uint8_t>& first, std::vector<uint8_t>& pkt,
-                          std::string* identity, int timeout_ms) {
-  auto refuse = [fd] {
-    uint8_t code[2];
-    qk::put_h16(code, uint16_t(int16_t(-9027)));
-    kebsendtcppkt(fd, code, sizeof code);
-    return false;
-  };
-  sec_token_t svc = nullptr;
-  if (sec_start(SEC_START_SERVICE, &svc) != SEC_OK) return refuse();
-  sec_context_t ctx = nullptr;
-  struct End {
-    sec_token_t s;
-    sec_context_t* c;
-    ~End() {
-      if (*c) sec_end_context(*c);
-      sec_stop(s);
-    }
-  } end{svc, &ctx};
-  if (sec_setup_socket(svc, fd, SEC_CTX_REMOTE, &ctx) != SEC_OK) return refuse();
+SecServerAccept::~SecServerAccept() {
+  if (ctx_) sec_end_context(ctx_);
+  if (svc_) sec_stop(svc_);
+}
+
+bool SecServerAccept::refuse(int fd) {
+  uint8_t code[2];
+  qk::put_h16(code, uint16_t(int16_t(-9027)));
+  kebsendtcppkt(fd, code, sizeof code, MSG_DONTWAIT);
+  return false;
+}
+
+bool SecServerAccept::start(int fd, const std::vector<uint8_t>& first) {
+  if (stage_ != 0) return false;
+  if (sec_start(SEC_START_SERVICE, &svc_) != SEC_OK) return refuse(fd);
+  if (sec_setup_socket(svc_, fd, SEC_CTX_REMOTE, &ctx_) != SEC_OK) return refuse(fd);
   Buffer t2;
-  if (sec_receive_token(ctx, first.data(), uint32_t(first.size()), &t2.b) != SEC_CONTINUE)
-    return refuse();
-  if (kebsendtcppkt(fd, t2.b.value, t2.b.length, 0, KEBSEC_METHOD_HOST) < 0) return false;
-  std::vector<uint8_t> t3;
-  uint32_t m = 0;
-  if (kebrecvtcppkt(fd, t3, kTokenMax, timeout_ms, &m) <= 0 || m != KEBSEC_METHOD_HOST)
+  if (sec_receive_token(ctx_, first.data(), uint32_t(first.size()), &t2.b) != SEC_CONTINUE)
+    return refuse(fd);
+  if (kebsendtcppkt(fd, t2.b.value, t2.b.length, MSG_DONTWAIT, KEBSEC_METHOD_HOST) < 0)
     return false;
-  Buffer t4;
-  // The daemon refuses credentials of a host this one does not trust.
-  if (sec_receive_token(ctx, t3.data(), uint32_t(t3.size()), &t4.b) != SEC_OK) return refuse();
-  if (kebsendtcppkt(fd, t4.b.value, t4.b.length, 0, KEBSEC_METHOD_HOST) < 0) return false;
-  char *net = nullptr, *mapped = nullptr;
-  if (sec_get_client_identity(ctx, &net, &mapped) != SEC_OK || !net) {
-    sec_free_identity(net);
-    sec_free_identity(mapped);
-    return refuse();
-  }
-  *identity = net;
-  sec_free_identity(net);
-  sec_free_identity(mapped);
-  std::vector<uint8_t> sig;
-  if (kebrecvtcppkt(fd, pkt, RECV_MAX, timeout_ms, &m) <= 0 || m != KEBSEC_METHOD_HOST ||
-      kebrecvtcppkt(fd, sig, kTokenMax, timeout_ms, &m) <= 0 || m != KEBSEC_METHOD_HOST)
-    return false;
-  struct iovec v {
-    pkt.data(), pkt.size()
-  };
-  if (sec_verify_message(ctx, &v, 1, sig.data(), uint32_t(sig.size())) != SEC_OK) return refuse();
+  stage_ = 1;
   return true;
+}
+
+int SecServerAccept::step(int fd, const std::vector<uint8_t>& frame, uint32_t method) {
+  if (method != KEBSEC_METHOD_HOST) return -1;
+  switch (stage_) {
+    case 1: {
+      if (frame.size() > kTokenMax) return -1;
+      Buffer t4;
+      // The daemon refuses credentials of a host this one does not trust.
+      if (sec_receive_token(ctx_, frame.data(), uint32_t(frame.size()), &t4.b) != SEC_OK) {
+        refuse(fd);
+        return -1;
+      }
+      if (kebsendtcppkt(fd, t4.b.value, t4.b.length, MSG_DONTWAIT, KEBSEC_METHOD_HOST) < 0)
+        return -1;
+      char *net = nullptr, *mapped = nullptr;
+      bool known = sec_get_client_identity(ctx_, &net, &mapped) == SEC_OK && net;
+      if (known) who_ = net;
+      sec_free_identity(net);
+      sec_free_identity(mapped);
+      if (!known) {
+        refuse(fd);
+        return -1;
+      }
+      stage_ = 2;
+      return 0;
+    }
+    case 2:
+      pkt_ = frame;
+      stage_ = 3;
+      return 0;
+    case 3: {
+      if (frame.size() > kTokenMax) return -1;
+      struct iovec v {
+        pkt_.data(), pkt_.size()
+      };
+      if (sec_verify_message(ctx_, &v, 1, frame.data(), uint32_t(frame.size())) != SEC_OK) {
+        refuse(fd);
+        return -1;
+      }
+      stage_ = 4;
+      return 1;
+    }
+    default:
+      return -1;
+  }
 }
 
 }  // namespace keb

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sec/sec.h"
+
 namespace keb {
 
 constexpr uint32_t KEBSEC_METHOD_HOST = 2;
@@ -26,11 +28,33 @@ constexpr uint32_t KEBSEC_METHOD_HOST = 2;
 // or -9054 when the channel could not be made (this host's daemon cannot vouch for the master).
 int kebsec_client_send(int fd, const std::vector<uint8_t>& pkt, int timeout_ms);
 
-// The master's side, after it read `first` (a frame of method 2) on connection `fd`: completes
-// the exchange and reads the signed request into `pkt`. True with the client's network
-// identity ("user@host") in *identity; false when the client did not authenticate, its host is
-// not trusted, or the signature does not verify (a refusal code was sent where one can be).
-bool kebsec_server_accept(int fd, const std::vector<uint8_t>& first, std::vector<uint8_t>& pkt,
-                          std::string* identity, int timeout_ms);
+// The master's side, one frame at a time, so that a loop serving other requesters never waits
+// on this one: start() takes the client's first token (method KEBSEC_METHOD_HOST), then step()
+// takes each further frame once it has arrived whole. Answers are sent without waiting; a
+// client that does not read them fails. The client's request ends up in pkt() and its network
+// identity ("user@host") in identity().
+class SecServerAccept {
+ public:
+  SecServerAccept() = default;
+  SecServerAccept(const SecServerAccept&) = delete;
+  SecServerAccept& operator=(const SecServerAccept&) = delete;
+  ~SecServerAccept();
+  // False when the client is refused (its host is not trusted, its token is bad: a refusal
+  // code was sent where one can be) or the answer could not be sent.
+  bool start(int fd, const std::vector<uint8_t>& first);
+  // 0: another frame is wanted; 1: the request is authenticated and its signature verifies;
+  // -1: refused or failed (the connection is to be closed).
+  int step(int fd, const std::vector<uint8_t>& frame, uint32_t method);
+  std::vector<uint8_t>& pkt() { return pkt_; }
+  const std::string& identity() const { return who_; }
+
+ private:
+  bool refuse(int fd);
+  sec_token_t svc_ = nullptr;
+  sec_context_t ctx_ = nullptr;
+  int stage_ = 0;  // 1: the client's credentials wanted, 2: its request, 3: the signature
+  std::vector<uint8_t> pkt_;
+  std::string who_;
+};
 
 }  // namespace keb
