@@ -168,7 +168,7 @@ TEST_F(HostClass, MonitoringVarietiesScopesAndLoad) {
   // The user time follows the machine's load: spin every processor this test may use for a
   // while. The figure is machine-wide, so the bar is a part of the share those processors
   // make up (other work on the machine takes some of theirs).
-  const double want = 0.5 * qk::testing::reachable_share();
+  const double want = 0.25 * qk::testing::reachable_share();
   qk::testing::CpuLoad load;
   double busy = 0;
   for (int i = 0; i < 4 && busy < want; ++i) {

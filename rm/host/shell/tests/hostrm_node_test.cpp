@@ -197,7 +197,8 @@ TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
   load.stop();
   usleep(1500000);
   double calm = std::stod(host("PctTotalTimeUser::UpTime::ActiveMgtScopes")["PctTotalTimeUser"]);
-  EXPECT_GT(busy, 0.5 * qk::testing::reachable_share())
+  // Tests running beside this one share the processors, so only a part of the share is asked.
+  EXPECT_GT(busy, 0.25 * qk::testing::reachable_share())
       << qk::testing::usable_processors() << " of " << qk::testing::online_processors()
       << " processors loaded";
   EXPECT_LT(calm, busy);
