@@ -670,4 +670,26 @@ std::string Cluster::left_behind(const ClusterFootprint& f) {
   return out.str();
 }
 
+std::string Cluster::engine_config(int k, const std::string& cluster_name,
+                                   bool to_stderr) const {
+  std::string s = "totem {\n version: 2\n cluster_name: " + cluster_name +
+                  "\n transport: knet\n ip_version: ipv4\n token: " + std::to_string(token_ms()) +
+                  "\n token_coefficient: 0\n crypto_cipher: none\n crypto_hash: none\n";
+  for (int l = 0; l < links(); ++l)
+    s += " interface {\n  linknumber: " + std::to_string(l) +
+         "\n  mcastport: " + std::to_string(5405 + l) + "\n }\n";
+  s += "}\nnodelist {\n";
+  for (int j = 1; j <= size(); ++j) {
+    s += " node {\n  nodeid: " + std::to_string(j) + "\n  name: " + hostname(j) + "\n";
+    for (int l = 0; l < links(); ++l)
+      s += "  ring" + std::to_string(l) + "_addr: " + address(j, l) + "\n";
+    s += " }\n";
+  }
+  s += "}\nlogging {\n to_syslog: no\n to_stderr: " + std::string(to_stderr ? "yes" : "no") +
+       "\n to_logfile: yes\n logfile: " + path(k, "/var/log/corosync/corosync.log") +
+       "\n timestamp: on\n}\nsystem {\n state_dir: " + path(k, "/var/lib/corosync") +
+       "\n sched_rr: no\n move_to_root_cgroup: no\n}\n";
+  return s;
+}
+
 }  // namespace qk::testing

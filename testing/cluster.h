@@ -122,6 +122,11 @@ class Cluster {
   // Node k's path root (QK_ROOT inside it) and a path under it.
   std::string root(int k) const;
   std::string path(int k, const std::string& abs) const { return root(k) + abs; }
+  // A configuration of the cluster engine for node k of a ring over every node and link:
+  // knet, the cluster's token with no coefficient, no crypto, one link per network, node ids
+  // 1..N with their addresses, logging and state under the node's root. `to_stderr` also
+  // sends the engine's log to its standard error (the node's log).
+  std::string engine_config(int k, const std::string& cluster_name, bool to_stderr = false) const;
   // "198.18.<link+1>.<k>" and "n<k>".
   static std::string address(int k, int link = 0);
   static std::string hostname(int k);

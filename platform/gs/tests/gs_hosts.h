@@ -19,30 +19,7 @@ using qk::testing::Cluster;
 
 constexpr const char* kDomainId = "gsdomain";
 
-inline std::string engine_config(Cluster& c, int k) {
-  std::string s =
-      "totem {\n version: 2\n cluster_name: gsdomain\n transport: knet\n ip_version: ipv4\n"
-      " token: " +
-      std::to_string(c.token_ms()) +
-      "\n token_coefficient: 0\n"
-      " crypto_cipher: none\n crypto_hash: none\n";
-  for (int l = 0; l < c.links(); ++l)
-    s += " interface {\n  linknumber: " + std::to_string(l) +
-         "\n  mcastport: " + std::to_string(5405 + l) + "\n }\n";
-  s += "}\nnodelist {\n";
-  for (int j = 1; j <= c.size(); ++j) {
-    s += " node {\n  nodeid: " + std::to_string(j) + "\n  name: " + Cluster::hostname(j) + "\n";
-    for (int l = 0; l < c.links(); ++l)
-      s += "  ring" + std::to_string(l) + "_addr: " + Cluster::address(j, l) + "\n";
-    s += " }\n";
-  }
-  s += "}\nlogging {\n to_syslog: no\n to_stderr: no\n to_logfile: yes\n logfile: " +
-       c.path(k, "/var/log/corosync/corosync.log") +
-       "\n}\n"
-       "system {\n state_dir: " +
-       c.path(k, "/var/lib/corosync") + "\n sched_rr: no\n move_to_root_cgroup: no\n}\n";
-  return s;
-}
+inline std::string engine_config(Cluster& c, int k) { return c.engine_config(k, kDomainId); }
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;
