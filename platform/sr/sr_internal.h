@@ -302,7 +302,6 @@ struct Table {
   long change_counter = 0;
 
   // Statements on the table's own SQL table for the current layout (kBase, kView).
-  std::string sql_select_all;  // id, c1..cn of every row in row order
   std::string sql_by_id;       // c1..cn of the row ?1
   std::string sql_by_key;      // id, c1..cn of the row whose key is ?1
   std::string sql_insert;      // id ?1, c1..cn ?2..

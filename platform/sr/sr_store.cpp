@@ -200,7 +200,11 @@ int upgrade_first_form(sqlite3* db) {
 
 }  // namespace
 
-std::string row_table(int64_t id) { return "r" + std::to_string(id); }
+std::string row_table(int64_t id) {
+  std::string name("r");
+  name += std::to_string(id);
+  return name;
+}
 
 int create_row_table(sqlite3* db, int64_t id, size_t ncols, int key) {
   std::string name = row_table(id);

@@ -147,7 +147,6 @@ void make_sql(Table& t) {
   std::string cols;
   for (size_t c = 1; c <= n; ++c) cols += ", c" + std::to_string(c);
   std::string bare = cols.empty() ? std::string() : cols.substr(2);
-  t.sql_select_all = "SELECT id" + cols + " FROM " + name + " ORDER BY id";
   t.sql_by_id = "SELECT id" + cols + " FROM " + name + " WHERE id=?1";
   t.sql_by_key = "SELECT id" + cols + " FROM " + name + " WHERE c" + std::to_string(t.key_col) +
                  "=?1";
@@ -372,22 +371,105 @@ int matches(const char* call, const Table& t, const cu_expr_t* e, const char* te
 
 bool view_match_needed(const Table& t) { return t.kind == kView && t.filter; }
 
+// A condition in SQL that every row an expression can match meets: for each integer column
+// the expression reads, the ranges of values for which it can hold (the expression's probe
+// never leaves one out). Rows outside it are never read; those inside are still evaluated, so
+// the result is the expression's alone. The condition holds column numbers and placeholders
+// only; the bounds are bound as parameters.
+struct Prefilter {
+  std::string where;
+  std::vector<int64_t> binds;
+};
+
+void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
+                   Prefilter* pf) {
+  constexpr uint32_t kMaxRanges = 16;
+  if (!e) return;
+  for (size_t i = 1; i < t.cols.size() && i < uses.size(); ++i) {
+    qk_data_type_t type = t.cols[i].type;
+    if (!uses[i] ||
+        (type != QK_INT32 && type != QK_UINT32 && type != QK_INT64 && type != QK_UINT64))
+      continue;
+    cu_probe_result_t* r = nullptr;
+    if (cu_probe_expr_1(e, CU_PROBE_BOUNDS, uint32_t(i), &r) != 0 || !r) continue;
+    bool usable = r->count % 2 == 0 && r->count / 2 <= kMaxRanges && !(r->complement && !r->count);
+    std::vector<int64_t> b;
+    for (uint32_t k = 0; usable && k < r->count; ++k) {
+      const qk_value_t& v = r->values[k];
+      switch (type) {
+        case QK_INT32:
+          b.push_back(v.val_int32);
+          break;
+        case QK_UINT32:
+          b.push_back(int64_t(v.val_uint32));
+          break;
+        case QK_INT64:
+          b.push_back(v.val_int64);
+          break;
+        default:
+          // Stored as their bits: only bounds below 2^63 compare as they should.
+          if (v.val_uint64 > uint64_t(INT64_MAX)) usable = false;
+          b.push_back(int64_t(v.val_uint64));
+          break;
+      }
+    }
+    bool complement = r->complement != 0;
+    std::free(r);
+    if (!usable) continue;
+    std::string term = b.empty() ? "0" : "";
+    for (size_t k = 0; k < b.size(); k += 2) {
+      size_t at = pf->binds.size() + 1;
+      term += std::string(k ? " OR " : "") + "c" + std::to_string(i) + " BETWEEN ?" +
+              std::to_string(at) + " AND ?" + std::to_string(at + 1);
+      pf->binds.push_back(b[k]);
+      pf->binds.push_back(b[k + 1]);
+    }
+    pf->where += std::string(pf->where.empty() ? "" : " AND ") + (complement ? "NOT (" : "(") +
+                 term + ")";
+  }
+}
+
 // Visits the rows the handle sees, in row order. The visitor gets the row with the columns
 // marked in `need` (null: all of them) and the view filter's columns; the others are zero.
 // The values are the scan's, valid during the visit only (a visitor copies what it keeps). It
-// returns 0 to go on, 1 to stop, or an SR_E code; it must not use the store. Within an Op (not
-// for result tables).
-int scan(const char* call, Table& t, const std::vector<char>* need,
+// returns 0 to go on, 1 to stop, or an SR_E code; it must not use the store. `sel`, when given,
+// is the expression the visitor evaluates (reading the columns `need` marks): rows it cannot
+// match are left out. Within an Op (not for result tables).
+int scan(const char* call, Table& t, const std::vector<char>* need, const cu_expr_t* sel,
          const std::function<int(Row&)>& visit) {
+  constexpr size_t kMaxKept = 512;  // statements kept per store; more are made for one scan
   Store& s = *t.store;
   const size_t n = t.cols.size();
   std::vector<char> read(n, need ? 0 : 1);
   if (need)
     for (size_t i = 1; i < n && i < need->size(); ++i) read[i] = (*need)[i];
-  if (view_match_needed(t))
+  Prefilter pf;
+  if (view_match_needed(t)) {
     for (size_t i = 1; i < n && i < t.filter_uses.size(); ++i) read[i] |= t.filter_uses[i];
-  sqlite3_stmt* st = s.stmt(t.sql_select_all);
+    add_prefilter(t, t.filter, t.filter_uses, &pf);
+  }
+  if (sel && need) add_prefilter(t, sel, *need, &pf);
+  std::string sql = "SELECT id";
+  std::vector<int> at(n, -1);  // column of the statement that holds user column i
+  int next = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (read[i]) {
+      sql += ", c" + std::to_string(i);
+      at[i] = next++;
+    }
+  sql += " FROM " + row_table(t.id);
+  if (!pf.where.empty()) sql += " WHERE " + pf.where;
+  sql += " ORDER BY id";
+  sqlite3_stmt* st = nullptr;
+  bool kept = s.stmts.count(sql) || s.stmts.size() < kMaxKept;
+  if (kept) {
+    st = s.stmt(sql);
+  } else if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   if (!st) return store_err(call, s);
+  for (size_t k = 0; k < pf.binds.size(); ++k) sqlite3_bind_int64(st, int(k) + 1, pf.binds[k]);
   Row row;
   row.values.assign(n, sr_zero_value());
   std::vector<char> owned(n, 0);
@@ -404,9 +486,9 @@ int scan(const char* call, Table& t, const std::vector<char>* need,
     row.id = sqlite3_column_int64(st, 0);
     row.values[0].val_uint64 = uint64_t(row.id);
     for (size_t i = 1; i < n && !out; ++i) {
-      if (!read[i]) continue;
+      if (at[i] < 0) continue;
       bool own = false;
-      int e = read_column(st, int(i), t.cols[i].type, &row.values[i], true, &own);
+      int e = read_column(st, at[i], t.cols[i].type, &row.values[i], true, &own);
       owned[i] = own;
       if (e) out = e == 2 ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, s);
     }
@@ -426,7 +508,10 @@ int scan(const char* call, Table& t, const std::vector<char>* need,
     release();
     if (out || stop) break;
   }
-  sqlite3_reset(st);
+  if (kept)
+    sqlite3_reset(st);
+  else
+    sqlite3_finalize(st);
   if (out) return out;
   if (stop) return 0;
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
@@ -537,7 +622,7 @@ int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool comm
   }
   uint32_t n = 0;
   bool found = false;
-  int rc = scan(call, t, nullptr, [&](Row& r) {
+  int rc = scan(call, t, nullptr, nullptr, [&](Row& r) {
     if (n++ != index) return 0;
     if (int e = copy_row(call, t, r, out)) return e;
     found = true;
@@ -706,7 +791,7 @@ int count_rows(const char* call, Table& t, uint32_t* n) {
     return rc == SQLITE_ROW ? 0 : store_fail(call, s, rc);
   }
   std::vector<char> none(t.cols.size(), 0);
-  return scan(call, t, &none, [&](Row&) {
+  return scan(call, t, &none, nullptr, [&](Row&) {
     ++*n;
     return 0;
   });
@@ -1121,7 +1206,7 @@ int sr_delete_rows_p(sr_table_handle table, const char* selection, const sr_para
   std::vector<char> uses;
   if ((rc = compile(call, *t, selection, &e, &uses))) return rc;
   std::vector<int64_t> ids;
-  rc = scan(call, *t, &uses, [&](Row& r) {
+  rc = scan(call, *t, &uses, e, [&](Row& r) {
     int m = matches(call, *t, e, selection, params, param_count, r);
     if (m < 0) return -m;
     if (m) ids.push_back(r.id);
@@ -1224,7 +1309,7 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
       if ((rc = take(row))) break;
     r->change_counter = t->change_counter;
   } else {
-    rc = scan(call, *t, &uses, [&](Row& row) { return take(row); });
+    rc = scan(call, *t, &uses, e, [&](Row& row) { return take(row); });
     if (!rc) rc = refresh(call, *t, &r->change_counter);
   }
   cu_free_expr_1(e);
