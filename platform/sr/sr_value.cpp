@@ -9,7 +9,9 @@
 //     rsrc_handle_ptr           u16 header, u16 field1, u32 id[0..3]
 //     sd_ptr                    u32 count, then per element u32 data type and the element value
 //     arrays                    u32 count, then each element by the element type
-// A row is u32 n, then the values of columns 1..n by their types.
+// Pointer types other than strings and binaries keep this form in their columns (see
+// bind_column). A row of the first store form was u32 n, then the values of columns 1..n by
+// their types; only the upgrade of such a store reads it.
 // A structured-data definition is u32 count, then per element u32 data type, u32 length, name.
 #include <climits>
 #include <cstdint>

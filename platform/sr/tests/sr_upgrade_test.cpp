@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/sr/tests/sr_upgrade_content.h"
+#include "testing/node.h"
 
 namespace {
 
@@ -238,6 +239,29 @@ TEST_F(UpgradeTest, DamagedRowStopsTheUpgradeAndLeavesTheStoreAsItWas) {
   EXPECT_EQ(6, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// The registry's own commands on a kept store: the first of them upgrades it.
+TEST_F(UpgradeTest, RegistryCommandsReadAndChangeAKeptStore) {
+  auto run = [](std::vector<std::string> argv) {
+    return qk::testing::run_program(argv, 30000,
+                                    {"QK_SR_CURRENT_DIRECTORY=", "QK_SR_FS_HOME=", "LC_ALL=C"});
+  };
+  qk::testing::RunResult r = run({"reglstbl-api", "-s", "/d/all::::K::S::Late::N::X"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "1::one::dflt::7::[2,tag]\n"
+      "2::::dflt::7::[]\n"
+      "-2147483648::with\\nnewline and 'quote'::dflt::7::[]\n"
+      "5::none::given::9::[]\n",
+      r.out);
+  EXPECT_EQ(2, user_version());
+  r = run({"regmkrow-api", "/d/all::K::11::S::new"});
+  EXPECT_EQ(0, r.status) << r.err;
+  r = run({"reglstbl-api", "-s", "/d/all::Late == 'dflt' && U > 4::K::U"});
+  EXPECT_EQ("1::11\n2::5\n-2147483648::4294967295\n11::5\n", r.out) << r.err;
+  r = run({"reglstbl-api", "-s", "/t2"});
+  EXPECT_EQ("a::1\nc::2\n", r.out) << r.err;
 }
 
 }  // namespace
