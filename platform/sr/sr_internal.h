@@ -94,6 +94,10 @@ int bind_column(sqlite3_stmt* st, int idx, qk_data_type_t type, const qk_value_t
 // storage (*owned true). 0, or 1 when the stored value is damaged, or 2 when memory is short.
 int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out, bool borrow,
                 bool* owned);
+// The same for a value handed to a function of a statement.
+int read_value(sqlite3_value* v, qk_data_type_t type, qk_value_t* out, bool borrow, bool* owned);
+// Registers the functions the registry's statements use on a connection. An SQLite result code.
+int register_functions(sqlite3* db);
 
 // ---- in-memory descriptions ------------------------------------------------------------------
 struct SdElement {
@@ -276,6 +280,13 @@ int create_row_table(sqlite3* db, int64_t id, size_t ncols, int key);
 // ---- tables ----------------------------------------------------------------------------------
 enum TableKind { kBase, kView, kResult };
 
+// A condition in SQL on a table's columns that every row an expression can match meets, with
+// "?" placeholders and the numbers bound to them in their order.
+struct Prefilter {
+  std::string where;
+  std::vector<int64_t> binds;
+};
+
 struct Table {
   TableKind kind = kBase;
   std::shared_ptr<Store> store;  // null for a result table
@@ -311,6 +322,13 @@ struct Table {
   std::string sql_ids;            // row ids in row order
   std::string sql_nth;            // id, c1..cn of the row at offset ?1
   std::vector<char> filter_uses;  // kView: columns the filter reads
+  Prefilter filter_pf;            // kView: the filter's ranges
+  // The last selection compiled on this handle (kBase, kView), for the layout sel_layout.
+  std::string sel_text;
+  int64_t sel_layout = -1;
+  cu_expr_t* sel_expr = nullptr;
+  std::vector<char> sel_uses;
+  Prefilter sel_pf;
   // The store's numbers under which the table was last checked (see Store::schema_gen).
   uint64_t checked_gen = 0, checked_txn = 0;
 

@@ -328,6 +328,7 @@ static int open_db(const char* call, Store& s, bool create) {
   sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(s.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
   sqlite3_limit(s.db, SQLITE_LIMIT_ATTACHED, 0);
+  if ((rc = register_functions(s.db)) != SQLITE_OK) return store_fail(call, s, rc);
 
   int app = 0, ver = 0;
   if ((rc = pragma_int(s.db, "PRAGMA application_id", &app)) != SQLITE_OK ||
@@ -433,6 +434,18 @@ int open_store(const char* call, const std::string& home, bool create,
 
 // ---- one call's hold on a store ---------------------------------------------------------------
 
+namespace {
+// Runs a statement of transaction control, prepared once per connection (every library call
+// runs two of them). 0 or an SQLite result code.
+int control(Store& s, const char* sql) {
+  sqlite3_stmt* st = s.stmt(sql);
+  if (!st) return exec(s.db, sql);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+}  // namespace
+
 Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call_(call) {
   if (!s_.mu.try_lock_for(std::chrono::milliseconds(s_.busy_ms))) {
     rc_ = fail(SR_ELOCKED, M_LOCKED, call, s_.home.c_str());
@@ -442,10 +455,10 @@ Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call
   int rc;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {
     if (!own_savepoint) return;
-    rc = exec(s_.db, "SAVEPOINT sr_call");
+    rc = control(s_, "SAVEPOINT sr_call");
     savepoint_ = rc == SQLITE_OK;
   } else {
-    rc = exec(s_.db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    rc = control(s_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     began_ = rc == SQLITE_OK;
   }
   if (rc != SQLITE_OK) rc_ = store_fail(call, s_, rc);
@@ -455,10 +468,10 @@ int Op::commit() {
   if (rc_) return rc_;
   int rc = SQLITE_OK;
   if (savepoint_) {
-    rc = exec(s_.db, "RELEASE sr_call");
+    rc = control(s_, "RELEASE sr_call");
   } else if (began_) {
     rc = s_.flush_pending();
-    if (rc == SQLITE_OK) rc = exec(s_.db, "COMMIT");
+    if (rc == SQLITE_OK) rc = control(s_, "COMMIT");
     s_.drop_pending();
   }
   if (rc != SQLITE_OK) return rc_ = store_fail(call_, s_, rc);
@@ -469,10 +482,10 @@ int Op::commit() {
 Op::~Op() {
   if (!done_) {
     if (savepoint_) {
-      exec(s_.db, "ROLLBACK TO sr_call");
-      exec(s_.db, "RELEASE sr_call");
+      control(s_, "ROLLBACK TO sr_call");
+      control(s_, "RELEASE sr_call");
     } else if (began_) {
-      exec(s_.db, "ROLLBACK");
+      control(s_, "ROLLBACK");
       s_.drop_pending();
     }
   }

@@ -12,6 +12,7 @@ int drop_table_node(const char* call, Store& s, int64_t id);
 
 Table::~Table() {
   cu_free_expr_1(filter);
+  cu_free_expr_1(sel_expr);
   for (size_t i = 0; i < filter_params.size(); ++i)
     cu_free_value_1(filter_params[i].data_type, &filter_params[i].value);
   for (Row& r : rows) free_row(cols, r);
@@ -139,6 +140,8 @@ int insert_columns(const char* call, Store& s, int64_t tbl, int first_pos,
 
 int compile(const char* call, Table& t, const char* text, cu_expr_t** out,
             std::vector<char>* uses = nullptr);
+void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
+                   Prefilter* pf);
 
 // The statements on the table's SQL table for its current columns.
 void make_sql(Table& t) {
@@ -255,6 +258,8 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
       t.layout = -1;
       return e;
     }
+    t.filter_pf = Prefilter{};
+    add_prefilter(t, t.filter, t.filter_uses, &t.filter_pf);
   }
   if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
   return 0;
@@ -375,11 +380,7 @@ bool view_match_needed(const Table& t) { return t.kind == kView && t.filter; }
 // the expression reads, the ranges of values for which it can hold (the expression's probe
 // never leaves one out). Rows outside it are never read; those inside are still evaluated, so
 // the result is the expression's alone. The condition holds column numbers and placeholders
-// only; the bounds are bound as parameters.
-struct Prefilter {
-  std::string where;
-  std::vector<int64_t> binds;
-};
+// only; the bounds are bound as parameters (see Prefilter).
 
 void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
                    Prefilter* pf) {
@@ -418,9 +419,7 @@ void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& 
     if (!usable) continue;
     std::string term = b.empty() ? "0" : "";
     for (size_t k = 0; k < b.size(); k += 2) {
-      size_t at = pf->binds.size() + 1;
-      term += std::string(k ? " OR " : "") + "c" + std::to_string(i) + " BETWEEN ?" +
-              std::to_string(at) + " AND ?" + std::to_string(at + 1);
+      term += std::string(k ? " OR " : "") + "c" + std::to_string(i) + " BETWEEN ? AND ?";
       pf->binds.push_back(b[k]);
       pf->binds.push_back(b[k + 1]);
     }
@@ -429,13 +428,107 @@ void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& 
   }
 }
 
-// Visits the rows the handle sees, in row order. The visitor gets the row with the columns
-// marked in `need` (null: all of them) and the view filter's columns; the others are zero.
-// The values are the scan's, valid during the visit only (a visitor copies what it keeps). It
-// returns 0 to go on, 1 to stop, or an SR_E code; it must not use the store. `sel`, when given,
-// is the expression the visitor evaluates (reading the columns `need` marks): rows it cannot
-// match are left out. Within an Op (not for result tables).
-int scan(const char* call, Table& t, const std::vector<char>* need, const cu_expr_t* sel,
+// The selection `text` compiled for a base table or view, with the columns it reads and its
+// ranges: kept on the handle for the table's present columns, so that a caller asking again
+// with the same text (as pollers do) has it compiled once. Within an Op, after refresh.
+int kept_selection(const char* call, Table& t, const char* text) {
+  if (t.sel_expr && t.sel_layout == t.layout && t.sel_text == text) return 0;
+  cu_free_expr_1(t.sel_expr);
+  t.sel_expr = nullptr;
+  t.sel_layout = -1;
+  t.sel_pf = Prefilter{};
+  if (int rc = compile(call, t, text, &t.sel_expr, &t.sel_uses)) return rc;
+  add_prefilter(t, t.sel_expr, t.sel_uses, &t.sel_pf);
+  t.sel_text = text;
+  t.sel_layout = t.layout;
+  return 0;
+}
+
+// One expression a scan evaluates inside its statement.
+struct Test {
+  const cu_expr_t* e = nullptr;
+  const char* text = nullptr;
+  const cu_expr_param_t* params = nullptr;
+  uint32_t nparams = 0;
+  const std::vector<char>* uses = nullptr;  // the columns it reads (null: any)
+  const Prefilter* pf = nullptr;            // its ranges (null: none)
+};
+
+// What the statement's match function works with: bound to the statement as a pointer of the
+// type kEvalPointer, so that no other value can stand for it.
+struct EvalCtx {
+  const char* call;
+  const Table* t;
+  Test tests[2];
+  int ntests = 0;
+  std::vector<int> cols;  // the user column of each argument after the first
+  Row row;                // values by column; those not read stay zero
+  std::vector<char> owned;
+  int err = 0;  // the SR_E code (set) of an evaluation that failed
+};
+constexpr const char* kEvalPointer = "qk_sr_eval";
+
+// qk_sr_match(ctx, v1, v2, ...): 1 when the row whose columns are v1.. matches every test.
+void match_fn(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  auto* x = argc > 0 ? static_cast<EvalCtx*>(sqlite3_value_pointer(argv[0], kEvalPointer))
+                     : nullptr;
+  if (!x || size_t(argc) != x->cols.size() + 1) {
+    sqlite3_result_error(c, "qk_sr_match: no evaluation context", -1);
+    return;
+  }
+  int m = 1;
+  size_t k = 0;
+  for (; k < x->cols.size(); ++k) {
+    int col = x->cols[k];
+    bool own = false;
+    int e = read_value(argv[k + 1], x->t->cols[size_t(col)].type, &x->row.values[size_t(col)],
+                       true, &own);
+    x->owned[k] = own;
+    if (e) {
+      x->err = e == 2 ? fail(SR_ENOMEM, M_NOMEM, x->call) : damaged(x->call, *x->t->store);
+      m = -1;
+      ++k;
+      break;
+    }
+  }
+  for (int i = 0; m == 1 && i < x->ntests; ++i) {
+    const Test& ts = x->tests[i];
+    m = matches(x->call, *x->t, ts.e, ts.text, ts.params, ts.nparams, x->row);
+    if (m < 0) x->err = -m;
+  }
+  for (size_t j = 0; j < k; ++j) {
+    int col = x->cols[j];
+    if (x->owned[j]) cu_free_value_1(x->t->cols[size_t(col)].type, &x->row.values[size_t(col)]);
+    x->owned[j] = 0;
+    x->row.values[size_t(col)] = sr_zero_value();
+  }
+  if (m < 0) {
+    sqlite3_result_error(c, "qk_sr_match: the selection cannot be evaluated", -1);
+    return;
+  }
+  sqlite3_result_int(c, m);
+}
+
+}  // namespace
+
+namespace sr {
+int register_functions(sqlite3* db) {
+  // Direct use only: never from a schema, trigger or view stored in the file.
+  return sqlite3_create_function_v2(db, "qk_sr_match", -1,
+                                    SQLITE_UTF8 | SQLITE_DIRECTONLY | SQLITE_DETERMINISTIC,
+                                    nullptr, match_fn, nullptr, nullptr, nullptr);
+}
+}  // namespace sr
+
+namespace {
+
+// Visits the rows the handle sees that match `sel` (null: every one), in row order. The
+// visitor gets the row with the columns marked in `need` (null: all of them); the others are
+// zero. The values are the scan's, valid during the visit only (a visitor copies what it
+// keeps). It returns 0 to go on, 1 to stop, or an SR_E code; it must not use the store. The
+// view's filter and `sel` are evaluated inside the statement, after the rows their integer
+// ranges leave out. Within an Op (not for result tables).
+int scan(const char* call, Table& t, const std::vector<char>* need, const Test& sel,
          const std::function<int(Row&)>& visit) {
   constexpr size_t kMaxKept = 512;  // statements kept per store; more are made for one scan
   Store& s = *t.store;
@@ -444,11 +537,26 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const cu_exp
   if (need)
     for (size_t i = 1; i < n && i < need->size(); ++i) read[i] = (*need)[i];
   Prefilter pf;
+  auto add = [&](const Prefilter* p) {
+    if (!p || p->where.empty()) return;
+    pf.where += std::string(pf.where.empty() ? "" : " AND ") + p->where;
+    pf.binds.insert(pf.binds.end(), p->binds.begin(), p->binds.end());
+  };
+  EvalCtx ctx;
+  ctx.call = call;
+  ctx.t = &t;
+  std::vector<char> evaluated(n, 0);
   if (view_match_needed(t)) {
-    for (size_t i = 1; i < n && i < t.filter_uses.size(); ++i) read[i] |= t.filter_uses[i];
-    add_prefilter(t, t.filter, t.filter_uses, &pf);
+    ctx.tests[ctx.ntests++] = {t.filter, t.filter_text.c_str(), t.filter_params.data(),
+                               uint32_t(t.filter_params.size())};
+    for (size_t i = 1; i < n && i < t.filter_uses.size(); ++i) evaluated[i] |= t.filter_uses[i];
+    add(&t.filter_pf);
   }
-  if (sel && need) add_prefilter(t, sel, *need, &pf);
+  if (sel.e) {
+    ctx.tests[ctx.ntests++] = sel;
+    for (size_t i = 1; i < n; ++i) evaluated[i] |= !sel.uses || (i < sel.uses->size() && (*sel.uses)[i]);
+    add(sel.pf);
+  }
   std::string sql = "SELECT id";
   std::vector<int> at(n, -1);  // column of the statement that holds user column i
   int next = 1;
@@ -458,7 +566,21 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const cu_exp
       at[i] = next++;
     }
   sql += " FROM " + row_table(t.id);
-  if (!pf.where.empty()) sql += " WHERE " + pf.where;
+  std::string where = pf.where;
+  int ctx_param = 0;
+  if (ctx.ntests) {
+    ctx_param = int(pf.binds.size()) + 1;
+    where += std::string(where.empty() ? "" : " AND ") + "qk_sr_match(?";
+    for (size_t i = 1; i < n; ++i)
+      if (evaluated[i]) {
+        where += ", c" + std::to_string(i);
+        ctx.cols.push_back(int(i));
+      }
+    where += ")";
+    ctx.row.values.assign(n, sr_zero_value());
+    ctx.owned.assign(ctx.cols.size(), 0);
+  }
+  if (!where.empty()) sql += " WHERE " + where;
   sql += " ORDER BY id";
   sqlite3_stmt* st = nullptr;
   bool kept = s.stmts.count(sql) || s.stmts.size() < kMaxKept;
@@ -470,6 +592,7 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const cu_exp
   }
   if (!st) return store_err(call, s);
   for (size_t k = 0; k < pf.binds.size(); ++k) sqlite3_bind_int64(st, int(k) + 1, pf.binds[k]);
+  if (ctx_param) sqlite3_bind_pointer(st, ctx_param, &ctx, kEvalPointer, nullptr);
   Row row;
   row.values.assign(n, sr_zero_value());
   std::vector<char> owned(n, 0);
@@ -492,13 +615,7 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const cu_exp
       owned[i] = own;
       if (e) out = e == 2 ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, s);
     }
-    int m = out ? 0 : 1;
-    if (!out && view_match_needed(t)) {
-      m = matches(call, t, t.filter, t.filter_text.c_str(), t.filter_params.data(),
-                  uint32_t(t.filter_params.size()), row);
-      if (m < 0) out = -m;
-    }
-    if (!out && m == 1) {
+    if (!out) {
       int r = visit(row);
       if (r == 1)
         stop = true;
@@ -508,12 +625,16 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const cu_exp
     release();
     if (out || stop) break;
   }
-  if (kept)
+  // The context goes out of scope with this call: the statement lets go of it first.
+  if (kept) {
     sqlite3_reset(st);
-  else
+    sqlite3_clear_bindings(st);
+  } else {
     sqlite3_finalize(st);
+  }
   if (out) return out;
   if (stop) return 0;
+  if (ctx.err) return ctx.err;
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
   return 0;
 }
@@ -622,7 +743,7 @@ int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool comm
   }
   uint32_t n = 0;
   bool found = false;
-  int rc = scan(call, t, nullptr, nullptr, [&](Row& r) {
+  int rc = scan(call, t, nullptr, Test{}, [&](Row& r) {
     if (n++ != index) return 0;
     if (int e = copy_row(call, t, r, out)) return e;
     found = true;
@@ -791,7 +912,7 @@ int count_rows(const char* call, Table& t, uint32_t* n) {
     return rc == SQLITE_ROW ? 0 : store_fail(call, s, rc);
   }
   std::vector<char> none(t.cols.size(), 0);
-  return scan(call, t, &none, nullptr, [&](Row&) {
+  return scan(call, t, &none, Test{}, [&](Row&) {
     ++*n;
     return 0;
   });
@@ -1202,17 +1323,15 @@ int sr_delete_rows_p(sr_table_handle table, const char* selection, const sr_para
   Op op(*t->store, call, true);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
-  cu_expr_t* e = nullptr;
-  std::vector<char> uses;
-  if ((rc = compile(call, *t, selection, &e, &uses))) return rc;
+  if ((rc = kept_selection(call, *t, selection))) return rc;
   std::vector<int64_t> ids;
-  rc = scan(call, *t, &uses, e, [&](Row& r) {
-    int m = matches(call, *t, e, selection, params, param_count, r);
-    if (m < 0) return -m;
-    if (m) ids.push_back(r.id);
-    return 0;
-  });
-  cu_free_expr_1(e);
+  std::vector<char> none(t->cols.size(), 0);
+  rc = scan(call, *t, &none,
+            Test{t->sel_expr, selection, params, param_count, &t->sel_uses, &t->sel_pf},
+            [&](Row& r) {
+              ids.push_back(r.id);
+              return 0;
+            });
   if (rc) return rc;
   Store& s = *t->store;
   for (int64_t id : ids) {
@@ -1281,12 +1400,20 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
     r->cols.push_back(t->cols[size_t(c)]);
   }
 
-  cu_expr_t* e = nullptr;
-  std::vector<char> uses(t->cols.size(), 0);
-  if (!all && (rc = compile(call, *t, selection, &e, &uses))) return rc;
-  for (int c : pick) uses[size_t(c)] = 1;
-  auto take = [&](const Row& row) -> int {
-    int m = matches(call, *t, e, selection, params, param_count, row);
+  // A result table's own selections are compiled for the call; a table's are kept on it.
+  cu_expr_t* own = nullptr;
+  const cu_expr_t* e = nullptr;
+  std::vector<char> picked(t->cols.size(), 0);
+  if (!all && t->kind == kResult) {
+    if ((rc = compile(call, *t, selection, &own))) return rc;
+    e = own;
+  } else if (!all) {
+    if ((rc = kept_selection(call, *t, selection))) return rc;
+    e = t->sel_expr;
+  }
+  for (int c : pick) picked[size_t(c)] = 1;
+  auto take = [&](const Row& row, bool tested) -> int {
+    int m = tested ? 1 : matches(call, *t, e, selection, params, param_count, row);
     if (m < 0) return -m;
     if (!m) return 0;
     Row out;
@@ -1306,13 +1433,15 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
   if (t->kind == kResult) {
     rc = 0;
     for (const Row& row : t->rows)
-      if ((rc = take(row))) break;
+      if ((rc = take(row, false))) break;
     r->change_counter = t->change_counter;
   } else {
-    rc = scan(call, *t, &uses, e, [&](Row& row) { return take(row); });
+    rc = scan(call, *t, &picked,
+              Test{e, selection, params, param_count, &t->sel_uses, &t->sel_pf},
+              [&](Row& row) { return take(row, true); });
     if (!rc) rc = refresh(call, *t, &r->change_counter);
   }
-  cu_free_expr_1(e);
+  cu_free_expr_1(own);
   if (rc) return rc;
   if (op) op->commit();
   *result = add_table(std::move(r));

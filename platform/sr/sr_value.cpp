@@ -277,14 +277,14 @@ int bind_column(sqlite3_stmt* st, int idx, qk_data_type_t type, const qk_value_t
   return sqlite3_bind_blob(st, idx, w.data(), int(w.size()), SQLITE_TRANSIENT);
 }
 
-int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out, bool borrow,
-                bool* owned) {
+int read_value(sqlite3_value* sv, qk_data_type_t type, qk_value_t* out, bool borrow,
+               bool* owned) {
   *out = sr_zero_value();
   *owned = false;
-  int kind = sqlite3_column_type(st, col);
+  int kind = sqlite3_value_type(sv);
   if (!cu_dtc_is_pointer_1(type)) {
     if (kind != SQLITE_INTEGER) return 1;
-    int64_t x = sqlite3_column_int64(st, col);
+    int64_t x = sqlite3_value_int64(sv);
     switch (type) {
       case QK_INT32:
         if (x < INT32_MIN || x > INT32_MAX) return 1;
@@ -311,7 +311,7 @@ int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out,
   if (kind == SQLITE_NULL) return 0;
   if (type == QK_CHAR_PTR) {
     if (kind != SQLITE_TEXT) return 1;
-    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(sv));
     if (!p) return 2;
     if (borrow) {
       out->ptr_char = const_cast<char*>(p);
@@ -323,8 +323,8 @@ int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out,
     return 0;
   }
   if (kind != SQLITE_BLOB) return 1;
-  const void* p = sqlite3_column_blob(st, col);
-  int n = sqlite3_column_bytes(st, col);
+  const void* p = sqlite3_value_blob(sv);
+  int n = sqlite3_value_bytes(sv);
   if (type == QK_BINARY_PTR || type == QK_SBS_PTR) {
     out->ptr_binary = cu_new_binary_1(p, uint32_t(n));
     if (!out->ptr_binary) return 2;
@@ -342,6 +342,11 @@ int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out,
   *out = v;
   *owned = true;
   return 0;
+}
+
+int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out, bool borrow,
+                bool* owned) {
+  return read_value(sqlite3_column_value(st, col), type, out, borrow, owned);
 }
 
 void encode_sd(qk::Writer& w, const sr_sd_definition_t* sd) {
