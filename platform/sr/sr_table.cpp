@@ -515,7 +515,7 @@ namespace sr {
 int register_functions(sqlite3* db) {
   // Direct use only: never from a schema, trigger or view stored in the file.
   return sqlite3_create_function_v2(db, "qk_sr_match", -1,
-                                    SQLITE_UTF8 | SQLITE_DIRECTONLY | SQLITE_DETERMINISTIC,
+                                    SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                     nullptr, match_fn, nullptr, nullptr, nullptr);
 }
 }  // namespace sr
