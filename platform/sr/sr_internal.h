@@ -202,7 +202,6 @@ struct Store {
   int flush_pending();
   // Forgets what flush_pending would write (the transaction is rolled back or committed).
   void drop_pending();
-
 };
 
 // Opens (or finds open in this process) the store under `home`. 0 or an SR_E code (set).
@@ -313,11 +312,11 @@ struct Table {
   long change_counter = 0;
 
   // Statements on the table's own SQL table for the current layout (kBase, kView).
-  std::string sql_by_id;       // c1..cn of the row ?1
-  std::string sql_by_key;      // id, c1..cn of the row whose key is ?1
-  std::string sql_insert;      // id ?1, c1..cn ?2..
-  std::string sql_update;      // c1..cn ?2.. of the row ?1
-  std::string sql_delete;      // the row ?1
+  std::string sql_by_id;   // c1..cn of the row ?1
+  std::string sql_by_key;  // id, c1..cn of the row whose key is ?1
+  std::string sql_insert;  // id ?1, c1..cn ?2..
+  std::string sql_update;  // c1..cn ?2.. of the row ?1
+  std::string sql_delete;  // the row ?1
   std::string sql_count;
   std::string sql_ids;            // row ids in row order
   std::string sql_nth;            // id, c1..cn of the row at offset ?1

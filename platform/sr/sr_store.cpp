@@ -101,10 +101,11 @@ int upgrade_first_form(sqlite3* db) {
   std::vector<int> keys;
   {
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT id FROM node WHERE kind=1 ORDER BY id", -1, &st,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v2(db, "SELECT id FROM node WHERE kind=1 ORDER BY id", -1, &st, nullptr);
     if (rc != SQLITE_OK) return rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) tables.push_back({sqlite3_column_int64(st, 0), {}});
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+      tables.push_back({sqlite3_column_int64(st, 0), {}});
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return rc;
     rc = sqlite3_prepare_v2(db, "SELECT pos, type, qual, def FROM col WHERE tbl=?1 ORDER BY pos",

@@ -149,10 +149,9 @@ void make_sql(Table& t) {
   const size_t n = t.cols.size() - 1;
   std::string cols;
   for (size_t c = 1; c <= n; ++c) cols += ", c" + std::to_string(c);
-  std::string bare = cols.empty() ? std::string() : cols.substr(2);
   t.sql_by_id = "SELECT id" + cols + " FROM " + name + " WHERE id=?1";
-  t.sql_by_key = "SELECT id" + cols + " FROM " + name + " WHERE c" + std::to_string(t.key_col) +
-                 "=?1";
+  t.sql_by_key =
+      "SELECT id" + cols + " FROM " + name + " WHERE c" + std::to_string(t.key_col) + "=?1";
   t.sql_nth = "SELECT id" + cols + " FROM " + name + " ORDER BY id LIMIT 1 OFFSET ?1";
   std::string params = "?1";
   std::string sets;
@@ -381,7 +380,6 @@ bool view_match_needed(const Table& t) { return t.kind == kView && t.filter; }
 // never leaves one out). Rows outside it are never read; those inside are still evaluated, so
 // the result is the expression's alone. The condition holds column numbers and placeholders
 // only; the bounds are bound as parameters (see Prefilter).
-
 void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
                    Prefilter* pf) {
   constexpr uint32_t kMaxRanges = 16;
@@ -423,8 +421,8 @@ void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& 
       pf->binds.push_back(b[k]);
       pf->binds.push_back(b[k + 1]);
     }
-    pf->where += std::string(pf->where.empty() ? "" : " AND ") + (complement ? "NOT (" : "(") +
-                 term + ")";
+    pf->where +=
+        std::string(pf->where.empty() ? "" : " AND ") + (complement ? "NOT (" : "(") + term + ")";
   }
 }
 
@@ -470,8 +468,8 @@ constexpr const char* kEvalPointer = "qk_sr_eval";
 
 // qk_sr_match(ctx, v1, v2, ...): 1 when the row whose columns are v1.. matches every test.
 void match_fn(sqlite3_context* c, int argc, sqlite3_value** argv) {
-  auto* x = argc > 0 ? static_cast<EvalCtx*>(sqlite3_value_pointer(argv[0], kEvalPointer))
-                     : nullptr;
+  auto* x =
+      argc > 0 ? static_cast<EvalCtx*>(sqlite3_value_pointer(argv[0], kEvalPointer)) : nullptr;
   if (!x || size_t(argc) != x->cols.size() + 1) {
     sqlite3_result_error(c, "qk_sr_match: no evaluation context", -1);
     return;
@@ -481,8 +479,8 @@ void match_fn(sqlite3_context* c, int argc, sqlite3_value** argv) {
   for (; k < x->cols.size(); ++k) {
     int col = x->cols[k];
     bool own = false;
-    int e = read_value(argv[k + 1], x->t->cols[size_t(col)].type, &x->row.values[size_t(col)],
-                       true, &own);
+    int e = read_value(argv[k + 1], x->t->cols[size_t(col)].type, &x->row.values[size_t(col)], true,
+                       &own);
     x->owned[k] = own;
     if (e) {
       x->err = e == 2 ? fail(SR_ENOMEM, M_NOMEM, x->call) : damaged(x->call, *x->t->store);
@@ -514,9 +512,8 @@ void match_fn(sqlite3_context* c, int argc, sqlite3_value** argv) {
 namespace sr {
 int register_functions(sqlite3* db) {
   // Direct use only: never from a schema, trigger or view stored in the file.
-  return sqlite3_create_function_v2(db, "qk_sr_match", -1,
-                                    SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                    nullptr, match_fn, nullptr, nullptr, nullptr);
+  return sqlite3_create_function_v2(db, "qk_sr_match", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    match_fn, nullptr, nullptr, nullptr);
 }
 }  // namespace sr
 
@@ -554,7 +551,8 @@ int scan(const char* call, Table& t, const std::vector<char>* need, const Test& 
   }
   if (sel.e) {
     ctx.tests[ctx.ntests++] = sel;
-    for (size_t i = 1; i < n; ++i) evaluated[i] |= !sel.uses || (i < sel.uses->size() && (*sel.uses)[i]);
+    for (size_t i = 1; i < n; ++i)
+      evaluated[i] |= !sel.uses || (i < sel.uses->size() && (*sel.uses)[i]);
     add(sel.pf);
   }
   std::string sql = "SELECT id";
@@ -1129,8 +1127,7 @@ int sr_add_columns(sr_table_handle table, const sr_column_definition_t* columns,
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
   if ((rc = check_definitions(call, columns, count, &t->cols, true, table_shown(*t)))) return rc;
-  if ((rc = insert_columns(call, *t->store, t->id, int(t->cols.size()), columns, count)))
-    return rc;
+  if ((rc = insert_columns(call, *t->store, t->id, int(t->cols.size()), columns, count))) return rc;
   // The new columns of the rows there are hold their defaults.
   Store& s = *t->store;
   ++s.schema_gen;
@@ -1436,8 +1433,7 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
       if ((rc = take(row, false))) break;
     r->change_counter = t->change_counter;
   } else {
-    rc = scan(call, *t, &picked,
-              Test{e, selection, params, param_count, &t->sel_uses, &t->sel_pf},
+    rc = scan(call, *t, &picked, Test{e, selection, params, param_count, &t->sel_uses, &t->sel_pf},
               [&](Row& row) { return take(row, true); });
     if (!rc) rc = refresh(call, *t, &r->change_counter);
   }

@@ -269,16 +269,14 @@ int bind_column(sqlite3_stmt* st, int idx, qk_data_type_t type, const qk_value_t
   if (type == QK_CHAR_PTR) return sqlite3_bind_text(st, idx, v.ptr_char, -1, SQLITE_STATIC);
   if (type == QK_BINARY_PTR || type == QK_SBS_PTR) {
     if (v.ptr_binary->length == 0) return sqlite3_bind_zeroblob(st, idx, 0);
-    return sqlite3_bind_blob(st, idx, v.ptr_binary->data, int(v.ptr_binary->length),
-                             SQLITE_STATIC);
+    return sqlite3_bind_blob(st, idx, v.ptr_binary->data, int(v.ptr_binary->length), SQLITE_STATIC);
   }
   qk::Writer w;
   encode_value(w, type, v);
   return sqlite3_bind_blob(st, idx, w.data(), int(w.size()), SQLITE_TRANSIENT);
 }
 
-int read_value(sqlite3_value* sv, qk_data_type_t type, qk_value_t* out, bool borrow,
-               bool* owned) {
+int read_value(sqlite3_value* sv, qk_data_type_t type, qk_value_t* out, bool borrow, bool* owned) {
   *out = sr_zero_value();
   *owned = false;
   int kind = sqlite3_value_type(sv);

@@ -77,7 +77,8 @@ inline int write_upgrade_content(sr_tree_handle tree) {
     if ((rc = add_row(t, r))) return rc;
   // Columns added after rows exist: those rows take the defaults.
   Val late_def = str("dflt");
-  Defs added({{"Late", QK_CHAR_PTR, SR_QUAL_ST, late_def.v}, {"N", QK_UINT32, SR_QUAL_ST, u32(7).v}});
+  Defs added(
+      {{"Late", QK_CHAR_PTR, SR_QUAL_ST, late_def.v}, {"N", QK_UINT32, SR_QUAL_ST, u32(7).v}});
   if ((rc = sr_add_columns(t, added.data(), added.size()))) return rc;
   if ((rc = add_row(t, {{"K", i32(5)}, {"Late", str("given")}, {"N", u32(9)}}))) return rc;
   if ((rc = add_row(t, {{"K", i32(6)}}))) return rc;
