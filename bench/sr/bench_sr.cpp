@@ -155,7 +155,8 @@ void BM_AddRowsInOneTransactionAt(benchmark::State& st) {
 BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // The peer: plain SQLite doing the same work on a table of the same columns, in a database file
-// set up as the registry sets up its store (write-ahead log, full synchronisation).
+// set up as the registry sets up its store (write-ahead log, full synchronisation, its page
+// cache).
 struct Plain {
   qk::testing::TempRoot root;
   sqlite3* db = nullptr;
@@ -166,6 +167,7 @@ struct Plain {
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT NULL,"
                  " NodeIDs BLOB)",

@@ -372,6 +372,9 @@ static int open_db(const char* call, Store& s, bool create) {
   // Every committed change reaches the disk before the call returns.
   if ((rc = exec(s.db, "PRAGMA synchronous=FULL")) != SQLITE_OK) return store_fail(call, s, rc);
   exec(s.db, "PRAGMA foreign_keys=OFF");
+  // Room for the pages of a table of some 100 000 rows, so that reading rows by number or key
+  // keeps to memory; the cache grows only as pages are read.
+  exec(s.db, "PRAGMA cache_size=-8192");
   return 0;
 }
 
