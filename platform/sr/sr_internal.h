@@ -148,6 +148,12 @@ class StoreLock {
     depth_ = 1;
     return true;
   }
+  // REQUIRES: the calling thread holds the lock. True when it holds it once (no call of its own
+  // is under way around this one).
+  bool held_once() {
+    std::lock_guard<std::mutex> l(m_);
+    return depth_ == 1;
+  }
   // REQUIRES: the calling thread holds the lock.
   void unlock() {
     std::lock_guard<std::mutex> l(m_);

@@ -456,6 +456,13 @@ Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call
     return;
   }
   locked_ = true;
+  // Statements are kept per table and per form of selection: a process that goes through many
+  // tables lets them go now and then, between calls (no statement is in use then).
+  constexpr size_t kMaxStatements = 1024;
+  if (s_.stmts.size() > kMaxStatements && s_.mu.held_once()) {
+    for (auto& [sql, st] : s_.stmts) sqlite3_finalize(st);
+    s_.stmts.clear();
+  }
   int rc;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {
     if (!own_savepoint) return;
