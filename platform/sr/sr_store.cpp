@@ -331,6 +331,9 @@ static int open_db(const char* call, Store& s, bool create) {
   sqlite3_limit(s.db, SQLITE_LIMIT_ATTACHED, 0);
   if ((rc = register_functions(s.db)) != SQLITE_OK) return store_fail(call, s, rc);
 
+  // Every committed change reaches the disk before the call returns (the upgrade of an older
+  // store below included).
+  if ((rc = exec(s.db, "PRAGMA synchronous=FULL")) != SQLITE_OK) return store_fail(call, s, rc);
   int app = 0, ver = 0;
   if ((rc = pragma_int(s.db, "PRAGMA application_id", &app)) != SQLITE_OK ||
       (rc = pragma_int(s.db, "PRAGMA user_version", &ver)) != SQLITE_OK)
@@ -369,8 +372,6 @@ static int open_db(const char* call, Store& s, bool create) {
   } else if (app != kAppId || ver != kSchema) {
     return fail(SR_ESTORE, M_STORE, call, s.home.c_str(), "the file is not a registry store");
   }
-  // Every committed change reaches the disk before the call returns.
-  if ((rc = exec(s.db, "PRAGMA synchronous=FULL")) != SQLITE_OK) return store_fail(call, s, rc);
   exec(s.db, "PRAGMA foreign_keys=OFF");
   // Room for the pages of a table of some 100 000 rows, so that reading rows by number or key
   // keeps to memory; the cache grows only as pages are read.
