@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/common/gb_ratio.h"
+#include "bench/common/ratio.h"
 #include "platform/sr/sr.h"
 #include "testing/temp_root.h"
 
@@ -152,7 +155,8 @@ void BM_AddRowsInOneTransactionAt(benchmark::State& st) {
 BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // The peer: plain SQLite doing the same work on a table of the same columns, in a database file
-// set up as the registry sets up its store (write-ahead log, full synchronisation).
+// set up as the registry sets up its store (write-ahead log, full synchronisation, its page
+// cache).
 struct Plain {
   qk::testing::TempRoot root;
   sqlite3* db = nullptr;
@@ -163,6 +167,7 @@ struct Plain {
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT NULL,"
                  " NodeIDs BLOB)",
@@ -226,16 +231,97 @@ void BM_ChangeCounter(benchmark::State& st) {
 }
 BENCHMARK(BM_ChangeCounter);
 
+// Each figure and its peer timed in alternating rounds on the same tables, so that both see the
+// same state of a shared machine (whose speed changes from one second to the next); the
+// figure is the median round of each.
+template <class A, class B>
+bool paired(const char* what, const char* against, int rounds, int reps, A&& a, B&& b,
+            double target) {
+  std::vector<double> ta, tb;
+  auto time = [&](auto& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k) f();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / reps;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    ta.push_back(time(a));
+    tb.push_back(time(b));
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return qk::bench::report(what, ta[ta.size() / 2], "us", against, tb[tb.size() / 2], target);
+}
+
+bool ratios() {
+  bool ok = true;
+  const char* names[] = {"K"};
+  for (int n : {1000, 10000, 100000}) {
+    char what[64], against[64];
+    {
+      Fixture f(n);
+      Plain p(n);
+      std::snprintf(what, sizeof what, "100 rows in one transaction at %d", n);
+      std::snprintf(against, sizeof against, "plain SQLite at %d", n);
+      ok &= paired(
+          what, against, 21, 2,
+          [&] {
+            sr_begin_changes(f.table);
+            for (int i = 0; i < 100; ++i) f.add();
+            sr_commit_changes(f.table);
+          },
+          [&] {
+            p.begin();
+            for (int i = 0; i < 100; ++i) p.add();
+            p.commit();
+          },
+          2.0);
+    }
+    Fixture f(n);
+    Plain p(n);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(p.db, "SELECT K FROM t WHERE Count = 3 AND Name GLOB 'node1*'", -1, &q,
+                       nullptr);
+    std::snprintf(what, sizeof what, "selection over %d rows", n);
+    std::snprintf(against, sizeof against, "the same in SQL, %d rows", n);
+    ok &= paired(
+        what, against, 21, n >= 100000 ? 2 : 20,
+        [&] {
+          sr_table_handle r = 0;
+          if (sr_select(f.table, names, 1, &r, "Count == 3 && Name ?= 'node1*'")) std::abort();
+          sr_close_table(r);
+        },
+        [&] {
+          std::vector<int> keys;
+          while (sqlite3_step(q) == SQLITE_ROW) keys.push_back(sqlite3_column_int(q, 0));
+          sqlite3_reset(q);
+          benchmark::DoNotOptimize(keys.data());
+        },
+        2.0);
+    sqlite3_finalize(q);
+  }
+  // Reading a row by number must not grow with the table (a look-up, not a walk).
+  Fixture big(100000), small(1000);
+  uint32_t nb = 0, ns = 0;
+  const char* col[] = {"Name"};
+  auto read = [&](Fixture& f, uint32_t* at, uint32_t rows) {
+    qk_value_t v = sr_zero_value();
+    if (sr_get_fields_by_index(f.table, *at, col, 1, &v, nullptr)) std::abort();
+    cu_free_value_1(QK_CHAR_PTR, &v);
+    *at = (*at + 7919) % rows;
+  };
+  ok &= paired(
+      "row by number in 100000 rows", "the same in 1000 rows", 21, 200,
+      [&] { read(big, &nb, 100000); }, [&] { read(small, &ns, 1000); }, 2.0);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<qk::bench::Pair> pairs;
-  for (const char* n : {"1000", "10000", "100000"}) {
-    pairs.push_back({std::string("BM_AddRowsInOneTransactionAt/") + n,
-                     std::string("BM_PlainAddRowsInOneTransactionAt/") + n, 2.0});
-    pairs.push_back({std::string("BM_Select/") + n, std::string("BM_PlainSelect/") + n, 2.0});
-  }
-  // Reading a row by number must not grow with the table (a look-up, not a walk).
-  pairs.push_back({"BM_GetRowByNumber/100000", "BM_GetRowByNumber/1000", 2.0});
-  return qk::bench::run_with_ratios(argc, argv, pairs);
+  // The absolute figures of every call, then the ratios, each against its peer.
+  int rc = qk::bench::run_with_ratios(argc, argv, {});
+  std::printf("\n");
+  if (!ratios()) rc = 1;
+  return rc;
 }

@@ -20,8 +20,9 @@
 //   null.
 //
 //   Selections are expressions of the common utilities (platform/cu/cu_expr.h) over the user
-//   columns, evaluated on the typed values of each row, never turned into store queries: "Count
-//   > 3 && Name ?= 'a*'", "ResourceHandle == $RH", "NodeIDs |< {1,2}", "Info.Level == 2" (a field
+//   columns, evaluated on the typed values of each row; the store itself only leaves out rows
+//   whose integer columns lie outside the ranges the expression allows (numbers bound to a
+//   statement, never any text of the selection): "Count > 3 && Name ?= 'a*'", "ResourceHandle == $RH", "NodeIDs |< {1,2}", "Info.Level == 2" (a field
 //   of a structured-data column with a definition). "$NAME" parameters are bound by position
 //   (sr_param_t, in the order they are written). A null or empty selection matches every row,
 //   except for sr_delete_rows, which requires one.

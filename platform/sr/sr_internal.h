@@ -84,6 +84,21 @@ bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nom
 // Structured-data definitions in their stored form.
 void encode_sd(qk::Writer& w, const sr_sd_definition_t* sd);
 
+// Values in their columns: numbers as SQLite integers (floats by their bits, so that every
+// value, NaN and -0.0 included, comes back as it went in), strings as text, binaries as blobs,
+// every other pointer type as a blob of its encoded form; a null pointer is SQL NULL.
+// Binds `v` as parameter `idx`. The statement copies what it needs.
+int bind_column(sqlite3_stmt* st, int idx, qk_data_type_t type, const qk_value_t& v);
+// Reads column `col` of the current row into *out. With `borrow`, a string points into the
+// statement's row (valid until it steps or resets) and *owned is false; anything else is new
+// storage (*owned true). 0, or 1 when the stored value is damaged, or 2 when memory is short.
+int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out, bool borrow,
+                bool* owned);
+// The same for a value handed to a function of a statement.
+int read_value(sqlite3_value* v, qk_data_type_t type, qk_value_t* out, bool borrow, bool* owned);
+// Registers the functions the registry's statements use on a connection. An SQLite result code.
+int register_functions(sqlite3* db);
+
 // ---- in-memory descriptions ------------------------------------------------------------------
 struct SdElement {
   qk_data_type_t type;
@@ -133,6 +148,12 @@ class StoreLock {
     depth_ = 1;
     return true;
   }
+  // REQUIRES: the calling thread holds the lock. True when it holds it once (no call of its own
+  // is under way around this one).
+  bool held_once() {
+    std::lock_guard<std::mutex> l(m_);
+    return depth_ == 1;
+  }
   // REQUIRES: the calling thread holds the lock.
   void unlock() {
     std::lock_guard<std::mutex> l(m_);
@@ -162,9 +183,31 @@ struct Store {
   int busy_ms = 5000;
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
 
+  // Within one write transaction: the next row id of the store (read from the store at the
+  // transaction's first new row) and the tables whose rows changed. Both are written just
+  // before the transaction commits, once, however many rows it added or changed.
+  bool seq_loaded = false;
+  int64_t next_row_id = 0;
+  std::vector<int64_t> touched;
+  // Raised by every change of columns or tables in this process, and by every explicit
+  // transaction's begin: a handle checked against the store under the same numbers (inside a
+  // transaction this thread holds, so that no other can change the store) needs no check again.
+  uint64_t schema_gen = 0;
+  uint64_t txn_serial = 0;
+
   ~Store();
   // A prepared statement, kept for the connection's life; reset and unbound.
   sqlite3_stmt* stmt(const char* sql);
+  sqlite3_stmt* stmt(const std::string& sql) { return stmt(sql.c_str()); }
+  // A new row id (within a write transaction). 0 or an SQLite result code.
+  int new_row_id(int64_t* id);
+  // Notes that rows of table `tbl` changed in the current transaction.
+  void touch(int64_t tbl);
+  // Writes the row id sequence and the change counters of the touched tables. 0 or an SQLite
+  // result code.
+  int flush_pending();
+  // Forgets what flush_pending would write (the transaction is rolled back or committed).
+  void drop_pending();
 };
 
 // Opens (or finds open in this process) the store under `home`. 0 or an SR_E code (set).
@@ -232,8 +275,22 @@ std::string join_path(const std::vector<std::string>& names);
 // name is missing (not set).
 int find_node(Store& s, const std::vector<std::string>& names, size_t upto, int64_t* id, int* kind);
 
+// The SQL table that holds the rows of registry table `id` (named by the number alone).
+std::string row_table(int64_t id);
+// Makes the SQL table of a registry table with user columns 1..ncols (untyped: each keeps the
+// storage class it is given) and a unique index on the key column at position `key`. 0 or an
+// SQLite result code.
+int create_row_table(sqlite3* db, int64_t id, size_t ncols, int key);
+
 // ---- tables ----------------------------------------------------------------------------------
 enum TableKind { kBase, kView, kResult };
+
+// A condition in SQL on a table's columns that every row an expression can match meets, with
+// "?" placeholders and the numbers bound to them in their order.
+struct Prefilter {
+  std::string where;
+  std::vector<int64_t> binds;
+};
 
 struct Table {
   TableKind kind = kBase;
@@ -259,6 +316,26 @@ struct Table {
   // kResult: the snapshot.
   std::vector<Row> rows;
   long change_counter = 0;
+
+  // Statements on the table's own SQL table for the current layout (kBase, kView).
+  std::string sql_by_id;   // c1..cn of the row ?1
+  std::string sql_by_key;  // id, c1..cn of the row whose key is ?1
+  std::string sql_insert;  // id ?1, c1..cn ?2..
+  std::string sql_update;  // c1..cn ?2.. of the row ?1
+  std::string sql_delete;  // the row ?1
+  std::string sql_count;
+  std::string sql_ids;            // row ids in row order
+  std::string sql_nth;            // id, c1..cn of the row at offset ?1
+  std::vector<char> filter_uses;  // kView: columns the filter reads
+  Prefilter filter_pf;            // kView: the filter's ranges
+  // The last selection compiled on this handle (kBase, kView), for the layout sel_layout.
+  std::string sel_text;
+  int64_t sel_layout = -1;
+  cu_expr_t* sel_expr = nullptr;
+  std::vector<char> sel_uses;
+  Prefilter sel_pf;
+  // The store's numbers under which the table was last checked (see Store::schema_gen).
+  uint64_t checked_gen = 0, checked_txn = 0;
 
   // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`
   // (-1: none). Every write of the table's rows counts a change, so the list holds while the

@@ -12,6 +12,7 @@ int drop_table_node(const char* call, Store& s, int64_t id);
 
 Table::~Table() {
   cu_free_expr_1(filter);
+  cu_free_expr_1(sel_expr);
   for (size_t i = 0; i < filter_params.size(); ++i)
     cu_free_value_1(filter_params[i].data_type, &filter_params[i].value);
   for (Row& r : rows) free_row(cols, r);
@@ -137,12 +138,44 @@ int insert_columns(const char* call, Store& s, int64_t tbl, int first_pos,
 
 // ---- the table's state in the store -------------------------------------------------------------
 
-int compile(const char* call, Table& t, const char* text, cu_expr_t** out);
+int compile(const char* call, Table& t, const char* text, cu_expr_t** out,
+            std::vector<char>* uses = nullptr);
+void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
+                   Prefilter* pf);
+
+// The statements on the table's SQL table for its current columns.
+void make_sql(Table& t) {
+  const std::string name = row_table(t.id);
+  const size_t n = t.cols.size() - 1;
+  std::string cols;
+  for (size_t c = 1; c <= n; ++c) cols += ", c" + std::to_string(c);
+  t.sql_by_id = "SELECT id" + cols + " FROM " + name + " WHERE id=?1";
+  t.sql_by_key =
+      "SELECT id" + cols + " FROM " + name + " WHERE c" + std::to_string(t.key_col) + "=?1";
+  t.sql_nth = "SELECT id" + cols + " FROM " + name + " ORDER BY id LIMIT 1 OFFSET ?1";
+  std::string params = "?1";
+  std::string sets;
+  for (size_t c = 1; c <= n; ++c) {
+    params += ", ?" + std::to_string(c + 1);
+    sets += std::string(c > 1 ? ", " : "") + "c" + std::to_string(c) + "=?" + std::to_string(c + 1);
+  }
+  t.sql_insert = "INSERT INTO " + name + "(id" + cols + ") VALUES(" + params + ")";
+  t.sql_update = "UPDATE " + name + " SET " + sets + " WHERE id=?1";
+  t.sql_delete = "DELETE FROM " + name + " WHERE id=?1";
+  t.sql_count = "SELECT count(*) FROM " + name;
+  t.sql_ids = "SELECT id FROM " + name + " ORDER BY id";
+}
 
 // Checks that the table still exists, reads its columns again when they changed since the
 // handle last read them, and gives its change counter (within an Op).
 int refresh(const char* call, Table& t, long* changes = nullptr) {
   Store& s = *t.store;
+  // Inside a transaction this thread holds, nothing but this process changes the store, and
+  // every change of columns or tables here raises schema_gen.
+  const bool held = s.txn_open && s.txn_owner == std::this_thread::get_id();
+  if (!changes && held && t.layout >= 0 && t.checked_txn == s.txn_serial &&
+      t.checked_gen == s.schema_gen)
+    return 0;
   sqlite3_stmt* st = s.stmt("SELECT kind, changes, layout FROM node WHERE id=?1");
   if (!st) return store_err(call, s);
   sqlite3_bind_int64(st, 1, t.id);
@@ -158,7 +191,10 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   sqlite3_reset(st);
   if (kind != SR_KIND_TABLE) return fail(SR_ENOTABLE, M_NOTABLE, call, table_shown(t));
   if (changes) *changes = ch;
-  if (layout == t.layout) return 0;
+  if (layout == t.layout) {
+    if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
+    return 0;
+  }
 
   std::vector<Column> cols{rowid_column()};
   int key = -1;
@@ -213,14 +249,18 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   t.cols = std::move(cols);
   t.key_col = key;
   t.layout = layout;
+  make_sql(t);
   if (t.kind == kView && !t.filter_text.empty()) {
     cu_free_expr_1(t.filter);
     t.filter = nullptr;
-    if (int e = compile(call, t, t.filter_text.c_str(), &t.filter)) {
+    if (int e = compile(call, t, t.filter_text.c_str(), &t.filter, &t.filter_uses)) {
       t.layout = -1;
       return e;
     }
+    t.filter_pf = Prefilter{};
+    add_prefilter(t, t.filter, t.filter_uses, &t.filter_pf);
   }
+  if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
   return 0;
 }
 
@@ -242,36 +282,28 @@ int column_index(const Table& t, const char* name, bool rowid_ok) {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-// Decodes a stored row; columns the row was written without take their defaults (copies).
-int decode_row(const char* call, Table& t, int64_t id, const void* p, size_t n, Row* out) {
-  out->id = id;
+// Reads the row at the statement's current step: its id in column 0, user columns 1..n in
+// columns 1..n (new copies).
+int read_row(const char* call, Table& t, sqlite3_stmt* st, Row* out) {
+  out->id = sqlite3_column_int64(st, 0);
   out->values.assign(t.cols.size(), sr_zero_value());
-  out->values[0].val_uint64 = uint64_t(id);
-  qk::Reader r(p, n);
-  uint32_t stored;
-  if (!r.le32(stored) || stored >= t.cols.size()) return damaged(call, *t.store);
+  out->values[0].val_uint64 = uint64_t(out->id);
   for (size_t i = 1; i < t.cols.size(); ++i) {
-    bool nomem = false, good;
-    if (i <= stored)
-      good = decode_value(r, t.cols[i].type, &out->values[i], &nomem);
-    else
-      good =
-          cu_copy_value_1(t.cols[i].type, &t.cols[i].def, &out->values[i]) == 0 || !(nomem = true);
-    if (!good) {
+    bool owned;
+    int e = read_column(st, int(i), t.cols[i].type, &out->values[i], false, &owned);
+    if (e) {
       free_row(t.cols, *out);
-      return nomem ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, *t.store);
+      return e == 2 ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, *t.store);
     }
-  }
-  if (r.left() != 0) {
-    free_row(t.cols, *out);
-    return damaged(call, *t.store);
   }
   return 0;
 }
 
-void encode_row(const Table& t, const std::vector<const qk_value_t*>& v, qk::Writer* w) {
-  w->le32(uint32_t(t.cols.size() - 1));
-  for (size_t i = 1; i < t.cols.size(); ++i) encode_value(*w, t.cols[i].type, *v[i]);
+// Binds the user columns of a row as parameters 2..n+1 of an insert or update.
+int bind_row(const Table& t, sqlite3_stmt* st, const std::vector<const qk_value_t*>& v) {
+  for (size_t i = 1; i < t.cols.size(); ++i)
+    if (int rc = bind_column(st, int(i) + 1, t.cols[i].type, *v[i])) return rc;
+  return 0;
 }
 
 // ---- selections ---------------------------------------------------------------------------------
@@ -279,6 +311,7 @@ void encode_row(const Table& t, const std::vector<const qk_value_t*>& v, qk::Wri
 struct NameCtx {
   const Table* t;
   std::string refused;
+  std::vector<char>* uses;  // columns the expression reads (may be null)
 };
 
 int name_cb(void* data, char* name, unsigned, unsigned parent, cu_validate_data_t* out) {
@@ -289,6 +322,7 @@ int name_cb(void* data, char* name, unsigned, unsigned parent, cu_validate_data_
       if (cols[i].name == name) {
         out->data_type = cols[i].type;
         out->id = uint32_t(i);
+        if (ctx->uses) (*ctx->uses)[i] = 1;
         return 0;
       }
   } else if (parent < cols.size() && cols[parent].has_sd) {
@@ -313,9 +347,11 @@ int expr_fail(const char* call, const Table& t, const char* text, int erc) {
   return fail(code, M_SELECTION, call, text, why.c_str());
 }
 
-int compile(const char* call, Table& t, const char* text, cu_expr_t** out) {
+int compile(const char* call, Table& t, const char* text, cu_expr_t** out,
+            std::vector<char>* uses) {
   *out = nullptr;
-  NameCtx ctx{&t, {}};
+  if (uses) uses->assign(t.cols.size(), 0);
+  NameCtx ctx{&t, {}, uses};
   int erc = cu_comp_expr_1(text, CU_EXPR_KIND_FILTER, name_cb, &ctx, out);
   if (erc == 0) return 0;
   if (erc == CU_EXPR_ENAME)
@@ -339,39 +375,278 @@ int matches(const char* call, const Table& t, const cu_expr_t* e, const char* te
 
 bool view_match_needed(const Table& t) { return t.kind == kView && t.filter; }
 
-// Visits the rows the handle sees, in row order. The visitor gets a decoded row (freed after
-// the visit unless it takes the values, clearing them) and returns 0 to go on, 1 to stop, or an
-// SR_E code. Within an Op (not for result tables).
-int scan(const char* call, Table& t, const std::function<int(Row&)>& visit) {
+// A condition in SQL that every row an expression can match meets: for each integer column
+// the expression reads, the ranges of values for which it can hold (the expression's probe
+// never leaves one out). Rows outside it are never read; those inside are still evaluated, so
+// the result is the expression's alone. The condition holds column numbers and placeholders
+// only; the bounds are bound as parameters (see Prefilter).
+void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& uses,
+                   Prefilter* pf) {
+  constexpr uint32_t kMaxRanges = 16;
+  if (!e) return;
+  for (size_t i = 1; i < t.cols.size() && i < uses.size(); ++i) {
+    qk_data_type_t type = t.cols[i].type;
+    if (!uses[i] ||
+        (type != QK_INT32 && type != QK_UINT32 && type != QK_INT64 && type != QK_UINT64))
+      continue;
+    cu_probe_result_t* r = nullptr;
+    if (cu_probe_expr_1(e, CU_PROBE_BOUNDS, uint32_t(i), &r) != 0 || !r) continue;
+    bool usable = r->count % 2 == 0 && r->count / 2 <= kMaxRanges && !(r->complement && !r->count);
+    std::vector<int64_t> b;
+    for (uint32_t k = 0; usable && k < r->count; ++k) {
+      const qk_value_t& v = r->values[k];
+      switch (type) {
+        case QK_INT32:
+          b.push_back(v.val_int32);
+          break;
+        case QK_UINT32:
+          b.push_back(int64_t(v.val_uint32));
+          break;
+        case QK_INT64:
+          b.push_back(v.val_int64);
+          break;
+        default:
+          // Stored as their bits: only bounds below 2^63 compare as they should.
+          if (v.val_uint64 > uint64_t(INT64_MAX)) usable = false;
+          b.push_back(int64_t(v.val_uint64));
+          break;
+      }
+    }
+    bool complement = r->complement != 0;
+    std::free(r);
+    if (!usable) continue;
+    std::string term = b.empty() ? "0" : "";
+    for (size_t k = 0; k < b.size(); k += 2) {
+      term += std::string(k ? " OR " : "") + "c" + std::to_string(i) + " BETWEEN ? AND ?";
+      pf->binds.push_back(b[k]);
+      pf->binds.push_back(b[k + 1]);
+    }
+    pf->where +=
+        std::string(pf->where.empty() ? "" : " AND ") + (complement ? "NOT (" : "(") + term + ")";
+  }
+}
+
+// The selection `text` compiled for a base table or view, with the columns it reads and its
+// ranges: kept on the handle for the table's present columns, so that a caller asking again
+// with the same text (as pollers do) has it compiled once. Within an Op, after refresh.
+int kept_selection(const char* call, Table& t, const char* text) {
+  if (t.sel_expr && t.sel_layout == t.layout && t.sel_text == text) return 0;
+  cu_free_expr_1(t.sel_expr);
+  t.sel_expr = nullptr;
+  t.sel_layout = -1;
+  t.sel_pf = Prefilter{};
+  if (int rc = compile(call, t, text, &t.sel_expr, &t.sel_uses)) return rc;
+  add_prefilter(t, t.sel_expr, t.sel_uses, &t.sel_pf);
+  t.sel_text = text;
+  t.sel_layout = t.layout;
+  return 0;
+}
+
+// One expression a scan evaluates inside its statement.
+struct Test {
+  const cu_expr_t* e = nullptr;
+  const char* text = nullptr;
+  const cu_expr_param_t* params = nullptr;
+  uint32_t nparams = 0;
+  const std::vector<char>* uses = nullptr;  // the columns it reads (null: any)
+  const Prefilter* pf = nullptr;            // its ranges (null: none)
+};
+
+// What the statement's match function works with: bound to the statement as a pointer of the
+// type kEvalPointer, so that no other value can stand for it.
+struct EvalCtx {
+  const char* call;
+  const Table* t;
+  Test tests[2];
+  int ntests = 0;
+  std::vector<int> cols;  // the user column of each argument after the first
+  Row row;                // values by column; those not read stay zero
+  std::vector<char> owned;
+  int err = 0;  // the SR_E code (set) of an evaluation that failed
+};
+constexpr const char* kEvalPointer = "qk_sr_eval";
+
+// qk_sr_match(ctx, v1, v2, ...): 1 when the row whose columns are v1.. matches every test.
+void match_fn(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  auto* x =
+      argc > 0 ? static_cast<EvalCtx*>(sqlite3_value_pointer(argv[0], kEvalPointer)) : nullptr;
+  if (!x || size_t(argc) != x->cols.size() + 1) {
+    sqlite3_result_error(c, "qk_sr_match: no evaluation context", -1);
+    return;
+  }
+  int m = 1;
+  size_t k = 0;
+  for (; k < x->cols.size(); ++k) {
+    int col = x->cols[k];
+    bool own = false;
+    int e = read_value(argv[k + 1], x->t->cols[size_t(col)].type, &x->row.values[size_t(col)], true,
+                       &own);
+    x->owned[k] = own;
+    if (e) {
+      x->err = e == 2 ? fail(SR_ENOMEM, M_NOMEM, x->call) : damaged(x->call, *x->t->store);
+      m = -1;
+      ++k;
+      break;
+    }
+  }
+  for (int i = 0; m == 1 && i < x->ntests; ++i) {
+    const Test& ts = x->tests[i];
+    m = matches(x->call, *x->t, ts.e, ts.text, ts.params, ts.nparams, x->row);
+    if (m < 0) x->err = -m;
+  }
+  for (size_t j = 0; j < k; ++j) {
+    int col = x->cols[j];
+    if (x->owned[j]) cu_free_value_1(x->t->cols[size_t(col)].type, &x->row.values[size_t(col)]);
+    x->owned[j] = 0;
+    x->row.values[size_t(col)] = sr_zero_value();
+  }
+  if (m < 0) {
+    sqlite3_result_error(c, "qk_sr_match: the selection cannot be evaluated", -1);
+    return;
+  }
+  sqlite3_result_int(c, m);
+}
+
+}  // namespace
+
+namespace sr {
+int register_functions(sqlite3* db) {
+  // Direct use only: never from a schema, trigger or view stored in the file.
+  return sqlite3_create_function_v2(db, "qk_sr_match", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    match_fn, nullptr, nullptr, nullptr);
+}
+}  // namespace sr
+
+namespace {
+
+// Visits the rows the handle sees that match `sel` (null: every one), in row order. The
+// visitor gets the row with the columns marked in `need` (null: all of them); the others are
+// zero. The values are the scan's, valid during the visit only (a visitor copies what it
+// keeps). It returns 0 to go on, 1 to stop, or an SR_E code; it must not use the store. The
+// view's filter and `sel` are evaluated inside the statement, after the rows their integer
+// ranges leave out. Within an Op (not for result tables).
+int scan(const char* call, Table& t, const std::vector<char>* need, const Test& sel,
+         const std::function<int(Row&)>& visit) {
+  constexpr size_t kMaxKept = 512;  // statements kept per store; more are made for one scan
   Store& s = *t.store;
-  // Rows are read first so that the visitor may use the store (the statement is shared).
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> raw;
-  sqlite3_stmt* st = s.stmt("SELECT id, data FROM row WHERE tbl=?1 ORDER BY id");
+  const size_t n = t.cols.size();
+  std::vector<char> read(n, need ? 0 : 1);
+  if (need)
+    for (size_t i = 1; i < n && i < need->size(); ++i) read[i] = (*need)[i];
+  Prefilter pf;
+  auto add = [&](const Prefilter* p) {
+    if (!p || p->where.empty()) return;
+    pf.where += std::string(pf.where.empty() ? "" : " AND ") + p->where;
+    pf.binds.insert(pf.binds.end(), p->binds.begin(), p->binds.end());
+  };
+  EvalCtx ctx;
+  ctx.call = call;
+  ctx.t = &t;
+  std::vector<char> evaluated(n, 0);
+  if (view_match_needed(t)) {
+    ctx.tests[ctx.ntests++] = {t.filter, t.filter_text.c_str(), t.filter_params.data(),
+                               uint32_t(t.filter_params.size())};
+    for (size_t i = 1; i < n && i < t.filter_uses.size(); ++i) evaluated[i] |= t.filter_uses[i];
+    add(&t.filter_pf);
+  }
+  if (sel.e) {
+    ctx.tests[ctx.ntests++] = sel;
+    for (size_t i = 1; i < n; ++i)
+      evaluated[i] |= !sel.uses || (i < sel.uses->size() && (*sel.uses)[i]);
+    add(sel.pf);
+  }
+  std::string sql = "SELECT id";
+  std::vector<int> at(n, -1);  // column of the statement that holds user column i
+  int next = 1;
+  for (size_t i = 1; i < n; ++i)
+    if (read[i]) {
+      sql += ", c" + std::to_string(i);
+      at[i] = next++;
+    }
+  sql += " FROM " + row_table(t.id);
+  std::string where = pf.where;
+  int ctx_param = 0;
+  if (ctx.ntests) {
+    ctx_param = int(pf.binds.size()) + 1;
+    where += std::string(where.empty() ? "" : " AND ") + "qk_sr_match(?";
+    for (size_t i = 1; i < n; ++i)
+      if (evaluated[i]) {
+        where += ", c" + std::to_string(i);
+        ctx.cols.push_back(int(i));
+      }
+    where += ")";
+    ctx.row.values.assign(n, sr_zero_value());
+    ctx.owned.assign(ctx.cols.size(), 0);
+  }
+  if (!where.empty()) sql += " WHERE " + where;
+  sql += " ORDER BY id";
+  sqlite3_stmt* st = nullptr;
+  bool kept = s.stmts.count(sql) || s.stmts.size() < kMaxKept;
+  if (kept) {
+    st = s.stmt(sql);
+  } else if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   if (!st) return store_err(call, s);
-  sqlite3_bind_int64(st, 1, t.id);
-  int rc;
+  for (size_t k = 0; k < pf.binds.size(); ++k) sqlite3_bind_int64(st, int(k) + 1, pf.binds[k]);
+  if (ctx_param) sqlite3_bind_pointer(st, ctx_param, &ctx, kEvalPointer, nullptr);
+  Row row;
+  row.values.assign(n, sr_zero_value());
+  std::vector<char> owned(n, 0);
+  auto release = [&] {
+    for (size_t i = 1; i < n; ++i) {
+      if (owned[i]) cu_free_value_1(t.cols[i].type, &row.values[i]);
+      owned[i] = 0;
+      row.values[i] = sr_zero_value();
+    }
+  };
+  int rc, out = 0;
+  bool stop = false;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-    raw.emplace_back(sqlite3_column_int64(st, 0),
-                     std::vector<uint8_t>(p, p + sqlite3_column_bytes(st, 1)));
+    row.id = sqlite3_column_int64(st, 0);
+    row.values[0].val_uint64 = uint64_t(row.id);
+    for (size_t i = 1; i < n && !out; ++i) {
+      if (at[i] < 0) continue;
+      bool own = false;
+      int e = read_column(st, at[i], t.cols[i].type, &row.values[i], true, &own);
+      owned[i] = own;
+      if (e) out = e == 2 ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, s);
+    }
+    if (!out) {
+      int r = visit(row);
+      if (r == 1)
+        stop = true;
+      else
+        out = r;
+    }
+    release();
+    if (out || stop) break;
   }
-  sqlite3_reset(st);
+  // The context goes out of scope with this call: the statement lets go of it first.
+  if (kept) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  } else {
+    sqlite3_finalize(st);
+  }
+  if (out) return out;
+  if (stop) return 0;
+  if (ctx.err) return ctx.err;
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
-  for (auto& [id, bytes] : raw) {
-    Row row;
-    if (int e = decode_row(call, t, id, bytes.data(), bytes.size(), &row)) return e;
-    int m = 1;
-    if (view_match_needed(t))
-      m = matches(call, t, t.filter, t.filter_text.c_str(), t.filter_params.data(),
-                  uint32_t(t.filter_params.size()), row);
-    int r = 0;
-    if (m < 0)
-      r = -m;
-    else if (m == 1)
-      r = visit(row);
-    free_row(t.cols, row);
-    if (r) return r == 1 ? 0 : r;
-  }
+  return 0;
+}
+
+// Copies a row (new values).
+int copy_row(const char* call, const Table& t, const Row& in, Row* out) {
+  out->id = in.id;
+  out->values.assign(t.cols.size(), sr_zero_value());
+  out->values[0] = in.values[0];
+  for (size_t i = 1; i < t.cols.size(); ++i)
+    if (cu_copy_value_1(t.cols[i].type, &in.values[i], &out->values[i]) != 0) {
+      free_row(t.cols, *out);
+      return fail(SR_ENOMEM, M_NOMEM, call);
+    }
   return 0;
 }
 
@@ -385,25 +660,19 @@ int row_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t key_ty
   if (check_value(key_type, key) != 0)
     return fail(SR_ETYPE, M_TYPE, call, t.cols[size_t(t.key_col)].name.c_str(), int(key_type),
                 int(t.cols[size_t(t.key_col)].type));
-  qk::Writer kw;
-  encode_value(kw, key_type, key);
   Store& s = *t.store;
-  sqlite3_stmt* st = s.stmt("SELECT id, data FROM row WHERE tbl=?1 AND key=?2");
+  sqlite3_stmt* st = s.stmt(t.sql_by_key);
   if (!st) return store_err(call, s);
-  sqlite3_bind_int64(st, 1, t.id);
-  sqlite3_bind_blob(st, 2, kw.data(), int(kw.size()), SQLITE_STATIC);
+  bind_column(st, 1, key_type, key);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) return store_fail(call, s, rc);
     return fail(SR_EKEYNOTFOUND, M_KEYNOTFOUND, call, table_shown(t));
   }
-  int64_t id = sqlite3_column_int64(st, 0);
-  std::vector<uint8_t> bytes(
-      static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)),
-      static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)) + sqlite3_column_bytes(st, 1));
+  int e = read_row(call, t, st, out);
   sqlite3_reset(st);
-  if (int e = decode_row(call, t, id, bytes.data(), bytes.size(), out)) return e;
+  if (e) return e;
   if (view_match_needed(t)) {
     int m = matches(call, t, t.filter, t.filter_text.c_str(), t.filter_params.data(),
                     uint32_t(t.filter_params.size()), *out);
@@ -418,21 +687,18 @@ int row_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t key_ty
 // The row of a known id (within an Op): 0, SR_EROWINDEX when it is gone, or an error.
 int row_by_id(const char* call, Table& t, int64_t id, uint32_t index, Row* out) {
   Store& s = *t.store;
-  sqlite3_stmt* st = s.stmt("SELECT data FROM row WHERE id=?1 AND tbl=?2");
+  sqlite3_stmt* st = s.stmt(t.sql_by_id);
   if (!st) return store_err(call, s);
   sqlite3_bind_int64(st, 1, id);
-  sqlite3_bind_int64(st, 2, t.id);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) return store_fail(call, s, rc);
     return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
   }
-  std::vector<uint8_t> bytes(
-      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)),
-      static_cast<const uint8_t*>(sqlite3_column_blob(st, 0)) + sqlite3_column_bytes(st, 0));
+  int e = read_row(call, t, st, out);
   sqlite3_reset(st);
-  return decode_row(call, t, id, bytes.data(), bytes.size(), out);
+  return e;
 }
 
 // The index-th row the handle sees (within an Op). `committed`: the Op sees only committed
@@ -444,9 +710,8 @@ int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool comm
     if (t.ids_changes != changes) {
       t.ids.clear();
       t.ids_changes = -1;
-      sqlite3_stmt* st = s.stmt("SELECT id FROM row WHERE tbl=?1 ORDER BY id");
+      sqlite3_stmt* st = s.stmt(t.sql_ids);
       if (!st) return store_err(call, s);
-      sqlite3_bind_int64(st, 1, t.id);
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) t.ids.push_back(sqlite3_column_int64(st, 0));
       sqlite3_reset(st);
@@ -461,30 +726,24 @@ int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool comm
     return row_by_id(call, t, t.ids[index], index, out);
   }
   if (!view_match_needed(t)) {
-    sqlite3_stmt* st =
-        s.stmt("SELECT id, data FROM row WHERE tbl=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    sqlite3_stmt* st = s.stmt(t.sql_nth);
     if (!st) return store_err(call, s);
-    sqlite3_bind_int64(st, 1, t.id);
-    sqlite3_bind_int64(st, 2, int64_t(index));
+    sqlite3_bind_int64(st, 1, int64_t(index));
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW) {
       sqlite3_reset(st);
       if (rc != SQLITE_DONE) return store_fail(call, s, rc);
       return fail(SR_EROWINDEX, M_ROWINDEX, call, table_shown(t), (long long)index);
     }
-    int64_t id = sqlite3_column_int64(st, 0);
-    std::vector<uint8_t> bytes(
-        static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)),
-        static_cast<const uint8_t*>(sqlite3_column_blob(st, 1)) + sqlite3_column_bytes(st, 1));
+    int e = read_row(call, t, st, out);
     sqlite3_reset(st);
-    return decode_row(call, t, id, bytes.data(), bytes.size(), out);
+    return e;
   }
   uint32_t n = 0;
   bool found = false;
-  int rc = scan(call, t, [&](Row& r) {
+  int rc = scan(call, t, nullptr, Test{}, [&](Row& r) {
     if (n++ != index) return 0;
-    *out = std::move(r);
-    r.values.clear();
+    if (int e = copy_row(call, t, r, out)) return e;
     found = true;
     return 1;
   });
@@ -538,20 +797,18 @@ int write_row(const char* call, Table& t, const Row& row, const std::vector<int>
   std::vector<const qk_value_t*> v(t.cols.size());
   for (size_t i = 0; i < t.cols.size(); ++i) v[i] = &row.values[i];
   for (size_t k = 0; k < idx.size(); ++k) v[size_t(idx[k])] = values[k];
-  qk::Writer data, key;
-  encode_row(t, v, &data);
-  encode_value(key, t.cols[size_t(t.key_col)].type, *v[size_t(t.key_col)]);
   Store& s = *t.store;
-  sqlite3_stmt* st = s.stmt("UPDATE row SET key=?2, data=?3 WHERE id=?1");
+  sqlite3_stmt* st = s.stmt(t.sql_update);
   if (!st) return store_err(call, s);
   sqlite3_bind_int64(st, 1, row.id);
-  sqlite3_bind_blob(st, 2, key.data(), int(key.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(st, 3, data.data(), int(data.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(st);
+  int rc = bind_row(t, st, v);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
   sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return fail(SR_EDUPKEY, M_DUPKEY, call, table_shown(t));
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
-  return bump(call, s, t.id, false);
+  s.touch(t.id);
+  return 0;
 }
 
 // Copies the named fields of a row out (new values). On failure nothing is left allocated.
@@ -645,15 +902,15 @@ int count_rows(const char* call, Table& t, uint32_t* n) {
   *n = 0;
   if (!view_match_needed(t)) {
     Store& s = *t.store;
-    sqlite3_stmt* st = s.stmt("SELECT count(*) FROM row WHERE tbl=?1");
+    sqlite3_stmt* st = s.stmt(t.sql_count);
     if (!st) return store_err(call, s);
-    sqlite3_bind_int64(st, 1, t.id);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) *n = uint32_t(sqlite3_column_int64(st, 0));
     sqlite3_reset(st);
     return rc == SQLITE_ROW ? 0 : store_fail(call, s, rc);
   }
-  return scan(call, t, [&](Row&) {
+  std::vector<char> none(t.cols.size(), 0);
+  return scan(call, t, &none, Test{}, [&](Row&) {
     ++*n;
     return 0;
   });
@@ -747,6 +1004,10 @@ int sr_create_table(sr_tree_handle tree, const char* path, const sr_column_defin
     if (rc != SQLITE_DONE) return store_fail(call, s, rc);
     id = sqlite3_last_insert_rowid(s.db);
     if ((rc = insert_columns(call, s, id, 1, columns, count))) return rc;
+    int key = 1;
+    while (columns[key - 1].qualifier != SR_QUAL_PK) ++key;
+    ++s.schema_gen;
+    if ((rc = create_row_table(s.db, id, count, key)) != SQLITE_OK) return store_fail(call, s, rc);
     if ((rc = op.commit())) return rc;
   }
   if (table) {
@@ -866,9 +1127,27 @@ int sr_add_columns(sr_table_handle table, const sr_column_definition_t* columns,
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
   if ((rc = check_definitions(call, columns, count, &t->cols, true, table_shown(*t)))) return rc;
-  if ((rc = insert_columns(call, *t->store, t->id, int(t->cols.size()), columns, count)) ||
-      (rc = bump(call, *t->store, t->id, true)) || (rc = op.commit()))
-    return rc;
+  if ((rc = insert_columns(call, *t->store, t->id, int(t->cols.size()), columns, count))) return rc;
+  // The new columns of the rows there are hold their defaults.
+  Store& s = *t->store;
+  ++s.schema_gen;
+  const std::string name = row_table(t->id);
+  std::string sets;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string c = "c" + std::to_string(t->cols.size() + i);
+    rc = sqlite3_exec(s.db, ("ALTER TABLE " + name + " ADD COLUMN " + c).c_str(), nullptr, nullptr,
+                      nullptr);
+    if (rc != SQLITE_OK) return store_fail(call, s, rc);
+    sets += std::string(i ? ", " : "") + c + "=?" + std::to_string(i + 1);
+  }
+  sqlite3_stmt* up = nullptr;
+  rc = sqlite3_prepare_v2(s.db, ("UPDATE " + name + " SET " + sets).c_str(), -1, &up, nullptr);
+  for (uint32_t i = 0; rc == SQLITE_OK && i < count; ++i)
+    rc = bind_column(up, int(i) + 1, columns[i].data_type, columns[i].default_value);
+  if (rc == SQLITE_OK) rc = sqlite3_step(up);
+  sqlite3_finalize(up);
+  if (rc != SQLITE_DONE) return store_fail(call, s, rc == SQLITE_OK ? SQLITE_ERROR : rc);
+  if ((rc = bump(call, s, t->id, true)) || (rc = op.commit())) return rc;
   ok();
   return 0;
 }
@@ -880,8 +1159,8 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   auto t = table_or_fail(call, table, &rc);
   if (!t) return rc;
   if ((rc = writable(call, *t))) return rc;
-  // Its one row is undone by hand should the counter's update fail, so in a batch it needs no
-  // savepoint of its own (the insert that fails undoes itself).
+  // Its one statement undoes itself when it fails, so in a batch it needs no savepoint of its
+  // own.
   Op op(*t->store, call, true, false);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
@@ -899,30 +1178,20 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   const Column& kc = t->cols[size_t(t->key_col)];
   if (!key_given || (cu_dtc_is_pointer_1(kc.type) && !v[size_t(t->key_col)]->ptr))
     return fail(SR_ENOKEY, M_NOKEYVALUE, call, kc.name.c_str());
-  qk::Writer data, key;
-  encode_row(*t, v, &data);
-  encode_value(key, kc.type, *v[size_t(t->key_col)]);
   Store& s = *t->store;
-  sqlite3_stmt* st = s.stmt("INSERT INTO row(tbl, key, data) VALUES(?1, ?2, ?3)");
+  int64_t id = 0;
+  if ((rc = s.new_row_id(&id))) return store_fail(call, s, rc);
+  sqlite3_stmt* st = s.stmt(t->sql_insert);
   if (!st) return store_err(call, s);
-  sqlite3_bind_int64(st, 1, t->id);
-  sqlite3_bind_blob(st, 2, key.data(), int(key.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(st, 3, data.data(), int(data.size()), SQLITE_STATIC);
-  rc = sqlite3_step(st);
+  sqlite3_bind_int64(st, 1, id);
+  rc = bind_row(*t, st, v);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
   sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return fail(SR_EDUPKEY, M_DUPKEY, call, table_shown(*t));
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
-  if ((rc = bump(call, s, t->id, false))) {
-    if (t->store->txn_open) {
-      sqlite3_int64 id = sqlite3_last_insert_rowid(s.db);
-      if (sqlite3_stmt* del = s.stmt("DELETE FROM row WHERE id=?1")) {
-        sqlite3_bind_int64(del, 1, id);
-        sqlite3_step(del);
-        sqlite3_reset(del);
-      }
-    }
-    return rc;
-  }
+  // The change counter and the row id sequence are written once, as the transaction commits.
+  s.touch(t->id);
   if ((rc = op.commit())) return rc;
   ok();
   return 0;
@@ -1051,20 +1320,19 @@ int sr_delete_rows_p(sr_table_handle table, const char* selection, const sr_para
   Op op(*t->store, call, true);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
-  cu_expr_t* e = nullptr;
-  if ((rc = compile(call, *t, selection, &e))) return rc;
+  if ((rc = kept_selection(call, *t, selection))) return rc;
   std::vector<int64_t> ids;
-  rc = scan(call, *t, [&](Row& r) {
-    int m = matches(call, *t, e, selection, params, param_count, r);
-    if (m < 0) return -m;
-    if (m) ids.push_back(r.id);
-    return 0;
-  });
-  cu_free_expr_1(e);
+  std::vector<char> none(t->cols.size(), 0);
+  rc = scan(call, *t, &none,
+            Test{t->sel_expr, selection, params, param_count, &t->sel_uses, &t->sel_pf},
+            [&](Row& r) {
+              ids.push_back(r.id);
+              return 0;
+            });
   if (rc) return rc;
   Store& s = *t->store;
   for (int64_t id : ids) {
-    sqlite3_stmt* st = s.stmt("DELETE FROM row WHERE id=?1");
+    sqlite3_stmt* st = s.stmt(t->sql_delete);
     if (!st) return store_err(call, s);
     sqlite3_bind_int64(st, 1, id);
     int r = sqlite3_step(st);
@@ -1076,7 +1344,8 @@ int sr_delete_rows_p(sr_table_handle table, const char* selection, const sr_para
     ok();
     return 0;
   }
-  if ((rc = bump(call, s, t->id, false)) || (rc = op.commit())) return rc;
+  s.touch(t->id);
+  if ((rc = op.commit())) return rc;
   if (deleted) *deleted = uint32_t(ids.size());
   ok();
   return 0;
@@ -1128,10 +1397,20 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
     r->cols.push_back(t->cols[size_t(c)]);
   }
 
-  cu_expr_t* e = nullptr;
-  if (!all && (rc = compile(call, *t, selection, &e))) return rc;
-  auto take = [&](const Row& row) -> int {
-    int m = matches(call, *t, e, selection, params, param_count, row);
+  // A result table's own selections are compiled for the call; a table's are kept on it.
+  cu_expr_t* own = nullptr;
+  const cu_expr_t* e = nullptr;
+  std::vector<char> picked(t->cols.size(), 0);
+  if (!all && t->kind == kResult) {
+    if ((rc = compile(call, *t, selection, &own))) return rc;
+    e = own;
+  } else if (!all) {
+    if ((rc = kept_selection(call, *t, selection))) return rc;
+    e = t->sel_expr;
+  }
+  for (int c : pick) picked[size_t(c)] = 1;
+  auto take = [&](const Row& row, bool tested) -> int {
+    int m = tested ? 1 : matches(call, *t, e, selection, params, param_count, row);
     if (m < 0) return -m;
     if (!m) return 0;
     Row out;
@@ -1151,13 +1430,14 @@ int sr_select_p(sr_table_handle table, const char* const* names, uint32_t count,
   if (t->kind == kResult) {
     rc = 0;
     for (const Row& row : t->rows)
-      if ((rc = take(row))) break;
+      if ((rc = take(row, false))) break;
     r->change_counter = t->change_counter;
   } else {
-    rc = scan(call, *t, [&](Row& row) { return take(row); });
+    rc = scan(call, *t, &picked, Test{e, selection, params, param_count, &t->sel_uses, &t->sel_pf},
+              [&](Row& row) { return take(row, true); });
     if (!rc) rc = refresh(call, *t, &r->change_counter);
   }
-  cu_free_expr_1(e);
+  cu_free_expr_1(own);
   if (rc) return rc;
   if (op) op->commit();
   *result = add_table(std::move(r));
@@ -1192,6 +1472,8 @@ int sr_begin_changes(sr_table_handle table) {
   }
   s.txn_open = true;
   s.txn_owner = std::this_thread::get_id();
+  ++s.txn_serial;
+  s.drop_pending();
   ok();
   return 0;
 }
@@ -1210,8 +1492,10 @@ static int end_changes(const char* call, sr_table_handle table, bool commit) {
     return fail(SR_EINVAL, M_TXN, call, "this thread has no transaction open on this store");
   }
   rc = SQLITE_OK;
-  if (commit) rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
+  if (commit) rc = s.flush_pending();
+  if (commit && rc == SQLITE_OK) rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
   if (!commit || rc != SQLITE_OK) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  s.drop_pending();
   s.txn_open = false;
   s.txn_owner = std::thread::id();
   int out = rc == SQLITE_OK ? 0 : store_fail(call, s, rc);

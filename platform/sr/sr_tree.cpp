@@ -208,8 +208,25 @@ int descendants(const char* call, Store& s, int64_t id, std::vector<std::pair<in
 namespace sr {
 // Removes a table's rows, columns and node (within an Op).
 int drop_table_node(const char* call, Store& s, int64_t id) {
-  const char* const sqls[] = {"DELETE FROM row WHERE tbl=?1", "DELETE FROM col WHERE tbl=?1",
-                              "DELETE FROM node WHERE id=?1"};
+  // The statements kept for the table's rows go first (a statement on a dropped table could
+  // never run again).
+  const std::string name = row_table(id);
+  for (auto it = s.stmts.begin(); it != s.stmts.end();) {
+    size_t at = it->first.find(" " + name);
+    char next = at == std::string::npos || at + 1 + name.size() >= it->first.size()
+                    ? '\0'
+                    : it->first[at + 1 + name.size()];
+    if (at != std::string::npos && (next == '\0' || next == ' ' || next == '(')) {
+      sqlite3_finalize(it->second);
+      it = s.stmts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ++s.schema_gen;
+  int rc = sqlite3_exec(s.db, ("DROP TABLE IF EXISTS " + name).c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return store_fail(call, s, rc);
+  const char* const sqls[] = {"DELETE FROM col WHERE tbl=?1", "DELETE FROM node WHERE id=?1"};
   for (const char* sql : sqls) {
     sqlite3_stmt* st = s.stmt(sql);
     if (st) sqlite3_bind_int64(st, 1, id);

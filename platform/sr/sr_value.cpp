@@ -9,8 +9,12 @@
 //     rsrc_handle_ptr           u16 header, u16 field1, u32 id[0..3]
 //     sd_ptr                    u32 count, then per element u32 data type and the element value
 //     arrays                    u32 count, then each element by the element type
-// A row is u32 n, then the values of columns 1..n by their types.
+// Pointer types other than strings and binaries keep this form in their columns (see
+// bind_column). A row of the first store form was u32 n, then the values of columns 1..n by
+// their types; only the upgrade of such a store reads it.
 // A structured-data definition is u32 count, then per element u32 data type, u32 length, name.
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -237,6 +241,110 @@ bool decode_value(qk::Reader& r, qk_data_type_t type, qk_value_t* out, bool* nom
       return true;
     }
   }
+}
+
+int bind_column(sqlite3_stmt* st, int idx, qk_data_type_t type, const qk_value_t& v) {
+  switch (type) {
+    case QK_INT32:
+      return sqlite3_bind_int64(st, idx, v.val_int32);
+    case QK_UINT32:
+      return sqlite3_bind_int64(st, idx, int64_t(v.val_uint32));
+    case QK_FLOAT32: {
+      uint32_t bits;
+      std::memcpy(&bits, &v.val_float32, 4);
+      return sqlite3_bind_int64(st, idx, int64_t(bits));
+    }
+    case QK_INT64:
+    case QK_UINT64:
+      return sqlite3_bind_int64(st, idx, int64_t(v.val_uint64));
+    case QK_FLOAT64: {
+      int64_t bits;
+      std::memcpy(&bits, &v.val_float64, 8);
+      return sqlite3_bind_int64(st, idx, bits);
+    }
+    default:
+      break;
+  }
+  if (!v.ptr) return sqlite3_bind_null(st, idx);
+  if (type == QK_CHAR_PTR) return sqlite3_bind_text(st, idx, v.ptr_char, -1, SQLITE_STATIC);
+  if (type == QK_BINARY_PTR || type == QK_SBS_PTR) {
+    if (v.ptr_binary->length == 0) return sqlite3_bind_zeroblob(st, idx, 0);
+    return sqlite3_bind_blob(st, idx, v.ptr_binary->data, int(v.ptr_binary->length), SQLITE_STATIC);
+  }
+  qk::Writer w;
+  encode_value(w, type, v);
+  return sqlite3_bind_blob(st, idx, w.data(), int(w.size()), SQLITE_TRANSIENT);
+}
+
+int read_value(sqlite3_value* sv, qk_data_type_t type, qk_value_t* out, bool borrow, bool* owned) {
+  *out = sr_zero_value();
+  *owned = false;
+  int kind = sqlite3_value_type(sv);
+  if (!cu_dtc_is_pointer_1(type)) {
+    if (kind != SQLITE_INTEGER) return 1;
+    int64_t x = sqlite3_value_int64(sv);
+    switch (type) {
+      case QK_INT32:
+        if (x < INT32_MIN || x > INT32_MAX) return 1;
+        out->val_int32 = int32_t(x);
+        return 0;
+      case QK_UINT32:
+        if (x < 0 || x > int64_t(UINT32_MAX)) return 1;
+        out->val_uint32 = uint32_t(x);
+        return 0;
+      case QK_FLOAT32: {
+        if (x < 0 || x > int64_t(UINT32_MAX)) return 1;
+        uint32_t bits = uint32_t(x);
+        std::memcpy(&out->val_float32, &bits, 4);
+        return 0;
+      }
+      case QK_FLOAT64:
+        std::memcpy(&out->val_float64, &x, 8);
+        return 0;
+      default:
+        out->val_uint64 = uint64_t(x);
+        return 0;
+    }
+  }
+  if (kind == SQLITE_NULL) return 0;
+  if (type == QK_CHAR_PTR) {
+    if (kind != SQLITE_TEXT) return 1;
+    const char* p = reinterpret_cast<const char*>(sqlite3_value_text(sv));
+    if (!p) return 2;
+    if (borrow) {
+      out->ptr_char = const_cast<char*>(p);
+      return 0;
+    }
+    out->ptr_char = strdup(p);
+    if (!out->ptr_char) return 2;
+    *owned = true;
+    return 0;
+  }
+  if (kind != SQLITE_BLOB) return 1;
+  const void* p = sqlite3_value_blob(sv);
+  int n = sqlite3_value_bytes(sv);
+  if (type == QK_BINARY_PTR || type == QK_SBS_PTR) {
+    out->ptr_binary = cu_new_binary_1(p, uint32_t(n));
+    if (!out->ptr_binary) return 2;
+    *owned = true;
+    return 0;
+  }
+  qk::Reader r(p, size_t(n));
+  bool nomem = false;
+  qk_value_t v;
+  if (!decode_value(r, type, &v, &nomem)) return nomem ? 2 : 1;
+  if (r.left() != 0 || !v.ptr) {
+    cu_free_value_1(type, &v);
+    return 1;
+  }
+  *out = v;
+  *owned = true;
+  return 0;
+}
+
+int read_column(sqlite3_stmt* st, int col, qk_data_type_t type, qk_value_t* out, bool borrow,
+                bool* owned) {
+  return read_value(sqlite3_column_value(st, col), type, out, borrow, owned);
 }
 
 void encode_sd(qk::Writer& w, const sr_sd_definition_t* sd) {

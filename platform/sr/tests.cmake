@@ -6,5 +6,9 @@ foreach(t sr_process_test)
     add_dependencies(sr_${t} srtest-writer)
   endif()
 endforeach()
+# The upgrade of a kept store is also shown through the registry's commands.
+if(TARGET sr_sr_upgrade_test)
+  add_dependencies(sr_sr_upgrade_test reglstbl-api regmkrow-api)
+endif()
 # Many threads on one store, also run under ThreadSanitizer.
 qk_tests(sr_stress DIR stress LIBS qk_sr qk_testing LABELS tsan)

@@ -54,22 +54,32 @@ TEST_F(Threads, WritersReadersAndTransactionsLoseNothing) {
         sr_close_tree(own);
       }
     });
-  std::thread reader([&] {
+  // Readers on the test's handle with selections of their own (the handle keeps the last one
+  // it compiled): each gets only the rows of its own selection.
+  auto reader = [&](const char* selection, int owner) {
     while (!stop) {
       sr_table_handle r = 0;
-      if (sr_select(t, nullptr, 0, &r, "Owner == 2 || K < 0")) {
+      if (sr_select(t, nullptr, 0, &r, selection)) {
         ++failures;
         continue;
       }
       sr_table_metadata_t* md = nullptr;
       if (sr_get_table_metadata(r, 1, &md)) ++failures;
+      for (uint32_t i = 0; md && i < md->row_count; ++i) {
+        qk_value_t k = sr_zero_value(), o = sr_zero_value();
+        if (sr_get_field_by_index(r, i, "K", &k) || sr_get_field_by_index(r, i, "Owner", &o) ||
+            !(k.val_int32 < 0 || o.val_int32 == owner))
+          ++failures;
+      }
       sr_free_table_metadata(md);
       sr_close_table(r);
     }
-  });
+  };
+  std::thread r2(reader, "Owner == 2 || K < 0", 2), r3(reader, "Owner == 3", 3);
   for (auto& x : th) x.join();
   stop = true;
-  reader.join();
+  r2.join();
+  r3.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(uint32_t(kThreads * kEach + 1), rows(t));
   qk_value_t key = sr_zero_value(), n = sr_zero_value();

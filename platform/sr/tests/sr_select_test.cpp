@@ -164,4 +164,95 @@ TEST_F(SelectTest, DeleteRows) {
   EXPECT_EQ((std::set<int>{4}), keys(nullptr, {}, &rc));
 }
 
+// Selections on integer columns at the ends of their ranges, through a view and a deletion as
+// well: the result is the expression's, whatever part of it the store can check by itself.
+class IntegerSelectTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    t = create("/n", {{"K", QK_INT32, SR_QUAL_PK},
+                      {"I32", QK_INT32},
+                      {"U32", QK_UINT32},
+                      {"I64", QK_INT64},
+                      {"U64", QK_UINT64}});
+    const int32_t i32s[] = {-2147483647 - 1, -1, 0, 5, 2147483647};
+    const uint32_t u32s[] = {0, 1, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+    const int64_t i64s[] = {-9223372036854775807LL - 1, -1, 0, 1LL << 40, 9223372036854775807LL};
+    const uint64_t u64s[] = {0, 1, 0x7fffffffffffffffull, 0x8000000000000000ull,
+                             0xffffffffffffffffull};
+    for (int k = 0; k < 5; ++k)
+      ASSERT_EQ(0, add_row(t, {{"K", i32(k + 1)},
+                               {"I32", i32(i32s[k])},
+                               {"U32", u32(u32s[k])},
+                               {"I64", i64(i64s[k])},
+                               {"U64", u64(u64s[k])}}))
+          << current_error_text();
+  }
+  std::set<int> keys(sr_table_handle from, const char* sel, const std::vector<sr_param_t>& params) {
+    sr_table_handle r = 0;
+    std::set<int> out;
+    const char* names[] = {"K"};
+    EXPECT_EQ(0, sr_select_p(from, names, 1, &r, sel, params.data(), uint32_t(params.size())))
+        << sel << ": " << current_error_text();
+    for (uint32_t i = 0;; ++i) {
+      qk_value_t v = sr_zero_value();
+      if (sr_get_field_by_index(r, i, "K", &v) != 0) break;
+      out.insert(v.val_int32);
+    }
+    sr_close_table(r);
+    return out;
+  }
+  sr_table_handle t = 0;
+};
+
+TEST_F(IntegerSelectTest, EveryIntegerTypeAtItsEnds) {
+  Val five = i32(5);
+  sr_param_t p5{QK_INT32, 0, five.v};
+  struct Case {
+    const char* sel;
+    std::vector<sr_param_t> params;
+    std::set<int> want;
+  } cases[] = {
+      {"I32 < 0", {}, {1, 2}},
+      {"I32 != 0", {}, {1, 2, 4, 5}},
+      {"!(I32 < 0)", {}, {3, 4, 5}},
+      {"I32 |< {-1, 5}", {}, {2, 4}},
+      {"I32 >= -1 && I32 <= 5", {}, {2, 3, 4}},
+      {"I32 == -2147483648 || I32 == 2147483647", {}, {1, 5}},
+      {"I32 == $P", {p5}, {4}},
+      {"I32 > 100 && I32 < 50", {}, {}},
+      {"I32 == 5 && I64 == 0", {}, {}},
+      {"I32 == 0 || U32 == 0x80000000", {}, {3, 4}},
+      // More separate values than the store is given as ranges.
+      {"I32 |< {-1,1,3,5,7,9,11,13,15,17,19,21,23,25,27,29,31,33,35,37,39}", {}, {2, 4}},
+      {"U32 > 0x7fffffff", {}, {4, 5}},
+      {"U32 <= 1", {}, {1, 2}},
+      {"I64 < 0 || I64 > 1000", {}, {1, 2, 4, 5}},
+      {"I64 == 9223372036854775807", {}, {5}},
+      // Unsigned 64-bit values on both sides of 2^63.
+      {"U64 > 1", {}, {3, 4, 5}},
+      {"U64 >= 0x8000000000000000", {}, {4, 5}},
+      {"U64 < 0x8000000000000000 && U64 > 0", {}, {2, 3}},
+      {"U64 == 1 || U64 == 0xffffffffffffffff", {}, {2, 5}},
+      {"U64 != 1", {}, {1, 3, 4, 5}},
+      {"U64 |< {0..1, 0xfffffffffffffff0..0xffffffffffffffff}", {}, {1, 2, 5}},
+      {"K + 0 == 3 && U32 < 5", {}, {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.want, keys(t, c.sel, c.params)) << c.sel;
+}
+
+TEST_F(IntegerSelectTest, ViewFilterSelectionAndDeletionTogether) {
+  sr_table_handle v = 0;
+  ASSERT_EQ(0, sr_open_view(tree, "/n", SR_MODE_CHANGE, nullptr, 0, "I32 >= 0", nullptr, 0, &v));
+  tables.push_back(v);
+  EXPECT_EQ((std::set<int>{3, 4, 5}), keys(v, "", {}));
+  EXPECT_EQ((std::set<int>{3}), keys(v, "U32 < 0x80000000", {}));
+  EXPECT_EQ(3u, rows(v));
+  uint32_t n = 0;
+  // Row 2 matches the deletion but not the view: it stays.
+  ASSERT_EQ(0, sr_delete_rows_p(v, "I64 == -1 || I64 == 0", nullptr, 0, &n));
+  EXPECT_EQ(1u, n);
+  EXPECT_EQ((std::set<int>{1, 2, 4, 5}), keys(t, "", {}));
+}
+
 }  // namespace

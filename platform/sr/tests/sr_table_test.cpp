@@ -432,4 +432,33 @@ TEST_F(TableTest, DeleteTable) {
   EXPECT_EQ(SR_ENOTABLE, sr_delete_table(tree, "/dir"));
 }
 
+// A process that goes through more tables than the store keeps statements for: every table
+// still reads and changes as it should, in one transaction and out of it.
+TEST_F(TableTest, ManyTablesInTurn) {
+  constexpr int kTables = 200;  // six statements each at least
+  std::vector<sr_table_handle> ts;
+  for (int i = 0; i < kTables; ++i)
+    ts.push_back(create(("/t" + std::to_string(i)).c_str(),
+                        {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_INT32}, {"S", QK_CHAR_PTR}}));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(0, sr_begin_changes(ts[0]));
+    for (int i = 0; i < kTables; ++i)
+      ASSERT_EQ(0, add_row(ts[size_t(i)], {{"K", i32(pass)}, {"N", i32(i)}, {"S", str("x")}}))
+          << i << ": " << current_error_text();
+    ASSERT_EQ(0, sr_commit_changes(ts[0]));
+    for (int i = 0; i < kTables; ++i) {
+      sr_table_handle r = 0;
+      const char* k[] = {"K"};
+      ASSERT_EQ(0, sr_select(ts[size_t(i)], k, 1, &r, ("N == " + std::to_string(i)).c_str()));
+      EXPECT_EQ(uint32_t(pass + 1), rows(r)) << i;
+      sr_close_table(r);
+      EXPECT_TRUE(same(i32(i), field(ts[size_t(i)], pass, "N"))) << i;
+      EXPECT_EQ(uint32_t(pass + 1), rows(ts[size_t(i)])) << i;
+      qk_value_t v = sr_zero_value();
+      ASSERT_EQ(0, sr_get_field_by_index(ts[size_t(i)], uint32_t(pass), "K", &v));
+      EXPECT_EQ(pass, v.val_int32) << i;
+    }
+  }
+}
+
 }  // namespace
