@@ -39,8 +39,8 @@ struct ActiveEntry {
   int32_t warntime = 0;    // when the cancel's SIGTERM went out
   std::string env, parm;   // strings of the first start, kept for respawns
   ValidSubsys* subsys = nullptr;
-  int16_t action = 1;    // 1 respawn, 2 run once
-  std::string sockpath;  // contact 3: the instance's socket
+  int16_t action = 1;         // 1 respawn, 2 run once
+  std::string sockpath;       // contact 3: the instance's socket
   bool process_file = false;  // its process file may still exist (the active list lags)
 };
 

@@ -7,9 +7,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -120,7 +120,7 @@ struct ChildPlan {
   int keep_closed[2] = {-1, -1};  // the master's own descriptors
   int priority = 0;
   int contact = 0;
-  sockaddr_un sock{};  // contact 3: the instance's socket
+  sockaddr_un sock{};                 // contact 3: the instance's socket
   const char* record_path = nullptr;  // the process file's name without the pid
   const char* record_tail = nullptr;  // the record after its pid
   size_t record_tail_len = 0;

@@ -160,8 +160,9 @@ TEST_F(Core, StartsThatFailBeforeTheProgramRunsLeaveNothingBehind) {
 
   // The master is whole: the next start runs with everything it was given.
   std::string rec = out("after.rec");
-  ASSERT_TRUE(node.define("after", Node::bin("testdae"),
-                          {"-a", "--record " + rec + " --plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  ASSERT_TRUE(
+      node.define("after", Node::bin("testdae"),
+                  {"-a", "--record " + rec + " --plain", "-O", "-S", "-n", "15", "-f", "9"}));
   ASSERT_GT(keb::kebstrt("", "after", "X=1", "-f y", 0, 0), 0);
   ASSERT_TRUE(Node::poll_until([&] { return read_file(rec).find("fd2=") != std::string::npos; }));
   auto r = record_of(rec);

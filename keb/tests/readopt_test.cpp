@@ -105,8 +105,8 @@ TEST_F(Readopt, AnInstanceMissingFromTheActiveListIsTakenBackFromItsProcessFile)
   ::unlink(blocker.c_str());
   ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
   ASSERT_TRUE(qk::testing::write_file(blocker + "/keep", "x"));
-  ASSERT_TRUE(
-      node.define("fresh", Node::bin("testdae"), {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  ASSERT_TRUE(node.define("fresh", Node::bin("testdae"),
+                          {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
   int p = keb::kebstrt("", "fresh", "", "", 0, 0);
   ASSERT_GT(p, 0);
   std::string file = dir + "/active_file.fresh." + std::to_string(p);

@@ -649,8 +649,7 @@ int sec_sign_message(sec_context_t c, const struct iovec* iov, int count, sec_bu
   if (!c || !sig || count < 0 || (count > 0 && !iov) || !c->has_keys) return SEC_EINVAL;
   uint8_t mac[kMac];
   bool second = c->send_second;
-  if (!signature(c->send_mac, c->send_ctr, second ? c->last_send_sig1 : nullptr, iov, count,
-                 mac))
+  if (!signature(c->send_mac, c->send_ctr, second ? c->last_send_sig1 : nullptr, iov, count, mac))
     return SEC_ENOMEM;
   if (second)
     c->send_ctr++;
@@ -666,8 +665,7 @@ int sec_verify_message(sec_context_t c, const struct iovec* iov, int count, cons
   if (length != kMac) return SEC_EVERIFY;
   bool second = c->recv_second;
   uint8_t mac[kMac];
-  if (!signature(c->recv_mac, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count,
-                 mac))
+  if (!signature(c->recv_mac, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count, mac))
     return SEC_EVERIFY;
   if (!qk::secprim::equal(mac, sig, kMac)) return SEC_EVERIFY;
   if (second)

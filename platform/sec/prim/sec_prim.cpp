@@ -123,8 +123,7 @@ void hmac_sha256_key(HmacKey* hk, const uint8_t* key, size_t key_len) {
   wipe(pad, sizeof pad);
 }
 
-void hmac_sha256_keyed(const HmacKey& hk, const struct iovec* iov, int n,
-                       uint8_t out[kSha256Len]) {
+void hmac_sha256_keyed(const HmacKey& hk, const struct iovec* iov, int n, uint8_t out[kSha256Len]) {
   Sha256 s = hk.inner;
   for (int i = 0; i < n; ++i)
     if (iov[i].iov_len) sha256_update(&s, iov[i].iov_base, iov[i].iov_len);
