@@ -1,5 +1,6 @@
 // Start-to-running and respawn time of a trivial subsystem under kebmstr, measured in the same
-// run as the time to fork and exec the same program directly. Needs root (a test node in its
+// run as the time to fork and exec the same program directly (a respawn beside a direct one,
+// pair by pair). Needs root (a test node in its
 // own pid namespace). Run: QK_BIN=build/bin build/bench/keb_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -7,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bench/common/gb_ratio.h"
+#include "bench/common/ratio.h"
 #include "platform/keb/keb.h"
 #include "testing/node.h"
 
@@ -99,35 +104,6 @@ void BM_KebStart(benchmark::State& state) {
 }
 BENCHMARK(BM_KebStart)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-void BM_KebRespawn(benchmark::State& state) {
-  qk::testing::Node& n = node();
-  if (keb::kebstrt("", "again", "", "", 0, 0) <= 0) {
-    state.SkipWithError("start failed");
-    return;
-  }
-  int restarts = 0;
-  for (auto _ : state) {
-    // At most two restarts fall in one window of the respawn limit (here one second).
-    if (++restarts > 2) {
-      auto next = std::chrono::system_clock::now() + std::chrono::milliseconds(1100);
-      while (std::chrono::system_clock::now() < next) ::usleep(10000);
-      restarts = 1;
-    }
-    int old = active_pid("again");
-    auto t0 = clk::now();
-    n.kill(old, SIGKILL);
-    int now = 0;
-    while ((now = active_pid("again")) == 0 || now == old) {
-    }
-    auto t1 = clk::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-  uint8_t rep[keb::KR_SIZE];
-  int len = sizeof rep;
-  keb::kebstop("", "again", 0, keb::STOP_NORMAL, &len, rep, 0);
-}
-BENCHMARK(BM_KebRespawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
-
 // What signalling a process inside the node costs the respawn measurement above.
 void BM_NodeControlRoundTrip(benchmark::State& state) {
   qk::testing::Node& n = node();
@@ -142,38 +118,78 @@ void BM_StatusPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// The baseline of a respawn: notice a child's death and fork+exec it again.
-void BM_ForkExecRespawn(benchmark::State& state) {
-  auto spawn = [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_t p = ::fork();
-    if (p == 0) {
-      std::string prog = program();
-      char* argv[] = {prog.data(), const_cast<char*>("--plain"), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) > 0) {
-    }
-    ::close(fds[0]);
-    return p;
-  };
-  pid_t p = spawn();
-  for (auto _ : state) {
-    auto t0 = clk::now();
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-    p = spawn();
-    auto t1 = clk::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+// A direct start of the program: fork + exec, returned once the exec is done.
+pid_t spawn_direct() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  pid_t p = ::fork();
+  if (p == 0) {
+    std::string prog = program();
+    char* argv[] = {prog.data(), const_cast<char*>("--plain"), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
   }
-  ::kill(p, SIGKILL);
-  ::waitpid(p, nullptr, 0);
+  ::close(fds[1]);
+  char c;
+  while (::read(fds[0], &c, 1) > 0) {
+  }
+  ::close(fds[0]);
+  return p;
 }
-BENCHMARK(BM_ForkExecRespawn)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Respawn after SIGKILL: each respawn through kebmstr (the kill, then status polls until a new
+// instance is active) is followed by a direct one (kill, wait, fork + exec again), so that the
+// two see the same load on a shared machine; the medians of the pairs are compared.
+bool respawn_pair(int pairs) {
+  qk::testing::Node& n = node();
+  if (keb::kebstrt("", "again", "", "", 0, 0) <= 0) {
+    std::printf("respawn: the subsystem did not start\n");
+    return false;
+  }
+  std::vector<double> through, direct;
+  pid_t d = spawn_direct();
+  int restarts = 0;
+  for (int i = 0; i < pairs; ++i) {
+    // At most two restarts fall in one window of the respawn limit (here one second).
+    if (++restarts > 2) {
+      auto next = std::chrono::system_clock::now() + std::chrono::milliseconds(1100);
+      while (std::chrono::system_clock::now() < next) ::usleep(10000);
+      restarts = 1;
+    }
+    // Each timed part starts once the programs started before it have settled.
+    ::usleep(20000);
+    int old = active_pid("again");
+    auto t0 = clk::now();
+    n.kill(old, SIGKILL);
+    auto deadline = t0 + std::chrono::seconds(10);
+    int now = 0;
+    while ((now = active_pid("again")) == 0 || now == old) {
+      if (clk::now() > deadline) {
+        std::printf("respawn: no new instance within 10 s\n");
+        return false;
+      }
+    }
+    through.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    ::usleep(20000);
+    t0 = clk::now();
+    ::kill(d, SIGKILL);
+    ::waitpid(d, nullptr, 0);
+    d = spawn_direct();
+    direct.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+  }
+  ::kill(d, SIGKILL);
+  ::waitpid(d, nullptr, 0);
+  uint8_t rep[keb::KR_SIZE];
+  int len = sizeof rep;
+  keb::kebstop("", "again", 0, keb::STOP_NORMAL, &len, rep, 0);
+  return qk::bench::report("respawn through kebmstr after SIGKILL", median(through), "us",
+                           "kill, wait, fork + exec", median(direct), 2.0);
+}
 
 }  // namespace
 
@@ -186,7 +202,7 @@ int main(int argc, char** argv) {
     s = s.substr(0, s.rfind('/'));
     ::setenv("QK_BIN", (s.substr(0, s.rfind('/')) + "/bin").c_str(), 1);
   }
-  return qk::bench::run_with_ratios(
-      argc, argv,
-      {{"BM_KebStart*", "BM_ForkExec/*", 2.0}, {"BM_KebRespawn*", "BM_ForkExecRespawn*", 2.0}});
+  int rc = qk::bench::run_with_ratios(argc, argv, {{"BM_KebStart*", "BM_ForkExec/*", 2.0}});
+  bool respawn_ok = respawn_pair(30);
+  return rc == 0 && respawn_ok ? 0 : 1;
 }

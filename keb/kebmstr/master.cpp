@@ -518,6 +518,8 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
           int rc = def ? start_one(def, req, "", "", 0) : -9004;
           if (rc < 0)
             keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(), int(q.head.subsysname.size()));
+          else
+            note_started(q.head.subsysname, rc);
         }
       }
       do_request(req, q);
@@ -632,7 +634,15 @@ int Master::run() {
     for (const TcpPending& t : tcp_pending_) p.push_back({t.conn, POLLIN, 0});
     int wait_ms = next_deadline_ms();
     if (!tcp_pending_.empty() && (wait_ms < 0 || wait_ms > 1000)) wait_ms = 1000;
-    int rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
+    int rc;
+    if (list_dirty_) {
+      // The active list is rewritten once nothing waits, or when it has waited long enough.
+      rc = ::poll(p.data(), nfds_t(p.size()), 0);
+      if (rc == 0 || flush_overdue()) flush_state();
+      if (rc == 0) rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
+    } else {
+      rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
+    }
     if (rc < 0) {
       if (errno != EINTR) KEBELOG("poll", 0, -9053, errno);
       continue;

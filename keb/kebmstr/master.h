@@ -39,8 +39,9 @@ struct ActiveEntry {
   int32_t warntime = 0;    // when the cancel's SIGTERM went out
   std::string env, parm;   // strings of the first start, kept for respawns
   ValidSubsys* subsys = nullptr;
-  int16_t action = 1;    // 1 respawn, 2 run once
-  std::string sockpath;  // contact 3: the instance's socket
+  int16_t action = 1;         // 1 respawn, 2 run once
+  std::string sockpath;       // contact 3: the instance's socket
+  bool process_file = false;  // its process file may still exist (the active list lags)
 };
 
 // The requester of the request being served.
@@ -100,6 +101,11 @@ class Master {
   std::deque<TcpPending> tcp_pending_;
   int sigfd_ = -1;
   bool write_retry_ = false;
+  // The active list is rewritten when the loop has nothing waiting (or 100 ms after a change
+  // at the latest): requesters get their answers first, and each instance's process file
+  // covers it meanwhile.
+  bool list_dirty_ = false;
+  int64_t dirty_since_ms_ = 0;
   pid_t kebd_pid_ = 0;
   int kebd_restarts_ = 0;
   bool ending_ = false;
@@ -138,9 +144,10 @@ class Master {
   void do_start(const Requester& r, const keb::StartReq& q);
   int start_one(ValidSubsys* def, const Requester& r, const std::string& args,
                 const std::string& env, int16_t rstrt);
-  // Forks the child side for `e` (a new start or a respawn). The new pid, or a negative code.
+  // The audit and trace records of a successful start, once its requester has the answer.
+  void note_started(const std::string& name, int pid);
+  // Starts the program of `e` (a new start or a respawn). The new pid, or a negative code.
   int spawn(ActiveEntry& e);
-  [[noreturn]] void child_side(ActiveEntry& e, int pipefd, const Account& acct);
 
   // stop.cpp
   void do_stop(const Requester& r, const keb::StopStat& q);
@@ -162,8 +169,12 @@ class Master {
 
   // state.cpp
   int write_active_list();
-  int write_process_file(const ActiveEntry& e, pid_t pid);
   void remove_process_file(const ActiveEntry& e);
+  // The active list must be rewritten (at once in a request child, which has no loop).
+  void list_changed();
+  // Rewrites the active list if it must be; see list_dirty_.
+  void flush_state();
+  bool flush_overdue() const;
   int write_watch_list();
   void readopt();
   void start_kebd();
@@ -174,6 +185,8 @@ class Master {
 
 // State-file records (text), shared with the tests.
 std::string format_record(const ActiveEntry& e, const keb::KEBsubsys& def, bool with_start);
+// The record after its pid (what a starting child completes with its pid and start time).
+std::string format_record_tail(const ActiveEntry& e, const keb::KEBsubsys& def);
 // Parses records from `text` one after another; `pos` advances. 1 read, 0 end of text before
 // a record, -1 a broken record.
 int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, keb::KEBsubsys& def,

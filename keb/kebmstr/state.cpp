@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "common/qk/path.h"
@@ -46,11 +47,10 @@ std::string or_null(const std::string& s) { return s.empty() ? "/dev/null" : s; 
 
 }  // namespace
 
-std::string format_record(const ActiveEntry& e, const KEBsubsys& s, bool with_start) {
+std::string format_record_tail(const ActiveEntry& e, const KEBsubsys& s) {
   std::ostringstream o;
-  if (with_start) o << "V01 " << e.starttime << "\n";
   int family = e.sockpath.empty() ? 0 : 1;
-  o << e.pid << " " << e.recount << " " << e.state << " " << e.stoptime << " " << e.warntime << " "
+  o << " " << e.recount << " " << e.state << " " << e.stoptime << " " << e.warntime << " "
     << e.env.size() << " " << e.parm.size() << " " << e.action << " 0 " << family << " "
     << or_us(e.sockpath) << "\n";
   o << or_us(e.env) << "\n" << or_us(e.parm) << "\n";
@@ -62,6 +62,11 @@ std::string format_record(const ActiveEntry& e, const KEBsubsys& s, bool with_st
     << " " << s.signorm << " " << s.sigforce << " " << s.display << " " << s.waittime << " "
     << or_us(field(s.grpname)) << "\n";
   return o.str();
+}
+
+std::string format_record(const ActiveEntry& e, const KEBsubsys& s, bool with_start) {
+  std::string head = with_start ? "V01 " + std::to_string(e.starttime) + "\n" : "";
+  return head + std::to_string(e.pid) + format_record_tail(e, s);
 }
 
 namespace {
@@ -189,21 +194,39 @@ int Master::write_active_list() {
 }
 
 void Master::write_list_or_flag() {
+  list_dirty_ = false;
   if (write_active_list() < 0) {
     KEBELOG("active_list", 0, -9131, errno);
     write_retry_ = true;
+    return;
   }
+  // The list now holds every instance: their process files have done their part.
+  for (auto& e : active_)
+    if (e->process_file) {
+      remove_process_file(*e);
+      e->process_file = false;
+    }
 }
 
-int Master::write_process_file(const ActiveEntry& e, pid_t pid) {
-  ActiveEntry c = e;
-  c.pid = pid;
-  keb_procsinfo pi;
-  bool shown = keb_getprocs(pid, pi) > 0;
-  c.starttime = pi.pi_start;
-  return write_whole(process_file(e.subsys->name(), pid), format_record(c, e.subsys->subsys, shown))
-             ? 0
-             : -1;
+namespace {
+int64_t steady_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+}  // namespace
+
+void Master::list_changed() {
+  if (opt_.no_state) return;
+  if (!list_dirty_) dirty_since_ms_ = steady_ms();
+  list_dirty_ = true;
+  if (request_child_) flush_state();
+}
+
+bool Master::flush_overdue() const { return list_dirty_ && steady_ms() - dirty_since_ms_ >= 100; }
+
+void Master::flush_state() {
+  if (list_dirty_ && !opt_.no_state) write_list_or_flag();
 }
 
 void Master::remove_process_file(const ActiveEntry& e) {

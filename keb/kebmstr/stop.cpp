@@ -177,7 +177,7 @@ void Master::remove_entry(ActiveEntry* e) {
     if (it->get() != e) continue;
     ValidSubsys* def = e->subsys;
     if (!e->sockpath.empty() && e->subsys->subsys.contact == 3) ::unlink(e->sockpath.c_str());
-    if (!opt_.no_state) remove_process_file(*e);
+    if (e->process_file) remove_process_file(*e);
     active_.erase(it);
     def->forked--;
     if (def->deleted && def->forked <= 0) {
@@ -187,7 +187,7 @@ void Master::remove_entry(ActiveEntry* e) {
           break;
         }
     }
-    if (!opt_.no_state) write_list_or_flag();
+    list_changed();
     return;
   }
 }
@@ -238,11 +238,13 @@ void Master::handle_death(pid_t pid, int status) {
   }
   if (!stopping && e->action == 1 &&
       (e->stoptime == 0 || (t - e->stoptime <= s.waittime && e->recount < 2))) {
-    KEBELOG(name.c_str(), status, -9035, 0);
-    if (!opt_.no_state) remove_process_file(*e);
+    if (e->process_file) remove_process_file(*e);
+    // The program is started again first; the records of the death follow.
     int np = spawn(*e);
+    int err = errno;
+    KEBELOG(name.c_str(), status, -9035, 0);
     if (np < 0) {
-      KEBELOG(name.c_str(), status, -9015, errno);
+      KEBELOG(name.c_str(), status, -9015, err);
       remove_entry(e);
       run_notify(name, group);
       return;
@@ -250,14 +252,8 @@ void Master::handle_death(pid_t pid, int status) {
     e->recount++;
     e->state = S_ACTIVE;
     if (e->recount == 1) e->stoptime = t;
-    if (!opt_.no_state) {
-      if (write_active_list() < 0) {
-        KEBELOG(name.c_str(), 0, -9131, errno);
-        write_retry_ = true;
-      } else {
-        remove_process_file(*e);
-      }
-    }
+    e->process_file = !opt_.no_state;
+    list_changed();
     return;
   }
   if (stopping) {

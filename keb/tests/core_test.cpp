@@ -1,5 +1,6 @@
 // The process controller and the daemon support library together, on a real node: kebmstr as
 // the child of process 1 of a private pid namespace, under a private path root.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,6 +56,15 @@ std::pair<std::string, std::string> status_of(const std::string& listing, const 
     }
   }
   return {"", ""};
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
 }
 
 int count_lines(const std::string& text, const std::string& prefix) {
@@ -119,6 +129,48 @@ TEST_F(Core, StartsWithTheDefinitionsUserNiceFilesArgumentsAndEnvironment) {
   for (const auto& w : want) EXPECT_NE(std::find(env.begin(), env.end(), w), env.end()) << w;
   EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/bin:$HOME"), env.end());
   EXPECT_EQ(node.run({"kebhalt", "-c", "-s", "plain"}).status, 0);
+}
+
+// A start that fails between the master and the program answers why, and leaves no instance,
+// no process file and no damage to the master's own memory, which the child shares until then.
+TEST_F(Core, StartsThatFailBeforeTheProgramRunsLeaveNothingBehind) {
+  std::string not_runnable = out("not-runnable");
+  ASSERT_TRUE(qk::testing::write_file(not_runnable, "#!/bin/sh\n", 0644));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> opts;
+    int code;
+  } cases[] = {
+      {"noin", Node::bin("testdae"), {"-i", out("missing/x.in")}, -9046},
+      {"noout", Node::bin("testdae"), {"-o", out("missing/x.out")}, -9047},
+      {"noerr", Node::bin("testdae"), {"-e", out("missing/x.err")}, -9048},
+      {"noexec", not_runnable, {}, -9015},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> more{"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"};
+    more.insert(more.end(), c.opts.begin(), c.opts.end());
+    ASSERT_TRUE(node.define(c.name, c.path, more)) << c.name;
+    EXPECT_EQ(keb::kebstrt("", c.name, "", "", 0, 0), c.code) << c.name;
+    auto st = status_of(node.run({"kebstatus", "-a"}).out, c.name);
+    EXPECT_EQ(st.second, "") << c.name << " is listed as running";
+  }
+  for (const auto& f : names_in(root.dir() + "/var/adm/KEB"))
+    EXPECT_EQ(f.rfind("active_file.", 0), std::string::npos) << f;
+
+  // The master is whole: the next start runs with everything it was given.
+  std::string rec = out("after.rec");
+  ASSERT_TRUE(
+      node.define("after", Node::bin("testdae"),
+                  {"-a", "--record " + rec + " --plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  ASSERT_GT(keb::kebstrt("", "after", "X=1", "-f y", 0, 0), 0);
+  ASSERT_TRUE(Node::poll_until([&] { return read_file(rec).find("fd2=") != std::string::npos; }));
+  auto r = record_of(rec);
+  std::vector<std::string> argv{Node::bin("testdae"), "--record", rec, "--plain", "-f", "y"};
+  EXPECT_EQ(values(r, "argv"), argv);
+  auto env = values(r, "env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "X=1"), env.end());
+  EXPECT_EQ(values(r, "ppid"), std::vector<std::string>{std::to_string(node.kebmstr_pid())});
 }
 
 TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {

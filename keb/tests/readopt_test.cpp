@@ -97,6 +97,49 @@ TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
   EXPECT_EQ(node.run({"kebhalt", "-s", "again"}).status, 0);
 }
 
+// Each started child leaves a process file before it becomes the program; the active list
+// follows later. An instance whose list was never written (here: the list cannot be replaced)
+// is taken back by the next master from its process file alone.
+TEST_F(Readopt, AnInstanceMissingFromTheActiveListIsTakenBackFromItsProcessFile) {
+  std::string dir = root.dir() + "/var/adm/KEB", blocker = dir + "/active_list";
+  ::unlink(blocker.c_str());
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  ASSERT_TRUE(qk::testing::write_file(blocker + "/keep", "x"));
+  ASSERT_TRUE(node.define("fresh", Node::bin("testdae"),
+                          {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));
+  int p = keb::kebstrt("", "fresh", "", "", 0, 0);
+  ASSERT_GT(p, 0);
+  std::string file = dir + "/active_file.fresh." + std::to_string(p);
+  ASSERT_TRUE(Node::poll_until([&] {
+    return read_file(root.dir() + "/var/adm/keb.errlog").find("code=-9131") != std::string::npos;
+  })) << "the list write fails";
+  std::string text = read_file(file);
+  size_t pos = 0;
+  kebm::ActiveEntry e;
+  keb::KEBsubsys def;
+  bool had_start = false;
+  ASSERT_EQ(kebm::parse_record(text, pos, e, def, had_start), 1) << text;
+  EXPECT_TRUE(had_start);
+  EXPECT_EQ(e.pid, p);
+  EXPECT_EQ(keb::field(def.subsysname), "fresh");
+  EXPECT_EQ(keb::field(def.path), Node::bin("testdae"));
+
+  pid_t old = node.kebmstr_pid();
+  ASSERT_TRUE(node.kill(old, SIGKILL));
+  ASSERT_GE(node.wait_exit(old, 5000), 0);
+  ASSERT_EQ(::unlink((blocker + "/keep").c_str()), 0);
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  ASSERT_GT(node.start_kebmstr(), 0);
+  ASSERT_TRUE(node.wait_ready()) << node.log();
+  std::string s = status(), pid;
+  EXPECT_EQ(status_word(s, "fresh", &pid), "active") << s;
+  EXPECT_EQ(pid, std::to_string(p));
+  EXPECT_NE(read_file(dir + "/active_list").find("fresh"), std::string::npos);
+  struct stat st {};
+  EXPECT_NE(::stat(file.c_str(), &st), 0) << "the process file has done its part";
+  EXPECT_EQ(node.run({"kebhalt", "-c", "-s", "fresh"}).status, 0);
+}
+
 TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
   ASSERT_TRUE(
       node.define("x", Node::bin("testdae"), {"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"}));

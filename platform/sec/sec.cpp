@@ -92,6 +92,8 @@ struct sec_context {
   uint8_t nonce[32] = {};
   bool has_keys = false;
   Keys keys{};
+  // The message keys' padded blocks, absorbed once when the keys are made.
+  qk::secprim::HmacKey send_mac{}, recv_mac{};
   uint64_t send_ctr = 0, recv_ctr = 0;
   bool send_second = false, recv_second = false;  // the next signature is a message's second
   uint8_t last_send_sig1[kMac] = {};
@@ -155,6 +157,8 @@ bool derive(sec_context* c, const uint8_t* session_key = nullptr, size_t session
   if (ok) {
     std::memcpy(c->keys.send, c->server ? s2c : c2s, kKey);
     std::memcpy(c->keys.recv, c->server ? c2s : s2c, kKey);
+    qk::secprim::hmac_sha256_key(&c->send_mac, c->keys.send, kKey);
+    qk::secprim::hmac_sha256_key(&c->recv_mac, c->keys.recv, kKey);
   }
   qk::secprim::wipe(shared, sizeof shared);
   qk::secprim::wipe(prk, sizeof prk);
@@ -294,6 +298,8 @@ int host_receive(sec_context* c, int step, const uint8_t* payload, size_t n, sec
     if (!ok) {
       sec_free_identity(id);
       qk::secprim::wipe(&c->keys, sizeof c->keys);
+      qk::secprim::wipe(&c->send_mac, sizeof c->send_mac);
+      qk::secprim::wipe(&c->recv_mac, sizeof c->recv_mac);
       return SEC_NOT_AUTHENTICATED;
     }
     c->network_id = id;
@@ -616,17 +622,26 @@ int sec_get_ctx_attribute(sec_context_t c, int attr, uint32_t* value) {
 
 // The first signature of a message covers {counter, "1", data}; the second {counter, "2", the
 // first signature, data}, after which the direction's counter moves on.
-static bool signature(sec_context_t c, const uint8_t* key, uint64_t ctr, const uint8_t* first,
+static bool signature(const qk::secprim::HmacKey& key, uint64_t ctr, const uint8_t* first,
                       const struct iovec* iov, int count, uint8_t out[kMac]) {
-  std::vector<struct iovec> v;
+  // A message's pieces are few: they go on the stack unless there are very many.
+  constexpr int kOnStack = 16;
+  struct iovec local[kOnStack];
+  std::vector<struct iovec> many;
+  struct iovec* v = local;
+  if (count + 2 > kOnStack) {
+    many.resize(size_t(count) + 2);
+    v = many.data();
+  }
+  int n = 0;
   uint8_t head[9];
   qk::put_be64(head, ctr);
   head[8] = first ? '2' : '1';
-  v.push_back({head, sizeof head});
-  if (first) v.push_back({const_cast<uint8_t*>(first), kMac});
-  for (int i = 0; i < count; ++i) v.push_back(iov[i]);
-  (void)c;
-  return hmac(key, kKey, v.data(), int(v.size()), out);
+  v[n++] = {head, sizeof head};
+  if (first) v[n++] = {const_cast<uint8_t*>(first), kMac};
+  for (int i = 0; i < count; ++i) v[n++] = iov[i];
+  qk::secprim::hmac_sha256_keyed(key, v, n, out);
+  return true;
 }
 
 // The signing side keeps track of which half of a message comes next.
@@ -634,8 +649,7 @@ int sec_sign_message(sec_context_t c, const struct iovec* iov, int count, sec_bu
   if (!c || !sig || count < 0 || (count > 0 && !iov) || !c->has_keys) return SEC_EINVAL;
   uint8_t mac[kMac];
   bool second = c->send_second;
-  if (!signature(c, c->keys.send, c->send_ctr, second ? c->last_send_sig1 : nullptr, iov, count,
-                 mac))
+  if (!signature(c->send_mac, c->send_ctr, second ? c->last_send_sig1 : nullptr, iov, count, mac))
     return SEC_ENOMEM;
   if (second)
     c->send_ctr++;
@@ -651,8 +665,7 @@ int sec_verify_message(sec_context_t c, const struct iovec* iov, int count, cons
   if (length != kMac) return SEC_EVERIFY;
   bool second = c->recv_second;
   uint8_t mac[kMac];
-  if (!signature(c, c->keys.recv, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count,
-                 mac))
+  if (!signature(c->recv_mac, c->recv_ctr, second ? c->last_recv_sig1 : nullptr, iov, count, mac))
     return SEC_EVERIFY;
   if (!qk::secprim::equal(mac, sig, kMac)) return SEC_EVERIFY;
   if (second)
@@ -667,6 +680,8 @@ int sec_end_context(sec_context_t c) {
   if (!c) return SEC_OK;
   qk::secprim::wipe(c->mine, sizeof c->mine);
   qk::secprim::wipe(&c->keys, sizeof c->keys);
+  qk::secprim::wipe(&c->send_mac, sizeof c->send_mac);
+  qk::secprim::wipe(&c->recv_mac, sizeof c->recv_mac);
   qk::secprim::wipe(c->nonce, sizeof c->nonce);
   delete c;
   return SEC_OK;

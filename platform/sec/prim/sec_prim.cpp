@@ -101,33 +101,47 @@ void sha256_final(Sha256* s, uint8_t out[kSha256Len]) {
   wipe(s, sizeof *s);
 }
 
-void hmac_sha256(const uint8_t* key, size_t key_len, const struct iovec* iov, int n,
-                 uint8_t out[kSha256Len]) {
+void hmac_sha256_key(HmacKey* hk, const uint8_t* key, size_t key_len) {
   uint8_t k[64] = {};
-  Sha256 s;
   if (key_len > 64) {
+    Sha256 s;
     sha256_init(&s);
     sha256_update(&s, key, key_len);
     sha256_final(&s, k);
+    wipe(&s, sizeof s);
   } else if (key_len) {
     std::memcpy(k, key, key_len);
   }
   uint8_t pad[64];
   for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
-  sha256_init(&s);
-  sha256_update(&s, pad, 64);
+  sha256_init(&hk->inner);
+  sha256_update(&hk->inner, pad, 64);
+  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  sha256_init(&hk->outer);
+  sha256_update(&hk->outer, pad, 64);
+  wipe(k, sizeof k);
+  wipe(pad, sizeof pad);
+}
+
+void hmac_sha256_keyed(const HmacKey& hk, const struct iovec* iov, int n, uint8_t out[kSha256Len]) {
+  Sha256 s = hk.inner;
   for (int i = 0; i < n; ++i)
     if (iov[i].iov_len) sha256_update(&s, iov[i].iov_base, iov[i].iov_len);
   uint8_t inner[kSha256Len];
   sha256_final(&s, inner);
-  for (int i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
-  sha256_init(&s);
-  sha256_update(&s, pad, 64);
+  s = hk.outer;
   sha256_update(&s, inner, sizeof inner);
   sha256_final(&s, out);
-  wipe(k, sizeof k);
-  wipe(pad, sizeof pad);
+  wipe(&s, sizeof s);
   wipe(inner, sizeof inner);
+}
+
+void hmac_sha256(const uint8_t* key, size_t key_len, const struct iovec* iov, int n,
+                 uint8_t out[kSha256Len]) {
+  HmacKey k;
+  hmac_sha256_key(&k, key, key_len);
+  hmac_sha256_keyed(k, iov, n, out);
+  wipe(&k, sizeof k);
 }
 
 // ---- X25519 ----------------------------------------------------------------------------------

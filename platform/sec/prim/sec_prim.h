@@ -28,6 +28,14 @@ void sha256_final(Sha256* s, uint8_t out[kSha256Len]);
 void hmac_sha256(const uint8_t* key, size_t key_len, const struct iovec* iov, int n,
                  uint8_t out[kSha256Len]);
 
+// A key's padded blocks already absorbed: a key that signs many messages costs its two blocks
+// once, not at every message. Wipe it with wipe() when done.
+struct HmacKey {
+  Sha256 inner, outer;
+};
+void hmac_sha256_key(HmacKey* k, const uint8_t* key, size_t key_len);
+void hmac_sha256_keyed(const HmacKey& k, const struct iovec* iov, int n, uint8_t out[kSha256Len]);
+
 // out = scalar * point (the u-coordinate, both little-endian; the scalar is clamped here).
 // Returns false when the result is all zeros (a point of small order from the peer).
 bool x25519(uint8_t out[kX25519Len], const uint8_t scalar[kX25519Len],

@@ -56,6 +56,14 @@ TEST(SecPrim, Sha256AndHmacMatchTheOracleAtEveryLengthAroundTheBlocks) {
       sp::hmac_sha256(key.data(), klen, v, 2, mine);
       HMAC(EVP_sha256(), key.data(), int(klen), data.data(), len, theirs, &n);
       EXPECT_EQ(hex(mine, 32), hex(theirs, 32)) << "length " << len << " key " << klen;
+      // A key made ready once signs message after message, each as the oracle does.
+      sp::HmacKey ready;
+      sp::hmac_sha256_key(&ready, key.data(), klen);
+      for (int again = 0; again < 2; ++again) {
+        uint8_t keyed[32];
+        sp::hmac_sha256_keyed(ready, v, 2, keyed);
+        EXPECT_EQ(hex(keyed, 32), hex(theirs, 32)) << "length " << len << " key " << klen;
+      }
     }
   }
   // A published case: key "Jefe".
