@@ -1,7 +1,8 @@
 // A resource manager for the event tests and the event benchmark: it serves the test class
 // (the classes the class database maps to its manager name) with N resources whose handles
 // stay the same across restarts, answers the commands that event registrations lead to (class
-// and resource binds, enumeration, monitoring, persistent-attribute notification and reads),
+// and resource binds, enumeration, match sets of the empty selection, monitoring,
+// persistent-attribute notification and reads),
 // keeps Counter and Quantity attributes in its shared-memory segment when asked to, and takes
 // value changes from a control FIFO:
 //
@@ -150,9 +151,10 @@ class EvRm : public rmp::Handler {
       if (c->props & cdb::kClassHasRsrcInsts)
         for (int k = 0; k < resources_; ++k) {
           auto r = std::make_unique<Rsrc>();
-          // The same handle at every start, as a manager that keeps its resources would give.
+          // The same handle at every start, as a manager that keeps its resources would give;
+          // the resources are this node's (their handles carry its node id).
           cu_gen_resource_handle_ext_1(&r->handle, uint32_t(node >> 32), uint32_t(node), 0x45564e54,
-                                       uint32_t(k + 1), 0xFFFF, c->class_id, 0);
+                                       uint32_t(k + 1), 0xFFFF, c->class_id, 1);
           r->index = uint32_t(k + 1);
           r->name = "r" + std::to_string(k);
           init_attrs(r->d, c->rsrc_dattrs);
@@ -237,6 +239,26 @@ class EvRm : public rmp::Handler {
         e.push_back({hs[i], 0, 0, ref, &unknown});
     }
     ep.send(rmp::rsp_bind_rsrc(req.head(true), e));
+  }
+
+  // Match sets: the empty selection matches every resource of the class; the manager
+  // evaluates no other selection.
+  void match_on(Endpoint& ep, const Request& req) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Cls* c = cls_of(req);
+    std::string_view sel;
+    req.text(rmp::kMsSelect, sel);
+    if (!c || !sel.empty()) {
+      ErrorRec e = err(c ? 0x10010 : 0x10007, c ? "selection not evaluated" : "class not known");
+      ep.send(rmp::rsp_handles(req.head(true), &e, {}));
+      return;
+    }
+    std::vector<qk_resource_handle_t> hs;
+    for (auto& r : c->rsrcs) hs.push_back(r->handle);
+    ep.send(rmp::rsp_handles(req.head(true), nullptr, hs));
+  }
+  void match_off(Endpoint& ep, const Request& req) override {
+    ep.send(rmp::rsp_simple(req.head(true), nullptr));
   }
 
   void unbind_resources(Endpoint& ep, const Request& req) override {
