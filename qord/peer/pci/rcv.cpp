@@ -17,6 +17,7 @@
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/peer/pci/peer.h"
+#include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
@@ -92,19 +93,14 @@ bool identity_ok(const peer::Bytes& id) {
   return id[IDENT_HEAD + n - 1] == 0;
 }
 
-// The order a peer's record is in: the sender's, which is not this host's when foreign.
-uint8_t sender_order(bool foreign) {
-  return qk::host_is_little() != foreign ? qorp::kOrderLittle : qorp::kOrderBig;
-}
-
 // An event of a peer's copy of a registration made here: the routing trailer names the
 // registration's block by its tracking index, which is also the copy's registration id there.
-// The record goes to the registration's client as the peer wrote it (its byte order named),
-// with the client's own registration id and without the trailer. False when it names no
-// registration of a client of this node in the peer's domain (a registration that ended, or a
-// block index used again).
+// The record goes to the registration's client in this host's byte order (a foreign one is
+// converted first), with the client's own registration id and without the trailer. False when
+// it names no registration of a client of this node in the peer's domain (a registration that
+// ended, or a block index used again), or a foreign record does not hold its own layout.
 bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, bool foreign) {
-  if (p.trk_index > 0xFFFF) return false;
+  if (p.trk_index > 0xFFFF || p.reg_id != p.trk_index) return false;
   auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, int(p.trk_index)));
   if (!b || b->kind != CTB_K_REGISTER || !(b->flags & CTB_F_REG_RECORDED)) return false;
   cci_conn* s = b->session;
@@ -113,14 +109,14 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
   if ((b->flags & CTB_F_SCOPE_MASK) != want) return false;
   if (!b->cmd_buf || b->cmd_buf->slots_used < 1 || b->cmd_buf->slots[0].len < req::kRegIds)
     return false;
-  if (p.reg_id != b->trk_index) return false;
   uint32_t len = p.trailer_off;
-  uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, sender_order(foreign));
+  if (foreign && peer::qk_convert_peer_event(part.data(), len) != peer::kCnvOk) return false;
+  uint8_t order = qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig;
+  uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, order);
   std::memcpy(out, part.data(), len);
-  peer::rec_put_u32(out + qorp::kRspLength, len, foreign);
-  peer::rec_put_u32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId),
-                    foreign);
-  peer::rec_put_u32(out + qorp::kRspTrailer, 0xFFFFFFFF, foreign);
+  qk::put_h32(out + qorp::kRspLength, len);
+  qk::put_h32(out + qorp::kRspTrailer, 0xFFFFFFFF);
+  qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
   return true;
 }
 
