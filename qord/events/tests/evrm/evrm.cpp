@@ -13,7 +13,8 @@
 //                         VALUE in the attribute's type. A monitored attribute that lives in
 //                         the segment is written there, any other is sent as a notification.
 //   setall ATTR VALUE     the same for every resource, the notifications in one stream.
-// Every received command is appended to /var/qk/IW/log/vk/<NAME>/received ("cmd 0x4020").
+// Every received command is appended to /var/qk/IW/log/vk/<NAME>/received ("cmd 0x4020"), and
+// so is every error notice of qord ("ntf 0x.... kind=K value=V").
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -169,6 +170,16 @@ class EvRm : public rmp::Handler {
 
   // ---- what qord sends --------------------------------------------------------------------------
   void received(Endpoint&, const rmp::Msg& m, uint32_t, uint32_t) override {
+    if (m.kind() == rmp::kKindNotify && m.code() == rmp::kNtfError) {
+      // qord's error notices (a stream error, the cluster configuration status).
+      uint32_t kind = 0, value = 0, off = 0;
+      m.u32(rmp::kErrorNtfKind, kind);
+      if (m.u32(rmp::kErrorNtfRecOff, off)) rmp::error_code_at(m, off, value);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "ntf 0x%04x kind=%u value=%u\n", m.code(), kind, value);
+      record(buf);
+      return;
+    }
     if (m.kind() != rmp::kKindCommand) return;
     rmp::CommandMessage cm;
     if (!rmp::parse_command(m, cm)) return;

@@ -50,11 +50,13 @@ class PeerGroup : public ::testing::Test {
   virtual void before_daemons() {}
   // The manager every host runs under the test manager's name (a test program's name).
   virtual const char* manager_program() const { return "ZOV.TestRMd"; }
+  // The test manager's definition properties ("" none).
+  virtual const char* manager_properties() const { return ""; }
 
   void SetUp() override {
     if (std::string why = qk::gs::testhosts::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o;
-    o.programs = {"ZOV.TestRMd", "qord_class_reg", "qord_event_watch"};
+    o.programs = {"ZOV.TestRMd", "qord_class_reg", "qord_event_watch", "qord_peer_table"};
     o.test_stage = true;
     c_ = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c_->ok()) << c_->error();
@@ -137,8 +139,10 @@ class PeerGroup : public ::testing::Test {
     put("/etc/services", "qor\t657/tcp\nqor\t657/udp\n");
     put("/usr/sbin/talm/cfg/rmdefs/ZOV.TestRM.mdef",
         "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/talm/bin/ZOV.TestRMd\"\n"
-        "\tStopCommand=\"/usr/sbin/talm/bin/kebhalt -s ZOV.TestRM\"\n\tStartTime=30\n"
-        "\tUserName=root\n");
+        "\tStopCommand=\"/usr/sbin/talm/bin/kebhalt -s ZOV.TestRM\"\n\tStartTime=30\n" +
+            (*manager_properties() ? std::string("\tProperties=") + manager_properties() + "\n"
+                                   : std::string()) +
+            "\tUserName=root\n");
     put("/var/qk/IW/run/vk/ZOV.TestRM/script", "resources " + std::to_string(k + 1) + "\n");
     ASSERT_TRUE(c_->define(k, "qkqor", qk::testing::Node::bin("qord"), {"-K", "-O"}));
   }
