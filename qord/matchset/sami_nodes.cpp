@@ -148,6 +148,7 @@ void redo_one(cci_conn* c, ctb* reg, int domain) {
   reg->flags &= ~CTB_F_ONE_NODE;
   node_range_list* l = sel.nodes;
   sel.nodes = nullptr;
+  bool none = !l || l->count == 0;
   if (l && l->count == 1 && l->r[0].first == l->r[0].last) {
     reg->flags |= CTB_F_ONE_NODE;
     reg->node = l->r[0].first;
@@ -155,7 +156,7 @@ void redo_one(cci_conn* c, ctb* reg, int domain) {
   } else {
     reg->node_list = l;
   }
-  if (!l || l->count == 0)
+  if (none)
     reg->flags &= ~CTB_F_MSET_SENT;
   else
     reg->flags |= CTB_F_MSET_SENT;

@@ -1,8 +1,8 @@
 // A resource manager for the event tests and the event benchmark: it serves the test class
 // (the classes the class database maps to its manager name) with N resources whose handles
 // stay the same across restarts, answers the commands that event registrations lead to (class
-// and resource binds, enumeration, match sets of the empty selection, monitoring,
-// persistent-attribute notification and reads),
+// and resource binds, enumeration, match sets of a selection over Name and NodeIDs,
+// monitoring, persistent-attribute notification and reads),
 // keeps Counter and Quantity attributes in its shared-memory segment when asked to, and takes
 // value changes from a control FIFO:
 //
@@ -34,6 +34,7 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/cu/cu_expr.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/cu/cu_types.h"
@@ -142,6 +143,7 @@ class EvRm : public rmp::Handler {
     *rm_id = uint16_t(id);
     uint64_t node = 0;
     cu_get_node_id_1(&node);
+    node_id_ = node;
     for (uint32_t i = 0; i < CDB_number_cmmaps; ++i) {
       if (class_mgr_maps[i].rm_id != id) continue;
       rsrc_class_ctrl* c = cdbi_class(class_mgr_maps[i].class_id);
@@ -252,20 +254,19 @@ class EvRm : public rmp::Handler {
     ep.send(rmp::rsp_bind_rsrc(req.head(true), e));
   }
 
-  // Match sets: the empty selection matches every resource of the class; the manager
-  // evaluates no other selection.
+  // Match sets: the resources whose persistent attributes (Name, NodeIDs, the rest at their
+  // defaults) the selection takes; the empty selection takes every resource of the class.
   void match_on(Endpoint& ep, const Request& req) override {
     std::lock_guard<std::mutex> g(mu_);
     Cls* c = cls_of(req);
     std::string_view sel;
     req.text(rmp::kMsSelect, sel);
-    if (!c || !sel.empty()) {
-      ErrorRec e = err(c ? 0x10010 : 0x10007, c ? "selection not evaluated" : "class not known");
+    std::vector<qk_resource_handle_t> hs;
+    if (!c || !select(*c, std::string(sel), hs)) {
+      ErrorRec e = err(c ? 0x10010 : 0x10007, c ? "selection not valid" : "class not known");
       ep.send(rmp::rsp_handles(req.head(true), &e, {}));
       return;
     }
-    std::vector<qk_resource_handle_t> hs;
-    for (auto& r : c->rsrcs) hs.push_back(r->handle);
     ep.send(rmp::rsp_handles(req.head(true), nullptr, hs));
   }
   void match_off(Endpoint& ep, const Request& req) override {
@@ -446,6 +447,47 @@ class EvRm : public rmp::Handler {
     return e;
   }
 
+  bool select(Cls& c, const std::string& text, std::vector<qk_resource_handle_t>& out) {
+    if (text.empty()) {
+      for (auto& r : c.rsrcs) out.push_back(r->handle);
+      return true;
+    }
+    auto cb = [](void* data, char* name, unsigned, unsigned parent, cu_validate_data_t* o) -> int {
+      auto* cls = static_cast<Cls*>(data);
+      if (parent != CU_EXPR_NO_PARENT) return 1;
+      for (auto& a : cls->ctrl->rsrc_pattrs)
+        if (std::strcmp(a.name, name) == 0) {
+          o->data_type = a.data_type;
+          o->id = a.attr_id;
+          return 0;
+        }
+      return 1;
+    };
+    cu_expr_t* ex = nullptr;
+    if (cu_comp_expr_1(text.c_str(), CU_EXPR_KIND_SELECT, cb, &c, &ex) != 0) return false;
+    const std::vector<cdb_pattr>& defs = c.ctrl->rsrc_pattrs;
+    qk_array_t* ids = cu_new_array_1(QK_UINT64_ARRAY, 1);
+    ids->elements[0].val_uint64 = node_id_;
+    for (auto& r : c.rsrcs) {
+      std::vector<qk_value_t> v(defs.size());
+      for (size_t i = 0; i < defs.size(); ++i) {
+        v[i] = defs[i].default_value;
+        if (std::strcmp(defs[i].name, "Name") == 0)
+          v[i].ptr_char = const_cast<char*>(r->name.c_str());
+        if (std::strcmp(defs[i].name, "NodeIDs") == 0 && defs[i].data_type == QK_UINT64_ARRAY)
+          v[i].ptr_array = ids;
+      }
+      int res = 0;
+      if (cu_exec_expr_1(ex, CU_EXEC_INDEXED, v.data(), uint32_t(v.size()), &res) == 0 && res)
+        out.push_back(r->handle);
+    }
+    qk_value_t x{};
+    x.ptr_array = ids;
+    cu_free_value_1(QK_UINT64_ARRAY, &x);
+    cu_free_expr_1(ex);
+    return true;
+  }
+
   Cls* cls_of(const Request& req) {
     auto it = classes_.find(req.class_id());
     return it == classes_.end() ? nullptr : it->second.get();
@@ -482,6 +524,7 @@ class EvRm : public rmp::Handler {
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Cls>> classes_;
   Endpoint* ep_ = nullptr;
+  uint64_t node_id_ = 0;
   uint8_t* seg_ = nullptr;
   size_t seg_size_ = 0;
 };

@@ -41,11 +41,13 @@ class PeerEvents : public PeerGroup {
         5000, 50);
   }
 
-  // The watcher on n1: registered over the test class on all nodes.
-  void watch(const std::string& expr, const std::string& rearm) {
+  // The watcher on n1: registered over the test class on all nodes (or those the selection
+  // takes in).
+  void watch(const std::string& expr, const std::string& rearm, const std::string& selection = "") {
     out_ = c_->path(1, "/var/qk/IW/log/watch.out");
     stop_ = c_->path(1, "/var/qk/IW/log/watch.stop");
-    ASSERT_GT(c_->spawn(1, {"qord_event_watch", "ZOV.Test", "", expr, rearm, out_, stop_}), 1)
+    ASSERT_GT(c_->spawn(1, {"qord_event_watch", "ZOV.Test", selection, expr, rearm, out_, stop_}),
+              1)
         << c_->error();
     std::string text;
     ASSERT_TRUE(c_->until(

@@ -29,7 +29,8 @@ class PeerTables : public PeerEvents {
       argv.push_back(e);
     }
     RunResult r = c_->on(k, argv, 20000, {"QK_CLUSTER_NAME=d3"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err << c_->log(k);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c_->log(k)
+                           << qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/default"));
   }
 
   // The cluster configuration statuses node k's manager was told of.
@@ -113,6 +114,43 @@ TEST_F(PeerTables, ANodeRemovedLeavesTheRegistrationAndOneAddedJoinsIt) {
     EXPECT_EQ(st[before], 0x1000u | 0x3u);
     EXPECT_EQ(st[before + 1], 0x1000u | 0x1u);
   }
+}
+
+// A registration whose selection names nodes follows the tables: n3 removed and added again,
+// the registration's nodes take n3 in again (its selection is validated anew), so n3's qord
+// gets the registration when it comes back. n1, not named, never watches anything for it.
+TEST_F(PeerTables, ASelectionNamingANodeTakesItInAgainWhenTheTablesDo) {
+  ASSERT_NE(group_of_three(), "") << c_->logs();
+  Listing l;
+  ASSERT_TRUE(
+      c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 30000, 500))
+      << l.raw << c_->logs();
+  watch("OpState > 5", "", "NodeNameList |< {\"n2\",\"n3\"}");
+  ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") && received(3, "0x4020"); }, 15000))
+      << records();
+  EXPECT_EQ(received(1, "0x4020"), 0u) << records();
+  ASSERT_TRUE(tell(3, "set 2 OpState 9"));
+  ASSERT_TRUE(event_of("n3", 3, "9", 0, 5000)) << records() << c_->logs();
+
+  ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
+  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") == std::string::npos; }, 10000))
+      << group_line(1) << c_->logs();
+  table(1, {1, 2});
+  table(2, {1, 2});
+  table(1, {1, 2, 3});
+  table(2, {1, 2, 3});
+  size_t starts = received(3, "0x4020");
+  ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
+  ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") > starts; }, 30000))
+      << records() << c_->logs();
+  size_t from = events().size();
+  bool got = false;
+  for (int i = 0; i < 50 && !got; ++i) {
+    ASSERT_TRUE(tell(3, std::string("set 0 OpState ") + (i % 2 ? "1" : "7")));
+    got = event_of("n3", 1, "7", from, 200);
+  }
+  EXPECT_TRUE(got) << records() << c_->logs();
+  EXPECT_EQ(received(1, "0x4020"), 0u) << records();
 }
 
 }  // namespace
