@@ -45,9 +45,9 @@ rsrc_mgr_ctrl* late_manager(rsrc_class_ctrl* c) {
     rmc_clear_no_def(why.manager);
     return rm;
   }
-  std::string what = why.program.empty() ? "/usr/sbin/talm/cfg/rmdefs/" +
-                                               std::string(why.manager->rm_name) + ".mdef"
-                                         : why.program;
+  std::string what = why.program.empty()
+                         ? "/usr/sbin/talm/cfg/rmdefs/" + std::string(why.manager->rm_name) + ".mdef"
+                         : why.program;
   int err = why.err ? why.err : EINVAL;
   const char* call = why.program.empty() ? "open" : "stat";
   // The cause in the words of 2610-209, positional arguments filled here.

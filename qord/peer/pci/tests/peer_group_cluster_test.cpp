@@ -118,15 +118,16 @@ TEST_F(PeerGroup, AClientsRegistrationReachesEveryHostAndEndsEverywhere) {
       << c_->error();
   std::string text;
   ASSERT_TRUE(c_->until(
-      [&] { return (text = qk::testing::read_file(st)).rfind("registered", 0) == 0; }, 20000))
+      [&] { return (text = qk::testing::read_file(st)).rfind("registered", 0) == 0; },
+      20000))
       << text << c_->log(1);
   ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") && received(3, "0x4020"); }, 15000))
       << c_->logs();
 
   size_t stops2 = received(2, "0x4021"), stops3 = received(3, "0x4021");
   ASSERT_TRUE(qk::testing::write_file(stop, ""));
-  ASSERT_TRUE(
-      c_->until([&] { return (text = qk::testing::read_file(st)) == "unregistered\n"; }, 20000))
+  ASSERT_TRUE(c_->until(
+      [&] { return (text = qk::testing::read_file(st)) == "unregistered\n"; }, 20000))
       << text << c_->log(1);
   EXPECT_TRUE(c_->until(
       [&] { return received(2, "0x4021") > stops2 && received(3, "0x4021") > stops3; }, 15000))
