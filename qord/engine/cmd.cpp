@@ -26,20 +26,11 @@ static const char qord_src_version[] = "1.0";
 
 namespace {
 
-// Defaults of the event side until its module exists: a registration, match-set request,
-// unregistration or event query is answered as not available and dropped.
-void event_default(eng_elem* e) {
-  ctb* b = eng_drop_elem(e);
-  if (has_client(b)) {
-    for (int s = 0; s < b->nslots; ++s) {
-      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_345, nullptr);
-      cmdu_class_error(b, s, nullptr, 0x30027, ced, 1);
-      std::free(ced);
-    }
-  }
-  b->pending = 0;
-  b->flags &= ~CTB_F_REG_RECORDED;
-  free_ctb_check(b);
+// The event side's step for a block: made at start by the event and match-set modules (the
+// daemon checks every one); reaching an empty one is an internal inconsistency.
+void event_step(void (*step)(eng_elem*), eng_elem* e) {
+  QORD_ASSERT(step, e->block->kind, e->block->trk_index, "no event-side step for the block");
+  step(e);
 }
 
 // The manager of a class that had none with a usable definition: its definition is read again
@@ -109,8 +100,7 @@ void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
 
 }  // namespace
 
-cmd_event_hooks cmd_event_hook = {event_default, event_default, event_default, event_default,
-                                  event_default, event_default, event_default, event_default};
+cmd_event_hooks cmd_event_hook = {};
 
 void cmd_process_cmds(eng_elem* list) {
   while (list) {
@@ -124,7 +114,7 @@ void cmd_process_cmds(eng_elem* list) {
          b->class_id, b->flags);
     switch (b->kind) {
       case CTB_K_REGISTER:
-        (first ? cmd_event_hook.pre_register : cmd_event_hook.register_local)(e);
+        event_step(first ? cmd_event_hook.pre_register : cmd_event_hook.register_local, e);
         break;
       case CTB_K_DQUERY:
         if (first)
@@ -145,22 +135,22 @@ void cmd_process_cmds(eng_elem* list) {
           cmd_send_to_RCP(e);
         break;
       case CTB_K_MSET_START:
-        cmd_event_hook.sami(e);
+        event_step(cmd_event_hook.sami, e);
         break;
       case CTB_K_MSET_STOP:
-        cmd_event_hook.unsami(e);
+        event_step(cmd_event_hook.unsami, e);
         break;
       case CTB_K_UNREG:
-        cmd_event_hook.unreg(e);
+        event_step(cmd_event_hook.unreg, e);
         break;
       case CTB_K_VALIDATE:
         cmd_valrh(e);
         break;
       case CTB_K_PARTIAL_UNREG:
-        cmd_event_hook.punreg(e);
+        event_step(cmd_event_hook.punreg, e);
         break;
       case CTB_K_QEVENT:
-        (first ? cmd_event_hook.pre_qevent : cmd_event_hook.qevent)(e);
+        event_step(first ? cmd_event_hook.pre_qevent : cmd_event_hook.qevent, e);
         break;
       default:
         log_assert(QORD_POS, b->kind, b->trk_index, "block of unknown kind");

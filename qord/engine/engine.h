@@ -177,8 +177,8 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq);
 void cmd_query_d_local(eng_elem* e);
 void cmd_qdef(eng_elem* e);
 void cmd_valrh(eng_elem* e);
-// Later issues (registrations, match sets, event queries, unregistration) plug in here; the
-// defaults answer what has a client and drop the element.
+// The event side's steps (registrations, match sets, event queries, unregistration): filled by
+// the event and match-set modules at start and checked by the daemon; empty until then.
 struct cmd_event_hooks {
   void (*pre_register)(eng_elem* e);
   void (*register_local)(eng_elem* e);

@@ -192,6 +192,13 @@ extern uint16_t (*sami_peer_node_hook)(const cci_conn* s);
 // extend to it (their resources there, their match sets where the selection takes it in, class
 // registrations routed again).
 void cmdu_reg_to_new_nodes(int domain, uint32_t node);
+// The domain's tables changed (0 peer, 1 and 2 management): every recorded registration by
+// selection of the domain's clients has its selection validated again. Without a node list,
+// every node of its class is asked for its match set again (a refresh); with one, the nodes
+// that left the list lose the registration's resources and its match set, and the nodes added
+// get it. A selection that no longer validates, or whose node specification changes kind, is
+// logged (2610-218) and left as it was.
+void cmdu_redo_reg_select(int domain);
 
 // Releases every record (tests).
 void sami_unload();

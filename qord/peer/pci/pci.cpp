@@ -599,19 +599,48 @@ void peer_trace(int level) {
     PrmTraceOff();
 }
 
+// Heartbeat tuning of the management domains reaches the messaging layer only once that is set
+// up for them; tuning asked for earlier is kept and applied then (the last one asked wins).
+struct hb_tuning_state {
+  bool messaging = false;
+  bool pending = false;
+  uint32_t n = 0, m = 0;
+} hb;
+
+void apply_pending_hb_tuning() {
+  if (!hb.messaging || !hb.pending) return;
+  hb.pending = false;
+  QTRC(TRC_PCI, "pci: heartbeat tuning %u:%u applied\n", hb.n, hb.m);
+  pci_set_DM_HB_tuning_parms(hb.n, hb.m);
+}
+
+void peer_hb_tuning(uint32_t n, uint32_t m) {
+  hb.pending = true;
+  hb.n = n;
+  hb.m = m;
+  if (!hb.messaging) QTRC(TRC_PCI, "pci: heartbeat tuning %u:%u kept until messaging\n", n, m);
+  apply_pending_hb_tuning();
+}
+
+void peer_init_prm_DM() {
+  pci_init_prm_DM();
+  hb.messaging = true;
+  apply_pending_hb_tuning();
+}
+
 }  // namespace
 
 void peer_dm_start() {
   // The class database is read: managed nodes go into the classes' management node maps.
-  pci_init_prm_DM();
+  peer_init_prm_DM();
 }
 
 void qord_peer_init() {
   qord_hook.gsi_start = peer_gsi_start;
   qord_hook.pci_start = peer_dm_start;
-  dcfg_peer.init_prm_DM = pci_init_prm_DM;
+  dcfg_peer.init_prm_DM = peer_init_prm_DM;
   dcfg_peer.rm_DM_nodes_addrs = pci_rm_DM_nodes_addrs;
-  dcfg_peer.hb_tuning = pci_set_DM_HB_tuning_parms;
+  dcfg_peer.hb_tuning = peer_hb_tuning;
   qord_hook.status_peer_group = gsi_status_peer_group;
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;

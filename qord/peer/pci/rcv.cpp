@@ -13,9 +13,11 @@
 #include "qord/client/cmdtab.h"
 #include "qord/client/dsec.h"
 #include "qord/client/mcp.h"
+#include "qord/client/mcp_req.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/peer/pci/peer.h"
+#include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
@@ -89,6 +91,33 @@ bool identity_ok(const peer::Bytes& id) {
   if (size < IDENT_HEAD || size > id.size() || n == 0 || n > size - IDENT_HEAD) return false;
   if (host >= n || mapped >= n) return false;
   return id[IDENT_HEAD + n - 1] == 0;
+}
+
+// An event of a peer's copy of a registration made here: the routing trailer names the
+// registration's block by its tracking index, which is also the copy's registration id there.
+// The record goes to the registration's client in this host's byte order (a foreign one is
+// converted first), with the client's own registration id and without the trailer. False when
+// it names no registration of a client of this node in the peer's domain (a registration that
+// ended, or a block index used again), or a foreign record does not hold its own layout.
+bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, bool foreign) {
+  if (p.trk_index > 0xFFFF || p.reg_id != p.trk_index) return false;
+  auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, int(p.trk_index)));
+  if (!b || b->kind != CTB_K_REGISTER || !(b->flags & CTB_F_REG_RECORDED)) return false;
+  cci_conn* s = b->session;
+  if (!s || s->fd < 0 || (b->flags & CTB_F_INTERNAL)) return false;
+  uint32_t want = peer_conn_domain(c) == DCFG_SR ? CTB_F_SCOPE_SR : CTB_F_SCOPE_DM;
+  if ((b->flags & CTB_F_SCOPE_MASK) != want) return false;
+  if (!b->cmd_buf || b->cmd_buf->slots_used < 1 || b->cmd_buf->slots[0].len < req::kRegIds)
+    return false;
+  uint32_t len = p.trailer_off;
+  if (foreign && peer::qk_convert_peer_event(part.data(), len) != peer::kCnvOk) return false;
+  uint8_t order = qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig;
+  uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, order);
+  std::memcpy(out, part.data(), len);
+  qk::put_h32(out + qorp::kRspLength, len);
+  qk::put_h32(out + qorp::kRspTrailer, 0xFFFFFFFF);
+  qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
+  return true;
 }
 
 }  // namespace
@@ -203,11 +232,16 @@ void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreig
 void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
   std::vector<peer::Bytes> parts;
   if (!peer::decode_response_parts(msg, foreign, &parts)) return;
+  bool events = false;
   for (peer::Bytes& part : parts) {
     peer::RspPart p;
     if (!peer::parse_response_part(part.data(), part.size(), foreign, &p)) continue;
     if (p.code & peer::kRspEvent) {
-      QTRC(TRC_RCV, "rcv: event from node %u not taken\n", conn_node(c));
+      if (pass_peer_event(c, part, p, foreign))
+        events = true;
+      else
+        QTRC(TRC_RCV, "rcv: event from node %u for no registration (block %u, id %u)\n",
+             conn_node(c), p.trk_index, p.reg_id);
       continue;
     }
     peer_smb* m = smb_find(p.trk_index, p.seq);
@@ -266,4 +300,5 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     if (b->pending) b->pending--;
     if (b->pending == 0) free_ctb_check(b);
   }
+  if (events) mcp_complete_response_queue();
 }

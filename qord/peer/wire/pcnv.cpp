@@ -3,6 +3,9 @@
 #include <bit>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/vk/vk_event_record.h"
 #include "qord/peer/wire/peer_layout.h"
 
 namespace peer {
@@ -500,6 +503,47 @@ int qk_convert_peer_prr(uint8_t* p, size_t n) {
     c.words32(0, 3);
     c.s16(kRejClassAt);
   });
+}
+
+int qk_convert_peer_event(uint8_t* p, size_t n) {
+  Cv c(p, n);
+  c.words32(qorp::kRspLength, qorp::kRspHeadSize / 4);
+  uint32_t data_off = qk::get_h32(p + vkevr::kDataOff);
+  uint32_t data_len = qk::get_h32(p + vkevr::kDataLen);
+  uint32_t args_off = qk::get_h32(p + qorp::kRspArgs);
+  uint32_t nargs = qk::get_h32(p + qorp::kRspArgCount);
+  c.s32(vkevr::kFlags);
+  c.rh(vkevr::kHandle);
+  c.s32(vkevr::kClassName);
+  c.s32(vkevr::kNodeName);
+  c.s64(vkevr::kTimeSec);
+  c.s32(vkevr::kTimeUsec);
+  uint32_t count = c.c32(vkevr::kCount);
+  bool area = data_off != qorp::kNone && data_off <= n && data_len <= n - data_off;
+  for (uint64_t i = 0; i < count && c.ok(); ++i) {
+    size_t e = vkevr::kEntries + vkevr::kEntrySize * i;
+    c.s32(e + vkevr::kEName);
+    c.s32(e + vkevr::kEId);
+    uint32_t type = c.c32(e + vkevr::kEType);
+    c.s32(e + vkevr::kEZero);
+    if (!c.fits(e + vkevr::kEValue, 8) || type == QK_NONE || type == QK_UNKNOWN) continue;
+    // Numbers are inline; other values lie in the data area, their offsets counted from it.
+    if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + e + vkevr::kEValue,
+                                         area ? p + data_off : nullptr, area ? data_len : 0) != 0)
+      c.fail(kCnvMalformed);
+  }
+  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
+  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
+    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
+    uint32_t type = c.c32(a);
+    c.s32(a + 4);
+    // An int is in the value's first four bytes; every other argument fills all eight.
+    if (type == 0)
+      c.s32(a + 8);
+    else
+      c.s64(a + 8);
+  }
+  return c.rc();
 }
 
 int qk_convert_peer_rh(uint8_t* p, size_t n, uint32_t count) {

@@ -35,6 +35,11 @@ int qk_convert_peer_prh(uint8_t* p, size_t n);       // response part header
 int qk_convert_peer_prt(uint8_t* p, size_t n);       // routing trailer
 int qk_convert_peer_psr(uint8_t* p, size_t n);       // match-set answer record
 int qk_convert_peer_prr(uint8_t* p, size_t n);       // reject record
+// An event record of a peer's copy of a registration (platform/vk/vk_event_record.h), its
+// bytes without the routing trailer: the response head, the event's fields, each attribute
+// entry and its value (values held by pointer in protocol form inside the record's value data
+// area, platform/pmsg/pmsg.h) and the error arguments. Texts stay as they are.
+int qk_convert_peer_event(uint8_t* p, size_t n);
 // `count` resource handles of 20 bytes; `count` entries of 24 bytes (handle, slot, flags).
 int qk_convert_peer_rh(uint8_t* p, size_t n, uint32_t count);
 int qk_convert_peer_pmr(uint8_t* p, size_t n, uint32_t count);

@@ -41,9 +41,10 @@ void qord_connect_modules() {
   // The managers hear of every change of the daemon's modes from the domain tables.
   dcfg_peer.clcfg_status = qor_send_clcfg_status;
   // Registrations follow the nodes of the domain: extended to a node that joins, without the
-  // resources of one that left the tables.
+  // resources of one that left the tables, their selections matched again when tables change.
   dcfg_peer.reg_to_new_nodes = cmdu_reg_to_new_nodes;
   dcfg_peer.remove_node_regs = reg_remove_node_rh_from_event_rsrc_list;
+  dcfg_peer.redo_reg_select = cmdu_redo_reg_select;
   // A manager's "resource moved" names the new node by id.
   rmc_node_number_of_id = node_number_of_id;
 }
@@ -101,6 +102,14 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(rmc_undefined_hook);
   QK_NEED(rmc_node_number_of_id);
   QK_NEED(cmd_send_cmds_hook);
+  QK_NEED(cmd_event_hook.pre_register);
+  QK_NEED(cmd_event_hook.register_local);
+  QK_NEED(cmd_event_hook.sami);
+  QK_NEED(cmd_event_hook.unsami);
+  QK_NEED(cmd_event_hook.unreg);
+  QK_NEED(cmd_event_hook.punreg);
+  QK_NEED(cmd_event_hook.pre_qevent);
+  QK_NEED(cmd_event_hook.qevent);
   QK_NEED(cmdu_match_gone_hook);
   QK_NEED(cmdu_make_sami_hook);
   QK_NEED(cmdu_remove_sami_hook);
@@ -132,6 +141,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(dcfg_peer.clcfg_status);
   QK_NEED(dcfg_peer.reg_to_new_nodes);
   QK_NEED(dcfg_peer.remove_node_regs);
+  QK_NEED(dcfg_peer.redo_reg_select);
   QK_NEED(dcfg_peer.init_prm_DM);
   QK_NEED(dcfg_peer.rm_DM_nodes_addrs);
   QK_NEED(dcfg_peer.hb_tuning);

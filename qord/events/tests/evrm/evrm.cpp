@@ -1,7 +1,8 @@
 // A resource manager for the event tests and the event benchmark: it serves the test class
 // (the classes the class database maps to its manager name) with N resources whose handles
 // stay the same across restarts, answers the commands that event registrations lead to (class
-// and resource binds, enumeration, monitoring, persistent-attribute notification and reads),
+// and resource binds, enumeration, match sets of a selection over Name and NodeIDs,
+// monitoring, persistent-attribute notification and reads),
 // keeps Counter and Quantity attributes in its shared-memory segment when asked to, and takes
 // value changes from a control FIFO:
 //
@@ -12,7 +13,8 @@
 //                         VALUE in the attribute's type. A monitored attribute that lives in
 //                         the segment is written there, any other is sent as a notification.
 //   setall ATTR VALUE     the same for every resource, the notifications in one stream.
-// Every received command is appended to /var/qk/IW/log/vk/<NAME>/received ("cmd 0x4020").
+// Every received command is appended to /var/qk/IW/log/vk/<NAME>/received ("cmd 0x4020"), and
+// so is every error notice of qord ("ntf 0x.... kind=K value=V").
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/cu/cu_expr.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/cu/cu_types.h"
@@ -140,6 +143,7 @@ class EvRm : public rmp::Handler {
     *rm_id = uint16_t(id);
     uint64_t node = 0;
     cu_get_node_id_1(&node);
+    node_id_ = node;
     for (uint32_t i = 0; i < CDB_number_cmmaps; ++i) {
       if (class_mgr_maps[i].rm_id != id) continue;
       rsrc_class_ctrl* c = cdbi_class(class_mgr_maps[i].class_id);
@@ -150,9 +154,10 @@ class EvRm : public rmp::Handler {
       if (c->props & cdb::kClassHasRsrcInsts)
         for (int k = 0; k < resources_; ++k) {
           auto r = std::make_unique<Rsrc>();
-          // The same handle at every start, as a manager that keeps its resources would give.
+          // The same handle at every start, as a manager that keeps its resources would give;
+          // the resources are this node's (their handles carry its node id).
           cu_gen_resource_handle_ext_1(&r->handle, uint32_t(node >> 32), uint32_t(node), 0x45564e54,
-                                       uint32_t(k + 1), 0xFFFF, c->class_id, 0);
+                                       uint32_t(k + 1), 0xFFFF, c->class_id, 1);
           r->index = uint32_t(k + 1);
           r->name = "r" + std::to_string(k);
           init_attrs(r->d, c->rsrc_dattrs);
@@ -167,6 +172,16 @@ class EvRm : public rmp::Handler {
 
   // ---- what qord sends --------------------------------------------------------------------------
   void received(Endpoint&, const rmp::Msg& m, uint32_t, uint32_t) override {
+    if (m.kind() == rmp::kKindNotify && m.code() == rmp::kNtfError) {
+      // qord's error notices (a stream error, the cluster configuration status).
+      uint32_t kind = 0, value = 0, off = 0;
+      m.u32(rmp::kErrorNtfKind, kind);
+      if (m.u32(rmp::kErrorNtfRecOff, off)) rmp::error_code_at(m, off, value);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "ntf 0x%04x kind=%u value=%u\n", m.code(), kind, value);
+      record(buf);
+      return;
+    }
     if (m.kind() != rmp::kKindCommand) return;
     rmp::CommandMessage cm;
     if (!rmp::parse_command(m, cm)) return;
@@ -237,6 +252,25 @@ class EvRm : public rmp::Handler {
         e.push_back({hs[i], 0, 0, ref, &unknown});
     }
     ep.send(rmp::rsp_bind_rsrc(req.head(true), e));
+  }
+
+  // Match sets: the resources whose persistent attributes (Name, NodeIDs, the rest at their
+  // defaults) the selection takes; the empty selection takes every resource of the class.
+  void match_on(Endpoint& ep, const Request& req) override {
+    std::lock_guard<std::mutex> g(mu_);
+    Cls* c = cls_of(req);
+    std::string_view sel;
+    req.text(rmp::kMsSelect, sel);
+    std::vector<qk_resource_handle_t> hs;
+    if (!c || !select(*c, std::string(sel), hs)) {
+      ErrorRec e = err(c ? 0x10010 : 0x10007, c ? "selection not valid" : "class not known");
+      ep.send(rmp::rsp_handles(req.head(true), &e, {}));
+      return;
+    }
+    ep.send(rmp::rsp_handles(req.head(true), nullptr, hs));
+  }
+  void match_off(Endpoint& ep, const Request& req) override {
+    ep.send(rmp::rsp_simple(req.head(true), nullptr));
   }
 
   void unbind_resources(Endpoint& ep, const Request& req) override {
@@ -413,6 +447,47 @@ class EvRm : public rmp::Handler {
     return e;
   }
 
+  bool select(Cls& c, const std::string& text, std::vector<qk_resource_handle_t>& out) {
+    if (text.empty()) {
+      for (auto& r : c.rsrcs) out.push_back(r->handle);
+      return true;
+    }
+    auto cb = [](void* data, char* name, unsigned, unsigned parent, cu_validate_data_t* o) -> int {
+      auto* cls = static_cast<Cls*>(data);
+      if (parent != CU_EXPR_NO_PARENT) return 1;
+      for (auto& a : cls->ctrl->rsrc_pattrs)
+        if (std::strcmp(a.name, name) == 0) {
+          o->data_type = a.data_type;
+          o->id = a.attr_id;
+          return 0;
+        }
+      return 1;
+    };
+    cu_expr_t* ex = nullptr;
+    if (cu_comp_expr_1(text.c_str(), CU_EXPR_KIND_SELECT, cb, &c, &ex) != 0) return false;
+    const std::vector<cdb_pattr>& defs = c.ctrl->rsrc_pattrs;
+    qk_array_t* ids = cu_new_array_1(QK_UINT64_ARRAY, 1);
+    ids->elements[0].val_uint64 = node_id_;
+    for (auto& r : c.rsrcs) {
+      std::vector<qk_value_t> v(defs.size());
+      for (size_t i = 0; i < defs.size(); ++i) {
+        v[i] = defs[i].default_value;
+        if (std::strcmp(defs[i].name, "Name") == 0)
+          v[i].ptr_char = const_cast<char*>(r->name.c_str());
+        if (std::strcmp(defs[i].name, "NodeIDs") == 0 && defs[i].data_type == QK_UINT64_ARRAY)
+          v[i].ptr_array = ids;
+      }
+      int res = 0;
+      if (cu_exec_expr_1(ex, CU_EXEC_INDEXED, v.data(), uint32_t(v.size()), &res) == 0 && res)
+        out.push_back(r->handle);
+    }
+    qk_value_t x{};
+    x.ptr_array = ids;
+    cu_free_value_1(QK_UINT64_ARRAY, &x);
+    cu_free_expr_1(ex);
+    return true;
+  }
+
   Cls* cls_of(const Request& req) {
     auto it = classes_.find(req.class_id());
     return it == classes_.end() ? nullptr : it->second.get();
@@ -449,6 +524,7 @@ class EvRm : public rmp::Handler {
   std::mutex mu_;
   std::map<uint16_t, std::unique_ptr<Cls>> classes_;
   Endpoint* ep_ = nullptr;
+  uint64_t node_id_ = 0;
   uint8_t* seg_ = nullptr;
   size_t seg_size_ = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,17 +48,28 @@ inline std::string peer_table(int n) {
 class PeerGroup : public ::testing::Test {
  protected:
   virtual void before_daemons() {}
+  // The manager every host runs under the test manager's name (a test program's name).
+  virtual const char* manager_program() const { return "ZOV.TestRMd"; }
+  // The test manager's definition properties ("" none).
+  virtual const char* manager_properties() const { return ""; }
 
   void SetUp() override {
     if (std::string why = qk::gs::testhosts::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o;
-    o.programs = {"ZOV.TestRMd", "qord_class_reg"};
+    o.programs = {"ZOV.TestRMd", "qord_class_reg", "qord_event_watch", "qord_peer_table"};
     o.test_stage = true;
     c_ = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c_->ok()) << c_->error();
     std::string nodes;
     for (int k = 1; k <= 3; ++k) nodes += std::to_string(k) + " " + Cluster::address(k) + " 657\n";
     for (int k = 1; k <= 3; ++k) configure(k, nodes);
+    if (std::string m = manager_program(); m != "ZOV.TestRMd")
+      for (int k = 1; k <= 3; ++k) {
+        // qord starts the manager again by this name when it ends.
+        std::string link = c_->path(k, "/usr/sbin/talm/bin/ZOV.TestRMd");
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(qk::testing::Node::bin(m), link);
+      }
     for (int k = 1; k <= 3; ++k)
       ASSERT_GT(c_->spawn(k, {"corosync", "-f", "-c", c_->path(k, "/etc/corosync/corosync.conf")}),
                 1)
@@ -76,7 +88,7 @@ class PeerGroup : public ::testing::Test {
     before_daemons();
     if (HasFatalFailure()) return;
     for (int k = 1; k <= 3; ++k) {
-      ASSERT_GT(c_->spawn(k, {"ZOV.TestRMd"}), 1) << c_->error();
+      ASSERT_GT(c_->spawn(k, {manager_program()}), 1) << c_->error();
       std::string lock = c_->path(k, "/var/qk/IW/lck/vk/RMZOV.TestRM");
       ASSERT_TRUE(c_->until([&] { return qk::testing::write_locked(lock); }, 15000)) << c_->log(k);
       ASSERT_EQ(c_->start_subsystem(k, "qkqor").status, 0) << c_->log(k);
@@ -127,8 +139,10 @@ class PeerGroup : public ::testing::Test {
     put("/etc/services", "qor\t657/tcp\nqor\t657/udp\n");
     put("/usr/sbin/talm/cfg/rmdefs/ZOV.TestRM.mdef",
         "ResourceManager\n\tClassKey=1\n\tStartCommand=\"/usr/sbin/talm/bin/ZOV.TestRMd\"\n"
-        "\tStopCommand=\"/usr/sbin/talm/bin/kebhalt -s ZOV.TestRM\"\n\tStartTime=30\n"
-        "\tUserName=root\n");
+        "\tStopCommand=\"/usr/sbin/talm/bin/kebhalt -s ZOV.TestRM\"\n\tStartTime=30\n" +
+            (*manager_properties() ? std::string("\tProperties=") + manager_properties() + "\n"
+                                   : std::string()) +
+            "\tUserName=root\n");
     put("/var/qk/IW/run/vk/ZOV.TestRM/script", "resources " + std::to_string(k + 1) + "\n");
     ASSERT_TRUE(c_->define(k, "qkqor", qk::testing::Node::bin("qord"), {"-K", "-O"}));
   }

@@ -1,7 +1,8 @@
 // One qord node of a two-node peer domain, and the test as the other node: it speaks the peer
 // protocol itself over the messaging stand-in, as a big-endian host would write it. A command
 // for a class the node has is run there and answered to the test's send-message block; one for
-// a class it does not have is rejected, except the kinds that are never answered.
+// a class it does not have is rejected, except the kinds that are never answered. An event the
+// test sends for a client's registration reaches the client in the client's own byte order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qk/codec.h"
@@ -20,6 +23,9 @@
 #include "platform/di/di_image.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/prm/prm.h"
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_events.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/peer/wire/pseg.h"
 #include "testing/node.h"
@@ -375,4 +381,134 @@ TEST_F(PeerWire, UnrecognizedDatagramsAreReportedOnceSixHundredCame) {
       3000, [](std::vector<peer::Bytes>&, bool) { return false; }, reported);
   EXPECT_TRUE(reported()) << a.default_log();
   EXPECT_NE(a.default_log().find("600"), std::string::npos) << a.default_log();
+}
+
+// An event record of a class event, written big-endian by hand from its layout: one entry (a
+// 64-bit float), the class's and the node's names, the routing trailer naming the registration.
+peer::Bytes be_class_event(uint32_t reg, uint32_t attr_id, double value) {
+  constexpr uint32_t kLen = 168, kNone = 0xFFFFFFFF;
+  peer::Bytes r(kLen + peer::kPrt, 0);
+  uint8_t* p = r.data();
+  const uint32_t head[14] = {kLen,  0x20000031, kNone, 0,     reg,   kNone, 0,
+                             kNone, 0,          kNone, kNone, kNone, 0,     kLen};
+  for (int i = 0; i < 14; ++i) qk::put_be32(p + 4 * i, head[i]);
+  qk::put_be32(p + 56, 0);       // flags
+  qk::put_be16(p + 60, 0x0123);  // handle: header, node part, four ids
+  qk::put_be16(p + 62, 0x4567);
+  for (int i = 0; i < 4; ++i) qk::put_be32(p + 64 + 4 * i, 0x01020304u + uint32_t(i));
+  qk::put_be32(p + 80, 128);  // class name
+  qk::put_be32(p + 84, 144);  // node name
+  qk::put_be64(p + 88, 1700000000);
+  qk::put_be32(p + 96, 250000);
+  qk::put_be32(p + 100, 1);
+  qk::put_be32(p + 104, 152);  // the entry: name, id, type, 0, value
+  qk::put_be32(p + 108, attr_id);
+  qk::put_be32(p + 112, QK_FLOAT64);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, 8);
+  qk::put_be64(p + 120, bits);
+  std::memcpy(p + 128, "ZOV.Test", 9);
+  std::memcpy(p + 144, "nodeT", 6);
+  std::memcpy(p + 152, "ClassLoad", 10);
+  qk::put_be32(p + kLen + peer::kPrtIndexAt, reg);
+  return r;
+}
+
+struct PeerEventSeen {
+  std::mutex mu;
+  bool got = false;
+  uint32_t reg_id = 0, attr_id = 0, usec = 0, id3 = 0;
+  uint16_t header = 0;
+  double value = 0;
+  std::string attr, cls, node;
+  static void cb(vk_session_t, vk_event_2_t* e, void* arg) {
+    auto* s = static_cast<PeerEventSeen*>(arg);
+    std::lock_guard<std::mutex> g(s->mu);
+    if (e->vk_node_name && std::string(e->vk_node_name) == "nodeT" && e->vk_attr_count == 1) {
+      s->got = true;
+      s->reg_id = e->vk_reg_id;
+      s->attr = e->vk_attrs[0].vk_at_name ? e->vk_attrs[0].vk_at_name : "";
+      s->attr_id = uint32_t(e->vk_attrs[0].vk_at_id);
+      s->value = e->vk_attrs[0].vk_at_value.val_float64;
+      s->cls = e->vk_class_name ? e->vk_class_name : "";
+      s->node = e->vk_node_name;
+      s->usec = uint32_t(e->vk_timestamp.tv_usec);
+      s->header = e->vk_rsrc_hndl.header;
+      s->id3 = e->vk_rsrc_hndl.id[3];
+    }
+    vk_free_response_1(e);
+  }
+};
+
+TEST_F(PeerWire, BigEndianPeersEventReachesTheClientInItsOwnOrder) {
+  // A client of the node registers a class event in the peer domain: the registration's copy
+  // comes to the test's node, which answers with an event of its own written big-endian.
+  qk_contact_t contact{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&contact, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
+  PeerEventSeen seen;
+  uint32_t client_id = 0;
+  std::thread reg([&] {
+    vk_reg_event_rsp_t* r = nullptr;
+    if (vk_reg_class_event_bp_2(s, &r, 0, "ZOV.Test", nullptr, 0, "ClassLoad > 5", nullptr,
+                                PeerEventSeen::cb, &seen) == 0 &&
+        r && r[0].vk_error.vk_errnum == 0)
+      client_id = r[0].vk_reg_id;
+    if (r) vk_free_response_1(r);
+  });
+  uint32_t copy_id = 0, attr = 0;
+  bool registered = receive(8000, [&](std::vector<peer::Bytes>& msg, bool foreign) {
+    if (peer::get_seg_hdr(msg[0].data()).type != peer::kMsgCommand) return false;
+    peer::RcvCommand rc;
+    if (peer::decode_command(msg, foreign, &rc) != peer::CmdDecode::kOk || rc.cmd.kind != 1 ||
+        rc.cmd.data.size() < 36)
+      return false;
+    copy_id = qk::get_h32(rc.cmd.data.data() + 12);  // the registration id of the copy
+    attr = qk::get_h32(rc.cmd.data.data() + 32);     // the event's attribute
+    return true;
+  });
+  reg.join();
+  ASSERT_TRUE(registered) << a.default_log();
+  ASSERT_NE(client_id, 0u);
+
+  peer::SegHdr h;
+  h.msg_id = 0x99;
+  h.index = 4;
+  h.incarnation = 0x0102030405060708;
+  std::vector<peer::Bytes> parts{be_class_event(copy_id, attr, 7.5)};
+  std::vector<peer::Bytes> segs = peer::build_response_segments(parts, h);
+  ASSERT_EQ(segs.size(), 1u);
+  // The part's frame and the segment header in the sender's order too.
+  sw32(segs[0], peer::kSegHdr);
+  sw32(segs[0], peer::kSegHdr + 4);
+  ASSERT_EQ(peer::qk_convert_peer_pmh(segs[0].data(), peer::kSegHdr), 0);
+  segs[0][peer::kSegRepAt] = peer::kRepBig;
+  send(segs);
+
+  auto until = Clock::now() + std::chrono::seconds(8);
+  for (;;) {
+    vk_dispatch_1(s, VK_DISPATCH_ONCE);
+    {
+      std::lock_guard<std::mutex> g(seen.mu);
+      if (seen.got || Clock::now() > until) break;
+    }
+    usleep(10000);
+  }
+  // The session still serves: the daemon sent the event in the client's own order (the client
+  // library ends a session that gets another).
+  vk_unreg_event_rsp_t* u = nullptr;
+  EXPECT_EQ(vk_unreg_event_bp_1(s, &u, client_id), 0);
+  EXPECT_TRUE(u && u[0].vk_error.vk_errnum == 0);
+  if (u) vk_free_response_1(u);
+  vk_end_session_1(s);
+  std::lock_guard<std::mutex> g(seen.mu);
+  ASSERT_TRUE(seen.got) << a.default_log();
+  EXPECT_EQ(seen.reg_id, client_id) << "the client's id, not the copy's";
+  EXPECT_EQ(seen.attr, "ClassLoad");
+  EXPECT_EQ(seen.attr_id, attr);
+  EXPECT_EQ(seen.value, 7.5);
+  EXPECT_EQ(seen.cls, "ZOV.Test");
+  EXPECT_EQ(seen.usec, 250000u);
+  EXPECT_EQ(seen.header, 0x0123);
+  EXPECT_EQ(seen.id3, 0x01020307u);
 }

@@ -149,6 +149,58 @@ TEST(PeerCnv, RecordsConvertExactlyTheirFields) {
   }
 }
 
+// An event record of a peer's registration copy: the head, the event's fields, entries of an
+// inline number, a handle, binary data and structured data holding a handle (values in the data
+// area at 232, nested offsets counted from the area's start), an int and a string argument.
+std::vector<Field> event_fields() {
+  // clang-format off
+  std::vector<Field> f = {
+      {0, 4, 320}, {4, 4, 0x20000030}, {8, 4, 0xFFFFFFFF}, {12, 4, 0}, {16, 4, 0x77},
+      {20, 4, 232}, {24, 4, 80}, {28, 4, 0xFFFFFFFF}, {32, 4, 0x40016}, {36, 4, 0xFFFFFFFF},
+      {40, 4, 312}, {44, 4, 200}, {48, 4, 2}, {52, 4, 0xFFFFFFFF},
+      {56, 4, 0x402}, {80, 4, 312}, {84, 4, 316}, {88, 8, 1700000000}, {96, 4, 123456},
+      {100, 4, 4},
+      // entries: name offset, id, type, 0, value slot
+      {104, 4, 312}, {108, 4, 3}, {112, 4, 2}, {116, 4, 0}, {120, 4, 0x11223344},
+      {128, 4, 312}, {132, 4, 4}, {136, 4, 10}, {140, 4, 0}, {144, 4, 0}, {148, 4, 20},
+      {152, 4, 312}, {156, 4, 5}, {160, 4, 9}, {164, 4, 0}, {168, 4, 24}, {172, 4, 8},
+      {176, 4, 312}, {180, 4, 6}, {184, 4, 11}, {188, 4, 0}, {192, 4, 32}, {196, 4, 44},
+      // arguments: type, 0, value
+      {200, 4, 0}, {204, 4, 0}, {208, 4, 0x12345678},
+      {216, 4, 5}, {220, 4, 0}, {224, 8, 316},
+      // the structured data: count, 0, one element {type, 0, slot}
+      {264, 4, 1}, {268, 4, 0}, {272, 4, 10}, {276, 4, 0}, {280, 4, 56}, {284, 4, 20},
+  };
+  // clang-format on
+  add_rh(f, 60, 0);
+  add_rh(f, 232, 32);
+  add_rh(f, 288, 64);
+  return f;
+}
+
+TEST(PeerCnv, EventRecordConvertsItsFieldsValuesAndArguments) {
+  expect_converts(320, event_fields(), qk_convert_peer_event);
+
+  struct Case {
+    const char* what;
+    Field change;
+  } refused[] = {
+      {"more entries than the record holds", {100, 4, 40}},
+      {"more arguments than an error has", {48, 4, 9}},
+      {"arguments past the record", {44, 4, 312}},
+      {"a handle past the data area", {144, 4, 72}},
+      {"a nested handle past the data area", {280, 4, 64}},
+      {"a data area past the record", {24, 4, 200}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b(320, 0xA5);
+    for (const Field& f : event_fields()) put_be(b, f);
+    put_be(b, c.change);
+    EXPECT_EQ(qk_convert_peer_event(b.data(), b.size()), kCnvMalformed);
+  }
+}
+
 TEST(PeerCnv, RecordsShorterThanTheirFieldsAreRefused) {
   uint8_t b[48] = {};
   EXPECT_EQ(qk_convert_peer_pmh(b, 33), kCnvMalformed);  // refresh flag at 32..33
