@@ -444,7 +444,13 @@ class TestRm : public rmp::Handler {
 
   Rsrc* add_rsrc(Cls& c, const std::string& name, const std::vector<Request::Value>& vals) {
     auto r = std::make_unique<Rsrc>();
-    cu_gen_resource_handle_1(&r->handle, c.id, node_id_, 0, 0);
+    // A resource of a class that any node may serve is the same resource on every node: its
+    // handle names no node and is the same wherever it is made.
+    if (c.ctrl->props & cdb::kClassMtypeGlobalized)
+      cu_gen_resource_handle_ext_1(&r->handle, 0x7e57, c.id, uint32_t(c.rsrcs.size()), 0,
+                                   CU_RSRC_NO_NODE, c.id, 0);
+    else
+      cu_gen_resource_handle_1(&r->handle, c.id, node_id_, 0, 0);
     r->index = uint32_t(c.rsrcs.size() + 1);
     r->p.init(c.ctrl->rsrc_pattrs);
     r->d.init_d(c.ctrl->rsrc_dattrs);
