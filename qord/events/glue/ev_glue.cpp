@@ -73,6 +73,15 @@ bool evx_var_has_value(ev_var* v) {
 char evx_var_kind(ev_var* v) { return vi(v)->kind; }
 void* evx_var_rinst(ev_var* v) { return vi(v)->inst; }
 
+void evx_dump_var(ev_var* v, uint32_t id) { dump_instance(vi(v), id); }
+
+void evx_dump_cached(void* rh, uint32_t id) {
+  const rsrc_inst* ri = rh ? static_cast<rh_rec*>(rh)->inst : nullptr;
+  if (!ri) return;
+  for (const cached_attr* a : ri->cache)
+    if (a) dump_cached_pattr(ri->cls, a, ri, id);
+}
+
 uint8_t evx_var_take_assign(ev_var* v) {
   uint8_t r = vi(v)->refresh;
   vi(v)->refresh = 0;
