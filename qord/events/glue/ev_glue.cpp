@@ -279,7 +279,20 @@ void evx_make_sami_cmd(ctb* b) {
   if (cmdu_make_sami_hook) cmdu_make_sami_hook(b);
 }
 void evx_make_runreg_cmd(ctb* b) { cmdu_make_runreg_cmd(b); }
-void evx_redirect_command(ctb*, void*) {}
+// A local client's registration follows a resource (or class) that another node serves now,
+// with two hops: there, and back here should that node name yet another one.
+void evx_redirect_command(ctb* b, void* ri) {
+  rsrc_inst* r = static_cast<rsrc_inst*>(ri);
+  cmdu_redirect_command(b, r->redirect_node, r->kind == 'D' ? nullptr : r->rec, 0, 2);
+}
+
+void ev_resource_moved(rsrc_inst* ri, uint16_t) {
+  std::vector<ev_var*> vars;
+  for (var_inst* v : ri->vars)
+    if (v && var_has_regs(v)) vars.push_back(&v->ev);
+  if (!vars.empty()) reg_redirect(vars.data(), uint32_t(vars.size()));
+}
+
 void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
   if (count == 0) return;
   std::vector<qk_resource_handle_t> hs;

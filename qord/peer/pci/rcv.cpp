@@ -15,8 +15,10 @@
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
@@ -100,8 +102,9 @@ bool identity_ok(const peer::Bytes& id) {
 void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   ctb* b = m->block;
   dcfg_entry* to = dcfg_entry_by_id(DCFG_SR, p.redir64);
+  bool query = b->kind == CTB_K_DQUERY;
   bool follow = to && (p.completion & 1) && (b->flags & CTB_F_GLOBALIZED) &&
-                b->kind == CTB_K_RMCMD && b->nslots == 1 && b->session &&
+                (b->kind == CTB_K_RMCMD || query) && b->nslots == 1 && b->session &&
                 !(b->flags & CTB_F_INTERNAL);
   const qk_resource_handle_t* h = nullptr;
   uint16_t hops = b->hop_count;
@@ -128,7 +131,21 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
     }
     QTRC(TRC_RCV, "rcv: node %u names node %u for block %u\n", m->node, to->nid.node_number,
          b->trk_index);
-    cmdu_redirect_command(b, to->nid.node_number, rec, uint16_t(slot), hops);
+    uint16_t went = cmdu_redirect_command(b, to->nid.node_number, rec, uint16_t(slot), hops);
+    // This node's queries of the target go where it is served now.
+    rsrc_inst* ri = query ? (rec ? rec->inst : cls_ext_of(b->class_id)->rec.inst) : nullptr;
+    if (ri && went == node_number_SR) {
+      inst_reset_redir_state(ri);
+    } else if (ri) {
+      // An instance this node's registrations watch keeps its watch until its own manager
+      // says the resource moved (that moves the registrations too).
+      bool watched = false;
+      for (var_inst* v : ri->vars) watched |= v && var_has_regs(v);
+      if (!watched) {
+        ri->flags |= RI_REDIRECTED;
+        ri->redirect_node = went;
+      }
+    }
     // A class target's answers are counted again by routing; a resource's stay expected.
     if (!h) {
       if (sl.pending) sl.pending--;

@@ -46,6 +46,8 @@ void qord_connect_modules() {
   dcfg_peer.remove_node_regs = reg_remove_node_rh_from_event_rsrc_list;
   // A manager's "resource moved" names the new node by id.
   rmc_node_number_of_id = node_number_of_id;
+  // ... and the registrations watching that resource follow it there.
+  rmc_moved_hook = ev_resource_moved;
 }
 
 std::vector<std::string> qord_unmade_connections() {
@@ -100,6 +102,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(rmc_match_start_hook);
   QK_NEED(rmc_undefined_hook);
   QK_NEED(rmc_node_number_of_id);
+  QK_NEED(rmc_moved_hook);
   QK_NEED(cmd_send_cmds_hook);
   QK_NEED(cmdu_match_gone_hook);
   QK_NEED(cmdu_make_sami_hook);

@@ -5,50 +5,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "qord/peer/pci/tests/peer_group_hosts.h"
+#include "qord/peer/pci/tests/redirect_hosts.h"
 
 namespace {
 
-using qk::qord_peer_test::kNodeId;
-using qk::qord_peer_test::PeerGroup;
+using qk::qord_peer_test::Redirect;
 using qk::testing::RunResult;
-
-// Each host's manager script: two resources, and for the persistent-attribute query the node
-// (number, 0 none) its manager names as serving the resource instead.
-class Redirect : public PeerGroup {
- protected:
-  void before_daemons() override {
-    for (int k = 1; k <= 3; ++k) {
-      std::string script = "resources 2\n";
-      if (moves_[k]) {
-        char id[40];
-        std::snprintf(id, sizeof id, "move 4013 %llx\n",
-                      static_cast<unsigned long long>(kNodeId + uint64_t(moves_[k])));
-        script += id;
-      }
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/var/qk/IW/run/vk/ZOV.TestRM/script"),
-                                          script));
-    }
-  }
-
-  // The node ids n1 shows for resource r0 of the class in the peer domain, or its errors.
-  RunResult query(int k) {
-    return c_->on(k, {"showres-api", "-s", "ZOV.TestGlobal::Name=='r0'::Name::NodeIDs"}, 30000,
-                  {"QK_MANAGEMENT_SCOPE=2"});
-  }
-
-  static std::string id_text(int k) {
-    char t[40];
-    std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(kNodeId + uint64_t(k)));
-    return t;
-  }
-
-  void wait_for_group() {
-    ASSERT_NE(group_of_three(), "") << c_->logs();
-  }
-
-  int moves_[4] = {0, 0, 0, 0};
-};
 
 class RedirectToN2 : public Redirect {
  protected:
