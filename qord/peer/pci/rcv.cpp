@@ -108,13 +108,17 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
                 !(b->flags & CTB_F_INTERNAL);
   const qk_resource_handle_t* h = nullptr;
   uint16_t hops = b->hop_count;
+  // A target that follows takes all its slots along; one that cannot has this slot ended (the
+  // node answers the others on their own).
+  uint16_t done_to = follow ? b->nslots : uint16_t(slot + 1);
   if (m->targets.empty()) {
     if (m->flags & (SMB_F_ACCOUNTED | SMB_F_REDIRECTED)) return;
-    m->flags |= SMB_F_ACCOUNTED | SMB_F_REDIRECTED;
+    if (follow) m->flags |= SMB_F_REDIRECTED;
+    if (done_to >= b->nslots) m->flags |= SMB_F_ACCOUNTED;
   } else {
     peer_smb::target& t = m->targets[p.entry];
     if (t.next_slot > slot) return;  // answered already
-    t.next_slot = b->nslots;
+    t.next_slot = done_to;
     bool all = true;
     for (const auto& x : m->targets) all &= x.next_slot >= b->nslots;
     if (all) m->flags |= SMB_F_ACCOUNTED;
