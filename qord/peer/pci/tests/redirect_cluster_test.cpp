@@ -34,6 +34,7 @@ TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
   ASSERT_TRUE(c_->until([&] { return group_line(1).find("n2") == std::string::npos; }, 10000,
                         100))
       << group_line(1);
+  size_t asked = received(1, "0x4013");
   auto start = std::chrono::steady_clock::now();
   r = query(1);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,8 +42,10 @@ TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE((r.out + r.err).find("2610-426"), std::string::npos) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("on node n1"), std::string::npos) << r.out << r.err;
-  // Each take-back waits for the redirect delay of 1 s.
-  EXPECT_GE(took.count(), 1000);
+  // With three nodes a command has four hops: n1's manager is asked four times, and three
+  // forwards to the lost n2 are taken back, each after the redirect delay of 1 s.
+  EXPECT_EQ(received(1, "0x4013") - asked, 4u);
+  EXPECT_GE(took.count(), 3000);
   EXPECT_LT(took.count(), 15000);
 }
 
