@@ -190,6 +190,8 @@ struct Out {
     d.push_back(0);
     return off;
   }
+  // For a peer the routing trailer names the target by its place in the handle list, which is
+  // the order of the asking daemon's list of this node's resources.
   uint8_t* emit(const Match& x, const RmError* err, const uint8_t* data, uint32_t data_len,
                 bool last) {
     d.resize((d.size() + 7) & ~size_t(7), 0);
@@ -197,7 +199,8 @@ struct Out {
     uint8_t* r =
         mcprsp_rm_common(b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
                          b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0,
-                         err ? err->get() : nullptr, x.h.target.word, x.h.flags, data, data_len);
+                         err ? err->get() : nullptr, x.h.target.position, x.h.flags, data,
+                         data_len);
     std::memcpy(r + 56, d.data() + 56, d.size() - 56);
     qk::put_h32(r + 12, last ? 1 : 0);
     b->slots[x.slot].flags |= CTB_S_ANSWERED;

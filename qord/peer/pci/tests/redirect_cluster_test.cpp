@@ -69,6 +69,17 @@ TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
   EXPECT_EQ(received(1, "0x4013") - n1, 3u);
   EXPECT_EQ(received(2, "0x4013") - n2, 2u);
   EXPECT_EQ(received(3, "0x4013"), n3);
+  // Both resources at once: each goes round on its own within one message to n2.
+  n1 = targets(1, "0x4013");
+  n2 = targets(2, "0x4013");
+  r = query(1, "Name", "Name!=''");
+  size_t shown = 0;
+  for (size_t at = (r.out + r.err).find("2610-426"); at != std::string::npos;
+       at = (r.out + r.err).find("2610-426", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 2u) << r.out << r.err;
+  EXPECT_EQ(targets(1, "0x4013") - n1, 6u);
+  EXPECT_EQ(targets(2, "0x4013") - n2, 4u);
   // n3's manager serves the resource itself: n3 answers with its own node.
   r = query(3);
   EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;

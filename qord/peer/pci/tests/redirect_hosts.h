@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "qord/peer/pci/tests/peer_group_hosts.h"
@@ -30,8 +31,9 @@ class Redirect : public PeerGroup {
 
   // Node k's client asks in the peer domain for attributes of resource r0 of the class (by
   // default its name and the node ids of the node that answers).
-  RunResult query(int k, const std::string& attrs = "Name::NodeIDs") {
-    return c_->on(k, {"showres-api", "-s", "ZOV.TestGlobal::Name=='r0'::" + attrs}, 30000,
+  RunResult query(int k, const std::string& attrs = "Name::NodeIDs",
+                  const std::string& selection = "Name=='r0'") {
+    return c_->on(k, {"showres-api", "-s", "ZOV.TestGlobal::" + selection + "::" + attrs}, 30000,
                   {"QK_MANAGEMENT_SCOPE=2"});
   }
 
@@ -39,6 +41,18 @@ class Redirect : public PeerGroup {
     char t[40];
     std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(kNodeId + uint64_t(k)));
     return t;
+  }
+
+  // How many targets node k's manager was asked for with a code (a message may carry several).
+  size_t targets(int k, const std::string& code) {
+    std::string text = qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+    size_t n = 0;
+    for (size_t at = text.find("cmd " + code); at != std::string::npos;
+         at = text.find("cmd " + code, at + 1)) {
+      size_t t = text.find(" t=", at);
+      if (t != std::string::npos) n += std::strtoul(text.c_str() + t + 3, nullptr, 10);
+    }
+    return n;
   }
 
   void wait_for_group() {
