@@ -542,8 +542,26 @@ void take_back(uintptr_t block_key, uintptr_t id) {
   if (!b) return;
   peer_smb* m = static_cast<peer_smb*>(b->smb_head);
   while (m && !((m->flags & SMB_F_REDIRECT_SCHEDULED) && m->takeback == id)) m = m->cnext;
-  if (!m || (m->flags & SMB_F_ACCOUNTED)) return;
+  if (!m) return;
+  // A registration's message is accounted once its node answered; a query's once it is done.
+  if (b->kind != CTB_K_REGISTER && (m->flags & SMB_F_ACCOUNTED)) return;
   QTRC(TRC_PCI, "pci: block %u taken back from node %u\n", b->trk_index, m->node);
+  if (b->kind == CTB_K_REGISTER) {
+    m->flags |= SMB_F_ACCOUNTED;
+    // Ended meanwhile: nothing to take back.
+    if (!(b->flags & CTB_F_REG_RECORDED) || !b->session) {
+      free_ctb_check(b);
+      return;
+    }
+    cls_ext* ce = cls_ext_of(b->class_id);
+    QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "take-back: class not loaded");
+    for (auto& t : m->targets) {
+      rh_rec* r = rh_find_or_add(ce, t.handle);
+      if (r->inst) inst_reset_redir_state(r->inst);
+      cmdu_redirect_command(b, uint16_t(node_number_SR), r, 0, uint16_t(t.hops + 1));
+    }
+    return;
+  }
   // The client went away meanwhile: nothing is forwarded, the answers are written off.
   if (!b->session) {
     fail_targets(m);
@@ -600,6 +618,20 @@ bool pci_no_node_error(peer_smb* m) {
         return false;
       }
       return fail_targets(m);
+    case CTB_K_REGISTER:
+      // A client's registration that followed its resources to the lost node watches them here
+      // again after the redirect delay.
+      if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
+          b->session->fd != -1 && !m->targets.empty()) {
+        m->flags |= SMB_F_REDIRECT_SCHEDULED;
+        m->takeback = next_unique_number();
+        sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
+                      uintptr_t(m->takeback), redir_delay_SR);
+        QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
+             m->node, redir_delay_SR);
+        return false;
+      }
+      [[fallthrough]];
     default:
       if (!(m->flags & SMB_F_ACCOUNTED)) {
         m->flags |= SMB_F_ACCOUNTED;
