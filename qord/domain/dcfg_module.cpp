@@ -97,8 +97,8 @@ void dump_cached_table(const dcfg_anchor* t) {
   const dcfg_entry* first = t->count && t->nodes ? &t->nodes[0] : nullptr;
   const void* ptrs = t->type == 2 ? static_cast<const void*>(t->groups) : t->nodes;
   const void* strings = first && first->names && first->name_count ? first->names[0]
-                        : first                                   ? first->name
-                                                                  : nullptr;
+                        : first                                    ? first->name
+                                                                   : nullptr;
   trc_printf(
       "Configuration Table Anchor  cfgtp = 0x%08x\n\ttable type = %u  seq_no = %u  size = %u  "
       "count = %u\n\tbase=0x%08x  nptrs=0x%08x  IPaddrs=0x%08x  strings=0x%08x\n",

@@ -97,9 +97,8 @@ void values(uint32_t base, qk_data_type_t t, const qk_value_t* v, int n) {
       qk::put_h32(code, uint32_t(t));
       std::vector<uint8_t> a = pointer_bytes(t, v[0]);
       std::vector<uint8_t> b = n > 1 ? pointer_bytes(t, v[1]) : std::vector<uint8_t>{};
-      const tr_block_t blocks[3] = {{code, 4},
-                                    {a.data(), uint32_t(a.size())},
-                                    {b.data(), uint32_t(b.size())}};
+      const tr_block_t blocks[3] = {
+          {code, 4}, {a.data(), uint32_t(a.size())}, {b.data(), uint32_t(b.size())}};
       trc_data_v(base + 6, blocks, n > 1 ? 3 : 2);
       return;
     }

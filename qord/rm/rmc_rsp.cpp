@@ -196,11 +196,10 @@ struct Out {
                 bool last) {
     d.resize((d.size() + 7) & ~size_t(7), 0);
     ctb* b = x.b;
-    uint8_t* r =
-        mcprsp_rm_common(b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
-                         b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0,
-                         err ? err->get() : nullptr, x.h.target.position, x.h.flags, data,
-                         data_len);
+    uint8_t* r = mcprsp_rm_common(
+        b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
+        b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0, err ? err->get() : nullptr,
+        x.h.target.position, x.h.flags, data, data_len);
     std::memcpy(r + 56, d.data() + 56, d.size() - 56);
     qk::put_h32(r + 12, last ? 1 : 0);
     b->slots[x.slot].flags |= CTB_S_ANSWERED;

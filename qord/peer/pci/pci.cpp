@@ -11,13 +11,13 @@
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
-#include "qord/spine/qord_env.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/matchset/matchset.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
@@ -595,6 +595,13 @@ void take_back(uintptr_t block_key, uintptr_t id) {
   free_ctb_check(b);
 }
 
+void schedule_take_back(ctb* b, peer_smb* m) {
+  m->flags |= SMB_F_REDIRECT_SCHEDULED;
+  m->takeback = next_unique_number();
+  sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
+                uintptr_t(m->takeback), redir_delay_SR);
+}
+
 }  // namespace
 
 bool pci_no_node_error(peer_smb* m) {
@@ -609,12 +616,9 @@ bool pci_no_node_error(peer_smb* m) {
     case CTB_K_QEVENT:
       if ((b->flags & CTB_F_GLOBALIZED) && b->session && !(b->flags & CTB_F_INTERNAL) &&
           !(m->flags & SMB_F_ACCOUNTED)) {
-        m->flags |= SMB_F_REDIRECT_SCHEDULED;
-        m->takeback = next_unique_number();
-        sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
-                      uintptr_t(m->takeback), redir_delay_SR);
-        QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index,
-             m->node, redir_delay_SR);
+        schedule_take_back(b, m);
+        QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
+             redir_delay_SR);
         return false;
       }
       return fail_targets(m);
@@ -623,10 +627,7 @@ bool pci_no_node_error(peer_smb* m) {
       // again after the redirect delay.
       if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
           b->session->fd != -1 && !m->targets.empty()) {
-        m->flags |= SMB_F_REDIRECT_SCHEDULED;
-        m->takeback = next_unique_number();
-        sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
-                      uintptr_t(m->takeback), redir_delay_SR);
+        schedule_take_back(b, m);
         QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
              m->node, redir_delay_SR);
         return false;

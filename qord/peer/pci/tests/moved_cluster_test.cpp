@@ -32,16 +32,15 @@ class MovedToN2 : public Redirect {
         << text << c_->log(1);
     ASSERT_TRUE(c_->until([&] { return received(1, "0x4020") >= 1; }, 15000)) << c_->logs();
     EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
-    ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000))
-        << c_->logs();
+    ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
     EXPECT_EQ(received(3, "0x4020"), 0u);
   }
 
   void unregister() {
     ASSERT_TRUE(qk::testing::write_file(stop_, ""));
     std::string text;
-    EXPECT_TRUE(c_->until(
-        [&] { return (text = qk::testing::read_file(st_)) == "unregistered\n"; }, 20000))
+    EXPECT_TRUE(
+        c_->until([&] { return (text = qk::testing::read_file(st_)) == "unregistered\n"; }, 20000))
         << text << c_->log(1);
   }
 
@@ -58,8 +57,7 @@ TEST_F(MovedToN2, ARegistrationFollowsAResourceItsManagerSaysMoved) {
   // The client's unregistration ends the watch on n2 too.
   size_t n2_stops = received(2, "0x4021");
   unregister();
-  EXPECT_TRUE(c_->until([&] { return received(2, "0x4021") > n2_stops; }, 15000))
-      << c_->logs();
+  EXPECT_TRUE(c_->until([&] { return received(2, "0x4021") > n2_stops; }, 15000)) << c_->logs();
 }
 
 TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
@@ -68,17 +66,15 @@ TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
   size_t n1_starts = received(1, "0x4020"), n1_stops = received(1, "0x4021");
   ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
   auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000))
-      << c_->log(1);
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000)) << c_->log(1);
   // Not before the redirect delay of 1 s.
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - killed)
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  killed)
                 .count(),
             1000);
   // The watch on n1 is the registration's: its unregistration ends it.
   unregister();
-  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000))
-      << c_->logs();
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000)) << c_->logs();
 }
 
 }  // namespace

@@ -23,16 +23,15 @@ class RedirectToN2 : public Redirect {
 TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
   wait_for_group();
   RunResult r;
-  ASSERT_TRUE(c_->until(
-      [&] { return (r = query(1)).out.find(id_text(2)) != std::string::npos; }, 30000, 500))
+  ASSERT_TRUE(c_->until([&] { return (r = query(1)).out.find(id_text(2)) != std::string::npos; },
+                        30000, 500))
       << r.out << r.err << c_->logs();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find(id_text(1)), std::string::npos) << r.out;
   EXPECT_GE(received(2, "0x4013"), 1u);
 
   ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n2") == std::string::npos; }, 10000,
-                        100))
+  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n2") == std::string::npos; }, 10000, 100))
       << group_line(1);
   size_t asked = received(1, "0x4013");
   auto start = std::chrono::steady_clock::now();

@@ -24,8 +24,8 @@ class Redirect : public PeerGroup {
                       static_cast<unsigned long long>(kNodeId + uint64_t(moves_[k])));
         script += id;
       }
-      ASSERT_TRUE(qk::testing::write_file(c_->path(k, "/var/qk/IW/run/vk/ZOV.TestRM/script"),
-                                          script));
+      ASSERT_TRUE(
+          qk::testing::write_file(c_->path(k, "/var/qk/IW/run/vk/ZOV.TestRM/script"), script));
     }
   }
 
@@ -55,9 +55,7 @@ class Redirect : public PeerGroup {
     return n;
   }
 
-  void wait_for_group() {
-    ASSERT_NE(group_of_three(), "") << c_->logs();
-  }
+  void wait_for_group() { ASSERT_NE(group_of_three(), "") << c_->logs(); }
 
   // The hexadecimal node id of node k, as the manager's script names nodes.
   static std::string hex_id(int k) {
