@@ -87,6 +87,10 @@ struct mcp_rm_error {
 uint8_t* mcprsp_rm_common(const ctb* b, uint32_t code, uint32_t id, uint32_t fixed,
                           uint32_t pending, const mcp_rm_error* err, uint16_t rsp_word,
                           uint16_t rsp_flags, const uint8_t* data, uint32_t data_len);
+// The answer to a peer daemon that another node serves the command's target: the last answer of
+// the slot, whose routing trailer carries the redirect flag and that node's id, so that the
+// asking daemon forwards the command itself. `entry` names the target in the asker's list.
+void mcprsp_peer_moved(const ctb* b, int slot, uint32_t code, uint32_t entry, uint64_t node_id);
 
 // Finishes the session's pending message (header, byte order, signing) and queues it for
 // writing. A closing session's message is discarded; a peer session's is handed to the peer

@@ -362,6 +362,16 @@ uint8_t* mcprsp_rm_common(const ctb* b, uint32_t code, uint32_t id, uint32_t fix
   return r;
 }
 
+void mcprsp_peer_moved(const ctb* b, int slot, uint32_t code, uint32_t entry, uint64_t node_id) {
+  QORD_ASSERT(b && b->session && b->session->fd == -1, 0, 0, "moved answer without a peer");
+  uint8_t* r = mcprsp_d_common(b->session, b->version, b, code, b->slots[slot].cmd_id, 1,
+                               qorp::kRspHeadSize, 0, nullptr, nullptr, 1, entry);
+  qk::put_h32(r + qorp::kRspComplete, 1);
+  uint32_t at = qk::get_h32(r + qorp::kRspTrailer);
+  qk::put_h16(r + at + 12, uint16_t(qk::get_h16(r + at + 12) | 0x2));
+  qk::put_h64(r + at + 16, node_id);
+}
+
 namespace {
 
 // A client that stopped reading is closed on the next pass (not inside whoever is answering).

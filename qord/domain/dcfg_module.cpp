@@ -1,5 +1,8 @@
 // The domain-table module group: its slots in the spine, the look-ups the client side, the
 // node-name expansion and the long status use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -70,18 +73,80 @@ void status_domain_table(int d, int own) {
   }
 }
 
+uint32_t low32(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+
+void dump_names(const char* const* names, uint32_t n) {
+  trc_printf("\tnode names(%u):\n", n);
+  for (uint32_t i = 0; i < n; ++i) trc_printf("\t\t%s\n", names[i] ? names[i] : "");
+}
+
+void dump_addrs(const uint32_t* addrs, uint32_t n) {
+  trc_printf("\tIP addresses(%u):\n", n);
+  for (uint32_t i = 0; i < n; ++i) {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = addrs[i];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    trc_printf("\t\t%s\n", text);
+  }
+}
+
+// One table in the dump's record form: the anchor (addresses as their low 32 bits, as the
+// record has room for), then the table's heading and each entry.
+void dump_cached_table(const dcfg_anchor* t) {
+  const dcfg_entry* first = t->count && t->nodes ? &t->nodes[0] : nullptr;
+  const void* ptrs = t->type == 2 ? static_cast<const void*>(t->groups) : t->nodes;
+  const void* strings = first && first->names && first->name_count ? first->names[0]
+                        : first                                    ? first->name
+                                                                   : nullptr;
+  trc_printf(
+      "Configuration Table Anchor  cfgtp = 0x%08x\n\ttable type = %u  seq_no = %u  size = %u  "
+      "count = %u\n\tbase=0x%08x  nptrs=0x%08x  IPaddrs=0x%08x  strings=0x%08x\n",
+      low32(t), t->type, t->seq_no, t->size, t->count, low32(t->block), low32(ptrs),
+      low32(first ? first->addrs : nullptr), low32(strings));
+  switch (t->type) {
+    case 1:
+      trc_printf("Managed Node Table\n");
+      break;
+    case 2:
+      trc_printf("Node Group Name Table\n");
+      for (uint32_t i = 0; i < t->count; ++i) {
+        const dcfg_group_entry& g = t->groups[i];
+        trc_printf("\tnode group name = %s  seq_no = %u  flags = 0x%04x\n", g.name ? g.name : "",
+                   g.seq, unsigned(g.flags));
+        dump_names(g.members, g.count);
+      }
+      return;
+    case 3:
+      trc_printf("Management Control Point Table\n");
+      break;
+    case 4:
+      trc_printf("Shared Resource Cluster Node Table\n");
+      break;
+    default:
+      return;
+  }
+  for (uint32_t i = 0; i < t->count; ++i) {
+    const dcfg_entry& e = t->nodes[i];
+    trc_printf(
+        "\tnode ID = 0x%016" PRIx64
+        "  table type = %u  seq_no = %u  flags = 0x%04x\n\tnode number = %u\n\tnode status = "
+        "0x%04x\n\tnode flevel = %u\n",
+        e.nid.node_id, unsigned(e.nid.domain_key), e.seq, unsigned(e.flags),
+        unsigned(e.nid.node_number), unsigned(e.status), unsigned(e.flevel));
+    if (t->type != 4) trc_printf("\tkey token = %s\n", e.key_token ? e.key_token : "");
+    if (t->type != 3) dump_names(e.names, e.name_count);
+    if (t->type != 4) dump_addrs(e.addrs, e.addr_count);
+  }
+}
+
+// Every domain table that is loaded: the peer domain's, the managed nodes' with their node
+// groups, the management control points'.
 void dump_tables() {
-  if (!trace_levels[TRC_DCFG]) return;
   for (int d = 0; d < 3; ++d) {
     dcfg_domain* x = dcfg_dom(d);
-    if (!x->cur) continue;
-    trc_printf("dcfg: domain %d table type %u seq %u, %u entries, index size %u, %u reachable\n", d,
-               x->cur->type, x->cur->seq_no, x->cur->count, x->index_size, x->reachable);
-    for (uint32_t i = 0; i < x->cur->count; ++i) {
-      const dcfg_entry& e = x->cur->nodes[i];
-      trc_printf("dcfg:   node %u id 0x%016" PRIx64 " status 0x%x flevel %u %s\n",
-                 e.nid.node_number, e.nid.node_id, e.status, e.flevel, dcfg_node_name(&e));
-    }
+    if (x->cur) dump_cached_table(x->cur);
+    if (d == DCFG_DD && x->ng_cur) dump_cached_table(x->ng_cur);
   }
 }
 

@@ -142,6 +142,32 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
+uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops) {
+  uint16_t me = uint16_t(node_number_SR);
+  uint16_t next = hops;
+  if (hops <= 1)
+    node = me;
+  else
+    next = uint16_t(hops - 1);
+  if (rec) {
+    bool local = node == me;
+    void*& where = local ? b->local_targets : b->peer_targets;
+    rhcl* l = static_cast<rhcl*>(where);
+    if (!l) l = alloc_rhcl(b, 1);
+    l = rhcl_add(l, rec, local ? uint16_t(0xFFFF) : node, next);
+    l->e[l->count - 1].slot = slot;
+    where = l;
+  } else {
+    b->node = node;
+    b->flags |= CTB_F_ONE_NODE;
+    b->hop_count = next;
+  }
+  QTRC(TRC_CMDPROC, "cmd: block %u forwarded to node %u (%s, hops %u)\n", b->trk_index, node,
+       rec ? "resource" : "class", next);
+  if (!(b->flags & CTB_F_ON_RTGQ)) ctb_queue_for_routing(b);
+  return node;
+}
+
 uint16_t cmdu_rm_code(const ctb* b, int slot) {
   const qord_xcb* x = b->cmd_buf;
   if (!x) return 0;

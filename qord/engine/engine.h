@@ -204,6 +204,12 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
 // left this node (local scope) or is itself a peer's.
 ctb* cmdu_make_runreg_cmd(ctb* reg);
 void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
+// Forwards a globalized command to the node now serving its target: a resource (`rec`, the
+// answers from slot `slot` on) or, without `rec`, the class. Each forward costs a hop: with
+// `hops` at 1 or 0 the target becomes this node, so a forwarding loop ends here. The target is
+// appended to the block's local or peer list (the caller keeps the expected answers right) and
+// the block queued for routing. Returns the node the command goes to.
+uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops);
 void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd, rsrc_inst* inst,

@@ -146,5 +146,15 @@ extern void (*inst_observe_hook)(var_inst* v);
 // The match-set side's restart of a class's match sets when its manager is back (later).
 extern void (*inst_sami_reenable_hook)(rsrc_class_ctrl* c);
 
+// One-time trace dumps (under the caller's trace id `id`): 336 with the class and attribute
+// names, the attribute id, the instance's address and the resource handle, then its current and
+// previous values by data type (337 int32, 338 uint32, 339 int64, 340 uint64, 341 float32
+// widened and 342 float64 as 8-byte data, 343 a type held by pointer: its type code and the
+// values' bytes). A cached persistent attribute likewise: 344, then its value as 345..351 when
+// it is cached; an attribute this node does not define is named "locally_undefined_attribute".
+void dump_instance(const var_inst* v, uint32_t id);
+void dump_cached_pattr(const rsrc_class_ctrl* c, const cached_attr* a, const rsrc_inst* ri,
+                       uint32_t id);
+
 // The instance queue operations the timer queue calls (sched_ri).
 void inst_init_sched_ops();

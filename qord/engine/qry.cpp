@@ -14,6 +14,7 @@
 #include "qord/client/mcp.h"
 #include "qord/client/mcp_req.h"
 #include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"
@@ -785,10 +786,50 @@ void query_check_due(uintptr_t serial, uintptr_t) {
   eng_wakeup_ri(ri, kWaitDue);
 }
 
+// A client's globalized query of a resource (entry >= 0) or class now served by another
+// node: forwarded there while hops are left (the resource's expected answer moves with it; a
+// class target's is counted again by routing). A peer's query is answered with the node that
+// serves it, for the peer to forward the query itself. False when the query cannot follow its
+// target: the caller answers that it is not available here.
+bool redirect_query(ctb* b, rh_rec* rec, int entry, rsrc_inst* ri) {
+  if (!(b->flags & CTB_F_GLOBALIZED) || !b->session || (b->flags & CTB_F_INTERNAL)) return false;
+  uint16_t node = ri->redirect_node;
+  if (b->session->fd == -1) {
+    uint64_t id = 0;
+    if (!mcp_domains.id_of_node || !mcp_domains.id_of_node(&cluster_domain_info[0], node, &id))
+      return false;
+    done_answer(b);
+    mcprsp_peer_moved(b, 0, slot_code(b), entry >= 0 ? uint32_t(entry) : 0, id);
+    return true;
+  }
+  uint16_t hops = entry >= 0 ? local_list(b)->e[entry].hops : b->hop_count;
+  if (hops < 2) return false;
+  QTRC(TRC_QUERY, "qry: block %u follows its %s to node %u\n", b->trk_index,
+       entry >= 0 ? "resource" : "class", node);
+  cmdu_redirect_command(b, node, entry >= 0 ? rec : nullptr, 0, hops);
+  if (entry < 0) done_answer(b);
+  return true;
+}
+
 }  // namespace
 
 void query_d_block(ctb* b) {
+  // A peer asks this node because it serves the target: a redirection this node keeps is
+  // dropped. A client's query of a target served elsewhere follows it.
+  auto redirected = [&](rh_rec* rec, int entry) {
+    rsrc_inst* ri = rec->inst;
+    if (!ri || !(ri->flags & RI_REDIRECTED)) return false;
+    if (b->session && b->session->fd == -1) {
+      inst_reset_redir_state(ri);
+      return false;
+    }
+    if (redirect_query(b, rec, entry, ri)) return true;
+    std::vector<var_inst*> none;
+    queue_rsp(b, none, entry);  // not available here
+    return true;
+  };
   if (b->flags & CTB_F_CLASS) {
+    if (redirected(rec_of(b, -1), -1)) return;
     std::vector<var_inst*> vars = vars_of(b, -1);
     query_var_insts(b, vars, -1);
   } else {
@@ -799,10 +840,11 @@ void query_d_block(ctb* b) {
       l = local_list(b);
       if (l->e[i].flags & (RHE_DONE | RHE_REPORTED)) continue;
       l->e[i].flags |= RHE_DONE;
+      if (redirected(l->e[i].rec, int(i))) continue;
       std::vector<var_inst*> vars = vars_of(b, int(i));
       query_var_insts(b, vars, int(i));
     }
-    local_list(b)->proc_cursor = end;
+    local_list(b)->proc_cursor = std::max(local_list(b)->proc_cursor, end);
   }
 }
 
@@ -906,6 +948,10 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
   } else if (rec->flags & RH_UNDEFINED) {
     error = 0x40002;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_401, nullptr);
+  } else if (ri && (ri->flags & RI_REDIRECTED) && redirect_query(b, rec, entry, ri)) {
+    // Moved while the query waited for its values: the node that serves it now answers.
+    release_query_refs(b, vars);
+    return;
   } else if (ri && (ri->flags & RI_REDIRECTED)) {
     error = 0x40014;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", node);

@@ -15,6 +15,7 @@
 
 struct ctb;
 struct cci_conn;
+struct rsrc_inst;
 
 // ---- error numbers of refused registrations ----------------------------------------------------
 // The registration id names a slot that holds another registration of the session.
@@ -86,6 +87,9 @@ void reg_proxy_punreg(ctb* b, const qk_resource_handle_t* handles, uint32_t coun
                       const char* node_name);
 // The instances of one resource instance moved to another node.
 void reg_redirect(ev_var* const* vars, uint32_t count);
+// A manager said that another node serves a resource now (its instance is marked so): the
+// registrations watching its variables stop watching here and go to that node.
+void ev_resource_moved(rsrc_inst* ri, uint16_t node);
 // Re-sends a registration's resources of a node that joined.
 void reg_scan_event_rsrc_list_for_send(int domain, ctb* b, uint16_t node);
 // A node of a peer or management-domain registration failed (0x40011, 0x40017) or is

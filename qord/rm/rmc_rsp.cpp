@@ -45,6 +45,8 @@ struct Match {
   }
 };
 
+uint32_t slot_code(const ctb* b, int slot);
+
 // Matches a response to its pending command. need_class: only a class target is accepted.
 int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Match& x) {
   if (!m.has(0, rmp::kRspHdrSize)) return 2;
@@ -88,10 +90,44 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     x.rec = r;
   }
   if (!moved) return 0;
-  // Without a peer to forward to, the command is answered as not available there.
+  // A client's globalized command with hops left follows its target to the node that serves
+  // it now; a peer's is answered with that node, for the peer to forward it itself. Commands
+  // of one slot only: the answers of a group's other slots would come from both nodes.
+  uint16_t hops = x.ent ? x.ent->hops : b->hop_count;
+  bool follow = (b->flags & CTB_F_GLOBALIZED) && b->kind == CTB_K_RMCMD &&
+                !(b->flags & CTB_F_INTERNAL) && b->session && b->nslots == 1 && hops >= 2;
+  if (follow) {
+    if (!x.last) return RC_REDIRECTED;  // the target's last answer moves it
+    if (b->session->fd == -1) {
+      mcprsp_peer_moved(b, x.slot, slot_code(b, x.slot), x.ent ? x.h.target.position : 0,
+                        x.h.new_node);
+      if (x.ent) x.ent->flags |= RHE_DONE;
+      qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
+    } else if (x.ent) {
+      // The answer moves to the new target: the one given up here comes back first.
+      rh_rec* rec = x.rec;
+      x.ent->flags |= RHE_DONE;
+      b->pending++;
+      b->slots[x.slot].pending++;
+      qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
+      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), rec, uint16_t(x.slot), hops);
+    } else {
+      // Queued for routing first, so that completing the slot cannot free the block; the
+      // class target is answered again later (by the new node, or by this one taken back).
+      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), nullptr, uint16_t(x.slot),
+                            hops);
+      qoru_compl_rccp_rcp_rsp(kind, b, x.slot, nullptr);
+      b->slots[x.slot].flags &= uint16_t(~(CTB_S_FINAL | CTB_S_PARTIAL));
+    }
+    return RC_REDIRECTED;
+  }
+  // Without a node to forward to, the command is answered as not available here.
   if (has_client(b)) {
+    const char* here = b->session->node_name && b->session->node_name[0]
+                           ? b->session->node_name
+                           : (local_node_names[0][0] ? local_node_names[0] : "unknown");
     for (int s = x.slot; s < b->nslots; ++s) {
-      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", "unknown");
+      uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", here);
       cmdu_class_error(b, s, x.rec ? &x.rec->handle : nullptr, 0x40014, ced,
                        b->slots[s].pending <= 1);
       std::free(ced);
@@ -154,14 +190,16 @@ struct Out {
     d.push_back(0);
     return off;
   }
+  // For a peer the routing trailer names the target by its place in the handle list, which is
+  // the order of the asking daemon's list of this node's resources.
   uint8_t* emit(const Match& x, const RmError* err, const uint8_t* data, uint32_t data_len,
                 bool last) {
     d.resize((d.size() + 7) & ~size_t(7), 0);
     ctb* b = x.b;
-    uint8_t* r =
-        mcprsp_rm_common(b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
-                         b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0,
-                         err ? err->get() : nullptr, x.h.target.word, x.h.flags, data, data_len);
+    uint8_t* r = mcprsp_rm_common(
+        b, slot_code(b, x.slot), b->slots[x.slot].cmd_id, uint32_t(d.size()),
+        b->slots[x.slot].pending > 0 ? b->slots[x.slot].pending - 1 : 0, err ? err->get() : nullptr,
+        x.h.target.position, x.h.flags, data, data_len);
     std::memcpy(r + 56, d.data() + 56, d.size() - 56);
     qk::put_h32(r + 12, last ? 1 : 0);
     b->slots[x.slot].flags |= CTB_S_ANSWERED;

@@ -64,6 +64,10 @@ void trc_data(uint32_t id, const void* data, uint32_t len) {
   tr_record_data_v_1(kComp, id, &b, 1);
 }
 
+void trc_data_v(uint32_t id, const tr_block_t* blocks, int count) {
+  tr_record_data_v_1(kComp, id, blocks, unsigned(count));
+}
+
 void trc_strings(uint32_t id, int count, const char* const* strings) {
   tr_record_strings_v_1(kComp, id, strings, count);
 }

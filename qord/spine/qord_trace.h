@@ -66,6 +66,7 @@ void trc_values32(uint32_t id, int count, const uint32_t* values);
 void trc_values64(uint32_t id, int count, const uint64_t* values);
 void trc_data(uint32_t id, const void* data, uint32_t len);
 void trc_strings(uint32_t id, int count, const char* const* strings);
+void trc_data_v(uint32_t id, const tr_block_t* blocks, int count);
 
 // One -d option: 0, or -1 for a name it does not know.
 int set_initial_trace_level(const char* spec);

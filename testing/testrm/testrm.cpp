@@ -25,6 +25,8 @@
 //   exit_at_start STATUS    end at once with STATUS
 //   exit_in MS STATUS       end MS milliseconds after start with STATUS
 //   move CODE NODEID        answer CODE with the moved flag and this node id (hexadecimal)
+//   moved_ntf CODE NODEID   after answering CODE for a resource, notify once that the resource
+//                           is served by this node id (hexadecimal) now
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
 //                           to queries of the resource named NAME, without an error
 //
@@ -42,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -87,6 +90,7 @@ struct Script {
   int exit_in_ms = -1;
   int exit_in_status = 0;
   std::map<uint16_t, uint64_t> move;
+  std::map<uint16_t, uint64_t> moved_ntf;
   std::map<std::string, std::vector<uint32_t>> omit;
 };
 
@@ -153,6 +157,12 @@ bool read_script(const std::string& path, Script& s) {
       hex(c);
       hex(n);
       s.move[c] = n;
+    } else if (d == "moved_ntf") {
+      uint16_t c;
+      uint64_t n;
+      hex(c);
+      hex(n);
+      s.moved_ntf[c] = n;
     } else if (d == "omit") {
       std::string name;
       uint32_t id = 0;
@@ -342,6 +352,15 @@ class TestRm : public rmp::Handler {
     }
     return false;
   }
+  // The scripted notice that a resource a command targeted is served by another node now.
+  void moved_after(Endpoint& ep, const Request& req) {
+    auto it = s_.moved_ntf.find(req.code());
+    if (it == s_.moved_ntf.end()) return;
+    Cls* c = cls_of(req);
+    Rsrc* r = c ? rsrc_of(*c, req) : nullptr;
+    if (!r || !moved_sent_.insert(r).second) return;
+    ep.send(rmp::ntf_moved(c->id, r->handle, it->second));
+  }
   void count_answer(Endpoint& ep, uint16_t code) {
     if (code == s_.exit_code && s_.exit_after >= 0 && ++answered_ > s_.exit_after) die(ep);
   }
@@ -356,6 +375,7 @@ class TestRm : public rmp::Handler {
   void name(Endpoint& ep, const Request& req) override { \
     if (scripted(ep, req, &TestRm::do_##name)) return;   \
     do_##name(ep, req);                                  \
+    moved_after(ep, req);                                \
     count_answer(ep, req.code());                        \
   }
   TESTRM_HANDLER(validate_handles)
@@ -444,7 +464,13 @@ class TestRm : public rmp::Handler {
 
   Rsrc* add_rsrc(Cls& c, const std::string& name, const std::vector<Request::Value>& vals) {
     auto r = std::make_unique<Rsrc>();
-    cu_gen_resource_handle_1(&r->handle, c.id, node_id_, 0, 0);
+    // A resource of a class that any node may serve is the same resource on every node: its
+    // handle names no node and is the same wherever it is made.
+    if (c.ctrl->props & cdb::kClassMtypeGlobalized)
+      cu_gen_resource_handle_ext_1(&r->handle, 0x7e57, c.id, uint32_t(c.rsrcs.size()), 0,
+                                   CU_RSRC_NO_NODE, c.id, 0);
+    else
+      cu_gen_resource_handle_1(&r->handle, c.id, node_id_, 0, 0);
     r->index = uint32_t(c.rsrcs.size() + 1);
     r->p.init(c.ctrl->rsrc_pattrs);
     r->d.init_d(c.ctrl->rsrc_dattrs);
@@ -830,6 +856,7 @@ class TestRm : public rmp::Handler {
   Endpoint* ep_ = nullptr;
   std::map<uint16_t, std::unique_ptr<Cls>> classes_;
   uint64_t node_id_ = 0;
+  std::set<const Rsrc*> moved_sent_;
   int answered_ = 0;
   bool dying_ = false;
   bool delaying_ = false;

@@ -349,7 +349,12 @@ TEST_F(Cdb, DecodesEveryKindOfDefinitionOfTheTestClass) {
   const rsrc_class_ctrl* t = cls("ZOV.Test");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->class_id, 100);
-  EXPECT_EQ(CDB_max_class_id, 100);
+  // The test manager's second class, one whose resources any node may serve, is the highest.
+  EXPECT_EQ(CDB_max_class_id, 101);
+  const rsrc_class_ctrl* g = cls("ZOV.TestGlobal");
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->props & cdb::kClassMtypeGlobalized);
+  EXPECT_EQ(g->rm, t->rm);
   EXPECT_EQ(t->desc_msg, 1);
   EXPECT_EQ(t->display_msg, 2);
   EXPECT_EQ(t->locator_id, 3);

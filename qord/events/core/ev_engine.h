@@ -140,6 +140,10 @@ bool evx_ctb_take_local_targets(ctb* from, ctb* to);
 bool evx_node_id_of(int domain, uint16_t node, uint64_t* id);
 // A new start-match-set request for a selection registration (its node list changed).
 void evx_make_sami_cmd(ctb* b);
+// Trace dumps: a variable instance, and the cached persistent attributes of a resource's
+// instance (a handle record), under the given trace ids.
+void evx_dump_var(ev_var* v, uint32_t id);
+void evx_dump_cached(void* rh, uint32_t id);
 // Redirection state: the handle record's redirection link and the instance's redirect node.
 void evx_rh_clear_redirect(void* rh);
 void evx_rinst_reset_redir(void* ri);

@@ -958,5 +958,14 @@ void dump_reg_events() {
         (r->options & REG_OPT_REARM) ? " VK_REG_OPTS_REARM_EVENT" : "",
         (r->options & REG_OPT_KEEP) ? " VK_REG_OPTS_KEEP_REG" : "", r->attr_id, r->erl_count,
         r->pused);
+    trc_id(354);
+    // The event's resources (with the persistent attributes cached for its expressions), then
+    // every instance it watches.
+    for (ev_ersrc* e = r->erl_first; e; e = e->next) {
+      trc_data(355, e->rh, 20);
+      evx_dump_cached(e->rh, 357);
+    }
+    for (uint32_t p = 0; p < r->pused; ++p)
+      if (r->preds[p].var) evx_dump_var(r->preds[p].var, 356);
   }
 }

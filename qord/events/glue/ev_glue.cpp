@@ -73,6 +73,15 @@ bool evx_var_has_value(ev_var* v) {
 char evx_var_kind(ev_var* v) { return vi(v)->kind; }
 void* evx_var_rinst(ev_var* v) { return vi(v)->inst; }
 
+void evx_dump_var(ev_var* v, uint32_t id) { dump_instance(vi(v), id); }
+
+void evx_dump_cached(void* rh, uint32_t id) {
+  const rsrc_inst* ri = rh ? static_cast<rh_rec*>(rh)->inst : nullptr;
+  if (!ri) return;
+  for (const cached_attr* a : ri->cache)
+    if (a) dump_cached_pattr(ri->cls, a, ri, id);
+}
+
 uint8_t evx_var_take_assign(ev_var* v) {
   uint8_t r = vi(v)->refresh;
   vi(v)->refresh = 0;
@@ -270,7 +279,20 @@ void evx_make_sami_cmd(ctb* b) {
   if (cmdu_make_sami_hook) cmdu_make_sami_hook(b);
 }
 void evx_make_runreg_cmd(ctb* b) { cmdu_make_runreg_cmd(b); }
-void evx_redirect_command(ctb*, void*) {}
+// A local client's registration follows a resource (or class) that another node serves now,
+// with two hops: there, and back here should that node name yet another one.
+void evx_redirect_command(ctb* b, void* ri) {
+  rsrc_inst* r = static_cast<rsrc_inst*>(ri);
+  cmdu_redirect_command(b, r->redirect_node, r->kind == 'D' ? nullptr : r->rec, 0, 2);
+}
+
+void ev_resource_moved(rsrc_inst* ri, uint16_t) {
+  std::vector<ev_var*> vars;
+  for (var_inst* v : ri->vars)
+    if (v && var_has_regs(v)) vars.push_back(&v->ev);
+  if (!vars.empty()) reg_redirect(vars.data(), uint32_t(vars.size()));
+}
+
 void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
   if (count == 0) return;
   std::vector<qk_resource_handle_t> hs;

@@ -12,10 +12,12 @@
 #include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
 #include "qord/matchset/matchset.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
@@ -496,6 +498,112 @@ uint16_t pci_conn_node(const cci_conn* c) {
 
 // ---- lost nodes ------------------------------------------------------------------------------
 
+namespace {
+
+// The answers a query or manager command expected from a node that cannot give them: one
+// error per slot for the class, or per slot still unanswered for each resource. True when the
+// block was freed.
+bool fail_targets(peer_smb* m) {
+  ctb* b = m->block;
+  if (m->flags & SMB_F_ACCOUNTED) return false;
+  m->flags |= SMB_F_ACCOUNTED;
+  dcfg_entry* e = dcfg_entry_by_number(m->domain, m->node);
+  const char* name = e ? dcfg_node_name(e) : "Unknown_Node_Name";
+  bool rejected = m->flags & SMB_F_REJECTED;
+  auto fail_slot = [&](uint16_t s, const qk_resource_handle_t* h) {
+    if (b->slots[s].pending) b->slots[s].pending--;
+    if (b->pending) b->pending--;
+    if (b->session && !(b->flags & CTB_F_INTERNAL)) {
+      uint8_t* ced =
+          mcp_make_ced(b->locale_name, rejected ? QMSG_2610_429 : QMSG_2610_425, "s", name);
+      bool last = b->slots[s].pending == 0 && !(b->flags & CTB_F_ENUMERATING);
+      cmdu_class_error(b, s, h, rejected ? 0x40017 : 0x40007, ced, last ? 1 : 0);
+      std::free(ced);
+    }
+  };
+  if (m->targets.empty()) {
+    for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
+  } else {
+    for (auto& t : m->targets) {
+      for (uint16_t s = t.next_slot; s < b->nslots; ++s) fail_slot(s, &t.handle);
+      t.next_slot = b->nslots;
+    }
+  }
+  return free_ctb_check(b) == 1;
+}
+
+// A client's globalized query or command whose node was lost takes its targets back to this
+// node once the redirect delay has passed (the node may come back or hand the targets over
+// meanwhile; this node's manager then serves them or names their new node). The hop count
+// goes up by the one that forwarding to this node takes, so a take-back never shortens the
+// way a forwarding loop has left.
+void take_back(uintptr_t block_key, uintptr_t id) {
+  ctb* b = ctb_find(uint32_t(uint64_t(block_key) >> 32), uint32_t(block_key));
+  if (!b) return;
+  peer_smb* m = static_cast<peer_smb*>(b->smb_head);
+  while (m && !((m->flags & SMB_F_REDIRECT_SCHEDULED) && m->takeback == id)) m = m->cnext;
+  if (!m) return;
+  // A registration's message is accounted once its node answered; a query's once it is done.
+  if (b->kind != CTB_K_REGISTER && (m->flags & SMB_F_ACCOUNTED)) return;
+  QTRC(TRC_PCI, "pci: block %u taken back from node %u\n", b->trk_index, m->node);
+  if (b->kind == CTB_K_REGISTER) {
+    m->flags |= SMB_F_ACCOUNTED;
+    // Ended meanwhile: nothing to take back.
+    if (!(b->flags & CTB_F_REG_RECORDED) || !b->session) {
+      free_ctb_check(b);
+      return;
+    }
+    cls_ext* ce = cls_ext_of(b->class_id);
+    QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "take-back: class not loaded");
+    for (auto& t : m->targets) {
+      rh_rec* r = rh_find_or_add(ce, t.handle);
+      if (r->inst) inst_reset_redir_state(r->inst);
+      cmdu_redirect_command(b, uint16_t(node_number_SR), r, 0, uint16_t(t.hops + 1));
+    }
+    return;
+  }
+  // The client went away meanwhile: nothing is forwarded, the answers are written off.
+  if (!b->session) {
+    fail_targets(m);
+    mcp_complete_response_queue();
+    return;
+  }
+  bool query = b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT;
+  uint16_t me = uint16_t(node_number_SR);
+  cls_ext* ce = cls_ext_of(b->class_id);
+  QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "take-back: class not loaded");
+  m->flags |= SMB_F_ACCOUNTED;
+  if (m->targets.empty()) {
+    if (!(m->flags & SMB_F_REDIRECTED)) {
+      if (query && ce->rec.inst) inst_reset_redir_state(ce->rec.inst);
+      cmdu_redirect_command(b, me, nullptr, 0, uint16_t(b->hop_count + 1));
+      // Routing counts the class target's answers again.
+      for (uint16_t s = 0; s < b->nslots; ++s) {
+        if (b->slots[s].pending) b->slots[s].pending--;
+        if (b->pending) b->pending--;
+      }
+    }
+  } else {
+    for (auto& t : m->targets) {
+      if (t.next_slot >= b->nslots) continue;
+      rh_rec* r = rh_find_or_add(ce, t.handle);
+      if (query && r->inst) inst_reset_redir_state(r->inst);
+      cmdu_redirect_command(b, me, r, t.next_slot, uint16_t(t.hops + 1));
+      t.next_slot = b->nslots;
+    }
+  }
+  free_ctb_check(b);
+}
+
+void schedule_take_back(ctb* b, peer_smb* m) {
+  m->flags |= SMB_F_REDIRECT_SCHEDULED;
+  m->takeback = next_unique_number();
+  sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
+                uintptr_t(m->takeback), redir_delay_SR);
+}
+
+}  // namespace
+
 bool pci_no_node_error(peer_smb* m) {
   if (m->seq == 0) return false;
   m->seq = 0;
@@ -505,34 +613,26 @@ bool pci_no_node_error(peer_smb* m) {
   switch (b->kind) {
     case CTB_K_DQUERY:
     case CTB_K_RMCMD:
-    case CTB_K_QEVENT: {
-      if (m->flags & SMB_F_ACCOUNTED) return false;
-      m->flags |= SMB_F_ACCOUNTED;
-      dcfg_entry* e = dcfg_entry_by_number(m->domain, m->node);
-      const char* name = e ? dcfg_node_name(e) : "Unknown_Node_Name";
-      bool rejected = m->flags & SMB_F_REJECTED;
-      // One answer per slot for the class, or per slot still unanswered for each resource.
-      auto fail_slot = [&](uint16_t s, const qk_resource_handle_t* h) {
-        if (b->slots[s].pending) b->slots[s].pending--;
-        if (b->pending) b->pending--;
-        if (b->session && !(b->flags & CTB_F_INTERNAL)) {
-          uint8_t* ced =
-              mcp_make_ced(b->locale_name, rejected ? QMSG_2610_429 : QMSG_2610_425, "s", name);
-          bool last = b->slots[s].pending == 0 && !(b->flags & CTB_F_ENUMERATING);
-          cmdu_class_error(b, s, h, rejected ? 0x40017 : 0x40007, ced, last ? 1 : 0);
-          std::free(ced);
-        }
-      };
-      if (m->targets.empty()) {
-        for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
-      } else {
-        for (auto& t : m->targets) {
-          for (uint16_t s = t.next_slot; s < b->nslots; ++s) fail_slot(s, &t.handle);
-          t.next_slot = b->nslots;
-        }
+    case CTB_K_QEVENT:
+      if ((b->flags & CTB_F_GLOBALIZED) && b->session && !(b->flags & CTB_F_INTERNAL) &&
+          !(m->flags & SMB_F_ACCOUNTED)) {
+        schedule_take_back(b, m);
+        QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
+             redir_delay_SR);
+        return false;
       }
-      return free_ctb_check(b) == 1;
-    }
+      return fail_targets(m);
+    case CTB_K_REGISTER:
+      // A client's registration that followed its resources to the lost node watches them here
+      // again after the redirect delay.
+      if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
+          b->session->fd != -1 && !m->targets.empty()) {
+        schedule_take_back(b, m);
+        QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
+             m->node, redir_delay_SR);
+        return false;
+      }
+      [[fallthrough]];
     default:
       if (!(m->flags & SMB_F_ACCOUNTED)) {
         m->flags |= SMB_F_ACCOUNTED;

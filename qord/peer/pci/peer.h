@@ -47,6 +47,7 @@ struct peer_smb {
   struct target {
     qk_resource_handle_t handle;
     uint16_t next_slot;
+    uint16_t hops;  // left for forwarding the command on
   };
   std::vector<target> targets;
   std::vector<peer::Bytes> segs;
@@ -54,6 +55,7 @@ struct peer_smb {
   uint16_t delivered = 0;
   uint16_t failed = 0;
   bool sent = false;
+  uint32_t takeback = 0;  // names the timed take-back of its targets (SMB_F_REDIRECT_SCHEDULED)
 };
 
 // qord_flags bit: the message retry timer is scheduled.

@@ -16,8 +16,11 @@
 #include "qord/client/mcp_req.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
+#include "qord/engine/inst.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
+#include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
 #include "qord/spine/qord_keb.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
@@ -118,6 +121,82 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
   qk::put_h32(out + qorp::kRspTrailer, 0xFFFFFFFF);
   qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
   return true;
+}
+
+// A peer answered that another node serves the target of a globalized command: the command
+// follows it there with one hop less (at the last hop it comes back to this node, whose manager
+// then answers or names the node; so a loop of nodes naming each other ends). A command that
+// cannot follow (a node the domain does not know, a group of several commands) has the slot
+// answered as not available on the node that answered.
+void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
+  ctb* b = m->block;
+  dcfg_entry* to = dcfg_entry_by_id(DCFG_SR, p.redir64);
+  bool query = b->kind == CTB_K_DQUERY;
+  bool follow = to && (p.completion & 1) && (b->flags & CTB_F_GLOBALIZED) &&
+                (b->kind == CTB_K_RMCMD || query) && b->nslots == 1 && b->session &&
+                !(b->flags & CTB_F_INTERNAL);
+  const qk_resource_handle_t* h = nullptr;
+  uint16_t hops = b->hop_count;
+  // A target that follows takes all its slots along; one that cannot has this slot ended (the
+  // node answers the others on their own).
+  uint16_t done_to = follow ? b->nslots : uint16_t(slot + 1);
+  if (m->targets.empty()) {
+    if (m->flags & (SMB_F_ACCOUNTED | SMB_F_REDIRECTED)) return;
+    if (follow) m->flags |= SMB_F_REDIRECTED;
+    if (done_to >= b->nslots) m->flags |= SMB_F_ACCOUNTED;
+  } else {
+    peer_smb::target& t = m->targets[p.entry];
+    if (t.next_slot > slot) return;  // answered already
+    t.next_slot = done_to;
+    bool all = true;
+    for (const auto& x : m->targets) all &= x.next_slot >= b->nslots;
+    if (all) m->flags |= SMB_F_ACCOUNTED;
+    h = &t.handle;
+    hops = t.hops;
+  }
+  ctb_slot& sl = b->slots[slot];
+  if (follow) {
+    rh_rec* rec = nullptr;
+    if (h) {
+      cls_ext* ce = cls_ext_of(b->class_id);
+      QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "redirect: class not loaded");
+      rec = rh_find_or_add(ce, *h);
+    }
+    QTRC(TRC_RCV, "rcv: node %u names node %u for block %u\n", m->node, to->nid.node_number,
+         b->trk_index);
+    uint16_t went = cmdu_redirect_command(b, to->nid.node_number, rec, uint16_t(slot), hops);
+    // This node's queries of the target go where it is served now.
+    rsrc_inst* ri = query ? (rec ? rec->inst : cls_ext_of(b->class_id)->rec.inst) : nullptr;
+    if (ri && went == node_number_SR) {
+      inst_reset_redir_state(ri);
+    } else if (ri) {
+      // An instance this node's registrations watch keeps its watch until its own manager
+      // says the resource moved (that moves the registrations too).
+      bool watched = false;
+      for (var_inst* v : ri->vars) watched |= v && var_has_regs(v);
+      if (!watched) {
+        ri->flags |= RI_REDIRECTED;
+        ri->redirect_node = went;
+      }
+    }
+    // A class target's answers are counted again by routing; a resource's stay expected.
+    if (!h) {
+      if (sl.pending) sl.pending--;
+      if (b->pending) b->pending--;
+    }
+    return;
+  }
+  if (sl.pending) sl.pending--;
+  if (b->pending) b->pending--;
+  if (b->session && !(b->flags & CTB_F_INTERNAL)) {
+    dcfg_entry* from = dcfg_entry_by_number(m->domain, m->node);
+    uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
+                                from ? dcfg_node_name(from) : "Unknown_Node_Name");
+    cmdu_class_error(b, int(slot), h, 0x40014, ced,
+                     sl.pending == 0 && !(b->flags & CTB_F_ENUMERATING) ? 1 : 0);
+    std::free(ced);
+  }
+  if (b->pending == 0) free_ctb_check(b);
 }
 
 }  // namespace
@@ -261,6 +340,10 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     uint32_t slot = p.cmd_id;
     if (slot >= b->nslots) continue;
     if (!m->targets.empty() && p.entry >= m->targets.size()) continue;
+    if (p.rflags & peer::kPrtRedirect) {
+      redirect_response(m, p, slot);
+      continue;
+    }
     ctb_slot& sl = b->slots[slot];
     bool last = p.completion & 1;
     peer::rec_put_u32(part.data() + qorp::kRspComplete, p.completion & ~3u, foreign);

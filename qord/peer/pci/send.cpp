@@ -28,7 +28,10 @@ peer::Bytes block_command_data(ctb* b) {
   peer::Bytes d;
   if (b->kind == CTB_K_RMCMD) {
     // The group as the manager would get it, without the target list: each node makes its own.
-    uint32_t c = uint32_t(x->slots_used) - 1;
+    // A block handed to this node's manager first (then forwarded) holds that list behind its
+    // commands.
+    uint32_t c = b->nslots;
+    QORD_ASSERT(x->slots_used > c, x->slots_used, c, "peer command: commands missing");
     uint32_t hsize = rmp::cm_locale_off(c) + b->locale_len;
     d.assign(hsize, 0);
     uint32_t off = hsize;
@@ -139,7 +142,7 @@ void cmd_enq_via_rsrc_hndls(ctb* b, int domain) {
       r.slot = e.slot;
       r.flags = uint16_t((e.flags >> 6) & 0x7);
       es.push_back(r);
-      m->targets.push_back({h, e.slot});
+      m->targets.push_back({h, e.slot, e.hops});
     }
     if (b->kind == CTB_K_PARTIAL_UNREG) b->pending++;
     peer::SegHdr h;

@@ -47,6 +47,8 @@ void qord_connect_modules() {
   dcfg_peer.redo_reg_select = cmdu_redo_reg_select;
   // A manager's "resource moved" names the new node by id.
   rmc_node_number_of_id = node_number_of_id;
+  // ... and the registrations watching that resource follow it there.
+  rmc_moved_hook = ev_resource_moved;
 }
 
 std::vector<std::string> qord_unmade_connections() {
@@ -101,6 +103,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(rmc_match_start_hook);
   QK_NEED(rmc_undefined_hook);
   QK_NEED(rmc_node_number_of_id);
+  QK_NEED(rmc_moved_hook);
   QK_NEED(cmd_send_cmds_hook);
   QK_NEED(cmd_event_hook.pre_register);
   QK_NEED(cmd_event_hook.register_local);

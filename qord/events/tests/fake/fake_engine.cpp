@@ -506,6 +506,9 @@ bool evx_node_id_of(int, uint16_t node, uint64_t* id) {
 }
 void evx_make_sami_cmd(ctb* b) { current->calls.push_back({"sami", 0, {}, {}, b}); }
 void evx_rh_clear_redirect(void* rh) { static_cast<fake::rh*>(rh)->redirect_cleared = true; }
+// The trace dumps are the engine's; the fake has nothing to dump.
+void evx_dump_var(ev_var*, uint32_t) {}
+void evx_dump_cached(void*, uint32_t) {}
 void evx_rinst_reset_redir(void* ri) {
   if (ri) static_cast<fake::ri*>(ri)->flags &= ~EVX_RI_REDIRECTED;
 }

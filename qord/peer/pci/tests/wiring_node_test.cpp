@@ -311,3 +311,51 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
       << a.default_log() << "\nB:\n"
       << b.default_log();
 }
+
+// The one-time dumps of a running daemon, asked for through its process controller and read
+// back with the trace report command: "dcfgs" gives the peer domain's node table in its record
+// form, "regs" each registration with the variable instances it watches (trace point 336: class
+// and attribute names, the instance's address, the resource handle; then its two values).
+TEST_F(PeerPair, TheDumpsShowTheDomainTableAndTheInstancesOfARegistration) {
+  start("qord_events_rm");
+  open_session();
+  Collector col;
+  vk_reg_event_rsp_t* rr = nullptr;
+  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                    Collector::cb, &col),
+            0);
+  ASSERT_NE(rr, nullptr);
+  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
+  vk_free_response_1(rr);
+  auto trace = [&](const char* what) {
+    // The name is handed on to the trace library too, which refuses it as a category.
+    a.node().exec({"qk_subsysreq", "qkqor", "256", what}, 15000);
+    return a.node().run({"trcfmt", a.path("/var/qk/IW/log/vk/trace")}).out;
+  };
+  std::string out = trace("dcfgs");
+  for (const char* want :
+       {"Configuration Table Anchor  cfgtp = 0x", "\ttable type = 4  seq_no = 1  size = ",
+        "  count = 2\n", "Shared Resource Cluster Node Table\n",
+        "\tnode ID = 0x00aa000000000001  table type = 4  seq_no = 1  flags = 0x0000\n",
+        "\tnode ID = 0x00aa000000000002  table type = 4  seq_no = 1  flags = 0x0000\n",
+        "\tnode number = 1\n", "\tnode number = 2\n", "\tnode status = 0x0001\n",
+        "\tnode flevel = 3\n", "\tnode names(1):\n", "\t\tnodeA\n", "\t\tnodeB\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << "missing: " << want << "\n" << out;
+  }
+  // The peer table has no key tokens or addresses.
+  EXPECT_EQ(out.find("\tkey token = "), std::string::npos);
+  // The registration watches the class's ClassLoad once its monitoring has started.
+  ASSERT_TRUE(Node::poll_until(
+      [&] { return (out = trace("regs")).find("predicates 1\n") != std::string::npos; }, 10000))
+      << out;
+  size_t at = out.rfind("Register Class Event class ZOV.Test");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string tail = out.substr(at);
+  size_t head = tail.find("id=0x00000150");  // 336
+  ASSERT_NE(head, std::string::npos) << tail;
+  // Its data blocks: the class name, the attribute name (each with its NUL), then the id and
+  // address, then the class's own handle.
+  EXPECT_NE(tail.find("|ZOV.Test.", head), std::string::npos) << tail;
+  EXPECT_NE(tail.find("|ClassLoad.", head), std::string::npos) << tail;
+  EXPECT_NE(tail.find("0x00000156"), std::string::npos) << tail;  // 342: float64 values
+}

@@ -1,8 +1,9 @@
 // A client for the peer tests that run inside test hosts: registers a class event in the peer
 // domain, keeps it while a stop file is absent, then unregisters and ends.
 //
-//   qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE
+//   qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE [SELECTION]
 //
+// With SELECTION the event is registered for the class's resources that the selection picks.
 // STATUS_FILE gets "registered <id>" once the registration is answered, "unregistered" at the
 // end, or "error <n> <text>". The stop file is waited for at most 300 s.
 #include <unistd.h>
@@ -31,8 +32,9 @@ void on_event(vk_session_t, vk_event_2_t* e, void*) { vk_free_response_1(e); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: qord_class_reg CLASS EXPRESSION STATUS_FILE STOP_FILE [SELECTION]\n");
     return 2;
   }
   vk_session_t s = nullptr;
@@ -42,8 +44,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   vk_reg_event_rsp_t* r = nullptr;
-  int rc =
-      vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr, on_event, nullptr);
+  int rc = argc == 6 ? vk_reg_event_select_bp_2(s, &r, 0, argv[1], argv[5], nullptr, 0, argv[2],
+                                                nullptr, on_event, nullptr)
+                     : vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr,
+                                               on_event, nullptr);
   if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
     status(argv[3], "error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
                         (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "") + "\n");

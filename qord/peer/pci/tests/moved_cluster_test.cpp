@@ -1,0 +1,80 @@
+// Three test hosts of one peer domain whose managers serve a class that any node may serve. n1's
+// manager, once asked to watch resource r0, says that n2 serves r0 now: a registration of n1's
+// client that watched r0 on n1 stops watching there and goes to n2; when n2 is lost it comes
+// back to n1 after the redirect delay.
+#include <chrono>
+
+#include "qord/peer/pci/tests/redirect_hosts.h"
+
+namespace {
+
+using qk::qord_peer_test::Redirect;
+using qk::testing::RunResult;
+
+class MovedToN2 : public Redirect {
+ protected:
+  MovedToN2() { extra_[1] = "moved_ntf 4020 " + hex_id(2) + "\n"; }
+
+  // n1's client registers for r0's state; n1 watches r0 until its manager names n2, then stops
+  // watching and n2's manager is asked to watch r0.
+  void register_and_follow() {
+    wait_for_group();
+    st_ = c_->path(1, "/var/qk/IW/log/classreg.status");
+    stop_ = c_->path(1, "/var/qk/IW/log/classreg.stop");
+    size_t n2_starts = received(2, "0x4020");
+    ASSERT_GT(c_->spawn(1, {"qord_class_reg", "ZOV.TestGlobal", "OpState >= 0", st_, stop_,
+                            "Name == 'r0'"}),
+              1)
+        << c_->error();
+    std::string text;
+    ASSERT_TRUE(c_->until(
+        [&] { return (text = qk::testing::read_file(st_)).rfind("registered", 0) == 0; }, 20000))
+        << text << c_->log(1);
+    ASSERT_TRUE(c_->until([&] { return received(1, "0x4020") >= 1; }, 15000)) << c_->logs();
+    EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
+    ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
+    EXPECT_EQ(received(3, "0x4020"), 0u);
+  }
+
+  void unregister() {
+    ASSERT_TRUE(qk::testing::write_file(stop_, ""));
+    std::string text;
+    EXPECT_TRUE(
+        c_->until([&] { return (text = qk::testing::read_file(st_)) == "unregistered\n"; }, 20000))
+        << text << c_->log(1);
+  }
+
+  std::string st_, stop_;
+};
+
+TEST_F(MovedToN2, ARegistrationFollowsAResourceItsManagerSaysMoved) {
+  register_and_follow();
+  if (HasFatalFailure()) return;
+  // n1's own queries of r0 still answer.
+  RunResult r = query(1, "Name::OpState");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("r0::"), std::string::npos) << r.out << r.err;
+  // The client's unregistration ends the watch on n2 too.
+  size_t n2_stops = received(2, "0x4021");
+  unregister();
+  EXPECT_TRUE(c_->until([&] { return received(2, "0x4021") > n2_stops; }, 15000)) << c_->logs();
+}
+
+TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
+  register_and_follow();
+  if (HasFatalFailure()) return;
+  size_t n1_starts = received(1, "0x4020"), n1_stops = received(1, "0x4021");
+  ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000)) << c_->log(1);
+  // Not before the redirect delay of 1 s.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  killed)
+                .count(),
+            1000);
+  // The watch on n1 is the registration's: its unregistration ends it.
+  unregister();
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000)) << c_->logs();
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Three test hosts of one peer domain whose test managers serve a class that any node may
+// serve (the same resources, with the same handles, on every node). A manager answers a query
+// of a resource with the node that serves it now; qord forwards the query there, takes it back
+// when that node is lost, and stops a loop of nodes naming each other at the hop limit.
+#include <chrono>
+#include <cstdio>
+
+#include "qord/peer/pci/tests/redirect_hosts.h"
+
+namespace {
+
+using qk::qord_peer_test::Redirect;
+using qk::testing::RunResult;
+
+class RedirectToN2 : public Redirect {
+ protected:
+  RedirectToN2() { moves_[1] = 2; }
+};
+
+// n1's manager says n2 serves the resource: the query is answered by n2's manager. Once qord on
+// n2 is killed, the query forwarded there comes back to n1 after the redirect delay; n1's
+// manager still names n2, so after the last hop the client gets 2610-426 naming n1.
+TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
+  wait_for_group();
+  RunResult r;
+  ASSERT_TRUE(c_->until([&] { return (r = query(1)).out.find(id_text(2)) != std::string::npos; },
+                        30000, 500))
+      << r.out << r.err << c_->logs();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(id_text(1)), std::string::npos) << r.out;
+  EXPECT_GE(received(2, "0x4013"), 1u);
+
+  ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
+  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n2") == std::string::npos; }, 10000, 100))
+      << group_line(1);
+  size_t asked = received(1, "0x4013");
+  auto start = std::chrono::steady_clock::now();
+  r = query(1);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("2610-426"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("on node n1"), std::string::npos) << r.out << r.err;
+  // With three nodes a command has four hops: n1's manager is asked four times, and three
+  // forwards to the lost n2 are taken back, each after the redirect delay of 1 s.
+  EXPECT_EQ(received(1, "0x4013") - asked, 4u);
+  EXPECT_GE(took.count(), 3000);
+  EXPECT_LT(took.count(), 15000);
+}
+
+class Loop : public Redirect {
+ protected:
+  Loop() {
+    moves_[1] = 2;
+    moves_[2] = 1;
+  }
+};
+
+// n1 and n2 each name the other: with three nodes a command has four hops, so n1's manager is
+// asked three times and n2's twice before n1 answers that the resource is not available.
+TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
+  wait_for_group();
+  size_t n1 = received(1, "0x4013"), n2 = received(2, "0x4013"), n3 = received(3, "0x4013");
+  RunResult r = query(1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("2610-426"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("on node n1"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(received(1, "0x4013") - n1, 3u);
+  EXPECT_EQ(received(2, "0x4013") - n2, 2u);
+  EXPECT_EQ(received(3, "0x4013"), n3);
+  // Both resources at once: each goes round on its own within one message to n2.
+  n1 = targets(1, "0x4013");
+  n2 = targets(2, "0x4013");
+  r = query(1, "Name", "Name!=''");
+  size_t shown = 0;
+  for (size_t at = (r.out + r.err).find("2610-426"); at != std::string::npos;
+       at = (r.out + r.err).find("2610-426", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 2u) << r.out << r.err;
+  EXPECT_EQ(targets(1, "0x4013") - n1, 6u);
+  EXPECT_EQ(targets(2, "0x4013") - n2, 4u);
+  // n3's manager serves the resource itself: n3 answers with its own node.
+  r = query(3);
+  EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
