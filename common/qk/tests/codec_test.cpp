@@ -76,7 +76,9 @@ TEST(Codec, CStringExtractionIsBounded) {
     qk::Reader r(c.bytes.data(), c.bytes.size());
     std::string out;
     EXPECT_EQ(r.cstr(out, c.max), c.ok) << c.bytes;
-    if (c.ok) EXPECT_EQ(out, c.text);
+    if (c.ok) {
+      EXPECT_EQ(out, c.text);
+    }
   }
 }
 

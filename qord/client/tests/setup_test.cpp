@@ -206,7 +206,9 @@ TEST(Setup, PolicyRefusesRemoteAuthenticatedClientsWithoutProtection) {
     bool logged = core->log().find("(512)", at) != std::string::npos;
     EXPECT_EQ(logged, c.refused);
     EXPECT_EQ(!k.alive(), c.refused);
-    if (!c.refused) EXPECT_EQ(k.c->state, CCI_ST_INFO);
+    if (!c.refused) {
+      EXPECT_EQ(k.c->state, CCI_ST_INFO);
+    }
     qord_flags &= ~QF_MSGAUTH_REQUIRED;
     core->close(k);
   }
