@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -133,34 +134,52 @@ std::vector<std::string> strings(const qk_sd_element_t& e) {
   return out;
 }
 
+// A host's names and addresses, its name first.
+std::vector<std::string> identities(const char* host) {
+  std::vector<std::string> out{host};
+  dmsrm::HostIdList list;
+  dmsrm::NodeQORIface::getNameAndIpAddrList(host, &list);
+  for (unsigned i = 0; i < list.numHostNames; ++i) out.push_back(list.hostNames[i]);
+  for (unsigned i = 0; i < list.numIpAddrs; ++i) out.push_back(list.ipAddrs[i]);
+  dmsrm::NodeQORIface::freeHostIdsContent(list);
+  std::vector<std::string> unique;
+  for (const std::string& n : out)
+    if (!n.empty() && std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
+  return unique;
+}
+
 std::string text(const qk_sd_element_t& e) {
   return e.data_type == QK_CHAR_PTR && e.value.ptr_char ? e.value.ptr_char : "";
 }
 
-std::string serverIdentity(uint64_t id) {
+// The server's root as this node's qord knows it: by node id from the peer messaging, by host
+// name or address from a client session authenticated between the hosts.
+std::vector<std::string> serverIdentities(uint64_t id, const std::vector<std::string>& names) {
   char n[40];
   std::snprintf(n, sizeof n, "root@0x%016llx", static_cast<unsigned long long>(id));
-  return n;
+  std::vector<std::string> out{n};
+  for (const std::string& name : names) out.push_back("root@" + name);
+  return out;
 }
 
 // The server's root may do on this node what this node's root does: it runs SyncData and
 // removes its resource here. Withdrawn when the server's resource goes.
-int allowServer(uint64_t id, const std::string& server) {
-  std::string who = serverIdentity(id);
+int allowServer(const std::vector<std::string>& who, const std::string& server) {
   ACLFile acl(nullptr);
-  StanzaEntry e[1];
+  std::vector<StanzaEntry> e(who.size());
   std::string why = "Management server " + server;
-  e[0].init(who.c_str(), ACLFile::PERM_BOTH, ACLFile::LEVEL_READ_WRITE, why.c_str());
-  int rc = acl.AddOrUpdateEntries("DEFAULT", e, 1);
+  for (size_t i = 0; i < who.size(); ++i)
+    e[i].init(who[i].c_str(), ACLFile::PERM_BOTH, ACLFile::LEVEL_READ_WRITE, i ? nullptr : why.c_str());
+  int rc = acl.AddOrUpdateEntries("DEFAULT", e.data(), int(e.size()));
   if (rc == 0) dmsrm::refreshQorSerialised();
   return rc;
 }
 
-void disallowServer(uint64_t id) {
-  std::string who = serverIdentity(id);
-  const char* ids[] = {who.c_str()};
+void disallowServer(const std::vector<std::string>& who) {
+  std::vector<const char*> ids;
+  for (const std::string& w : who) ids.push_back(w.c_str());
   ACLFile acl(nullptr);
-  if (acl.DeleteEntries("DEFAULT", ids, 1) == 0) dmsrm::refreshQorSerialised();
+  if (acl.DeleteEntries("DEFAULT", ids.data(), int(ids.size())) == 0) dmsrm::refreshQorSerialised();
 }
 
 }  // namespace
@@ -198,7 +217,8 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   in->elements[4].value.ptr_char = const_cast<char*>("");
   in->elements[5].data_type = QK_BINARY_PTR;
   in->elements[5].value.ptr_binary = key;
-  qk_array_t* names = stringArray({self});
+  // Authentication between hosts knows a host by a name or by the address it comes from.
+  qk_array_t* names = stringArray(identities(self.c_str()));
   in->elements[6].data_type = QK_INT32;
   in->elements[6].value.val_int32 = 1001;
   in->elements[7].data_type = QK_CHAR_PTR_ARRAY;
@@ -496,14 +516,22 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
   if (!error && requestNodeManagement(server.c_str(), getRmcp()->getNodeId(), &a, &why) != 0)
     error = textError(0x10b, "RequestNodeManagement", why);
   if (!error) {
-    // The server's key under the name its control point entry carries.
+    // The server's key under its names and addresses, as the host authentication looks it up.
     sec_buffer_s key{qk_int32_t(a.publicKey.size()), a.publicKey.data()};
-    int rc = sec_store_host_token(server.c_str(), &key);
-    if (rc != 0)
-      error = textError(0x10b, "sec_store_host_token",
-                        "the key of " + server + " cannot be stored (" + std::to_string(rc) + ")");
+    std::vector<std::string> names = identities(server.c_str());
+    for (const auto* list : {&a.primaryNames, &a.routeNames})
+      for (const std::string& n : *list)
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    for (const std::string& n : names) {
+      int rc = sec_store_host_token(n.c_str(), &key);
+      if (rc != 0) {
+        error = textError(0x10b, "sec_store_host_token",
+                          "the key of " + n + " cannot be stored (" + std::to_string(rc) + ")");
+        break;
+      }
+    }
   }
-  if (!error && allowServer(a.nodeId, server) != 0)
+  if (!error && allowServer(serverIdentities(a.nodeId, identities(server.c_str())), server) != 0)
     error = textError(0x10b, "defineResource",
                       "the access of " + server + " cannot be written to the access-control file");
   if (error) {
@@ -573,7 +601,7 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
 void MSNodeRccp::undefineResources(RMUndefineResourcesResponse* response, qk_structured_data_t*,
                                    qk_resource_handle_t* handles, unsigned n) {
   std::vector<qk_resource_handle_t> gone;
-  std::vector<uint64_t> servers;
+  std::vector<std::pair<uint64_t, std::string>> servers;
   {
     lockRccp l(this);
     for (unsigned i = 0; i < n; ++i) {
@@ -584,15 +612,18 @@ void MSNodeRccp::undefineResources(RMUndefineResourcesResponse* response, qk_str
         continue;
       }
       try {
-        qk_value_t key{}, id{};
+        qk_value_t key{}, id{}, host{};
         key.ptr_rsrc_handle = &handles[i];
-        resourceTable_->getValuesByKeyV(key, QK_RSRC_HANDLE_PTR, 1, "MgmtSvrNodeID", &id);
+        resourceTable_->getValuesByKeyV(key, QK_RSRC_HANDLE_PTR, 2, "MgmtSvrNodeID", &id,
+                                        "Hostname", &host);
+        std::string server = host.ptr_char ? host.ptr_char : "";
+        cu_free_value_1(QK_CHAR_PTR, &host);
         resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
         resourceTable_->sync();
         response->addResult(&handles[i], nullptr);
         rcp->deleteRcp();
         gone.push_back(handles[i]);
-        if (id.val_uint64) servers.push_back(id.val_uint64);
+        if (id.val_uint64) servers.push_back({id.val_uint64, server});
       } catch (const std::exception& ex) {
         Release e{RMMapExceptionToError(ex)};
         response->addResult(&handles[i], e.e);
@@ -605,7 +636,8 @@ void MSNodeRccp::undefineResources(RMUndefineResourcesResponse* response, qk_str
   reportDynAttributeValues(&undefined, 1, nullptr);
   notifyResourcesUndefined(gone.data(), unsigned(gone.size()));
   sendControlPoints();
-  for (uint64_t id : servers) disallowServer(id);
+  for (const auto& sv : servers)
+    disallowServer(serverIdentities(sv.first, identities(sv.second.c_str())));
 }
 
 // ---- manager control point and daemon --------------------------------------------------------
