@@ -77,7 +77,18 @@ const RMDynAttrDef dynClassAttrs[3] = {
 };
 const RMDynAttrDef dynResAttrs[1] = {{"ConfigChanged", QK_UINT32, nullptr, RM_VT_STATE, 1}};
 
-RMAttrTables tables() {
+const uint32_t DefPower = 127;
+const RMPersAttrDef hwResAttrs[5] = {
+    {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32},
+    {"Hostname", QK_CHAR_PTR, nullptr, nullptr, 0, 0x27},
+    {"Variety", QK_UINT32, nullptr, &DefVariety, 0, 0x32},
+    {"NodeIDs", QK_UINT64_ARRAY, nullptr, nullptr, 0, 0x2a},
+    {"PowerSetting", QK_UINT32, nullptr, &DefPower, 0, 0x0b},
+};
+const RMDynAttrDef hwDynResAttrs[1] = {{"PowerStatus", QK_UINT32, nullptr, RM_VT_STATE, 1}};
+
+template <size_t NP, size_t ND>
+RMAttrTables tables(const RMPersAttrDef (&persRes)[NP], const RMDynAttrDef (&dynRes)[ND]) {
   RMAttrTables t;
   auto pers = [](const RMPersAttrDef& r) {
     RMAttrInfo a;
@@ -94,9 +105,9 @@ RMAttrTables tables() {
     return a;
   };
   for (const auto& r : persClassAttrs) t.persClass.push_back(pers(r));
-  for (const auto& r : persResAttrs) t.persRes.push_back(pers(r));
+  for (const auto& r : persRes) t.persRes.push_back(pers(r));
   for (const auto& r : dynClassAttrs) t.dynClass.push_back(dyn(r));
-  for (const auto& r : dynResAttrs) t.dynRes.push_back(dyn(r));
+  for (const auto& r : dynRes) t.dynRes.push_back(dyn(r));
   return t;
 }
 
@@ -413,7 +424,7 @@ void MSNodeRcp::syncData(RMActionResponse* response, qk_structured_data_t* in) {
 
 MSNodeRccp::MSNodeRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     : RMRccp(className, type, rmcp) {
-  setAttributeTables(tables());
+  setAttributeTables(tables(persResAttrs, dynResAttrs));
   setErrorMaker(&dmsrm::familyError, nullptr);
   RMTree* tree = rmcp->getTree();
   tree->mountTree();
@@ -640,6 +651,164 @@ void MSNodeRccp::undefineResources(RMUndefineResourcesResponse* response, qk_str
     disallowServer(serverIdentities(sv.first, identities(sv.second.c_str())));
 }
 
+// ---- hardware-control stand-in -----------------------------------------------------------------
+
+HwCtrlRccp::HwCtrlRccp(char* className, rm_object_type type, RMRmcp* rmcp)
+    : RMRccp(className, type, rmcp) {
+  setAttributeTables(tables(hwResAttrs, hwDynResAttrs));
+  setErrorMaker(&dmsrm::familyError, nullptr);
+  RMTree* tree = rmcp->getTree();
+  tree->mountTree();
+  try {
+    classTable_ = RMCreateClassTable(tree, "/ZOV/NodeHwCtrl/Class", persClassAttrs, 1, "Variety");
+    resourceTable_ = RMCreateResourceTable(tree, "/ZOV/NodeHwCtrl/Resources", hwResAttrs, 5,
+                                           "ResourceHandle", nullptr, 1);
+  } catch (...) {
+    tree->unmountTree();
+    throw;
+  }
+  tree->unmountTree();
+  setResourceTable(resourceTable_);
+  unsigned rows = resourceTable_->select();
+  for (unsigned r = 0; r < rows; ++r) {
+    qk_value_t h{};
+    resourceTable_->getRowValuesV(r, 1, "ResourceHandle", &h);
+    if (h.ptr_rsrc_handle) new HwCtrlRcp(h.ptr_rsrc_handle, this);
+    cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+  }
+  resourceTable_->freeSelection();
+}
+
+HwCtrlRccp::~HwCtrlRccp() {
+  std::vector<qk_resource_handle_t> handles;
+  enumerateRcps(
+      [](RMRcp* r, void* out) {
+        static_cast<std::vector<qk_resource_handle_t>*>(out)->push_back(*r->getResourceHandle());
+        return 1;
+      },
+      &handles);
+  for (const auto& h : handles)
+    if (RMRcp* r = findRcpByHandle(&h)) r->deleteRcp();
+  setResourceTable(nullptr);
+  if (RMTree* tree = getRmcp()->getTree()) {
+    tree->closeTable(classTable_);
+    tree->closeTable(resourceTable_);
+  }
+}
+
+void HwCtrlRccp::defineResource(RMDefineResourceResponse* response, qk_structured_data_t*,
+                                rm_attribute_value* values, unsigned n) {
+  std::string host;
+  uint32_t power = DefPower;
+  cu_error_t* error = nullptr;
+  for (unsigned i = 0; i < n && !error; ++i) {
+    const rm_attribute_value& v = values[i];
+    if (v.rm_attribute_id == 1 && v.rm_data_type == QK_CHAR_PTR && v.rm_value.ptr_char)
+      host = v.rm_value.ptr_char;
+    else if (v.rm_attribute_id == 4 && v.rm_data_type == QK_UINT32)
+      power = v.rm_value.val_uint32;
+    else if (v.rm_attribute_id != 3)
+      error = dmsrm::pkg_common_error(RM_ERR_BAD_ATTR, "defineResource", nullptr);
+  }
+  if (!error && host.empty()) error = dmsrm::pkg_error(0x10a, 50, "HwCtrlRccp::defineResource", nullptr);
+  if (error) {
+    response->respond(nullptr, error);
+    cu_rel_error_1(error);
+    return;
+  }
+  qk_array_t* nodes = RMMakeArrayImm(QK_UINT64_ARRAY, getRmcp()->getNodeId());
+  HwCtrlRcp* rcp = nullptr;
+  try {
+    lockRccp l(this);
+    qk_resource_handle_t h;
+    int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 1, &h);
+    if (rc != 0)
+      throw RMOperError("HwCtrlRccp::defineResource", __LINE__, __FILE__, "makeResourceHandles",
+                        rc);
+    qk_value_t vh{}, vs{}, vp{}, vn{};
+    vh.ptr_rsrc_handle = &h;
+    vs.ptr_char = const_cast<char*>(host.c_str());
+    vp.val_uint32 = power;
+    vn.ptr_array = nodes;
+    RMColumn cols[] = {{"ResourceHandle", QK_RSRC_HANDLE_PTR, vh},
+                       {"Hostname", QK_CHAR_PTR, vs},
+                       {"NodeIDs", QK_UINT64_ARRAY, vn},
+                       {"PowerSetting", QK_UINT32, vp}};
+    rcp = new HwCtrlRcp(&h, this);
+    resourceTable_->addRow(cols, 4);
+    resourceTable_->sync();
+    response->respond(&h, nullptr);
+    int defined = 0;
+    reportDynAttributeValues(&defined, 1, nullptr);
+  } catch (const std::exception& ex) {
+    if (rcp) rcp->deleteRcp();
+    Release e{RMMapExceptionToError(ex)};
+    response->respond(nullptr, e.e);
+  }
+  qk_value_t v{};
+  v.ptr_array = nodes;
+  cu_free_value_1(QK_UINT64_ARRAY, &v);
+}
+
+void HwCtrlRccp::undefineResources(RMUndefineResourcesResponse* response, qk_structured_data_t*,
+                                   qk_resource_handle_t* handles, unsigned n) {
+  std::vector<qk_resource_handle_t> gone;
+  {
+    lockRccp l(this);
+    for (unsigned i = 0; i < n; ++i) {
+      RMRcp* rcp = findRcpByHandle(&handles[i]);
+      if (!rcp) {
+        Release e{dmsrm::pkg_common_error(RM_ERR_BAD_HANDLE, "undefineResources", nullptr)};
+        response->addResult(&handles[i], e.e);
+        continue;
+      }
+      try {
+        resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
+        resourceTable_->sync();
+        response->addResult(&handles[i], nullptr);
+        rcp->deleteRcp();
+        gone.push_back(handles[i]);
+      } catch (const std::exception& ex) {
+        Release e{RMMapExceptionToError(ex)};
+        response->addResult(&handles[i], e.e);
+      }
+    }
+  }
+  response->done();
+  if (gone.empty()) return;
+  int undefined = 1;
+  reportDynAttributeValues(&undefined, 1, nullptr);
+  notifyResourcesUndefined(gone.data(), unsigned(gone.size()));
+}
+
+void HwCtrlRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_value* values,
+                                   unsigned n) {
+  RMRcp::setAttributeValues(response, values, n);
+  int id = 0;
+  reportDynAttributeValues(&id, 1, nullptr);
+}
+
+void HwCtrlRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* r) {
+  for (unsigned i = 0; i < n; ++i)
+    if (ids[i] == 0 && testMonitoringFlag(0)) {
+      auto* c = static_cast<HwCtrlRccp*>(getRccp());
+      qk_value_t key{}, power{};
+      key.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
+      try {
+        c->table()->getValuesByKeyV(key, QK_RSRC_HANDLE_PTR, 1, "PowerSetting", &power);
+      } catch (const std::exception&) {
+        power.val_uint32 = DefPower;
+      }
+      rm_attribute_value v{0, QK_UINT32, {}};
+      v.rm_value.val_uint32 = power.val_uint32;
+      if (r)
+        r->addValues(&v, 1);
+      else
+        notifyDynamicResourceAttrsModified(&v, 1);
+      return;
+    }
+}
+
 // ---- manager control point and daemon --------------------------------------------------------
 
 MSNodeRmcp::MSNodeRmcp(const char* name, unsigned flag) : RMRmcp(name, flag, nullptr, 0, 1) {
@@ -652,11 +821,14 @@ MSNodeRmcp::~MSNodeRmcp() {
 }
 
 RMRccp* MSNodeRmcp::createRCCP(char* className, cu_error_t** error) {
-  if (!className || std::strcmp(className, "ZOV.ManagementServer") != 0) {
+  bool server = className && std::strcmp(className, "ZOV.ManagementServer") == 0;
+  bool hw = className && std::strcmp(className, "ZOV.NodeHwCtrl") == 0;
+  if (!server && !hw) {
     if (error) *error = dmsrm::pkg_common_error(RM_ERR_BAD_CLASS, "createRCCP", nullptr);
     return nullptr;
   }
   try {
+    if (hw) return new HwCtrlRccp(className, RM_OBJECT_TYPE_DEFAULT, this);
     return new MSNodeRccp(className, RM_OBJECT_TYPE_DEFAULT, this);
   } catch (...) {
     Release why{RMMapCurrentExceptionToError()};

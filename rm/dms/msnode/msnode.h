@@ -9,6 +9,10 @@
 // two qord daemons take each other as peers. The resource action SyncData exchanges the server's
 // domain data for this node's own system data; ConfigChanged changes with every change of a
 // resource and is what the server's domain manager watches to follow this node.
+//
+// On the server the manager also serves ZOV.NodeHwCtrl, a stand-in for the hardware control of
+// the nodes (there is no hardware console here): one resource per node, its Hostname naming the
+// node, whose PowerStatus is what an administrator last set as PowerSetting.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +87,33 @@ class MSNodeRccp : public talm_rmf::RMRccp {
   // Hands qord the management control point table of every resource with a server node id.
   // 0, or the domain-information library's result.
   int sendControlPoints();
+
+ private:
+  talm_rmf::RMBaseTable* classTable_ = nullptr;
+  talm_rmf::RMCachedTable* resourceTable_ = nullptr;
+};
+
+class HwCtrlRcp : public talm_rmf::RMRcp {
+ public:
+  HwCtrlRcp(const qk_resource_handle_t* h, talm_rmf::RMRccp* c) : talm_rmf::RMRcp(h, c, 1) {}
+  void setAttributeValues(talm_rmf::RMAttributeIdResponse* response, rm_attribute_value* values,
+                          unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* response) override;
+};
+
+class HwCtrlRccp : public talm_rmf::RMRccp {
+ public:
+  HwCtrlRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
+  ~HwCtrlRccp() override;
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
+  void defineResource(talm_rmf::RMDefineResourceResponse* response, qk_structured_data_t* options,
+                      rm_attribute_value* values, unsigned n) override;
+  void undefineResources(talm_rmf::RMUndefineResourcesResponse* response,
+                         qk_structured_data_t* options, qk_resource_handle_t* handles,
+                         unsigned n) override;
+  talm_rmf::RMCachedTable* table() const { return resourceTable_; }
 
  private:
   talm_rmf::RMBaseTable* classTable_ = nullptr;
