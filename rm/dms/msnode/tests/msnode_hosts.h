@@ -20,17 +20,19 @@ using qk::testing::RunResult;
 
 class ManagedNodes : public ::testing::Test {
  protected:
+  virtual int hostCount() const { return 3; }
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o = qk::testing::domain_host_options();
     o.programs.push_back("ZOV.DMSRMd");
     o.programs.push_back("ZOV.MSNodeRMd");
     o.programs.push_back("trcfmt");
-    c = std::make_unique<Cluster>(3, o);
+    c = std::make_unique<Cluster>(hostCount(), o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
-    for (int k = 1; k <= 3; ++k) {
+    for (int k = 1; k <= hostCount(); ++k)
+      ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
+    for (int k = 1; k <= hostCount(); ++k) {
       std::string t = qk::testing::read_file(c->path(k, "/var/qk/cfg/qk_node_id"));
       id[k] = std::stoull(t, nullptr, 16);
       ASSERT_NE(id[k], 0u);

@@ -4,10 +4,14 @@
 
 namespace {
 
-using msnode_test::ManagedNodes;
 using qk::testing::RunResult;
 
-TEST_F(ManagedNodes, PowerStatusFollowsTheHardwareControl) {
+class ServerAndNode : public msnode_test::ManagedNodes {
+ protected:
+  int hostCount() const override { return 2; }
+};
+
+TEST_F(ServerAndNode, PowerStatusFollowsTheHardwareControl) {
   expect(2);
   RunResult r = askToBeManaged(2);
   ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(2);
@@ -29,6 +33,21 @@ TEST_F(ManagedNodes, PowerStatusFollowsTheHardwareControl) {
   ASSERT_EQ(s.status, 0) << s.out << s.err;
   EXPECT_TRUE(c->until([&] { return (p = power()) == "n2::0"; }, 10000))
       << p;
+
+  // n1's qord starts again: the domain manager's session for power events is lost, its
+  // callback thread ends, and the registration is made again 30 s later.
+  c->on(1, {"kebhalt", "-s", "qkqor"});
+  ASSERT_TRUE(c->until([&] { return !qordRuns(1); }, 20000)) << c->log(1);
+  ASSERT_EQ(c->start_subsystem(1, "qkqor").status, 0) << c->log(1);
+  RunResult b;
+  ASSERT_TRUE(c->until(
+      [&] {
+        b = on1({"setres-api", "-s", "ZOV.NodeHwCtrl::Hostname=='n2'::PowerSetting::1"});
+        return b.status == 0;
+      },
+      20000))
+      << b.out << b.err;
+  EXPECT_TRUE(c->until([&] { return (p = power()) == "n2::1"; }, 40000)) << p << traces();
 }
 
 }  // namespace
