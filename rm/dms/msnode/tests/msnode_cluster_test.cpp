@@ -65,6 +65,18 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
       },
       30000))
       << r.out << r.err;
+
+  // n1's own resource for its server goes: the domain manager hears of it through its
+  // registration and puts the node back to pre-managed, out of qord's node table.
+  RunResult u = c->on(1, {"delres-api", "-s", "ZOV.ManagementServer::Hostname == 'n1'"});
+  ASSERT_EQ(u.status, 0) << u.out << u.err << c->log(1);
+  EXPECT_TRUE(c->until(
+      [&] { return (n = nodes()).find("n1::PreManaged::127::0::0") != std::string::npos; },
+      15000))
+      << n << traces();
+  // qord settled the monitoring of the resource that went without ending.
+  EXPECT_EQ(qk::testing::read_file(c->path(1, "/var/adm/qk/errlog")).find("QORD_2610_101_ER"),
+            std::string::npos);
 }
 
 }  // namespace
