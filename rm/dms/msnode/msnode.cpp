@@ -141,7 +141,8 @@ std::vector<std::string> strings(const qk_sd_element_t& e) {
   std::vector<std::string> out;
   if (e.data_type != QK_CHAR_PTR_ARRAY || !e.value.ptr_array) return out;
   for (uint32_t i = 0; i < e.value.ptr_array->count; ++i)
-    if (e.value.ptr_array->elements[i].ptr_char) out.push_back(e.value.ptr_array->elements[i].ptr_char);
+    if (e.value.ptr_array->elements[i].ptr_char)
+      out.push_back(e.value.ptr_array->elements[i].ptr_char);
   return out;
 }
 
@@ -155,7 +156,8 @@ std::vector<std::string> identities(const char* host) {
   dmsrm::NodeQORIface::freeHostIdsContent(list);
   std::vector<std::string> unique;
   for (const std::string& n : out)
-    if (!n.empty() && std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
+    if (!n.empty() && std::find(unique.begin(), unique.end(), n) == unique.end())
+      unique.push_back(n);
   return unique;
 }
 
@@ -180,7 +182,8 @@ int allowServer(const std::vector<std::string>& who, const std::string& server) 
   std::vector<StanzaEntry> e(who.size());
   std::string why = "Management server " + server;
   for (size_t i = 0; i < who.size(); ++i)
-    e[i].init(who[i].c_str(), ACLFile::PERM_BOTH, ACLFile::LEVEL_READ_WRITE, i ? nullptr : why.c_str());
+    e[i].init(who[i].c_str(), ACLFile::PERM_BOTH, ACLFile::LEVEL_READ_WRITE,
+              i ? nullptr : why.c_str());
   int rc = acl.AddOrUpdateEntries("DEFAULT", e.data(), int(e.size()));
   if (rc == 0) dmsrm::refreshQorSerialised();
   return rc;
@@ -363,14 +366,14 @@ void MSNodeRcp::syncData(RMActionResponse* response, qk_structured_data_t* in) {
   for (uint32_t i = 1; i + 1 < in->count; i += 2) {
     int32_t tag = in->elements[i].value.val_int32;
     const qk_sd_element_t& v = in->elements[i + 1];
-    const char* column = tag == kTagClusterTM        ? "ClusterTM"
-                         : tag == kTagClusterSNum    ? "ClusterSNum"
-                         : tag == kTagPrimaryNames   ? "MgmtSvrPrimaryNames"
-                         : tag == kTagRouteNames     ? "MgmtSvrHostNamesList"
-                                                     : nullptr;
+    const char* column = tag == kTagClusterTM      ? "ClusterTM"
+                         : tag == kTagClusterSNum  ? "ClusterSNum"
+                         : tag == kTagPrimaryNames ? "MgmtSvrPrimaryNames"
+                         : tag == kTagRouteNames   ? "MgmtSvrHostNamesList"
+                                                   : nullptr;
     if (!column) continue;
-    qk_data_type_t want = tag == kTagClusterTM || tag == kTagClusterSNum ? QK_CHAR_PTR
-                                                                         : QK_CHAR_PTR_ARRAY;
+    qk_data_type_t want =
+        tag == kTagClusterTM || tag == kTagClusterSNum ? QK_CHAR_PTR : QK_CHAR_PTR_ARRAY;
     if (v.data_type != want) {
       Release e{dmsrm::pkg_error(0x10a, 50, "MSNodeRcp::syncData", nullptr)};
       response->addError(0, e.e);
@@ -532,7 +535,8 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
     std::vector<std::string> names = identities(server.c_str());
     for (const auto* list : {&a.primaryNames, &a.routeNames})
       for (const std::string& n : *list)
-        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end())
+          names.push_back(n);
     for (const std::string& n : names) {
       int rc = sec_store_host_token(n.c_str(), &key);
       if (rc != 0) {
@@ -710,7 +714,8 @@ void HwCtrlRccp::defineResource(RMDefineResourceResponse* response, qk_structure
     else if (v.rm_attribute_id != 3)
       error = dmsrm::pkg_common_error(RM_ERR_BAD_ATTR, "defineResource", nullptr);
   }
-  if (!error && host.empty()) error = dmsrm::pkg_error(0x10a, 50, "HwCtrlRccp::defineResource", nullptr);
+  if (!error && host.empty())
+    error = dmsrm::pkg_error(0x10a, 50, "HwCtrlRccp::defineResource", nullptr);
   if (error) {
     response->respond(nullptr, error);
     cu_rel_error_1(error);
@@ -850,8 +855,8 @@ int msnode_main() {
   try {
     pTrace = talm_base::CTraceManager::newComponent("_MSN", traceCategories, 2);
     if (!pTrace) throw RMNoTrace("main", __LINE__, __FILE__);
-    daemon = new RMDaemon(name, 262144, 1048576, "*:Errors=255,_RMF:Info=2,_MSN:Info=1",
-                          "*:*=255", 0);
+    daemon =
+        new RMDaemon(name, 262144, 1048576, "*:Errors=255,_RMF:Info=2,_MSN:Info=1", "*:*=255", 0);
     rmcp = new MSNodeRmcp(name, 1);
     pthread_t tid;
     rmcp->start(&tid);

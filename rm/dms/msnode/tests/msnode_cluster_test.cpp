@@ -24,8 +24,8 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
   }
   std::string n = nodes();
   for (int k = 2; k <= 3; ++k) EXPECT_NE(n.find(row(k, "127")), std::string::npos) << n;
-  RunResult m = c->on(2, {"showres-api", "-s",
-                          "ZOV.ManagementServer::::Hostname::ManagerType::MgmtSvrNodeID"});
+  RunResult m = c->on(
+      2, {"showres-api", "-s", "ZOV.ManagementServer::::Hostname::ManagerType::MgmtSvrNodeID"});
   EXPECT_NE(m.out.find("n1::KVOR::" + std::to_string(id[1])), std::string::npos) << m.out;
 
   // All three are reached in management scope.
@@ -40,8 +40,7 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
   // n1's own node reports the server's resource: its Status goes to 1 once the domain manager's
   // registration holds (it is made again after a refused first try at start, when no node was
   // managed yet).
-  ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(1, "1")) != std::string::npos; },
-                       45000))
+  ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(1, "1")) != std::string::npos; }, 45000))
       << n << c->log(1) << traces();
 
   // n3's qord stops: n1 answers for n1 and n2 and names n3 as not there; started again, n3 is
@@ -71,8 +70,7 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
   RunResult u = c->on(1, {"delres-api", "-s", "ZOV.ManagementServer::Hostname == 'n1'"});
   ASSERT_EQ(u.status, 0) << u.out << u.err << c->log(1);
   EXPECT_TRUE(c->until(
-      [&] { return (n = nodes()).find("n1::PreManaged::127::0::0") != std::string::npos; },
-      15000))
+      [&] { return (n = nodes()).find("n1::PreManaged::127::0::0") != std::string::npos; }, 15000))
       << n << traces();
   // qord settled the monitoring of the resource that went without ending.
   EXPECT_EQ(qk::testing::read_file(c->path(1, "/var/adm/qk/errlog")).find("QORD_2610_101_ER"),

@@ -27,12 +27,10 @@ TEST_F(ServerAndNode, PowerStatusFollowsTheHardwareControl) {
   // The domain manager registers for power changes 15 s after its start (again 30 s later when
   // that failed).
   std::string p;
-  ASSERT_TRUE(c->until([&] { return (p = power()) == "n2::1"; }, 50000))
-      << p << traces();
+  ASSERT_TRUE(c->until([&] { return (p = power()) == "n2::1"; }, 50000)) << p << traces();
   RunResult s = on1({"setres-api", "-s", "ZOV.NodeHwCtrl::Hostname=='n2'::PowerSetting::0"});
   ASSERT_EQ(s.status, 0) << s.out << s.err;
-  EXPECT_TRUE(c->until([&] { return (p = power()) == "n2::0"; }, 10000))
-      << p;
+  EXPECT_TRUE(c->until([&] { return (p = power()) == "n2::0"; }, 10000)) << p;
 
   // n1's qord starts again: the domain manager's session for power events is lost, its
   // callback thread ends, and the registration is made again 30 s later.

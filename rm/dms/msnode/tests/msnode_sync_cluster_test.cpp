@@ -27,7 +27,8 @@ TEST_F(ManagedNodes, ARefusedRequestLeavesTheNodeUnmanaged) {
   for (const Case& k : cases) {
     RunResult r = c->on(2, k.argv, 60000);
     EXPECT_NE(r.status, 0) << k.what;
-    EXPECT_NE((r.out + r.err).find(k.message), std::string::npos) << k.what << ": " << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(k.message), std::string::npos)
+        << k.what << ": " << r.out << r.err;
   }
   RunResult m = c->on(2, {"showres-api", "-s", "ZOV.ManagementServer::::Hostname"});
   EXPECT_EQ(m.out.find("n1"), std::string::npos) << m.out;
@@ -64,8 +65,8 @@ TEST_F(ManagedNodes, SyncDataAndRemovalReachTheNodes) {
 
   // Refusals, each with its message: a flag other than 0, and a node whose qord has no resource
   // for the server it is said to know (its ManagementServer names another one).
-  RunResult other = on1({"setres-api", "-s",
-                         "ZOV.ManagedNode::Hostname=='n2'::ManagementServer::elsewhere"});
+  RunResult other =
+      on1({"setres-api", "-s", "ZOV.ManagedNode::Hostname=='n2'::ManagementServer::elsewhere"});
   ASSERT_EQ(other.status, 0) << other.out << other.err;
   struct Case {
     const char* node;
@@ -77,8 +78,8 @@ TEST_F(ManagedNodes, SyncDataAndRemovalReachTheNodes) {
                        std::string("ZOV.ManagedNode::Hostname=='") + k.node +
                            "'::SyncData::OperationFlag::" + k.flag});
     EXPECT_NE(r.status, 0) << k.node;
-    EXPECT_NE((r.out + r.err).find(k.message), std::string::npos) << k.node << ": " << r.out
-                                                                   << r.err;
+    EXPECT_NE((r.out + r.err).find(k.message), std::string::npos)
+        << k.node << ": " << r.out << r.err;
   }
 
   // n3 removed on n1: its resource for n1 goes, and n1's root loses its access on n3.
