@@ -82,6 +82,14 @@ TEST_F(ManagedNodes, SyncDataAndRemovalReachTheNodes) {
         << k.node << ": " << r.out << r.err;
   }
 
+  // The node refuses a request that is not a flag and tagged pairs, and keeps its data.
+  RunResult bad = c->on(2, {"doaction-api", "-t", "-s",
+                            "ZOV.ManagementServer::Hostname=='n1'::SyncData::QK_CHAR_PTR::x"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE((bad.out + bad.err).find("2655-050"), std::string::npos) << bad.out << bad.err;
+  RunResult kept = c->on(2, {"showres-api", "-s", "ZOV.ManagementServer::::ClusterTM"});
+  EXPECT_NE(kept.out.find("9999-001"), std::string::npos) << kept.out;
+
   // n3 removed on n1: its resource for n1 goes, and n1's root loses its access on n3.
   char who[40];
   std::snprintf(who, sizeof who, "0x%016llx", static_cast<unsigned long long>(id[1]));
