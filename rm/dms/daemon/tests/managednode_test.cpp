@@ -403,10 +403,10 @@ TEST_F(ManagedNodes, ChangesWithinTheSyncDelayAreWrittenBackTogether) {
   ASSERT_EQ(l.handles().size(), 1u);
   qk_resource_handle_t settings = l.handles()[0];
   Values d;
-  d.u32(dc::kRegSyncDelay, 3);
+  d.u32(dc::kRegSyncDelay, 4);
   RMAttributeIdResponse dr(0, "", noSend);
   dc->findRcpByHandle(&settings)->setAttributeValues(&dr, d.v.data(), unsigned(d.v.size()));
-  ASSERT_EQ(dc->getRegSyncDelay(), 3);
+  ASSERT_EQ(dc->getRegSyncDelay(), 4);
 
   qk_resource_handle_t h = node("n1");
   auto change = [&](const char* comment) {
@@ -429,9 +429,9 @@ TEST_F(ManagedNodes, ChangesWithinTheSyncDelayAreWrittenBackTogether) {
   std::this_thread::sleep_until(first + std::chrono::milliseconds(1500));
   change("two");
   // Past the first change's delay the changes are still held: its write-back was moved on.
-  std::this_thread::sleep_until(first + std::chrono::milliseconds(3600));
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(4500));
   EXPECT_GT(mn->table()->pendingChanges(), 0u);
-  until = first + std::chrono::seconds(10);
+  until = first + std::chrono::seconds(12);
   while (mn->table()->pendingChanges() != 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(mn->table()->pendingChanges(), 0u) << "written back after the second change's delay";
