@@ -29,7 +29,7 @@ define() {
 
 for pair in ZOV.ConfigRM:ZOV.ConfigRMd ZOV.HostRM:ZOV.HostRMd ZOV.ERRM:ZOV.ERrmd \
             ZOV.AuditRM:ZOV.AuditRMd ZOV.FSRM:ZOV.FSrmd ZOV.SensorRM:ZOV.SensorRMd \
-            ZOV.DMSRM:ZOV.DMSRMd; do
+            ZOV.DMSRM:ZOV.DMSRMd ZOV.MSNodeRM:ZOV.MSNodeRMd; do
   name=${pair%%:*}
   file=${pair#*:}
   [ -x "$prog/$file" ] && define "$name" -p "$prog/$file" -u 0 -O -K -G talm_rm

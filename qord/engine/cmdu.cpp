@@ -275,6 +275,16 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
     }
     x->slots_used = keep;
     l->proc_cursor = l->count;
+    if (keep == 0 && (b->flags & CTB_F_INTERNAL)) {
+      // Every resource of the daemon's own command was settled before the hand-over (undefined
+      // meanwhile, say, as when monitoring stops for a resource that just went): nothing is
+      // left for the manager.
+      QTRC(TRC_CMDPROC, "cmd: block %u has no records left for %s\n", b->trk_index, rm->rm_name);
+      b->pending = 0;
+      for (uint16_t i = 0; i < b->nslots; ++i) b->slots[i].pending = 0;
+      free_ctb_check(b);
+      return;
+    }
     QORD_ASSERT(keep > 0, b->trk_index, 0, "multi-command without records");
   }
   if (b->kind == CTB_K_RM_MULTI) {

@@ -114,13 +114,13 @@ TEST_F(Cdb, LoadsTheShippedDatabaseAndWritesItsVersion) {
   struct stat st {};
   ASSERT_EQ(::stat(root_("/var/qk/IW/cfg/vk.cdb_vers").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(CDB_max_rm_id, 6);
-  EXPECT_EQ(CDB_max_class_id, 44);
-  EXPECT_EQ(CDB_number_cmmaps, 25u);
+  EXPECT_EQ(CDB_max_rm_id, 7);
+  EXPECT_EQ(CDB_max_class_id, 46);
+  EXPECT_EQ(CDB_number_cmmaps, 27u);
 
   // Every class of the shipped map, by name and by id.
   auto ids = id_map(build_dir() + "/stage/usr/sbin/talm/cfg/qk_class_ids");
-  ASSERT_EQ(ids.size(), 25u);
+  ASSERT_EQ(ids.size(), 27u);
   for (const auto& [name, id] : ids) {
     EXPECT_EQ(cdbi_get_class_id(name.c_str()), id) << name;
     const rsrc_class_ctrl* c = cdbi_class(uint16_t(id));
@@ -162,7 +162,7 @@ TEST_F(Cdb, LoadsTheShippedDatabaseAndWritesItsVersion) {
   }
   std::sort(refused.begin(), refused.end());
   EXPECT_EQ(refused, (std::vector<std::string>{"ZOV.AuditRM", "ZOV.DMSRM", "ZOV.ERRM", "ZOV.FSRM",
-                                               "ZOV.SensorRM"}));
+                                               "ZOV.MSNodeRM", "ZOV.SensorRM"}));
   bool checksum_ok = false, host_traced = false;
   for (const auto& t : g_trace) {
     checksum_ok |= t == "cfgdata: Checksum OK for CDB /var/qk/IW/cfg/vk.cdb\n";

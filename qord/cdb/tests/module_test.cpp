@@ -73,7 +73,7 @@ TEST_F(CdbModule, StartUpSlotsLoadTheDatabase) {
   EXPECT_NE(cdbi_get_class_id("ZOV.Sensor"), CDB_NO_CLASS);
   // No manager program is installed: each definition is refused, with its record.
   auto recs = errlog("QORD_2610_107_ER");
-  EXPECT_EQ(recs.size(), 7u);
+  EXPECT_EQ(recs.size(), 8u);
 
   // The spine's node maps reach every class through the module.
   add_node_to_class_nlm(0, ALL_CLASSES, 5);

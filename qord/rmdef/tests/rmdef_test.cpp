@@ -226,6 +226,7 @@ TEST(RmDefShipped, StagedDefinitionsParse) {
       {"stage", "ZOV.FSRM", "/usr/sbin/talm/bin/ZOV.FSrmd"},
       {"stage", "ZOV.SensorRM", "/usr/sbin/talm/bin/ZOV.SensorRMd"},
       {"stage", "ZOV.DMSRM", "/usr/sbin/talm/bin/ZOV.DMSRMd"},
+      {"stage", "ZOV.MSNodeRM", "/usr/sbin/talm/bin/ZOV.MSNodeRMd"},
       {"stage-test", "ZOV.TestRM", "/usr/sbin/talm/bin/ZOV.TestRMd"},
   };
   for (const auto& k : cases) {

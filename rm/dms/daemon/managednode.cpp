@@ -751,6 +751,16 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
     c->dmEventReg = 0;
     return;
   }
+  if (reg == 0) {
+    // qord answered the registration with an error (no managed node is reachable yet, say):
+    // nothing would ever report a node's ConfigChanged on this session, so the set-up is tried
+    // again like a failed session.
+    c->dmSession = nullptr;
+    c->nodeQORIface->endSession(s);
+    c->dmEventReg = 0;
+    c->scheduleDQORUpdate();
+    return;
+  }
   c->dmEventReg = reg;
   c->createQORCBThread();
   if (NodeGroupRccp* g = c->nodeGroups()) {

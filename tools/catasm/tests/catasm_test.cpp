@@ -536,15 +536,15 @@ TEST_F(Catasm, AssemblesTheShippedClassDefinitions) {
   ASSERT_GE(db.size(), 80u);
   EXPECT_EQ(qk::get_le32(db.data()), db.size() - 4);
   EXPECT_EQ(qk::get_le32(db.data() + 4), db_checksum(db));
-  EXPECT_EQ(qk::get_le16(db.data() + 28), 6) << "seven managers";
-  EXPECT_EQ(qk::get_le16(db.data() + 30), 44);
+  EXPECT_EQ(qk::get_le16(db.data() + 28), 7) << "eight managers";
+  EXPECT_EQ(qk::get_le16(db.data() + 30), 46);
   int classes = 0, managers = 0;
   for (const auto& x : sections(db)) {
     classes += x.type == cdb::DSECT_CLASS;
     managers += x.type == cdb::DSECT_RSRC_MGR;
   }
-  EXPECT_EQ(classes, 25);
-  EXPECT_EQ(managers, 7);
+  EXPECT_EQ(classes, 27);
+  EXPECT_EQ(managers, 8);
 
   std::string staged = qk::testing::read_file(std::string(build) + "/stage/var/qk/IW/cfg/vk.cdb");
   ASSERT_EQ(staged.size(), s.size());

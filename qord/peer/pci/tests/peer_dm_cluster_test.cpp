@@ -33,6 +33,7 @@ class ManagementDomain : public ::testing::Test {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o = qk::testing::domain_host_options();
     o.programs.push_back("ZOV.DMSRMd");
+    o.programs.push_back("ZOV.MSNodeRMd");
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
@@ -174,21 +175,19 @@ TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {
 
 // The domain manager on n1 makes its qord the distinguished daemon and hands it the managed node
 // table from the definitions (their addresses from the host names, their names as key tokens).
+// The nodes ask n1 to manage them (a ZOV.ManagementServer resource naming n1), which exchanges
+// the hosts' keys and gives each node its control point table: nothing is trusted by hand.
 TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementScope) {
-  for (int k = 2; k <= 3; ++k) {
-    trust(1, k);
-    trust(k, 1);
-    ASSERT_TRUE(write_table(k, dtab::kMcPath, dtab::kTypeMgmtCtrlPt, {1}));
-    ASSERT_TRUE(allowServerRoot(k));
-    restartQord(k);
+  for (int k = 1; k <= 3; ++k) {
+    RunResult r = c->on(1,
+                        {"newres-api", "ZOV.ManagedNode::Hostname::" + Cluster::hostname(k) +
+                                           "::AllowManageRequest::1"},
+                        60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
   }
   for (int k = 1; k <= 3; ++k) {
-    RunResult r =
-        c->on(1,
-              {"newres-api", "ZOV.ManagedNode::Hostname::" + Cluster::hostname(k) +
-                                 "::UniversalId::" + std::to_string(id[k]) + "::Mode::Managed"},
-              60000);
-    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
+    RunResult r = c->on(k, {"newres-api", "ZOV.ManagementServer::Hostname::n1"}, 60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1) << c->log(k);
   }
   RunResult m = c->on(1, {"showres-api", "-s", "ZOV.ManagedNode::::Hostname::Mode::Status"});
   for (int k = 1; k <= 3; ++k)

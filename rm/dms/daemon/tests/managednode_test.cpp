@@ -1,6 +1,8 @@
 // ZOV.ManagedNode on the framework: the checks of a definition with their codes and messages,
 // the row a definition leaves, removal one handle at a time, and the look-ups other classes use.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "rm/dms/daemon/tests/dms_fixture.h"
 
@@ -385,6 +387,54 @@ TEST_F(ManagedNodes, CreateOrUpdateByNameAndId) {
             rmcp->getNodeId());
   EXPECT_EQ(e, nullptr) << text_of(e);
   EXPECT_EQ(mn->getRcpCount(), 3u);
+}
+
+}  // namespace
+}  // namespace dms_test
+
+namespace dms_test {
+namespace {
+
+// Changes to the node table are written back RegSyncDelay seconds after the last of them: a
+// second change before the first write-back moves it on, so both go out together.
+TEST_F(ManagedNodes, ChangesWithinTheSyncDelayAreWrittenBackTogether) {
+  RMEnumResourcesResponse l(0, "", noSend);
+  dc->enumerateResources(&l);
+  ASSERT_EQ(l.handles().size(), 1u);
+  qk_resource_handle_t settings = l.handles()[0];
+  Values d;
+  d.u32(dc::kRegSyncDelay, 4);
+  RMAttributeIdResponse dr(0, "", noSend);
+  dc->findRcpByHandle(&settings)->setAttributeValues(&dr, d.v.data(), unsigned(d.v.size()));
+  ASSERT_EQ(dc->getRegSyncDelay(), 4);
+
+  qk_resource_handle_t h = node("n1");
+  auto change = [&](const char* comment) {
+    Values v;
+    v.text(36, comment);  // UserComment
+    RMAttributeIdResponse r(0, "", noSend);
+    mn->findRcpByHandle(&h)->setAttributeValues(&r, v.v.data(), unsigned(v.v.size()));
+    ASSERT_TRUE(r.isDone());
+  };
+  using Clock = std::chrono::steady_clock;
+  // Wait for the definition's own write-back, so that the changes below start a fresh delay.
+  Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+  while (mn->table()->pendingChanges() != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(mn->table()->pendingChanges(), 0u);
+
+  Clock::time_point first = Clock::now();
+  change("one");
+  EXPECT_GT(mn->table()->pendingChanges(), 0u);
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(1500));
+  change("two");
+  // Past the first change's delay the changes are still held: its write-back was moved on.
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(4500));
+  EXPECT_GT(mn->table()->pendingChanges(), 0u);
+  until = first + std::chrono::seconds(12);
+  while (mn->table()->pendingChanges() != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(mn->table()->pendingChanges(), 0u) << "written back after the second change's delay";
 }
 
 }  // namespace
