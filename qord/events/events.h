@@ -95,6 +95,9 @@ void reg_scan_event_rsrc_list_for_send(int domain, ctb* b, uint16_t node);
 // A node of a peer or management-domain registration failed (0x40011, 0x40017) or is
 // suspended (0x40015); any other error is an internal error.
 void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect);
+// A node of a recorded registration is gone: reported as reg_node_error does, then dropped from
+// the nodes the registration was sent to (a node that comes back is sent it again).
+void reg_node_gone(ctb* b, uint16_t node, uint32_t error, int redirect);
 // Records the node the resources of a registration were sent to.
 void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                  uint16_t node);

@@ -787,6 +787,11 @@ void reg_scan_event_rsrc_list_for_send(int domain, ctb* b, uint16_t node) {
   if (added && !(b->flags & CTB_F_ON_RTGQ)) evx_ctb_route(b);
 }
 
+void reg_node_gone(ctb* b, uint16_t node, uint32_t error, int redirect) {
+  reg_node_error(b, node, error, redirect);
+  if (ev_reg* r = reg_of(b)) remove_node_from_reg_nlm(&r->nodes, node, 1);
+}
+
 void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
   if (!(b->flags & (CTB_F_SCOPE_SR | CTB_F_SCOPE_DM))) return;
   ev_reg* r = reg_of(b);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "common/qk/codec.h"
 #include "platform/prm/prm.h"
@@ -13,6 +14,7 @@
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
+#include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/peer/wire/pcnv.h"
@@ -623,6 +625,13 @@ bool pci_no_node_error(peer_smb* m) {
       }
       return fail_targets(m);
     case CTB_K_REGISTER:
+      // The client hears of the node first: its resources there are not watched any more.
+      if (b->flags & CTB_F_REG_RECORDED) {
+        uint32_t code = (m->flags & SMB_F_REJECTED)         ? 0x40017
+                        : (b->flags & CTB_F_GLOBALIZED) ? 0x40015
+                                                        : 0x40011;
+        reg_node_gone(b, uint16_t(m->node), code, 0);
+      }
       // A client's registration that followed its resources to the lost node watches them here
       // again after the redirect delay.
       if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
@@ -657,7 +666,21 @@ void pci_peer_recovery(int domain, uint32_t node) {
     if (m->flags & SMB_F_REDIRECT_SCHEDULED) continue;
     lost.push_back(m);
   }
-  for (peer_smb* m : lost) pci_no_node_error(m);
+  // Registrations whose message to the node was reported above; they are told once.
+  std::set<std::pair<uint32_t, uint32_t>> told;
+  for (peer_smb* m : lost) {
+    ctb* b = m->block;
+    if (b && b->kind == CTB_K_REGISTER) told.insert({b->trk_index, b->seq});
+    pci_no_node_error(m);
+  }
+  // Every other recorded registration that reached the node learns that it is gone.
+  int blocks = idxctrl_cmd_trkng_blk ? idxctrl_cmd_trkng_blk->highest : -1;
+  for (int i = 0; i <= blocks; ++i) {
+    auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, i));
+    if (!b || b->kind != CTB_K_REGISTER || !(b->flags & CTB_F_REG_RECORDED)) continue;
+    if ((b->flags & CTB_F_SCOPE_MASK) != want || told.count({b->trk_index, b->seq})) continue;
+    reg_node_gone(b, uint16_t(node), (b->flags & CTB_F_GLOBALIZED) ? 0x40015 : 0x40011, 1);
+  }
   mcp_complete_response_queue();
 }
 
