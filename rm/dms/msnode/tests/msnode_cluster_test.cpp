@@ -56,6 +56,11 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
       << r.out << r.err;
   EXPECT_NE(r.err.find("n3"), std::string::npos) << r.err;
   EXPECT_TRUE(lists(r, 1) && lists(r, 2) && !lists(r, 3)) << r.out;
+  // n1's domain manager heard from its registration that n3 is gone: n3's Status is 0; n2 is
+  // not taken for gone.
+  EXPECT_TRUE(c->until([&] { return (n = nodes()).find(row(3, "0")) != std::string::npos; }, 5000))
+      << n << traces();
+  EXPECT_EQ(n.find(row(2, "0")), std::string::npos) << n;
   ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
   EXPECT_TRUE(c->until(
       [&] {
