@@ -104,8 +104,8 @@ int read_signatures(cci_conn* c, cci_feed& f) {
         break;
     }
     if (c->sig_nread < want) {
-      c->sig_nread = uint16_t(c->sig_nread + feed_take(f, c->sigbuf + c->sig_nread,
-                                                       want - c->sig_nread));
+      c->sig_nread =
+          uint16_t(c->sig_nread + feed_take(f, c->sigbuf + c->sig_nread, want - c->sig_nread));
       if (c->sig_nread < want) return 0;
     }
     uint8_t* p = c->sigbuf;
