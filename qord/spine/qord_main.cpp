@@ -32,13 +32,15 @@ uint64_t ctrl_loop_passes;
 
 namespace {
 
-// The thread's mask while the loop waits: the daemon's signals let in, all else as it was.
+// The thread's mask while the loop waits: the signals the daemon catches let in (none before
+// their catchers are set), all else as it was.
 sigset_t loop_wait_mask;
 bool loop_wait_mask_known;
 
 void note_loop_wait_mask() {
   pthread_sigmask(SIG_BLOCK, nullptr, &loop_wait_mask);
-  for (int sig : {SIGALRM, SIGTERM, SIGCHLD}) sigdelset(&loop_wait_mask, sig);
+  for (int sig : {SIGALRM, SIGTERM, SIGCHLD})
+    if (sigismember(&signal_mask, sig) == 1) sigdelset(&loop_wait_mask, sig);
   loop_wait_mask_known = true;
 }
 
