@@ -68,9 +68,28 @@ void grow_sigbuf(cci_conn* c, uint32_t need) {
   c->sigbuf_size = uint16_t(need);
 }
 
-// Reads the two signature blocks in front of a protected message. 1 complete, 0 incomplete,
-// -1 connection gone, -2 a bad marker or length.
-int read_signatures(cci_conn* c) {
+// What one read of a client socket brought in and the handler has not yet taken. The daemon's
+// main thread reads one connection at a time, so one buffer serves all of them; whatever is
+// left of a message not yet complete is kept in that connection's own signature and message
+// buffers, as before.
+struct cci_feed {
+  const uint8_t* p;
+  size_t n;
+};
+
+uint8_t cci_rdbuf[64 << 10];
+
+uint32_t feed_take(cci_feed& f, uint8_t* dst, uint32_t want) {
+  uint32_t k = uint32_t(std::min<size_t>(want, f.n));
+  std::memcpy(dst, f.p, k);
+  f.p += k;
+  f.n -= k;
+  return k;
+}
+
+// Takes the two signature blocks in front of a protected message from the feed. 1 complete,
+// 0 the feed ran out first, -2 a bad marker or length.
+int read_signatures(cci_conn* c, cci_feed& f) {
   for (;;) {
     uint32_t want;
     switch (c->sig_step) {
@@ -84,14 +103,10 @@ int read_signatures(cci_conn* c) {
         want = 2 * qorp::kSigHead + c->sig_len1 + c->sig_len2;
         break;
     }
-    while (c->sig_nread < want) {
-      ssize_t n = read(c->fd, c->sigbuf + c->sig_nread, want - c->sig_nread);
-      if (n == 0) return -1;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-      }
-      c->sig_nread = uint16_t(c->sig_nread + n);
+    if (c->sig_nread < want) {
+      c->sig_nread =
+          uint16_t(c->sig_nread + feed_take(f, c->sigbuf + c->sig_nread, want - c->sig_nread));
+      if (c->sig_nread < want) return 0;
     }
     uint8_t* p = c->sigbuf;
     if (c->sig_step == CCI_SIG_EXPECT) {
@@ -116,6 +131,47 @@ int read_signatures(cci_conn* c) {
     c->sig_nread = 0;
     return 1;
   }
+}
+
+int cci_hdr_done(cci_conn* c, uint8_t* buf, uint32_t len);
+int cci_msg_done(cci_conn* c, uint8_t* buf, uint32_t len);
+
+// Takes one request from the feed into the connection's message buffer: the header first (its
+// checks decide the length and may refuse), then the rest. 1 complete, 0 the feed ran out
+// first, -1 refused or out of memory.
+int read_message(cci_conn* c, cci_feed& f) {
+  constexpr uint32_t hdr = qorp::kHdrMin;
+  if (c->msgbuf == nullptr) {
+    c->msgbuf = static_cast<uint8_t*>(qord_malloc_no_err_chk(512));
+    if (c->msgbuf == nullptr) return -1;
+    c->msgbuf_size = 512;
+    c->msg_nread = 0;
+  }
+  if (c->msg_nread < hdr) {
+    c->msg_nread += feed_take(f, c->msgbuf + c->msg_nread, hdr - c->msg_nread);
+    if (c->msg_nread < hdr) return 0;
+    if (cci_hdr_done(c, c->msgbuf, hdr) != 0) return -1;
+    uint32_t total = qk::get_h32(c->msgbuf);
+    // A length that does not even cover the header can never complete.
+    if (total < hdr) return -1;
+    if (total > c->msgbuf_size) {
+      uint32_t grown = total > 0xFFFFFFFCu ? 0 : (total + 3) & ~3u;
+      if (grown == 0) return -1;
+      auto* nb = static_cast<uint8_t*>(qord_realloc_no_err_chk(c->msgbuf, grown));
+      if (nb == nullptr) return -1;
+      c->msgbuf = nb;
+      c->msgbuf_size = grown;
+    }
+  }
+  uint32_t total = qk::get_h32(c->msgbuf);
+  c->msg_nread += feed_take(f, c->msgbuf + c->msg_nread, total - c->msg_nread);
+  if (c->msg_nread < total) return 0;
+  if (cci_msg_done(c, c->msgbuf, total) != 0) return -1;
+  if (trace_levels[TRC_MSGS]) {
+    struct iovec iov = {c->msgbuf, total};
+    dump_msg_iov(XCB_CLNTCMD, 0, c->lcid, &iov, 1);
+  }
+  return 1;
 }
 
 void dq_insert(cci_conn* c) {
@@ -371,24 +427,9 @@ uint32_t cci_check_header(const cci_conn* c, const uint8_t* msg, uint32_t len) {
   return mask;
 }
 
-void cci_read_client_soc(uintptr_t arg) {
-  auto* c = reinterpret_cast<cci_conn*>(arg);
-  if (c->sig_step != CCI_SIG_NONE) {
-    int r = read_signatures(c);
-    if (r == 0) return;
-    if (r == -2) return cci_refuse(c, CCI_BAD_SIGBLOCK);
-    if (r < 0) return close_client_conn(c);
-  }
-  hook_refusal = 0;
-  int r = read_stream_soc(c->fd, &c->msgbuf, &c->msgbuf_size, &c->msg_nread, qorp::kHdrMin, c,
-                          XCB_CLNTCMD, c->lcid);
-  if (r == 0) return;
-  if (r < 0) {
-    uint32_t why = hook_refusal;
-    hook_refusal = 0;
-    if (why) return cci_refuse(c, why);
-    return close_client_conn(c);
-  }
+// Handles one complete request taken off the connection. False when the connection is gone
+// or is no longer read (closed, or handed on to be closed).
+static bool cci_handle_request(cci_conn* c) {
   release_setup_charge(c);
   uint8_t* msg = c->msgbuf;
   uint32_t len = qk::get_h32(msg);
@@ -400,13 +441,14 @@ void cci_read_client_soc(uintptr_t arg) {
   if (protect) c->sig_step = CCI_SIG_EXPECT;
   if (c->flags & CCI_F_CLOSING) {
     std::free(msg);
-    return;
+    return true;
   }
   c->req_seq = c->req_seq == 0xFFFFFFFF ? 1 : c->req_seq + 1;
   uint32_t mask = cci_check_header(c, msg, len);
   if (mask) {
     std::free(msg);
-    return cci_refuse(c, mask);
+    cci_refuse(c, mask);
+    return false;
   }
   // Every record must fit its own layout before any handler reads it.
   uint32_t count = qk::get_h32(msg + qorp::kHdrCount);
@@ -416,21 +458,73 @@ void cci_read_client_soc(uintptr_t arg) {
     if (qk_pmsg_check_qorcp_cmd_1(msg + off, qk::get_h32(msg + off), why, sizeof why) != 0) {
       QTRC(TRC_CCI, "cci: record %u refused: %s\n", i, why);
       std::free(msg);
-      return cci_refuse(c, CCI_BAD_RECORD);
+      cci_refuse(c, CCI_BAD_RECORD);
+      return false;
     }
   }
+  uint16_t lcid = c->lcid;
+  uint32_t unique = c->unique;
   if (c->state == CCI_ST_OPEN) {
-    if (mcp_process_client_cmds(c, msg, len) < 0) close_client_conn(c);
-    return;
+    if (mcp_process_client_cmds(c, msg, len) < 0) {
+      close_client_conn(c);
+      return false;
+    }
+  } else {
+    cci_session_setup(c, msg, len);
   }
-  cci_session_setup(c, msg, len);
+  // Handling may have closed the connection and freed its block.
+  return cci_find_conn(lcid, unique) == c;
+}
+
+void cci_read_client_soc(uintptr_t arg) {
+  auto* c = reinterpret_cast<cci_conn*>(arg);
+  // One read takes in whatever the client has sent; every whole request in it is handled
+  // now (the socket will not report those bytes again), and a partial one waits in the
+  // connection's buffers for the next read.
+  ssize_t n;
+  do {
+    n = read(c->fd, cci_rdbuf, sizeof cci_rdbuf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) return close_client_conn(c);
+  cci_feed f = {cci_rdbuf, size_t(n)};
+  while (f.n > 0) {
+    if (c->sig_step != CCI_SIG_NONE) {
+      int r = read_signatures(c, f);
+      if (r == 0) return;
+      if (r < 0) return cci_refuse(c, CCI_BAD_SIGBLOCK);
+    }
+    hook_refusal = 0;
+    int r = read_message(c, f);
+    if (r == 0) return;
+    if (r < 0) {
+      uint32_t why = hook_refusal;
+      hook_refusal = 0;
+      if (why) return cci_refuse(c, why);
+      return close_client_conn(c);
+    }
+    if (!cci_handle_request(c)) return;
+  }
 }
 
 // The stream reader's hooks for client connections: the first signature and the byte order
 // when the header is in, the rest once the message is complete.
 int cci_stream_hdr_done(void* conn, uint8_t* buf, uint32_t len) {
   auto* c = static_cast<cci_conn*>(conn);
-  if (std::memcmp(c->tag, "BCCL", 4) != 0 || len < qorp::kHdrMin) return 0;
+  if (std::memcmp(c->tag, "BCCL", 4) != 0) return 0;
+  return cci_hdr_done(c, buf, len);
+}
+
+int cci_stream_msg_done(void* conn, uint8_t* buf, uint32_t len) {
+  auto* c = static_cast<cci_conn*>(conn);
+  if (std::memcmp(c->tag, "BCCL", 4) != 0) return 0;
+  return cci_msg_done(c, buf, len);
+}
+
+namespace {
+
+int cci_hdr_done(cci_conn* c, uint8_t* buf, uint32_t len) {
+  if (len < qorp::kHdrMin) return 0;
   if ((c->flags & CCI_F_PROTECT) && dsec_verify_message(c, 0, buf, qorp::kHdrMin) != 0) {
     hook_refusal = CCI_BAD_SIGNATURE;
     return -1;
@@ -456,9 +550,7 @@ int cci_stream_hdr_done(void* conn, uint8_t* buf, uint32_t len) {
   return 0;
 }
 
-int cci_stream_msg_done(void* conn, uint8_t* buf, uint32_t len) {
-  auto* c = static_cast<cci_conn*>(conn);
-  if (std::memcmp(c->tag, "BCCL", 4) != 0) return 0;
+int cci_msg_done(cci_conn* c, uint8_t* buf, uint32_t len) {
   if (c->convert) {
     uint32_t count = qk::bswap32(qk::get_h32(buf + qorp::kHdrCount));
     if (qk_pmsg_convert_qorcp_hdr_1(buf, len, count) != 0) {
@@ -479,6 +571,8 @@ int cci_stream_msg_done(void* conn, uint8_t* buf, uint32_t len) {
   }
   return 0;
 }
+
+}  // namespace
 
 void cci_send_rsp(cci_conn* c) {
   if (c->fd >= 0) free_write_select(c->fd);

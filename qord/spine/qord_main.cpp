@@ -32,6 +32,18 @@ uint64_t ctrl_loop_passes;
 
 namespace {
 
+// The thread's mask while the loop waits: the signals the daemon catches let in (none before
+// their catchers are set), all else as it was.
+sigset_t loop_wait_mask;
+bool loop_wait_mask_known;
+
+void note_loop_wait_mask() {
+  pthread_sigmask(SIG_BLOCK, nullptr, &loop_wait_mask);
+  for (int sig : {SIGALRM, SIGTERM, SIGCHLD})
+    if (sigismember(&signal_mask, sig) == 1) sigdelset(&loop_wait_mask, sig);
+  loop_wait_mask_known = true;
+}
+
 [[noreturn]] void syscall_fail(const char* call, int err) {
   log_syscall_err(QORD_POS, call, err);
   qord_exit(1);
@@ -107,6 +119,7 @@ void setup_signals() {
   }
   int r = pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr);
   if (r != 0) syscall_fail("pthread_sigmask", r);
+  note_loop_wait_mask();
 }
 
 }  // namespace
@@ -264,21 +277,17 @@ void ctrl_loop_pass() {
     }
   int ready = 0;
   if (!(qord_flags & QF_NO_SELECT_WAIT)) {
-    // Signals are let in only while the loop waits; a catcher that runs just before select
-    // has written the self-pipe, so select returns at once and nothing is missed.
-    pthread_sigmask(SIG_UNBLOCK, &signal_mask, nullptr);
+    // Signals are let in only while the loop waits, and pselect lets them in and out in the
+    // same call; a catcher that runs just before has written the self-pipe, so the wait
+    // returns at once and nothing is missed.
+    if (!loop_wait_mask_known) note_loop_wait_mask();
     for (;;) {
-      ready = select(nfds, &rset, wp, nullptr, nullptr);
+      ready = pselect(nfds, &rset, wp, nullptr, nullptr, &loop_wait_mask);
       if (ready >= 0) break;
-      if (errno != EINTR) {
-        int err = errno;
-        pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr);
-        syscall_fail("select", err);
-      }
+      if (errno != EINTR) syscall_fail("pselect", errno);
       rset = read_select_mask;
       if (wp) wset = write_select_mask;
     }
-    pthread_sigmask(SIG_BLOCK, &signal_mask, nullptr);
   } else {
     FD_ZERO(&rset);
     if (wp) FD_ZERO(&wset);

@@ -203,34 +203,73 @@ static bool write_gone(int err) {
 
 constexpr int kMaxIov = 1024;
 
-// Writes what is left of one block. 0 done, 1 partial, -1 gone.
-static int write_block(int fd, qord_xcb* x) {
-  for (;;) {
-    // Find where the block stands: skip the slots fully sent.
-    uint32_t skip = x->sent;
-    unsigned slot = x->first_slot;
-    while (slot < x->slots_used && skip >= x->slots[slot].len) {
-      skip -= x->slots[slot].len;
-      ++slot;
-    }
-    if (slot >= x->slots_used) return 0;
+// Adds what is left of one block to the gather list, from where its sending stands. Returns
+// false when the list filled up before the block's last slot.
+static bool gather_block(qord_xcb* x, struct iovec* iov, int* n, size_t* asked) {
+  uint32_t skip = x->sent;
+  unsigned slot = x->first_slot;
+  while (slot < x->slots_used && skip >= x->slots[slot].len) {
+    skip -= x->slots[slot].len;
+    ++slot;
+  }
+  for (unsigned s = slot; s < x->slots_used; ++s) {
+    uint32_t off = s == slot ? skip : 0;
+    if (x->slots[s].len == off) continue;
+    if (*n == kMaxIov) return false;
+    iov[*n].iov_base = x->slots[s].buf + off;
+    iov[*n].iov_len = x->slots[s].len - off;
+    *asked += iov[*n].iov_len;
+    ++*n;
+  }
+  return true;
+}
+
+// The bytes of a block not yet written.
+static uint32_t block_left(const qord_xcb* x) {
+  uint64_t all = 0;
+  for (unsigned s = x->first_slot; s < x->slots_used; ++s) all += x->slots[s].len;
+  return all > x->sent ? uint32_t(all - x->sent) : 0;
+}
+
+// Takes a block that is written whole off the head of the queue.
+static void finish_head(qord_xcb_queue* queue) {
+  qord_xcb* x = queue->head;
+  QORD_ASSERT(x->sent == x->total_len, x->sent, x->total_len, "write_stream_soc: length");
+  daemon_cntrs[DC_MSGS_WRTN_STREAM]++;
+  queue->head = x->next;
+  if (queue->head == nullptr) queue->tail = nullptr;
+  x->next = nullptr;
+  if (x->flags & XCB_F_KEEP) {
+    x->sent = 0;
+    x->flags &= uint8_t(~XCB_F_TRACED);
+    if (x->kind == XCB_CMDLIST && qord_hook.xcb_kept_written != nullptr)
+      qord_hook.xcb_kept_written(x->owner);
+  } else {
+    free_xcb(x);
+  }
+}
+
+// Every queued block goes out in one gathered write as far as the list holds, so a queue of
+// several answers or commands costs one system call, not one per block.
+int write_stream_soc(int fd, qord_xcb_queue* queue, uint32_t trace_id) {
+  while (queue->head != nullptr) {
     struct iovec iov[kMaxIov];
     int n = 0;
     size_t asked = 0;
-    for (unsigned s = slot; s < x->slots_used && n < kMaxIov; ++s) {
-      uint32_t off = s == slot ? skip : 0;
-      if (x->slots[s].len == off) continue;
-      iov[n].iov_base = x->slots[s].buf + off;
-      iov[n].iov_len = x->slots[s].len - off;
-      asked += iov[n].iov_len;
-      ++n;
+    bool cut = false;
+    for (qord_xcb* x = queue->head; x != nullptr && !cut; x = x->next) {
+      if (trace_levels[TRC_MSGS] && !(x->flags & XCB_F_TRACED)) {
+        dump_msg(x, trace_id);
+        x->flags |= XCB_F_TRACED;
+      }
+      cut = !gather_block(x, iov, &n, &asked);
+      if (cut && x == queue->head) daemon_cntrs[DC_MAXD_WRTN_STREAM]++;
+      if (n == kMaxIov) cut = true;
     }
-    if (n == 0) return 0;
-    bool more_slots = false;
-    if (n == kMaxIov) {
-      for (unsigned s = slot + kMaxIov; s < x->slots_used; ++s)
-        if (x->slots[s].len) more_slots = true;
-      if (more_slots) daemon_cntrs[DC_MAXD_WRTN_STREAM]++;
+    if (n == 0) {
+      // Nothing left in any block: they are all written.
+      while (queue->head != nullptr) finish_head(queue);
+      return 0;
     }
     daemon_cntrs[DC_WRITEV_STREAM]++;
     ssize_t w = writev(fd, iov, n);
@@ -241,33 +280,20 @@ static int write_block(int fd, qord_xcb* x) {
       log_syscall_err(QORD_POS, "writev", errno);
       qord_exit(1);
     }
-    x->sent += uint32_t(w);
-    if (size_t(w) < asked) return 1;
-    if (!more_slots) return 0;
-  }
-}
-
-int write_stream_soc(int fd, qord_xcb_queue* queue, uint32_t trace_id) {
-  while (queue->head != nullptr) {
-    qord_xcb* x = queue->head;
-    if (trace_levels[TRC_MSGS] && !(x->flags & XCB_F_TRACED)) {
-      dump_msg(x, trace_id);
-      x->flags |= XCB_F_TRACED;
-    }
-    int r = write_block(fd, x);
-    if (r != 0) return r;
-    QORD_ASSERT(x->sent == x->total_len, x->sent, x->total_len, "write_stream_soc: length");
-    daemon_cntrs[DC_MSGS_WRTN_STREAM]++;
-    queue->head = x->next;
-    if (queue->head == nullptr) queue->tail = nullptr;
-    x->next = nullptr;
-    if (x->flags & XCB_F_KEEP) {
-      x->sent = 0;
-      x->flags &= uint8_t(~XCB_F_TRACED);
-      if (x->kind == XCB_CMDLIST && qord_hook.xcb_kept_written != nullptr)
-        qord_hook.xcb_kept_written(x->owner);
-    } else {
-      free_xcb(x);
+    // Hand the written bytes to the blocks in order; a block the write ended inside is
+    // partial (the socket is full) unless the gather list itself ended there.
+    size_t done = size_t(w);
+    while (queue->head != nullptr) {
+      qord_xcb* x = queue->head;
+      uint32_t left = block_left(x);
+      if (done < left) {
+        x->sent += uint32_t(done);
+        if (size_t(w) < asked) return 1;
+        break;
+      }
+      x->sent += left;
+      done -= left;
+      finish_head(queue);
     }
   }
   return 0;

@@ -272,6 +272,116 @@ TEST(Framing, BigEndianSenderIsConverted) {
   core->close(k);
 }
 
+// Writes the stream to the connection in the given pieces, running the read handler as the
+// loop would whenever the daemon's end is readable.
+void write_in_pieces(Core::Conn& k, const std::vector<uint8_t>& stream,
+                     const std::vector<size_t>& ends) {
+  size_t at = 0;
+  for (size_t end : ends) {
+    ASSERT_LE(end, stream.size());
+    ASSERT_EQ(write(k.peer, stream.data() + at, end - at), ssize_t(end - at));
+    at = end;
+    while (k.alive() && Core::readable(k.c->fd))
+      cci_read_client_soc(reinterpret_cast<uintptr_t>(k.c));
+  }
+}
+
+TEST(Framing, RequestsAreAnsweredHoweverTheirBytesArrive) {
+  // Three requests on one connection; whatever one read brings in (several whole requests,
+  // a piece of a header, a request and the start of the next), each is answered once, in
+  // order, and a piece waits for the rest without the connection being refused.
+  std::vector<std::vector<uint8_t>> msgs;
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::string name = "No.Such.Class." + std::to_string(i);
+    Bytes rec = vkrec::enumerate(name.c_str(), nullptr);
+    qk::put_h32(rec.data() + qorp::kCmdId, 500 + i);
+    msgs.push_back(vk_raw::frame({rec}, 19, i + 1, 0));
+    stream.insert(stream.end(), msgs.back().begin(), msgs.back().end());
+  }
+  size_t l0 = msgs[0].size(), l1 = msgs[1].size(), all = stream.size();
+  std::vector<size_t> bytewise;
+  for (size_t i = 1; i <= all; ++i) bytewise.push_back(i);
+  struct {
+    const char* what;
+    std::vector<size_t> ends;
+  } cases[] = {
+      {"all three in one write", {all}},
+      {"one byte per write", bytewise},
+      {"inside the first header, then the rest", {10, all}},
+      {"a request and a piece of the next header", {l0 + 5, l0 + l1 + 31, all}},
+      {"a header alone, then its body with the next two", {32, all}},
+      {"each body but its last byte", {l0 - 1, l0 + l1 - 1, all - 1, all}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core::Conn k = core->open(19);
+    write_in_pieces(k, stream, c.ends);
+    ASSERT_TRUE(k.alive());
+    std::vector<std::vector<uint8_t>> keep;
+    auto rs = answers(k, &keep);
+    ASSERT_EQ(rs.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(rs[i].id(), 500 + i);
+      EXPECT_EQ(rs[i].error(), 0x30002u);
+    }
+    core->close(k);
+  }
+}
+
+TEST(Framing, ARequestThatEndsTheConnectionStopsWhatTheSameReadBroughtIn) {
+  // The connection is refused or closed in the middle of what one read brought in, by the
+  // framing, by the header check or by the set-up step; nothing after it is handled and
+  // nothing of the freed connection is touched.
+  struct {
+    const char* what;
+    uint16_t state;
+    uint32_t mask;  // the refusal logged (0: closed without one)
+    std::vector<uint8_t> (*bad)();
+  } cases[] = {
+      {"a length below the header", CCI_ST_OPEN, 0x800,
+       [] {
+         auto m = vk_raw::frame({vkrec::enumerate("B", nullptr)}, 19, 2, 0);
+         qk::put_h32(m.data(), 16);
+         return m;
+       }},
+      {"a bad magic number", CCI_ST_OPEN, 0x2,
+       [] {
+         auto m = vk_raw::frame({vkrec::enumerate("B", nullptr)}, 19, 2, 0);
+         qk::put_h32(m.data() + qorp::kHdrMagic, 0);
+         return m;
+       }},
+      {"a set-up command out of turn", CCI_ST_INFO, 0,
+       [] { return vk_raw::frame({vkrec::protect(true)}, 19, 2, 0); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Core::Conn k = core->open(19, nullptr, nullptr, c.state);
+    std::vector<uint8_t> stream;
+    if (c.state == CCI_ST_OPEN) {
+      k.c->identity = ident_make("root@LOCALHOST", "root");
+      stream = vk_raw::frame({vkrec::enumerate("A", nullptr)}, 19, 1, 0);
+    } else {
+      k.c->req_seq = 1;
+    }
+    auto bad = c.bad();
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    for (uint32_t i = 3; i < 6; ++i) {
+      auto m = vk_raw::frame({vkrec::enumerate("C", nullptr)}, 19, i, 0);
+      stream.insert(stream.end(), m.begin(), m.end());
+    }
+    size_t at = core->log().size();
+    write_in_pieces(k, stream, {stream.size()});
+    EXPECT_FALSE(k.alive());
+    if (c.mask) {
+      EXPECT_NE(core->log().find("incorrect message (" + std::to_string(c.mask) + ")", at),
+                std::string::npos);
+    }
+    EXPECT_TRUE(core->take_blocks().empty());
+    core->close(k);
+  }
+}
+
 TEST(Framing, MessagesThatDoNotFitAreRefused) {
   struct {
     const char* what;

@@ -6,7 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/qk/path.h"
@@ -60,20 +63,74 @@ class LoopTest : public ::testing::Test {
   SpineEnv env;
 };
 
-TEST_F(LoopTest, TwoSignalsMakeOneWriteAndTwoPassesDrainThePipe) {
+TEST_F(LoopTest, TwoPendingSignalsAreBothTakenWithoutWaitingAndThePipeDrains) {
   qord_hook.rmc_reap_children = [] { events.push_back("reap"); };
   uint32_t caught0 = signal_count;
-  // Both arrive while the loop is not waiting (blocked), and are let in by the next select.
+  // Both arrive while the loop is not waiting (blocked). The wait lets one in per call and
+  // returns at once for it; neither pass may sleep, and neither signal may be lost.
   raise(SIGCHLD);
   kill(getpid(), SIGALRM);
   ctrl_loop_pass();
+  EXPECT_EQ(signal_count, caught0 + 1);
+  EXPECT_EQ(signal_caught_count, 0u) << "the pass drains what its signal wrote";
+  EXPECT_EQ(pipe_bytes(), 0);
+  ctrl_loop_pass();  // the one still pending ends this wait at once
   EXPECT_EQ(signal_count, caught0 + 2);
   EXPECT_EQ(events, std::vector<std::string>{"reap"});
-  EXPECT_EQ(signal_caught_count, 1u) << "the first pass only counts one down";
-  EXPECT_EQ(pipe_bytes(), 4) << "one 4-byte write for both signals";
-  ctrl_loop_pass();  // the pipe is still readable, so select returns at once
+  EXPECT_EQ(caught_alrm, 0);
+  EXPECT_EQ(caught_chld, 0);
   EXPECT_EQ(signal_caught_count, 0u);
   EXPECT_EQ(pipe_bytes(), 0);
+}
+
+TEST_F(LoopTest, SignalsReachAWaitingLoopAndStayBlockedOutsideTheWait) {
+  // A signal sent while the loop sleeps with nothing else to do ends the wait at once; a
+  // pipe written by a helper only after a long delay tells a missed signal apart.
+  static int late[2];
+  ASSERT_EQ(pipe(late), 0);
+  add_read_select(late[0], 0, [](uintptr_t) {
+    events.push_back("deadline");
+    char b;
+    ASSERT_EQ(read(late[0], &b, 1), 1);
+  });
+  struct {
+    const char* what;
+    int sig;
+    volatile sig_atomic_t* flag;
+    std::vector<std::string> events;
+  } cases[] = {{"SIGCHLD reaps", SIGCHLD, &caught_chld, {"reap"}},
+               {"SIGALRM looks at the work queue", SIGALRM, &caught_alrm, {}}};
+  qord_hook.rmc_reap_children = [] { events.push_back("reap"); };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    uint32_t caught0 = signal_count;
+    std::atomic<bool> done{false};
+    // The helper inherits the blocked signals, so only the waiting loop can take them.
+    std::thread helper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      kill(getpid(), c.sig);
+      for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done) {
+        EXPECT_EQ(write(late[1], "x", 1), 1);
+      }
+    });
+    ctrl_loop_pass();
+    done = true;
+    helper.join();
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(signal_count, caught0 + 1);
+    EXPECT_EQ(*c.flag, 0) << "the pass did not act on the signal";
+    sigset_t now;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+    for (int sig : {SIGALRM, SIGTERM, SIGCHLD})
+      EXPECT_TRUE(sigismember(&now, sig)) << "signal " << sig << " let in outside the wait";
+    while (signal_caught_count > 0) ctrl_loop_pass();  // drains the self-pipe
+  }
+  free_read_select(late[0]);
+  close(late[0]);
+  close(late[1]);
 }
 
 TEST_F(LoopTest, PassRunsWriteThenReadHandlersThenTheQueuesInOrder) {

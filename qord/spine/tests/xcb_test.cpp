@@ -123,6 +123,48 @@ TEST(StreamWriter, PartialWriteContinuesInsideTheSlot) {
   close(p[1]);
 }
 
+TEST(StreamWriter, QueuedBlocksGoOutInOneWriteAndAFullSocketStopsInsideAnyOfThem) {
+  // Three blocks of 3000, 1000 and 3000 bytes (one of them kept) to a pipe that takes 4096
+  // at a time, or to one with room for all: each case says where the first call stops.
+  struct {
+    const char* what;
+    int pipe_size;  // 0: the default, room for everything
+    int first;      // what the first call returns
+    int head;       // the block at the head after it (3: none)
+    uint32_t sent;  // how much of that block is written
+  } cases[] = {{"room for all", 0, 0, 3, 0}, {"full inside the third block", 4096, 1, 2, 96}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpineEnv env;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    if (c.pipe_size) {
+      ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, c.pipe_size), c.pipe_size);
+    }
+    std::string a(3000, 'a'), b(1000, 'b'), d(3000, 'd');
+    qord_xcb_queue q{};
+    qord_xcb* blocks[3] = {make_block(&q, {a.substr(0, 100), a.substr(100)}),
+                           make_block(&q, {b}, XCB_F_KEEP), make_block(&q, {d})};
+    uint32_t calls0 = daemon_cntrs[DC_WRITEV_STREAM], msgs0 = daemon_cntrs[DC_MSGS_WRTN_STREAM];
+    EXPECT_EQ(write_stream_soc(p[1], &q, 1), c.first);
+    EXPECT_EQ(daemon_cntrs[DC_WRITEV_STREAM], calls0 + 1) << "one write for the whole queue";
+    EXPECT_EQ(q.head, c.head < 3 ? blocks[c.head] : nullptr);
+    if (c.head < 3) {
+      EXPECT_EQ(blocks[c.head]->sent, c.sent);
+    }
+    EXPECT_EQ(blocks[1]->sent, 0u) << "the kept block is written whole and reset";
+    std::string got = drain(p[0]);
+    EXPECT_EQ(write_stream_soc(p[1], &q, 1), 0);
+    got += drain(p[0]);
+    EXPECT_EQ(got, a + b + d);
+    EXPECT_EQ(q.head, nullptr);
+    EXPECT_EQ(daemon_cntrs[DC_MSGS_WRTN_STREAM], msgs0 + 3);
+    free_xcb(blocks[1]);
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
 TEST(StreamWriter, KeptBlockLeavesTheQueueUnfreedAndReset) {
   SpineEnv env;
   int sv[2];
