@@ -225,7 +225,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", n);
         if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
-        // Connecting to group services: none in this daemon (the node is its group alone).
+        // The daemon's engine makes this node its group alone: no provider to connect.
         break;
       } catch (...) {
         if (attempt == 2) throw;

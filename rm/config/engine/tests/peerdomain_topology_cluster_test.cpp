@@ -1,8 +1,6 @@
 // The domain's topology on whole test hosts: the first configuration version gives every node
 // the machine list of topology services and the peer address book of qord's messaging, made by
-// the configuration manager from the harvested nodes and interfaces; a change of a
-// communication group's heartbeat values gives a running ring a new machine list, which
-// topology services takes without restarting its engine.
+// the configuration manager from the harvested nodes and interfaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
