@@ -192,6 +192,41 @@ TEST_F(OneNodeDomain, OnlineThenOffline) {
 // The daemon starting on a node whose default domain is a one-node domain brings it back: in
 // place while its services still run, else by restarting them; a domain that is not the
 // default stays offline.
+// The daemon's rebuild after a topology change: the machine list made again from the committed
+// configuration is committed as a new version and the running topology services refreshes;
+// with no domain online, or with other members to reach, nothing is committed.
+TEST_F(OneNodeDomain, TopologyChangeCommitsTheMachineListAndRefreshesTopologyServices) {
+  PeerDomainRcp* d = defineHere("solo");
+  ASSERT_NE(d, nullptr);
+  std::string id = d->domainId(), lst = "/var/qk/" + id + "/cfg/machine.lst";
+  std::string list = get(lst);
+  ASSERT_FALSE(list.empty()) << "the first version carries the machine list";
+  EXPECT_THROW(engine.DaemonEngine::topologyChanged(), std::exception) << "no domain online";
+  EXPECT_EQ(request(d, true), "");
+  waitIdle();
+  ASSERT_EQ(d->getOpState(), kOpOnline) << node.log();
+  ASSERT_TRUE(active("qkwyts"));
+  ASSERT_EQ(get("/qkwyts").find("refresh"), std::string::npos);
+
+  ::unlink(qk::path(lst).c_str());
+  uint64_t before = d->getConfigVersion();
+  engine.memberCount = [] { return 1; };
+  engine.DaemonEngine::topologyChanged();
+  EXPECT_EQ(d->getConfigVersion(), before + 1);
+  EXPECT_EQ(get(lst), list) << "made again from the committed configuration";
+  EXPECT_TRUE(
+      Node::poll_until([&] { return get("/qkwyts").find("refresh") != std::string::npos; }, 5000))
+      << get("/qkwyts");
+  // A group of more members needs the group's proposal: refused as a failed send.
+  engine.memberCount = [] { return 2; };
+  EXPECT_THROW(engine.DaemonEngine::topologyChanged(), std::exception);
+  EXPECT_EQ(d->getConfigVersion(), before + 1);
+  EXPECT_EQ(d->verUpdUses(), 1u) << "every use given back";
+
+  EXPECT_EQ(request(d, false), "");
+  waitIdle();
+}
+
 TEST_F(OneNodeDomain, StartUpRecovery) {
   PeerDomainRcp* d = defineHere("solo");
   ASSERT_NE(d, nullptr);
