@@ -115,8 +115,8 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   // tables.
   void useDomainTree(const std::string& domainId);
   talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
-  // Group services are not part of this daemon yet: no provider, so every caller takes the
-  // daemon as one without group services.
+  // The group-services provider, null while the daemon runs without one; every caller then takes
+  // the daemon as one without group services.
   void* getGroupProvider() const { return nullptr; }
 
   void rdlock();

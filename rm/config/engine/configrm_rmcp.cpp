@@ -10,21 +10,16 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 
 namespace configrm {
 
 using namespace talm_rmf;
-
-ConfigRMDaemon* pRMDaemon = nullptr;
-ConfigRMRmcp* pRmcp = nullptr;
-PeerDomainRccp* pPeerDomainRccp = nullptr;
-PeerDomainRcp* pCurrentDomain = nullptr;
-int ConfigRMDebug = 0;
 
 // ---- daemon -------------------------------------------------------------------------------
 ConfigRMDaemon::ConfigRMDaemon(const char* rmName, unsigned traceFileSize,
@@ -57,11 +52,11 @@ void ConfigRMDaemon::getStatus() {
     }
     std::snprintf(line, sizeof line, "ConfigVersion: 0x%llx\n", version);
     printString(line);
-    int members = cls::groupMemberCount ? cls::groupMemberCount() : -1;
+    int members = cls::engine().groupMemberCount();
     std::snprintf(line, sizeof line, "Group %s:\n   Providers: %d\n", "ZOV.ConfigRM",
                   members < 0 ? 0 : members);
     printString(line);
-    int leader = cls::groupLeaderNumber ? cls::groupLeaderNumber() : -1;
+    int leader = cls::engine().groupLeaderNumber();
     if (leader >= 0) {
       PeerNodeRcp* node = pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeNumber(leader) : nullptr;
       if (node)
@@ -254,56 +249,8 @@ const char* kVersion = "1.1";
 
 namespace {
 
-// This node's number in the online domain, or -1 (no domain online, or its node class not
-// made yet).
-int localNodeNumber() {
-  if (!pCurrentDomain || !pPeerNodeRccp || !pRmcp) return -1;
-  PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(pRmcp->getNodeId());
-  return local ? int(local->getNodeNumber()) : -1;
-}
-
-// What the classes ask of the domain engine. The daemon's group is this node alone while a
-// domain is online here: it is the one member and the leader, in the host membership; other
-// nodes are not members, so a domain of several nodes has quorum only as the counts allow.
-void installClassEngine() {
-  cls::groupMemberCount = [] { return pCurrentDomain ? 1 : -1; };
-  cls::groupLeaderNumber = [] { return localNodeNumber(); };
-  cls::groupNodeState = [](unsigned number) {
-    if (!pCurrentDomain) return -1;
-    int local = localNodeNumber();
-    return local >= 0 && unsigned(local) == number ? 0x09 : 0;
-  };
-  cls::DomainHooks& h = cls::hooks;
-  h.setMixedVersions = [](unsigned v) {
-    if (pCurrentDomain) pCurrentDomain->setMixedVersions(v);
-  };
-  h.updMixedVersions = [] {
-    if (pCurrentDomain) updMixedVersions(pCurrentDomain);
-  };
-  h.updateOpQuorumState = [] {
-    if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
-  };
-  h.unschedReEvalOpQuorumState = [] {
-    if (pCurrentDomain) pCurrentDomain->unschedReEvalOpQuorumState();
-  };
-  h.prepNewTALMVerLcl = [](unsigned v) {
-    if (pCurrentDomain) pCurrentDomain->prepNewTALMVerLcl(v);
-  };
-  h.setTALMActiveVersion = [](const char* v) {
-    if (pCurrentDomain) pCurrentDomain->setTALMActiveVersion(v);
-  };
-  h.tieBreakerExists = [](const char* name) {
-    return pTieBreakerRccp && name && pTieBreakerRccp->findRcpByName(name) != nullptr;
-  };
-  h.tieBreakerActivate = [](const char* name) {
-    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
-      t->activate();
-  };
-  h.tieBreakerDeactivate = [](const char* name) {
-    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
-      t->deactivate();
-  };
-}
+// The classes' engine: made once, installed before any class exists.
+DaemonEngine daemonEngine;
 
 }  // namespace
 
@@ -317,7 +264,9 @@ int configrm_main() {
                                    "*:Errors=255,_RMF:Info=2,_CFD:Info=1,_RCA:*=1", "*:*=255");
     pRMDaemon->setStatusString("Initializing connection to QOR");
     pRmcp = new ConfigRMRmcp(name, 1);
-    installClassEngine();
+    cls::installEngine(&daemonEngine);
+    if (const char* missing = cls::missingEngine())
+      throw RMOperError("main", __LINE__, __FILE__, missing, ENXIO);
     pRMDaemon->setStatusString("Initializing PeerDomain class");
     if (pRmcp->getResourceClassId("ZOV.PeerDomain") != 0x1FFF) {
       std::string cls = "ZOV.PeerDomain";

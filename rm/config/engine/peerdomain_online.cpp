@@ -1,7 +1,7 @@
 // Switching this node into a peer domain and back to its local configuration, on the
-// state-change thread. Group services are not part of this daemon: the node is the only member
-// of its domain's group, so the steps that join, leave or talk to the group are skipped, and the
-// node counts alone for quorum.
+// state-change thread. The daemon's engine makes this node the one member of its domain's group
+// (see DaemonEngine): the steps that join, leave or talk to the group have no other member to
+// reach, and the node counts alone for quorum.
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,7 +225,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", n);
         if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
-        // Connecting to group services: none in this daemon (the node is its group alone).
+        // The daemon's engine makes this node its group alone: no provider to connect.
         break;
       } catch (...) {
         if (attempt == 2) throw;

@@ -16,6 +16,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
+#include "testing/configrm_engine.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -55,7 +56,9 @@ bool active(const char* name) { return state(name) == 1; }
 
 class OneNodeDomain : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     ASSERT_TRUE(qk::testing::install_stage(root.dir()));
     qk::make_dirs(root("/usr/sbin/talm/bin"), 0755);
     ASSERT_EQ(::symlink(Node::bin("catasm").c_str(), root("/usr/sbin/talm/bin/catasm").c_str()), 0);
@@ -189,6 +192,41 @@ TEST_F(OneNodeDomain, OnlineThenOffline) {
 // The daemon starting on a node whose default domain is a one-node domain brings it back: in
 // place while its services still run, else by restarting them; a domain that is not the
 // default stays offline.
+// The daemon's rebuild after a topology change: the machine list made again from the committed
+// configuration is committed as a new version and the running topology services refreshes;
+// with no domain online, or with other members to reach, nothing is committed.
+TEST_F(OneNodeDomain, TopologyChangeCommitsTheMachineListAndRefreshesTopologyServices) {
+  PeerDomainRcp* d = defineHere("solo");
+  ASSERT_NE(d, nullptr);
+  std::string id = d->domainId(), lst = "/var/qk/" + id + "/cfg/machine.lst";
+  std::string list = get(lst);
+  ASSERT_FALSE(list.empty()) << "the first version carries the machine list";
+  EXPECT_THROW(engine.DaemonEngine::topologyChanged(), std::exception) << "no domain online";
+  EXPECT_EQ(request(d, true), "");
+  waitIdle();
+  ASSERT_EQ(d->getOpState(), kOpOnline) << node.log();
+  ASSERT_TRUE(active("qkwyts"));
+  ASSERT_EQ(get("/qkwyts").find("refresh"), std::string::npos);
+
+  ::unlink(qk::path(lst).c_str());
+  uint64_t before = d->getConfigVersion();
+  engine.memberCount = [] { return 1; };
+  engine.DaemonEngine::topologyChanged();
+  EXPECT_EQ(d->getConfigVersion(), before + 1);
+  EXPECT_EQ(get(lst), list) << "made again from the committed configuration";
+  EXPECT_TRUE(
+      Node::poll_until([&] { return get("/qkwyts").find("refresh") != std::string::npos; }, 5000))
+      << get("/qkwyts");
+  // A group of more members needs the group's proposal: refused as a failed send.
+  engine.memberCount = [] { return 2; };
+  EXPECT_THROW(engine.DaemonEngine::topologyChanged(), std::exception);
+  EXPECT_EQ(d->getConfigVersion(), before + 1);
+  EXPECT_EQ(d->verUpdUses(), 1u) << "every use given back";
+
+  EXPECT_EQ(request(d, false), "");
+  waitIdle();
+}
+
 TEST_F(OneNodeDomain, StartUpRecovery) {
   PeerDomainRcp* d = defineHere("solo");
   ASSERT_NE(d, nullptr);
