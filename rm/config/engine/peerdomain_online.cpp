@@ -1,7 +1,7 @@
 // Switching this node into a peer domain and back to its local configuration, on the
-// state-change thread. Group services are not part of this daemon: the node is the only member
-// of its domain's group, so the steps that join, leave or talk to the group are skipped, and the
-// node counts alone for quorum.
+// state-change thread: topology and group services configured and started, the daemon's group
+// joined (only a node whose configuration version is the group's gets in), qord restarted on the
+// domain's class database; and all of it undone on the way back.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "rm/config/engine/cfd_cdb.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
@@ -93,6 +94,25 @@ void logWithError(int templateIndex, int line) {
   log_error(templateIndex, __FILE__, line, kOnlineVersion, 1, detail, int(sizeof detail), nullptr);
 }
 
+// The membership subscriptions live while the domain is online here: the hosts decide node
+// states and quorum, the adapters the interfaces' states.
+void subscribeMemberships(ConfigRMRmcp* cm) {
+  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()}) {
+    if (!s) continue;
+    try {
+      s->enableSubscribe();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("subscribe: %s\n", e.what());
+      s->addOperation();
+    }
+  }
+}
+
+void unsubscribeMemberships(ConfigRMRmcp* cm) {
+  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()})
+    if (s) s->disableSubscribe();
+}
+
 }  // namespace
 
 unsigned PeerDomainRcp::definedNodeCount() {
@@ -159,8 +179,10 @@ void PeerDomainRcp::updateOpQuorumState() {
   // A domain whose node table is empty or unreadable counts as this node alone.
   unsigned defined = definedNodeCount();
   if (defined == 0) defined = 1;
-  // Nodes present: without host membership from group services, this node alone.
-  const unsigned present = 1;
+  // Nodes present: the hosts group services sees; without a group connection, this node alone.
+  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
+  if (present == 0) present = 1;
   if (2 * present > defined) {
     setOpQuorumState(HAS_QUORUM);
     unschedReEvalOpQuorumState();
@@ -200,6 +222,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
   const std::string name = domain->getName();
   const char* n = name.c_str();
   bool linkWasOpen = false;
+  bool joined = false;
   try {
     status("Pending Online %s: begin", n);
     domain->setOpState(kOpPendingOnline);
@@ -225,10 +248,14 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", n);
         if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
-        // Connecting to group services: none in this daemon (the node is its group alone).
+        if (keb) {
+          status("Pending Online %s: connecting to Group Services", n);
+          cm->connectGS(cm->gsConnectLimit());
+        }
         break;
       } catch (...) {
         if (attempt == 2) throw;
+        if (cm->gsConnected()) cm->disconnectGS();
         if (keb) stopSubsystems({"qkwygs", "qkwyts"});
       }
     }
@@ -262,9 +289,25 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       status("Pending Online %s: connecting to QOR daemon", n);
       cm->RMapiInit();
     }
-    // Joining the daemon's group: the node is the only member, and the leader.
+    ConfigRMProvider* gp = cm->getGroupProvider();
+    if (gp && cm->gsConnected()) {
+      status("Pending Online %s: joining ConfigRM group", n);
+      gp->setPeerDomainRcp(domain);
+      int rc = gp->joinGroup();
+      if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "joinGroup", rc);
+      joined = true;
+      subscribeMemberships(cm);
+    }
     domain->updateOpQuorumState();
+    cm->schedTimeoutOp(5);
     if (linkWasOpen) cm->startCallbackThreads();
+    if (gp && joined) {
+      try {
+        gp->broadcastNodeState(1);
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("broadcastNodeState: %s\n", e.what());
+      }
+    }
 
     domain->setOpState(kOpOnline);
     status("Online in %s", n);
@@ -276,6 +319,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     logWithError(CONFIGRM_ONLINEFAILED_ER, __LINE__);
     domain->unschedReEvalOpQuorumState();
     setClusterEnv("");
+    if (joined && cm->getGroupProvider()) cm->getGroupProvider()->goodbyeGroup();
     if (domain->onlineUseHeld()) {
       domain->setOnlineUse(false);
       domain->relVerUpd();
@@ -328,6 +372,19 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) threeTries([] { startSubsystems(nullptr, {"qkqor"}); });
+    if (cm->gsConnected()) {
+      unsubscribeMemberships(cm);
+      if (ConfigRMProvider* gp = cm->getGroupProvider()) {
+        status("Pending Offline: leaving ConfigRM group");
+        if (gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) gp->goodbyeGroup();
+      }
+      status("Pending Offline: disconnecting from Group Services");
+      try {
+        cm->disconnectGS();
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("disconnectGS: %s\n", e.what());
+      }
+    }
     status("Pending Offline: stopping Topology/Group Services subsystems");
     if (keb) {
       threeTries([] { stopSubsystems({"qkwygs"}); });
@@ -397,8 +454,8 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
     if (running) {
       bool used = false;
       try {
-        // Re-attach: the node's services still run in the domain (group services would be
-        // connected here; the node is its group alone).
+        // Re-attach: the node's services still run in the domain; the daemon connects to them
+        // and joins its group again.
         domain->getVerUpd();
         used = true;
         domain->setOnlineUse(true);
@@ -416,15 +473,36 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           status("Pending Online %s: starting QOR daemon", n);
           startSubsystems(domain, {"qkqor"});
         }
-        static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(id);
+        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+        status("Pending Online %s: connecting to Group Services", n);
+        setClusterEnv(n);
+        cm->connectGS(cm->gsConnectLimit());
+        setClusterEnv("");
+        cm->useDomainTree(id);
         pCurrentDomain = domain;
         status("Pending Online %s: joining ConfigRM group", n);
+        ConfigRMProvider* gp = cm->getGroupProvider();
+        gp->setPeerDomainRcp(domain);
+        int rc = gp->joinGroup();
+        if (rc != 0)
+          throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "joinGroup", rc);
+        subscribeMemberships(cm);
         domain->updateOpQuorumState();
+        cm->schedTimeoutOp(5);
         domain->setOpState(kOpOnline);
         status("Online in %s", n);
         return;
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("re-attach: %s\n", e.what());
+        setClusterEnv("");
+        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+        if (cm->gsConnected()) {
+          if (cm->getGroupProvider() &&
+              cm->getGroupProvider()->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER)
+            cm->getGroupProvider()->goodbyeGroup();
+          unsubscribeMemberships(cm);
+          cm->disconnectGS();
+        }
         pCurrentDomain = nullptr;
         static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
         if (used) {

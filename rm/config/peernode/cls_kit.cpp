@@ -604,6 +604,10 @@ void sendConfigChange(const char* fn) {
 }
 
 void commitConfigChange(const char* fn, RMVerUpd* upd) {
+  if (hooks.commitConfigChange) {
+    hooks.commitConfigChange(fn, upd, true);
+    return;
+  }
   if (!upd || !groupMemberCount || groupMemberCount() != 1) sendConfigChange(fn);
   void* data = nullptr;
   unsigned length = 0;

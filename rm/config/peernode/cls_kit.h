@@ -68,6 +68,9 @@ struct DomainHooks {
   std::function<void(const char*)> setTALMActiveVersion;
   std::function<void(const char*)> sendCompleteToGroupServices;  // "complete <version>"
   std::function<void()> schedBcastNodeState;
+  // Sends the update object's pending changes to every member of the group and returns once
+  // they are committed on each (`topology`: the change reaches topology services).
+  std::function<void(const char*, talm_rmf::RMVerUpd*, bool)> commitConfigChange;
   std::function<bool(const char*)> tieBreakerExists;  // a ZOV.TieBreaker resource of that name
   std::function<void(const char*)> tieBreakerActivate;
   std::function<void(const char*)> tieBreakerDeactivate;
@@ -189,9 +192,10 @@ void forEachResourceRow(
 // proposal are not part of this daemon yet: throws RMOperError (`fn`, "send_message", ENOSYS),
 // which the handlers answer as the error of a failed send.
 [[noreturn]] void sendConfigChange(const char* fn);
-// Commits the changes queued in `upd` in every member of the domain's group. While this node is
-// the group's only member the commit is made here, in the domain's committed tree; a group of
-// more members needs the group proposal, which is answered as sendConfigChange answers.
+// Commits the changes queued in `upd` in every member of the domain's group, through the
+// engine's group message when the engine installed it; otherwise (a class wired without the
+// daemon) the commit is made here while this node is the only member, else it fails as
+// sendConfigChange does.
 void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd);
 
 }  // namespace cls
