@@ -16,7 +16,7 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 
 namespace configrm {
 
@@ -307,8 +307,7 @@ CommunicationGroupRcp* CommunicationGroupRccp::findRcpByName(const char* name) {
 void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
                                             rm_attribute_value* values, unsigned n) {
   const char* fn = "CommunicationGroupRccp::defineResource";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   cu_error_t* e = nullptr;
   if (!pCurrentDomain)
     e = cls::noDomainError(fn, __LINE__);
@@ -349,7 +348,7 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   if (e) {
     rsp->respond(nullptr, e);
     cu_rel_error_1(e);
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
     return;
   }
   trace("define", name);
@@ -358,9 +357,9 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   PeerDomainRcp* domain = pCurrentDomain;  // the domain whose update is taken
   try {
     record = val.record(name, 1, nullptr);
-    upd = domain->getVerUpd();
+    upd = cls::engine().takeVerUpd(domain);
     updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
-    cls::sendConfigChange(fn);
+    cls::engine().sendConfigChange(fn);
     rsp->respond(&record->ResourceHandle, nullptr);
   } catch (...) {
     cu_error_t* err = cls::currentError();
@@ -369,18 +368,17 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   }
   if (upd) {
     upd->clearUpdates();
-    domain->relVerUpd();
+    cls::engine().releaseVerUpd(domain);
   }
   freeCGInfo(record);
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                                                qk_structured_data_t*, qk_resource_handle_t* handles,
                                                unsigned n) {
   const char* fn = "CommunicationGroupRccp::undefineResources";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   RMVerUpd* upd = nullptr;
   PeerDomainRcp* domain = nullptr;  // the domain whose update was taken
   std::vector<bool> answered(n, false);
@@ -404,7 +402,7 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
           CFDException(fn, __LINE__, __FILE__, 17, 29, g->getName());
         }
         if (!upd) {
-          upd = pCurrentDomain->getVerUpd();
+          upd = cls::engine().takeVerUpd(pCurrentDomain);
           domain = pCurrentDomain;
         }
         upd->delResource(cg::kObjectIndex, &handles[i], nullptr);
@@ -423,7 +421,7 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   cu_error_t* sent = nullptr;
   if (queued) {
     try {
-      cls::sendConfigChange(fn);
+      cls::engine().sendConfigChange(fn);
     } catch (...) {
       sent = cls::currentError();
     }
@@ -433,8 +431,8 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     if (!answered[i]) rsp->addResult(&handles[i], sent);
   if (sent) cu_rel_error_1(sent);
   rsp->done();
-  if (domain) domain->relVerUpd();
-  m->rwunlock();
+  if (domain) cls::engine().releaseVerUpd(domain);
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void CommunicationGroupRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
@@ -443,10 +441,9 @@ void CommunicationGroupRccp::getClassAttributeValues(RMAttributeValueResponse* r
 }
 void CommunicationGroupRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                      rm_attribute_value* values, unsigned n) {
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 void CommunicationGroupRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp,
                                                               int* ids, unsigned n) {
@@ -530,13 +527,12 @@ uint64_t CommunicationGroupRcp::getTargetNodeId(RMResourceOps op) {
 void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
                                                rm_attribute_value* values, unsigned n) {
   const char* fn = "CommunicationGroupRcp::setAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   CGInfo* row = nullptr;
   auto finish = [&] {
     rsp->done();
     CommunicationGroupRccp::freeCGInfo(row);
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
   };
   if (n == 0) return finish();
   auto answer = [&](int id, cu_error_t* e) {
@@ -601,15 +597,15 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
   PeerDomainRcp* domain = pCurrentDomain;
   try {
     record = val.record(name_, 4, getResourceHandle());
-    upd = domain->getVerUpd();
+    upd = cls::engine().takeVerUpd(domain);
     CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
-    cls::commitConfigChange(fn, upd);
+    cls::engine().commitConfigChange(fn, upd);
   } catch (...) {
     answer(values[0].rm_attribute_id, cls::currentError());
   }
   if (upd) {
     upd->clearUpdates();
-    domain->relVerUpd();
+    cls::engine().releaseVerUpd(domain);
   }
   CommunicationGroupRccp::freeCGInfo(record);
   finish();

@@ -10,7 +10,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 
 namespace configrm {
 
@@ -140,15 +140,14 @@ void TALMParametersRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, 
 void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                  rm_attribute_value* values, unsigned n) {
   const char* fn = "TALMParametersRccp::setClassAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   auto answer = [&](int id, cu_error_t* e) {
     rsp->addResult(id, e);
     cu_rel_error_1(e);
   };
   if (n == 0) {
     rsp->done();
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
     return;
   }
   TALMParamsInfo info{};
@@ -166,7 +165,7 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   if (e) {
     answer(values[0].rm_attribute_id, e);
     rsp->done();
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
     return;
   }
   bool taken[tp::kPersClassCount] = {};
@@ -221,7 +220,7 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
     try {
       // The class row and the new tuning file go together in one change of the domain.
       PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = domain->getVerUpd();
+      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
       std::string path;
       try {
         RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
@@ -237,22 +236,22 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
         upd->chgClass(2, c, 5, nullptr);
         path = writeTALMParamsFile(info, domain->getResourceHandle());
         if (!path.empty()) upd->replaceFile(7, path.c_str(), nullptr);
-        cls::commitConfigChange(fn, upd);
+        cls::engine().commitConfigChange(fn, upd);
       } catch (...) {
         upd->clearUpdates();
-        domain->relVerUpd();
+        cls::engine().releaseVerUpd(domain);
         if (!path.empty()) std::remove(qk::path(path).c_str());
         throw;
       }
       upd->clearUpdates();
-      domain->relVerUpd();
+      cls::engine().releaseVerUpd(domain);
       if (!path.empty()) std::remove(qk::path(path).c_str());
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());
     }
   }
   rsp->done();
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void TALMParametersRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,

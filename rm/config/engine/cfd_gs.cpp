@@ -61,6 +61,42 @@ int nodeOf(wy_gs_provider_t id) { return int(id >> 16); }
 
 }  // namespace
 
+// ---- the classes' engine ---------------------------------------------------------------------
+namespace {
+ConfigRMProvider* memberProvider() {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  return p && p->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER ? p : nullptr;
+}
+}  // namespace
+
+int GroupEngine::groupMemberCount() {
+  ConfigRMProvider* p = memberProvider();
+  return pCurrentDomain && p ? p->getMemberCount() : -1;
+}
+
+int GroupEngine::groupLeaderNumber() {
+  ConfigRMProvider* p = memberProvider();
+  return p ? p->leaderNodeNumber() : -1;
+}
+
+int GroupEngine::groupNodeState(unsigned nodeNumber) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!pCurrentDomain || !p) return -1;
+  return p->nodeState(int(nodeNumber));
+}
+
+void GroupEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!p || !upd) throw RMOperError(fn, __LINE__, kFile, "send_message", ENOTCONN);
+  // The changes the classes commit this way (communication groups, tuning) reach topology
+  // services: committed in a further phase, then topology services refreshed on every member.
+  p->sendConfigUpdate(upd, UpdateConfigRequest_WithTopology);
+}
+
+void GroupEngine::schedBcastNodeState() {
+  if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr) p->schedBcastNodeState(1);
+}
+
 // ---- end for a restart ------------------------------------------------------------------------
 void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
                     bool stopGroupServices) {

@@ -17,6 +17,7 @@
 #include "platform/gs/talm_gscl.h"
 #include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_groupmsg.h"
 #include "platform/cu/cu_error.h"
 
@@ -196,6 +197,17 @@ class ConfigRMSubscriber : public talm_gscl_V1::GSSubscriber {
   int hostListTaken_ = 0;
   int adapterListTaken_ = 0;
   std::mutex opMu_;
+};
+
+// The classes' engine on the daemon's group: members, leader and node states from the
+// provider, changes committed on every member through group messages, node states broadcast.
+class GroupEngine : public DaemonEngine {
+ public:
+  int groupMemberCount() override;
+  int groupLeaderNumber() override;
+  int groupNodeState(unsigned nodeNumber) override;
+  void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
+  void schedBcastNodeState() override;
 };
 
 // Ends the daemon so that the process controller starts it again: the record, group services

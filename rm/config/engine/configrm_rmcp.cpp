@@ -12,21 +12,16 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 
 namespace configrm {
 
 using namespace talm_rmf;
-
-ConfigRMDaemon* pRMDaemon = nullptr;
-ConfigRMRmcp* pRmcp = nullptr;
-PeerDomainRccp* pPeerDomainRccp = nullptr;
-PeerDomainRcp* pCurrentDomain = nullptr;
-int ConfigRMDebug = 0;
 
 // ---- daemon -------------------------------------------------------------------------------
 ConfigRMDaemon::ConfigRMDaemon(const char* rmName, unsigned traceFileSize,
@@ -373,65 +368,9 @@ const char* kVersion = "1.1";
 
 namespace {
 
-// What the classes ask of the domain engine, answered from the daemon's group: its members,
-// its leader and the node states the provider keeps.
-void installClassEngine() {
-  cls::groupMemberCount = [] {
-    ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    if (!pCurrentDomain || !p || p->getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER) return -1;
-    return p->getMemberCount();
-  };
-  cls::groupLeaderNumber = [] {
-    ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    if (!p || p->getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER) return -1;
-    return p->leaderNodeNumber();
-  };
-  cls::groupNodeState = [](unsigned number) {
-    ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    if (!pCurrentDomain || !p) return -1;
-    return p->nodeState(int(number));
-  };
-  cls::DomainHooks& h = cls::hooks;
-  h.setMixedVersions = [](unsigned v) {
-    if (pCurrentDomain) pCurrentDomain->setMixedVersions(v);
-  };
-  h.updMixedVersions = [] {
-    if (pCurrentDomain) updMixedVersions(pCurrentDomain);
-  };
-  h.updateOpQuorumState = [] {
-    if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
-  };
-  h.unschedReEvalOpQuorumState = [] {
-    if (pCurrentDomain) pCurrentDomain->unschedReEvalOpQuorumState();
-  };
-  h.prepNewTALMVerLcl = [](unsigned v) {
-    if (pCurrentDomain) pCurrentDomain->prepNewTALMVerLcl(v);
-  };
-  h.setTALMActiveVersion = [](const char* v) {
-    if (pCurrentDomain) pCurrentDomain->setTALMActiveVersion(v);
-  };
-  h.schedBcastNodeState = [] {
-    if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr)
-      p->schedBcastNodeState(1);
-  };
-  h.commitConfigChange = [](const char* fn, RMVerUpd* upd, bool topology) {
-    ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    if (!p || !upd) throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOTCONN);
-    p->sendConfigUpdate(upd, topology ? UpdateConfigRequest_WithTopology
-                                      : UpdateConfigRequest_NoTopology);
-  };
-  h.tieBreakerExists = [](const char* name) {
-    return pTieBreakerRccp && name && pTieBreakerRccp->findRcpByName(name) != nullptr;
-  };
-  h.tieBreakerActivate = [](const char* name) {
-    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
-      t->activate();
-  };
-  h.tieBreakerDeactivate = [](const char* name) {
-    if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
-      t->deactivate();
-  };
-}
+// The classes' engine, answered from the daemon's group: made once, installed before any
+// class exists.
+GroupEngine groupEngine;
 
 }  // namespace
 
@@ -448,7 +387,9 @@ int configrm_main() {
     // The group layer is part of every start: without it no domain can go online.
     if (pRmcp->getGroupProvider() == nullptr)
       throw RMOperError("main", __LINE__, __FILE__, "group services objects", ENOMEM);
-    installClassEngine();
+    cls::installEngine(&groupEngine);
+    if (const char* missing = cls::missingEngine())
+      throw RMOperError("main", __LINE__, __FILE__, missing, ENXIO);
     pRMDaemon->setStatusString("Initializing PeerDomain class");
     if (pRmcp->getResourceClassId("ZOV.PeerDomain") != 0x1FFF) {
       std::string cls = "ZOV.PeerDomain";

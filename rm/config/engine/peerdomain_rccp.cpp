@@ -22,12 +22,6 @@ namespace configrm {
 
 using namespace talm_rmf;
 
-std::string domainIdOf(const qk_resource_handle_t* handle) {
-  char id[23] = {0};
-  cu_rsrc_id_to_string_1(handle->id, id);
-  return id;
-}
-
 namespace {
 void setStatus(const char* text) {
   if (pRMDaemon) pRMDaemon->setStatusString("%s", text);
@@ -70,7 +64,7 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
       if (std::strcmp(curId, defId) == 0) {
         // The node was last outside any domain: qord's class database is assembled afresh (a
         // failure leaves the old one). Stopping group and topology services and starting qord
-        // again belong to the online machinery, not built here.
+        // again are the work of the online and offline steps.
         disableOnlineAutoStart();
         try {
           rebuildQORcdb(defId);

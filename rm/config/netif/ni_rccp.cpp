@@ -12,8 +12,8 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
-#include "rm/config/peernode/cls_kit.h"
 
 namespace configrm {
 
@@ -150,10 +150,9 @@ void NetworkInterfaceRccp::getClassAttributeValues(RMAttributeValueResponse* rsp
 }
 void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                    rm_attribute_value* values, unsigned n) {
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int, qk_structured_data_t*) {
   cu_error_t* e = commonError(0x1000e, "NetworkInterfaceRccp::invokeClassAction", __LINE__);
@@ -249,7 +248,7 @@ void scheduled(void* rccp) {
 }  // namespace
 
 void NetworkInterfaceRccp::addHarvestOperation() {
-  RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule();
+  RMSchedule* s = cls::engine().schedule(getRmcp());
   if (!s) return;
   if (harvestOp_) s->removeOperation(harvestOp_);
   struct timespec due;
@@ -259,7 +258,7 @@ void NetworkInterfaceRccp::addHarvestOperation() {
 }
 
 void NetworkInterfaceRccp::removeHarvestOperation() {
-  RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule();
+  RMSchedule* s = cls::engine().schedule(getRmcp());
   if (s && harvestOp_) s->removeOperation(harvestOp_);
   harvestOp_ = nullptr;
 }
@@ -281,7 +280,7 @@ void NetworkInterfaceRccp::harvestOperation(void* arg) {
   ++c->harvestCount_;
   // On the scheduler's thread the pending operation is this run itself.
   c->harvestOp_ = nullptr;
-  if (pPeerDomainRccp && pPeerDomainRccp->suspendStateChange() == 1) {
+  if (cls::engine().suspendStateChange() == 1) {
     try {
       if (!pCurrentDomain)
         c->doHarvest();
@@ -289,7 +288,7 @@ void NetworkInterfaceRccp::harvestOperation(void* arg) {
         c->doHarvestDomainMode();
     } catch (...) {
     }
-    pPeerDomainRccp->resumeStateChange();
+    cls::engine().resumeStateChange();
   } else {
     c->addHarvestOperation();
   }

@@ -9,8 +9,8 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
-#include "rm/config/peernode/cls_kit.h"
 
 namespace configrm {
 
@@ -98,8 +98,7 @@ void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned n,
 void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                              unsigned n) {
   const char* fn = "NetworkInterfaceRcp::setAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   if (n > 0) {
     cu_error_t* e = nullptr;
     if (!pCurrentDomain)
@@ -113,7 +112,7 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
       // The change goes through the domain's topology update, which needs the replicated
       // configuration update.
       try {
-        cls::sendConfigChange(fn);
+        cls::engine().sendConfigChange(fn);
       } catch (...) {
         cu_error_t* err = cls::currentError();
         rsp->addResult(values[0].rm_attribute_id, err);
@@ -122,7 +121,7 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
     }
   }
   rsp->done();
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 uint64_t NetworkInterfaceRcp::getTargetNodeId(RMResourceOps op) {

@@ -13,7 +13,7 @@
 #include "rm/config/engine/cfd_thl.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {
@@ -21,15 +21,6 @@ namespace configrm {
 using namespace talm_rmf;
 
 namespace {
-template <class F>
-void call(const F& f) {
-  if (f) f();
-}
-template <class F, class A>
-void call(const F& f, A a) {
-  if (f) f(a);
-}
-
 // The node's key, names and interface addresses into the trusted host list.
 void updNodeTHL(PeerNodeRcp* node) {
   NodeList* list =
@@ -243,12 +234,12 @@ void PeerNodeRccp::newResourceCommitted(const qk_resource_handle_t* h, rm_attrib
   ++nodeCount_;
   if (!pCurrentDomain) return;
   if (auto* node = static_cast<PeerNodeRcp*>(findRcpByHandle(h))) updNodeTHL(node);
-  if (pCurrentDomain->getMixedVersions() == 0) {
-    const char* active = pCurrentDomain->getTALMActiveVersion();
+  if (cls::engine().mixedVersions() == 0) {
+    const char* active = cls::engine().activeVersion();
     if (std::strcmp(textValue(cls::findValue(v, n, pn::kTALMVersion)), active ? active : "") != 0)
-      call(cls::hooks.setMixedVersions, 1u);
+      cls::engine().setMixedVersions(1u);
   }
-  call(cls::hooks.updateOpQuorumState);
+  cls::engine().updateOpQuorumState();
 }
 
 void PeerNodeRccp::delResourceApplied(const qk_resource_handle_t* h, qk_structured_data_t*) {
@@ -258,26 +249,24 @@ void PeerNodeRccp::delResourceApplied(const qk_resource_handle_t* h, qk_structur
 void PeerNodeRccp::delResourceCommitted(const qk_resource_handle_t*, qk_structured_data_t*) {
   if (nodeCount_ > 0) --nodeCount_;
   if (!pCurrentDomain) return;
-  if (pCurrentDomain->getMixedVersions() == 1) call(cls::hooks.updMixedVersions);
-  call(cls::hooks.updateOpQuorumState);
+  if (cls::engine().mixedVersions() == 1) cls::engine().updMixedVersions();
+  cls::engine().updateOpQuorumState();
 }
 
 void PeerNodeRccp::chgClassApplied(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
   for (unsigned i = 0; i < n; ++i) {
     if (v[i].rm_attribute_id != pn::kOpQuorumTieBreaker) continue;
     const char* name = textValue(&v[i]);
-    if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(name))
-      call(cls::hooks.tieBreakerActivate, name);
+    if (cls::engine().tieBreakerExists(name)) cls::engine().tieBreakerActivate(name);
   }
 }
 
 void PeerNodeRccp::chgClassAborted(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
   for (unsigned i = 0; i < n; ++i) {
     if (v[i].rm_attribute_id != pn::kOpQuorumTieBreaker) continue;
-    if (pCurrentDomain) call(cls::hooks.unschedReEvalOpQuorumState);
+    if (pCurrentDomain) cls::engine().unschedReEvalOpQuorumState();
     const char* name = textValue(&v[i]);
-    if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(name))
-      call(cls::hooks.tieBreakerDeactivate, name);
+    if (cls::engine().tieBreakerExists(name)) cls::engine().tieBreakerDeactivate(name);
   }
 }
 
@@ -314,10 +303,10 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_struc
         if (critRsrcProtMethod_ != u) critRsrcProtMethod_ = uint8_t(u), quorum = protection = true;
         break;
       case pn::kOpQuorumTieBreaker: {
-        if (pCurrentDomain) call(cls::hooks.unschedReEvalOpQuorumState);
+        if (pCurrentDomain) cls::engine().unschedReEvalOpQuorumState();
         if (opQuorumTieBreaker_) {
-          if (cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(opQuorumTieBreaker_))
-            call(cls::hooks.tieBreakerDeactivate, opQuorumTieBreaker_);
+          if (cls::engine().tieBreakerExists(opQuorumTieBreaker_))
+            cls::engine().tieBreakerDeactivate(opQuorumTieBreaker_);
           std::free(opQuorumTieBreaker_);
           opQuorumTieBreaker_ = nullptr;
         }
@@ -331,17 +320,17 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_struc
         break;
     }
   }
-  if (started) call(cls::hooks.prepNewTALMVerLcl, committedVersionNum_);
+  if (started) cls::engine().prepNewTALMVerLcl(committedVersionNum_);
   if (ended) {
-    if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() <= 0x02030009u &&
+    if (pCurrentDomain && cls::engine().activeVersionNum() <= 0x02030009u &&
         committedVersionNum_ > 0x02030009u)
-      call(cls::hooks.sendCompleteToGroupServices, const_cast<const char*>(committedVersion_));
-    call(cls::hooks.setTALMActiveVersion, const_cast<const char*>(committedVersion_));
+      cls::engine().sendCompleteToGroupServices(committedVersion_);
+    cls::engine().setTALMActiveVersion(committedVersion_);
     if (PeerNodeRcp* local = findRcpByNodeId(getRmcp()->getNodeId())) local->updateOpState();
-    call(cls::hooks.schedBcastNodeState);
+    cls::engine().schedBcastNodeState();
   }
-  if (quorum) call(cls::hooks.updateOpQuorumState);
-  if (protection) call(cls::hooks.updateCritRsrcProtection);
+  if (quorum) cls::engine().updateOpQuorumState();
+  if (protection) cls::engine().updateCritRsrcProtection();
 }
 
 // ---- resource callbacks
@@ -358,10 +347,9 @@ void PeerNodeRcp::chgResourceCommitted(rm_attribute_value* v, unsigned n, qk_str
     switch (v[i].rm_attribute_id) {
       case pn::kTALMVersion: {
         const char* version = textValue(&v[i]);
-        if (pCurrentDomain && pCurrentDomain->getMixedVersions() == 0) {
-          const char* active = pCurrentDomain->getTALMActiveVersion();
-          if (std::strcmp(version, active ? active : "") != 0)
-            call(cls::hooks.setMixedVersions, 1u);
+        if (pCurrentDomain && cls::engine().mixedVersions() == 0) {
+          const char* active = cls::engine().activeVersion();
+          if (std::strcmp(version, active ? active : "") != 0) cls::engine().setMixedVersions(1u);
         }
         if (isLocalNode()) rccp()->setLocalVersion(version);
         break;
@@ -377,7 +365,7 @@ void PeerNodeRcp::chgResourceCommitted(rm_attribute_value* v, unsigned n, qk_str
         break;
     }
   }
-  if (protChanged && pCurrentDomain) call(cls::hooks.updateOpQuorumState);
+  if (protChanged && pCurrentDomain) cls::engine().updateOpQuorumState();
 }
 
 }  // namespace configrm

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {

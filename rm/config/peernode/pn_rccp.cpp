@@ -10,7 +10,7 @@
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {
@@ -36,13 +36,11 @@ char* dupText(const char* s, const char* fn) {
   return c;
 }
 
-ConfigRMRmcp* configRmcp(RMRccp* c) { return static_cast<ConfigRMRmcp*>(c->getRmcp()); }
-
 // The configuration write lock for one request.
 struct WriteLock {
-  ConfigRMRmcp* m;
-  explicit WriteLock(ConfigRMRmcp* rmcp) : m(rmcp) { m->wrlock(); }
-  ~WriteLock() { m->rwunlock(); }
+  RMRmcp* m;
+  explicit WriteLock(RMRmcp* rmcp) : m(rmcp) { cls::engine().lockConfig(m); }
+  ~WriteLock() { cls::engine().unlockConfig(m); }
 };
 }  // namespace
 
@@ -114,8 +112,7 @@ void PeerNodeRccp::readClassValues() {
     if (committed && *committed)
       committedVersion_ = dupText(committed, "PeerNodeRccp::PeerNodeRccp");
     else
-      committedVersion_ =
-          dupText(pCurrentDomain->getTALMActiveVersion(), "PeerNodeRccp::PeerNodeRccp");
+      committedVersion_ = dupText(cls::engine().activeVersion(), "PeerNodeRccp::PeerNodeRccp");
   } catch (...) {
     cls::freeValues(v);
     throw;
@@ -144,8 +141,8 @@ void PeerNodeRccp::readRows() {
             const char* stored = ver.ptr_char ? ver.ptr_char : "";
             if (installed && std::strcmp(installed, stored) != 0) {
               if (unsigned(cvtVersionToNumeric(stored)) <= 0x020300FFu &&
-                  unsigned(cvtVersionToNumeric(installed)) > 0x020300FFu && pPeerDomainRccp)
-                genSecNodeFile(pPeerDomainRccp);
+                  unsigned(cvtVersionToNumeric(installed)) > 0x020300FFu)
+                cls::engine().writeNodeIdentityFile();
               versionUpdDue_ = true;
             }
           }
@@ -251,7 +248,7 @@ void PeerNodeRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr);
 void PeerNodeRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
                                   rm_attribute_value*, unsigned) {
   const char* fn = "PeerNodeRccp::defineResource";
-  WriteLock l(configRmcp(this));
+  WriteLock l(getRmcp());
   cu_error_t* e;
   if (!pCurrentDomain)
     e = cls::noDomainError(fn, __LINE__);
@@ -266,7 +263,7 @@ void PeerNodeRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_d
 void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_structured_data_t*,
                                      qk_resource_handle_t* handles, unsigned n) {
   const char* fn = "PeerNodeRccp::undefineResources";
-  WriteLock l(configRmcp(this));
+  WriteLock l(getRmcp());
   for (unsigned i = 0; i < n; ++i) {
     cu_error_t* e;
     if (!pCurrentDomain)
@@ -290,7 +287,7 @@ void PeerNodeRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* i
 void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                            unsigned n) {
   const char* fn = "PeerNodeRccp::setClassAttrValues";
-  WriteLock l(configRmcp(this));
+  WriteLock l(getRmcp());
   if (n == 0) {
     rsp->done();
     return;
@@ -309,8 +306,8 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
   auto own = [&](const rm_attribute_value& v) -> cu_error_t* {
     int id = v.rm_attribute_id;
     if (id < pn::kOpQuorumOverride) return nullptr;
-    if (pCurrentDomain->getActiveVersionNum() <= 0x02030009u) {
-      const char* active = pCurrentDomain->getTALMActiveVersion();
+    if (cls::engine().activeVersionNum() <= 0x02030009u) {
+      const char* active = cls::engine().activeVersion();
       return pkg_error(0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                        active ? active : "");
     }
@@ -321,14 +318,14 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
       return pkg_error(0x27, 90, fn, __LINE__, __FILE__, nullptr);
     if (id == pn::kOpQuorumTieBreaker) {
       const char* name = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
-      bool exists = cls::hooks.tieBreakerExists && cls::hooks.tieBreakerExists(name);
+      bool exists = cls::engine().tieBreakerExists(name);
       if (!exists) return pkg_error(0x27, 88, fn, __LINE__, __FILE__, nullptr, name);
     }
     return nullptr;
   };
   if (cls::checkSetValues(kTables, nullptr, rsp, values, n, own)) {
     try {
-      cls::sendConfigChange(fn);
+      cls::engine().sendConfigChange(fn);
     } catch (...) {
       cu_error_t* err = cls::currentError();
       rsp->addResult(values[0].rm_attribute_id, err);

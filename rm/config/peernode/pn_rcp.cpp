@@ -7,7 +7,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {
@@ -42,11 +42,11 @@ PeerNodeRcp::~PeerNodeRcp() { std::free(name_); }
 bool PeerNodeRcp::isLocalNode() const { return nodeId_ == getRmcp()->getNodeId(); }
 
 void PeerNodeRcp::updateOpState() {
-  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  int state = cls::engine().groupNodeState(nodeNumber_);
   unsigned next;
   if (state < 0 || !(state & 0x08)) {
     next = pn::kOffline;
-  } else if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() <= 0x02030009u) {
+  } else if (pCurrentDomain && cls::engine().activeVersionNum() <= 0x02030009u) {
     next = pn::kOnline;
   } else if (state & 0x01) {
     next = (state & 0x04) ? pn::kPendingOnline : pn::kOnline;
@@ -75,15 +75,16 @@ void PeerNodeRcp::moveMonitoring() {
 }
 
 int PeerNodeRcp::isAvailable() {
-  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  int state = cls::engine().groupNodeState(nodeNumber_);
   if (state < 0) return 0;
   return (state & 0x01) && !(state & 0x04) ? 1 : 0;
 }
 
 int PeerNodeRcp::getCritRsrcState() {
-  // Critical resources of this node are the engine's knowledge, not built yet: none.
+  // This node has no critical resources of its own that the class tracks; other nodes report
+  // theirs in their group state.
   if (isLocalNode()) return 0;
-  int state = cls::groupNodeState ? cls::groupNodeState(nodeNumber_) : -1;
+  int state = cls::engine().groupNodeState(nodeNumber_);
   return state >= 0 && (state & 0x02) ? 1 : 0;
 }
 
@@ -124,8 +125,7 @@ void PeerNodeRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValu
 void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                      unsigned n) {
   const char* fn = "PeerNodeRcp::setAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   if (n > 0) {
     cu_error_t* e = nullptr;
     if (!pCurrentDomain)
@@ -138,8 +138,8 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
     } else {
       auto own = [&](const rm_attribute_value& v) -> cu_error_t* {
         if (v.rm_attribute_id != pn::kCritRsrcProtMethod) return nullptr;
-        if (pCurrentDomain->getActiveVersionNum() <= 0x02030009u) {
-          const char* active = pCurrentDomain->getTALMActiveVersion();
+        if (cls::engine().activeVersionNum() <= 0x02030009u) {
+          const char* active = cls::engine().activeVersion();
           return pkg_error(32, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                            active ? active : "");
         }
@@ -148,7 +148,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
       };
       if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
         try {
-          cls::sendConfigChange(fn);
+          cls::engine().sendConfigChange(fn);
         } catch (...) {
           cu_error_t* err = cls::currentError();
           rsp->addResult(values[0].rm_attribute_id, err);
@@ -158,7 +158,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
     }
   }
   rsp->done();
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uint64_t*, unsigned) {
@@ -166,7 +166,7 @@ void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uin
   cu_error_t* e = nullptr;
   if (opState_ == pn::kOnline) {
     e = pkg_error(13, 20, fn, __LINE__, __FILE__, nullptr,
-                  pCurrentDomain ? pCurrentDomain->getName() : "");
+                  pCurrentDomain ? cls::engine().domainName() : "");
   } else {
     try {
       if (!pCurrentDomain) throw RMOperError(fn, __LINE__, __FILE__, "pCurrentDomain", ENOENT);
@@ -195,7 +195,7 @@ void PeerNodeRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsigned
   cu_error_t* e = nullptr;
   try {
     // The stop message goes to the domain's group, which this daemon is not a member of yet.
-    cls::sendConfigChange("PeerNodeRcp::offline");
+    cls::engine().sendConfigChange("PeerNodeRcp::offline");
   } catch (...) {
     e = cls::currentError();
   }
@@ -212,7 +212,7 @@ void PeerNodeRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
 uint64_t PeerNodeRcp::getTargetNodeId(RMResourceOps op) {
   if (cls::isLeaderResourceOp(op)) return cls::leaderNodeId();
   if (op == RM_RSRC_OP_ONLINE || op == RM_RSRC_OP_OFFLINE) {
-    if (pCurrentDomain && pCurrentDomain->getActiveVersionNum() >= 0x0203000au && !isLocalNode() &&
+    if (pCurrentDomain && cls::engine().activeVersionNum() >= 0x0203000au && !isLocalNode() &&
         isAvailable())
       return nodeId_;
   }

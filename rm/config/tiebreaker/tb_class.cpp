@@ -12,7 +12,7 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 
@@ -355,8 +355,7 @@ void TieBreakerRccp::validateResourceHandles(RMValidateResourceHandlesResponse* 
 void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
                                     rm_attribute_value* values, unsigned n) {
   const char* fn = "TieBreakerRccp::defineResource";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   cu_error_t* e = nullptr;
   qk_array_t* converted = nullptr;
   std::vector<rm_attribute_value> v;
@@ -365,10 +364,9 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
   try {
     if (!pCurrentDomain)
       e = cls::noDomainError(fn, __LINE__);
-    else if (pCurrentDomain->getActiveVersionNum() < 0x0203000au)
-      e = pkg_error(
-          0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
-          pCurrentDomain->getTALMActiveVersion() ? pCurrentDomain->getTALMActiveVersion() : "");
+    else if (cls::engine().activeVersionNum() < 0x0203000au)
+      e = pkg_error(0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+                    cls::engine().activeVersion() ? cls::engine().activeVersion() : "");
     else if (!cls::haveQuorum(0))
       e = cls::noQuorumError(fn, __LINE__);
     bool seen[tb::kPersResCount] = {};
@@ -417,7 +415,7 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &h);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
       PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = domain->getVerUpd();
+      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
       try {
         std::vector<RMColumn> cols;
         for (const auto& x : v)
@@ -426,13 +424,13 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         hc.value.ptr_rsrc_handle = &h;
         cols.push_back(hc);
         upd->addResource(tb::kObjectIndex, &h, cols.data(), unsigned(cols.size()), nullptr);
-        cls::sendConfigChange(fn);
+        cls::engine().sendConfigChange(fn);
         upd->clearUpdates();
-        domain->relVerUpd();
+        cls::engine().releaseVerUpd(domain);
         rsp->respond(&h, nullptr);
       } catch (...) {
         upd->clearUpdates();
-        domain->relVerUpd();
+        cls::engine().releaseVerUpd(domain);
         throw;
       }
     }
@@ -448,14 +446,13 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     cu_rel_error_1(e);
   }
   if (converted) freeArray(QK_SD_PTR_ARRAY, converted);
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_structured_data_t*,
                                        qk_resource_handle_t* handles, unsigned n) {
   const char* fn = "TieBreakerRccp::undefineResources";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   RMVerUpd* upd = nullptr;
   PeerDomainRcp* domain = nullptr;
   std::vector<bool> failed(n, false);
@@ -478,7 +475,7 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
         e = pkg_error(0x27, 92, fn, __LINE__, __FILE__, nullptr);
       if (!e) {
         if (!upd) {
-          upd = pCurrentDomain->getVerUpd();
+          upd = cls::engine().takeVerUpd(pCurrentDomain);
           domain = pCurrentDomain;
         }
         upd->delResource(tb::kObjectIndex, &handles[i], nullptr);
@@ -496,7 +493,7 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
   cu_error_t* sent = nullptr;
   if (queued) {
     try {
-      cls::sendConfigChange(fn);
+      cls::engine().sendConfigChange(fn);
     } catch (...) {
       sent = cls::currentError();
     }
@@ -506,8 +503,8 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
     if (!failed[i]) rsp->addResult(&handles[i], sent);
   if (sent) cu_rel_error_1(sent);
   rsp->done();
-  if (domain) domain->relVerUpd();
-  m->rwunlock();
+  if (domain) cls::engine().releaseVerUpd(domain);
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void TieBreakerRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
@@ -517,8 +514,7 @@ void TieBreakerRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int*
 void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                              unsigned n) {
   const char* fn = "TieBreakerRccp::setClassAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   cu_error_t* e = nullptr;
   if (n > 0 && !pCurrentDomain)
     e = cls::noDomainError(fn, __LINE__);
@@ -545,7 +541,7 @@ void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attr
     }
   }
   rsp->done();
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 void TieBreakerRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
@@ -621,13 +617,12 @@ void stubTBReleaseRetry(void* rcp) { static_cast<TieBreakerRcp*>(rcp)->release()
 
 void TieBreakerRcp::cancelScheduled() {
   if (!scheduledOp_) return;
-  if (RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule())
-    s->removeOperation(scheduledOp_);
+  if (RMSchedule* s = cls::engine().schedule(getRmcp())) s->removeOperation(scheduledOp_);
   scheduledOp_ = nullptr;
 }
 
 void TieBreakerRcp::schedule(const char* what, void (*stub)(void*), unsigned seconds) {
-  RMSchedule* s = static_cast<ConfigRMRmcp*>(getRmcp())->getSchedule();
+  RMSchedule* s = cls::engine().schedule(getRmcp());
   if (!s) return;
   struct timespec due;
   getCurrentTime(&due);
@@ -761,7 +756,7 @@ void TieBreakerRcp::reserve_hb() {
   }
   if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("tb_reserve_hb: tb is lost, rc=%d\n", rc);
   reserved_ = false;
-  if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
+  if (pCurrentDomain) cls::engine().updateOpQuorumState();
 }
 
 qk_array_t* TieBreakerRcp::cvtNodeInfoToNames(const qk_array_t* stored) {
@@ -840,9 +835,8 @@ void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeVa
 void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                        unsigned n) {
   const char* fn = "TieBreakerRcp::setAttributeValues";
-  auto* m = static_cast<ConfigRMRmcp*>(getRmcp());
   auto* c = static_cast<TieBreakerRccp*>(getRccp());
-  m->wrlock();
+  cls::engine().lockConfig(getRmcp());
   const char* active = pPeerNodeRccp ? pPeerNodeRccp->getOpQuorumTieBreaker() : nullptr;
   cu_error_t* e = nullptr;
   if (n == 0) {
@@ -857,12 +851,12 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
     rsp->addResult(values[0].rm_attribute_id, e);
     cu_rel_error_1(e);
     rsp->done();
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
     return;
   }
   if (n == 0) {
     rsp->done();
-    m->rwunlock();
+    cls::engine().unlockConfig(getRmcp());
     return;
   }
   std::vector<qk_array_t*> converted;
@@ -921,7 +915,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
     if (!failed) {
       // The change is queued with the stored NodeInfo form and sent with the topology.
       PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = domain->getVerUpd();
+      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
       try {
         std::vector<RMColumn> cols;
         size_t k = 0;
@@ -934,14 +928,14 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
         }
         upd->chgResource(tb::kObjectIndex, getResourceHandle(), cols.data(), unsigned(cols.size()),
                          nullptr);
-        cls::sendConfigChange(fn);
+        cls::engine().sendConfigChange(fn);
       } catch (...) {
         upd->clearUpdates();
-        domain->relVerUpd();
+        cls::engine().releaseVerUpd(domain);
         throw;
       }
       upd->clearUpdates();
-      domain->relVerUpd();
+      cls::engine().releaseVerUpd(domain);
     }
   } catch (...) {
     cu_error_t* err = cls::currentError();
@@ -950,7 +944,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
   }
   for (qk_array_t* a : converted) freeArray(QK_SD_PTR_ARRAY, a);
   rsp->done();
-  m->rwunlock();
+  cls::engine().unlockConfig(getRmcp());
 }
 
 uint64_t TieBreakerRcp::getTargetNodeId(RMResourceOps op) {

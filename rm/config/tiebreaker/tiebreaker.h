@@ -115,7 +115,8 @@ class TieBreakerRccp : public talm_rmf::RMRccp {
 // Set and cleared by the domain engine (online / offline), not by the class.
 extern TieBreakerRccp* pTieBreakerRccp;
 
-// One tie-breaker (its reservation and heartbeat are not part of this daemon yet).
+// One tie-breaker: its device module, activated while the domain uses it, reserved and kept by
+// heartbeat when quorum asks it.
 class TieBreakerRcp : public talm_rmf::RMRcp {
  public:
   TieBreakerRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, const char* name,

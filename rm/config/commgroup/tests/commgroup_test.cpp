@@ -16,8 +16,9 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -66,6 +67,7 @@ std::vector<rm_attribute_value> values(const std::vector<V>& vs) {
 
 class CommGroups : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, "IWID000000 IW\n");
@@ -86,7 +88,6 @@ class CommGroups : public ::testing::Test {
     ASSERT_NE(pd, nullptr);
   }
   void TearDown() override {
-    cls::groupMemberCount = [] { return -1; };
     pCurrentDomain = nullptr;
     rmcp.reset();
   }
@@ -120,7 +121,7 @@ class CommGroups : public ::testing::Test {
     ASSERT_EQ(r.error(), nullptr);
     pCurrentDomain = pd->findRcpByName("dom1");
     ASSERT_NE(make("ZOV.PeerNode"), nullptr);
-    cls::groupMemberCount = [] { return 1; };
+    engine.memberCount = [] { return 1; };
   }
   // A group's row written and its resource made, as an applied update does on every node.
   CommunicationGroupRcp* addGroup(CommunicationGroupRccp* c, const char* name) {
@@ -274,7 +275,7 @@ TEST_F(CommGroups, GroupsFromRowsAndTheirChanges) {
       {"empty path", {txt(cg::kNIMPathName, "")}, {{cg::kNIMPathName, 0x10001}}},
   };
   // A group of two members: a change that passes needs the group proposal, which fails here.
-  cls::groupMemberCount = [] { return 2; };
+  engine.memberCount = [] { return 2; };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v = values(k.v);
     RMAttributeIdResponse r(0, "", noSend);
@@ -297,7 +298,7 @@ TEST_F(CommGroups, GroupsFromRowsAndTheirChanges) {
   EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
 
   // Without quorum only the first id is answered.
-  cls::groupMemberCount = [] { return -1; };
+  engine.memberCount = [] { return -1; };
   std::vector<rm_attribute_value> v = values({num(cg::kPeriod, 2), num(cg::kPriority, 2)});
   RMAttributeIdResponse nq(0, "", noSend);
   g->setAttributeValues(&nq, v.data(), 2);

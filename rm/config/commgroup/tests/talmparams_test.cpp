@@ -14,7 +14,8 @@
 #include "common/qk/path.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -39,6 +40,7 @@ TEST(TALMParamsFile, ExactLines) {
 
 class TALMParams : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, "IWID000000 IW\n");
@@ -51,7 +53,6 @@ class TALMParams : public ::testing::Test {
     ASSERT_NE(pd, nullptr);
   }
   void TearDown() override {
-    cls::groupMemberCount = [] { return -1; };
     pCurrentDomain = nullptr;
     rmcp.reset();
   }
@@ -121,7 +122,7 @@ TEST_F(TALMParams, DefaultsAndChecks) {
 
   // Quorum counts the domain's nodes through the node class.
   ASSERT_NE(make("ZOV.PeerNode"), nullptr);
-  cls::groupMemberCount = [] { return 1; };
+  engine.memberCount = [] { return 1; };
   struct Case {
     const char* what;
     std::vector<std::pair<int, int64_t>> values;

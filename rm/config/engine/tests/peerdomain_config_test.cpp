@@ -18,6 +18,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -91,6 +92,7 @@ struct Input {
 
 class DomainConfig : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, kIW + " IW\n");

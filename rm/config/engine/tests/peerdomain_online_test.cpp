@@ -18,6 +18,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
+#include "testing/configrm_engine.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -70,6 +71,7 @@ struct OneNodeDomainFiles {
 
 class OneNodeDomain : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     ASSERT_TRUE(qk::testing::install_stage(root.dir()));
     qk::make_dirs(root("/usr/sbin/talm/bin"), 0755);

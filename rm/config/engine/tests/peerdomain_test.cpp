@@ -20,6 +20,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "security/has/has_token.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -114,6 +115,7 @@ struct Values {
 
 class PeerDomains : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, kIW + " IW\n");

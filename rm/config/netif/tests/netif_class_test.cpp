@@ -19,6 +19,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -97,6 +98,7 @@ TEST(NetworkInterfaceClass, LocalModeHarvest) {
       failure = "ip";
       return;
     }
+    qk_test::ConfigEngine engine;
     auto rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
     cu_error_t* e = nullptr;
     std::string pdName = "ZOV.PeerDomain", niName = "ZOV.NetworkInterface";

@@ -16,7 +16,8 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -86,6 +87,7 @@ struct Row {
 
 class PeerNodes : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, kIW + " IW\n");
@@ -96,15 +98,8 @@ class PeerNodes : public ::testing::Test {
     rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
     pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
     ASSERT_NE(pd, nullptr);
-    savedMembers = cls::groupMemberCount;
-    savedState = cls::groupNodeState;
-    savedLeader = cls::groupLeaderNumber;
   }
   void TearDown() override {
-    cls::groupMemberCount = savedMembers;
-    cls::groupNodeState = savedState;
-    cls::groupLeaderNumber = savedLeader;
-    cls::hooks = cls::DomainHooks{};
     pCurrentDomain = nullptr;
     rmcp.reset();
   }
@@ -193,8 +188,6 @@ class PeerNodes : public ::testing::Test {
   PeerDomainRccp* pd = nullptr;
   PeerDomainRcp* domain = nullptr;
   uint32_t serial = 100;
-  std::function<int()> savedMembers, savedLeader;
-  std::function<int(unsigned)> savedState;
 };
 
 TEST_F(PeerNodes, NodeListsAndMapOverTheNodeTable) {
@@ -381,8 +374,8 @@ TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
   defineDomain("2.3.1.0");
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
   PeerNodeRccp* c = makeNodes();
-  cls::groupMemberCount = [] { return 1; };  // this node alone: a majority
-  cls::hooks.tieBreakerExists = [](const char* n) { return std::strcmp(n, "disk") == 0; };
+  engine.memberCount = [] { return 1; };  // this node alone: a majority
+  engine.hooks.tieBreakerExists = [](const char* n) { return std::strcmp(n, "disk") == 0; };
   struct Case {
     const char* what;
     std::vector<std::pair<int, uint32_t>> values;  // id, value (7: tie-breaker name index)
@@ -426,7 +419,7 @@ TEST_F(PeerNodes, OldActiveVersionRefusesTheNewSettings) {
   defineDomain("2.3.0.9");
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
   PeerNodeRccp* c = makeNodes();
-  cls::groupMemberCount = [] { return 1; };
+  engine.memberCount = [] { return 1; };
   rm_attribute_value v{pn::kClassCritRsrcProtMethod, QK_UINT32, {}};
   v.rm_value.val_uint32 = 2;
   RMAttributeIdResponse r(0, "", noSend);
@@ -441,7 +434,7 @@ TEST_F(PeerNodes, OldActiveVersionRefusesTheNewSettings) {
   cu_rel_errmsg_1(text);
   // Every node in the host membership is online under that version.
   PeerNodeRcp* here = c->findRcpByNodeId(localId());
-  cls::groupNodeState = [](unsigned) { return 0x08; };
+  engine.nodeState = [](unsigned) { return 0x08; };
   here->updateOpState();
   EXPECT_EQ(here->getOpState(), pn::kOnline);
   delete c;
@@ -459,7 +452,7 @@ TEST_F(PeerNodes, OpStateFromTheGroup) {
   ASSERT_EQ(mon.entries().size(), 1u);
   EXPECT_EQ(mon.entries()[0].value.val_uint32, pn::kOffline);
   int state = 0;
-  cls::groupNodeState = [&](unsigned number) { return number == 2 ? state : 0; };
+  engine.nodeState = [&](unsigned number) { return number == 2 ? state : 0; };
   struct Step {
     int state;
     unsigned expect;
@@ -476,7 +469,7 @@ TEST_F(PeerNodes, OpStateFromTheGroup) {
     n->updateOpState();
     EXPECT_EQ(n->getOpState(), s.expect) << std::hex << s.state;
   }
-  cls::groupNodeState = [](unsigned) { return -1; };
+  engine.nodeState = [](unsigned) { return -1; };
   n->updateOpState();
   EXPECT_EQ(n->getOpState(), pn::kOffline) << "no group provider";
   EXPECT_EQ(n->isAvailable(), 0);
@@ -491,15 +484,15 @@ TEST_F(PeerNodes, ConfigurationRequestsGoToTheGroupLeader) {
   PeerNodeRcp* there = c->findRcpByNodeNumber(2);
   ASSERT_NE(there, nullptr);
   int leader = 2;
-  cls::groupLeaderNumber = [&] { return leader; };
+  engine.leaderNumber = [&] { return leader; };
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0x1234u);
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_DEFINE), 0x1234u);
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_GET_ATTRS), 0u);
   EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_SET_ATTRS), 0x1234u);
   // Start and stop go to the node itself while it is available.
-  cls::groupNodeState = [](unsigned) { return 0x09; };  // member, host membership
+  engine.nodeState = [](unsigned) { return 0x09; };  // member, host membership
   EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_ONLINE), 0x1234u);
-  cls::groupNodeState = [](unsigned) { return 0x0d; };  // its qord is not connected
+  engine.nodeState = [](unsigned) { return 0x0d; };  // its qord is not connected
   EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_ONLINE), 0u);
   leader = 1;  // this node leads
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0u);
@@ -513,20 +506,24 @@ TEST_F(PeerNodes, CommittedChanges) {
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
   PeerNodeRccp* c = makeNodes();
   std::vector<std::string> calls;
-  cls::hooks.setMixedVersions = [&](unsigned v) { calls.push_back("mixed " + std::to_string(v)); };
-  cls::hooks.updateOpQuorumState = [&] { calls.push_back("quorum"); };
-  cls::hooks.updateCritRsrcProtection = [&] { calls.push_back("protection"); };
-  cls::hooks.updMixedVersions = [&] { calls.push_back("updmixed"); };
-  cls::hooks.tieBreakerExists = [](const char* n) { return n && *n; };
-  cls::hooks.tieBreakerActivate = [&](const char* n) { calls.push_back(std::string("on ") + n); };
-  cls::hooks.tieBreakerDeactivate = [&](const char* n) {
+  engine.hooks.setMixedVersions = [&](unsigned v) {
+    calls.push_back("mixed " + std::to_string(v));
+  };
+  engine.hooks.updateOpQuorumState = [&] { calls.push_back("quorum"); };
+  engine.hooks.updateCritRsrcProtection = [&] { calls.push_back("protection"); };
+  engine.hooks.updMixedVersions = [&] { calls.push_back("updmixed"); };
+  engine.hooks.tieBreakerExists = [](const char* n) { return n && *n; };
+  engine.hooks.tieBreakerActivate = [&](const char* n) { calls.push_back(std::string("on ") + n); };
+  engine.hooks.tieBreakerDeactivate = [&](const char* n) {
     calls.push_back(std::string("off ") + n);
   };
-  cls::hooks.prepNewTALMVerLcl = [&](unsigned v) { calls.push_back("prep " + std::to_string(v)); };
-  cls::hooks.setTALMActiveVersion = [&](const char* v) {
+  engine.hooks.prepNewTALMVerLcl = [&](unsigned v) {
+    calls.push_back("prep " + std::to_string(v));
+  };
+  engine.hooks.setTALMActiveVersion = [&](const char* v) {
     calls.push_back(std::string("active ") + v);
   };
-  cls::hooks.sendCompleteToGroupServices = [&](const char* v) {
+  engine.hooks.sendCompleteToGroupServices = [&](const char* v) {
     calls.push_back(std::string("complete ") + v);
   };
 

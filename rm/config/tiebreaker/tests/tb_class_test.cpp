@@ -14,9 +14,10 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
+#include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -43,6 +44,7 @@ std::string textOf(const cu_error_t* e) {
 
 class TieBreakers : public ::testing::Test {
  protected:
+  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, "IWID000000 IW\n");
@@ -55,7 +57,6 @@ class TieBreakers : public ::testing::Test {
     ASSERT_NE(pd, nullptr);
   }
   void TearDown() override {
-    cls::groupMemberCount = [] { return -1; };
     pCurrentDomain = nullptr;
     pRmcp = nullptr;
     rmcp.reset();
@@ -92,7 +93,7 @@ class TieBreakers : public ::testing::Test {
     delete d;
     pCurrentDomain = new PeerDomainRcp(&h, "dom1", pd, 12347, 12348, 657, version, 0, 1);
     ASSERT_NE(make("ZOV.PeerNode"), nullptr);
-    cls::groupMemberCount = [] { return 1; };
+    engine.memberCount = [] { return 1; };
   }
   // The class made once to create its tables, DefinableTypes written, made again.
   TieBreakerRccp* withTypes(const std::vector<const char*>& names) {

@@ -1,5 +1,5 @@
 // The shared handlers of the domain's resource classes.
-#include "rm/config/peernode/cls_kit.h"
+#include "rm/config/kit/cls_kit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,33 +9,26 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 namespace cls {
 
 using namespace talm_rmf;
 
-std::function<int()> groupMemberCount = [] {
-  return (pRmcp && pRmcp->getGroupProvider()) ? 0 : -1;
-};
-std::function<int()> groupLeaderNumber = [] { return -1; };
-DomainHooks hooks;
-std::function<int(unsigned)> groupNodeState = [](unsigned) { return -1; };
-
 bool haveQuorum(int flag) {
-  int members = groupMemberCount ? groupMemberCount() : -1;
-  if (members < 0 || !pPeerNodeRccp) return false;
-  return haveQuorumCounts(pPeerNodeRccp->getNodeCount(), unsigned(members), flag) == 1;
+  Engine& e = engine();
+  int members = e.groupMemberCount();
+  int defined = e.definedNodeCount();
+  if (members < 0 || defined < 0) return false;
+  return haveQuorumCounts(unsigned(defined), unsigned(members), flag) == 1;
 }
 
 uint64_t leaderNodeId() {
-  int number = groupLeaderNumber ? groupLeaderNumber() : -1;
-  if (number < 0 || !pPeerNodeRccp) return 0;
-  PeerNodeRcp* leader = pPeerNodeRccp->findRcpByNodeNumber(number & 0xffff);
-  if (!leader) return 0;
-  uint64_t id = leader->getNodeId();
-  return id == pPeerNodeRccp->getRmcp()->getNodeId() ? 0 : id;
+  Engine& e = engine();
+  int number = e.groupLeaderNumber();
+  if (number < 0) return 0;
+  uint64_t id = e.nodeIdOfNumber(unsigned(number) & 0xffff);
+  return id == e.localNodeId() ? 0 : id;
 }
 
 bool isLeaderClassOp(int op) {
@@ -599,16 +592,7 @@ void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const cha
   }
 }
 
-void sendConfigChange(const char* fn) {
-  throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
-}
-
-void commitConfigChange(const char* fn, RMVerUpd* upd) {
-  if (hooks.commitConfigChange) {
-    hooks.commitConfigChange(fn, upd, true);
-    return;
-  }
-  if (!upd || !groupMemberCount || groupMemberCount() != 1) sendConfigChange(fn);
+void commitLocally(RMVerUpd* upd) {
   void* data = nullptr;
   unsigned length = 0;
   upd->getUpdates(&data, &length);

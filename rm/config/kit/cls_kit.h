@@ -15,6 +15,7 @@
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/kit/cls_engine.h"
 
 namespace configrm {
 namespace cls {
@@ -38,44 +39,15 @@ struct ClassTables {
 constexpr uint32_t kReadOnly = 0x20;
 
 // ---- the daemon's group as the classes see it ---------------------------------------------------
-// The members of the daemon's configuration group, or -1 when the daemon has no group provider
-// (not connected to group services). The daemon installs the answers of its group at start; the
-// default asks the manager control point for a provider and has no members to count.
-extern std::function<int()> groupMemberCount;
-// The node number of the group leader (member 0), or -1 when there is no member.
-extern std::function<int()> groupLeaderNumber;
-// The provider's state byte of a node number (0x01 group member, 0x02 critical resources active,
-// 0x04 its qord not connected, 0x08 in the host membership), or -1 without a provider.
-extern std::function<int(unsigned)> groupNodeState;
-// True when the group has quorum over the domain's defined nodes (`nodeCount` of the node class;
-// no node class: false). No provider: false.
+// True when the group has quorum over the domain's defined nodes (no group or no node class:
+// false). Asks the installed engine.
 bool haveQuorum(int flag);
 // The node id of the group leader when that is another node, else 0 (this node; also without a
-// leader, without the node class or when the leader's resource is unknown).
+// leader or when the leader's node is unknown).
 uint64_t leaderNodeId();
 // The class-operation codes that run on the group leader.
 bool isLeaderClassOp(int op);
 bool isLeaderResourceOp(int op);
-
-// Services of the domain engine the classes call; each is a no-op until the engine installs it.
-struct DomainHooks {
-  std::function<void(unsigned)> setMixedVersions;    // store and report MixedVersions
-  std::function<void()> updMixedVersions;            // evaluate MixedVersions again
-  std::function<void()> updateOpQuorumState;         // evaluate quorum again
-  std::function<void()> updateCritRsrcProtection;    // critical-resource protection again
-  std::function<void()> unschedReEvalOpQuorumState;  // cancel a pending re-evaluation
-  std::function<void(unsigned)> prepNewTALMVerLcl;   // local preparation for a new version
-  std::function<void(const char*)> setTALMActiveVersion;
-  std::function<void(const char*)> sendCompleteToGroupServices;  // "complete <version>"
-  std::function<void()> schedBcastNodeState;
-  // Sends the update object's pending changes to every member of the group and returns once
-  // they are committed on each (`topology`: the change reaches topology services).
-  std::function<void(const char*, talm_rmf::RMVerUpd*, bool)> commitConfigChange;
-  std::function<bool(const char*)> tieBreakerExists;  // a ZOV.TieBreaker resource of that name
-  std::function<void(const char*)> tieBreakerActivate;
-  std::function<void(const char*)> tieBreakerDeactivate;
-};
-extern DomainHooks hooks;
 
 // ---- errors -----------------------------------------------------------------------------------
 cu_error_t* noDomainError(const char* fn, int line);                 // 2632-012 (id 6)
@@ -188,15 +160,10 @@ void forEachResourceRow(
     talm_rmf::RMBaseTable* table,
     const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make);
 
-// Sends a configuration change to the domain. The replicated configuration update and its group
-// proposal are not part of this daemon yet: throws RMOperError (`fn`, "send_message", ENOSYS),
-// which the handlers answer as the error of a failed send.
-[[noreturn]] void sendConfigChange(const char* fn);
-// Commits the changes queued in `upd` in every member of the domain's group, through the
-// engine's group message when the engine installed it; otherwise (a class wired without the
-// daemon) the commit is made here while this node is the only member, else it fails as
-// sendConfigChange does.
-void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd);
+// Applies and commits the changes queued in `upd` in the domain's committed tree on this node
+// (an engine's commit where this node holds the whole group, and each member's side of a
+// committed change).
+void commitLocally(talm_rmf::RMVerUpd* upd);
 
 }  // namespace cls
 }  // namespace configrm

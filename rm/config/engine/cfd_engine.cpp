@@ -1,0 +1,137 @@
+// The daemon's engine as the classes reach it.
+#include "rm/config/engine/cfd_engine.h"
+
+#include <cerrno>
+
+#include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+int DaemonEngine::localNodeNumber() {
+  if (!pCurrentDomain || !pPeerNodeRccp) return -1;
+  PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(localNodeId());
+  return local ? int(local->getNodeNumber()) : -1;
+}
+
+int DaemonEngine::groupMemberCount() { return pCurrentDomain ? 1 : -1; }
+int DaemonEngine::groupLeaderNumber() { return localNodeNumber(); }
+int DaemonEngine::groupNodeState(unsigned nodeNumber) {
+  if (!pCurrentDomain) return -1;
+  int local = localNodeNumber();
+  return local >= 0 && unsigned(local) == nodeNumber ? 0x09 : 0;
+}
+
+void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
+  if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
+  cls::commitLocally(upd);
+}
+
+void DaemonEngine::sendConfigChange(const char* fn) {
+  // A change for other members needs the group's proposal; without it the change is refused as a
+  // failed send, never taken as made.
+  throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOSYS);
+}
+
+void DaemonEngine::lockConfig(RMRmcp* rmcp) { static_cast<ConfigRMRmcp*>(rmcp)->wrlock(); }
+void DaemonEngine::unlockConfig(RMRmcp* rmcp) { static_cast<ConfigRMRmcp*>(rmcp)->rwunlock(); }
+RMSchedule* DaemonEngine::schedule(RMRmcp* rmcp) {
+  return static_cast<ConfigRMRmcp*>(rmcp)->getSchedule();
+}
+
+namespace {
+PeerDomainRcp& online(const char* fn) {
+  if (!pCurrentDomain) throw RMOperError(fn, __LINE__, __FILE__, "current domain", ENOENT);
+  return *pCurrentDomain;
+}
+}  // namespace
+
+const char* DaemonEngine::domainName() { return online("DaemonEngine::domainName").getName(); }
+const char* DaemonEngine::activeVersion() {
+  return online("DaemonEngine::activeVersion").getTALMActiveVersion();
+}
+unsigned DaemonEngine::activeVersionNum() {
+  return online("DaemonEngine::activeVersionNum").getActiveVersionNum();
+}
+unsigned DaemonEngine::mixedVersions() {
+  return online("DaemonEngine::mixedVersions").getMixedVersions();
+}
+
+int DaemonEngine::definedNodeCount() {
+  return pPeerNodeRccp ? int(pPeerNodeRccp->getNodeCount()) : -1;
+}
+uint64_t DaemonEngine::nodeIdOfNumber(unsigned nodeNumber) {
+  PeerNodeRcp* node = pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeNumber(nodeNumber) : nullptr;
+  return node ? node->getNodeId() : 0;
+}
+uint64_t DaemonEngine::localNodeId() {
+  if (pPeerNodeRccp) return pPeerNodeRccp->getRmcp()->getNodeId();
+  return pRmcp ? pRmcp->getNodeId() : 0;
+}
+
+RMVerUpd* DaemonEngine::takeVerUpd(PeerDomainRcp* domain) {
+  if (!domain) throw RMOperError("DaemonEngine::takeVerUpd", __LINE__, __FILE__, "domain", ENOENT);
+  return domain->getVerUpd();
+}
+void DaemonEngine::releaseVerUpd(PeerDomainRcp* domain) {
+  if (domain) domain->relVerUpd();
+}
+int DaemonEngine::suspendStateChange() {
+  return pPeerDomainRccp ? pPeerDomainRccp->suspendStateChange() : 0;
+}
+void DaemonEngine::resumeStateChange() {
+  if (pPeerDomainRccp) pPeerDomainRccp->resumeStateChange();
+}
+void DaemonEngine::writeNodeIdentityFile() {
+  if (pPeerDomainRccp) genSecNodeFile(pPeerDomainRccp);
+}
+
+void DaemonEngine::setMixedVersions(unsigned value) {
+  if (pCurrentDomain) pCurrentDomain->setMixedVersions(value);
+}
+void DaemonEngine::updMixedVersions() {
+  if (pCurrentDomain) configrm::updMixedVersions(pCurrentDomain);
+}
+void DaemonEngine::updateOpQuorumState() {
+  if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
+}
+void DaemonEngine::updateCritRsrcProtection() {
+  // Protection acts on the quorum state; evaluating it again applies a changed method.
+  updateOpQuorumState();
+}
+void DaemonEngine::unschedReEvalOpQuorumState() {
+  if (pCurrentDomain) pCurrentDomain->unschedReEvalOpQuorumState();
+}
+void DaemonEngine::prepNewTALMVerLcl(unsigned version) {
+  if (pCurrentDomain) pCurrentDomain->prepNewTALMVerLcl(version);
+}
+void DaemonEngine::setTALMActiveVersion(const char* version) {
+  if (pCurrentDomain) pCurrentDomain->setTALMActiveVersion(version);
+}
+void DaemonEngine::sendCompleteToGroupServices(const char*) {
+  // This node alone is the group: no other member waits for its completion.
+}
+void DaemonEngine::schedBcastNodeState() {
+  // This node alone is the group: there is no member to tell its node state.
+}
+void DaemonEngine::topologyChanged() {}
+
+bool DaemonEngine::tieBreakerExists(const char* name) {
+  return pTieBreakerRccp && name && pTieBreakerRccp->findRcpByName(name) != nullptr;
+}
+void DaemonEngine::tieBreakerActivate(const char* name) {
+  if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
+    t->activate();
+}
+void DaemonEngine::tieBreakerDeactivate(const char* name) {
+  if (TieBreakerRcp* t = pTieBreakerRccp ? pTieBreakerRccp->findRcpByName(name) : nullptr)
+    t->deactivate();
+}
+
+}  // namespace configrm

@@ -1,0 +1,61 @@
+// The daemon's implementation of the classes' engine interface.
+//
+// The configuration group is this node alone while a domain is online here: it is the one
+// member and the leader, in the host membership; other nodes are not members, so a domain of
+// several nodes has quorum only as the counts allow, and a change commits here only while this
+// node is the one member. A group-backed engine overrides the group calls and the sends.
+#pragma once
+
+#include "rm/config/kit/cls_engine.h"
+
+namespace configrm {
+
+class DaemonEngine : public cls::Engine {
+ public:
+  int groupMemberCount() override;
+  int groupLeaderNumber() override;
+  int groupNodeState(unsigned nodeNumber) override;
+  void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
+  void sendConfigChange(const char* fn) override;
+
+  void lockConfig(talm_rmf::RMRmcp* rmcp) override;
+  void unlockConfig(talm_rmf::RMRmcp* rmcp) override;
+  talm_rmf::RMSchedule* schedule(talm_rmf::RMRmcp* rmcp) override;
+
+  const char* domainName() override;
+  const char* activeVersion() override;
+  unsigned activeVersionNum() override;
+  unsigned mixedVersions() override;
+
+  int definedNodeCount() override;
+  uint64_t nodeIdOfNumber(unsigned nodeNumber) override;
+  uint64_t localNodeId() override;
+
+  talm_rmf::RMVerUpd* takeVerUpd(PeerDomainRcp* domain) override;
+  void releaseVerUpd(PeerDomainRcp* domain) override;
+  int suspendStateChange() override;
+  void resumeStateChange() override;
+  void writeNodeIdentityFile() override;
+
+  void setMixedVersions(unsigned value) override;
+  void updMixedVersions() override;
+  void updateOpQuorumState() override;
+  void updateCritRsrcProtection() override;
+  void unschedReEvalOpQuorumState() override;
+  void prepNewTALMVerLcl(unsigned version) override;
+  void setTALMActiveVersion(const char* version) override;
+  void sendCompleteToGroupServices(const char* version) override;
+  void schedBcastNodeState() override;
+  void topologyChanged() override;
+
+  bool tieBreakerExists(const char* name) override;
+  void tieBreakerActivate(const char* name) override;
+  void tieBreakerDeactivate(const char* name) override;
+
+ protected:
+  // This node's number in the online domain, or -1 (no domain online, or its node class not
+  // made yet).
+  int localNodeNumber();
+};
+
+}  // namespace configrm

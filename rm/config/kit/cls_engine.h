@@ -1,0 +1,111 @@
+// The one connection between the domain's resource classes (nodes, interfaces, communication
+// groups, tuning, tie-breakers) and the daemon's domain engine.
+//
+// The classes never call the engine's objects directly: everything they need of the domain
+// engine and of the daemon's configuration group goes through this interface. The daemon makes
+// its implementation and installs it before it creates a class; `requireEngine()` at start
+// fails the start naming what is not installed, and `engine()` without an installed engine
+// throws instead of doing nothing. Tests install an implementation of their own.
+//
+// Calls come from the classes' handler threads with the class's own locks held; an
+// implementation takes none of the classes' locks.
+#pragma once
+
+#include <cstdint>
+
+namespace talm_rmf {
+class RMRmcp;
+class RMSchedule;
+class RMVerUpd;
+}  // namespace talm_rmf
+
+namespace configrm {
+class PeerDomainRcp;
+
+namespace cls {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // ---- the daemon's configuration group ---------------------------------------------------------
+  // A group-backed implementation answers these from its provider's view of the group.
+
+  // The members of the group, or -1 when the daemon has no group (not connected to group
+  // services, or no domain online).
+  virtual int groupMemberCount() = 0;
+  // The node number of the group leader (member 0), or -1 without a member.
+  virtual int groupLeaderNumber() = 0;
+  // The provider's state byte of a node number (0x01 group member, 0x02 critical resources
+  // active, 0x04 its qord not connected, 0x08 in the host membership), or -1 without a group.
+  virtual int groupNodeState(unsigned nodeNumber) = 0;
+  // Sends the changes queued in `upd` to the domain and commits them on every member; returns
+  // once committed here. Throws the error of a failed send or commit (the caller answers it).
+  virtual void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) = 0;
+  // Sends a change whose commit the classes do not make themselves yet (defining and removing
+  // resources of a class); throws the error of a failed send.
+  virtual void sendConfigChange(const char* fn) = 0;
+
+  // ---- the domain's nodes -----------------------------------------------------------------------
+  // The number of nodes defined in the online domain, -1 without the node class.
+  virtual int definedNodeCount() = 0;
+  // The node id of a node number in the online domain, 0 when unknown.
+  virtual uint64_t nodeIdOfNumber(unsigned nodeNumber) = 0;
+  // This node's id (0 before the daemon knows it).
+  virtual uint64_t localNodeId() = 0;
+
+  // ---- the manager control point the classes belong to
+  // -------------------------------------------- The configuration lock (as writer) and its
+  // release; the scheduler of timed work.
+  virtual void lockConfig(talm_rmf::RMRmcp* rmcp) = 0;
+  virtual void unlockConfig(talm_rmf::RMRmcp* rmcp) = 0;
+  virtual talm_rmf::RMSchedule* schedule(talm_rmf::RMRmcp* rmcp) = 0;
+
+  // ---- the online domain (callers check that one is online) -------------------------------------
+  virtual const char* domainName() = 0;
+  virtual const char* activeVersion() = 0;  // the domain's active code version, may be null
+  virtual unsigned activeVersionNum() = 0;  // its numeric form
+  virtual unsigned mixedVersions() = 0;     // 1 while the nodes run different code versions
+
+  // ---- the domain's version update --------------------------------------------------------------
+  // Takes the domain's update object (held until released; one taker at a time).
+  virtual talm_rmf::RMVerUpd* takeVerUpd(PeerDomainRcp* domain) = 0;
+  virtual void releaseVerUpd(PeerDomainRcp* domain) = 0;
+  // Holds the domain's state changes while a class changes its own records: 1 when held (the
+  // caller resumes), 0 when the domain is changing state now.
+  virtual int suspendStateChange() = 0;
+  virtual void resumeStateChange() = 0;
+  // Writes this node's identity file again from the domain's nodes.
+  virtual void writeNodeIdentityFile() = 0;
+
+  // ---- services of the domain engine ------------------------------------------------------------
+  virtual void setMixedVersions(unsigned value) = 0;     // store and report MixedVersions
+  virtual void updMixedVersions() = 0;                   // evaluate MixedVersions again
+  virtual void updateOpQuorumState() = 0;                // evaluate quorum again
+  virtual void updateCritRsrcProtection() = 0;           // critical-resource protection again
+  virtual void unschedReEvalOpQuorumState() = 0;         // cancel a pending re-evaluation
+  virtual void prepNewTALMVerLcl(unsigned version) = 0;  // local preparation for a new version
+  virtual void setTALMActiveVersion(const char* version) = 0;
+  virtual void sendCompleteToGroupServices(const char* version) = 0;  // "complete <version>"
+  virtual void schedBcastNodeState() = 0;
+  // Topology: the domain's communication groups, interfaces or tuning changed; the engine
+  // writes the topology files again and has topology services take them.
+  virtual void topologyChanged() = 0;
+
+  // ---- tie-breakers -----------------------------------------------------------------------------
+  virtual bool tieBreakerExists(const char* name) = 0;  // a ZOV.TieBreaker resource of that name
+  virtual void tieBreakerActivate(const char* name) = 0;
+  virtual void tieBreakerDeactivate(const char* name) = 0;
+};
+
+// Installs the engine the classes use (null removes it); the caller keeps it alive while any
+// class may call it.
+void installEngine(Engine* e);
+// The installed engine; throws RMOperError ("configuration engine", ENXIO) when none is.
+Engine& engine();
+// Null when an engine is installed, else the name of the missing connection for the start-up
+// refusal.
+const char* missingEngine();
+
+}  // namespace cls
+}  // namespace configrm
