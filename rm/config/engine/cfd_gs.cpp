@@ -152,6 +152,24 @@ void ConfigRMController::unlock() { pthread_rwlock_unlock(&lock_); }
 void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification_t* n) {
   if (!n) return;
   trace("domain control: kind %d type %d node %u", n->kind, n->control_type, n->domain.words[0]);
+  int local = int(nodeNumber());
+  if (int(n->domain.words[0]) != local) return;
+  // Two sides of the domain met (their group services formed apart, as after a partition).
+  // The side led by the higher node number gives way: it dissolves, its members restart and
+  // join the other side's group, where only a node with the group's configuration version gets
+  // in.
+  int result = 0;
+  if (n->control_type == 2 && int(n->argument[0]) >= 1 && int(n->argument[0]) < local) result = -1;
+  if (result != -1) return;
+  try {
+    log_error(CONFIGRM_MERGE_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
+    int rc = dissolveDomain(&n->domain);
+    if (rc != 0)
+      throw RMOperError("ConfigRMController::domainControlCb", __LINE__, kFile, "disolveDomain",
+                        rc);
+  } catch (...) {
+    exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  }
 }
 
 int ConfigRMGroupThread::run(void*) {
@@ -697,6 +715,12 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
     case StopDomainRequest_Force:
     case RemoveDomainRequest_Force:
     case StopNodeRequest_Force:
+      vote(1, 0, nullptr, nullptr);
+      return;
+    case InformOpQuorumState:
+    case InformNodeStateChange:
+      // One-phase news: group services asks every member's vote on these too; what they
+      // carry is taken at approval.
       vote(1, 0, nullptr, nullptr);
       return;
     default:

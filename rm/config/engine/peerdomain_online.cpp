@@ -108,6 +108,15 @@ void subscribeMemberships(ConfigRMRmcp* cm) {
   }
 }
 
+// Group services that start while the ring is still forming keep groups apart, as after a
+// partition, and one side must then dissolve. A node joins once the host membership holds a
+// majority of the domain's nodes, or after a short wait (the first node of a domain is alone).
+void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
+  ConfigRMProvider* gp = cm->getGroupProvider();
+  unsigned defined = domain->definedNodeCount();
+  for (int i = 0; i < 50 && gp && 2 * gp->hostMemberCount() <= defined; ++i) ::usleep(100000);
+}
+
 void unsubscribeMemberships(ConfigRMRmcp* cm) {
   for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()})
     if (s) s->disableSubscribe();
@@ -293,10 +302,11 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (gp && cm->gsConnected()) {
       status("Pending Online %s: joining ConfigRM group", n);
       gp->setPeerDomainRcp(domain);
+      subscribeMemberships(cm);
+      waitForHostMajority(cm, domain);
       int rc = gp->joinGroup();
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "joinGroup", rc);
       joined = true;
-      subscribeMemberships(cm);
     }
     domain->updateOpQuorumState();
     cm->schedTimeoutOp(5);
@@ -483,10 +493,11 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
         status("Pending Online %s: joining ConfigRM group", n);
         ConfigRMProvider* gp = cm->getGroupProvider();
         gp->setPeerDomainRcp(domain);
+        subscribeMemberships(cm);
+        waitForHostMajority(cm, domain);
         int rc = gp->joinGroup();
         if (rc != 0)
           throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "joinGroup", rc);
-        subscribeMemberships(cm);
         domain->updateOpQuorumState();
         cm->schedTimeoutOp(5);
         domain->setOpState(kOpOnline);
@@ -523,11 +534,9 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) startSubsystems(domain, {"qkqor"});
-    // Finding the latest configuration: this node's is the latest when it is the domain's only
-    // node; several nodes need the propagation machinery.
-    if (domain->definedNodeCount() > 1)
-      throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "startPropagation",
-                        ENOSYS);
+    // The latest configuration is not looked for among the other nodes: this node comes online
+    // with its own, and its group lets it in only when that is the group's version (a node
+    // whose version differs restarts and stays out).
     domain->onlineNode(nullptr);
   } catch (const std::exception& e) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("restart: %s\n", e.what());
