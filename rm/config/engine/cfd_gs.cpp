@@ -194,8 +194,34 @@ ConfigRMProvider::ConfigRMProvider(const char* group, short instance,
 
 ConfigRMProvider::~ConfigRMProvider() {
   if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
+  if (quorumOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(quorumOp_);
   freeMessageBuffer(recv_);
   clearPendingError();
+}
+
+void ConfigRMProvider::schedQuorumUpdate() {
+  RMSchedule* s = pRmcp ? pRmcp->getSchedule() : nullptr;
+  if (!s) return;
+  std::lock_guard<std::mutex> l(quorumMu_);
+  if (quorumOp_) return;  // one pending evaluation sees every change before it runs
+  timespec due;
+  getCurrentTime(&due);
+  quorumOp_ = s->addOperation("evalOpQuorumState", &ConfigRMProvider::stubQuorumUpdate, this, &due);
+}
+
+void ConfigRMProvider::stubQuorumUpdate(void* p) {
+  auto* self = static_cast<ConfigRMProvider*>(p);
+  {
+    std::lock_guard<std::mutex> l(self->quorumMu_);
+    self->quorumOp_ = nullptr;
+  }
+  if (PeerDomainRcp* d = pCurrentDomain) d->updateOpQuorumState();
+}
+
+int ConfigRMProvider::takeDeferredOffline() {
+  int d = deferredOffline_;
+  deferredOffline_ = -1;
+  return d;
 }
 
 int ConfigRMProvider::localNodeNumber() const {
@@ -764,7 +790,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
     if (kind == 1 && pCurrentDomain && pCurrentDomain->getOpState() == kOpOnline &&
         (nodeState(me) & (kNodeCritRsrc | kNodeQorDown)))
       schedBcastNodeState(0);
-    if (pCurrentDomain) pCurrentDomain->schedReEvalOpQuorumState(0);
+    schedQuorumUpdate();
     recv_ = freeMessageBuffer(recv_);
     return;
   }
@@ -780,7 +806,12 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
     try {
       goodbyeGroup();
       PeerDomainRcp* d = domain_ ? domain_ : pCurrentDomain;
-      if (d) d->offlineNode(remove);
+      // The proposer answers its requester first: the offline stops qord, which carries the
+      // answer.
+      if (own)
+        deferredOffline_ = int(remove);
+      else if (d)
+        d->offlineNode(remove);
     } catch (...) {
       if (own) takePendingError(RMMapCurrentExceptionToError());
     }
@@ -1047,7 +1078,7 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
       trace("pNetworInterfaceRccp is NULL");
     }
   }
-  if (quorum && pCurrentDomain) pCurrentDomain->schedReEvalOpQuorumState(0);
+  if (quorum && pCurrentDomain && p) p->schedQuorumUpdate();
 }
 
 void ConfigRMSubscriber::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {

@@ -142,6 +142,13 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   // The local node number (own identity's upper half; the controller's before a join).
   int localNodeNumber() const;
   int leaderNodeNumber() const { return leader_; }
+  // After this node's own stop or removal of the domain was approved: the remove flag of the
+  // offline its sender starts once it has answered (-1: none); taking it clears it.
+  int takeDeferredOffline();
+  // Has the domain's quorum evaluated again on the scheduler's thread (the callbacks never wait
+  // for the domain's lock).
+  void schedQuorumUpdate();
+  static void stubQuorumUpdate(void* provider);
   wy_gs_provider_t ownIdentity() const { return ownId_; }
 
  private:
@@ -164,6 +171,9 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   cu_error_t* pendingError_ = nullptr;
   int topologyCommitPending_ = 0;
   int leader_ = -1;
+  int deferredOffline_ = -1;
+  std::mutex quorumMu_;
+  void* quorumOp_ = nullptr;
   std::mutex tableMu_;
   std::vector<uint8_t> table_;
   void* bcastOp_ = nullptr;

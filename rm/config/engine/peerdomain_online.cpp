@@ -159,10 +159,10 @@ void PeerDomainRcp::setOpQuorumState(unsigned state) {
 }
 
 void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
-  lockRcp l(this);
   RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
   if (!sched) return;
   unschedReEvalOpQuorumState();
+  lockRcp l(this);
   struct timespec due;
   getCurrentTime(&due);
   due.tv_sec += seconds;
@@ -171,37 +171,53 @@ void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
 }
 
 int PeerDomainRcp::unschedReEvalOpQuorumState() {
-  lockRcp l(this);
-  if (!reEvalOpQuorumOp_) return 0;
-  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr)
-    sched->removeOperation(reEvalOpQuorumOp_);
-  reEvalOpQuorumOp_ = nullptr;
+  // The handle is taken under the lock, the operation removed without it: removing waits for
+  // a run under way, and that run takes this lock.
+  void* op = nullptr;
+  {
+    lockRcp l(this);
+    op = reEvalOpQuorumOp_;
+    reEvalOpQuorumOp_ = nullptr;
+  }
+  if (!op) return 0;
+  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr) sched->removeOperation(op);
   return 0;
 }
 
-void PeerDomainRcp::stubReEvalOpQuorumState(void*) {
-  if (PeerDomainRcp* d = pCurrentDomain) d->updateOpQuorumState();
+void PeerDomainRcp::stubReEvalOpQuorumState(void* self) {
+  auto* d = static_cast<PeerDomainRcp*>(self);
+  {
+    // This run is the pending operation: nothing is left to remove.
+    lockRcp l(d);
+    d->reEvalOpQuorumOp_ = nullptr;
+  }
+  if (pCurrentDomain == d) d->updateOpQuorumState();
 }
 
 void PeerDomainRcp::updateOpQuorumState() {
-  lockRcp l(this);
-  // A domain whose node table is empty or unreadable counts as this node alone.
-  unsigned defined = definedNodeCount();
-  if (defined == 0) defined = 1;
-  // Nodes present: the hosts group services sees; without a group connection, this node alone.
-  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-  unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
-  if (present == 0) present = 1;
-  if (2 * present > defined) {
-    setOpQuorumState(HAS_QUORUM);
-    unschedReEvalOpQuorumState();
-  } else if (2 * present < defined) {
-    unschedReEvalOpQuorumState();
-    setOpQuorumState(NO_QUORUM);
-  } else {
-    // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
-    setOpQuorumState(PENDING_QUORUM);
+  bool unsched = false;
+  {
+    lockRcp l(this);
+    // A domain whose node table is empty or unreadable counts as this node alone.
+    unsigned defined = definedNodeCount();
+    if (defined == 0) defined = 1;
+    // Nodes present: the hosts group services sees; without a group connection, this node
+    // alone.
+    ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+    unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
+    if (present == 0) present = 1;
+    if (2 * present > defined) {
+      setOpQuorumState(HAS_QUORUM);
+      unsched = true;
+    } else if (2 * present < defined) {
+      unsched = true;
+      setOpQuorumState(NO_QUORUM);
+    } else {
+      // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
+      setOpQuorumState(PENDING_QUORUM);
+    }
   }
+  if (unsched) unschedReEvalOpQuorumState();
 }
 
 void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
