@@ -396,8 +396,9 @@ int configrm_main() {
       new PeerDomainRccp(cls.data(), RM_OBJECT_TYPE_DEFAULT, pRmcp);
     }
     pRmcp->startCallbackThreads();
-    // Outside any domain the manager serves its classes to the local qord from the start.
-    if (pCurrentDomain == nullptr) {
+    // The manager serves its classes to the local qord from the start: outside any domain, and
+    // after re-attaching to the domain it was online in.
+    {
       try {
         pRmcp->RMapiInit();
       } catch (const std::exception& e) {
