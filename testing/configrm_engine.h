@@ -3,12 +3,33 @@
 // ignored as the test chooses.
 #pragma once
 
-#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/qk/path.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/kit/cls_engine.h"
+#include "testing/node.h"
 
 namespace qk_test {
+
+// The topology-services builder where the manager runs it (under the test's root): a domain's
+// first version and its topology changes need it. A copy, not a link: a test that puts a
+// stand-in of its own at that path must not write through to the built program.
+inline bool install_topology_builder() {
+  std::string dir = qk::path("/usr/sbin/talm/bin"), to = dir + "/qkwyts";
+  if (qk::make_dirs(dir, 0755) != 0) return false;
+  ::unlink(to.c_str());
+  std::ifstream in(qk::testing::Node::bin("qkwyts"), std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in.good() && out.good() && ::chmod(to.c_str(), 0755) == 0;
+}
 
 struct ConfigEngine : configrm::DaemonEngine {
   // The group: no group unless the test gives one.

@@ -25,7 +25,8 @@ bool fail(std::string* why, const std::string& text) {
 ClusterOptions domain_host_options() {
   ClusterOptions o;
   o.keb_setup = true;
-  o.programs = {"ZOV.ConfigRMd", "ZOV.HostRMd"};
+  // The managers, and topology services' builder, which a domain's first version runs.
+  o.programs = {"ZOV.ConfigRMd", "ZOV.HostRMd", "qkwyts", "qkwytsctrl", "qkwygs", "qkwygsctrl"};
   return o;
 }
 

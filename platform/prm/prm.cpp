@@ -19,6 +19,7 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/prm/prm_nodes.h"
 
 int PrmErrno = 0;
 
@@ -133,26 +134,21 @@ bool read_node_file(const std::string& path, uint32_t own, uint32_t* bind_addr, 
   if (!f) return false;
   std::string line;
   while (std::getline(f, line)) {
-    if (auto h = line.find('#'); h != std::string::npos) line.erase(h);
-    std::istringstream in(line);
-    std::string a, ip;
-    unsigned long p = 0;
-    if (!(in >> a)) continue;
-    in_addr ia{};
-    if (a == "bind") {
-      if (in >> ip && inet_pton(AF_INET, ip.c_str(), &ia) == 1) *bind_addr = ia.s_addr;
+    qk::prm::NodeLine entry;
+    switch (qk::prm::parse_line(line, &entry, bind_addr)) {
+      case qk::prm::LineKind::kNone:
+      case qk::prm::LineKind::kBind:
+        continue;
+      case qk::prm::LineKind::kNode:
+        break;
+    }
+    if (own != 0 && entry.node == own) {
+      *bind_addr = entry.ipv4;
+      *port = entry.port;
       continue;
     }
-    if (!(in >> ip >> p) || p == 0 || p > 65535) continue;
-    if (inet_pton(AF_INET, ip.c_str(), &ia) != 1) continue;
-    uint32_t node = uint32_t(std::strtoul(a.c_str(), nullptr, 0));
-    if (own != 0 && node == own) {
-      *bind_addr = ia.s_addr;
-      *port = uint16_t(p);
-      continue;
-    }
-    Node& n = st.nodes[node];
-    n.sa = make_sa(ia.s_addr, uint16_t(p));
+    Node& n = st.nodes[entry.node];
+    n.sa = make_sa(entry.ipv4, entry.port);
     n.from_file = true;
   }
   return true;
@@ -168,11 +164,10 @@ void load_nodes(uint32_t* bind_addr, uint16_t* port, uint32_t default_bind) {
     uint32_t own = uint32_t(std::strtoul(
         first_word(qk::path("/var/qk/" + id + "/cfg/nodedef.cfg")).c_str(), nullptr, 10));
     *bind_addr = htonl(INADDR_ANY);
-    if (read_node_file(qk::path("/var/qk/" + id + "/cfg/qk_prm.nodes"), own, bind_addr, port))
-      return;
+    if (read_node_file(qk::prm::nodes_file(id), own, bind_addr, port)) return;
   }
   *bind_addr = default_bind;
-  read_node_file(qk::path("/var/qk/cfg/qk_prm.nodes"), 0, bind_addr, port);
+  read_node_file(qk::prm::nodes_file(""), 0, bind_addr, port);
 }
 
 int open_socket(const char* service, PrmCallback cb, int* fd, uint32_t default_bind) {

@@ -235,7 +235,8 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
         c[4].value.val_int32 = info.GSMaxDirSize;
         upd->chgClass(2, c, 5, nullptr);
         path = writeTALMParamsFile(info, domain->getResourceHandle());
-        if (!path.empty()) upd->replaceFile(7, path.c_str(), nullptr);
+        // The file is read now, under the node's root.
+        if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
         cls::engine().commitConfigChange(fn, upd);
       } catch (...) {
         upd->clearUpdates();
@@ -246,6 +247,8 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
       upd->clearUpdates();
       cls::engine().releaseVerUpd(domain);
       if (!path.empty()) std::remove(qk::path(path).c_str());
+      // The topology tuning values are part of the machine list's input.
+      cls::engine().topologyChanged();
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());
     }

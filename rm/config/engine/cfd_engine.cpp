@@ -2,9 +2,15 @@
 #include "rm/config/engine/cfd_engine.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/rmf/core/rm_error.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
@@ -120,7 +126,63 @@ void DaemonEngine::sendCompleteToGroupServices(const char*) {
 void DaemonEngine::schedBcastNodeState() {
   // This node alone is the group: there is no member to tell its node state.
 }
-void DaemonEngine::topologyChanged() {}
+void DaemonEngine::topologyChanged() {
+  const char* fn = "DaemonEngine::topologyChanged";
+  PeerDomainRcp* domain = pCurrentDomain;
+  if (!domain) throw RMOperError(fn, __LINE__, __FILE__, "current domain", ENOENT);
+  RMVerUpd* upd = domain->getVerUpd();
+  CGInfo* groups = nullptr;
+  NetIfInfo* interfaces = nullptr;
+  NodeIdMap* map = nullptr;
+  auto release = [&] {
+    CommunicationGroupRccp::freeCGInfo(groups);
+    NetworkInterfaceRccp::freeNetIfInfo(interfaces);
+    PeerNodeRccp::freeNodeIdMap(map);
+    upd->clearUpdates();
+    domain->relVerUpd();
+  };
+  try {
+    // The committed groups, each with the interfaces that heartbeat in it.
+    RMTree* tree = upd->getTree();
+    TALMParamsInfo tuning{-1, -1, 0, -1, -1};
+    tree->mountTree();
+    try {
+      CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
+      NetworkInterfaceRccp::getNetIfInfo(&interfaces, tree, nullptr);
+      TALMParametersRccp::getTALMParamsInfo(&tuning, tree);
+      PeerNodeRccp::getNodeIdMap(tree, 0, &map, 0);
+    } catch (...) {
+      tree->unmountTree();
+      throw;
+    }
+    tree->unmountTree();
+    for (NetIfInfo* n = interfaces; n; n = n->next)
+      if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
+        CommunicationGroupRccp::addNetIfToCGList(groups, n);
+    int local = localNodeNumber();
+    queueMachineList(
+        upd, domain->domainId(), domain->getName(), local < 0 ? 1 : local, int(domain->getTSPort()),
+        TopologyTuning{tuning.TSLogSize, tuning.TSFixedPriority, int(tuning.TSPinnedRegions)},
+        topologyGroups(groups, [&](uint64_t id) {
+          return map ? PeerNodeRccp::lookupNodeNumber(map, id) : -1;
+        }));
+    commitConfigChange(fn, upd);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+  // Topology services takes the new list without a restart of its engine; when it is not
+  // running here it reads the list at its next start.
+  if (domain->getOpState() == 1) {
+    ssStatus* st = nullptr;
+    int n = 0;
+    getSubsystemStatus({"qkwyts"}, &st, &n);
+    bool active = n == 1 && st[0].status == 1;
+    std::free(st);
+    if (active) refreshSubsystems({"qkwyts"});
+  }
+}
 
 bool DaemonEngine::tieBreakerExists(const char* name) {
   return pTieBreakerRccp && name && pTieBreakerRccp->findRcpByName(name) != nullptr;

@@ -9,6 +9,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/cfd_addrbook.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 
@@ -83,6 +84,7 @@ void writeSecNodeFile(const std::string& content) {
 void genSecNodeFile(PeerDomainRccp* rccp) {
   if (pTrace && pTrace->isOn(1)) pTrace->recordId(410);
   std::vector<NodeInfoDomain> domains;
+  std::vector<std::pair<std::string, std::vector<qk::prm::NodeLine>>> books;
   std::vector<PeerDomainRcp*> rcps;
   rccp->enumerateRcps(
       [](talm_rmf::RMRcp* r, void* arg) {
@@ -106,13 +108,16 @@ void genSecNodeFile(PeerDomainRccp* rccp) {
       NodeList* list = nullptr;
       try {
         d.version = u->getCommittedVersion() & 0xFFFFFFFFull;
-        list = PeerNodeRccp::getNodeList(kNLInterfaces | kNLNodeNames, u->getTree(), nullptr);
+        list = PeerNodeRccp::getNodeList(kNLNodeNumber | kNLInterfaces | kNLNodeNames, u->getTree(),
+                                         nullptr);
+        books.emplace_back(r->domainId(), addressBookOf(list, r->getQORPort()));
         for (unsigned i = 0; i < list->count; ++i) {
           const NodeEntry& e = list->entries[i];
           NodeInfoNode n;
           n.nodeId = e.nodeId;
           for (uint32_t k = 0; e.nodeNames && k < e.nodeNames->count; ++k)
-            if (e.nodeNames->elements[k].ptr_char) n.names.push_back(e.nodeNames->elements[k].ptr_char);
+            if (e.nodeNames->elements[k].ptr_char)
+              n.names.push_back(e.nodeNames->elements[k].ptr_char);
           for (const NetIfInfo* ni = e.interfaces; ni; ni = ni->next)
             if (ni->IPAddress) n.addresses.push_back(ni->IPAddress);
           d.nodes.push_back(std::move(n));
@@ -125,6 +130,8 @@ void genSecNodeFile(PeerDomainRccp* rccp) {
       domains.push_back(std::move(d));
     }
     writeSecNodeFile(formatSecNodeFile(domains, rccp->getRmcp()->getNodeId()));
+    // The peer address books follow the same nodes and interfaces.
+    for (const auto& [id, book] : books) writeAddressBook(id, book);
   } catch (...) {
     if (pTrace && pTrace->isOn(1)) pTrace->recordId(412);
     throw;

@@ -29,7 +29,8 @@ std::string formatSecNodeFile(std::vector<NodeInfoDomain> domains, uint64_t loca
 // "fdatasync", "rename"); the old file stays on failure and the temporary file is removed.
 void writeSecNodeFile(const std::string& content);
 // Rewrites the file from the domains of the class, their nodes read from each domain's committed
-// configuration (a domain whose configuration cannot be read contributes no nodes).
+// configuration (a domain whose configuration cannot be read contributes no nodes), then each
+// such domain's peer address book (cfd_addrbook.h); a book that cannot be written throws.
 void genSecNodeFile(PeerDomainRccp* rccp);
 
 }  // namespace configrm

@@ -10,9 +10,12 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/netif/netif.h"
 
 namespace configrm {
 
@@ -20,6 +23,7 @@ using talm_rmf::RMOperError;
 
 namespace {
 const char* kFn = "PeerDomainRccp::updateTopologyConfig";
+constexpr unsigned kMachineListObject = 6;  // "/var/qk/%1$s/cfg/machine.lst" of the domain
 
 std::string cfgDir(const std::string& id) {
   if (!isSafePathPart(id)) throw RMOperError(kFn, __LINE__, __FILE__, "domain id", EINVAL);
@@ -91,8 +95,9 @@ void writeTopologyFiles(const std::string& domainId, const std::string& domainNa
   writeFile(dir + "/topology.info", formatTopologyInfo(groups));
 }
 
-std::string runTopologyBuilder(const std::string& domainId) {
-  std::string dir = cfgDir(domainId);
+namespace {
+// Runs the builder; its machine list is left in machine.new.
+void buildMachineNew(const std::string& dir) {
   std::vector<std::string> argv = {qk::path("/usr/sbin/talm/bin/qkwyts"),
                                    "-b",
                                    "-i",
@@ -104,12 +109,62 @@ std::string runTopologyBuilder(const std::string& domainId) {
                                    "-m",
                                    dir + "/machine.new"};
   run_command(58, 27, argv);
+}
+}  // namespace
+
+std::string runTopologyBuilder(const std::string& domainId) {
+  std::string dir = cfgDir(domainId);
+  buildMachineNew(dir);
   std::ifstream in(dir + "/machine.new", std::ios::binary);
   if (!in) throw RMOperError(kFn, __LINE__, __FILE__, "open(machine.new)", ENOENT);
   std::stringstream s;
   s << in.rdbuf();
   ::unlink((dir + "/machine.new").c_str());
   return s.str();
+}
+
+std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
+                                          const std::function<int(uint64_t)>& numberOf) {
+  std::vector<TopologyGroup> out;
+  for (const CGInfo* g = groups; g; g = g->next) {
+    TopologyGroup t;
+    t.name = g->Name ? g->Name : "";
+    t.priority = g->Priority;
+    t.period = g->Period;
+    t.sensitivity = g->Sensitivity;
+    t.useSourceRouting = g->UseSourceRouting;
+    t.useBroadcast = g->UseBroadcast;
+    t.nimPathName = g->NIMPathName ? g->NIMPathName : "";
+    t.nimParameters = g->NIMParameters ? g->NIMParameters : "";
+    for (uint32_t i = 0; g->interfaces && i < g->interfaces->count; ++i) {
+      const NetIfInfo* n = g->interfaces->entries[i];
+      if (!n) continue;
+      TopologyAdapter a;
+      a.ipAddress = n->IPAddress ? n->IPAddress : "";
+      a.name = n->Name ? n->Name : "";
+      a.nodeNumber = numberOf(n->nodeId);
+      a.addressShared = (n->HeartbeatActive & kHbShared) != 0;
+      t.adapters.push_back(std::move(a));
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void queueMachineList(talm_rmf::RMVerUpd* upd, const std::string& domainId,
+                      const std::string& domainName, int nodeNumber, int tsPort,
+                      const TopologyTuning& tuning, const std::vector<TopologyGroup>& groups) {
+  writeTopologyFiles(domainId, domainName, nodeNumber, tsPort, tuning, groups);
+  std::string dir = cfgDir(domainId);
+  buildMachineNew(dir);
+  std::string made = dir + "/machine.new";
+  try {
+    upd->replaceFile(kMachineListObject, made.c_str(), nullptr);
+  } catch (...) {
+    ::unlink(made.c_str());
+    throw;
+  }
+  ::unlink(made.c_str());
 }
 
 }  // namespace configrm

@@ -5,10 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+namespace talm_rmf {
+class RMVerUpd;
+}
+
 namespace configrm {
+struct CGInfo;
 
 struct TopologyAdapter {
   std::string ipAddress, name;
@@ -39,5 +45,17 @@ void writeTopologyFiles(const std::string& domainId, const std::string& domainNa
 // machine.new it writes (the file is removed). A non-zero exit throws the daemon's error 27
 // (2632-058 with the status and the error output).
 std::string runTopologyBuilder(const std::string& domainId);
+
+// The builder's groups from settled group records and their interface arrays, in list order;
+// each interface's node number from `numberOf` (its node id; -1 when unknown).
+std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
+                                          const std::function<int(uint64_t)>& numberOf);
+// Writes the three input files, runs the builder and queues the machine list it made into `upd`
+// as the replacement of the domain's machine list (object 6), so that every node applying the
+// update gets the same list; machine.new is removed. Throws as writeTopologyFiles and
+// runTopologyBuilder (nothing is queued then).
+void queueMachineList(talm_rmf::RMVerUpd* upd, const std::string& domainId,
+                      const std::string& domainName, int nodeNumber, int tsPort,
+                      const TopologyTuning& tuning, const std::vector<TopologyGroup>& groups);
 
 }  // namespace configrm

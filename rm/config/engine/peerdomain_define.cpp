@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/cu/cu_sys.h"
@@ -25,14 +28,15 @@
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_thl.h"
+#include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 #include "security/has/has_thl.h"
 #include "security/has/has_token.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 
@@ -174,14 +178,10 @@ namespace {
 // into the update.
 void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
   const char* fn = "PeerNodeRccp::addNode";
-  RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},
-                   {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
-                   {"Variety", QK_UINT32, {}},
-                   {"NodeList", QK_UINT32_ARRAY, {}},
-                   {"NodeIDs", QK_UINT64_ARRAY, {}},
-                   {"TALMVersion", QK_CHAR_PTR, {}},
-                   {"PublicKey", QK_BINARY_PTR, {}},
-                   {"NodeNames", QK_CHAR_PTR_ARRAY, {}}};
+  RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},        {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
+                   {"Variety", QK_UINT32, {}},       {"NodeList", QK_UINT32_ARRAY, {}},
+                   {"NodeIDs", QK_UINT64_ARRAY, {}}, {"TALMVersion", QK_CHAR_PTR, {}},
+                   {"PublicKey", QK_BINARY_PTR, {}}, {"NodeNames", QK_CHAR_PTR_ARRAY, {}}};
   c[0].value.ptr_char = const_cast<char*>(h->getName());
   c[1].value.ptr_rsrc_handle = &h->nodeHandle;
   c[2].value.val_uint32 = 1;
@@ -224,12 +224,18 @@ void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
     if (!n) continue;
     qk_array_t* nid = RMMakeArrayImm(QK_UINT64_ARRAY, n->nodeId);
     if (!nid) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-    RMColumn r[13] = {{"ResourceHandle", QK_RSRC_HANDLE_PTR, {}}, {"Name", QK_CHAR_PTR, {}},
-                      {"Variety", QK_UINT32, {}},                {"NodeIDs", QK_UINT64_ARRAY, {}},
-                      {"DeviceName", QK_CHAR_PTR, {}},           {"IPAddress", QK_CHAR_PTR, {}},
-                      {"SubnetMask", QK_CHAR_PTR, {}},           {"Subnet", QK_CHAR_PTR, {}},
-                      {"CommGroup", QK_CHAR_PTR, {}},            {"HeartbeatActive", QK_UINT32, {}},
-                      {"DstAddress", QK_CHAR_PTR, {}},           {"DeviceSubType", QK_UINT32, {}},
+    RMColumn r[13] = {{"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
+                      {"Name", QK_CHAR_PTR, {}},
+                      {"Variety", QK_UINT32, {}},
+                      {"NodeIDs", QK_UINT64_ARRAY, {}},
+                      {"DeviceName", QK_CHAR_PTR, {}},
+                      {"IPAddress", QK_CHAR_PTR, {}},
+                      {"SubnetMask", QK_CHAR_PTR, {}},
+                      {"Subnet", QK_CHAR_PTR, {}},
+                      {"CommGroup", QK_CHAR_PTR, {}},
+                      {"HeartbeatActive", QK_UINT32, {}},
+                      {"DstAddress", QK_CHAR_PTR, {}},
+                      {"DeviceSubType", QK_UINT32, {}},
                       {"LogicalID", QK_INT32, {}}};
     auto txt = [](const char* s) { return const_cast<char*>(s ? s : ""); };
     r[0].value.ptr_rsrc_handle = &n->ResourceHandle;
@@ -317,8 +323,8 @@ void createDomainTables(RMTree* tree) {
   try {
     tree->closeTable(PeerNodeRccp::makeClassTable(tree));
     tree->closeTable(PeerNodeRccp::makeResourceTable(tree));
-    tree->closeTable(RMCreateClassTable(tree, "/ZOV/NetworkInterface/Class", ni::persClassAttrs, 1,
-                                        "Variety"));
+    tree->closeTable(
+        RMCreateClassTable(tree, "/ZOV/NetworkInterface/Class", ni::persClassAttrs, 1, "Variety"));
     tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources",
                                            ni::persResAttrs, ni::kPersResCount, "ResourceHandle",
                                            nullptr, 0));
@@ -469,7 +475,8 @@ void PeerDomainRccp::prepTargets(QORTargetVector* targets, int force) {
               inet_pton(AF_INET6, names[x].c_str(), bin) == 1)
             n.addresses.push_back(names[x]);
         }
-        for (unsigned a = 0; a < k->getNumIpAddrs(); ++a) n.addresses.push_back(k->getIpAddr(int(a)));
+        for (unsigned a = 0; a < k->getNumIpAddrs(); ++a)
+          n.addresses.push_back(k->getIpAddr(int(a)));
         nodes.push_back(std::move(n));
       }
       if (!nodes.empty() && thlPresent()) updNodesTHL(nodes);
@@ -492,9 +499,9 @@ void addLocalInterfaces(HarvestInfo* info, RMRmcp* rmcp) {
       if (rc != 0)
         throw RMOperError("PeerDomainRccp::harvestLocalNode", __LINE__, __FILE__,
                           "makeResourceHandles", rc);
-      info->addNetworkInterface(e->name, netIfVariety(e), e->address, e->netmask,
-                                rmcp->getNodeId(), &h, e->dstAddress, e->deviceName, 0,
-                                e->adapterType, e->adapterId, e->adapterNetworkId);
+      info->addNetworkInterface(e->name, netIfVariety(e), e->address, e->netmask, rmcp->getNodeId(),
+                                &h, e->dstAddress, e->deviceName, 0, e->adapterType, e->adapterId,
+                                e->adapterNetworkId);
     }
   } catch (...) {
     NetworkInterfaceRccp::freeNetIfList(list);
@@ -672,7 +679,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         for (int b = a + 1; b < t->numNetIfs(); ++b) {
           NetIfInfo* x = t->getNetIfInfo(a);
           NetIfInfo* y = t->getNetIfInfo(b);
-          if (x && y && x->IPAddress && y->IPAddress && std::strcmp(x->IPAddress, y->IPAddress) == 0) {
+          if (x && y && x->IPAddress && y->IPAddress &&
+              std::strcmp(x->IPAddress, y->IPAddress) == 0) {
             cu_error_t* e = pkg_error(35, 76, fn, __LINE__, __FILE__, nullptr, x->IPAddress);
             targets.addError(t->getName(), e);
             cu_rel_error_1(e);
@@ -691,8 +699,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
           bool earlierLeaves = t->nodeNumber > o->nodeNumber;
           HarvestInfo* leaves = earlierLeaves ? t : o;
           HarvestInfo* stays = earlierLeaves ? o : t;
-          cu_error_t* e = pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, __FILE__, nullptr,
-                                    stays->getName());
+          cu_error_t* e =
+              pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, __FILE__, nullptr, stays->getName());
           targets.addError(leaves->getName(), e);
           cu_rel_error_1(e);
           if (earlierLeaves) {
@@ -747,12 +755,31 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     {
       TALMParamsInfo tuning{-1, -1, 0, -1, -1};
       std::string path = writeTALMParamsFile(tuning, &handle);
-      verUpd->replaceFile(7, path.c_str(), nullptr);
+      if (path.empty()) throw RMOperError(fn, __LINE__, __FILE__, "talmparams.new", EIO);
+      // The file is read now, under the node's root; the work file goes once it is queued.
+      std::string rooted = qk::path(path);
+      try {
+        verUpd->replaceFile(7, rooted.c_str(), nullptr);
+      } catch (...) {
+        std::remove(rooted.c_str());
+        throw;
+      }
+      std::remove(rooted.c_str());
       RMColumn numbers[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}},
                              {"LastNodeNumAssigned", QK_UINT32, {}}};
       numbers[0].value.val_uint32 = highest;
       numbers[1].value.val_uint32 = highest;
       verUpd->chgClass(3, numbers, 2, nullptr);
+      // The machine list of topology services goes with the first version to every node.
+      std::map<uint64_t, int> numberOf;
+      for (HarvestInfo* h : members) numberOf[h->getNodeId()] = int(h->nodeNumber);
+      queueMachineList(
+          verUpd, domainIdOf(&handle), req.name, 1, int(req.tsPort),
+          TopologyTuning{tuning.TSLogSize, tuning.TSFixedPriority, int(tuning.TSPinnedRegions)},
+          topologyGroups(groups, [&](uint64_t id) {
+            auto it = numberOf.find(id);
+            return it == numberOf.end() ? -1 : it->second;
+          }));
     }
     // The version is committed here (in a tree of its own when this node is no member), and
     // the other nodes get its images, which carry the tables with the rows.
@@ -809,8 +836,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     verUpd->clearUpdates();
 
     if (local) {
-      rcp = new PeerDomainRcp(&handle, req.name.c_str(), this, req.tsPort, req.gsPort,
-                              req.qorPort, lowest.c_str(), mixed, req.variety);
+      rcp = new PeerDomainRcp(&handle, req.name.c_str(), this, req.tsPort, req.gsPort, req.qorPort,
+                              lowest.c_str(), mixed, req.variety);
       nodeFileWritten = true;
       verUpd->getTree()->mountTree();
       try {
@@ -882,15 +909,15 @@ void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
   NodeList* list = nullptr;
   try {
     u = d->getVerUpd();
-    list = PeerNodeRccp::getNodeList(kNLName | kNLInterfaces | kNLNodeNames, u->getTree(),
-                                     nullptr);
+    list = PeerNodeRccp::getNodeList(kNLName | kNLInterfaces | kNLNodeNames, u->getTree(), nullptr);
     for (unsigned i = 0; i < list->count; ++i) {
       NodeEntry& e = list->entries[i];
       if (e.nodeId == getRmcp()->getNodeId()) continue;
-      const char* name = e.name ? e.name
-                         : e.nodeNames && e.nodeNames->count > 0 && e.nodeNames->elements[0].ptr_char
-                             ? e.nodeNames->elements[0].ptr_char
-                             : "";
+      const char* name =
+          e.name ? e.name
+          : e.nodeNames && e.nodeNames->count > 0 && e.nodeNames->elements[0].ptr_char
+              ? e.nodeNames->elements[0].ptr_char
+              : "";
       auto* h = new HarvestInfo(name);
       targets.addTarget(h);
       h->setNodeId(e.nodeId);

@@ -88,8 +88,10 @@ class Engine {
   virtual void setTALMActiveVersion(const char* version) = 0;
   virtual void sendCompleteToGroupServices(const char* version) = 0;  // "complete <version>"
   virtual void schedBcastNodeState() = 0;
-  // Topology: the domain's communication groups, interfaces or tuning changed; the engine
-  // writes the topology files again and has topology services take them.
+  // After a committed change of the online domain's communication groups, interfaces or
+  // tuning: rebuilds the machine list of topology services from the committed configuration,
+  // commits it to the domain (as commitConfigChange) and has a running topology services take
+  // it. Throws the error of the builder, the commit or the refresh.
   virtual void topologyChanged() = 0;
 
   // ---- tie-breakers -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
@@ -42,6 +44,7 @@ class TALMParams : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, "IWID000000 IW\n");
     put(kDefDomainFile, "IWID000000\n");
@@ -123,6 +126,8 @@ TEST_F(TALMParams, DefaultsAndChecks) {
   // Quorum counts the domain's nodes through the node class.
   ASSERT_NE(make("ZOV.PeerNode"), nullptr);
   engine.memberCount = [] { return 1; };
+  int rebuilds = 0;
+  engine.hooks.topologyChanged = [&] { ++rebuilds; };
   struct Case {
     const char* what;
     std::vector<std::pair<int, int64_t>> values;
@@ -163,6 +168,7 @@ TEST_F(TALMParams, DefaultsAndChecks) {
       EXPECT_EQ(r.entries()[i].error.get()->cu_error_id, k.answers[i].second) << k.what;
     }
   }
+  EXPECT_EQ(rebuilds, 1) << "the committed change alone rebuilds the machine list";
   // The committed values are the domain's.
   {
     RMVerUpd* u = pCurrentDomain->getVerUpd();
@@ -190,6 +196,20 @@ TEST_F(TALMParams, DefaultsAndChecks) {
   std::string id = domainIdOf(pCurrentDomain->getResourceHandle());
   std::ifstream left(qk::path("/var/qk/" + id + "/cfg/talmparams.new"));
   EXPECT_FALSE(left.good());
+  // A committed change whose machine list cannot be rebuilt is not answered as a success.
+  engine.hooks.topologyChanged = [] {
+    throw talm_rmf::RMOperError("test", __LINE__, __FILE__, "qkwyts", EIO);
+  };
+  {
+    rm_attribute_value x{tp::kTSLogSize, QK_INT32, {}};
+    x.rm_value.val_int32 = 3;
+    RMAttributeIdResponse r(0, "", noSend);
+    c->setClassAttributeValues(&r, &x, 1);
+    EXPECT_TRUE(r.isDone());
+    ASSERT_EQ(r.entries().size(), 1u);
+    EXPECT_NE(r.entries()[0].error.get(), nullptr);
+  }
+  engine.hooks.topologyChanged = nullptr;
   delete c;
 }
 

@@ -94,6 +94,7 @@ class DomainConfig : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, kIW + " IW\n");
     put(kDefDomainFile, kIW + "\n");

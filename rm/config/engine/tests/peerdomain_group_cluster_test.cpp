@@ -49,41 +49,13 @@ class GroupDomain : public ::testing::Test {
     for (std::string id, name; list >> id >> name;)
       if (name == "d3") id_ = id;
     ASSERT_FALSE(id_.empty());
-    installMachineList();
-    // qord's messaging peers of the domain (what the manager's topology step writes).
-    std::string peers;
     for (int k = 1; k <= 3; ++k)
-      peers += std::to_string(nodeNumber(k)) + " " + Cluster::address(k) + " 657\n";
-    for (int k = 1; k <= 3; ++k)
-      ASSERT_TRUE(qk::testing::write_file(c->path(k, cfg("qk_prm.nodes")), peers));
+      ASSERT_FALSE(qk::testing::read_file(c->path(k, cfg("machine.lst"))).empty()) << "n" << k;
     handle_ = resourceHandle(1);
     ASSERT_FALSE(handle_.empty());
   }
 
   std::string cfg(const std::string& file) const { return "/var/qk/" + id_ + "/cfg/" + file; }
-
-  // The domain's machine list, built by topology services' builder on n1 from one network of
-  // every node's first link, on every node.
-  void installMachineList() {
-    using qk::testing::write_file;
-    std::string topo =
-        "NETWORK_NAME CG1\nNETWORK_TYPE mixed\nNETWORK_FREQ 1\nNETWORK_SENS 4\n"
-        "NETWORK_SRC_ROUTING 1\nNETWORK_BCAST 1\nNETWORK_NIM_EXEC \nNETWORK_NIM_PAR \n";
-    for (int k = 1; k <= 3; ++k)
-      topo += "ADAPTER " + Cluster::address(k) + " e0 " + std::to_string(nodeNumber(k)) + " CG1\n";
-    ASSERT_TRUE(write_file(c->path(1, cfg("wyts.info")),
-                           "REALM CLUSTER\nENVIRONMENT cfgmgr\nPORT 12347\nFIXED_PRI -1\n"
-                           "PIN DEFAULT\nLOGFILELEN -1\n"));
-    ASSERT_TRUE(write_file(c->path(1, cfg("cluster.info")),
-                           "CLUSTER_NAME d3\nCLUSTER_ID " + id_ + "\nNODE_NUMBER 1\n"));
-    ASSERT_TRUE(write_file(c->path(1, cfg("topology.info")), topo));
-    RunResult b = c->on(1, {c->path(1, "/usr/sbin/talm/bin/qkwyts"), "-b", "-i", cfg("wyts.info"),
-                            "-c", cfg("cluster.info"), "-t", cfg("topology.info"), "-m",
-                            cfg("machine.new")});
-    ASSERT_EQ(b.status, 0) << b.err;
-    std::string list = qk::testing::read_file(c->path(1, cfg("machine.new")));
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(write_file(c->path(k, cfg("machine.lst")), list));
-  }
 
   int nodeNumber(int k) {
     std::istringstream in(qk::testing::read_file(c->path(k, cfg("nodedef.cfg"))));

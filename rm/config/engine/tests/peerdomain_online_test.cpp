@@ -73,6 +73,7 @@ class OneNodeDomain : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     ASSERT_TRUE(qk::testing::install_stage(root.dir()));
     qk::make_dirs(root("/usr/sbin/talm/bin"), 0755);
     ASSERT_EQ(::symlink(Node::bin("catasm").c_str(), root("/usr/sbin/talm/bin/catasm").c_str()), 0);

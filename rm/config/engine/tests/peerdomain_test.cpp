@@ -117,6 +117,7 @@ class PeerDomains : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, kIW + " IW\n");
     put(kDefDomainFile, kIW + "\n");
@@ -415,6 +416,13 @@ TEST_F(PeerDomains, DefineOnThisNodeLeavesItsFilesRowAndResource) {
             "Do not remove this file as long as the node is defined to any domains.\n");
   EXPECT_EQ(get("/var/qk/cfg/qkqor.acls"), kACL) << "a complete access-control file is kept";
   EXPECT_TRUE(exists("/var/qk/cfg/qksec.nodeinfo")) << "the node identity file is rewritten";
+  // The first version's files: topology services' machine list and the tuning file, with no
+  // work file of their making left behind.
+  EXPECT_TRUE(exists("/var/qk/" + id + "/cfg/machine.lst"));
+  EXPECT_FALSE(exists("/var/qk/" + id + "/cfg/machine.new"));
+  EXPECT_NE(get("/var/qk/" + id + "/cfg/talm.params").find("TSLogSize"), std::string::npos)
+      << get("/var/qk/" + id + "/cfg/talm.params");
+  EXPECT_FALSE(exists("/var/qk/" + id + "/cfg/talmparams.new"));
 
   auto* d = pd->findRcpByName("dom1");
   ASSERT_NE(d, nullptr);

@@ -46,6 +46,7 @@ class TieBreakers : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
     qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
     put(kDomainFile, "IWID000000 IW\n");
     put(kDefDomainFile, "IWID000000\n");
