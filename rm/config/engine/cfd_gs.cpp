@@ -93,6 +93,13 @@ void GroupEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   p->sendConfigUpdate(upd, UpdateConfigRequest_WithTopology);
 }
 
+int GroupEngine::definedNodeCount() {
+  int n = DaemonEngine::definedNodeCount();
+  if (n >= 0) return n;
+  PeerDomainRcp* d = pCurrentDomain;
+  return d ? int(d->definedNodeCount()) : -1;
+}
+
 void GroupEngine::schedBcastNodeState() {
   if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr) p->schedBcastNodeState(1);
 }

@@ -218,6 +218,9 @@ class GroupEngine : public DaemonEngine {
   int groupNodeState(unsigned nodeNumber) override;
   void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void schedBcastNodeState() override;
+  // From the node class when it exists, else from the online domain's node table (a change of
+  // another class may come before anyone asked for the node class).
+  int definedNodeCount() override;
 };
 
 // Ends the daemon so that the process controller starts it again: the record, group services
