@@ -41,6 +41,14 @@ install_node() {
     [ -e "$dest/$name" ] && [ ! -L "$dest/$name" ] && continue
     ln -sfn "$p" "$dest/$name"
   done
+  # Topology services runs the cluster engine at its installed place.
+  local engine
+  engine=$(command -v corosync 2>/dev/null || true)
+  [ -z "$engine" ] && [ -x /usr/sbin/corosync ] && engine=/usr/sbin/corosync
+  if [ -n "$engine" ] && [ ! -e "$root/usr/sbin/corosync" ]; then
+    mkdir -p "$root/usr/sbin"
+    ln -sfn "$engine" "$root/usr/sbin/corosync"
+  fi
   # A node outside any peer domain: the domain list names the stand-alone domain, and both the
   # default and the current domain are it.
   mkdir -p "$root/var/qk/cfg"

@@ -14,6 +14,11 @@ WholeNode::WholeNode() : root_(std::make_unique<TempRoot>()), node_(std::make_un
   if (std::getenv("QK_KEEP_ROOT")) root_->keep();
 }
 
+WholeNode::WholeNode(const Isolation& isolation) : root_(std::make_unique<TempRoot>()) {
+  if (std::getenv("QK_KEEP_ROOT")) root_->keep();
+  node_ = std::make_unique<Node>(root_->dir(), isolation);
+}
+
 WholeNode::~WholeNode() {
   // The node's processes go with its namespace; its shared memory and sockets as run.sh's
   // stop removes them (no process of the machine is looked at: the namespace is gone first).

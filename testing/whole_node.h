@@ -24,6 +24,9 @@ RunResult node_script(const std::string& cmd, const std::string& root, int timeo
 class WholeNode {
  public:
   WholeNode();
+  // A node in namespaces of its own beyond pid and mount (a peer domain's cluster engine then
+  // stays off the machine's network).
+  explicit WholeNode(const Isolation& isolation);
   ~WholeNode();
   WholeNode(const WholeNode&) = delete;
   WholeNode& operator=(const WholeNode&) = delete;

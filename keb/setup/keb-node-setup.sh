@@ -32,6 +32,10 @@ for pair in ZOV.ConfigRM:ZOV.ConfigRMd ZOV.HostRM:ZOV.HostRMd ZOV.ERRM:ZOV.ERrmd
             ZOV.DMSRM:ZOV.DMSRMd ZOV.MSNodeRM:ZOV.MSNodeRMd; do
   name=${pair%%:*}
   file=${pair#*:}
-  [ -x "$prog/$file" ] && define "$name" -p "$prog/$file" -u 0 -O -K -G talm_rm
+  # The configuration manager ends on purpose to start clean (a configuration it cannot take,
+  # group services gone): the process controller starts it again.
+  action=-O
+  [ "$name" = ZOV.ConfigRM ] && action=-R
+  [ -x "$prog/$file" ] && define "$name" -p "$prog/$file" -u 0 $action -K -G talm_rm
 done
 exit 0

@@ -34,6 +34,10 @@ class HarvestInfo;
 struct CGInfo;
 struct NetIfInfo;
 class ConfigRMRmcp;
+class ConfigRMController;
+class ConfigRMProvider;
+class ConfigRMSubscriber;
+class ConfigRMGroupThread;
 class PeerDomainRccp;
 class PeerDomainRcp;
 
@@ -115,9 +119,24 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   // tables.
   void useDomainTree(const std::string& domainId);
   talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
-  // The group-services provider, null while the daemon runs without one; every caller then takes
-  // the daemon as one without group services.
-  void* getGroupProvider() const { return nullptr; }
+  // The daemon's group-services objects, made with the control point (null when making them
+  // failed: the daemon then works as one without group services).
+  ConfigRMProvider* getGroupProvider() const { return provider_; }
+  ConfigRMController* getController() const { return controller_; }
+  ConfigRMSubscriber* getHostSubscriber() const { return hostSubscriber_; }
+  ConfigRMSubscriber* getAdapterSubscriber() const { return adapterSubscriber_; }
+  // Connects to group services of the domain QK_CLUSTER_NAME names and starts the dispatch
+  // threads; `timeout` in microseconds, 0 for none (retried while both services are active
+  // and group services is not ready yet). 0, or throws RMOperError with the result.
+  int connectGS(int timeout);
+  // Ends the connection and waits for both dispatch threads.
+  void disconnectGS();
+  bool gsConnected() const { return gsConnected_; }
+  // How long online and start-up recovery wait for group services to take the connection
+  // (microseconds): a group-services subsystem that is active but never answers must not hold
+  // the state change for ever.
+  int gsConnectLimit() const { return gsConnectLimit_; }
+  void setGSConnectLimit(int us) { gsConnectLimit_ = us; }
 
   void rdlock();
   void wrlock();
@@ -133,6 +152,13 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   bool lockMade_ = false;
   void* timeoutOp_ = nullptr;
   int connected_ = 0;
+  ConfigRMController* controller_ = nullptr;
+  ConfigRMProvider* provider_ = nullptr;
+  ConfigRMSubscriber* hostSubscriber_ = nullptr;
+  ConfigRMSubscriber* adapterSubscriber_ = nullptr;
+  ConfigRMGroupThread* groupThreads_[2] = {nullptr, nullptr};
+  bool gsConnected_ = false;
+  int gsConnectLimit_ = 60000000;
   bool cleaned_ = false;
 };
 
@@ -255,6 +281,11 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
                           talm_rmf::RMActionResponse* rsp);
   void netConnectivityAction(int actionId, qk_structured_data_t* input,
                              talm_rmf::RMActionResponse* rsp);
+  // StartNode: answers ResultCode (0 accepted, 1 a state change runs, 2 another domain is up, 3
+  // this one is, 4 unknown handle) or an error; on 0 it gives back the reserved state-change
+  // thread and the domain, which the caller brings online once the answer is sent.
+  StateChangeThread* startNodeAction(int actionId, qk_structured_data_t* input,
+                                     talm_rmf::RMActionResponse* rsp, PeerDomainRcp** domain);
   // InitConfig: this node becomes a member of a domain from its complete configuration (the
   // sender's update-object image); a failure leaves nothing of the domain here.
   void initConfigAction(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);

@@ -10,6 +10,8 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
@@ -52,11 +54,20 @@ void ConfigRMDaemon::getStatus() {
     }
     std::snprintf(line, sizeof line, "ConfigVersion: 0x%llx\n", version);
     printString(line);
-    int members = cls::engine().groupMemberCount();
+    ConfigRMProvider* gp = pRmcp->getGroupProvider();
+    int members = gp && gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER
+                      ? gp->getMemberCount()
+                      : 0;
     std::snprintf(line, sizeof line, "Group %s:\n   Providers: %d\n", "ZOV.ConfigRM",
                   members < 0 ? 0 : members);
     printString(line);
-    int leader = cls::engine().groupLeaderNumber();
+    for (int i = 0; gp && i < members; ++i) {
+      wy_gs_provider_t id = 0;
+      if (gp->getMemberAt(i, &id) != 0) break;
+      std::snprintf(line, sizeof line, "      %d/%d\n", int(id >> 16), int(id & 0xFFFF));
+      printString(line);
+    }
+    int leader = members > 0 ? gp->leaderNodeNumber() : -1;
     if (leader >= 0) {
       PeerNodeRcp* node = pPeerNodeRccp ? pPeerNodeRccp->findRcpByNodeNumber(leader) : nullptr;
       if (node)
@@ -99,6 +110,12 @@ ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry*
                         rc);
     lockMade_ = true;
     schedule_ = new RMSchedule();
+    controller_ = new ConfigRMController(this);
+    provider_ = new ConfigRMProvider("ZOV.ConfigRM", 0, controller_);
+    hostSubscriber_ = new ConfigRMSubscriber("HostMembership", 6, controller_);
+    adapterSubscriber_ = new ConfigRMSubscriber("allAdapterMembership", 6, controller_);
+    groupThreads_[0] = new ConfigRMGroupThread(controller_);
+    groupThreads_[1] = new ConfigRMGroupThread(controller_);
   } catch (const std::exception& e) {
     // Later code finds the members null and works without them.
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("ConfigRMRmcp: %s\n", e.what());
@@ -107,6 +124,18 @@ ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry*
     setTree(nullptr);
     delete iwTree_;
     iwTree_ = nullptr;
+    delete provider_;
+    provider_ = nullptr;
+    delete hostSubscriber_;
+    hostSubscriber_ = nullptr;
+    delete adapterSubscriber_;
+    adapterSubscriber_ = nullptr;
+    delete controller_;
+    controller_ = nullptr;
+    for (auto*& t : groupThreads_) {
+      delete t;
+      t = nullptr;
+    }
     if (lockMade_) pthread_rwlock_destroy(&configLock_);
     lockMade_ = false;
   }
@@ -135,6 +164,19 @@ void ConfigRMRmcp::cleanup() {
   RMRmcp::cleanup();
   if (cleaned_) return;
   cleaned_ = true;
+  if (gsConnected_) disconnectGS();
+  for (auto*& t : groupThreads_) {
+    delete t;
+    t = nullptr;
+  }
+  delete provider_;
+  provider_ = nullptr;
+  delete hostSubscriber_;
+  hostSubscriber_ = nullptr;
+  delete adapterSubscriber_;
+  adapterSubscriber_ = nullptr;
+  delete controller_;
+  controller_ = nullptr;
   delete schedule_;
   schedule_ = nullptr;
   timeoutOp_ = nullptr;
@@ -189,9 +231,32 @@ void ConfigRMRmcp::stubTimeout(void* rmcp) { static_cast<ConfigRMRmcp*>(rmcp)->h
 void ConfigRMRmcp::handleTimeoutOp() {
   if (timeoutOp_ && schedule_) schedule_->removeOperation(timeoutOp_);
   timeoutOp_ = nullptr;
-  // Leaving and re-joining the group, or marking this node as cut off from qord, needs a
-  // provider joined to its group; without group services there is nothing to do.
-  if (pCurrentDomain == nullptr || getGroupProvider() == nullptr) return;
+  ConfigRMProvider* p = provider_;
+  if (pCurrentDomain == nullptr || p == nullptr ||
+      p->getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER)
+    return;
+  if (p->leaderNodeNumber() != int(getNodeNumber())) {
+    // The others learn that this node's qord is cut off.
+    try {
+      p->setQORConnectedState(0);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("handleTimeoutOp: %s\n", e.what());
+    }
+    return;
+  }
+  // The leader whose qord is gone hands the lead on: it leaves and joins again.
+  try {
+    int rc = p->goodbyeGroup();
+    if (rc != 0)
+      throw RMOperError("ConfigRMRmcp::handleTimeoutOp", __LINE__, __FILE__, "goodbyeGroup", rc);
+    for (int i = 0; i < 600 && p->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER; ++i)
+      ::usleep(100000);
+    rc = p->joinGroup();
+    if (rc != 0)
+      throw RMOperError("ConfigRMRmcp::handleTimeoutOp", __LINE__, __FILE__, "joinGroup", rc);
+  } catch (...) {
+    ::_exit(0);
+  }
 }
 
 void ConfigRMRmcp::connectionChanged(rm_conn_changed state) {
@@ -201,9 +266,63 @@ void ConfigRMRmcp::connectionChanged(rm_conn_changed state) {
     schedTimeoutOp(2);
   } else if (state == RM_CONNECTION_UP) {
     connected_ = 1;
+    try {
+      PeerNodeRccp::setQORDomainDefn(getTree());
+    } catch (...) {
+    }
     if (timeoutOp_ && schedule_) schedule_->removeOperation(timeoutOp_);
     timeoutOp_ = nullptr;
+    if (provider_ && provider_->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) {
+      try {
+        provider_->setQORConnectedState(1);
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("connectionChanged: %s\n", e.what());
+      }
+    }
   }
+}
+
+int ConfigRMRmcp::connectGS(int timeout) {
+  if (!controller_)
+    throw RMOperError("ConfigRMRmcp::connectGS", __LINE__, __FILE__, "connectGS", WY_GS_ENDED);
+  controller_->setResponsiveness({1, 3, 15});
+  long left = timeout;
+  int rc = controller_->initialize();
+  while (rc != 0) {
+    bool active = false;
+    try {
+      ssStatus* st = nullptr;
+      int n = 0;
+      getSubsystemStatus({"qkwygs", "qkwyts"}, &st, &n);
+      active = n == 2 && st[0].status == 1 && st[1].status == 1;
+      std::free(st);
+    } catch (...) {
+    }
+    if (!active) break;
+    if (timeout != 0) {
+      left -= 100000;
+      if (left <= 0) break;
+    }
+    ::usleep(100000);
+    if (rc != 17 && rc != WY_GS_NOT_READY && rc != WY_GS_RETRY_SETUP) break;
+    rc = controller_->initialize();
+  }
+  if (pTrace && pTrace->isOn(1))
+    pTrace->recordPrintf("connectGS: %s, %ld us left\n", gscl_rc_name(rc), left);
+  if (rc != 0) throw RMOperError("ConfigRMRmcp::connectGS", __LINE__, __FILE__, "connectGS", rc);
+  for (auto* t : groupThreads_) t->start(nullptr);
+  gsConnected_ = true;
+  return 0;
+}
+
+void ConfigRMRmcp::disconnectGS() {
+  if (!controller_) return;
+  wy_gs_responsiveness_t r = controller_->getResponsiveness();
+  r.type = r.interval = r.limit = 0;
+  controller_->changeResponsiveness(&r);
+  controller_->quit();
+  for (auto* t : groupThreads_) t->join();
+  gsConnected_ = false;
 }
 
 void ConfigRMRmcp::startCallbackThreads() {
@@ -249,8 +368,9 @@ const char* kVersion = "1.1";
 
 namespace {
 
-// The classes' engine: made once, installed before any class exists.
-DaemonEngine daemonEngine;
+// The classes' engine, answered from the daemon's group: made once, installed before any
+// class exists.
+GroupEngine groupEngine;
 
 }  // namespace
 
@@ -264,7 +384,10 @@ int configrm_main() {
                                    "*:Errors=255,_RMF:Info=2,_CFD:Info=1,_RCA:*=1", "*:*=255");
     pRMDaemon->setStatusString("Initializing connection to QOR");
     pRmcp = new ConfigRMRmcp(name, 1);
-    cls::installEngine(&daemonEngine);
+    // The group layer is part of every start: without it no domain can go online.
+    if (pRmcp->getGroupProvider() == nullptr)
+      throw RMOperError("main", __LINE__, __FILE__, "group services objects", ENOMEM);
+    cls::installEngine(&groupEngine);
     if (const char* missing = cls::missingEngine())
       throw RMOperError("main", __LINE__, __FILE__, missing, ENXIO);
     pRMDaemon->setStatusString("Initializing PeerDomain class");
@@ -273,8 +396,9 @@ int configrm_main() {
       new PeerDomainRccp(cls.data(), RM_OBJECT_TYPE_DEFAULT, pRmcp);
     }
     pRmcp->startCallbackThreads();
-    // Outside any domain the manager serves its classes to the local qord from the start.
-    if (pCurrentDomain == nullptr) {
+    // The manager serves its classes to the local qord from the start: outside any domain, and
+    // after re-attaching to the domain it was online in.
+    {
       try {
         pRmcp->RMapiInit();
       } catch (const std::exception& e) {

@@ -261,4 +261,60 @@ void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* i
   }
 }
 
+StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_data_t* in,
+                                                   RMActionResponse* rsp,
+                                                   PeerDomainRcp** domainOut) {
+  const char* fn = "PeerDomainRccp::startNodeAction";
+  *domainOut = nullptr;
+  bool ok = in && in->count >= 5 && in->elements[0].data_type == QK_CHAR_PTR &&
+            in->elements[1].data_type == QK_RSRC_HANDLE_PTR &&
+            in->elements[1].value.ptr_rsrc_handle != nullptr &&
+            in->elements[2].data_type == QK_UINT64 && in->elements[3].data_type == QK_UINT32 &&
+            in->elements[4].data_type == QK_UINT32;
+  uint32_t n = ok ? in->elements[4].value.val_uint32 : 0;
+  if (ok) ok = in->count >= 5 + n && (n == 0 || in->elements[3].value.val_uint32 < n);
+  for (uint32_t i = 0; ok && i < n; ++i) ok = in->elements[5 + i].data_type == QK_CHAR_PTR;
+  if (!ok) {
+    answerError(rsp, actionId, pkg_error(4, 22, fn, __LINE__, __FILE__, nullptr));
+    return nullptr;
+  }
+  uint32_t result = 0;
+  StateChangeThread* thread = nullptr;
+  auto* domain =
+      static_cast<PeerDomainRcp*>(findRcpByHandle(in->elements[1].value.ptr_rsrc_handle));
+  if (!domain) {
+    result = 4;
+  } else if ((thread = setStateChange()) == nullptr) {
+    result = 1;
+  } else if (PeerDomainRcp* busy = findOnlineRcp()) {
+    result = busy == domain ? 3 : 2;
+    clearStateChange();
+    thread = nullptr;
+  }
+  if (result == 0) {
+    try {
+      // A node whose configuration is not the sender's would be brought up to date from the
+      // sender first; that exchange is not served, so such a start is refused.
+      if (domain->getConfigVersion() != in->elements[2].value.val_uint64)
+        CFDException(fn, __LINE__, __FILE__, 20, 27, domain->getName());
+    } catch (...) {
+      clearStateChange();
+      answerMapped(rsp, actionId);
+      return nullptr;
+    }
+  }
+  qk_structured_data_t* out = cu_new_sd_1(1);
+  if (!out) {
+    if (thread) clearStateChange();
+    answerError(rsp, actionId, pkg_error(0x18001, 4, fn, __LINE__, __FILE__, nullptr, "malloc"));
+    return nullptr;
+  }
+  out->elements[0].data_type = QK_UINT32;
+  out->elements[0].value.val_uint32 = result;
+  rsp->addResult(actionId, out);
+  std::free(out);
+  *domainOut = result == 0 ? domain : nullptr;
+  return result == 0 ? thread : nullptr;
+}
+
 }  // namespace configrm

@@ -301,6 +301,20 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       netConnectivityAction(actionId, input, rsp);
       rsp->done();
       return;
+    case pd::StartNode: {
+      PeerDomainRcp* domain = nullptr;
+      StateChangeThread* thread = startNodeAction(actionId, input, rsp, &domain);
+      rsp->done();
+      // The sender has its answer before this node starts its services.
+      if (thread && domain) {
+        try {
+          domain->onlineNode(thread);
+        } catch (const std::exception& ex) {
+          if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("StartNode: %s\n", ex.what());
+        }
+      }
+      return;
+    }
     default:
       break;
   }

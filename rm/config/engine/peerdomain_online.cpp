@@ -1,7 +1,7 @@
 // Switching this node into a peer domain and back to its local configuration, on the
-// state-change thread. The daemon's engine makes this node the one member of its domain's group
-// (see DaemonEngine): the steps that join, leave or talk to the group have no other member to
-// reach, and the node counts alone for quorum.
+// state-change thread: topology and group services configured and started, the daemon's group
+// joined (only a node whose configuration version is the group's gets in), qord restarted on the
+// domain's class database; and all of it undone on the way back.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "rm/config/engine/cfd_cdb.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
@@ -93,6 +94,34 @@ void logWithError(int templateIndex, int line) {
   log_error(templateIndex, __FILE__, line, kOnlineVersion, 1, detail, int(sizeof detail), nullptr);
 }
 
+// The membership subscriptions live while the domain is online here: the hosts decide node
+// states and quorum, the adapters the interfaces' states.
+void subscribeMemberships(ConfigRMRmcp* cm) {
+  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()}) {
+    if (!s) continue;
+    try {
+      s->enableSubscribe();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("subscribe: %s\n", e.what());
+      s->addOperation();
+    }
+  }
+}
+
+// Group services that start while the ring is still forming keep groups apart, as after a
+// partition, and one side must then dissolve. A node joins once the host membership holds a
+// majority of the domain's nodes, or after a short wait (the first node of a domain is alone).
+void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
+  ConfigRMProvider* gp = cm->getGroupProvider();
+  unsigned defined = domain->definedNodeCount();
+  for (int i = 0; i < 50 && gp && 2 * gp->hostMemberCount() <= defined; ++i) ::usleep(100000);
+}
+
+void unsubscribeMemberships(ConfigRMRmcp* cm) {
+  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()})
+    if (s) s->disableSubscribe();
+}
+
 }  // namespace
 
 unsigned PeerDomainRcp::definedNodeCount() {
@@ -130,10 +159,10 @@ void PeerDomainRcp::setOpQuorumState(unsigned state) {
 }
 
 void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
-  lockRcp l(this);
   RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
   if (!sched) return;
   unschedReEvalOpQuorumState();
+  lockRcp l(this);
   struct timespec due;
   getCurrentTime(&due);
   due.tv_sec += seconds;
@@ -142,35 +171,53 @@ void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
 }
 
 int PeerDomainRcp::unschedReEvalOpQuorumState() {
-  lockRcp l(this);
-  if (!reEvalOpQuorumOp_) return 0;
-  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr)
-    sched->removeOperation(reEvalOpQuorumOp_);
-  reEvalOpQuorumOp_ = nullptr;
+  // The handle is taken under the lock, the operation removed without it: removing waits for
+  // a run under way, and that run takes this lock.
+  void* op = nullptr;
+  {
+    lockRcp l(this);
+    op = reEvalOpQuorumOp_;
+    reEvalOpQuorumOp_ = nullptr;
+  }
+  if (!op) return 0;
+  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr) sched->removeOperation(op);
   return 0;
 }
 
-void PeerDomainRcp::stubReEvalOpQuorumState(void*) {
-  if (PeerDomainRcp* d = pCurrentDomain) d->updateOpQuorumState();
+void PeerDomainRcp::stubReEvalOpQuorumState(void* self) {
+  auto* d = static_cast<PeerDomainRcp*>(self);
+  {
+    // This run is the pending operation: nothing is left to remove.
+    lockRcp l(d);
+    d->reEvalOpQuorumOp_ = nullptr;
+  }
+  if (pCurrentDomain == d) d->updateOpQuorumState();
 }
 
 void PeerDomainRcp::updateOpQuorumState() {
-  lockRcp l(this);
-  // A domain whose node table is empty or unreadable counts as this node alone.
-  unsigned defined = definedNodeCount();
-  if (defined == 0) defined = 1;
-  // Nodes present: without host membership from group services, this node alone.
-  const unsigned present = 1;
-  if (2 * present > defined) {
-    setOpQuorumState(HAS_QUORUM);
-    unschedReEvalOpQuorumState();
-  } else if (2 * present < defined) {
-    unschedReEvalOpQuorumState();
-    setOpQuorumState(NO_QUORUM);
-  } else {
-    // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
-    setOpQuorumState(PENDING_QUORUM);
+  bool unsched = false;
+  {
+    lockRcp l(this);
+    // A domain whose node table is empty or unreadable counts as this node alone.
+    unsigned defined = definedNodeCount();
+    if (defined == 0) defined = 1;
+    // Nodes present: the hosts group services sees; without a group connection, this node
+    // alone.
+    ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+    unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
+    if (present == 0) present = 1;
+    if (2 * present > defined) {
+      setOpQuorumState(HAS_QUORUM);
+      unsched = true;
+    } else if (2 * present < defined) {
+      unsched = true;
+      setOpQuorumState(NO_QUORUM);
+    } else {
+      // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
+      setOpQuorumState(PENDING_QUORUM);
+    }
   }
+  if (unsched) unschedReEvalOpQuorumState();
 }
 
 void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
@@ -200,6 +247,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
   const std::string name = domain->getName();
   const char* n = name.c_str();
   bool linkWasOpen = false;
+  bool joined = false;
   try {
     status("Pending Online %s: begin", n);
     domain->setOpState(kOpPendingOnline);
@@ -225,10 +273,14 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", n);
         if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
-        // The daemon's engine makes this node its group alone: no provider to connect.
+        if (keb) {
+          status("Pending Online %s: connecting to Group Services", n);
+          cm->connectGS(cm->gsConnectLimit());
+        }
         break;
       } catch (...) {
         if (attempt == 2) throw;
+        if (cm->gsConnected()) cm->disconnectGS();
         if (keb) stopSubsystems({"qkwygs", "qkwyts"});
       }
     }
@@ -262,9 +314,26 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       status("Pending Online %s: connecting to QOR daemon", n);
       cm->RMapiInit();
     }
-    // Joining the daemon's group: the node is the only member, and the leader.
+    ConfigRMProvider* gp = cm->getGroupProvider();
+    if (gp && cm->gsConnected()) {
+      status("Pending Online %s: joining ConfigRM group", n);
+      gp->setPeerDomainRcp(domain);
+      subscribeMemberships(cm);
+      waitForHostMajority(cm, domain);
+      int rc = gp->joinGroup();
+      if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "joinGroup", rc);
+      joined = true;
+    }
     domain->updateOpQuorumState();
+    cm->schedTimeoutOp(5);
     if (linkWasOpen) cm->startCallbackThreads();
+    if (gp && joined) {
+      try {
+        gp->broadcastNodeState(1);
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("broadcastNodeState: %s\n", e.what());
+      }
+    }
 
     domain->setOpState(kOpOnline);
     status("Online in %s", n);
@@ -276,6 +345,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     logWithError(CONFIGRM_ONLINEFAILED_ER, __LINE__);
     domain->unschedReEvalOpQuorumState();
     setClusterEnv("");
+    if (joined && cm->getGroupProvider()) cm->getGroupProvider()->goodbyeGroup();
     if (domain->onlineUseHeld()) {
       domain->setOnlineUse(false);
       domain->relVerUpd();
@@ -328,6 +398,19 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) threeTries([] { startSubsystems(nullptr, {"qkqor"}); });
+    if (cm->gsConnected()) {
+      unsubscribeMemberships(cm);
+      if (ConfigRMProvider* gp = cm->getGroupProvider()) {
+        status("Pending Offline: leaving ConfigRM group");
+        if (gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) gp->goodbyeGroup();
+      }
+      status("Pending Offline: disconnecting from Group Services");
+      try {
+        cm->disconnectGS();
+      } catch (const std::exception& e) {
+        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("disconnectGS: %s\n", e.what());
+      }
+    }
     status("Pending Offline: stopping Topology/Group Services subsystems");
     if (keb) {
       threeTries([] { stopSubsystems({"qkwygs"}); });
@@ -397,8 +480,8 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
     if (running) {
       bool used = false;
       try {
-        // Re-attach: the node's services still run in the domain (group services would be
-        // connected here; the node is its group alone).
+        // Re-attach: the node's services still run in the domain; the daemon connects to them
+        // and joins its group again.
         domain->getVerUpd();
         used = true;
         domain->setOnlineUse(true);
@@ -416,15 +499,37 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           status("Pending Online %s: starting QOR daemon", n);
           startSubsystems(domain, {"qkqor"});
         }
-        static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(id);
+        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+        status("Pending Online %s: connecting to Group Services", n);
+        setClusterEnv(n);
+        cm->connectGS(cm->gsConnectLimit());
+        setClusterEnv("");
+        cm->useDomainTree(id);
         pCurrentDomain = domain;
         status("Pending Online %s: joining ConfigRM group", n);
+        ConfigRMProvider* gp = cm->getGroupProvider();
+        gp->setPeerDomainRcp(domain);
+        subscribeMemberships(cm);
+        waitForHostMajority(cm, domain);
+        int rc = gp->joinGroup();
+        if (rc != 0)
+          throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "joinGroup", rc);
         domain->updateOpQuorumState();
+        cm->schedTimeoutOp(5);
         domain->setOpState(kOpOnline);
         status("Online in %s", n);
         return;
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("re-attach: %s\n", e.what());
+        setClusterEnv("");
+        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+        if (cm->gsConnected()) {
+          if (cm->getGroupProvider() &&
+              cm->getGroupProvider()->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER)
+            cm->getGroupProvider()->goodbyeGroup();
+          unsubscribeMemberships(cm);
+          cm->disconnectGS();
+        }
         pCurrentDomain = nullptr;
         static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
         if (used) {
@@ -445,11 +550,9 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) startSubsystems(domain, {"qkqor"});
-    // Finding the latest configuration: this node's is the latest when it is the domain's only
-    // node; several nodes need the propagation machinery.
-    if (domain->definedNodeCount() > 1)
-      throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "startPropagation",
-                        ENOSYS);
+    // The latest configuration is not looked for among the other nodes: this node comes online
+    // with its own, and its group lets it in only when that is the group's version (a node
+    // whose version differs restarts and stays out).
     domain->onlineNode(nullptr);
   } catch (const std::exception& e) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("restart: %s\n", e.what());

@@ -4,6 +4,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -359,17 +360,32 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
   cu_rel_error_1(e);
 }
 
-void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsigned) {
+void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options, unsigned) {
   const char* fn = "PeerDomainRcp::offline";
   cu_error_t* e = nullptr;
+  int deferred = -1;
+  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
   if (opState_ == kOpOnline) {
-    // The stop request goes to every member of the domain's group; this node is the only one,
-    // so it is delivered here: this node goes offline (a forced stop is no different alone).
+    // The stop goes to every member of the domain's group: each leaves and goes offline once
+    // the members agreed. Without a group connection this node goes offline alone.
     try {
-      offlineNode(0);
+      if (gp && gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) {
+        wy_gs_proposal_info_t p{};
+        groupMessage_send_t m;
+        bool force = options && options->count > 0 && options->elements[0].data_type == QK_UINT32 &&
+                     options->elements[0].value.val_uint32 != 0;
+        gp->takeDeferredOffline();
+        gp->setup_send_message_proposal(&p, &m, force ? StopDomainRequest_Force : StopDomainRequest,
+                                        0, nullptr);
+        gp->send_message(&p);
+        deferred = gp->takeDeferredOffline();
+      } else {
+        offlineNode(0);
+      }
     } catch (...) {
       e = RMMapCurrentExceptionToError();
       CFDMapError(-1, &e);
+      if (gp) deferred = gp->takeDeferredOffline();
     }
   } else if (opState_ == kOpPendingOnline) {
     // No propagation runs without the propagation machinery: nothing to stop.
@@ -377,6 +393,13 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsign
   }
   rsp->respond(e);
   cu_rel_error_1(e);
+  if (deferred >= 0) {
+    try {
+      offlineNode(unsigned(deferred));
+    } catch (const std::exception& ex) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("offline: %s\n", ex.what());
+    }
+  }
 }
 
 void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {

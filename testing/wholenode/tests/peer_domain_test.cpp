@@ -3,6 +3,7 @@
 // manager stays the one process it was through all of it, and qord is started once for each
 // change of domain, not again and again.
 #include <dirent.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,8 +77,32 @@ std::string host_name() {
 
 TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  WholeNode n;
+  // The domain's topology and group services run a real cluster engine: the node gets network
+  // namespaces of its own, with one test address its host name resolves to.
+  const std::string address = "198.18.200.1";
+  std::string hosts = "/tmp/qk-wn-hosts." + std::to_string(::getpid());
+  ASSERT_TRUE(qk::testing::write_file(hosts, "127.0.0.1\tlocalhost\n" + address + "\t" +
+                                                  host_name() + "\n"));
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }
+  } removeHosts{hosts};
+  qk::testing::Isolation iso;
+  iso.host = true;
+  iso.hostname = host_name();
+  iso.hosts_file = hosts;
+  WholeNode n(iso);
   ASSERT_TRUE(n.start()) << n.why();
+  std::string ip = qk::testing::find_program("ip");
+  ASSERT_FALSE(ip.empty());
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{ip, "link", "add", "e0", "type", "veth", "peer", "name", "e1"},
+        std::vector<std::string>{ip, "addr", "add", address + "/24", "dev", "e0"},
+        std::vector<std::string>{ip, "link", "set", "e1", "up"},
+        std::vector<std::string>{ip, "link", "set", "e0", "up"}}) {
+    RunResult r = n.run(cmd);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
   RunResult d = n.run(
       {"newres-api", "ZOV.PeerDomain::Name::solo::::NodeNames::{" + host_name() + "}"}, 120000);
   ASSERT_EQ(d.status, 0) << d.out << d.err;

@@ -1,0 +1,1134 @@
+// The daemon's group-services objects (see cfd_gs.h).
+#include "rm/config/engine/cfd_gs.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/netif/netif.h"
+#include "rm/config/peernode/peernode.h"
+
+namespace configrm {
+
+using namespace talm_rmf;
+
+namespace {
+
+const char* const kFile = "cfd_gs.cpp";
+const char* const kVersion = "1.1";
+
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char* format, ...) {
+  if (!pTrace || !pTrace->isOn(1)) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  pTrace->recordPrintf("%s\n", text);
+}
+
+timespec deadlineIn(long ms) {
+  timespec d;
+  clock_gettime(CLOCK_REALTIME, &d);
+  d.tv_sec += ms / 1000;
+  d.tv_nsec += (ms % 1000) * 1000000L;
+  if (d.tv_nsec >= 1000000000L) {
+    d.tv_sec += 1;
+    d.tv_nsec -= 1000000000L;
+  }
+  return d;
+}
+
+bool segmentOf(const wy_gs_provider_message_t& m, groupMessage_send_t* seg) {
+  if (m.length <= 0 || !m.value) return false;
+  return decodeSegment(static_cast<const uint8_t*>(m.value), size_t(m.length), seg);
+}
+
+int nodeOf(wy_gs_provider_t id) { return int(id >> 16); }
+
+}  // namespace
+
+// ---- the classes' engine ---------------------------------------------------------------------
+namespace {
+ConfigRMProvider* memberProvider() {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  return p && p->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER ? p : nullptr;
+}
+}  // namespace
+
+int GroupEngine::groupMemberCount() {
+  ConfigRMProvider* p = memberProvider();
+  return pCurrentDomain && p ? p->getMemberCount() : -1;
+}
+
+int GroupEngine::groupLeaderNumber() {
+  ConfigRMProvider* p = memberProvider();
+  return p ? p->leaderNodeNumber() : -1;
+}
+
+int GroupEngine::groupNodeState(unsigned nodeNumber) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!pCurrentDomain || !p) return -1;
+  return p->nodeState(int(nodeNumber));
+}
+
+void GroupEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!p || !upd) throw RMOperError(fn, __LINE__, kFile, "send_message", ENOTCONN);
+  // The changes the classes commit this way (communication groups, tuning) reach topology
+  // services: committed in a further phase, then topology services refreshed on every member.
+  p->sendConfigUpdate(upd, UpdateConfigRequest_WithTopology);
+}
+
+int GroupEngine::definedNodeCount() {
+  int n = DaemonEngine::definedNodeCount();
+  if (n >= 0) return n;
+  PeerDomainRcp* d = pCurrentDomain;
+  return d ? int(d->definedNodeCount()) : -1;
+}
+
+void GroupEngine::schedBcastNodeState() {
+  if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr) p->schedBcastNodeState(1);
+}
+
+// ---- end for a restart ------------------------------------------------------------------------
+void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
+                    bool stopGroupServices) {
+  log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
+  if (stopGroupServices) {
+    try {
+      stopSubsystems({"qkwygs"});
+    } catch (...) {
+    }
+  }
+  ::_exit(0);
+}
+
+// ---- state values -----------------------------------------------------------------------------
+void packState(unsigned long long value, void* buffer, int* length) {
+  auto* b = static_cast<uint8_t*>(buffer);
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(value >> (56 - 8 * i));
+  *length = 8;
+}
+
+int unpackState(const void* buffer, unsigned length, unsigned long long* value) {
+  *value = 0;
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  auto be64 = [](const uint8_t* p) {
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+  };
+  if (!b || length < 8) return -1;
+  if (length == 8) {
+    *value = be64(b);
+    return 1;
+  }
+  int version = int(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+  if (version == 2 && length >= 12) *value = be64(b + 4);
+  return version;
+}
+
+// ---- controller -------------------------------------------------------------------------------
+ConfigRMController::ConfigRMController(ConfigRMRmcp* rmcp)
+    : talm_gscl_V3::GSController(0x3000c), rmcp_(rmcp) {
+  int rc = pthread_rwlock_init(&lock_, nullptr);
+  if (rc != 0)
+    throw RMOperError("ConfigRMController::ConfigRMController", __LINE__, kFile,
+                      "pthread_rwlock_init", rc);
+}
+
+ConfigRMController::~ConfigRMController() { pthread_rwlock_destroy(&lock_); }
+
+void ConfigRMController::lock() { pthread_rwlock_wrlock(&lock_); }
+void ConfigRMController::unlock() { pthread_rwlock_unlock(&lock_); }
+
+void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification_t* n) {
+  if (!n) return;
+  trace("domain control: kind %d type %d node %u", n->kind, n->control_type, n->domain.words[0]);
+  int local = int(nodeNumber());
+  if (int(n->domain.words[0]) != local) return;
+  // Two sides of the domain met (their group services formed apart, as after a partition).
+  // The side led by the higher node number gives way: it dissolves, its members restart and
+  // join the other side's group, where only a node with the group's configuration version gets
+  // in.
+  int result = 0;
+  if (n->control_type == 2 && int(n->argument[0]) >= 1 && int(n->argument[0]) < local) result = -1;
+  if (result != -1) return;
+  try {
+    log_error(CONFIGRM_MERGE_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
+    int rc = dissolveDomain(&n->domain);
+    if (rc != 0)
+      throw RMOperError("ConfigRMController::domainControlCb", __LINE__, kFile, "disolveDomain",
+                        rc);
+  } catch (...) {
+    exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  }
+}
+
+int ConfigRMGroupThread::run(void*) {
+  while (c_->dispatch(1) == 0) {
+  }
+  return 0;
+}
+
+// ---- provider ---------------------------------------------------------------------------------
+ConfigRMProvider::ConfigRMProvider(const char* group, short instance,
+                                   ConfigRMController* controller)
+    : GSProvider(group, instance, nullptr), controller_(controller) {
+  wy_gs_group_attributes_t a{};
+  a.size = 40;
+  a.a = 3;
+  a.b = 2;
+  a.c = 1;
+  a.d = 3;
+  a.name = group;
+  setGroupAttributes(&a);
+}
+
+ConfigRMProvider::~ConfigRMProvider() {
+  if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
+  if (quorumOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(quorumOp_);
+  freeMessageBuffer(recv_);
+  clearPendingError();
+}
+
+void ConfigRMProvider::schedQuorumUpdate() {
+  RMSchedule* s = pRmcp ? pRmcp->getSchedule() : nullptr;
+  if (!s) return;
+  std::lock_guard<std::mutex> l(quorumMu_);
+  if (quorumOp_) return;  // one pending evaluation sees every change before it runs
+  timespec due;
+  getCurrentTime(&due);
+  quorumOp_ = s->addOperation("evalOpQuorumState", &ConfigRMProvider::stubQuorumUpdate, this, &due);
+}
+
+void ConfigRMProvider::stubQuorumUpdate(void* p) {
+  auto* self = static_cast<ConfigRMProvider*>(p);
+  {
+    std::lock_guard<std::mutex> l(self->quorumMu_);
+    self->quorumOp_ = nullptr;
+  }
+  if (PeerDomainRcp* d = pCurrentDomain) d->updateOpQuorumState();
+}
+
+int ConfigRMProvider::takeDeferredOffline() {
+  int d = deferredOffline_;
+  deferredOffline_ = -1;
+  return d;
+}
+
+int ConfigRMProvider::localNodeNumber() const {
+  if (ownId_ != 0xFFFFFFFFu) return nodeOf(ownId_);
+  return controller_ ? int(controller_->nodeNumber()) : -1;
+}
+
+void ConfigRMProvider::takePendingError(cu_error_t* e) {
+  std::lock_guard<std::mutex> l(errMu_);
+  if (pendingError_ == nullptr) {
+    pendingError_ = e;
+    return;
+  }
+  cu_rel_error_1(e);
+}
+
+void ConfigRMProvider::clearPendingError() {
+  std::lock_guard<std::mutex> l(errMu_);
+  if (pendingError_) cu_rel_error_1(pendingError_);
+  pendingError_ = nullptr;
+}
+
+void ConfigRMProvider::throwPendingError() {
+  cu_error_t* e = nullptr;
+  {
+    std::lock_guard<std::mutex> l(errMu_);
+    e = pendingError_;
+    pendingError_ = nullptr;
+  }
+  if (e) throw talm_base::CErrorException(__func__, __LINE__, kFile, e, talm_base::CErrorException::Adopt{});
+}
+
+// Node-state table.
+void ConfigRMProvider::growTo(int node) {
+  if (node < int(table_.size())) return;
+  try {
+    table_.resize(size_t(node) + 9, 0);
+  } catch (const std::bad_alloc&) {
+    throw RMOperError("ConfigRMProvider::setMembership", __LINE__, kFile, "realloc", ENOMEM);
+  }
+}
+
+void ConfigRMProvider::setMembership(int node) {
+  if (node < 0) return;
+  std::lock_guard<std::mutex> l(tableMu_);
+  growTo(node);
+  table_[size_t(node)] |= kNodeMember;
+}
+void ConfigRMProvider::setHostMembership(int node) {
+  if (node < 0) return;
+  std::lock_guard<std::mutex> l(tableMu_);
+  growTo(node);
+  table_[size_t(node)] |= kNodeHost;
+}
+void ConfigRMProvider::unsetMembership(int node) {
+  std::lock_guard<std::mutex> l(tableMu_);
+  if (node >= 0 && node < int(table_.size()))
+    table_[size_t(node)] &= uint8_t(~(kNodeMember | kNodeCritRsrc | kNodeQorDown));
+}
+void ConfigRMProvider::unsetHostMembership(int node) {
+  std::lock_guard<std::mutex> l(tableMu_);
+  if (node >= 0 && node < int(table_.size())) table_[size_t(node)] &= uint8_t(~kNodeHost);
+}
+int ConfigRMProvider::nodeState(int node) {
+  std::lock_guard<std::mutex> l(tableMu_);
+  return node >= 0 && node < int(table_.size()) ? table_[size_t(node)] : 0;
+}
+int ConfigRMProvider::testMembership(int node) { return nodeState(node) & kNodeMember ? 1 : 0; }
+int ConfigRMProvider::testHostMembership(int node) { return nodeState(node) & kNodeHost ? 1 : 0; }
+int ConfigRMProvider::testCritRsrcActive(int node) {
+  return nodeState(node) & kNodeCritRsrc ? 1 : 0;
+}
+int ConfigRMProvider::testQORConnected(int node) { return nodeState(node) & kNodeQorDown ? 0 : 1; }
+int ConfigRMProvider::testAnyCritRsrcActiveAmongAll() {
+  std::lock_guard<std::mutex> l(tableMu_);
+  for (uint8_t b : table_)
+    if ((b & kNodeCritRsrc) && (b & kNodeHost)) return 1;
+  return 0;
+}
+unsigned ConfigRMProvider::hostMemberCount() {
+  std::lock_guard<std::mutex> l(tableMu_);
+  unsigned n = 0;
+  for (uint8_t b : table_)
+    if (b & kNodeHost) ++n;
+  return n;
+}
+void ConfigRMProvider::keepOnlyHostBits() {
+  std::lock_guard<std::mutex> l(tableMu_);
+  for (uint8_t& b : table_) b &= kNodeHost;
+}
+
+void ConfigRMProvider::updateNodeResource(int node) {
+  if (!pPeerNodeRccp) return;
+  if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) r->updateOpState();
+}
+
+// Own node state.
+void ConfigRMProvider::setCritRsrcState(int active) {
+  int me = localNodeNumber();
+  if (me < 0) return;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(tableMu_);
+    growTo(me);
+    uint8_t old = table_[size_t(me)];
+    if (active)
+      table_[size_t(me)] |= kNodeCritRsrc;
+    else
+      table_[size_t(me)] &= uint8_t(~kNodeCritRsrc);
+    changed = old != table_[size_t(me)];
+  }
+  if (changed) broadcastNodeState(0);
+}
+
+void ConfigRMProvider::setQORConnectedState(int connected) {
+  int me = localNodeNumber();
+  if (me < 0) return;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(tableMu_);
+    growTo(me);
+    uint8_t old = table_[size_t(me)];
+    if (connected)
+      table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+    else
+      table_[size_t(me)] |= kNodeQorDown;
+    changed = old != table_[size_t(me)];
+  }
+  if (changed) broadcastNodeState(0);
+}
+
+void ConfigRMProvider::schedBcastNodeState(unsigned onlyIfSet) {
+  RMSchedule* s = pRmcp ? pRmcp->getSchedule() : nullptr;
+  if (!s) return;
+  if (bcastOp_) s->removeOperation(bcastOp_);
+  timespec due;
+  getCurrentTime(&due);
+  due.tv_nsec += 10000000L;
+  if (due.tv_nsec >= 1000000000L) {
+    due.tv_sec += 1;
+    due.tv_nsec -= 1000000000L;
+  }
+  bcastFlag_ = onlyIfSet;
+  bcastOp_ = s->addOperation("broadcastNodeState", &ConfigRMProvider::stubBcastNodeState, this,
+                             &due);
+}
+
+void ConfigRMProvider::stubBcastNodeState(void* p) {
+  auto* self = static_cast<ConfigRMProvider*>(p);
+  self->bcastOp_ = nullptr;
+  self->broadcastNodeState(self->bcastFlag_);
+}
+
+void ConfigRMProvider::broadcastNodeState(unsigned onlyIfSet) {
+  uint8_t bits = uint8_t(nodeState(localNodeNumber()) & (kNodeCritRsrc | kNodeQorDown));
+  if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
+  bcastOp_ = nullptr;
+  PeerDomainRcp* d = pCurrentDomain;
+  if (!d || d->getActiveVersionNum() <= 0x02030009u) return;
+  if (onlyIfSet && bits == 0) return;
+  wy_gs_proposal_info_t p{};
+  groupMessage_send_t m;
+  char data = char(bits);
+  setup_send_message_proposal(&p, &m, InformNodeStateChange, 1, &data);
+  int rc = send_message(&p);
+  if (rc != 0)
+    throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile, "send_message", rc);
+}
+
+// Group operations.
+int ConfigRMProvider::joinGroup() {
+  lockController l(controller_);
+  int me = controller_ ? int(controller_->nodeNumber()) : -1;
+  setMembership(me);
+  {
+    std::lock_guard<std::mutex> t(tableMu_);
+    for (uint8_t& b : table_) b &= kNodeHost;
+    if (me >= 0) {
+      if (pRmcp && !pRmcp->connectedToQOR()) table_[size_t(me)] |= kNodeQorDown;
+    }
+  }
+  int rc = 0, again = 0;
+  try {
+    for (;;) {
+      rc = GSProvider::joinGroup();
+      int retry = 0;
+      if (rc == 0) {
+        retry = waitForProtocolComplete(1);
+      } else if (rc == WY_GS_ENDED) {
+        exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+      } else {
+        CFDException("ConfigRMProvider::joinGroup", __LINE__, kFile, 13, 70, gscl_rc_name(rc));
+      }
+      throwPendingError();
+      if (!retry) break;
+      ++again;
+      ::usleep(100000);
+    }
+  } catch (...) {
+    clearPendingError();
+    throw;
+  }
+  trace("joinGroup: rc %d after %d repeated attempts", rc, again);
+  return rc;
+}
+
+int ConfigRMProvider::goodbyeGroup() {
+  int rc = GSProvider::goodbyeGroup();
+  trace("goodbyeGroup: %s", gscl_rc_name(rc));
+  return rc;
+}
+
+void ConfigRMProvider::setup_send_message_proposal(wy_gs_proposal_info_t* p,
+                                                   groupMessage_send_t* m,
+                                                   GroupMessageRequest request, int length,
+                                                   const char* data) {
+  sendData_ = data;
+  sendSeg_ = m;
+  group_proposal_t g;
+  configrm::setup_send_message_proposal(&g, m, request, length, data);
+  size_t n = encodeSegment(*m, wire_, sizeof wire_);
+  p->phases = g.phases;
+  p->timeLimit = g.timeLimit;
+  p->messageLength = uint32_t(n);
+  p->message = wire_;
+}
+
+int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
+  lockController l(controller_);
+  int32_t request = sendSeg_ ? sendSeg_->request : -1;
+  int rc = 0;
+  try {
+    for (;;) {
+      long budget = 360000000L;
+      rc = GSProvider::send_message(p);
+      while (rc == WY_GS_BUSY) {
+        budget -= 100000L;
+        if (budget <= 0) break;
+        ::usleep(100000);
+        rc = GSProvider::send_message(p);
+      }
+      int retry = 0;
+      if (rc == 0) {
+        retry = waitForProtocolComplete(0);
+      } else if (getClientState() != talm_gscl_V1::GS_CLIENT_OUT) {
+        throw RMOperError("ConfigRMRmcp::send_message", __LINE__, kFile,
+                          "GSProvider::send_message error ", rc);
+      } else {
+        CFDException("ConfigRMProvider::send_message", __LINE__, kFile, 14, 69);
+      }
+      throwPendingError();
+      if (!retry) break;
+      trace("send_message: %s sent again", msg_request_name(request));
+    }
+  } catch (...) {
+    clearPendingError();
+    throw;
+  }
+  return rc;
+}
+
+int ConfigRMProvider::waitForProtocolComplete(int join) {
+  const char* fn = "ConfigRMProvider::waitForProtocolComplete";
+  int result = 0;
+  for (;;) {
+    timespec d = deadlineIn(5000);
+    int type = 0, summary = 0;
+    int w = waitForNotification(2, &d, &type, &summary);
+    int state = getClientState();
+    if (join == 1 && state == talm_gscl_V1::GS_CLIENT_MEMBER) return 0;
+    if (w == talm_gscl_V1::GS_WAIT_DEADLINE) continue;
+    if (w == talm_gscl_V1::GS_WAIT_OVER) return result;
+    if (w == talm_gscl_V1::GS_WAIT_NOTHING)
+      throw RMOperError(fn, __LINE__, kFile, "GS_PROTOCOL_NOT_REQUEST", 0);
+    if (w != talm_gscl_V1::GS_WAIT_NOTIFIED)
+      throw RMOperError(fn, __LINE__, kFile, "Unexpected notification type from GSProvider", w);
+    switch (type) {
+      case WY_GS_DELAYED_ERROR:
+        if (summary == WY_GS_COLLIDED || summary == WY_GS_BUSY) return 1;
+        throw RMOperError(fn, __LINE__, kFile, "Unexpected delayer return code", summary);
+      case WY_GS_APPROVED:
+      case WY_GS_ANNOUNCEMENT:
+        return result;
+      case WY_GS_REJECTED:
+        if (summary & 0x02) return result;
+        if (!(summary & 0x08))
+          throw RMOperError(fn, __LINE__, kFile,
+                            "Unexpected rejected notification - neither DEFAULT REJECT nor "
+                            "EXPLICIT REJECT",
+                            summary);
+        if (summary & 0x10) throw RMOperError(fn, __LINE__, kFile, "Time limit exceeded", summary);
+        return 1;
+      default:
+        continue;
+    }
+  }
+}
+
+void ConfigRMProvider::sendConfigUpdate(RMVerUpd* upd, GroupMessageRequest request) {
+  void* data = nullptr;
+  unsigned length = 0;
+  upd->getUpdates(&data, &length);
+  wy_gs_proposal_info_t p{};
+  groupMessage_send_t m;
+  try {
+    setup_send_message_proposal(&p, &m, request, int(length), static_cast<const char*>(data));
+    send_message(&p);
+  } catch (...) {
+    sendData_ = nullptr;
+    sendSeg_ = nullptr;
+    std::free(data);
+    throw;
+  }
+  sendData_ = nullptr;
+  sendSeg_ = nullptr;
+  std::free(data);
+}
+
+void ConfigRMProvider::releaseUpdate(bool abort) {
+  if (!verUpd_) return;
+  if (abort && !applied_.empty()) {
+    try {
+      verUpd_->abortUpdates(applied_.data(), unsigned(applied_.size()));
+    } catch (...) {
+      trace("vu_abort_updates failed.");
+    }
+  }
+  if (abort && pPeerNodeRccp) pPeerNodeRccp->freeNodeChgList();
+  try {
+    verUpd_->getTree()->unmountTree();
+  } catch (...) {
+  }
+  verUpd_ = nullptr;
+  applied_.clear();
+  if (PeerDomainRcp* d = domain_ ? domain_ : pCurrentDomain) d->relVerUpd();
+}
+
+// Votes.
+void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
+  if (!n || !n->proposal) return;
+  const wy_gs_proposal_t& pr = *n->proposal;
+  bool own = pr.proposer == ownId_;
+  trace("nPhaseCb: kind %d phase %u proposer %x flags %x", n->protocol, pr.phase, pr.proposer,
+        pr.flags);
+  if (n->protocol == 1) {
+    PeerDomainRcp* d = domain_ ? domain_ : pCurrentDomain;
+    unsigned long long v = 0;
+    try {
+      v = d ? d->getConfigVersion() : 0;
+    } catch (...) {
+    }
+    unsigned long long g = 0, p = 0, other = 0;
+    uint8_t mine[8];
+    int len = 0;
+    packState(v, mine, &len);
+    wy_gs_state_value_t sv{len, mine};
+    bool restart = false;
+    if (pr.current_state.length > 0 &&
+        unpackState(pr.current_state.value, unsigned(pr.current_state.length), &g) >= 1 &&
+        g >= 1) {
+      if (v == g) {
+        vote(1, 0, nullptr, nullptr);
+        return;
+      }
+      other = g;
+      restart = true;
+    } else if (pr.proposed_state.length > 0 &&
+               unpackState(pr.proposed_state.value, unsigned(pr.proposed_state.length), &p) >=
+                   1 &&
+               p >= 1) {
+      if (v > p) {
+        vote(2, 0, &sv, nullptr);
+        return;
+      }
+      if (v == p) {
+        vote(1, 0, nullptr, nullptr);
+        return;
+      }
+      other = p;
+      restart = true;
+    } else {
+      vote(2, 0, &sv, nullptr);
+      return;
+    }
+    if (restart) {
+      vote(3, 0, nullptr, nullptr);
+      unsigned long long detail[2] = {other, v};
+      exitAndRestart(CONFIGRM_EXIT_CONFIG_ST, 2, detail, int(sizeof detail), true);
+    }
+    return;
+  }
+  if (n->protocol == 2) {
+    vote(1, 0, nullptr, nullptr);
+    return;
+  }
+  if (n->protocol == 3) {
+    if (!own) vote(1, 0, nullptr, nullptr);
+    return;
+  }
+  if (n->protocol != 6) {
+    trace("The protocol %d is not supported by ConfigRM", n->protocol);
+    return;
+  }
+  groupMessage_send_t seg;
+  if (!(pr.flags & WY_GS_PROVIDER_MESSAGE) || !segmentOf(pr.message, &seg)) {
+    // The further phase of an update that reaches the topology: commit it now.
+    if (!topologyCommitPending_) {
+      trace("ERROR: No message is received, but not Wyts refresh extra nPhaseCb");
+      return;
+    }
+    topologyCommitPending_ = 0;
+    unsigned long long committed = 0;
+    try {
+      if (pPeerNodeRccp) {
+        pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_ADD);
+        pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_CHANGE);
+      }
+      verUpd_->commitUpdates(applied_.data(), unsigned(applied_.size()));
+      if (pPeerNodeRccp) {
+        pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_REMOVE);
+        pPeerNodeRccp->freeNodeChgList();
+      }
+      committed = verUpd_->getCommittedVersion();
+    } catch (...) {
+      trace("vu_commit_updates fails.");
+      cu_error_t* e = RMMapCurrentExceptionToError();
+      unsigned char detail[kErrorDetailSize];
+      packErrorDetail(e, detail, sizeof detail);
+      cu_rel_error_1(e);
+      exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, detail, int(sizeof detail), true);
+    }
+    uint8_t st[8];
+    int len = 0;
+    packState(committed, st, &len);
+    wy_gs_state_value_t sv{len, st};
+    releaseUpdate(false);
+    vote(1, 0, &sv, nullptr);
+    return;
+  }
+  if (seg.startPos == 0) {
+    recv_ = freeMessageBuffer(recv_);
+    recv_ = allocateMessageBuffer(&seg);
+    if (!recv_) trace("Cannot allocate memory for receiver message buffer.");
+  }
+  if (recv_ && accumulateMessage(recv_, &seg) != 0)
+    trace("Internal error: receiver buffer is not sufficient to hold the newly received data "
+          "segment.");
+  switch (seg.request) {
+    case StopDomainRequest:
+    case RemoveDomainRequest:
+    case StopNodeRequest: {
+      if (!pCurrentDomain) return;
+      if (seg.request == StopNodeRequest) {
+        const char* text = recv_ && recv_->data ? reinterpret_cast<const char*>(recv_->data) : "";
+        std::string s(text, recv_ ? size_t(std::max(0, std::min(recv_->totalLen, 255))) : 0);
+        if (s.find('-') == std::string::npos) {
+          trace("NULL pTargetNodeName");
+          return;
+        }
+      }
+      // Configuration coordination: the classes that take part would be asked here; none of
+      // this daemon's classes refuses a stop.
+      vote(1, 0, nullptr, nullptr);
+      return;
+    }
+    case UpdateConfigRequest_WithTopology:
+    case UpdateConfigRequest_NoTopology: {
+      bool complete = seg.endPos >= seg.totalLen - 1;
+      if (!complete) {
+        if (own && sendSeg_ && sendData_) {
+          nextSegment(sendSeg_, sendData_);
+          size_t len = encodeSegment(*sendSeg_, wire_, sizeof wire_);
+          (void)len;
+          wy_gs_provider_message_t msg{int32_t(kSegmentSize), wire_};
+          vote(2, 0, nullptr, &msg);
+        } else {
+          vote(1, 0, nullptr, nullptr);
+        }
+        return;
+      }
+      PeerDomainRcp* d = pCurrentDomain;
+      try {
+        if (!d || !recv_) throw RMOperError("ConfigRMProvider::nPhaseCb", __LINE__, kFile,
+                                            "no domain", EINVAL);
+        verUpd_ = d->getVerUpd();
+        verUpd_->getTree()->mountTree();
+        applied_.assign(recv_->data, recv_->data + (recv_->totalLen > 0 ? recv_->totalLen : 0));
+        verUpd_->applyUpdates(applied_.data(), unsigned(applied_.size()));
+      } catch (...) {
+        if (own) takePendingError(RMMapCurrentExceptionToError());
+        if (verUpd_) {
+          applied_.clear();
+          releaseUpdate(false);
+        }
+        vote(3, 0, nullptr, nullptr);
+        return;
+      }
+      if (seg.request == UpdateConfigRequest_WithTopology) {
+        topologyCommitPending_ = 1;
+        vote(2, 0, nullptr, nullptr);
+      } else {
+        // The commit follows at approval; the state value is the version it will reach.
+        unsigned long long next = 0;
+        try {
+          next = verUpd_->getCommittedVersion() + 1;
+        } catch (...) {
+        }
+        uint8_t st[8];
+        int len = 0;
+        packState(next, st, &len);
+        wy_gs_state_value_t sv{len, st};
+        vote(1, 0, &sv, nullptr);
+      }
+      return;
+    }
+    case RemoveNodeRequest:
+    case StopDomainRequest_Force:
+    case RemoveDomainRequest_Force:
+    case StopNodeRequest_Force:
+      vote(1, 0, nullptr, nullptr);
+      return;
+    case InformOpQuorumState:
+    case InformNodeStateChange:
+      // One-phase news: group services asks every member's vote on these too; what they
+      // carry is taken at approval.
+      vote(1, 0, nullptr, nullptr);
+      return;
+    default:
+      trace("Unexpected message code");
+      return;
+  }
+}
+
+// Outcomes.
+void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
+  if (!n || !n->proposal) return;
+  const wy_gs_proposal_t& pr = *n->proposal;
+  bool own = pr.proposer == ownId_;
+  int kind = n->protocol;
+  if (kind == 1 || kind == 2 || kind == 3) {
+    if (kind == 1) {
+      for (uint32_t i = 0; i < pr.changing.count; ++i)
+        if (pr.changing.providers[i] == ownToken()) ownId_ = ownToken();
+    }
+    if (getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER) {
+      leader_ = -1;
+      recv_ = freeMessageBuffer(recv_);
+      return;
+    }
+    wy_gs_provider_t first = 0;
+    if (getMemberAt(0, &first) == 0 && nodeOf(first) != leader_) {
+      leader_ = nodeOf(first);
+      trace("new group leader %d", leader_);
+    }
+    int me = localNodeNumber();
+    const wy_gs_membership_t& list =
+        (kind == 1 && !testMembership(me)) ? pr.members : pr.changing;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      int node = nodeOf(list.providers[i]);
+      if (kind == 1)
+        setMembership(node);
+      else
+        unsetMembership(node);
+      updateNodeResource(node);
+    }
+    if (kind == 1 && pCurrentDomain && pCurrentDomain->getOpState() == kOpOnline &&
+        (nodeState(me) & (kNodeCritRsrc | kNodeQorDown)))
+      schedBcastNodeState(0);
+    schedQuorumUpdate();
+    recv_ = freeMessageBuffer(recv_);
+    return;
+  }
+  if (kind != 6) {
+    recv_ = freeMessageBuffer(recv_);
+    return;
+  }
+  groupMessage_send_t seg;
+  bool fromProposal = pr.phase == 1 && segmentOf(pr.message, &seg);
+  int32_t request = fromProposal ? seg.request : (recv_ ? recv_->request : -1);
+  int me = localNodeNumber();
+  auto leaveAndOffline = [&](unsigned remove) {
+    try {
+      goodbyeGroup();
+      PeerDomainRcp* d = domain_ ? domain_ : pCurrentDomain;
+      // The proposer answers its requester first: the offline stops qord, which carries the
+      // answer.
+      if (own)
+        deferredOffline_ = int(remove);
+      else if (d)
+        d->offlineNode(remove);
+    } catch (...) {
+      if (own) takePendingError(RMMapCurrentExceptionToError());
+    }
+  };
+  switch (request) {
+    case StopDomainRequest:
+    case StopDomainRequest_Force:
+      leaveAndOffline(0);
+      break;
+    case RemoveDomainRequest:
+    case RemoveDomainRequest_Force:
+      leaveAndOffline(1);
+      break;
+    case UpdateConfigRequest_WithTopology:
+      try {
+        refreshSubsystems({"qkwyts"});
+      } catch (...) {
+        trace("ERROR: catch for WYTS Refresh in approvedCb.");
+      }
+      break;
+    case UpdateConfigRequest_NoTopology:
+      if (verUpd_) {
+        try {
+          if (pPeerNodeRccp) pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_CHANGE);
+          verUpd_->commitUpdates(applied_.data(), unsigned(applied_.size()));
+          if (pPeerNodeRccp) pPeerNodeRccp->freeNodeChgList();
+        } catch (...) {
+          trace("vu_commit_updates fails.");
+          exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, nullptr, 0, false);
+        }
+        releaseUpdate(false);
+      }
+      break;
+    case StopNodeRequest:
+    case StopNodeRequest_Force: {
+      std::string text;
+      if (recv_ && recv_->data && recv_->totalLen > 0)
+        text.assign(reinterpret_cast<const char*>(recv_->data),
+                    size_t(std::min(recv_->totalLen, 255)));
+      size_t dash = text.find('-');
+      if (dash == std::string::npos) {
+        trace("NULL pTargetNodeName");
+        break;
+      }
+      if (std::atoi(text.substr(0, std::min<size_t>(dash, 31)).c_str()) == me) leaveAndOffline(0);
+      break;
+    }
+    case InformOpQuorumState:
+      if (fromProposal && seg.totalLen >= 4 && pCurrentDomain) {
+        unsigned defined = pCurrentDomain->definedNodeCount();
+        if (defined && 2 * hostMemberCount() == defined) {
+          uint32_t state;
+          std::memcpy(&state, seg.data, 4);
+          pCurrentDomain->setOpQuorumState(state);
+        }
+      }
+      break;
+    case InformNodeStateChange:
+      if (fromProposal && seg.totalLen >= 1) {
+        int node = nodeOf(pr.proposer);
+        uint8_t oldBits, newBits;
+        {
+          std::lock_guard<std::mutex> l(tableMu_);
+          growTo(node);
+          oldBits = table_[size_t(node)];
+          newBits = uint8_t((oldBits & ~(kNodeCritRsrc | kNodeQorDown)) |
+                            (seg.data[0] & (kNodeCritRsrc | kNodeQorDown)));
+          table_[size_t(node)] = newBits;
+        }
+        if (pPeerNodeRccp)
+          if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) {
+            if ((oldBits ^ newBits) & kNodeCritRsrc)
+              r->setCritRsrcState((newBits & kNodeCritRsrc) ? 1 : 0);
+            r->updateOpState();
+          }
+      }
+      break;
+    default:
+      trace("Unexpected message request");
+      break;
+  }
+  recv_ = freeMessageBuffer(recv_);
+}
+
+void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
+  if (!n || !n->proposal || n->protocol != 6) return;
+  bool own = n->proposal->proposer == ownId_;
+  int32_t request = recv_ ? recv_->request : -1;
+  int reason = 0;
+  switch (request) {
+    case StopDomainRequest:
+    case RemoveDomainRequest:
+    case StopNodeRequest:
+      reason = 110;
+      break;
+    case UpdateConfigRequest_WithTopology:
+    case UpdateConfigRequest_NoTopology:
+      reason = 111;
+      topologyCommitPending_ = 0;
+      releaseUpdate(true);
+      break;
+    case StopDomainRequest_Force:
+    case RemoveDomainRequest_Force:
+    case StopNodeRequest_Force:
+      break;
+    default:
+      trace("Unexpected message request");
+      break;
+  }
+  if (own && reason)
+    takePendingError(pkg_error(13, reason, "ConfigRMProvider::rejectedCb", __LINE__, kFile,
+                               nullptr));
+}
+
+void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n) {
+  if (!n) return;
+  trace("announcement: summary %x, %u providers", n->summary, n->providers.count);
+  if (n->summary == 0x200) exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+}
+
+void ConfigRMProvider::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {
+  if (n) trace("delayed error: request %d code %s", n->protocol, gscl_rc_name(n->code));
+}
+
+// ---- subscribers ------------------------------------------------------------------------------
+ConfigRMSubscriber::ConfigRMSubscriber(const char* group, wy_gs_subscription_ctrl_t control,
+                                       ConfigRMController* controller)
+    : GSSubscriber(group, control), controller_(controller) {}
+
+ConfigRMSubscriber::~ConfigRMSubscriber() { removeOperation(); }
+
+bool ConfigRMSubscriber::isHostSubscriber() const {
+  return std::strcmp(getGroupName(), "allAdapterMembership") != 0;
+}
+
+int ConfigRMSubscriber::enableSubscribe() {
+  enabled_ = 1;
+  return subscribeGroup();
+}
+
+int ConfigRMSubscriber::disableSubscribe() {
+  enabled_ = 0;
+  removeOperation();
+  return unsubscribeGroup();
+}
+
+int ConfigRMSubscriber::subscribeGroup() {
+  lockController l(controller_);
+  int rc = GSSubscriber::subscribeGroup();
+  long budget = 360000;
+  while (rc != 0) {
+    budget -= 100;
+    if (budget <= 0) break;
+    ::usleep(100000);
+    rc = GSSubscriber::subscribeGroup();
+  }
+  if (rc != 0)
+    throw RMOperError("ConfigRMProvider::subscribeGroup", __LINE__, kFile, "subscribeGroup", rc);
+  for (;;) {
+    if (getClientState() == talm_gscl_V1::GS_CLIENT_SUBSCRIBED) {
+      removeOperation();
+      break;
+    }
+    timespec d = deadlineIn(5000);
+    int type = 0, summary = 0;
+    int w = waitForNotification(2, &d, &type, &summary);
+    if (w == talm_gscl_V1::GS_WAIT_DEADLINE) continue;
+    if (w == talm_gscl_V1::GS_WAIT_OVER) break;
+    if (w == talm_gscl_V1::GS_WAIT_NOTHING) {
+      trace("GS_PROTOCOL_NOT_REQUEST");
+      break;
+    }
+    if (w == talm_gscl_V1::GS_WAIT_NOTIFIED) {
+      if (type == WY_GS_SUBSCRIPTION || type == WY_GS_DELAYED_ERROR) break;
+      trace("Notification received, but not subscription nor delayed notificaiton. Continue "
+            "to wait....");
+      continue;
+    }
+    throw RMOperError("ConfigRMSubscriber::subscribeGroup", __LINE__, kFile,
+                      "GSSubscriber::subscribeGroup Unexpected notification type", w);
+  }
+  return rc;
+}
+
+int ConfigRMSubscriber::unsubscribeGroup() {
+  lockController l(controller_);
+  int rc = GSSubscriber::unsubscribeGroup();
+  if (rc != 0) {
+    ::sleep(1);
+    rc = GSSubscriber::unsubscribeGroup();
+  }
+  hostListTaken_ = 0;
+  adapterListTaken_ = 0;
+  return rc;
+}
+
+int ConfigRMSubscriber::getMembershipState(unsigned defined) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  unsigned m = p ? p->hostMemberCount() : 1;
+  if (2 * m > defined) return 1;
+  if (2 * m == defined) return 0;
+  return -1;
+}
+
+void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n) {
+  if (!n) return;
+  uint32_t s = uint32_t(n->summary);
+  if (s & 0x100) return;
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  bool host = isHostSubscriber();
+  if (s & 0x80) {
+    removeOperation();
+    addOperation();
+    (host ? hostListTaken_ : adapterListTaken_) = 0;
+    return;
+  }
+  auto setAdapter = [](const wy_gs_adapter_ip_t& a, unsigned state) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a.address[0], a.address[1], a.address[2],
+                  a.address[3]);
+    if (NetworkInterfaceRcp* r = pNetworkInterfaceRccp->findRcpByIpAddr(text))
+      r->setOpState(state);
+    else
+      trace("Cannot find NetworkInterfaceRcp for the ip address %s", text);
+  };
+  bool quorum = false;
+  if ((s & 0x08) && host && !hostListTaken_) {
+    hostListTaken_ = 1;
+    for (uint32_t i = 0; i < n->full_hosts.count; ++i) {
+      int node = nodeOf(n->full_hosts.providers[i]);
+      if (p) p->setHostMembership(node);
+      if (pPeerNodeRccp)
+        if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) r->updateOpState();
+    }
+    quorum = true;
+  } else if ((s & 0x08) && !host && !adapterListTaken_) {
+    if (pNetworkInterfaceRccp) {
+      adapterListTaken_ = 1;
+      for (uint32_t i = 0; i < n->full_adapters.count; ++i)
+        setAdapter(n->full_adapters.adapters[i], 1);
+    } else {
+      trace("pNetWorkInterfaceRccp is NULL");
+    }
+  }
+  if (s & (0x02 | 0x04)) {
+    bool joined = (s & 0x02) != 0;
+    if (host) {
+      for (uint32_t i = 0; i < n->changing_hosts.count; ++i) {
+        int node = nodeOf(n->changing_hosts.providers[i]);
+        if (p) {
+          if (joined)
+            p->setHostMembership(node);
+          else
+            p->unsetHostMembership(node);
+        }
+        if (pPeerNodeRccp)
+          if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) r->updateOpState();
+      }
+      quorum = true;
+    } else if (pNetworkInterfaceRccp) {
+      for (uint32_t i = 0; i < n->changing_adapters.count; ++i)
+        setAdapter(n->changing_adapters.adapters[i], joined ? 1 : 2);
+    } else {
+      trace("pNetworInterfaceRccp is NULL");
+    }
+  }
+  if (quorum && pCurrentDomain && p) p->schedQuorumUpdate();
+}
+
+void ConfigRMSubscriber::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {
+  if (!n) return;
+  if (n->code == WY_GS_SUBSCRIBE_AGAIN) {
+    removeOperation();
+    addOperation();
+  } else if (n->code != 0) {
+    trace("ConfigRMSubscriber::delayedErrorCb() Delayed error on subscription, error=%s",
+          gscl_rc_name(n->code));
+  }
+}
+
+void ConfigRMSubscriber::addOperation() {
+  RMSchedule* s = pRmcp ? pRmcp->getSchedule() : nullptr;
+  if (!s) return;
+  std::lock_guard<std::mutex> l(opMu_);
+  timespec due;
+  getCurrentTime(&due);
+  due.tv_sec += 1;
+  op_ = s->addOperation("Subscribe", &ConfigRMSubscriber::stubDoSubscribe, this, &due);
+}
+
+void ConfigRMSubscriber::removeOperation() {
+  std::lock_guard<std::mutex> l(opMu_);
+  if (op_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(op_);
+  op_ = nullptr;
+}
+
+void ConfigRMSubscriber::stubDoSubscribe(void* a) {
+  auto* self = static_cast<ConfigRMSubscriber*>(a);
+  if (!self->enabled_) return;
+  {
+    std::lock_guard<std::mutex> l(self->opMu_);
+    self->op_ = nullptr;
+  }
+  if (self->getClientState() == talm_gscl_V1::GS_CLIENT_SUBSCRIBED) return;
+  try {
+    self->subscribeGroup();
+  } catch (const std::exception& e) {
+    trace("Subscribe: %s", e.what());
+    self->addOperation();
+  }
+}
+
+}  // namespace configrm
