@@ -95,12 +95,21 @@ TEST(WholeNodePeerDomain, DefineOnlineOfflineRemoveKeepsOneManager) {
   ASSERT_TRUE(n.start()) << n.why();
   std::string ip = qk::testing::find_program("ip");
   ASSERT_FALSE(ip.empty());
+  // The test address goes on a pair of links made inside the node's own network namespace,
+  // never the machine's: the commands run there, and only once the namespace is shown to be
+  // another than the test's.
+  char own[64] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/net", own, sizeof own - 1), 0);
+  RunResult ns = n.node().exec({"readlink", "/proc/self/ns/net"});
+  ASSERT_EQ(ns.status, 0) << ns.err;
+  ASSERT_FALSE(ns.out.empty());
+  ASSERT_EQ(ns.out.find(own), std::string::npos) << "the node shares the test's network namespace";
   for (const std::vector<std::string>& cmd :
        {std::vector<std::string>{ip, "link", "add", "e0", "type", "veth", "peer", "name", "e1"},
         std::vector<std::string>{ip, "addr", "add", address + "/24", "dev", "e0"},
         std::vector<std::string>{ip, "link", "set", "e1", "up"},
         std::vector<std::string>{ip, "link", "set", "e0", "up"}}) {
-    RunResult r = n.run(cmd);
+    RunResult r = n.node().exec(cmd);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   RunResult d = n.run(

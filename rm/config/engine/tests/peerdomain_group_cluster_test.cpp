@@ -40,8 +40,11 @@ class GroupDomain : public ::testing::Test {
       ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
     }
     for (int a = 1; a <= 3; ++a)
-      for (int b = 1; b <= 3; ++b)
-        if (a != b) ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
+      for (int b = 1; b <= 3; ++b) {
+        if (a != b) {
+          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
+        }
+      }
     RunResult r =
         c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
@@ -168,6 +171,15 @@ class GroupDomain : public ::testing::Test {
 TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   online();
 
+  // The ring's token as n3's engine runs it, and that engine's process.
+  auto token = [&] {
+    return c->on(3, {"corosync-cmapctl", "-g", "runtime.config.totem.token"}, 5000).out;
+  };
+  std::string tokenBefore = token(), listBefore = qk::testing::read_file(c->path(3, cfg("machine.lst")));
+  std::vector<pid_t> engine = c->pids(3, "corosync");
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_FALSE(tokenBefore.empty());
+
   // A change made on n1 is committed on every member before the command returns.
   RunResult set =
       c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity::6"});
@@ -180,6 +192,13 @@ TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
       },
       1000, 50))
       << local(3, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::"}).out;
+  // n3's machine list is made again and its ring takes the new token by refresh: the same
+  // engine process, not a restart.
+  EXPECT_TRUE(c->until(
+      [&] { return qk::testing::read_file(c->path(3, cfg("machine.lst"))) != listBefore; }, 5000))
+      << listBefore;
+  EXPECT_TRUE(c->until([&] { return token() != tokenBefore; }, 10000)) << tokenBefore;
+  EXPECT_EQ(c->pids(3, "corosync"), engine) << "the engine was not restarted";
 
   // Offline asked on n2 stops the domain on every node.
   RunResult off = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
