@@ -88,6 +88,11 @@ function(qk_tests prefix)
     set_tests_properties(${exe} PROPERTIES
       ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${QK_TESTBIN};QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
       TIMEOUT 600)
+    # A test of several hosts runs every host's daemons at once: it counts as three processors,
+    # so that a parallel run does not starve its timed waits.
+    if(base MATCHES "cluster_test$")
+      set_tests_properties(${exe} PROPERTIES PROCESSORS 3)
+    endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
       if("tsan" IN_LIST A_LABELS)
