@@ -88,7 +88,8 @@ TEST_F(PeerTables, ANodeRemovedLeavesTheRegistrationAndOneAddedJoinsIt) {
   size_t starts = received(3, "0x4020");
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
   ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") > starts; }, 30000))
-      << records() << c_->logs();
+      << records() << "n1's group: " << group_line(1) << "\nn3's group: " << group_line(3) << "\n"
+      << c_->logs();
   from = events().size();
   bool got = false;
   for (int i = 0; i < 50 && !got; ++i) {
@@ -142,7 +143,8 @@ TEST_F(PeerTables, ASelectionNamingANodeTakesItInAgainWhenTheTablesDo) {
   size_t starts = received(3, "0x4020");
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
   ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") > starts; }, 30000))
-      << records() << c_->logs();
+      << records() << "n1's group: " << group_line(1) << "\nn3's group: " << group_line(3) << "\n"
+      << c_->logs();
   size_t from = events().size();
   bool got = false;
   for (int i = 0; i < 50 && !got; ++i) {
