@@ -170,6 +170,21 @@ class GroupDomain : public ::testing::Test {
 
 TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   online();
+  // Every node's qord reaches the others: a listing in the domain's scope on any node names all
+  // three online.
+  for (int k = 1; k <= 3; ++k) {
+    RunResult all;
+    EXPECT_TRUE(c->until(
+        [&] {
+          all = c->on(k, {"showres-api", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000,
+                      {"QK_MANAGEMENT_SCOPE=2"});
+          for (int n = 1; n <= 3; ++n)
+            if (all.out.find(Cluster::hostname(n) + "::1") == std::string::npos) return false;
+          return true;
+        },
+        15000, 250))
+        << "n" << k << ": " << all.out << all.err << qordStatus(k);
+  }
 
   // The ring's token as n3's engine runs it, and that engine's process.
   auto token = [&] {
