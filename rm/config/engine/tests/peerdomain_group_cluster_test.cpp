@@ -198,6 +198,30 @@ TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
   EXPECT_TRUE(domainIs(1, "1")) << domainState(1);
 }
 
+// A node that lost the domain is given n1's whole configuration and then started with the
+// others.
+TEST_F(GroupDomain, OnlineGivesANodeWithoutTheDomainItsConfiguration) {
+  RunResult rm = c->on(3,
+                       {"doaction-api", "-t", "-c",
+                        "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::QK_RSRC_HANDLE_PTR::" +
+                            handle_},
+                       30000);
+  ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
+  ASSERT_TRUE(resourceHandle(3).empty()) << resourceHandle(3);
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  EXPECT_EQ(resourceHandle(3), handle_);
+  EXPECT_GT(nodeNumber(3), 0) << qk::testing::read_file(c->path(3, cfg("nodedef.cfg")));
+  bool up = c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+        return true;
+      },
+      15000, 250);
+  EXPECT_TRUE(up) << allStates();
+}
+
 TEST_F(GroupDomain, OnlineWithANodesQordStoppedStartsTheOthersAndNamesIt) {
   ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
   ASSERT_TRUE(c->until(
