@@ -412,6 +412,11 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria) {
       for (unsigned i = 0; nodes && i < nodes->count; ++i) {
         NodeEntry& n = nodes->entries[i];
         if (n.nodeId == self) continue;
+        // While this node is online, a node its group already shows online needs no start.
+        if (opState_ == kOpOnline && pPeerNodeRccp) {
+          PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
+          if (known && known->getOpState() == pn::kOnline) continue;
+        }
         const char* name = n.name ? n.name
                            : n.nodeNames && n.nodeNames->count > 0 &&
                                    n.nodeNames->elements[0].ptr_char
