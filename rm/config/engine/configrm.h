@@ -433,13 +433,19 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
 
   // Online: the options are checked (criteria 0-2, 2632-049) and another domain online here
-  // refuses it (2632-020); otherwise the state-change thread brings the domain online. Offline: a pending or online domain needs the group and the
-  // propagation machinery (errors); in other states nothing is to be done. Reset: OpState
-  // 6, then 2.
+  // refuses it (2632-020); otherwise every other node of the domain is asked to start
+  // (onlineDomain) and the state-change thread brings this node online. Offline: the stop goes
+  // to the domain's group; a pending domain cannot be stopped (2632-021); in other states
+  // nothing is to be done. Reset: OpState 6, then 2.
   void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
               const uint64_t* nodeIds, unsigned nodeCount) override;
   void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
                unsigned flags) override;
+  // The online of a domain of several nodes: StartNode on every other node in parallel (with
+  // InitConfig for a node that lacks the domain), then this node's switch when it is not
+  // online yet. Answers once: null, or a composite of 2632-048 and each failed node's error
+  // under its name.
+  void onlineDomain(talm_rmf::RMSimpleResponse* rsp, uint32_t criteria);
   void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;
   // Hands this node's online to the state-change thread: OpState 5, default_cluster this
   // domain's id, the thread started. With a null thread the state change is claimed here

@@ -5,6 +5,8 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_startnode.h"
+#include "rm/config/peernode/peernode.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -329,10 +331,10 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
     e = pkg_error(24, 49, fn, __LINE__, kFile, nullptr, int(criteria));
   else if (other && other != this)
     e = pkg_error(13, 20, fn, __LINE__, kFile, nullptr, other->getName());
-  else if (definedNodeCount() > 1)
-    // Finding the latest configuration among several nodes and starting the others need the
-    // propagation and remote machinery.
-    e = commonError(0x1000e, fn, __LINE__);
+  if (!e && definedNodeCount() > 1) {
+    onlineDomain(rsp, criteria);
+    return;
+  }
   if (!e) {
     // The domain's only node is this one: its committed configuration is the latest, and there
     // is no other node to start. What is left is this node's switch.
@@ -358,6 +360,116 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
   }
   rsp->respond(e);
   cu_rel_error_1(e);
+}
+
+void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria) {
+  const char* fn = "PeerDomainRcp::onlineDomain";
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
+  RMErrorList errors(8);
+  QORTargetVector targets;
+  StateChangeThread* thread = nullptr;
+  bool taken = false, threadStarted = false;
+  NetIfInfo* interfaces = nullptr;
+  NodeList* nodes = nullptr;
+  try {
+    RMVerUpd* u = getVerUpd();
+    taken = true;
+    // This node's committed configuration is taken as the domain's latest: the other nodes
+    // accept a start only at that same version, so none comes up with another one.
+    if (opState_ != kOpOnline || criteria == 2) {
+      thread = rccp->setStateChange();
+      if (!thread) CFDException(fn, __LINE__, kFile, 13, 21);
+    }
+    cu_error_t* kept = nullptr;
+    try {
+      uint64_t version = getConfigVersion();
+      uint64_t self = getRmcp()->getNodeId();
+      NetworkInterfaceRccp::getNetIfInfo(&interfaces, u->getTree(), nullptr);
+      qk_sd_element_t own[11] = {};
+      unsigned ownCount = 0;
+      bldIpAddrList(&interfaces, nullptr, self, own, &ownCount, 11);
+      qk_structured_data_t* in = cu_new_sd_1(5 + ownCount);
+      if (!in) throw RMOperError(fn, __LINE__, kFile, "malloc", ENOMEM);
+      struct FreeSd {
+        qk_structured_data_t* p;
+        ~FreeSd() { std::free(p); }
+      } freeIn{in};
+      qk_resource_handle_t handle = *getResourceHandle();
+      in->elements[0].data_type = QK_CHAR_PTR;
+      in->elements[0].value.ptr_char = const_cast<char*>(getName());
+      in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
+      in->elements[1].value.ptr_rsrc_handle = &handle;
+      in->elements[2].data_type = QK_UINT64;
+      in->elements[2].value.val_uint64 = version;
+      in->elements[3].data_type = QK_UINT32;
+      in->elements[3].value.val_uint32 = 0;
+      in->elements[4].data_type = QK_UINT32;
+      in->elements[4].value.val_uint32 = ownCount;
+      for (unsigned i = 0; i < ownCount; ++i) in->elements[5 + i] = own[i];
+
+      nodes = PeerNodeRccp::getNodeList(kNLName | kNLNodeNumber | kNLInterfaces | kNLNodeNames,
+                                        u->getTree(), nullptr);
+      for (unsigned i = 0; nodes && i < nodes->count; ++i) {
+        NodeEntry& n = nodes->entries[i];
+        if (n.nodeId == self) continue;
+        // While this node is online, a node its group already shows online needs no start.
+        if (opState_ == kOpOnline && pPeerNodeRccp) {
+          PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
+          if (known && known->getOpState() == pn::kOnline) continue;
+        }
+        const char* name = n.name ? n.name
+                           : n.nodeNames && n.nodeNames->count > 0 &&
+                                   n.nodeNames->elements[0].ptr_char
+                               ? n.nodeNames->elements[0].ptr_char
+                               : "";
+        auto* op = new StartNodeOp(name, n.nodeId, n.nodeNumber, this);
+        targets.addTarget(op);
+        for (const NetIfInfo* x = n.interfaces; x; x = x->next)
+          if (x->IPAddress && *x->IPAddress) {
+            try {
+              op->addIpAddr(x->IPAddress, mapIpAddrType(x));
+            } catch (...) {
+              // An address that cannot be used leaves the node's others.
+            }
+          }
+        if (op->getNumIpAddrs() == 0 && *name) op->addIpAddr(name, kAddrPlain);
+      }
+      if (targets.numTargets() > 0) targets.doParallelOperation(in);
+      if (thread) {
+        onlineNode(thread);
+        threadStarted = true;
+      }
+    } catch (...) {
+      kept = RMMapCurrentExceptionToError();
+      CFDMapError(-1, &kept);
+      if (thread && !threadStarted) rccp->clearStateChange();
+      thread = nullptr;
+    }
+    if (kept || targets.getErrorCount() > 0) {
+      cu_error_t* head = pkg_error(13, 48, fn, __LINE__, kFile, nullptr);
+      errors.addError(nullptr, head);
+      cu_rel_error_1(head);
+      if (kept) errors.addError(nullptr, kept);
+      targets.moveErrors(&errors);
+    }
+    cu_rel_error_1(kept);
+  } catch (...) {
+    cu_error_t* e = RMMapCurrentExceptionToError();
+    CFDMapError(-1, &e);
+    errors.addError(nullptr, e);
+    cu_rel_error_1(e);
+    if (thread && !threadStarted) rccp->clearStateChange();
+  }
+  PeerNodeRccp::freeNodeList(nodes);
+  NetworkInterfaceRccp::freeNetIfInfo(interfaces);
+  if (taken) relVerUpd();
+  if (errors.getErrorCount() == 0) {
+    rsp->respond(nullptr);
+    return;
+  }
+  cu_error_t* all = errors.getCompositeError(nullptr, 21, nullptr, rsp->getClientLocale());
+  rsp->respond(all);
+  cu_rel_error_1(all);
 }
 
 void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options, unsigned) {

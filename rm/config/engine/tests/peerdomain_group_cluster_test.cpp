@@ -130,6 +130,16 @@ class GroupDomain : public ::testing::Test {
     return s;
   }
 
+  // Every node's own view of the domain, for a failing wait's message.
+  std::string allStates() {
+    std::string s;
+    for (int k = 1; k <= 3; ++k)
+      s += "n" + std::to_string(k) + ":\n" + nodeStates(k) +
+           local(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}).out +
+           domainState(k) + managerStatus(k);
+    return s + traces();
+  }
+
   // Brings the domain online on every node through StartNode and waits for the group.
   void online() {
     unsigned long long version = 0;
@@ -167,6 +177,83 @@ class GroupDomain : public ::testing::Test {
   std::unique_ptr<Cluster> c;
   std::string id_, handle_;
 };
+
+// The domain brought online with one request on n1: n1 asks every other node to start, and
+// the answer names each node it could not start.
+TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  bool up = c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+        return true;
+      },
+      15000, 250);
+  EXPECT_TRUE(up) << allStates();
+  // Asked again while online: the others are asked once more, answer that they are online
+  // here, and nothing is an error.
+  RunResult again = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(domainIs(1, "1")) << domainState(1);
+}
+
+// A node that lost the domain is given n1's whole configuration and then started with the
+// others.
+TEST_F(GroupDomain, OnlineGivesANodeWithoutTheDomainItsConfiguration) {
+  RunResult rm = c->on(3,
+                       {"doaction-api", "-t", "-c",
+                        "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::QK_RSRC_HANDLE_PTR::" +
+                            handle_},
+                       30000);
+  ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
+  ASSERT_TRUE(resourceHandle(3).empty()) << resourceHandle(3);
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  EXPECT_EQ(resourceHandle(3), handle_);
+  EXPECT_GT(nodeNumber(3), 0) << qk::testing::read_file(c->path(3, cfg("nodedef.cfg")));
+  bool up = c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+        return true;
+      },
+      15000, 250);
+  EXPECT_TRUE(up) << allStates();
+}
+
+TEST_F(GroupDomain, OnlineWithANodesQordStoppedStartsTheOthersAndNamesIt) {
+  ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(c->until(
+      [&] {
+        std::string st = c->on(3, {"kebstatus", "-s", "qkqor"}).out;
+        return st.find("active") == std::string::npos ||
+               st.find("inoperative") != std::string::npos;
+      },
+      20000, 100))
+      << qordStatus(3);
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  std::string answer = on.out + on.err;
+  EXPECT_NE(on.status, 0) << answer;
+  EXPECT_NE(answer.find("2632-048"), std::string::npos) << answer;
+  // n3's own error stands under its name.
+  EXPECT_TRUE(std::regex_search(answer, std::regex(Cluster::hostname(3) + ": \\S")))
+      << answer;
+  EXPECT_EQ(answer.find(Cluster::hostname(2) + ": "), std::string::npos) << answer;
+  bool up = c->until(
+      [&] {
+        for (int k = 1; k <= 2; ++k) {
+          std::string st = managerStatus(k);
+          if (!domainIs(k, "1") || !nodeOnline(k, k) ||
+              st.find("Providers: 2") == std::string::npos)
+            return false;
+        }
+        return true;
+      },
+      15000, 250);
+  EXPECT_TRUE(up) << allStates();
+  EXPECT_FALSE(domainIs(3, "1")) << domainState(3);
+}
 
 TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   online();
