@@ -174,6 +174,24 @@ class GroupDomain : public ::testing::Test {
     }();
   }
 
+  // Every node's qord reaches the others: a listing in the domain's scope on any node names all
+  // three online.
+  void expectEveryNodeListsAllOnline() {
+    for (int k = 1; k <= 3; ++k) {
+      RunResult all;
+      EXPECT_TRUE(c->until(
+          [&] {
+            all = c->on(k, {"showres-api", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000,
+                        {"QK_MANAGEMENT_SCOPE=2"});
+            for (int n = 1; n <= 3; ++n)
+              if (all.out.find(Cluster::hostname(n) + "::1") == std::string::npos) return false;
+            return true;
+          },
+          15000, 250))
+          << "n" << k << ": " << all.out << all.err << qordStatus(k);
+    }
+  }
+
   std::unique_ptr<Cluster> c;
   std::string id_, handle_;
 };
@@ -191,6 +209,7 @@ TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
       },
       15000, 250);
   EXPECT_TRUE(up) << allStates();
+  expectEveryNodeListsAllOnline();
   // Asked again while online: the others are asked once more, answer that they are online
   // here, and nothing is an error.
   RunResult again = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
@@ -257,21 +276,7 @@ TEST_F(GroupDomain, OnlineWithANodesQordStoppedStartsTheOthersAndNamesIt) {
 
 TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   online();
-  // Every node's qord reaches the others: a listing in the domain's scope on any node names all
-  // three online.
-  for (int k = 1; k <= 3; ++k) {
-    RunResult all;
-    EXPECT_TRUE(c->until(
-        [&] {
-          all = c->on(k, {"showres-api", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000,
-                      {"QK_MANAGEMENT_SCOPE=2"});
-          for (int n = 1; n <= 3; ++n)
-            if (all.out.find(Cluster::hostname(n) + "::1") == std::string::npos) return false;
-          return true;
-        },
-        15000, 250))
-        << "n" << k << ": " << all.out << all.err << qordStatus(k);
-  }
+  expectEveryNodeListsAllOnline();
 
   // The ring's token as n3's engine runs it, and that engine's process.
   auto token = [&] {
