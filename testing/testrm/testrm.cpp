@@ -34,7 +34,8 @@
 //                           again for each such action, so a test can change its answer
 //
 // The record file gets one line per message received: "ntf 0x1001", "cmd 0x4013 trk=5 c=1
-// t=3", each stream starting with "stream N".
+// t=3", each stream starting with "stream N"; a coordination request also its content,
+// "coordinate kind=0 domain=d3 node= nodeid=0".
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -695,7 +696,27 @@ class TestRm : public rmp::Handler {
       if (std::strcmp(name, "Echo") == 0) {
         a.sd = have_in ? in.ptr_sd : nullptr;
       } else if (std::strcmp(name, "configCoordinationAll") == 0 && class_target) {
-        // The answer is the script's as it is now.
+        // The request is recorded ("coordinate kind=0 domain=d3 node= nodeid=0"); the answer
+        // is the script's as it is now.
+        if (have_in) {
+          const qk_structured_data_t* q = in.ptr_sd;
+          auto text = [&](uint32_t i) {
+            return q->count > i && q->elements[i].data_type == QK_CHAR_PTR &&
+                           q->elements[i].value.ptr_char
+                       ? std::string(q->elements[i].value.ptr_char)
+                       : std::string("?");
+          };
+          std::string line = "coordinate kind=" +
+                             (q->count > 0 && q->elements[0].data_type == QK_UINT32
+                                  ? std::to_string(q->elements[0].value.val_uint32)
+                                  : std::string("?")) +
+                             " domain=" + text(1) + " node=" + text(2) + " nodeid=" +
+                             (q->count > 3 && q->elements[3].data_type == QK_UINT64
+                                  ? std::to_string(q->elements[3].value.val_uint64)
+                                  : std::string("?")) +
+                             "\n";
+          record(line);
+        }
         Script now;
         if (read_script(script_path_, now)) {
           s_.coordinate_code = now.coordinate_code;

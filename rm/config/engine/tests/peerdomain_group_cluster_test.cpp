@@ -265,7 +265,14 @@ TEST_F(CoordinatedDomain, ARefusingClassKeepsTheDomainOnlineAnAcceptingOneLetsIt
   EXPECT_NE(said.find("2632-054"), std::string::npos) << said << traces();
   EXPECT_NE(said.find("ZOV.TestGlobal"), std::string::npos) << said;
   EXPECT_NE(said.find("three jobs still write to the shared disk"), std::string::npos) << said;
-  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(domainIs(k, "1")) << "n" << k << ": " << domainState(k);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(domainIs(k, "1")) << "n" << k << ": " << domainState(k);
+    // Every member asked its own class about stopping this domain.
+    std::string asked =
+        qk::testing::read_file(c->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+    EXPECT_NE(asked.find("coordinate kind=0 domain=d3 node= nodeid=0\n"), std::string::npos)
+        << "n" << k << ": " << asked;
+  }
 
   answer("coordinate 1");
   RunResult off = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
