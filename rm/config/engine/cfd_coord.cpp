@@ -85,8 +85,7 @@ uint32_t coordinationAnswer(const char* className, const vk_errnum_t* answerErro
 std::vector<ClassWithAction> getClassesWithAction() {
   const char* fn = "getClassesWithAction";
   std::vector<ClassWithAction> out;
-  RMACSessionV1 session(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0, kSessionOptions,
-                        kAnswerMs);
+  RMACSessionV1 session(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0, kSessionOptions, kAnswerMs);
   vk_qdef_rsrc_class_rsp_t* classes = nullptr;
   uint32_t count = 0;
   int rc = vk_qdef_resource_class_bp_1(session.handle(), &classes, &count, VK_QDEF_OPTS_NODSCRP,
@@ -137,8 +136,7 @@ int configCoordinationAction(const std::vector<ClassWithAction>& classes, const 
                              unsigned extended, unsigned requestKind, const char* nodeName,
                              uint64_t nodeId, const char* localNodeName) {
   if (classes.empty()) return 1;
-  RMACSessionV1 session(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0, kSessionOptions,
-                        kAnswerMs);
+  RMACSessionV1 session(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0, kSessionOptions, kAnswerMs);
   int result = 1;
   for (const ClassWithAction& c : classes) {
     if (result != 1) break;
@@ -147,10 +145,9 @@ int configCoordinationAction(const std::vector<ClassWithAction>& classes, const 
       continue;
     const char* node = localNodeName && *localNodeName ? localNodeName : nullptr;
     bool byNode = (c.properties & kCoordinationSubdivided) && node;
-    std::unique_ptr<qk_structured_data_t, void (*)(void*)> in(cu_new_sd_1(all ? 4 : 3),
-                                                              std::free);
-    if (!in) throw talm_rmf::RMOperError("configCoordinationAction", __LINE__, __FILE__,
-                                         "malloc", ENOMEM);
+    std::unique_ptr<qk_structured_data_t, void (*)(void*)> in(cu_new_sd_1(all ? 4 : 3), std::free);
+    if (!in)
+      throw talm_rmf::RMOperError("configCoordinationAction", __LINE__, __FILE__, "malloc", ENOMEM);
     in->elements[0].data_type = QK_UINT32;
     in->elements[0].value.val_uint32 = requestKind;
     in->elements[1].data_type = QK_CHAR_PTR;

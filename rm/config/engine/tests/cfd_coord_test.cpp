@@ -17,10 +17,10 @@ struct Case {
   int elements;          // -1: no value at all
   qk_data_type_t type0;  // of element 0
   uint32_t code;
-  const char* text;      // element 1 when not null
+  const char* text;  // element 1 when not null
   int32_t answerError;
   uint32_t accepted;
-  int message;           // of the error, 0: none held
+  int message;  // of the error, 0: none held
 };
 
 TEST(ConfigCoordination, AnswersBecomeAcceptRejectOrTheErrorToReport) {
