@@ -699,7 +699,7 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
       // the request fails with.
       int accepted = 0;
       try {
-        unsigned kind = seg.request == StopDomainRequest   ? kCoordStopDomain
+        unsigned kind = seg.request == StopDomainRequest     ? kCoordStopDomain
                         : seg.request == RemoveDomainRequest ? kCoordRemoveDomain
                                                              : kCoordStopNode;
         uint64_t targetId = 0;
