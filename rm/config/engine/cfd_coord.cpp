@@ -56,6 +56,13 @@ struct CoordinationCallback : RMACClassActionCallbackV1 {
 
 }  // namespace
 
+const char* coordinationActionFor(const ClassWithAction& c, unsigned extended) {
+  if (c.flags & 2) return kActionNames[1];
+  if ((c.flags & 1) && ((c.properties & kCoordinationSubdivided) || extended))
+    return kActionNames[0];
+  return nullptr;
+}
+
 uint32_t coordinationAnswer(const char* className, const vk_errnum_t* answerError,
                             const qk_structured_data_t* first, cu_error_t** error) {
   const char* fn = "coordinationAnswer";
@@ -140,9 +147,9 @@ int configCoordinationAction(const std::vector<ClassWithAction>& classes, const 
   int result = 1;
   for (const ClassWithAction& c : classes) {
     if (result != 1) break;
-    bool all = c.flags & 2;
-    if (!all && !((c.flags & 1) && ((c.properties & kCoordinationSubdivided) || extended)))
-      continue;
+    const char* action = coordinationActionFor(c, extended);
+    if (!action) continue;
+    bool all = action == kActionNames[1];
     const char* node = localNodeName && *localNodeName ? localNodeName : nullptr;
     bool byNode = (c.properties & kCoordinationSubdivided) && node;
     std::unique_ptr<qk_structured_data_t, void (*)(void*)> in(cu_new_sd_1(all ? 4 : 3), std::free);
@@ -158,8 +165,8 @@ int configCoordinationAction(const std::vector<ClassWithAction>& classes, const 
       in->elements[3].data_type = QK_UINT64;
       in->elements[3].value.val_uint64 = nodeId;
     }
-    RMACInvokeClassActionRequestV1 req(c.className.c_str(), kActionNames[all ? 1 : 0],
-                                       byNode ? &node : nullptr, byNode ? 1 : 0, in.get());
+    RMACInvokeClassActionRequestV1 req(c.className.c_str(), action, byNode ? &node : nullptr,
+                                       byNode ? 1 : 0, in.get());
     CoordinationCallback cb;
     cb.className = c.className.c_str();
     session.submitRequest(&req, &cb);

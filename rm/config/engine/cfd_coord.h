@@ -38,6 +38,11 @@ constexpr uint32_t kCoordinationSubdivided = 0x2000;
 // be read.
 std::vector<ClassWithAction> getClassesWithAction();
 
+// The action a class is asked ("configCoordinationAll" or "configCoordination"), or null when
+// it is not asked: a class with only "configCoordination" is asked on the proposing node
+// (extended) or when it is subdivided.
+const char* coordinationActionFor(const ClassWithAction& c, unsigned extended);
+
 // Turns one class's answer into accept (1) or reject (0). *error becomes the error to report, or
 // stays null: an error answer, an invalid code (2632-055) or a rejection with a text (2632-054
 // naming the class). A value without structured data accepts.

@@ -71,4 +71,31 @@ TEST(ConfigCoordination, AnswersBecomeAcceptRejectOrTheErrorToReport) {
   }
 }
 
+TEST(ConfigCoordination, OnlyTheAllActionIsAskedOfEveryMember) {
+  using configrm::ClassWithAction;
+  using configrm::coordinationActionFor;
+  const struct {
+    uint32_t flags, properties;
+    unsigned extended;
+    const char* asked;  // null: not asked
+  } cases[] = {
+      {2, 0x8000, 0, "configCoordinationAll"},
+      {3, 0x2000, 1, "configCoordinationAll"},
+      {1, 0x8000, 0, nullptr},
+      {1, 0x8000, 1, "configCoordination"},
+      {1, 0x2000, 0, "configCoordination"},
+      {0, 0x2000, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    ClassWithAction entry{c.flags, c.properties, "ZOV.Sample"};
+    const char* got = coordinationActionFor(entry, c.extended);
+    SCOPED_TRACE(std::to_string(c.flags) + "/" + std::to_string(c.properties) + "/" +
+                 std::to_string(c.extended));
+    if (c.asked)
+      EXPECT_STREQ(got, c.asked);
+    else
+      EXPECT_EQ(got, nullptr);
+  }
+}
+
 }  // namespace
