@@ -29,9 +29,13 @@
 //                           is served by this node id (hexadecimal) now
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
 //                           to queries of the resource named NAME, without an error
+//   coordinate CODE [TEXT]  answer the class action "configCoordinationAll" with {CODE} or
+//                           {CODE, TEXT} (CODE decimal; no directive: {1}); the script is read
+//                           again for each such action, so a test can change its answer
 //
 // The record file gets one line per message received: "ntf 0x1001", "cmd 0x4013 trk=5 c=1
-// t=3", each stream starting with "stream N".
+// t=3", each stream starting with "stream N"; a coordination request also its content,
+// "coordinate kind=0 domain=d3 node= nodeid=0".
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +96,9 @@ struct Script {
   std::map<uint16_t, uint64_t> move;
   std::map<uint16_t, uint64_t> moved_ntf;
   std::map<std::string, std::vector<uint32_t>> omit;
+  uint32_t coordinate_code = 1;
+  bool coordinate_text = false;
+  std::string coordinate_message;
 };
 
 bool read_script(const std::string& path, Script& s) {
@@ -168,6 +175,13 @@ bool read_script(const std::string& path, Script& s) {
       uint32_t id = 0;
       w >> name >> id;
       s.omit[name].push_back(id);
+    } else if (d == "coordinate") {
+      w >> s.coordinate_code;
+      std::string rest;
+      std::getline(w, rest);
+      size_t at = rest.find_first_not_of(' ');
+      s.coordinate_text = at != std::string::npos;
+      if (s.coordinate_text) s.coordinate_message = rest.substr(at);
     } else {
       std::fprintf(stderr, "ZOV.TestRMd: unknown directive %s\n", d.c_str());
       return false;
@@ -224,7 +238,8 @@ struct Cls {
 
 class TestRm : public rmp::Handler {
  public:
-  TestRm(Script s, std::string record) : s_(std::move(s)), record_path_(std::move(record)) {}
+  TestRm(Script s, std::string record, std::string script)
+      : s_(std::move(s)), script_path_(std::move(script)), record_path_(std::move(record)) {}
 
   bool load(const char* name, uint16_t* rm_id) {
     std::string cluster = rmp::shm_cluster_id();
@@ -659,6 +674,7 @@ class TestRm : public rmp::Handler {
     Rsrc* r = c && !class_target ? rsrc_of(*c, req) : nullptr;
     rmp::ActionResult a;
     ErrorRec e;
+    qk_structured_data_t* coord = nullptr;
     qk_value_t in{};
     bool have_in = false;
     std::span<const uint8_t> block;
@@ -679,6 +695,42 @@ class TestRm : public rmp::Handler {
       const char* name = (*acts)[action].name;
       if (std::strcmp(name, "Echo") == 0) {
         a.sd = have_in ? in.ptr_sd : nullptr;
+      } else if (std::strcmp(name, "configCoordinationAll") == 0 && class_target) {
+        // The request is recorded ("coordinate kind=0 domain=d3 node= nodeid=0"); the answer
+        // is the script's as it is now.
+        if (have_in) {
+          const qk_structured_data_t* q = in.ptr_sd;
+          auto text = [&](uint32_t i) {
+            return q->count > i && q->elements[i].data_type == QK_CHAR_PTR &&
+                           q->elements[i].value.ptr_char
+                       ? std::string(q->elements[i].value.ptr_char)
+                       : std::string("?");
+          };
+          std::string line = "coordinate kind=" +
+                             (q->count > 0 && q->elements[0].data_type == QK_UINT32
+                                  ? std::to_string(q->elements[0].value.val_uint32)
+                                  : std::string("?")) +
+                             " domain=" + text(1) + " node=" + text(2) + " nodeid=" +
+                             (q->count > 3 && q->elements[3].data_type == QK_UINT64
+                                  ? std::to_string(q->elements[3].value.val_uint64)
+                                  : std::string("?")) +
+                             "\n";
+          record(line);
+        }
+        Script now;
+        if (read_script(script_path_, now)) {
+          s_.coordinate_code = now.coordinate_code;
+          s_.coordinate_text = now.coordinate_text;
+          s_.coordinate_message = now.coordinate_message;
+        }
+        coord = cu_new_sd_1(s_.coordinate_text ? 2 : 1);
+        coord->elements[0].data_type = QK_UINT32;
+        coord->elements[0].value.val_uint32 = s_.coordinate_code;
+        if (s_.coordinate_text) {
+          coord->elements[1].data_type = QK_CHAR_PTR;
+          coord->elements[1].value.ptr_char = const_cast<char*>(s_.coordinate_message.c_str());
+        }
+        a.sd = coord;
       } else if (std::strcmp(name, "SetValue") == 0 && r && have_in && in.ptr_sd->count >= 2) {
         // SetValue {Name, Value}: sets the named Int64 persistent attribute.
         a.sd = in.ptr_sd;
@@ -689,6 +741,7 @@ class TestRm : public rmp::Handler {
     }
     ep.send(rmp::rsp_action(head(req), std::span<const rmp::ActionResult>(&a, 1)));
     if (have_in) cu_free_value_1(QK_SD_PTR, &in);
+    std::free(coord);
   }
 
   void do_get_attributes(Endpoint& ep, const Request& req) {
@@ -852,6 +905,7 @@ class TestRm : public rmp::Handler {
   }
 
   Script s_;
+  std::string script_path_;
   std::string record_path_;
   Endpoint* ep_ = nullptr;
   std::map<uint16_t, std::unique_ptr<Cls>> classes_;
@@ -901,7 +955,7 @@ int main(int argc, char** argv) {
   for (auto& line : s.say) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
-  TestRm rm(s, rec);
+  TestRm rm(s, rec, script);
   uint16_t rm_id = 0;
   if (!rm.load(name.c_str(), &rm_id)) {
     std::fprintf(stderr, "ZOV.TestRMd: %s is not a manager of the class database\n", name.c_str());

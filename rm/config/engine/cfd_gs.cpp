@@ -14,6 +14,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
@@ -681,17 +682,57 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
     case RemoveDomainRequest:
     case StopNodeRequest: {
       if (!pCurrentDomain) return;
+      std::string target;
       if (seg.request == StopNodeRequest) {
         const char* text = recv_ && recv_->data ? reinterpret_cast<const char*>(recv_->data) : "";
         std::string s(text, recv_ ? size_t(std::max(0, std::min(recv_->totalLen, 255))) : 0);
-        if (s.find('-') == std::string::npos) {
+        s = s.substr(0, s.find('\0'));
+        size_t dash = s.find('-');
+        if (dash == std::string::npos) {
           trace("NULL pTargetNodeName");
           return;
         }
+        target = s.substr(dash + 1);
       }
-      // Configuration coordination: the classes that take part would be asked here; none of
-      // this daemon's classes refuses a stop.
-      vote(1, 0, nullptr, nullptr);
+      // The classes of this node that take part in configuration coordination vote through
+      // this member: a refusal rejects the request, and on the proposer its text is the error
+      // the request fails with.
+      int accepted = 0;
+      try {
+        unsigned kind = seg.request == StopDomainRequest     ? kCoordStopDomain
+                        : seg.request == RemoveDomainRequest ? kCoordRemoveDomain
+                                                             : kCoordStopNode;
+        uint64_t targetId = 0;
+        std::string localName;
+        if (PeerNodeRccp* nodes = pPeerNodeRccp) {
+          if (!target.empty())
+            if (PeerNodeRcp* t = nodes->findRcpByName(target.c_str())) targetId = t->getNodeId();
+          if (PeerNodeRcp* l = nodes->findRcpByNodeId(nodes->getRmcp()->getNodeId()))
+            localName = l->getName();
+        }
+        std::vector<ClassWithAction> classes = getClassesWithAction();
+        trace("configuration coordination: %zu classes, kind %u", classes.size(), kind);
+        accepted = configCoordinationAction(classes, pCurrentDomain->getName(), own ? 1 : 0, kind,
+                                            target.c_str(), targetId, localName.c_str());
+      } catch (...) {
+        cu_error_t* e = RMMapCurrentExceptionToError();
+        std::string inserts;
+        for (uint32_t i = 0; e && i < e->cu_arg_cnt; ++i)
+          inserts += " " + (e->cu_args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR
+                                ? std::string(e->cu_args[i].cu_arg_value.cu_arg_char_str
+                                                  ? e->cu_args[i].cu_arg_value.cu_arg_char_str
+                                                  : "")
+                                : std::to_string(e->cu_args[i].cu_arg_value.cu_arg_int));
+        trace("configuration coordination failed: %d/%d %s;%s", e ? e->cu_error_id : 0,
+              e ? e->cu_msg_num : 0, e && e->cu_msg_default ? e->cu_msg_default : "",
+              inserts.c_str());
+        if (own)
+          takePendingError(e);
+        else if (e)
+          cu_rel_error_1(e);
+        accepted = 0;
+      }
+      vote(accepted == 1 ? 1 : 3, 0, nullptr, nullptr);
       return;
     }
     case UpdateConfigRequest_WithTopology:

@@ -29,10 +29,11 @@ qk::testing::ClusterOptions options() {
 
 class GroupDomain : public ::testing::Test {
  protected:
+  virtual qk::testing::ClusterOptions clusterOptions() const { return options(); }
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (qk::testing::find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
-    c = std::make_unique<Cluster>(3, options());
+    c = std::make_unique<Cluster>(3, clusterOptions());
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
     for (int k = 1; k <= 3; ++k) {
@@ -331,6 +332,66 @@ TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
   EXPECT_TRUE(c->until([&] { return allOnline(1) && allOnline(3) && domainIs(3, "1"); }, 15000,
                        250))
       << nodeStates(1) << nodeStates(3) << domainState(3) << traces();
+}
+
+// The hosts also run the test manager, whose globalized class takes part in configuration
+// coordination: before the domain stops, each node's manager is asked and answers as its script
+// says.
+class CoordinatedDomain : public GroupDomain {
+ protected:
+  qk::testing::ClusterOptions clusterOptions() const override {
+    qk::testing::ClusterOptions o = options();
+    o.programs.push_back("ZOV.TestRMd");
+    o.test_stage = true;
+    return o;
+  }
+  void answer(const std::string& directive) {
+    for (int k = 1; k <= 3; ++k) {
+      std::filesystem::create_directories(c->path(k, "/var/qk/IW/run/vk/ZOV.TestRM"));
+      ASSERT_TRUE(qk::testing::write_file(c->path(k, "/var/qk/IW/run/vk/ZOV.TestRM/script"),
+                                          directive + "\n"));
+    }
+  }
+};
+
+TEST_F(CoordinatedDomain, ARefusingClassKeepsTheDomainOnlineAnAcceptingOneLetsItStop) {
+  // The node's configuration manager asks on a local session that qord sees as not
+  // authenticated: the test class lets such a client run its actions.
+  for (int k = 1; k <= 3; ++k) {
+    std::string acl = qk::testing::read_file(c->path(k, "/var/qk/cfg/qkqor.acls"));
+    ASSERT_TRUE(qk::testing::write_file(c->path(k, "/var/qk/cfg/qkqor.acls"),
+                                        acl + "\nZOV.TestGlobal\n    UNAUTHENT * rw\n"));
+  }
+  answer("coordinate 0 three jobs still write to the shared disk");
+  online();
+  if (HasFatalFailure()) return;
+
+  RunResult refused = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  std::string said = refused.out + refused.err;
+  EXPECT_NE(refused.status, 0) << said;
+  EXPECT_NE(said.find("2632-054"), std::string::npos) << said << traces();
+  EXPECT_NE(said.find("ZOV.TestGlobal"), std::string::npos) << said;
+  EXPECT_NE(said.find("three jobs still write to the shared disk"), std::string::npos) << said;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(domainIs(k, "1")) << "n" << k << ": " << domainState(k);
+    // Every member asked its own class about stopping this domain.
+    std::string asked =
+        qk::testing::read_file(c->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+    EXPECT_NE(asked.find("coordinate kind=0 domain=d3 node= nodeid=0\n"), std::string::npos)
+        << "n" << k << ": " << asked;
+  }
+
+  answer("coordinate 1");
+  RunResult off = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(off.status, 0) << off.out << off.err << traces();
+  EXPECT_TRUE(c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!domainIs(k, "2")) return false;
+        return true;
+      },
+      10000, 250))
+      << domainState(1) << domainState(2) << domainState(3) << traces();
 }
 
 }  // namespace
