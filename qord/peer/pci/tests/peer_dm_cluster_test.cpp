@@ -128,9 +128,9 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
   // event, and each names the node it happened on, not the server whose registration it is.
   std::string out = c->path(1, "/var/qk/IW/log/watch.out");
   std::string stop = c->path(1, "/var/qk/IW/log/watch.stop");
-  ASSERT_GT(c->spawn(1, {"qord_event_watch", "-m", "ZOV.Host", "", "PctRealMemFree < 0", "", out,
-                         stop}),
-            1)
+  ASSERT_GT(
+      c->spawn(1, {"qord_event_watch", "-m", "ZOV.Host", "", "PctRealMemFree < 0", "", out, stop}),
+      1)
       << c->error();
   std::string w;
   // One first evaluation named after node k (an earlier "no value yet" error event may come).
@@ -147,9 +147,8 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
       20000))
       << w << c->log(1);
   ASSERT_TRUE(qk::testing::write_file(stop, ""));
-  EXPECT_TRUE(
-      c->until([&] { return qk::testing::read_file(out).find("unregistered") != std::string::npos; },
-               10000))
+  EXPECT_TRUE(c->until(
+      [&] { return qk::testing::read_file(out).find("unregistered") != std::string::npos; }, 10000))
       << qk::testing::read_file(out);
 
   // n3's daemon stops: n1 answers for n1 and n2 and names n3 as not there.

@@ -45,8 +45,8 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
   // The managed nodes' qords answer the registration's immediate evaluation (their
   // ConfigChanged is false): that first event already says each node is alive.
   for (int k = 2; k <= 3; ++k)
-    ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(k, "1")) != std::string::npos; },
-                         30000))
+    ASSERT_TRUE(
+        c->until([&] { return (n = nodes()).find(row(k, "1")) != std::string::npos; }, 30000))
         << n << traces();
 
   // n3's qord stops: n1 answers for n1 and n2 and names n3 as not there; started again, n3 is

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   }
   if (argc != 7) {
     std::fprintf(
-        stderr, "usage: qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
+        stderr,
+        "usage: qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
     return 2;
   }
   out_fd = ::open(argv[5], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   vk_reg_event_rsp_t* r = nullptr;
   uint32_t opts = (rearm ? uint32_t(VK_REG_OPTS_REARM_EVENT) : 0u) |
                   (management ? uint32_t(VK_REG_OPTS_IMMED_EVAL) : 0u);
-  int rc = vk_reg_event_select_bp_2(s, &r, opts, argv[1], sel, nullptr, 0, argv[3], rearm,
-                                    on_event, nullptr);
+  int rc = vk_reg_event_select_bp_2(s, &r, opts, argv[1], sel, nullptr, 0, argv[3], rearm, on_event,
+                                    nullptr);
   if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
     line("error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
          (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : ""));
