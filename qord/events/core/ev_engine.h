@@ -14,6 +14,7 @@
 #include "platform/cu/cu_types.h"
 #include "qord/events/core/ev_types.h"
 
+struct cci_conn;
 struct ctb;
 struct cdb_dattr;
 struct rsrc_class_ctrl;
@@ -102,6 +103,8 @@ void* evx_rh_rinst(void* rh);  // null when none
 uint16_t evx_node_of_handle(const ctb* b, const qk_resource_handle_t* h);
 // This daemon's node number in the registration's domain (0xFFFF outside a domain).
 uint16_t evx_local_node(const ctb* b);
+// The node name an event of the session carries: the node the event happened on.
+const char* evx_event_node_name(const cci_conn* s);
 
 // The shared-memory segment id of a manager, -1 when it has none.
 int evx_rm_segment(uint16_t rm_id);

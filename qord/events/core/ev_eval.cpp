@@ -352,7 +352,7 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
     if (number == 0x40005)
       ced = evx_make_ced(s->locale_name, msg, "is", int(err.arg), def ? def->name : "");
     else if (takes_node(msg))
-      ced = evx_make_ced(s->locale_name, msg, "s", s->node_name ? s->node_name : "");
+      ced = evx_make_ced(s->locale_name, msg, "s", evx_event_node_name(s));
     else
       ced = evx_make_ced(s->locale_name, msg, "");
   }
@@ -425,7 +425,7 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
   in.flags = ef;
   in.handle = info.handle;
   in.class_name = info.cls ? info.cls->name : "";
-  in.node_name = s->node_name ? s->node_name : "";
+  in.node_name = evx_event_node_name(s);
   in.sec = ev_now.sec;
   in.usec = ev_now.usec;
   in.entries = entries.data();
@@ -466,8 +466,8 @@ int evgen_err_event_notify(ctb* b, const qk_resource_handle_t* handle, uint32_t 
   }
   uint8_t* own = nullptr;
   if (!ced && error && msg_no) {
-    const char* nn = node_name ? node_name : s->node_name;
-    own = takes_node(msg_no) ? evx_make_ced(s->locale_name, msg_no, "s", nn ? nn : "")
+    const char* nn = node_name ? node_name : evx_event_node_name(s);
+    own = takes_node(msg_no) ? evx_make_ced(s->locale_name, msg_no, "s", nn)
                              : evx_make_ced(s->locale_name, msg_no, "");
     ced = own;
   }
@@ -479,7 +479,7 @@ int evgen_err_event_notify(ctb* b, const qk_resource_handle_t* handle, uint32_t 
   in.flags = flags;
   in.handle = handle;
   in.class_name = cls ? cls->name : "";
-  in.node_name = node_name ? node_name : (s->node_name ? s->node_name : "");
+  in.node_name = node_name ? node_name : evx_event_node_name(s);
   in.sec = ev_now.sec;
   in.usec = ev_now.usec;
   in.entries = nullptr;

@@ -184,6 +184,16 @@ uint16_t evx_local_node(const ctb* b) {
   return 0xFFFF;
 }
 
+// A management server's registrations reach a managed node on a pseudo-connection named after
+// the server (the managers here see who asks); their events name this node, where they happened,
+// or the server would take every managed node's event for its own.
+const char* evx_event_node_name(const cci_conn* s) {
+  if (s->fd < 0 && s->domain == &cluster_domain_info[2] && local_node_name_count > 0 &&
+      local_node_names[0][0])
+    return local_node_names[0];
+  return s->node_name ? s->node_name : "";
+}
+
 int evx_rm_segment(uint16_t rm_id) {
   rsrc_mgr_ctrl* rm = cdbi_rm(rm_id);
   seg_ctrl* s = rm ? shm_seg_of(rm) : nullptr;

@@ -457,6 +457,7 @@ uint16_t evx_node_of_handle(const ctb*, const qk_resource_handle_t* h) {
   return uint16_t(h->field1 == 0xFFFF ? 0xFFFF : h->field1);
 }
 uint16_t evx_local_node(const ctb*) { return current->local_node; }
+const char* evx_event_node_name(const cci_conn* s) { return s->node_name ? s->node_name : ""; }
 int evx_rm_segment(uint16_t rm_id) {
   auto it = current->segments.find(rm_id);
   return it == current->segments.end() ? -1 : it->second;

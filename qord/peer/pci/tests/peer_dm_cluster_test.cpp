@@ -34,6 +34,7 @@ class ManagementDomain : public ::testing::Test {
     qk::testing::ClusterOptions o = qk::testing::domain_host_options();
     o.programs.push_back("ZOV.DMSRMd");
     o.programs.push_back("ZOV.MSNodeRMd");
+    o.programs.push_back("qord_event_watch");
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
@@ -122,6 +123,33 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
       30000))
       << r.status << "\n"
       << r.out << r.err << c->log(1);
+
+  // A registration in management scope: each node's first evaluation (false) comes back as one
+  // event, and each names the node it happened on, not the server whose registration it is.
+  std::string out = c->path(1, "/var/qk/IW/log/watch.out");
+  std::string stop = c->path(1, "/var/qk/IW/log/watch.stop");
+  ASSERT_GT(
+      c->spawn(1, {"qord_event_watch", "-m", "ZOV.Host", "", "PctRealMemFree < 0", "", out, stop}),
+      1)
+      << c->error();
+  std::string w;
+  // One first evaluation named after node k (an earlier "no value yet" error event may come).
+  auto from = [&](int k) {
+    std::string e = "event " + Cluster::hostname(k) + " 0x6 0 ";
+    size_t at = w.find(e);
+    return at != std::string::npos && w.find(e, at + 1) == std::string::npos;
+  };
+  EXPECT_TRUE(c->until(
+      [&] {
+        w = qk::testing::read_file(out);
+        return from(1) && from(2) && from(3);
+      },
+      20000))
+      << w << c->log(1);
+  ASSERT_TRUE(qk::testing::write_file(stop, ""));
+  EXPECT_TRUE(c->until(
+      [&] { return qk::testing::read_file(out).find("unregistered") != std::string::npos; }, 10000))
+      << qk::testing::read_file(out);
 
   // n3's daemon stops: n1 answers for n1 and n2 and names n3 as not there.
   c->on(3, {"kebhalt", "-s", "qkqor"});

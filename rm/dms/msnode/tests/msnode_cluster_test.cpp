@@ -42,6 +42,12 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
   // managed yet).
   ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(1, "1")) != std::string::npos; }, 45000))
       << n << c->log(1) << traces();
+  // The managed nodes' qords answer the registration's immediate evaluation (their
+  // ConfigChanged is false): that first event already says each node is alive.
+  for (int k = 2; k <= 3; ++k)
+    ASSERT_TRUE(
+        c->until([&] { return (n = nodes()).find(row(k, "1")) != std::string::npos; }, 30000))
+        << n << traces();
 
   // n3's qord stops: n1 answers for n1 and n2 and names n3 as not there; started again, n3 is
   // back.
@@ -69,6 +75,10 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
       },
       30000))
       << r.out << r.err;
+  // The registration reaches the node that came back, whose first event says it is alive.
+  EXPECT_TRUE(c->until([&] { return (n = nodes()).find(row(3, "1")) != std::string::npos; }, 30000))
+      << n << traces();
+  EXPECT_NE(n.find(row(2, "1")), std::string::npos) << n;
 
   // n1's own resource for its server goes: the domain manager hears of it through its
   // registration and puts the node back to pre-managed, out of qord's node table.

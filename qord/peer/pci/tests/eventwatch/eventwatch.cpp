@@ -2,8 +2,9 @@
 // selection over a class in the peer domain, writes every event it gets to a file while a stop
 // file is absent, then unregisters and ends.
 //
-//   qord_event_watch CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE
+//   qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE
 //
+// -m: the session is in management scope and the registration asks for immediate evaluation.
 // SELECTION and REARM may be empty ("" for none). OUT_FILE gets "registered <id>" once the
 // registration is answered (or "error <n> <text>" and the program ends), then one line per event:
 //   event <node> <flags, hex> <error> <resource name or -> <value of the first attribute> <ns>
@@ -84,24 +85,33 @@ void on_event(vk_session_t, vk_event_2_t* e, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool management = argc > 1 && std::strcmp(argv[1], "-m") == 0;
+  if (management) {
+    --argc;
+    ++argv;
+  }
   if (argc != 7) {
-    std::fprintf(stderr,
-                 "usage: qord_event_watch CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
     return 2;
   }
   out_fd = ::open(argv[5], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out_fd < 0) return 2;
   vk_session_t s = nullptr;
   qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
-  if (int rc = vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s); rc != 0) {
+  vk_session_opts_t scope = management ? VK_SESSION_OPTS_DM_SCOPE : VK_SESSION_OPTS_SR_SCOPE;
+  if (int rc = vk_start_session_2(&c, 1, scope, &s); rc != 0) {
     line("error " + std::to_string(rc) + " no session");
     return 1;
   }
   const char* sel = *argv[2] ? argv[2] : nullptr;
   const char* rearm = *argv[4] ? argv[4] : nullptr;
   vk_reg_event_rsp_t* r = nullptr;
-  int rc = vk_reg_event_select_bp_2(s, &r, rearm ? uint32_t(VK_REG_OPTS_REARM_EVENT) : 0u, argv[1],
-                                    sel, nullptr, 0, argv[3], rearm, on_event, nullptr);
+  uint32_t opts = (rearm ? uint32_t(VK_REG_OPTS_REARM_EVENT) : 0u) |
+                  (management ? uint32_t(VK_REG_OPTS_IMMED_EVAL) : 0u);
+  int rc = vk_reg_event_select_bp_2(s, &r, opts, argv[1], sel, nullptr, 0, argv[3], rearm, on_event,
+                                    nullptr);
   if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
     line("error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
          (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : ""));
