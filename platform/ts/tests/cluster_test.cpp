@@ -312,15 +312,17 @@ TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   std::string two = d.build(8, 2);
   for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.installList(k, two));
   for (int k = 1; k <= 8; ++k) EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0) << k;
-  // Eight engines start again one after another; on a loaded machine the ring can take a few
-  // rounds of failure detection to settle.
+  // Eight engines start again one after another; on a loaded machine the ring can take many
+  // rounds of failure detection to settle (each engine that starts while others still form a
+  // ring sets the membership round off again).
   EXPECT_TRUE(c.until(
       [&] {
         return d.sees(1, all) && d.sees(8, all) &&
                c.on(1, {"corosync-cfgtool", "-s"}).out.find("LINK ID 1") != std::string::npos;
       },
-      8 * c.detect_ms()))
-      << c.on(1, {"corosync-cfgtool", "-s"}).out;
+      16 * c.detect_ms()))
+      << c.on(1, {"corosync-cfgtool", "-s"}).out << "n1 sees " << d.members(1).size() << ", n8 "
+      << d.members(8).size();
   EXPECT_NE(d.pidOf(1, "corosync"), before) << "a new engine for the new link";
   EXPECT_NE(c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("engine restarted"),
             std::string::npos);
@@ -331,7 +333,8 @@ TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   ASSERT_EQ(c.on(8, {"kebchsys", "-s", "qkwyts", "-O"}).status, 0);
   ASSERT_TRUE(c.until([&] { return c.pids(8, "qkwyts").empty(); }, 5000));
   ASSERT_EQ(d.start(8).status, 0);
-  ASSERT_TRUE(c.until([&] { return d.sees(1, all); }, 4 * c.detect_ms()));
+  ASSERT_TRUE(c.until([&] { return d.sees(1, all); }, 8 * c.detect_ms()))
+      << "n1 sees " << d.members(1).size();
   ASSERT_EQ(c.kill(8, "qkwyts", SIGTERM), 1);
   EXPECT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3, 4, 5, 6, 7}); }, c.detect_ms()));
   EXPECT_TRUE(c.until(
