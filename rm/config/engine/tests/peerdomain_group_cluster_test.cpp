@@ -11,191 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "rm/config/engine/tests/group_domain.h"
 #include "testing/cluster.h"
-#include "testing/domain_hosts.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using qk::testing::Cluster;
+using qk::testing::GroupDomain;
 using qk::testing::RunResult;
-
-qk::testing::ClusterOptions options() {
-  qk::testing::ClusterOptions o = qk::testing::domain_host_options();
-  for (const char* p : {"qkwyts", "qkwytsctrl", "qkwygs", "qkwygsctrl", "catasm"})
-    o.programs.push_back(p);
-  return o;
-}
-
-class GroupDomain : public ::testing::Test {
- protected:
-  virtual qk::testing::ClusterOptions clusterOptions() const { return options(); }
-  void SetUp() override {
-    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (qk::testing::find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
-    c = std::make_unique<Cluster>(3, clusterOptions());
-    ASSERT_TRUE(c->ok()) << c->error();
-    std::string why;
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_TRUE(c->install(k, qk::testing::find_program("corosync"), "/usr/sbin"));
-      ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
-    }
-    for (int a = 1; a <= 3; ++a)
-      for (int b = 1; b <= 3; ++b) {
-        if (a != b) {
-          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
-        }
-      }
-    RunResult r =
-        c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{n1,n2,n3}"}, 120000);
-    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
-    std::istringstream list(qk::testing::read_file(c->path(1, "/var/qk/cfg/clusters")));
-    for (std::string id, name; list >> id >> name;)
-      if (name == "d3") id_ = id;
-    ASSERT_FALSE(id_.empty());
-    for (int k = 1; k <= 3; ++k)
-      ASSERT_FALSE(qk::testing::read_file(c->path(k, cfg("machine.lst"))).empty()) << "n" << k;
-    handle_ = resourceHandle(1);
-    ASSERT_FALSE(handle_.empty());
-  }
-
-  std::string cfg(const std::string& file) const { return "/var/qk/" + id_ + "/cfg/" + file; }
-
-  int nodeNumber(int k) {
-    std::istringstream in(qk::testing::read_file(c->path(k, cfg("nodedef.cfg"))));
-    int n = -1;
-    in >> n;
-    return n;
-  }
-
-  std::string resourceHandle(int k) {
-    RunResult r = c->on(k, {"showres-api", "-s", "ZOV.PeerDomain::Name=='d3'"});
-    return r.out.substr(0, r.out.find('\n'));
-  }
-
-  RunResult startNode(int k, unsigned long long version) {
-    return c->on(k,
-                 {"doaction-api", "-t", "-c",
-                  "ZOV.PeerDomain::::StartNode::QK_CHAR_PTR::d3::QK_RSRC_HANDLE_PTR::" + handle_ +
-                      "::QK_UINT64::" + std::to_string(version) +
-                      "::QK_UINT32::0::QK_UINT32::1::QK_CHAR_PTR::" + Cluster::address(1)},
-                 30000);
-  }
-
-  // A command answered by node k's own managers alone (the domain's resources as that node's
-  // configuration manager knows them).
-  RunResult local(int k, const std::vector<std::string>& argv) {
-    return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=1"});
-  }
-
-  // "Name::n1::OpState::1" lines: each node's name and OpState as node k lists them.
-  std::string nodeStates(int k) {
-    return c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}).out;
-  }
-  bool nodeOnline(int k, int n) {
-    return nodeStates(k).find("Name::" + Cluster::hostname(n) + "::OpState::1") !=
-           std::string::npos;
-  }
-  // The manager's long status on node k: its group's providers, one line each.
-  std::string managerStatus(int k) { return c->on(k, {"kebstatus", "-l", "-s", "ZOV.ConfigRM"}).out; }
-  std::string qordStatus(int k) { return c->on(k, {"kebstatus", "-l", "-s", "qkqor"}).out; }
-  // Node k's manager is in a group of all three nodes, led by n1, and shows its own node
-  // online.
-  bool allOnline(int k) {
-    std::string st = managerStatus(k);
-    if (st.find("Providers: 3") == std::string::npos) return false;
-    for (int n = 1; n <= 3; ++n)
-      if (st.find("      " + std::to_string(nodeNumber(n)) + "/0\n") == std::string::npos)
-        return false;
-    return nodeOnline(k, k);
-  }
-  std::string domainState(int k) {
-    return c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"})
-        .out;
-  }
-  bool domainIs(int k, const std::string& opState, const std::string& quorum = "") {
-    std::string want = "OpState::" + opState + "::";
-    if (!quorum.empty()) want += "OpQuorumState::" + quorum;
-    return domainState(k).find(want) != std::string::npos;
-  }
-
-  // The configuration managers' traces, for a failing test's message.
-  std::string traces() {
-    std::string s;
-    for (int k = 1; k <= 3; ++k) {
-      RunResult r = c->on(k, {"trcfmt", c->path(k, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace")}, 30000);
-      std::string t = r.out + r.err;
-      if (t.size() > 6000) t = t.substr(t.size() - 6000);
-      s += "--- n" + std::to_string(k) + " trace ---\n" + t;
-    }
-    return s;
-  }
-
-  // Every node's own view of the domain, for a failing wait's message.
-  std::string allStates() {
-    std::string s;
-    for (int k = 1; k <= 3; ++k)
-      s += "n" + std::to_string(k) + ":\n" + nodeStates(k) +
-           local(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}).out +
-           domainState(k) + managerStatus(k);
-    return s + traces();
-  }
-
-  // Brings the domain online on every node through StartNode and waits for the group.
-  void online() {
-    unsigned long long version = 0;
-    for (unsigned long long v = 1; v <= 8 && version == 0; ++v) {
-      RunResult r = startNode(1, v);
-      if (r.status == 0 && (r.out.find("::0") != std::string::npos ||
-                            r.out.find("ResultCode") != std::string::npos))
-        version = v;
-    }
-    ASSERT_NE(version, 0u) << "no StartNode accepted on n1: " << startNode(1, 1).out
-                           << startNode(1, 1).err;
-    // n1 forms the group first; the others then join it.
-    ASSERT_TRUE(c->until([&] { return domainIs(1, "1"); }, 30000, 250)) << domainState(1)
-                                                                         << c->log(1);
-    for (int k : {2, 3}) {
-      RunResult r = startNode(k, version);
-      ASSERT_EQ(r.status, 0) << "n" << k << ": " << r.out << r.err;
-    }
-    bool up = c->until(
-        [&] {
-          for (int k = 1; k <= 3; ++k)
-            if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
-          return true;
-        },
-        15000, 250);
-    ASSERT_TRUE(up) << [&] {
-      std::string s;
-      for (int k = 1; k <= 3; ++k)
-        s += "n" + std::to_string(k) + ":\n" + nodeStates(k) + domainState(k) + managerStatus(k) +
-             qordStatus(k);
-      return s + traces();
-    }();
-  }
-
-  // Every node's qord reaches the others: a listing in the domain's scope on any node names all
-  // three online.
-  void expectEveryNodeListsAllOnline() {
-    for (int k = 1; k <= 3; ++k) {
-      RunResult all;
-      EXPECT_TRUE(c->until(
-          [&] {
-            all = c->on(k, {"showres-api", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000,
-                        {"QK_MANAGEMENT_SCOPE=2"});
-            for (int n = 1; n <= 3; ++n)
-              if (all.out.find(Cluster::hostname(n) + "::1") == std::string::npos) return false;
-            return true;
-          },
-          15000, 250))
-          << "n" << k << ": " << all.out << all.err << qordStatus(k);
-    }
-  }
-
-  std::unique_ptr<Cluster> c;
-  std::string id_, handle_;
-};
 
 // The domain brought online with one request on n1: n1 asks every other node to start, and
 // the answer names each node it could not start.
@@ -221,11 +45,11 @@ TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
 // A node that lost the domain is given n1's whole configuration and then started with the
 // others.
 TEST_F(GroupDomain, OnlineGivesANodeWithoutTheDomainItsConfiguration) {
-  RunResult rm = c->on(3,
-                       {"doaction-api", "-t", "-c",
-                        "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::QK_RSRC_HANDLE_PTR::" +
-                            handle_},
-                       30000);
+  RunResult rm =
+      c->on(3,
+            {"doaction-api", "-t", "-c",
+             "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::QK_RSRC_HANDLE_PTR::" + handle_},
+            30000);
   ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
   ASSERT_TRUE(resourceHandle(3).empty()) << resourceHandle(3);
   RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
@@ -257,8 +81,7 @@ TEST_F(GroupDomain, OnlineWithANodesQordStoppedStartsTheOthersAndNamesIt) {
   EXPECT_NE(on.status, 0) << answer;
   EXPECT_NE(answer.find("2632-048"), std::string::npos) << answer;
   // n3's own error stands under its name.
-  EXPECT_TRUE(std::regex_search(answer, std::regex(Cluster::hostname(3) + ": \\S")))
-      << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex(Cluster::hostname(3) + ": \\S"))) << answer;
   EXPECT_EQ(answer.find(Cluster::hostname(2) + ": "), std::string::npos) << answer;
   bool up = c->until(
       [&] {
@@ -283,7 +106,8 @@ TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   auto token = [&] {
     return c->on(3, {"corosync-cmapctl", "-g", "runtime.config.totem.token"}, 5000).out;
   };
-  std::string tokenBefore = token(), listBefore = qk::testing::read_file(c->path(3, cfg("machine.lst")));
+  std::string tokenBefore = token(),
+              listBefore = qk::testing::read_file(c->path(3, cfg("machine.lst")));
   std::vector<pid_t> engine = c->pids(3, "corosync");
   ASSERT_EQ(engine.size(), 1u);
   ASSERT_FALSE(tokenBefore.empty());
@@ -325,12 +149,12 @@ TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
   online();
   ASSERT_GT(c->kill(3, "ZOV.ConfigRMd", SIGKILL), 0);
   // n1's group loses n3's provider.
-  EXPECT_TRUE(c->until(
-      [&] { return managerStatus(1).find("Providers: 2") != std::string::npos; }, 2000, 50))
+  EXPECT_TRUE(c->until([&] { return managerStatus(1).find("Providers: 2") != std::string::npos; },
+                       2000, 50))
       << managerStatus(1);
   // The process controller starts the manager again; it finds its services running and joins.
-  EXPECT_TRUE(c->until([&] { return allOnline(1) && allOnline(3) && domainIs(3, "1"); }, 15000,
-                       250))
+  EXPECT_TRUE(
+      c->until([&] { return allOnline(1) && allOnline(3) && domainIs(3, "1"); }, 15000, 250))
       << nodeStates(1) << nodeStates(3) << domainState(3) << traces();
 }
 
@@ -340,7 +164,7 @@ TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
 class CoordinatedDomain : public GroupDomain {
  protected:
   qk::testing::ClusterOptions clusterOptions() const override {
-    qk::testing::ClusterOptions o = options();
+    qk::testing::ClusterOptions o = qk::testing::group_domain_options();
     o.programs.push_back("ZOV.TestRMd");
     o.test_stage = true;
     return o;
@@ -375,8 +199,7 @@ TEST_F(CoordinatedDomain, ARefusingClassKeepsTheDomainOnlineAnAcceptingOneLetsIt
   for (int k = 1; k <= 3; ++k) {
     EXPECT_TRUE(domainIs(k, "1")) << "n" << k << ": " << domainState(k);
     // Every member asked its own class about stopping this domain.
-    std::string asked =
-        qk::testing::read_file(c->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+    std::string asked = qk::testing::read_file(c->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
     EXPECT_NE(asked.find("coordinate kind=0 domain=d3 node= nodeid=0\n"), std::string::npos)
         << "n" << k << ": " << asked;
   }
