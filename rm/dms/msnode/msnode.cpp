@@ -116,6 +116,96 @@ struct Release {
   ~Release() { cu_rel_error_1(e); }
 };
 
+// Opens (making them when new) the class table and the resource table of a class.
+template <size_t NP>
+void openClassTables(RMRmcp* rmcp, const char* classPath, const char* resourcePath,
+                     const RMPersAttrDef (&resAttrs)[NP], RMBaseTable** classTable,
+                     RMCachedTable** resourceTable) {
+  RMTree* tree = rmcp->getTree();
+  tree->mountTree();
+  try {
+    *classTable = RMCreateClassTable(tree, classPath, persClassAttrs, 1, "Variety");
+    *resourceTable = RMCreateResourceTable(tree, resourcePath, resAttrs, unsigned(NP),
+                                           "ResourceHandle", nullptr, 1);
+  } catch (...) {
+    tree->unmountTree();
+    throw;
+  }
+  tree->unmountTree();
+}
+
+// One resource control point for every row of the class's resource table.
+template <class Rcp>
+void loadResources(RMRccp* c, RMCachedTable* table) {
+  unsigned rows = table->select();
+  for (unsigned r = 0; r < rows; ++r) {
+    qk_value_t h{};
+    table->getRowValuesV(r, 1, "ResourceHandle", &h);
+    if (h.ptr_rsrc_handle) new Rcp(h.ptr_rsrc_handle, c);
+    cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+  }
+  table->freeSelection();
+}
+
+// The end of a class: its resource control points go, then its tables are closed.
+void closeClass(RMRccp* c, RMBaseTable* classTable, RMCachedTable* resourceTable) {
+  std::vector<qk_resource_handle_t> handles;
+  c->enumerateRcps(
+      [](RMRcp* r, void* out) {
+        static_cast<std::vector<qk_resource_handle_t>*>(out)->push_back(*r->getResourceHandle());
+        return 1;
+      },
+      &handles);
+  for (const auto& h : handles)
+    if (RMRcp* r = c->findRcpByHandle(&h)) r->deleteRcp();
+  c->setResourceTable(nullptr);
+  if (RMTree* tree = c->getRmcp()->getTree()) {
+    tree->closeTable(classTable);
+    tree->closeTable(resourceTable);
+  }
+}
+
+// Removes the rows and control points of the resources named, one result for each, and reports
+// the class's ResourceUndefined and the resources' undefinition when any went. `noting(handle)`
+// runs under the class lock before a row goes and gives what `gone(noted)` gets once it went.
+// The handles that went.
+template <class Noting, class Gone>
+std::vector<qk_resource_handle_t> undefineRows(RMRccp* c, RMCachedTable* table,
+                                               RMUndefineResourcesResponse* response,
+                                               qk_resource_handle_t* handles, unsigned n,
+                                               Noting noting, Gone gone) {
+  std::vector<qk_resource_handle_t> went;
+  {
+    lockRccp l(c);
+    for (unsigned i = 0; i < n; ++i) {
+      RMRcp* rcp = c->findRcpByHandle(&handles[i]);
+      if (!rcp) {
+        Release e{dmsrm::pkg_common_error(RM_ERR_BAD_HANDLE, "undefineResources", nullptr)};
+        response->addResult(&handles[i], e.e);
+        continue;
+      }
+      try {
+        auto noted = noting(handles[i]);
+        table->deleteRows("ResourceHandle == $RH", &handles[i]);
+        table->sync();
+        response->addResult(&handles[i], nullptr);
+        rcp->deleteRcp();
+        went.push_back(handles[i]);
+        gone(noted);
+      } catch (const std::exception& ex) {
+        Release e{RMMapExceptionToError(ex)};
+        response->addResult(&handles[i], e.e);
+      }
+    }
+  }
+  response->done();
+  if (went.empty()) return went;
+  int undefined = 1;
+  c->reportDynAttributeValues(&undefined, 1, nullptr);
+  c->notifyResourcesUndefined(went.data(), unsigned(went.size()));
+  return went;
+}
+
 // An error package carrying a text (the messages of the domain manager's catalog).
 cu_error_t* textError(uint32_t id, const std::string& function, const std::string& text) {
   cu_error_t* e = nullptr;
@@ -429,46 +519,14 @@ MSNodeRccp::MSNodeRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     : RMRccp(className, type, rmcp) {
   setAttributeTables(tables(persResAttrs, dynResAttrs));
   setErrorMaker(&dmsrm::familyError, nullptr);
-  RMTree* tree = rmcp->getTree();
-  tree->mountTree();
-  try {
-    classTable_ = RMCreateClassTable(tree, kClassTable, persClassAttrs, 1, "Variety");
-    resourceTable_ = RMCreateResourceTable(tree, kResourceTable, persResAttrs, kPersResCount,
-                                           "ResourceHandle", nullptr, 1);
-  } catch (...) {
-    tree->unmountTree();
-    throw;
-  }
-  tree->unmountTree();
+  openClassTables(rmcp, kClassTable, kResourceTable, persResAttrs, &classTable_, &resourceTable_);
   setResourceTable(resourceTable_);
-  unsigned rows = resourceTable_->select();
-  for (unsigned r = 0; r < rows; ++r) {
-    qk_value_t h{};
-    resourceTable_->getRowValuesV(r, 1, "ResourceHandle", &h);
-    if (h.ptr_rsrc_handle) new MSNodeRcp(h.ptr_rsrc_handle, this);
-    cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-  }
-  resourceTable_->freeSelection();
+  loadResources<MSNodeRcp>(this, resourceTable_);
   // qord reads the table again at its start; a table handed over now covers a qord that runs.
   sendControlPoints();
 }
 
-MSNodeRccp::~MSNodeRccp() {
-  std::vector<qk_resource_handle_t> handles;
-  enumerateRcps(
-      [](RMRcp* r, void* out) {
-        static_cast<std::vector<qk_resource_handle_t>*>(out)->push_back(*r->getResourceHandle());
-        return 1;
-      },
-      &handles);
-  for (const auto& h : handles)
-    if (RMRcp* r = findRcpByHandle(&h)) r->deleteRcp();
-  setResourceTable(nullptr);
-  if (RMTree* tree = getRmcp()->getTree()) {
-    tree->closeTable(classTable_);
-    tree->closeTable(resourceTable_);
-  }
-}
+MSNodeRccp::~MSNodeRccp() { closeClass(this, classTable_, resourceTable_); }
 
 void MSNodeRccp::refreshConfig(RMSimpleResponse* response) {
   sendControlPoints();
@@ -615,41 +673,21 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
 
 void MSNodeRccp::undefineResources(RMUndefineResourcesResponse* response, qk_structured_data_t*,
                                    qk_resource_handle_t* handles, unsigned n) {
-  std::vector<qk_resource_handle_t> gone;
+  // The servers of the resources that went lose the access they were given on this node.
   std::vector<std::pair<uint64_t, std::string>> servers;
-  {
-    lockRccp l(this);
-    for (unsigned i = 0; i < n; ++i) {
-      RMRcp* rcp = findRcpByHandle(&handles[i]);
-      if (!rcp) {
-        Release e{dmsrm::pkg_common_error(RM_ERR_BAD_HANDLE, "undefineResources", nullptr)};
-        response->addResult(&handles[i], e.e);
-        continue;
-      }
-      try {
-        qk_value_t key{}, id{}, host{};
-        key.ptr_rsrc_handle = &handles[i];
-        resourceTable_->getValuesByKeyV(key, QK_RSRC_HANDLE_PTR, 2, "MgmtSvrNodeID", &id,
-                                        "Hostname", &host);
-        std::string server = host.ptr_char ? host.ptr_char : "";
-        cu_free_value_1(QK_CHAR_PTR, &host);
-        resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
-        resourceTable_->sync();
-        response->addResult(&handles[i], nullptr);
-        rcp->deleteRcp();
-        gone.push_back(handles[i]);
-        if (id.val_uint64) servers.push_back({id.val_uint64, server});
-      } catch (const std::exception& ex) {
-        Release e{RMMapExceptionToError(ex)};
-        response->addResult(&handles[i], e.e);
-      }
-    }
-  }
-  response->done();
-  if (gone.empty()) return;
-  int undefined = 1;
-  reportDynAttributeValues(&undefined, 1, nullptr);
-  notifyResourcesUndefined(gone.data(), unsigned(gone.size()));
+  auto noting = [this](const qk_resource_handle_t& h) {
+    qk_value_t key{}, id{}, host{};
+    key.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(&h);
+    resourceTable_->getValuesByKeyV(key, QK_RSRC_HANDLE_PTR, 2, "MgmtSvrNodeID", &id, "Hostname",
+                                    &host);
+    std::pair<uint64_t, std::string> server{id.val_uint64, host.ptr_char ? host.ptr_char : ""};
+    cu_free_value_1(QK_CHAR_PTR, &host);
+    return server;
+  };
+  auto gone = [&servers](const std::pair<uint64_t, std::string>& server) {
+    if (server.first) servers.push_back(server);
+  };
+  if (undefineRows(this, resourceTable_, response, handles, n, noting, gone).empty()) return;
   sendControlPoints();
   for (const auto& sv : servers)
     disallowServer(serverIdentities(sv.first, identities(sv.second.c_str())));
@@ -661,44 +699,13 @@ HwCtrlRccp::HwCtrlRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     : RMRccp(className, type, rmcp) {
   setAttributeTables(tables(hwResAttrs, hwDynResAttrs));
   setErrorMaker(&dmsrm::familyError, nullptr);
-  RMTree* tree = rmcp->getTree();
-  tree->mountTree();
-  try {
-    classTable_ = RMCreateClassTable(tree, "/ZOV/NodeHwCtrl/Class", persClassAttrs, 1, "Variety");
-    resourceTable_ = RMCreateResourceTable(tree, "/ZOV/NodeHwCtrl/Resources", hwResAttrs, 5,
-                                           "ResourceHandle", nullptr, 1);
-  } catch (...) {
-    tree->unmountTree();
-    throw;
-  }
-  tree->unmountTree();
+  openClassTables(rmcp, "/ZOV/NodeHwCtrl/Class", "/ZOV/NodeHwCtrl/Resources", hwResAttrs,
+                  &classTable_, &resourceTable_);
   setResourceTable(resourceTable_);
-  unsigned rows = resourceTable_->select();
-  for (unsigned r = 0; r < rows; ++r) {
-    qk_value_t h{};
-    resourceTable_->getRowValuesV(r, 1, "ResourceHandle", &h);
-    if (h.ptr_rsrc_handle) new HwCtrlRcp(h.ptr_rsrc_handle, this);
-    cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-  }
-  resourceTable_->freeSelection();
+  loadResources<HwCtrlRcp>(this, resourceTable_);
 }
 
-HwCtrlRccp::~HwCtrlRccp() {
-  std::vector<qk_resource_handle_t> handles;
-  enumerateRcps(
-      [](RMRcp* r, void* out) {
-        static_cast<std::vector<qk_resource_handle_t>*>(out)->push_back(*r->getResourceHandle());
-        return 1;
-      },
-      &handles);
-  for (const auto& h : handles)
-    if (RMRcp* r = findRcpByHandle(&h)) r->deleteRcp();
-  setResourceTable(nullptr);
-  if (RMTree* tree = getRmcp()->getTree()) {
-    tree->closeTable(classTable_);
-    tree->closeTable(resourceTable_);
-  }
-}
+HwCtrlRccp::~HwCtrlRccp() { closeClass(this, classTable_, resourceTable_); }
 
 void HwCtrlRccp::defineResource(RMDefineResourceResponse* response, qk_structured_data_t*,
                                 rm_attribute_value* values, unsigned n) {
@@ -757,33 +764,9 @@ void HwCtrlRccp::defineResource(RMDefineResourceResponse* response, qk_structure
 
 void HwCtrlRccp::undefineResources(RMUndefineResourcesResponse* response, qk_structured_data_t*,
                                    qk_resource_handle_t* handles, unsigned n) {
-  std::vector<qk_resource_handle_t> gone;
-  {
-    lockRccp l(this);
-    for (unsigned i = 0; i < n; ++i) {
-      RMRcp* rcp = findRcpByHandle(&handles[i]);
-      if (!rcp) {
-        Release e{dmsrm::pkg_common_error(RM_ERR_BAD_HANDLE, "undefineResources", nullptr)};
-        response->addResult(&handles[i], e.e);
-        continue;
-      }
-      try {
-        resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
-        resourceTable_->sync();
-        response->addResult(&handles[i], nullptr);
-        rcp->deleteRcp();
-        gone.push_back(handles[i]);
-      } catch (const std::exception& ex) {
-        Release e{RMMapExceptionToError(ex)};
-        response->addResult(&handles[i], e.e);
-      }
-    }
-  }
-  response->done();
-  if (gone.empty()) return;
-  int undefined = 1;
-  reportDynAttributeValues(&undefined, 1, nullptr);
-  notifyResourcesUndefined(gone.data(), unsigned(gone.size()));
+  undefineRows(
+      this, resourceTable_, response, handles, n, [](const qk_resource_handle_t&) { return 0; },
+      [](int) {});
 }
 
 void HwCtrlRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_value* values,
