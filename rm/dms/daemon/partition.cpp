@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/qk/path.h"
 #include "rm/dms/common/cmd_exec.h"
@@ -45,10 +46,23 @@ strent* readLines(const char* path, bool* opened) {
   return list;
 }
 
+// The package query of the system the manager runs on. A node kept under a root of its own has
+// its system programs there, and they come first; then the machine's, as a plain PATH look-up
+// would find them.
+namespace {
+std::string packageQuery() {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string p = qk::path(std::string(dir) + "/rpm");
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "rpm";
+}
+}  // namespace
+
 bool PartitionStatus::runningOnTOLMA() {
   CmdExec c;
   const char* args[] = {"-q", "ZOVtolma.cimprovider"};
-  bool on = c.Execute("rpm", args, 2, nullptr, nullptr) == 0;
+  bool on = c.Execute(packageQuery().c_str(), args, 2, nullptr, nullptr) == 0;
   dmsrminfo_trace(on ? "PartitionStatus: running on the TOLMA"
                      : "PartitionStatus: NOT running on the TOLMA");
   return on;

@@ -2,9 +2,10 @@
 // selection over a class in the peer domain, writes every event it gets to a file while a stop
 // file is absent, then unregisters and ends.
 //
-//   qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE
+//   qord_event_watch [-m|-l] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE
 //
-// -m: the session is in management scope and the registration asks for immediate evaluation.
+// -m: the session is in management scope and the registration asks for immediate evaluation;
+// -l: the session is in local scope (this node's resources only). Otherwise: peer-domain scope.
 // SELECTION and REARM may be empty ("" for none). OUT_FILE gets "registered <id>" once the
 // registration is answered (or "error <n> <text>" and the program ends), then one line per event:
 //   event <node> <flags, hex> <error> <resource name or -> <value of the first attribute> <ns>
@@ -86,21 +87,24 @@ void on_event(vk_session_t, vk_event_2_t* e, void*) {
 
 int main(int argc, char** argv) {
   bool management = argc > 1 && std::strcmp(argv[1], "-m") == 0;
-  if (management) {
+  bool local = argc > 1 && std::strcmp(argv[1], "-l") == 0;
+  if (management || local) {
     --argc;
     ++argv;
   }
   if (argc != 7) {
     std::fprintf(
         stderr,
-        "usage: qord_event_watch [-m] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
+        "usage: qord_event_watch [-m|-l] CLASS SELECTION EXPRESSION REARM OUT_FILE STOP_FILE\n");
     return 2;
   }
   out_fd = ::open(argv[5], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out_fd < 0) return 2;
   vk_session_t s = nullptr;
   qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
-  vk_session_opts_t scope = management ? VK_SESSION_OPTS_DM_SCOPE : VK_SESSION_OPTS_SR_SCOPE;
+  vk_session_opts_t scope = management ? VK_SESSION_OPTS_DM_SCOPE
+                            : local    ? VK_SESSION_OPTS_LOCAL_SCOPE
+                                       : VK_SESSION_OPTS_SR_SCOPE;
   if (int rc = vk_start_session_2(&c, 1, scope, &s); rc != 0) {
     line("error " + std::to_string(rc) + " no session");
     return 1;
