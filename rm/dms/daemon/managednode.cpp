@@ -762,6 +762,7 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
     return;
   }
   c->dmEventReg = reg;
+  dmsrminfo_trace("initializeDistributedQORInfo: ConfigChanged registered, id %u", unsigned(reg));
   c->createQORCBThread();
   if (NodeGroupRccp* g = c->nodeGroups()) {
     lockRccp lg(g);

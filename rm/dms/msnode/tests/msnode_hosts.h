@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +100,41 @@ class ManagedNodes : public ::testing::Test {
     }
     return out;
   }
+  // The domain manager's trace lines on n1 that match `pattern` (a regular expression).
+  std::vector<std::string> managerTrace(const std::string& pattern) {
+    std::vector<std::string> hits;
+    RunResult f = c->on(1, {"find", c->path(1, "/var/qk/IW/log"), "-name", "trace*"});
+    std::istringstream files(f.out);
+    std::regex re(pattern);
+    for (std::string file; std::getline(files, file);) {
+      if (file.find("DMSRM") == std::string::npos) continue;
+      std::istringstream lines(c->on(1, {"trcfmt", file}).out);
+      for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, re)) hits.push_back(line);
+    }
+    return hits;
+  }
   std::unique_ptr<Cluster> c;
   uint64_t id[4] = {};
+};
+
+// n1 the server, n2 its managed node, alive on n1 (Status 1), with a short heartbeat.
+class ServerAndManagedNode : public ManagedNodes {
+ protected:
+  int hostCount() const override { return 2; }
+  void SetUp() override {
+    ManagedNodes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    RunResult t = on1({"setres-api", "-s", "ZOV.DmsCtrl::::Frequency::1::Sensitivity::3"});
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    expect(2);
+    RunResult r = askToBeManaged(2);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1) << c->log(2);
+    ASSERT_TRUE(
+        c->until([&] { return (n = nodes()).find(row(2, "1")) != std::string::npos; }, 45000))
+        << n << traces();
+  }
+  std::string n;
 };
 
 }  // namespace msnode_test
