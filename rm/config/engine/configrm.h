@@ -40,6 +40,7 @@ class ConfigRMSubscriber;
 class ConfigRMGroupThread;
 class PeerDomainRccp;
 class PeerDomainRcp;
+class Propagation;
 
 // Process-wide objects (one each; see main).
 extern ConfigRMDaemon* pRMDaemon;
@@ -491,8 +492,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   unsigned verUpdUses() const { return verUpdUses_; }
   // The committed configuration version (through a use taken and given back here).
   uint64_t getConfigVersion();
+  // The search for the domain's newest configuration among its nodes (made on first use, lives
+  // as long as the resource).
+  Propagation* getPropagation();
 
  private:
+  Propagation* propagation_ = nullptr;
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;

@@ -5,9 +5,10 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_startnode.h"
-#include "rm/config/peernode/peernode.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -34,9 +35,18 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
 }
 
 PeerDomainRcp::~PeerDomainRcp() {
+  // A running propagation uses this resource until it has ended.
+  delete propagation_;
+  propagation_ = nullptr;
   if (pCurrentDomain == this) pCurrentDomain = nullptr;
   unschedReEvalOpQuorumState();
   while (verUpdUses_) relVerUpd();
+}
+
+Propagation* PeerDomainRcp::getPropagation() {
+  lockRcp l(this);
+  if (!propagation_) propagation_ = new Propagation(this, getRccp()->getRmcp()->getNodeId());
+  return propagation_;
 }
 
 void PeerDomainRcp::setOpState(unsigned state) {
@@ -417,11 +427,11 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria) {
           PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
           if (known && known->getOpState() == pn::kOnline) continue;
         }
-        const char* name = n.name ? n.name
-                           : n.nodeNames && n.nodeNames->count > 0 &&
-                                   n.nodeNames->elements[0].ptr_char
-                               ? n.nodeNames->elements[0].ptr_char
-                               : "";
+        const char* name =
+            n.name ? n.name
+            : n.nodeNames && n.nodeNames->count > 0 && n.nodeNames->elements[0].ptr_char
+                ? n.nodeNames->elements[0].ptr_char
+                : "";
         auto* op = new StartNodeOp(name, n.nodeId, n.nodeNumber, this);
         targets.addTarget(op);
         for (const NetIfInfo* x = n.interfaces; x; x = x->next)
@@ -500,8 +510,9 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
       if (gp) deferred = gp->takeDeferredOffline();
     }
   } else if (opState_ == kOpPendingOnline) {
-    // No propagation runs without the propagation machinery: nothing to stop.
-    e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
+    // A domain on its way online is stopped by ending its propagation; the propagation then
+    // takes the node offline. Without one, the state change belongs to another request.
+    if (!getPropagation()->stopPropagation()) e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
   }
   rsp->respond(e);
   cu_rel_error_1(e);
