@@ -532,10 +532,10 @@ void Propagation::evaluate(long elapsed, bool* finished) {
     met = knownCount >= (taking + 1) / 2 || knownCount + noDomain == taking;
     // Of two nodes, one alone is not a majority: the other is waited for a little.
     if (taking == 2) met = knownCount + noDomain == 2 || done == 2 || elapsed >= 2;
-    if (met) succeeded_ = 1;
+    succeeded_ = met ? 1 : 0;
   } else if (mode_ == kModeAll) {
     met = knownCount + noDomain == taking;
-    if (met) succeeded_ = 1;
+    succeeded_ = met ? 1 : 0;
   } else {
     met = done == taking;
     if (met) {

@@ -91,6 +91,11 @@ class Propagation : public talm_rmf::RMErrorList {
   // Throws when the table cannot be built or the thread not started (nothing left running).
   void startPropagation(unsigned mode, unsigned timeLimit, unsigned autoOnline, unsigned askPeers,
                         unsigned keepTable);
+  // The mode and time limit the table is judged by (a run sets them when it starts).
+  void setParms(unsigned mode, unsigned timeLimit) {
+    mode_ = mode;
+    timeLimit_ = timeLimit;
+  }
   // 1 when a propagation runs (it takes the new mode and time limit over), else 0.
   int updatePropagationParms(unsigned mode, unsigned timeLimit);
   // Joins the thread when there is one.
@@ -111,6 +116,7 @@ class Propagation : public talm_rmf::RMErrorList {
   // Views for the online request and tests (the caller holds the mutex for the table).
   std::list<PropagTableEntry>& table() { return table_; }
   PropagTableEntry* localEntry() { return localEntry_; }
+  void setLocalEntry(PropagTableEntry* e) { localEntry_ = e; }
   uint64_t version() const { return version_; }
   bool succeeded() const { return succeeded_; }
   bool running() const { return running_; }
