@@ -25,6 +25,8 @@ constexpr uint32_t kKindImages = 1, kKindChanges = 2;
 enum : uint8_t { kFormTables = 0, kFormFile = 1, kFormNoFile = 2 };
 enum : uint8_t { kOpAdd = 1, kOpChange = 2, kOpDelete = 3, kOpClass = 4, kOpFile = 5 };
 constexpr const char* kVersionsTable = "/RMVerUpd/Versions";
+// A table of no rows that is never replaced: the handle a commit's one transaction is held on.
+constexpr const char* kCommitTable = "/RMVerUpd/Commit";
 constexpr uint32_t kMaxItems = 1u << 20;  // bound on any count read from a packed form
 
 [[noreturn]] void fail(const char* fn, int line, const char* call, int err) {
@@ -93,8 +95,8 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
-// Replaces `path` through a flushed temporary file and a rename, so a reader never sees half.
-void write_file(const std::string& path, const std::string& content) {
+// Writes `content` beside `path` (flushed) and gives that file's name; rename it into place.
+std::string stage_file(const std::string& path, const std::string& content) {
   const char* fn = "RMVerUpd::commitUpdates";
   std::string tmp = path + ".verupd";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -113,11 +115,7 @@ void write_file(const std::string& path, const std::string& content) {
   }
   ::fdatasync(fd);
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    fail(fn, __LINE__, "rename", e);
-  }
+  return tmp;
 }
 
 // ---- table images ------------------------------------------------------------------------------
@@ -587,69 +585,113 @@ void RMVerUpd::commitUpdates(const void* data, unsigned length) {
     fail(fn, __LINE__, "change set", EINVAL);
   std::map<uint32_t, uint64_t> versions;
   readVersions(&versions);
-  for (const Change& c : cs.changes) {
-    const RMVerObject* o = object(c.object, 0);
-    if (cs.kind == kKindImages) {
-      if (o->kind == RM_VEROBJ_FILE) {
-        std::string path = filePath(o);
-        if (c.filePresent)
-          write_file(path, c.file);
-        else
-          ::unlink(path.c_str());
-      } else {
-        // An image holds only the tables the sender has: the others go.
-        for (const char* sub : {"/Class", "/Resources"}) {
-          std::string path = basePath(o) + sub;
-          bool sent = false;
-          for (const TableImage& t : c.tables) sent |= t.path == path;
-          if (!sent) sr_delete_table(tree_->handle(), path.c_str());
-        }
-        for (const TableImage& t : c.tables) write_table(tree_->handle(), t);
-      }
-      versions[c.object] = c.version;
-      continue;
-    }
-    if (c.op == kOpFile) {
-      std::string path = filePath(o);
-      if (c.filePresent)
-        write_file(path, c.file);
-      else
-        ::unlink(path.c_str());
-    } else {
-      std::vector<RMColumn> cols;
-      for (size_t i = 0; i < c.names.size(); ++i)
-        cols.push_back({c.names[i].c_str(), c.values[i].type, c.values[i].v});
-      std::string path = basePath(o) + (c.op == kOpClass ? "/Class" : "/Resources");
-      RMBaseTable* t = tree_->openServerTable(path.c_str(), SR_MODE_CHANGE);
-      try {
-        if (c.op == kOpAdd) {
-          qk_value_t hv;
-          hv.val_uint64 = 0;
-          hv.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(&c.handle);
-          bool hasHandle = false;
-          for (const RMColumn& col : cols)
-            hasHandle |= std::strcmp(col.name, "ResourceHandle") == 0;
-          if (!hasHandle) cols.push_back({"ResourceHandle", QK_RSRC_HANDLE_PTR, hv});
-          t->addRow(cols.data(), unsigned(cols.size()));
-        } else if (c.op == kOpChange) {
-          t->setValuesByKey(&c.handle, cols.data(), unsigned(cols.size()));
-        } else if (c.op == kOpDelete) {
-          t->deleteRows("ResourceHandle == $RH", &c.handle);
-        } else {
-          t->setRowValues(0, cols.data(), unsigned(cols.size()));
-        }
-      } catch (...) {
-        tree_->closeTable(t);
-        throw;
-      }
-      tree_->closeTable(t);
-    }
-    versions[c.object] = cs.version;
+  // Every table and the versions change in one registry transaction, and the files are put in
+  // place only once it is in: a change set that fails half-way (a row the registry refuses, a
+  // full disk) leaves the configuration as it was.
+  sr_table_handle anchor = 0;
+  int rc = sr_open_table(tree_->handle(), kCommitTable, SR_MODE_CHANGE, &anchor);
+  if (rc == SR_ENOTABLE || rc == SR_ENOENT) {
+    check_sr(sr_create_directory(tree_->handle(), "/RMVerUpd", 1, 1), fn, "sr_create_directory");
+    sr_column_definition_t col{};
+    col.name = const_cast<char*>("Serial");
+    col.data_type = QK_UINT32;
+    col.qualifier = SR_QUAL_PK;
+    rc = sr_create_table(tree_->handle(), kCommitTable, &col, 1, &anchor);
   }
-  uint64_t& committed = versions[0];
-  if (cs.version > committed) committed = cs.version;
-  writeVersions(versions);
+  check_sr(rc, fn, "sr_open_table");
+  rc = sr_begin_changes(anchor);
+  if (rc != SR_OK) {
+    sr_close_table(anchor);
+    fail(fn, __LINE__, "sr_begin_changes", rc);
+  }
+  std::vector<std::pair<std::string, std::string>> staged;  // written beside, final path
+  std::vector<std::string> removed;
+  auto file = [&](const RMVerObject* o, const Change& c) {
+    std::string path = filePath(o);
+    if (c.filePresent)
+      staged.emplace_back(stage_file(path, c.file), path);
+    else
+      removed.push_back(path);
+  };
+  try {
+    for (const Change& c : cs.changes) {
+      const RMVerObject* o = object(c.object, 0);
+      if (cs.kind == kKindImages) {
+        if (o->kind == RM_VEROBJ_FILE) {
+          file(o, c);
+        } else {
+          // An image holds only the tables the sender has: the others go.
+          for (const char* sub : {"/Class", "/Resources"}) {
+            std::string path = basePath(o) + sub;
+            bool sent = false;
+            for (const TableImage& t : c.tables) sent |= t.path == path;
+            if (!sent) sr_delete_table(tree_->handle(), path.c_str());
+          }
+          for (const TableImage& t : c.tables) write_table(tree_->handle(), t);
+        }
+        versions[c.object] = c.version;
+        continue;
+      }
+      if (c.op == kOpFile) {
+        file(o, c);
+      } else {
+        std::vector<RMColumn> cols;
+        for (size_t i = 0; i < c.names.size(); ++i)
+          cols.push_back({c.names[i].c_str(), c.values[i].type, c.values[i].v});
+        std::string path = basePath(o) + (c.op == kOpClass ? "/Class" : "/Resources");
+        RMBaseTable* t = tree_->openServerTable(path.c_str(), SR_MODE_CHANGE);
+        try {
+          if (c.op == kOpAdd) {
+            qk_value_t hv;
+            hv.val_uint64 = 0;
+            hv.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(&c.handle);
+            bool hasHandle = false;
+            for (const RMColumn& col : cols)
+              hasHandle |= std::strcmp(col.name, "ResourceHandle") == 0;
+            if (!hasHandle) cols.push_back({"ResourceHandle", QK_RSRC_HANDLE_PTR, hv});
+            t->addRow(cols.data(), unsigned(cols.size()));
+          } else if (c.op == kOpChange) {
+            t->setValuesByKey(&c.handle, cols.data(), unsigned(cols.size()));
+          } else if (c.op == kOpDelete) {
+            t->deleteRows("ResourceHandle == $RH", &c.handle);
+          } else {
+            t->setRowValues(0, cols.data(), unsigned(cols.size()));
+          }
+        } catch (...) {
+          tree_->closeTable(t);
+          throw;
+        }
+        tree_->closeTable(t);
+      }
+      versions[c.object] = cs.version;
+    }
+    uint64_t& committed = versions[0];
+    if (cs.version > committed) committed = cs.version;
+    writeVersions(versions);
+    rc = sr_commit_changes(anchor);
+    if (rc != SR_OK) fail(fn, __LINE__, "sr_commit_changes", rc);
+  } catch (...) {
+    sr_abort_changes(anchor);
+    sr_close_table(anchor);
+    for (auto& [tmp, path] : staged) ::unlink(tmp.c_str());
+    throw;
+  }
+  sr_close_table(anchor);
+  for (auto& [tmp, path] : staged)
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      fail(fn, __LINE__, "rename", e);
+    }
+  for (const std::string& path : removed) ::unlink(path.c_str());
   held_.clear();
+}
+
+uint64_t RMVerUpd::getObjectVersion(unsigned object) {
+  std::map<uint32_t, uint64_t> v;
+  readVersions(&v);
+  auto it = v.find(object);
+  return it == v.end() ? 0 : it->second;
 }
 
 void RMVerUpd::abortUpdates(const void*, unsigned) { held_.clear(); }

@@ -66,6 +66,8 @@ class RMVerUpd {
 
   // The committed version (0 before anything was committed). Throws on registry failures.
   uint64_t getCommittedVersion();
+  // The version of object `object` (0 when it was never committed).
+  uint64_t getObjectVersion(unsigned object);
   // This node's versions in the packed form (new memory, free()); *length its size.
   void getVersions(void** data, unsigned* length);
 
@@ -94,8 +96,9 @@ class RMVerUpd {
   // RMOperError (EINVAL; ESTALE for the version) and leave nothing held.
   void applyUpdates(const void* data, unsigned length);
   // Writes the held change set (which must be `data`) into the tables and files and raises the
-  // versions. Throws EINVAL when nothing matching was applied; registry failures throw (the
-  // versions are raised only after every write succeeded).
+  // versions, all of it or nothing: the tables and versions change in one registry
+  // transaction, the files are put in place after it. Throws EINVAL when nothing matching was
+  // applied; a failing write throws and leaves the tables, files and versions as they were.
   void commitUpdates(const void* data, unsigned length);
   // Drops the held change set.
   void abortUpdates(const void* data, unsigned length);

@@ -40,6 +40,7 @@ class ConfigRMSubscriber;
 class ConfigRMGroupThread;
 class PeerDomainRccp;
 class PeerDomainRcp;
+class Propagation;
 
 // Process-wide objects (one each; see main).
 extern ConfigRMDaemon* pRMDaemon;
@@ -441,11 +442,15 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
               const uint64_t* nodeIds, unsigned nodeCount) override;
   void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
                unsigned flags) override;
-  // The online of a domain of several nodes: StartNode on every other node in parallel (with
-  // InitConfig for a node that lacks the domain), then this node's switch when it is not
-  // online yet. Answers once: null, or a composite of 2632-048 and each failed node's error
-  // under its name.
-  void onlineDomain(talm_rmf::RMSimpleResponse* rsp, uint32_t criteria);
+  // The online of a domain of several nodes: unless the domain is online here already, the
+  // newest configuration is looked for among the nodes first (criteria 0 a majority, 1 all of
+  // them, 2 this node's own; at most `timeLimit` seconds) and fetched when this node is behind
+  // (not found: 2632-046, no start; found with errors: 2632-047); a propagation already under
+  // way only takes the criteria over. Then StartNode on every other node in parallel (with
+  // InitConfig for a node that lacks the domain), then this node's switch when it is not online
+  // yet. Answers once: null, or a composite of the messages above and 2632-048, each failed
+  // node's error under its name.
+  void onlineDomain(talm_rmf::RMSimpleResponse* rsp, uint32_t criteria, uint32_t timeLimit);
   void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;
   // Hands this node's online to the state-change thread: OpState 5, default_cluster this
   // domain's id, the thread started. With a null thread the state change is claimed here
@@ -491,8 +496,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   unsigned verUpdUses() const { return verUpdUses_; }
   // The committed configuration version (through a use taken and given back here).
   uint64_t getConfigVersion();
+  // The search for the domain's newest configuration among its nodes (made on first use, lives
+  // as long as the resource).
+  Propagation* getPropagation();
 
  private:
+  Propagation* propagation_ = nullptr;
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;

@@ -9,6 +9,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 #include "rm/config/netif/netif.h"
@@ -293,9 +294,27 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
   }
   if (result == 0) {
     try {
-      // A node whose configuration is not the sender's would be brought up to date from the
-      // sender first; that exchange is not served, so such a start is refused.
-      if (domain->getConfigVersion() != in->elements[2].value.val_uint64)
+      // A node whose configuration is not the sender's is brought up to the sender's first,
+      // from the sender (at the addresses it gave, from the first one it named); a node that
+      // still differs afterwards does not start.
+      const uint64_t wanted = in->elements[2].value.val_uint64;
+      if (domain->getConfigVersion() != wanted && n > 0) {
+        const uint32_t first = in->elements[3].value.val_uint32;
+        QORTargetVector one(1);
+        auto* op = new UpdateConfigOp(in->elements[5 + first].value.ptr_char, 0, domain);
+        one.addTarget(op);
+        for (uint32_t i = 0; i < n; ++i) {
+          try {
+            op->addIpAddr(in->elements[5 + (first + i) % n].value.ptr_char, kAddrPlain);
+          } catch (...) {
+            // An address that cannot be used leaves the others.
+          }
+        }
+        one.doParallelOperation(nullptr);
+        if (pTrace && pTrace->isOn(0))
+          pTrace->recordPrintf("StartNode: update from the sender: %d\n", op->updateResult);
+      }
+      if (domain->getConfigVersion() != wanted)
         CFDException(fn, __LINE__, __FILE__, 20, 27, domain->getName());
     } catch (...) {
       clearStateChange();

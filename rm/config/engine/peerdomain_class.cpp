@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -289,6 +290,21 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       initConfigAction(actionId, input, rsp);
       rsp->done();
       return;
+    case pd::PropagateConfig: {
+      if (!input || input->count < 2 || input->elements[0].data_type != QK_UINT32 ||
+          input->elements[1].data_type != QK_CHAR_PTR || !input->elements[1].value.ptr_char) {
+        e = pkg_error(4, 22, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      PeerDomainRcp* d = findRcpByName(input->elements[1].value.ptr_char);
+      if (!d) {
+        e = pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      // processMessage ends the answer.
+      d->getPropagation()->processMessage(actionId, input, rsp);
+      return;
+    }
     case pd::GetConfigDeltas:
       getConfigDeltasAction(actionId, input, rsp);
       rsp->done();

@@ -18,6 +18,7 @@
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
@@ -550,12 +551,13 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) startSubsystems(domain, {"qkqor"});
-    // The latest configuration is not looked for among the other nodes: this node comes online
-    // with its own, and its group lets it in only when that is the group's version (a node
-    // whose version differs restarts and stays out).
-    domain->onlineNode(nullptr);
+    // The newest configuration is looked for among the domain's nodes, without a time limit:
+    // a node that was away fetches what changed meanwhile, and the propagation brings the
+    // node online once it has found it.
+    domain->getPropagation()->startPropagation(kModeMajority, 0x7fffffff, 1, 0, 0);
   } catch (const std::exception& e) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("restart: %s\n", e.what());
+    domain->getPropagation()->freePropagTable();
     domain->setOpState(kOpOffline);
     try {
       changeDomainFile(kDefDomainFile, iwDomainId_);

@@ -5,9 +5,10 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_startnode.h"
-#include "rm/config/peernode/peernode.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -34,9 +35,18 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
 }
 
 PeerDomainRcp::~PeerDomainRcp() {
+  // A running propagation uses this resource until it has ended.
+  delete propagation_;
+  propagation_ = nullptr;
   if (pCurrentDomain == this) pCurrentDomain = nullptr;
   unschedReEvalOpQuorumState();
   while (verUpdUses_) relVerUpd();
+}
+
+Propagation* PeerDomainRcp::getPropagation() {
+  lockRcp l(this);
+  if (!propagation_) propagation_ = new Propagation(this, getRccp()->getRmcp()->getNodeId());
+  return propagation_;
 }
 
 void PeerDomainRcp::setOpState(unsigned state) {
@@ -321,10 +331,12 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
                            unsigned) {
   const char* fn = "PeerDomainRcp::online";
   cu_error_t* e = nullptr;
-  uint32_t criteria = 0;
+  uint32_t criteria = 0, timeLimit = 120;
   if (options && options->count == 2 && options->elements[0].data_type == QK_UINT32 &&
-      options->elements[1].data_type == QK_UINT32)
+      options->elements[1].data_type == QK_UINT32) {
     criteria = options->elements[0].value.val_uint32;
+    timeLimit = options->elements[1].value.val_uint32;
+  }
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   PeerDomainRcp* other = rccp->findOnlineRcp();
   if (criteria > 2)
@@ -332,7 +344,7 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
   else if (other && other != this)
     e = pkg_error(13, 20, fn, __LINE__, kFile, nullptr, other->getName());
   if (!e && definedNodeCount() > 1) {
-    onlineDomain(rsp, criteria);
+    onlineDomain(rsp, criteria, timeLimit);
     return;
   }
   if (!e) {
@@ -362,7 +374,7 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
   cu_rel_error_1(e);
 }
 
-void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria) {
+void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint32_t timeLimit) {
   const char* fn = "PeerDomainRcp::onlineDomain";
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   RMErrorList errors(8);
@@ -374,77 +386,109 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria) {
   try {
     RMVerUpd* u = getVerUpd();
     taken = true;
-    // This node's committed configuration is taken as the domain's latest: the other nodes
-    // accept a start only at that same version, so none comes up with another one.
+    cu_error_t* kept = nullptr;
+    bool startPhase = true;
     if (opState_ != kOpOnline || criteria == 2) {
+      // First the newest configuration among the nodes: this node fetches it when it is behind,
+      // and the others are then started at that version.
+      const unsigned mode = criteria == 0 ? kModeMajority : criteria == 1 ? kModeAll : kModeLocal;
+      Propagation* p = getPropagation();
+      if (p->running() && criteria == 2) CFDException(fn, __LINE__, kFile, 13, 21);
+      if (p->updatePropagationParms(mode, timeLimit)) {
+        // The propagation under way (of the daemon's start) brings the domain online itself.
+        relVerUpd();
+        rsp->respond(nullptr);
+        return;
+      }
       thread = rccp->setStateChange();
       if (!thread) CFDException(fn, __LINE__, kFile, 13, 21);
+      cu_error_t* failed = nullptr;
+      try {
+        p->startPropagation(mode, timeLimit, 0, 0, 1);
+        p->waitCompletion();
+      } catch (...) {
+        failed = RMMapCurrentExceptionToError();
+      }
+      bool found = p->succeeded();
+      if (!found || failed || p->getErrorCount() > 0) {
+        cu_error_t* head = pkg_error(15, found ? 47 : 46, fn, __LINE__, kFile, nullptr);
+        errors.addError(nullptr, head);
+        cu_rel_error_1(head);
+        if (failed) errors.addError(nullptr, failed);
+        p->moveErrors(&errors);
+      }
+      cu_rel_error_1(failed);
+      p->freePropagTable();
+      if (!found) {
+        startPhase = false;
+        rccp->clearStateChange();
+        thread = nullptr;
+      }
     }
-    cu_error_t* kept = nullptr;
-    try {
-      uint64_t version = getConfigVersion();
-      uint64_t self = getRmcp()->getNodeId();
-      NetworkInterfaceRccp::getNetIfInfo(&interfaces, u->getTree(), nullptr);
-      qk_sd_element_t own[11] = {};
-      unsigned ownCount = 0;
-      bldIpAddrList(&interfaces, nullptr, self, own, &ownCount, 11);
-      qk_structured_data_t* in = cu_new_sd_1(5 + ownCount);
-      if (!in) throw RMOperError(fn, __LINE__, kFile, "malloc", ENOMEM);
-      struct FreeSd {
-        qk_structured_data_t* p;
-        ~FreeSd() { std::free(p); }
-      } freeIn{in};
-      qk_resource_handle_t handle = *getResourceHandle();
-      in->elements[0].data_type = QK_CHAR_PTR;
-      in->elements[0].value.ptr_char = const_cast<char*>(getName());
-      in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
-      in->elements[1].value.ptr_rsrc_handle = &handle;
-      in->elements[2].data_type = QK_UINT64;
-      in->elements[2].value.val_uint64 = version;
-      in->elements[3].data_type = QK_UINT32;
-      in->elements[3].value.val_uint32 = 0;
-      in->elements[4].data_type = QK_UINT32;
-      in->elements[4].value.val_uint32 = ownCount;
-      for (unsigned i = 0; i < ownCount; ++i) in->elements[5 + i] = own[i];
+    if (startPhase) try {
+        uint64_t version = getConfigVersion();
+        uint64_t self = getRmcp()->getNodeId();
+        NetworkInterfaceRccp::getNetIfInfo(&interfaces, u->getTree(), nullptr);
+        qk_sd_element_t own[11] = {};
+        unsigned ownCount = 0;
+        bldIpAddrList(&interfaces, nullptr, self, own, &ownCount, 11);
+        qk_structured_data_t* in = cu_new_sd_1(5 + ownCount);
+        if (!in) throw RMOperError(fn, __LINE__, kFile, "malloc", ENOMEM);
+        struct FreeSd {
+          qk_structured_data_t* p;
+          ~FreeSd() { std::free(p); }
+        } freeIn{in};
+        qk_resource_handle_t handle = *getResourceHandle();
+        in->elements[0].data_type = QK_CHAR_PTR;
+        in->elements[0].value.ptr_char = const_cast<char*>(getName());
+        in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
+        in->elements[1].value.ptr_rsrc_handle = &handle;
+        in->elements[2].data_type = QK_UINT64;
+        in->elements[2].value.val_uint64 = version;
+        in->elements[3].data_type = QK_UINT32;
+        in->elements[3].value.val_uint32 = 0;
+        in->elements[4].data_type = QK_UINT32;
+        in->elements[4].value.val_uint32 = ownCount;
+        for (unsigned i = 0; i < ownCount; ++i) in->elements[5 + i] = own[i];
 
-      nodes = PeerNodeRccp::getNodeList(kNLName | kNLNodeNumber | kNLInterfaces | kNLNodeNames,
-                                        u->getTree(), nullptr);
-      for (unsigned i = 0; nodes && i < nodes->count; ++i) {
-        NodeEntry& n = nodes->entries[i];
-        if (n.nodeId == self) continue;
-        // While this node is online, a node its group already shows online needs no start.
-        if (opState_ == kOpOnline && pPeerNodeRccp) {
-          PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
-          if (known && known->getOpState() == pn::kOnline) continue;
-        }
-        const char* name = n.name ? n.name
-                           : n.nodeNames && n.nodeNames->count > 0 &&
-                                   n.nodeNames->elements[0].ptr_char
-                               ? n.nodeNames->elements[0].ptr_char
-                               : "";
-        auto* op = new StartNodeOp(name, n.nodeId, n.nodeNumber, this);
-        targets.addTarget(op);
-        for (const NetIfInfo* x = n.interfaces; x; x = x->next)
-          if (x->IPAddress && *x->IPAddress) {
-            try {
-              op->addIpAddr(x->IPAddress, mapIpAddrType(x));
-            } catch (...) {
-              // An address that cannot be used leaves the node's others.
-            }
+        nodes = PeerNodeRccp::getNodeList(kNLName | kNLNodeNumber | kNLInterfaces | kNLNodeNames,
+                                          u->getTree(), nullptr);
+        for (unsigned i = 0; nodes && i < nodes->count; ++i) {
+          NodeEntry& n = nodes->entries[i];
+          if (n.nodeId == self) continue;
+          // While this node is online, a node its group already shows online needs no start.
+          if (opState_ == kOpOnline && pPeerNodeRccp) {
+            PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
+            if (known && known->getOpState() == pn::kOnline) continue;
           }
-        if (op->getNumIpAddrs() == 0 && *name) op->addIpAddr(name, kAddrPlain);
+          const char* name =
+              n.name ? n.name
+              : n.nodeNames && n.nodeNames->count > 0 && n.nodeNames->elements[0].ptr_char
+                  ? n.nodeNames->elements[0].ptr_char
+                  : "";
+          auto* op = new StartNodeOp(name, n.nodeId, n.nodeNumber, this);
+          targets.addTarget(op);
+          for (const NetIfInfo* x = n.interfaces; x; x = x->next)
+            if (x->IPAddress && *x->IPAddress) {
+              try {
+                op->addIpAddr(x->IPAddress, mapIpAddrType(x));
+              } catch (...) {
+                // An address that cannot be used leaves the node's others.
+              }
+            }
+          if (op->getNumIpAddrs() == 0 && *name) op->addIpAddr(name, kAddrPlain);
+        }
+        if (targets.numTargets() > 0) targets.doParallelOperation(in);
+        if (thread) {
+          onlineNode(thread);
+          threadStarted = true;
+        }
+      } catch (...) {
+        kept = RMMapCurrentExceptionToError();
+        CFDMapError(-1, &kept);
+        if (thread && !threadStarted) rccp->clearStateChange();
+        thread = nullptr;
       }
-      if (targets.numTargets() > 0) targets.doParallelOperation(in);
-      if (thread) {
-        onlineNode(thread);
-        threadStarted = true;
-      }
-    } catch (...) {
-      kept = RMMapCurrentExceptionToError();
-      CFDMapError(-1, &kept);
-      if (thread && !threadStarted) rccp->clearStateChange();
-      thread = nullptr;
-    }
     if (kept || targets.getErrorCount() > 0) {
       cu_error_t* head = pkg_error(13, 48, fn, __LINE__, kFile, nullptr);
       errors.addError(nullptr, head);
@@ -500,8 +544,9 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
       if (gp) deferred = gp->takeDeferredOffline();
     }
   } else if (opState_ == kOpPendingOnline) {
-    // No propagation runs without the propagation machinery: nothing to stop.
-    e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
+    // A domain on its way online is stopped by ending its propagation; the propagation then
+    // takes the node offline. Without one, the state change belongs to another request.
+    if (!getPropagation()->stopPropagation()) e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
   }
   rsp->respond(e);
   cu_rel_error_1(e);

@@ -17,6 +17,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
@@ -150,7 +151,9 @@ class DomainConfig : public ::testing::Test {
     }
     qk::make_dirs(qk::path("/var/qk/sourcenode/cfg"), 0775);
     std::string lst = qk::path("/var/qk/sourcenode/machine.src");
-    std::ofstream(lst) << "1 node1\n2 node2\n";
+    std::ofstream machines(lst);
+    for (uint32_t i = 1; i <= nodes; ++i) machines << i << " node" << i << "\n";
+    machines.close();
     src.replaceFile(6, lst.c_str(), nullptr);
     Buf set;
     src.getUpdates(&set.p, &set.n);
@@ -322,6 +325,90 @@ TEST_F(DomainConfig, GetConfigDeltasRefusals) {
   ASSERT_EQ(c->entries().size(), 1u);
   EXPECT_NE(c->entries()[0].error.get(), nullptr) << "damaged versions are an error, not 'all'";
   EXPECT_EQ(d->verUpdUses(), 0u) << "the use is given back on the error path";
+}
+
+// Another node's change set is taken whole or not at all: a damaged one, or one that cannot be
+// written completely, leaves this node's tables and files as they were, and the refusal is filed
+// under the node that sent it; an intact one replaces them.
+TEST_F(DomainConfig, ChangesFromAnotherNodeAreTakenWholeOrRefusedWhole) {
+  Buf image;
+  sourceImage(&image);
+  ASSERT_TRUE(action(pd::InitConfig, *initInput("joined", image))->entries().empty());
+  auto* d = pd->findRcpByName("joined");
+  ASSERT_NE(d, nullptr);
+  const std::string lst = "/var/qk/" + id + "/cfg/machine.lst";
+  const std::string before = get(lst);
+  Buf newer;
+  sourceImage(&newer, 3);
+  const auto* bytes = static_cast<const uint8_t*>(newer.p);
+  const std::vector<uint8_t> good(bytes, bytes + newer.n);
+  auto names = [&] {
+    RMVerUpd* u = d->getVerUpd();
+    auto n = nodeNames(u->getTree());
+    d->relVerUpd();
+    return n;
+  };
+  // One GetConfigDeltas answer of node "n9" carrying `set` (or an error answer).
+  auto answer = [&](const std::vector<uint8_t>* set, int32_t errnum, RMErrorList* errors) {
+    qk_structured_data_t* sd = cu_new_sd_1(1);
+    qk_binary_t* bin = set ? cu_new_binary_1(set->data(), unsigned(set->size())) : nullptr;
+    sd->elements[0].data_type = set ? QK_BINARY_PTR : QK_UINT32;
+    if (set) sd->elements[0].value.ptr_binary = bin;
+    vk_class_action_rsp_2_t r{};
+    char text[] = "2632-023 the domain is not known";
+    r.vk_error.vk_errnum = errnum;
+    r.vk_error.vk_error_msg = errnum ? text : nullptr;
+    r.vk_sd_count = errnum ? 0 : 1;
+    r.vk_sds = &sd;
+    UpdateConfigOp op("n9", 9, d);
+    op.applyAnswer(&r, errors);
+    std::free(bin);
+    std::free(sd);
+    return op.updateResult;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> set;
+    bool blockFile;  // machine.lst cannot be replaced
+  };
+  std::vector<Case> cases = {
+      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1), false},
+      {"another magic", good, false},
+      {"trailing bytes", good, false},
+      {"a file that cannot be written after the tables", good, true},
+  };
+  cases[1].set[0] ^= 0xff;
+  cases[2].set.push_back(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string blocker = qk::path(lst + ".verupd");
+    if (c.blockFile) std::filesystem::create_directory(blocker);
+    RMErrorList errors;
+    EXPECT_EQ(answer(&c.set, 0, &errors), 2);
+    ASSERT_EQ(errors.getErrorCount(), 1u);
+    const char* who = nullptr;
+    errors.getError(0, &who);
+    EXPECT_STREQ(who, "n9");
+    EXPECT_EQ(names(), (std::vector<std::string>{"node1", "node2"}));
+    EXPECT_EQ(get(lst), before);
+    EXPECT_EQ(d->getConfigVersion(), 1u);
+    EXPECT_EQ(d->verUpdUses(), 0u);
+    if (c.blockFile) std::filesystem::remove(blocker);
+  }
+
+  // An error answer: no usable answer, nothing changed.
+  RMErrorList refused;
+  EXPECT_EQ(answer(nullptr, 6, &refused), 3);
+  EXPECT_EQ(refused.getErrorCount(), 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"node1", "node2"}));
+
+  RMErrorList none;
+  EXPECT_EQ(answer(&good, 0, &none), 1);
+  EXPECT_EQ(none.getErrorCount(), 0u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"node1", "node2", "node3"}));
+  EXPECT_EQ(get(lst), "1 node1\n2 node2\n3 node3\n");
+  EXPECT_EQ(d->verUpdUses(), 0u);
 }
 
 // Quorum from the domain's defined nodes with this node the only one present.

@@ -17,6 +17,7 @@
 #include "common/qk/path.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "testing/configrm_engine.h"
 #include "testing/node.h"
@@ -201,6 +202,9 @@ TEST_F(OneNodeDomain, StartUpRecovery) {
   put(kDefDomainFile, id + "\n");
   daemonStart();
   d = pd->findRcpByName("solo");
+  // The start-up propagation of a one-node domain finds this node's configuration the newest
+  // and hands the switch on.
+  d->getPropagation()->waitCompletion();
   waitIdle();
   expectOfflineAsBefore(d);
 }

@@ -1,0 +1,56 @@
+// The newest configuration of a domain spreads to a node that was away: three whole test hosts
+// online on real topology and group services, a change made while one node's manager is
+// stopped, and that node catching up when its manager starts again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rm/config/engine/tests/group_domain.h"
+#include "testing/cluster.h"
+
+namespace {
+
+using qk::testing::GroupDomain;
+using qk::testing::RunResult;
+
+class Propagation : public GroupDomain {
+ protected:
+  std::string priority(int k) {
+    return local(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority"})
+        .out;
+  }
+};
+
+// n3's manager is stopped while n1 changes a communication group; started again, it finds its
+// configuration older than its group's (its group refuses it), looks for the newest among the
+// nodes, fetches the changes and comes online showing the new value.
+TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
+  online();
+  ASSERT_EQ(c->on(3, {"kebhalt", "-s", "ZOV.ConfigRM"}).status, 0);
+  ASSERT_TRUE(c->until([&] { return managerStatus(1).find("Providers: 2") != std::string::npos; },
+                       20000, 100))
+      << managerStatus(1);
+  ASSERT_NE(priority(1).find("Priority::"), std::string::npos) << priority(1);
+  ASSERT_EQ(priority(1).find("Priority::3"), std::string::npos) << priority(1);
+
+  RunResult set =
+      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  ASSERT_NE(priority(2).find("Priority::3"), std::string::npos) << priority(2);
+  // The change was committed without n3 (its manager is started again by qord a few seconds
+  // after it ended; had it rejoined already, it would hold the change without catching up).
+  ASSERT_NE(managerStatus(1).find("Providers: 2"), std::string::npos) << managerStatus(1);
+
+  ASSERT_EQ(c->on(3, {"kebstart", "-s", "ZOV.ConfigRM"}).status, 0);
+  bool caughtUp = c->until(
+      [&] {
+        return domainIs(3, "1") && allOnline(3) &&
+               priority(3).find("Priority::3") != std::string::npos;
+      },
+      90000, 500);
+  EXPECT_TRUE(caughtUp) << priority(3) << allStates();
+  // Every node holds the same configuration again: n1's group has all three providers.
+  EXPECT_TRUE(c->until([&] { return allOnline(1) && allOnline(2); }, 15000, 250)) << allStates();
+}
+
+}  // namespace
