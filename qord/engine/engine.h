@@ -188,6 +188,10 @@ struct cmd_event_hooks {
   void (*punreg)(eng_elem* e);
   void (*pre_qevent)(eng_elem* e);
   void (*qevent)(eng_elem* e);
+  // The refresh state of a registration's resource (or of a class registration): op 0 marks a
+  // suspension as reported, 1 clears the state, 2 only reads it; -1 when the resource is not
+  // (any more) part of the registration. Bits 0x1, 0x2 assignment pending, 0x4 reported.
+  int (*refresh_state)(ctb* b, const qk_resource_handle_t* handle, int op);
 };
 extern cmd_event_hooks cmd_event_hook;
 
@@ -210,6 +214,10 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
 // appended to the block's local or peer list (the caller keeps the expected answers right) and
 // the block queued for routing. Returns the node the command goes to.
 uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops);
+// A peer's event says that another node (`node`, a number of the registration's domain) serves
+// the resource (or class) of a local client's registration now: the registration follows it
+// with two hops and this node's instance records where it went.
+void cmdu_redirect_event(ctb* b, uint16_t node, const qk_resource_handle_t* handle);
 void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd, rsrc_inst* inst,

@@ -9,6 +9,7 @@
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
+#include "platform/vk/vk_event_record.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cmdtab.h"
 #include "qord/client/dsec.h"
@@ -114,12 +115,44 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
     return false;
   uint32_t len = p.trailer_off;
   if (foreign && peer::qk_convert_peer_event(part.data(), len) != peer::kCnvOk) return false;
+  if (len < vkevr::kHandle + qorp::kHandleSize) return false;
+  qk_resource_handle_t h;
+  const uint8_t* hp = part.data() + vkevr::kHandle;
+  h.header = qk::get_h16(hp);
+  h.field1 = qk::get_h16(hp + 2);
+  for (int i = 0; i < 4; ++i) h.id[i] = qk::get_h32(hp + 4 + 4 * i);
+  uint32_t error = qk::get_h32(part.data() + qorp::kRspError);
+  if (p.rflags & peer::kPrtRedirect) {
+    // The resource is served by another node now: the registration follows it there. The
+    // client hears of the suspension once; a suspension it has heard of already is not told
+    // again, and any other event of a redirect only moves the registration.
+    if (error == 0x40015) {
+      int st = cmd_event_hook.refresh_state(b, &h, 0);
+      if (st >= 0 && (st & 0x4)) error = 0;
+    }
+    dcfg_entry* to = dcfg_entry_by_id(peer_conn_domain(c), p.redir64);
+    if (to) {
+      QTRC(TRC_RCV, "rcv: node %u names node %u for registration %u\n", conn_node(c),
+           to->nid.node_number, b->trk_index);
+      cmdu_redirect_event(b, uint16_t(to->nid.node_number), &h);
+    } else {
+      QTRC(TRC_RCV, "rcv: node %u names an unknown node for registration %u\n", conn_node(c),
+           b->trk_index);
+    }
+    if (error != 0x40015) return true;
+  }
   uint8_t order = qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig;
   uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, order);
   std::memcpy(out, part.data(), len);
   qk::put_h32(out + qorp::kRspLength, len);
   qk::put_h32(out + qorp::kRspTrailer, 0xFFFFFFFF);
   qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
+  // An event from the node that serves the resource now ends a suspension the client was told
+  // of, so that a later one is told again.
+  if (error != 0x40015) {
+    int st = cmd_event_hook.refresh_state(b, &h, 2);
+    if (st >= 0 && (st & 0x4)) cmd_event_hook.refresh_state(b, &h, 1);
+  }
   return true;
 }
 
