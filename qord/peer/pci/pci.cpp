@@ -562,8 +562,7 @@ void take_back(uintptr_t block_key, uintptr_t id) {
       // here again, unless a peer named yet another node for it meanwhile.
       if (!(m->flags & SMB_F_REDIRECTED)) {
         if (ce->rec.inst) inst_reset_redir_state(ce->rec.inst);
-        cmdu_redirect_command(b, uint16_t(node_number_SR), nullptr, 0,
-                              uint16_t(b->hop_count + 1));
+        cmdu_redirect_command(b, uint16_t(node_number_SR), nullptr, 0, uint16_t(b->hop_count + 1));
       }
       return;
     }
@@ -649,7 +648,7 @@ bool pci_no_node_error(peer_smb* m) {
     case CTB_K_REGISTER:
       // The client hears of the node first: its resources there are not watched any more.
       if (b->flags & CTB_F_REG_RECORDED) {
-        uint32_t code = (m->flags & SMB_F_REJECTED)         ? 0x40017
+        uint32_t code = (m->flags & SMB_F_REJECTED)     ? 0x40017
                         : (b->flags & CTB_F_GLOBALIZED) ? 0x40015
                                                         : 0x40011;
         reg_node_gone(b, uint16_t(m->node), code, 0);
