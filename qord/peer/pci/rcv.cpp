@@ -377,9 +377,16 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       redirect_response(m, p, slot);
       continue;
     }
+    // The client reads answers in this host's order only: a foreign record is converted here,
+    // and one that does not hold the layout of its code is not passed on.
+    if (foreign && peer::qk_convert_peer_answer(part.data(), p.trailer_off) != peer::kCnvOk) {
+      QTRC(TRC_RCV, "rcv: answer 0x%x from node %u does not convert, dropped\n", p.code,
+           conn_node(c));
+      continue;
+    }
     ctb_slot& sl = b->slots[slot];
     bool last = p.completion & 1;
-    peer::rec_put_u32(part.data() + qorp::kRspComplete, p.completion & ~3u, foreign);
+    qk::put_h32(part.data() + qorp::kRspComplete, p.completion & ~3u);
     uint8_t* passed = nullptr;
     if (b->session && !(b->flags & CTB_F_INTERNAL)) {
       bool hold =
@@ -387,11 +394,11 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       if (!hold) {
         uint32_t len = p.trailer_off;
         passed = mcp_get_next_rsp_buf(b->session, len, 1,
-                                      foreign ? qorp::kOrderBig : qorp::kOrderLittle);
+                                      qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig);
         std::memcpy(passed, part.data(), len);
-        peer::rec_put_u32(passed + qorp::kRspLength, len, foreign);
-        peer::rec_put_u32(passed + qorp::kRspTrailer, 0xFFFFFFFF, foreign);
-        peer::rec_put_u32(passed + qorp::kRspId, sl.cmd_id, foreign);
+        qk::put_h32(passed + qorp::kRspLength, len);
+        qk::put_h32(passed + qorp::kRspTrailer, 0xFFFFFFFF);
+        qk::put_h32(passed + qorp::kRspId, sl.cmd_id);
         sl.flags |= CTB_S_ANSWERED;
       }
     }
@@ -411,7 +418,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     if (sl.pending == 0 && !(b->flags & (CTB_F_INTERNAL | CTB_F_ENUMERATING)) && passed) {
       uint32_t bits = 1;
       if (p.error == 0x40008 && (sl.flags & CTB_S_ANSWERED)) bits |= 2;
-      peer::rec_put_u32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits, foreign);
+      qk::put_h32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits);
     }
     if (b->pending) b->pending--;
     if (b->pending == 0) free_ctb_check(b);
