@@ -142,6 +142,27 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
+void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
+                               uint16_t pflags) {
+  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "peer handle beyond the slots");
+  rhcl* before_local = local_list(b);
+  uint32_t nl = before_local ? before_local->count : 0;
+  cmdu_assign_rsrc_hndls_n(b, h, 1);
+  rhcl* l = local_list(b);
+  if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
+  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, "peer handle not listed");
+  rhcl_ent& e = l->e[l->count - 1];
+  e.slot = slot;
+  e.from_slot = slot;
+  e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
+  if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
+    for (uint16_t s = 0; s < slot; ++s) {
+      b->slots[s].pending--;
+      b->pending--;
+    }
+  }
+}
+
 uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops) {
   uint16_t me = uint16_t(node_number_SR);
   uint16_t next = hops;

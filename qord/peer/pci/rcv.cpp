@@ -158,16 +158,18 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
 
 // A peer answered that another node serves the target of a globalized command: the command
 // follows it there with one hop less (at the last hop it comes back to this node, whose manager
-// then answers or names the node; so a loop of nodes naming each other ends). A command that
-// cannot follow (a node the domain does not know, a group of several commands) has the slot
-// answered as not available on the node that answered.
+// then answers or names the node; so a loop of nodes naming each other ends). A group follows a
+// resource from the slot the peer named (the later slots go along; the peer answers none of
+// them). A command that cannot follow (a node the domain does not know, a class target of a
+// group, which carries no slot to start from) has the slot answered as not available on the
+// node that answered.
 void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   ctb* b = m->block;
   dcfg_entry* to = dcfg_entry_by_id(DCFG_SR, p.redir64);
   bool query = b->kind == CTB_K_DQUERY;
   bool follow = to && (p.completion & 1) && (b->flags & CTB_F_GLOBALIZED) &&
-                (b->kind == CTB_K_RMCMD || query) && b->nslots == 1 && b->session &&
-                !(b->flags & CTB_F_INTERNAL);
+                (b->kind == CTB_K_RMCMD || query) && (b->nslots == 1 || !m->targets.empty()) &&
+                b->session && !(b->flags & CTB_F_INTERNAL);
   const qk_resource_handle_t* h = nullptr;
   uint16_t hops = b->hop_count;
   // A target that follows takes all its slots along; one that cannot has this slot ended (the
@@ -319,7 +321,7 @@ void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     h.header = qk::get_h16(e.handle);
     h.field1 = qk::get_h16(e.handle + 2);
     for (int i = 0; i < 4; ++i) h.id[i] = qk::get_h32(e.handle + 4 + 4 * i);
-    cmdu_assign_rsrc_hndls(b, e.slot, &h);
+    cmdu_assign_rhs_from_peer(b, &h, e.slot, e.flags);
   }
   b->flags |= CTB_F_LOCAL;
   if (pc.kind == CTB_K_REGISTER) b->flags |= CTB_F_FIRST_PHASE;
