@@ -30,6 +30,7 @@
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
+#include "qord/peer/pci/tests/peer_pair.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/peer/wire/pseg.h"
 #include "testing/node.h"
@@ -37,40 +38,14 @@
 
 namespace {
 
+using qk::qord_peer_test::configure_pair_node;
+using qk::qord_peer_test::free_udp_port;
 using qk::testing::RmNode;
 using qk::testing::TempRoot;
 using qk::testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kIdA = 0x00AA000000000001, kIdT = 0x00AA000000000002;
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-std::string peer_table() {
-  dtab::Table t;
-  t.type = dtab::kTypeSharedRsrc;
-  t.seq = 1;
-  for (uint16_t n : {1, 2}) {
-    dtab::Entry e;
-    e.node_id = n == 1 ? kIdA : kIdT;
-    e.number = n;
-    e.names = {n == 1 ? "nodeA" : "nodeT"};
-    e.seq = 1;
-    t.entries.push_back(e);
-  }
-  std::vector<uint8_t> v = dtab::build_image(t);
-  return std::string(v.begin(), v.end());
-}
+constexpr uint64_t kIdT = qk::qord_peer_test::kPairId[2];  // the test's own node
 
 void sw16(peer::Bytes& b, size_t off) {
   qk::put_h16(b.data() + off, qk::bswap16(qk::get_h16(b.data() + off)));
@@ -151,20 +126,7 @@ class PeerWire : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.node().log();
     uint16_t pa = free_udp_port(), pt = free_udp_port();
     std::string r = a.root();
-    char idtext[32];
-    std::snprintf(idtext, sizeof idtext, "0x%016llx\n", static_cast<unsigned long long>(kIdA));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_node_id", idtext));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/current_cluster", "dom1\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/clusters", "dom1 testdomain\n"));
-    ASSERT_EQ(std::system(("mkdir -p " + r + "/var/qk/dom1 && cp -a " + r + "/var/qk/IW/cfg " + r +
-                           "/var/qk/dom1/")
-                              .c_str()),
-              0);
-    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/nodedef.cfg", "1\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/qkqor.srcntbl", peer_table()));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qkqor.acls", "DEFAULT\n\t* * rw\n"));
-    ASSERT_TRUE(write_file(r + "/etc/services", "qor\t" + std::to_string(pa) + "/udp\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_prm.nodes", "2 127.0.0.1 " + std::to_string(pt)));
+    configure_pair_node(r, 1, pa, pt, {"nodeA", "nodeT"});
     ASSERT_TRUE(write_file(t("/etc/services"), "qor\t" + std::to_string(pt) + "/udp\n"));
     ASSERT_TRUE(write_file(t("/var/qk/cfg/qk_prm.nodes"), "1 127.0.0.1 " + std::to_string(pa)));
     setenv("QK_ROOT", t.dir().c_str(), 1);
