@@ -129,6 +129,19 @@ class PeerPair : public PeerPairTest {
     vk_free_response_1(r);
     return id;
   }
+  // A class event of node A's client ("ClassLoad > 5"), answered without error: its id, or 0.
+  uint32_t reg_class(Collector& col) {
+    vk_reg_event_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_reg_class_event_bp_2(s, &r, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                      Collector::cb, &col),
+              0);
+    if (!r) return 0;
+    uint32_t id = r[0].vk_error.vk_errnum == 0 ? r[0].vk_reg_id : 0;
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0)
+        << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
+    vk_free_response_1(r);
+    return id;
+  }
   size_t count_in(RmNode& n, const std::string& what) {
     std::string text = n.received();
     size_t k = 0;
@@ -174,16 +187,9 @@ TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
   for (const char* how : {"unregister", "end of session"}) {
     SCOPED_TRACE(how);
     Collector col;
-    vk_reg_event_rsp_t* rr = nullptr;
     size_t starts = count_in(b, "cmd 0x4020"), stops = count_in(b, "cmd 0x4021");
-    ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                      Collector::cb, &col),
-              0);
-    ASSERT_NE(rr, nullptr);
-    ASSERT_EQ(rr[0].vk_error.vk_errnum, 0)
-        << (rr[0].vk_error.vk_error_msg ? rr[0].vk_error.vk_error_msg : "");
-    uint32_t id = rr[0].vk_reg_id;
-    vk_free_response_1(rr);
+    uint32_t id = reg_class(col);
+    ASSERT_NE(id, 0u);
     // Node B watches its class for the registration of node A's client.
     ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 10000))
         << b.received() << b.default_log();
@@ -208,13 +214,7 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
   start("qord_events_rm");
   open_session();
   Collector col;
-  vk_reg_event_rsp_t* rr = nullptr;
-  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                    Collector::cb, &col),
-            0);
-  ASSERT_NE(rr, nullptr);
-  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
-  vk_free_response_1(rr);
+  ASSERT_NE(reg_class(col), 0u);
   ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > 0; }, 10000))
       << b.received() << b.default_log();
   size_t starts = count_in(b, "cmd 0x4020");
@@ -252,13 +252,7 @@ TEST_F(PeerPair, TheDumpsShowTheDomainTableAndTheInstancesOfARegistration) {
   start("qord_events_rm");
   open_session();
   Collector col;
-  vk_reg_event_rsp_t* rr = nullptr;
-  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                    Collector::cb, &col),
-            0);
-  ASSERT_NE(rr, nullptr);
-  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
-  vk_free_response_1(rr);
+  ASSERT_NE(reg_class(col), 0u);
   auto trace = [&](const char* what) {
     // The name is handed on to the trace library too, which refuses it as a category.
     a.node().exec({"qk_subsysreq", "qkqor", "256", what}, 15000);
