@@ -505,6 +505,34 @@ int qk_convert_peer_prr(uint8_t* p, size_t n) {
   });
 }
 
+namespace {
+
+// Error arguments: u32 type, 4 bytes, the value (an int in its first four bytes, every other
+// argument fills all eight).
+void error_args(Cv& c, uint32_t args_off, uint32_t nargs) {
+  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
+  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
+    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
+    uint32_t type = c.c32(a);
+    c.s32(a + 4);
+    if (type == 0)
+      c.s32(a + 8);
+    else
+      c.s64(a + 8);
+  }
+}
+
+// A typed value in its 8-byte slot at `slot`: numbers inline, other values in the record's data
+// area (null when it has none), their offsets counted from its start.
+void slot_value(Cv& c, uint8_t* p, size_t slot, uint32_t type, uint8_t* area, uint32_t area_len) {
+  if (!c.fits(slot, 8) || type == QK_NONE || type == QK_UNKNOWN) return;
+  if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + slot, area, area ? area_len : 0) !=
+      0)
+    c.fail(kCnvMalformed);
+}
+
+}  // namespace
+
 int qk_convert_peer_event(uint8_t* p, size_t n) {
   Cv c(p, n);
   c.words32(qorp::kRspLength, qorp::kRspHeadSize / 4);
@@ -526,42 +554,13 @@ int qk_convert_peer_event(uint8_t* p, size_t n) {
     c.s32(e + vkevr::kEId);
     uint32_t type = c.c32(e + vkevr::kEType);
     c.s32(e + vkevr::kEZero);
-    if (!c.fits(e + vkevr::kEValue, 8) || type == QK_NONE || type == QK_UNKNOWN) continue;
-    // Numbers are inline; other values lie in the data area, their offsets counted from it.
-    if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + e + vkevr::kEValue,
-                                         area ? p + data_off : nullptr, area ? data_len : 0) != 0)
-      c.fail(kCnvMalformed);
+    slot_value(c, p, e + vkevr::kEValue, type, area ? p + data_off : nullptr, data_len);
   }
-  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
-  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
-    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
-    uint32_t type = c.c32(a);
-    c.s32(a + 4);
-    // An int is in the value's first four bytes; every other argument fills all eight.
-    if (type == 0)
-      c.s32(a + 8);
-    else
-      c.s64(a + 8);
-  }
+  error_args(c, args_off, nargs);
   return c.rc();
 }
 
 namespace {
-
-// Error arguments: u32 type, 4 bytes, the value (an int in its first four bytes, every other
-// argument fills all eight).
-void error_args(Cv& c, uint32_t args_off, uint32_t nargs) {
-  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
-  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
-    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
-    uint32_t type = c.c32(a);
-    c.s32(a + 4);
-    if (type == 0)
-      c.s32(a + 8);
-    else
-      c.s64(a + 8);
-  }
-}
 
 // Offsets of the family fields of an answer, as the answering daemon lays them out.
 constexpr size_t kAnsHandle = 56, kAnsClass = 76, kAnsWord80 = 80;
@@ -626,12 +625,7 @@ int qk_convert_peer_answer(uint8_t* p, size_t n) {
         c.s32(e + 4);
         uint32_t type = c.c32(e + 8);
         c.s32(e + 12);
-        if (!c.fits(e + 16, 8) || type == QK_NONE || type == QK_UNKNOWN) continue;
-        // Numbers are inline; other values lie in the data block, their offsets counted from it.
-        if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + e + 16,
-                                             area ? p + data_off : nullptr,
-                                             area ? data_len : 0) != 0)
-          c.fail(kCnvMalformed);
+        slot_value(c, p, e + 16, type, area ? p + data_off : nullptr, data_len);
       }
       break;
     }
