@@ -93,6 +93,15 @@ TEST_F(MovedToN2ThenN3, ARegistrationFollowsItsResourceFromAPeerToTheNextNode) {
   EXPECT_EQ(qk::testing::read_file(st_).rfind("registered", 0), 0u) << qk::testing::read_file(st_);
   // Nothing goes back to n1's manager: the registration stays where the resource is served.
   EXPECT_EQ(received(1, "0x4020"), 1u) << c_->logs();
+  // The client heard of r0's suspension once, when n1's manager moved it; n2's event that
+  // named n3 only moved the registration on and did not reach the client.
+  std::string events = qk::testing::read_file(st_ + ".events");
+  size_t suspended = 0;
+  for (size_t at = events.find(" 262165\n"); at != std::string::npos;
+       at = events.find(" 262165\n", at + 1))
+    ++suspended;
+  EXPECT_EQ(suspended, 1u) << events;
+  EXPECT_EQ(events.find("event n2 "), std::string::npos) << events;
   // The client's unregistration reaches the node the registration followed to.
   size_t n3_stops = received(3, "0x4021");
   unregister();
