@@ -142,6 +142,27 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
+void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
+                               uint16_t pflags) {
+  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "peer handle beyond the slots");
+  rhcl* before_local = local_list(b);
+  uint32_t nl = before_local ? before_local->count : 0;
+  cmdu_assign_rsrc_hndls_n(b, h, 1);
+  rhcl* l = local_list(b);
+  if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
+  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, "peer handle not listed");
+  rhcl_ent& e = l->e[l->count - 1];
+  e.slot = slot;
+  e.from_slot = slot;
+  e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
+  if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
+    for (uint16_t s = 0; s < slot; ++s) {
+      b->slots[s].pending--;
+      b->pending--;
+    }
+  }
+}
+
 uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops) {
   uint16_t me = uint16_t(node_number_SR);
   uint16_t next = hops;
@@ -149,23 +170,63 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     node = me;
   else
     next = uint16_t(hops - 1);
+  bool reg = b->kind == CTB_K_REGISTER && cmd_event_hook.refresh_state;
   if (rec) {
+    // A registration takes the resource's refresh state along (the node it goes to reports
+    // the resource as the registration's client has last heard of it); a resource that left
+    // the registration meanwhile is not forwarded at all.
+    uint16_t eflags = 0;
+    if (reg) {
+      int st = cmd_event_hook.refresh_state(b, &rec->handle, 2);
+      if (st < 0) {
+        QTRC(TRC_CMDPROC, "cmd: block %u: resource left the registration, not forwarded\n",
+             b->trk_index);
+        return 0xFFFF;
+      }
+      eflags = uint16_t((st & 0x7) << 6);
+    }
     bool local = node == me;
     void*& where = local ? b->local_targets : b->peer_targets;
     rhcl* l = static_cast<rhcl*>(where);
     if (!l) l = alloc_rhcl(b, 1);
     l = rhcl_add(l, rec, local ? uint16_t(0xFFFF) : node, next);
     l->e[l->count - 1].slot = slot;
+    l->e[l->count - 1].flags |= eflags;
     where = l;
   } else {
     b->node = node;
     b->flags |= CTB_F_ONE_NODE;
     b->hop_count = next;
+    // A class registration whose suspension was reported comes back here as a refresh.
+    if (reg && node == me) {
+      int st = cmd_event_hook.refresh_state(b, nullptr, 2);
+      if (st >= 0 && (st & 0x4)) b->flags |= CTB_F_REG_REFRESH;
+    }
   }
   QTRC(TRC_CMDPROC, "cmd: block %u forwarded to node %u (%s, hops %u)\n", b->trk_index, node,
        rec ? "resource" : "class", next);
   if (!(b->flags & CTB_F_ON_RTGQ)) ctb_queue_for_routing(b);
   return node;
+}
+
+void cmdu_redirect_event(ctb* b, uint16_t node, const qk_resource_handle_t* handle) {
+  cls_ext* ce = cls_ext_of(b->class_id);
+  QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "redirected event: class not loaded");
+  rh_rec* rec = nullptr;
+  if (!(b->flags & CTB_F_CLASS)) {
+    rec = rh_find(ce, *handle);
+    QORD_ASSERT(rec != nullptr, b->class_id, b->trk_index, "redirected event: unknown resource");
+  }
+  uint16_t went = cmdu_redirect_command(b, node, rec, 0, 2);
+  if (went == 0xFFFF) return;
+  rsrc_inst* ri = rec ? rec->inst : ce->rec.inst;
+  if (!ri) return;
+  if (went == uint16_t(node_number_SR)) {
+    inst_reset_redir_state(ri);
+  } else {
+    ri->flags |= RI_REDIRECTED;
+    ri->redirect_node = went;
+  }
 }
 
 uint16_t cmdu_rm_code(const ctb* b, int slot) {

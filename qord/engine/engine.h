@@ -110,6 +110,9 @@ enum : uint16_t {
   RHE_REPORTED = 0x8,
   RHE_ACCESS_OK = 0x10,
   RHE_ACCESS_DENIED = 0x20,
+  // The resource moved to another node at `slot`: its later answers here are not this
+  // block's any more.
+  RHE_MOVED = 0x200,
 };
 struct rhcl_ent {
   rh_rec* rec;
@@ -118,7 +121,9 @@ struct rhcl_ent {
   uint16_t node;  // 0xffff: not known (this node)
   uint16_t hops;
   uint16_t sent_pos;  // position in the target list of the last hand-over
-  uint16_t pad;
+  // The first slot this node answers for the resource: a peer that forwarded a group from a
+  // later slot has answered the earlier ones itself.
+  uint16_t from_slot;
 };
 struct rhcl {
   char tag[4];  // "LCHR"
@@ -188,6 +193,10 @@ struct cmd_event_hooks {
   void (*punreg)(eng_elem* e);
   void (*pre_qevent)(eng_elem* e);
   void (*qevent)(eng_elem* e);
+  // The refresh state of a registration's resource (or of a class registration): op 0 marks a
+  // suspension as reported, 1 clears the state, 2 only reads it; -1 when the resource is not
+  // (any more) part of the registration. Bits 0x1, 0x2 assignment pending, 0x4 reported.
+  int (*refresh_state)(ctb* b, const qk_resource_handle_t* handle, int op);
 };
 extern cmd_event_hooks cmd_event_hook;
 
@@ -198,6 +207,10 @@ ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identit
                           uint8_t** body);
 ctb* cmdu_make_common_mcmd(uint16_t class_id);
 void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count);
+// A resource of a peer's command: answered here from `slot` on (the earlier slots were
+// answered at the peer), with the peer's refresh bits (0x1, 0x2, 0x4 of `pflags`).
+void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
+                               uint16_t pflags);
 // The unregistration, for the other nodes of its domain, of a whole registration a local client
 // made in a domain scope: a kind-8 block routed to the nodes the registration went to (its one
 // node, a copy of its node list, or the nodes of its class). Null when the registration never
@@ -210,6 +223,10 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
 // appended to the block's local or peer list (the caller keeps the expected answers right) and
 // the block queued for routing. Returns the node the command goes to.
 uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops);
+// A peer's event says that another node (`node`, a number of the registration's domain) serves
+// the resource (or class) of a local client's registration now: the registration follows it
+// with two hops and this node's instance records where it went.
+void cmdu_redirect_event(ctb* b, uint16_t node, const qk_resource_handle_t* handle);
 void cmdu_start_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_stop_monitor(uint32_t count, uint16_t class_id, var_inst* chain, uint32_t chain_len);
 void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd, rsrc_inst* inst,

@@ -80,6 +80,18 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     rhcl* l = local_list(b);
     if (!l || x.h.target.position >= l->count) return RC_NO_RSRC;
     rhcl_ent& en = l->e[x.h.target.position];
+    // Slots a peer answered itself before it forwarded the resource here, and every slot of
+    // a resource that moved on from here, are not answered by this manager. A peer's block
+    // that was told where the resource went has nobody else to count those answers.
+    if (x.h.cmd_index < en.from_slot) return RC_REDIRECTED;
+    if (en.flags & RHE_MOVED) {
+      if (b->session && b->session->fd == -1 && (x.h.flags & rmp::kRspLast)) {
+        x.ent = &en;
+        x.rec = en.rec;
+        qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
+      }
+      return RC_REDIRECTED;
+    }
     if (!moved) en.flags |= RHE_PARTIAL;
     rh_rec* r = x.h.target.rsrc_index < cls_ext_of(c)->table.size()
                     ? cls_ext_of(c)->table[x.h.target.rsrc_index]
@@ -91,22 +103,25 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   }
   if (!moved) return 0;
   // A client's globalized command with hops left follows its target to the node that serves
-  // it now; a peer's is answered with that node, for the peer to forward it itself. Commands
-  // of one slot only: the answers of a group's other slots would come from both nodes.
+  // it now; a peer's is answered with that node, for the peer to forward it itself. A group
+  // follows a resource from the slot that moved (the node it goes to answers that slot and
+  // the later ones, this manager's later answers for it are not passed on); a class target
+  // only with a single command, since a class target carries no slot to start from.
   uint16_t hops = x.ent ? x.ent->hops : b->hop_count;
   bool follow = (b->flags & CTB_F_GLOBALIZED) && b->kind == CTB_K_RMCMD &&
-                !(b->flags & CTB_F_INTERNAL) && b->session && b->nslots == 1 && hops >= 2;
+                !(b->flags & CTB_F_INTERNAL) && b->session && (b->nslots == 1 || x.ent) &&
+                hops >= 2;
   if (follow) {
     if (!x.last) return RC_REDIRECTED;  // the target's last answer moves it
     if (b->session->fd == -1) {
       mcprsp_peer_moved(b, x.slot, slot_code(b, x.slot), x.ent ? x.h.target.position : 0,
                         x.h.new_node);
-      if (x.ent) x.ent->flags |= RHE_DONE;
+      if (x.ent) x.ent->flags |= RHE_DONE | RHE_MOVED;
       qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
     } else if (x.ent) {
       // The answer moves to the new target: the one given up here comes back first.
       rh_rec* rec = x.rec;
-      x.ent->flags |= RHE_DONE;
+      x.ent->flags |= RHE_DONE | RHE_MOVED;
       b->pending++;
       b->slots[x.slot].pending++;
       qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
@@ -126,7 +141,10 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     const char* here = b->session->node_name && b->session->node_name[0]
                            ? b->session->node_name
                            : (local_node_names[0][0] ? local_node_names[0] : "unknown");
-    for (int s = x.slot; s < b->nslots; ++s) {
+    // A resource's later slots get their own answers (the manager answers each of them);
+    // a class target's slots are all answered here.
+    int end = x.ent ? x.slot + 1 : b->nslots;
+    for (int s = x.slot; s < end; ++s) {
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", here);
       cmdu_class_error(b, s, x.rec ? &x.rec->handle : nullptr, 0x40014, ced,
                        b->slots[s].pending <= 1);
@@ -401,7 +419,7 @@ namespace {
 
 int define_like(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
-  if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return rc;
+  if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return rc == RC_REDIRECTED ? 0 : rc;
   uint32_t n = 0, err_off = 0;
   qk_resource_handle_t h{};
   if (!m.u32(rmp::kDefRspCount, n) || !m.handle(rmp::kDefRspHandle, h) ||
@@ -424,7 +442,7 @@ int define_like(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
 
 int simple(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool class_name) {
   Match x;
-  if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return rc;
+  if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return rc == RC_REDIRECTED ? 0 : rc;
   uint32_t err_off = 0;
   if (!m.u32(rmp::kSimpleRspErr, err_off)) return 2;
   RmError err;

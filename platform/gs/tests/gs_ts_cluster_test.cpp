@@ -18,16 +18,8 @@ namespace {
 using qk::testing::Cluster;
 using ts_test::kDomain;
 using ts_test::kId;
-using ts_test::kPort;
+using ts_test::skipReason;
 using ts_test::TsDomain;
-
-std::string skipReason() {
-  if (std::string why = Cluster::unavailable(); !why.empty()) return why;
-  if (qk::testing::find_program("corosync").empty() ||
-      qk::testing::find_program("corosync-cmapctl").empty())
-    return "no corosync";
-  return "";
-}
 
 uint32_t address(int k, int link) {
   return (198u << 24) | (18u << 16) | (uint32_t(link + 1) << 8) | uint32_t(k);
@@ -49,13 +41,8 @@ TEST(GroupServicesOnTopology, AdapterMembershipFollowsALinkOfTheRing) {
   Cluster c(3, {.links = 2, .token_ms = 1000});
   ASSERT_TRUE(c.ok()) << c.error();
   TsDomain d(c);
-  for (int k = 1; k <= 3; ++k) ASSERT_TRUE(d.prepare(k)) << c.error();
-  std::string list = d.build(3, 2);
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(d.installList(k, list));
-    ASSERT_EQ(d.ctrl(k, {"-a", "-p", std::to_string(kPort)}).status, 0);
-    ASSERT_EQ(d.start(k).status, 0) << c.log(k);
-  }
+  ASSERT_NE(d.define(3, 2), "");
+  ASSERT_TRUE(d.startAll(3));
   ASSERT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}) && d.sees(3, {1, 2, 3}); },
                       c.detect_ms() + 10000))
       << c.log(1);

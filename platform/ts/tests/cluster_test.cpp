@@ -24,14 +24,6 @@ int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string skipReason() {
-  if (std::string why = Cluster::unavailable(); !why.empty()) return why;
-  if (qk::testing::find_program("corosync").empty() ||
-      qk::testing::find_program("corosync-cmapctl").empty())
-    return "no corosync";
-  return "";
-}
-
 // A client of a node's adapter-status socket.
 struct AdapterClient {
   int fd = -1;
@@ -80,23 +72,15 @@ TEST(TopologyServices, RingOfThreeJoinsDropsAKilledEngineAndSeesALeave) {
   Cluster c(3, {.links = 2, .token_ms = 1000});
   ASSERT_TRUE(c.ok()) << c.error();
   TsDomain d(c);
-  for (int k = 1; k <= 3; ++k) ASSERT_TRUE(d.prepare(k)) << c.error();
-  std::string list = d.build(3, 2);
+  std::string list = d.define(3, 2);
   ASSERT_NE(list.find("NETWORK 1 "), std::string::npos) << list;
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(d.installList(k, list));
-    RunResult r = d.ctrl(k, {"-a", "-p", std::to_string(kPort)});
-    ASSERT_EQ(r.status, 0) << r.err;
+  for (int k = 1; k <= 3; ++k)
     EXPECT_EQ(qk::testing::read_file(c.path(k, d.cfg("qkwyts.cfg"))), "PORT 12347\n");
-  }
   // A respawned daemon would bring a new engine back before the ring noticed the loss of the
   // old one, so n3's first instance runs without respawn.
   ASSERT_EQ(c.on(3, {"kebchsys", "-s", "qkwyts", "-O"}).status, 0);
   auto t0 = Clock::now();
-  for (int k = 1; k <= 3; ++k) {
-    RunResult r = d.start(k);
-    ASSERT_EQ(r.status, 0) << r.out << r.err << c.log(k);
-  }
+  ASSERT_TRUE(d.startAll(3));
   ASSERT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}); }, 5000 - int(msSince(t0))))
       << "n1 sees " << d.members(1).size() << "\n"
       << c.log(1);
@@ -169,13 +153,8 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   Cluster c(4, {.links = 2, .token_ms = 1000, .programs = {"qk_subsysreq"}});
   ASSERT_TRUE(c.ok()) << c.error();
   TsDomain d(c);
-  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.prepare(k)) << c.error();
-  std::string list3 = d.build(3, 2);
-  for (int k = 1; k <= 4; ++k) {
-    ASSERT_TRUE(d.installList(k, list3));
-    ASSERT_EQ(d.ctrl(k, {"-a", "-p", std::to_string(kPort)}).status, 0);
-  }
-  for (int k = 1; k <= 3; ++k) ASSERT_EQ(d.start(k).status, 0) << c.log(k);
+  ASSERT_NE(d.define(4, 2, 3), "");
+  ASSERT_TRUE(d.startAll(3));
   ASSERT_TRUE(c.until([&] { return d.sees(1, {1, 2, 3}); }, 10000)) << c.log(1);
 
   // Requests 556 and 557 as the configuration manager sends them.
@@ -295,14 +274,9 @@ TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   Cluster c(8, {.links = 2, .token_ms = 1000});
   ASSERT_TRUE(c.ok()) << c.error();
   TsDomain d(c);
-  for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.prepare(k)) << c.error();
-  std::string list = d.build(8, 1);
-  for (int k = 1; k <= 8; ++k) {
-    ASSERT_TRUE(d.installList(k, list));
-    ASSERT_EQ(d.ctrl(k, {"-a", "-p", std::to_string(kPort)}).status, 0);
-  }
+  ASSERT_NE(d.define(8, 1), "");
   auto t0 = Clock::now();
-  for (int k = 1; k <= 8; ++k) ASSERT_EQ(d.start(k).status, 0) << c.log(k);
+  ASSERT_TRUE(d.startAll(8));
   std::vector<int> all{1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(c.until([&] { return d.sees(1, all) && d.sees(8, all); }, 20000))
       << "n1 sees " << d.members(1).size() << ", n8 " << d.members(8).size();

@@ -19,6 +19,15 @@ namespace ts_test {
 using qk::testing::Cluster;
 using qk::testing::RunResult;
 
+// Why these tests cannot run here ("" when they can): no test cluster, or no cluster engine.
+inline std::string skipReason() {
+  if (std::string why = Cluster::unavailable(); !why.empty()) return why;
+  if (qk::testing::find_program("corosync").empty() ||
+      qk::testing::find_program("corosync-cmapctl").empty())
+    return "no corosync";
+  return "";
+}
+
 inline const std::string kDomain = "d3";
 inline const std::string kId = "5e1f00d3a1b2c3d4e5f60718293a4b5c";
 constexpr int kPort = 12347;
@@ -72,6 +81,42 @@ struct TsDomain {
 
   bool installList(int k, const std::string& list) {
     return qk::testing::write_file(c.path(k, cfg("machine.lst")), list);
+  }
+
+  // Nodes 1..n prepared, each given the machine list of nodes 1..listed (default n) over
+  // `links` networks and qkwyts defined to its process controller on the domain's port. The
+  // list, or "" with the failure added to the test.
+  std::string define(int n, int links, int listed = 0) {
+    for (int k = 1; k <= n; ++k)
+      if (!prepare(k)) {
+        ADD_FAILURE() << "n" << k << " not prepared: " << c.error();
+        return "";
+      }
+    std::string list = build(listed ? listed : n, links);
+    for (int k = 1; k <= n; ++k) {
+      if (!installList(k, list)) {
+        ADD_FAILURE() << "n" << k << ": no machine list";
+        return "";
+      }
+      RunResult r = ctrl(k, {"-a", "-p", std::to_string(kPort)});
+      if (r.status != 0) {
+        ADD_FAILURE() << "n" << k << ": qkwytsctrl -a: " << r.err;
+        return "";
+      }
+    }
+    return list;
+  }
+
+  // qkwyts started on nodes 1..n; false (with the failure added) at the first that fails.
+  bool startAll(int n) {
+    for (int k = 1; k <= n; ++k) {
+      RunResult r = start(k);
+      if (r.status != 0) {
+        ADD_FAILURE() << "n" << k << ": start: " << r.out << r.err << c.log(k);
+        return false;
+      }
+    }
+    return true;
   }
 
   RunResult ctrl(int k, const std::vector<std::string>& args) {

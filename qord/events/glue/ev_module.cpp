@@ -81,6 +81,7 @@ void qord_events_init() {
   cmd_event_hook.punreg = cmd_punreg;
   cmd_event_hook.pre_qevent = cmd_pre_qevent;
   cmd_event_hook.qevent = cmd_qevent;
+  cmd_event_hook.refresh_state = reg_set_refresh_state;
   inst_eval_hook = eval_chain;
   inst_observe_hook = ev_follow_observation;
   cmdu_undefine_reg_hook = undefine_reg;

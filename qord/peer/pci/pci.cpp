@@ -557,10 +557,22 @@ void take_back(uintptr_t block_key, uintptr_t id) {
     }
     cls_ext* ce = cls_ext_of(b->class_id);
     QORD_ASSERT(ce != nullptr, b->class_id, b->trk_index, "take-back: class not loaded");
+    if (m->targets.empty()) {
+      // A class registration that followed the class to the lost node: the class is watched
+      // here again, unless a peer named yet another node for it meanwhile.
+      if (!(m->flags & SMB_F_REDIRECTED)) {
+        if (ce->rec.inst) inst_reset_redir_state(ce->rec.inst);
+        cmdu_redirect_command(b, uint16_t(node_number_SR), nullptr, 0, uint16_t(b->hop_count + 1));
+      }
+      return;
+    }
     for (auto& t : m->targets) {
       rh_rec* r = rh_find_or_add(ce, t.handle);
-      if (r->inst) inst_reset_redir_state(r->inst);
-      cmdu_redirect_command(b, uint16_t(node_number_SR), r, 0, uint16_t(t.hops + 1));
+      // A resource that left the registration meanwhile stays where it was.
+      if (cmdu_redirect_command(b, uint16_t(node_number_SR), r, 0, uint16_t(t.hops + 1)) !=
+              0xFFFF &&
+          r->inst)
+        inst_reset_redir_state(r->inst);
     }
     return;
   }
@@ -597,6 +609,15 @@ void take_back(uintptr_t block_key, uintptr_t id) {
   free_ctb_check(b);
 }
 
+// A class registration went to the node because the class is served there (not because the
+// registration covers every node): only such a one is taken back.
+bool class_followed(const ctb* b, const peer_smb* m) {
+  if (!(b->flags & CTB_F_CLASS) || !m->targets.empty()) return false;
+  cls_ext* ce = cls_ext_of(b->class_id);
+  rsrc_inst* ri = ce ? ce->rec.inst : nullptr;
+  return ri && (ri->flags & RI_REDIRECTED) && ri->redirect_node == m->node;
+}
+
 void schedule_take_back(ctb* b, peer_smb* m) {
   m->flags |= SMB_F_REDIRECT_SCHEDULED;
   m->takeback = next_unique_number();
@@ -627,7 +648,7 @@ bool pci_no_node_error(peer_smb* m) {
     case CTB_K_REGISTER:
       // The client hears of the node first: its resources there are not watched any more.
       if (b->flags & CTB_F_REG_RECORDED) {
-        uint32_t code = (m->flags & SMB_F_REJECTED)         ? 0x40017
+        uint32_t code = (m->flags & SMB_F_REJECTED)     ? 0x40017
                         : (b->flags & CTB_F_GLOBALIZED) ? 0x40015
                                                         : 0x40011;
         reg_node_gone(b, uint16_t(m->node), code, 0);
@@ -635,7 +656,7 @@ bool pci_no_node_error(peer_smb* m) {
       // A client's registration that followed its resources to the lost node watches them here
       // again after the redirect delay.
       if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
-          b->session->fd != -1 && !m->targets.empty()) {
+          b->session->fd != -1 && (!m->targets.empty() || class_followed(b, m))) {
         schedule_take_back(b, m);
         QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
              m->node, redir_delay_SR);

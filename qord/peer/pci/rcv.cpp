@@ -9,6 +9,7 @@
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
+#include "platform/vk/vk_event_record.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cmdtab.h"
 #include "qord/client/dsec.h"
@@ -114,27 +115,61 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
     return false;
   uint32_t len = p.trailer_off;
   if (foreign && peer::qk_convert_peer_event(part.data(), len) != peer::kCnvOk) return false;
+  if (len < vkevr::kHandle + qorp::kHandleSize) return false;
+  qk_resource_handle_t h;
+  const uint8_t* hp = part.data() + vkevr::kHandle;
+  h.header = qk::get_h16(hp);
+  h.field1 = qk::get_h16(hp + 2);
+  for (int i = 0; i < 4; ++i) h.id[i] = qk::get_h32(hp + 4 + 4 * i);
+  uint32_t error = qk::get_h32(part.data() + qorp::kRspError);
+  if (p.rflags & peer::kPrtRedirect) {
+    // The resource is served by another node now: the registration follows it there. The
+    // client hears of the suspension once; a suspension it has heard of already is not told
+    // again, and any other event of a redirect only moves the registration.
+    if (error == 0x40015) {
+      int st = cmd_event_hook.refresh_state(b, &h, 0);
+      if (st >= 0 && (st & 0x4)) error = 0;
+    }
+    dcfg_entry* to = dcfg_entry_by_id(peer_conn_domain(c), p.redir64);
+    if (to) {
+      QTRC(TRC_RCV, "rcv: node %u names node %u for registration %u\n", conn_node(c),
+           to->nid.node_number, b->trk_index);
+      cmdu_redirect_event(b, uint16_t(to->nid.node_number), &h);
+    } else {
+      QTRC(TRC_RCV, "rcv: node %u names an unknown node for registration %u\n", conn_node(c),
+           b->trk_index);
+    }
+    if (error != 0x40015) return true;
+  }
   uint8_t order = qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig;
   uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, order);
   std::memcpy(out, part.data(), len);
   qk::put_h32(out + qorp::kRspLength, len);
   qk::put_h32(out + qorp::kRspTrailer, 0xFFFFFFFF);
   qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
+  // An event from the node that serves the resource now ends a suspension the client was told
+  // of, so that a later one is told again.
+  if (error != 0x40015) {
+    int st = cmd_event_hook.refresh_state(b, &h, 2);
+    if (st >= 0 && (st & 0x4)) cmd_event_hook.refresh_state(b, &h, 1);
+  }
   return true;
 }
 
 // A peer answered that another node serves the target of a globalized command: the command
 // follows it there with one hop less (at the last hop it comes back to this node, whose manager
-// then answers or names the node; so a loop of nodes naming each other ends). A command that
-// cannot follow (a node the domain does not know, a group of several commands) has the slot
-// answered as not available on the node that answered.
+// then answers or names the node; so a loop of nodes naming each other ends). A group follows a
+// resource from the slot the peer named (the later slots go along; the peer answers none of
+// them). A command that cannot follow (a node the domain does not know, a class target of a
+// group, which carries no slot to start from) has the slot answered as not available on the
+// node that answered.
 void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   ctb* b = m->block;
   dcfg_entry* to = dcfg_entry_by_id(DCFG_SR, p.redir64);
   bool query = b->kind == CTB_K_DQUERY;
   bool follow = to && (p.completion & 1) && (b->flags & CTB_F_GLOBALIZED) &&
-                (b->kind == CTB_K_RMCMD || query) && b->nslots == 1 && b->session &&
-                !(b->flags & CTB_F_INTERNAL);
+                (b->kind == CTB_K_RMCMD || query) && (b->nslots == 1 || !m->targets.empty()) &&
+                b->session && !(b->flags & CTB_F_INTERNAL);
   const qk_resource_handle_t* h = nullptr;
   uint16_t hops = b->hop_count;
   // A target that follows takes all its slots along; one that cannot has this slot ended (the
@@ -286,7 +321,7 @@ void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     h.header = qk::get_h16(e.handle);
     h.field1 = qk::get_h16(e.handle + 2);
     for (int i = 0; i < 4; ++i) h.id[i] = qk::get_h32(e.handle + 4 + 4 * i);
-    cmdu_assign_rsrc_hndls(b, e.slot, &h);
+    cmdu_assign_rhs_from_peer(b, &h, e.slot, e.flags);
   }
   b->flags |= CTB_F_LOCAL;
   if (pc.kind == CTB_K_REGISTER) b->flags |= CTB_F_FIRST_PHASE;
@@ -344,9 +379,16 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       redirect_response(m, p, slot);
       continue;
     }
+    // The client reads answers in this host's order only: a foreign record is converted here,
+    // and one that does not hold the layout of its code is not passed on.
+    if (foreign && peer::qk_convert_peer_answer(part.data(), p.trailer_off) != peer::kCnvOk) {
+      QTRC(TRC_RCV, "rcv: answer 0x%x from node %u does not convert, dropped\n", p.code,
+           conn_node(c));
+      continue;
+    }
     ctb_slot& sl = b->slots[slot];
     bool last = p.completion & 1;
-    peer::rec_put_u32(part.data() + qorp::kRspComplete, p.completion & ~3u, foreign);
+    qk::put_h32(part.data() + qorp::kRspComplete, p.completion & ~3u);
     uint8_t* passed = nullptr;
     if (b->session && !(b->flags & CTB_F_INTERNAL)) {
       bool hold =
@@ -354,11 +396,11 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       if (!hold) {
         uint32_t len = p.trailer_off;
         passed = mcp_get_next_rsp_buf(b->session, len, 1,
-                                      foreign ? qorp::kOrderBig : qorp::kOrderLittle);
+                                      qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig);
         std::memcpy(passed, part.data(), len);
-        peer::rec_put_u32(passed + qorp::kRspLength, len, foreign);
-        peer::rec_put_u32(passed + qorp::kRspTrailer, 0xFFFFFFFF, foreign);
-        peer::rec_put_u32(passed + qorp::kRspId, sl.cmd_id, foreign);
+        qk::put_h32(passed + qorp::kRspLength, len);
+        qk::put_h32(passed + qorp::kRspTrailer, 0xFFFFFFFF);
+        qk::put_h32(passed + qorp::kRspId, sl.cmd_id);
         sl.flags |= CTB_S_ANSWERED;
       }
     }
@@ -378,7 +420,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     if (sl.pending == 0 && !(b->flags & (CTB_F_INTERNAL | CTB_F_ENUMERATING)) && passed) {
       uint32_t bits = 1;
       if (p.error == 0x40008 && (sl.flags & CTB_S_ANSWERED)) bits |= 2;
-      peer::rec_put_u32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits, foreign);
+      qk::put_h32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits);
     }
     if (b->pending) b->pending--;
     if (b->pending == 0) free_ctb_check(b);

@@ -505,6 +505,34 @@ int qk_convert_peer_prr(uint8_t* p, size_t n) {
   });
 }
 
+namespace {
+
+// Error arguments: u32 type, 4 bytes, the value (an int in its first four bytes, every other
+// argument fills all eight).
+void error_args(Cv& c, uint32_t args_off, uint32_t nargs) {
+  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
+  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
+    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
+    uint32_t type = c.c32(a);
+    c.s32(a + 4);
+    if (type == 0)
+      c.s32(a + 8);
+    else
+      c.s64(a + 8);
+  }
+}
+
+// A typed value in its 8-byte slot at `slot`: numbers inline, other values in the record's data
+// area (null when it has none), their offsets counted from its start.
+void slot_value(Cv& c, uint8_t* p, size_t slot, uint32_t type, uint8_t* area, uint32_t area_len) {
+  if (!c.fits(slot, 8) || type == QK_NONE || type == QK_UNKNOWN) return;
+  if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + slot, area, area ? area_len : 0) !=
+      0)
+    c.fail(kCnvMalformed);
+}
+
+}  // namespace
+
 int qk_convert_peer_event(uint8_t* p, size_t n) {
   Cv c(p, n);
   c.words32(qorp::kRspLength, qorp::kRspHeadSize / 4);
@@ -526,22 +554,114 @@ int qk_convert_peer_event(uint8_t* p, size_t n) {
     c.s32(e + vkevr::kEId);
     uint32_t type = c.c32(e + vkevr::kEType);
     c.s32(e + vkevr::kEZero);
-    if (!c.fits(e + vkevr::kEValue, 8) || type == QK_NONE || type == QK_UNKNOWN) continue;
-    // Numbers are inline; other values lie in the data area, their offsets counted from it.
-    if (qk_pmsg_convert_protocol_value_1(qk_data_type_t(type), p + e + vkevr::kEValue,
-                                         area ? p + data_off : nullptr, area ? data_len : 0) != 0)
-      c.fail(kCnvMalformed);
+    slot_value(c, p, e + vkevr::kEValue, type, area ? p + data_off : nullptr, data_len);
   }
-  if (nargs > 8 || (nargs > 0 && args_off == qorp::kNone)) c.fail(kCnvMalformed);
-  for (uint32_t i = 0; i < nargs && c.ok(); ++i) {
-    size_t a = size_t(args_off) + qorp::kErrArgSize * i;
-    uint32_t type = c.c32(a);
-    c.s32(a + 4);
-    // An int is in the value's first four bytes; every other argument fills all eight.
-    if (type == 0)
-      c.s32(a + 8);
-    else
-      c.s64(a + 8);
+  error_args(c, args_off, nargs);
+  return c.rc();
+}
+
+namespace {
+
+// Offsets of the family fields of an answer, as the answering daemon lays them out.
+constexpr size_t kAnsHandle = 56, kAnsClass = 76, kAnsWord80 = 80;
+constexpr size_t kAnsEnumCount = 80, kAnsEnumHandles = 84;
+constexpr size_t kAnsCount = 84, kAnsEntries = 88, kAnsEntry = 24;
+constexpr size_t kAnsDefHandle = 80, kAnsDefWord = 100;
+constexpr size_t kAnsQevent = 56;
+
+}  // namespace
+
+int qk_convert_peer_answer(uint8_t* p, size_t n) {
+  Cv c(p, n);
+  c.words32(qorp::kRspLength, qorp::kRspHeadSize / 4);
+  if (!c.ok()) return c.rc();
+  uint32_t code = qk::get_h32(p + qorp::kRspCode);
+  uint32_t data_off = qk::get_h32(p + qorp::kRspDataOff);
+  uint32_t data_len = qk::get_h32(p + qorp::kRspDataLen);
+  bool area = data_off != qorp::kNone && data_len != 0 && data_off <= n && data_len <= n - data_off;
+  if (data_off != qorp::kNone && data_len != 0 && !area) return kCnvMalformed;
+  error_args(c, qk::get_h32(p + qorp::kRspArgs), qk::get_h32(p + qorp::kRspArgCount));
+  using qorp::family;
+  family f = qorp::family_of(code);
+  if (f == family::qevent) {
+    c.words32(kAnsQevent, 2);
+    return c.rc();
+  }
+  switch (f) {
+    case family::enumerate:
+    case family::query_select:
+    case family::query_handle:
+    case family::query_class:
+    case family::set_select:
+    case family::set_handle:
+    case family::set_class:
+    case family::define:
+    case family::undefine:
+    case family::refresh:
+    case family::invoke_handle:
+    case family::invoke_class:
+    case family::online16:
+    case family::online:
+    case family::offline:
+    case family::reset:
+      break;
+    default:
+      return kCnvUnknown;
+  }
+  c.rh(kAnsHandle);
+  c.s32(kAnsClass);
+  switch (f) {
+    case family::enumerate:
+      c.handles(kAnsEnumHandles, c.c32(kAnsEnumCount));
+      break;
+    case family::query_select:
+    case family::query_handle:
+    case family::query_class: {
+      c.s32(kAnsWord80);
+      uint32_t count = c.c32(kAnsCount);
+      for (uint64_t i = 0; i < count && c.ok(); ++i) {
+        size_t e = kAnsEntries + kAnsEntry * i;
+        c.s32(e);
+        c.s32(e + 4);
+        uint32_t type = c.c32(e + 8);
+        c.s32(e + 12);
+        slot_value(c, p, e + 16, type, area ? p + data_off : nullptr, data_len);
+      }
+      break;
+    }
+    case family::set_select:
+    case family::set_handle:
+    case family::set_class: {
+      c.s32(kAnsWord80);
+      uint32_t count = c.c32(kAnsCount);
+      for (uint64_t i = 0; i < count && c.ok(); ++i) {
+        size_t e = kAnsEntries + kAnsEntry * i;
+        c.words32(e, 4);  // name, error number, message, error-capture id
+        uint32_t argc = c.c32(e + 16);
+        uint32_t args_at = c.c32(e + 20);
+        error_args(c, args_at, argc);
+      }
+      break;
+    }
+    case family::define:
+    case family::undefine:
+      c.rh(kAnsDefHandle);
+      c.s32(kAnsDefWord);
+      break;
+    case family::invoke_handle:
+    case family::invoke_class:
+      c.s32(kAnsWord80);
+      if (area && c.ok()) {
+        // The result is one structured-data value whose container opens the data block.
+        uint8_t slot[8];
+        qk::put_h32(slot, 0);
+        qk::put_h32(slot + 4, qk::bswap32(data_len));
+        if (qk_pmsg_convert_protocol_value_1(QK_SD_PTR, slot, p + data_off, data_len) != 0)
+          c.fail(kCnvMalformed);
+      }
+      break;
+    default:
+      break;
   }
   return c.rc();
 }

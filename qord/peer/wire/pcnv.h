@@ -40,6 +40,13 @@ int qk_convert_peer_prr(uint8_t* p, size_t n);       // reject record
 // entry and its value (values held by pointer in protocol form inside the record's value data
 // area, platform/pmsg/pmsg.h) and the error arguments. Texts stay as they are.
 int qk_convert_peer_event(uint8_t* p, size_t n);
+// Any other answer to a peer command (a response record of the client protocol, without the
+// routing trailer), by the family of its code word: the response head and its error arguments,
+// the target's handle and class name, and the family's fields (enumerated handles; query
+// entries and their values in the record's data block; set entries with their error arguments;
+// a defined resource's handle; an action's structured-data result; an event query's words).
+// kCnvUnknown for a code whose answers never come from a peer.
+int qk_convert_peer_answer(uint8_t* p, size_t n);
 // `count` resource handles of 20 bytes; `count` entries of 24 bytes (handle, slot, flags).
 int qk_convert_peer_rh(uint8_t* p, size_t n, uint32_t count);
 int qk_convert_peer_pmr(uint8_t* p, size_t n, uint32_t count);

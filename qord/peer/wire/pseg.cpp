@@ -44,9 +44,6 @@ uint32_t rec_u32(const uint8_t* p, bool foreign) {
   uint32_t v = qk::get_h32(p);
   return foreign ? qk::bswap32(v) : v;
 }
-void rec_put_u32(uint8_t* p, uint32_t v, bool foreign) {
-  qk::put_h32(p, foreign ? qk::bswap32(v) : v);
-}
 
 namespace {
 

@@ -137,7 +137,6 @@ struct RspPart {
 bool parse_response_part(uint8_t* rec, size_t len, bool foreign, RspPart* out);
 // A 32-bit word of a record in the sender's order.
 uint32_t rec_u32(const uint8_t* p, bool foreign);
-void rec_put_u32(uint8_t* p, uint32_t v, bool foreign);
 
 // ---- rejects and match-set answers --------------------------------------------------------
 struct Reject {

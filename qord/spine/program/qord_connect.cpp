@@ -113,6 +113,7 @@ std::vector<std::string> qord_unmade_connections() {
   QK_NEED(cmd_event_hook.punreg);
   QK_NEED(cmd_event_hook.pre_qevent);
   QK_NEED(cmd_event_hook.qevent);
+  QK_NEED(cmd_event_hook.refresh_state);
   QK_NEED(cmdu_match_gone_hook);
   QK_NEED(cmdu_make_sami_hook);
   QK_NEED(cmdu_remove_sami_hook);

@@ -2,35 +2,21 @@
 // for it (the domain-information library): tuning asked for before the daemon's management-
 // domain messaging is set up is kept, and applied once the first managed-node table sets the
 // messaging up, instead of being accepted and dropped. Seen in qord's trace.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "platform/di/di.h"
+#include "qord/peer/pci/tests/peer_pair.h"
 #include "testing/node.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
 
+using qk::qord_peer_test::free_udp_port;
 using qk::testing::Node;
 using qk::testing::RmNode;
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(s);
-  return ntohs(sa.sin_port);
-}
 
 TEST(HbTuningNode, TuningBeforeManagementMessagingIsAppliedWhenItStarts) {
   RmNode n;

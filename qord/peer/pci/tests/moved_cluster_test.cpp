@@ -1,7 +1,8 @@
 // Three test hosts of one peer domain whose managers serve a class that any node may serve. n1's
 // manager, once asked to watch resource r0, says that n2 serves r0 now: a registration of n1's
 // client that watched r0 on n1 stops watching there and goes to n2; when n2 is lost it comes
-// back to n1 after the redirect delay.
+// back to n1 after the redirect delay. When n2's manager in turn says n3 serves r0, n2's event
+// for the registration names n3 and n1 sends the registration on there.
 #include <chrono>
 
 #include "qord/peer/pci/tests/redirect_hosts.h"
@@ -33,7 +34,8 @@ class MovedToN2 : public Redirect {
     ASSERT_TRUE(c_->until([&] { return received(1, "0x4020") >= 1; }, 15000)) << c_->logs();
     EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
     ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
-    EXPECT_EQ(received(3, "0x4020"), 0u);
+    // n2 serves r0 itself unless its manager names yet another node.
+    if (extra_[2].empty()) EXPECT_EQ(received(3, "0x4020"), 0u);
   }
 
   void unregister() {
@@ -75,6 +77,35 @@ TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
   // The watch on n1 is the registration's: its unregistration ends it.
   unregister();
   EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000)) << c_->logs();
+}
+
+class MovedToN2ThenN3 : public MovedToN2 {
+ protected:
+  MovedToN2ThenN3() { extra_[2] = "moved_ntf 4020 " + hex_id(3) + "\n"; }
+};
+
+TEST_F(MovedToN2ThenN3, ARegistrationFollowsItsResourceFromAPeerToTheNextNode) {
+  register_and_follow();
+  if (HasFatalFailure()) return;
+  // n2 stops watching r0 for n1's registration and n3's manager is asked to watch it.
+  EXPECT_TRUE(c_->until([&] { return received(2, "0x4021") >= 1; }, 15000)) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") >= 1; }, 15000)) << c_->logs();
+  EXPECT_EQ(qk::testing::read_file(st_).rfind("registered", 0), 0u) << qk::testing::read_file(st_);
+  // Nothing goes back to n1's manager: the registration stays where the resource is served.
+  EXPECT_EQ(received(1, "0x4020"), 1u) << c_->logs();
+  // The client heard of r0's suspension once, when n1's manager moved it; n2's event that
+  // named n3 only moved the registration on and did not reach the client.
+  std::string events = qk::testing::read_file(st_ + ".events");
+  size_t suspended = 0;
+  for (size_t at = events.find(" 262165\n"); at != std::string::npos;
+       at = events.find(" 262165\n", at + 1))
+    ++suspended;
+  EXPECT_EQ(suspended, 1u) << events;
+  EXPECT_EQ(events.find("event n2 "), std::string::npos) << events;
+  // The client's unregistration reaches the node the registration followed to.
+  size_t n3_stops = received(3, "0x4021");
+  unregister();
+  EXPECT_TRUE(c_->until([&] { return received(3, "0x4021") > n3_stops; }, 15000)) << c_->logs();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // protocol itself over the messaging stand-in, as a big-endian host would write it. A command
 // for a class the node has is run there and answered to the test's send-message block; one for
 // a class it does not have is rejected, except the kinds that are never answered. An event the
-// test sends for a client's registration reaches the client in the client's own byte order.
+// test sends for a client's registration reaches the client in the client's own byte order, and
+// so do the test's answers to the node's commands.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,12 +22,15 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/di/di_image.h"
 #include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/prm/prm.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
+#include "qord/peer/pci/tests/peer_pair.h"
 #include "qord/peer/wire/pcnv.h"
 #include "qord/peer/wire/pseg.h"
 #include "testing/node.h"
@@ -33,40 +38,14 @@
 
 namespace {
 
+using qk::qord_peer_test::configure_pair_node;
+using qk::qord_peer_test::free_udp_port;
 using qk::testing::RmNode;
 using qk::testing::TempRoot;
 using qk::testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kIdA = 0x00AA000000000001, kIdT = 0x00AA000000000002;
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-std::string peer_table() {
-  dtab::Table t;
-  t.type = dtab::kTypeSharedRsrc;
-  t.seq = 1;
-  for (uint16_t n : {1, 2}) {
-    dtab::Entry e;
-    e.node_id = n == 1 ? kIdA : kIdT;
-    e.number = n;
-    e.names = {n == 1 ? "nodeA" : "nodeT"};
-    e.seq = 1;
-    t.entries.push_back(e);
-  }
-  std::vector<uint8_t> v = dtab::build_image(t);
-  return std::string(v.begin(), v.end());
-}
+constexpr uint64_t kIdT = qk::qord_peer_test::kPairId[2];  // the test's own node
 
 void sw16(peer::Bytes& b, size_t off) {
   qk::put_h16(b.data() + off, qk::bswap16(qk::get_h16(b.data() + off)));
@@ -147,20 +126,7 @@ class PeerWire : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.node().log();
     uint16_t pa = free_udp_port(), pt = free_udp_port();
     std::string r = a.root();
-    char idtext[32];
-    std::snprintf(idtext, sizeof idtext, "0x%016llx\n", static_cast<unsigned long long>(kIdA));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_node_id", idtext));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/current_cluster", "dom1\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/clusters", "dom1 testdomain\n"));
-    ASSERT_EQ(std::system(("mkdir -p " + r + "/var/qk/dom1 && cp -a " + r + "/var/qk/IW/cfg " + r +
-                           "/var/qk/dom1/")
-                              .c_str()),
-              0);
-    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/nodedef.cfg", "1\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/dom1/cfg/qkqor.srcntbl", peer_table()));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qkqor.acls", "DEFAULT\n\t* * rw\n"));
-    ASSERT_TRUE(write_file(r + "/etc/services", "qor\t" + std::to_string(pa) + "/udp\n"));
-    ASSERT_TRUE(write_file(r + "/var/qk/cfg/qk_prm.nodes", "2 127.0.0.1 " + std::to_string(pt)));
+    configure_pair_node(r, 1, pa, pt, {"nodeA", "nodeT"});
     ASSERT_TRUE(write_file(t("/etc/services"), "qor\t" + std::to_string(pt) + "/udp\n"));
     ASSERT_TRUE(write_file(t("/var/qk/cfg/qk_prm.nodes"), "1 127.0.0.1 " + std::to_string(pa)));
     setenv("QK_ROOT", t.dir().c_str(), 1);
@@ -511,4 +477,168 @@ TEST_F(PeerWire, BigEndianPeersEventReachesTheClientInItsOwnOrder) {
   EXPECT_EQ(seen.usec, 250000u);
   EXPECT_EQ(seen.header, 0x0123);
   EXPECT_EQ(seen.id3, 0x01020307u);
+}
+
+namespace {
+
+// An answer record written big-endian by hand: the response head (command id = slot 0, the
+// last answer of the node), the fields the test puts, and the routing trailer naming the
+// test's send-message block at the node.
+struct BeAnswer {
+  peer::Bytes b;
+  BeAnswer(uint32_t len, uint32_t code, uint32_t data_off, uint32_t data_len) : b(len, 0) {
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    const uint32_t head[14] = {len,   code, 0,     1,     kNone, data_off, data_len,
+                               kNone, 0,    kNone, kNone, kNone, 0,        len};
+    for (int i = 0; i < 14; ++i) u32(4 * size_t(i), head[i]);
+  }
+  void u32(size_t off, uint32_t v) { qk::put_be32(b.data() + off, v); }
+  void u64(size_t off, uint64_t v) { qk::put_be64(b.data() + off, v); }
+  void handle(size_t off, const qk_resource_handle_t& h) {
+    qk::put_be16(b.data() + off, h.header);
+    qk::put_be16(b.data() + off + 2, h.field1);
+    for (int i = 0; i < 4; ++i) u32(off + 4 + 4 * size_t(i), h.id[i]);
+  }
+  void text(size_t off, const char* s) { std::memcpy(b.data() + off, s, std::strlen(s) + 1); }
+  // The record with its trailer, as one part of a response message.
+  peer::Bytes part(uint32_t index, uint32_t seq) const {
+    peer::Bytes p = b;
+    p.resize(b.size() + peer::kPrt, 0);
+    qk::put_be32(p.data() + b.size() + peer::kPrtIndexAt, index);
+    qk::put_be32(p.data() + b.size() + peer::kPrtSeqAt, seq);
+    qk::put_be16(p.data() + b.size() + peer::kPrtFlagsAt, peer::kPrtLast);
+    return p;
+  }
+};
+
+}  // namespace
+
+// A client of the node asks for something the test's node serves: the node's peer command
+// reaches the test, which answers big-endian; the client gets the answer in its own order, with
+// every handle, count and value as the test wrote it (the client library refuses a message in
+// another order, so an answer passed on as it came would end the call with an error).
+TEST_F(PeerWire, BigEndianPeersAnswersReachTheClientInItsOwnOrder) {
+  qk_contact_t contact{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&contact, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
+  // One of the node's own resources gives the class's handle form; the test's resource is the
+  // same handle as a fixed resource with the test node's id in it.
+  qk_resource_handle_t own{};
+  {
+    vk_enum_rsrc_rsp_t* e = nullptr;
+    uint32_t n = 0;
+    vk_session_t local = nullptr;
+    ASSERT_EQ(vk_start_session_2(&contact, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &local), 0);
+    ASSERT_EQ(vk_enumerate_resources_bp_1(local, &e, &n, "ZOV.Test", nullptr), 0);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(e[0].vk_rsrc_count, 2u);
+    own = e[0].vk_rsrc_hndls[0];
+    vk_free_response_1(e);
+    vk_end_session_1(local);
+  }
+  qk_resource_handle_t theirs = own;
+  theirs.header = uint16_t((own.header & ~0x2000) | 0x4000);
+  theirs.id[0] = uint32_t(kIdT >> 32);
+  theirs.id[1] = uint32_t(kIdT);
+  theirs.id[3] = 0x0A0B0C0D;
+
+  // Answers the node's next manager command with the record `make` writes, big-endian.
+  auto answer = [&](const std::function<BeAnswer()>& make) {
+    return receive(8000, [&](std::vector<peer::Bytes>& msg, bool foreign) {
+      if (peer::get_seg_hdr(msg[0].data()).type != peer::kMsgCommand) return false;
+      peer::RcvCommand rc;
+      if (peer::decode_command(msg, foreign, &rc) != peer::CmdDecode::kOk || rc.cmd.kind != 4)
+        return false;
+      peer::SegHdr h;
+      h.msg_id = 0x300;
+      h.index = 6;
+      h.incarnation = 0x0102030405060708;
+      std::vector<peer::Bytes> parts{make().part(rc.origin_index, rc.origin_seq)};
+      std::vector<peer::Bytes> segs = peer::build_response_segments(parts, h);
+      for (peer::Bytes& g : segs) {
+        sw32(g, peer::kSegHdr);
+        sw32(g, peer::kSegHdr + 4);
+        EXPECT_EQ(peer::qk_convert_peer_pmh(g.data(), peer::kSegHdr), 0);
+        g[peer::kSegRepAt] = peer::kRepBig;
+      }
+      send(segs);
+      return true;
+    });
+  };
+
+  {
+    SCOPED_TRACE("enumeration of the class in the peer domain");
+    vk_enum_rsrc_rsp_t* e = nullptr;
+    uint32_t n = 0;
+    int rc = -1;
+    std::thread call([&] { rc = vk_enumerate_resources_bp_1(s, &e, &n, "ZOV.Test", nullptr); });
+    bool answered = answer([&] {
+      BeAnswer r(120, qorp::kCmdEnumerate, 0xFFFFFFFF, 0);
+      r.handle(56, own);
+      r.u32(76, 104);
+      r.u32(80, 1);
+      r.handle(84, theirs);
+      r.text(104, "ZOV.Test");
+      return r;
+    });
+    call.join();
+    ASSERT_TRUE(answered) << a.default_log();
+    ASSERT_EQ(rc, 0) << a.default_log();
+    uint32_t handles = 0;
+    bool seen = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(e[i].vk_error.vk_errnum, 0);
+      handles += e[i].vk_rsrc_count;
+      for (uint32_t k = 0; k < e[i].vk_rsrc_count; ++k)
+        if (cu_rsrc_compare_1(&e[i].vk_rsrc_hndls[k], &theirs) == 0) {
+          seen = true;
+          EXPECT_STREQ(e[i].vk_class_name, "ZOV.Test");
+        }
+    }
+    EXPECT_EQ(handles, 3u) << "two of the node's, one of the test's";
+    EXPECT_TRUE(seen);
+    vk_free_response_1(e);
+  }
+  {
+    SCOPED_TRACE("query of the test node's resource: a text in the data block and a number");
+    vk_query_rsp_t* q = nullptr;
+    int rc = -1;
+    std::thread call([&] { rc = vk_query_p_handle_bp_1(s, &q, &theirs, nullptr, 0); });
+    bool answered = answer([&] {
+      BeAnswer r(168, qorp::kCmdQueryPHandle, 136, 8);
+      r.handle(56, theirs);
+      r.u32(76, 144);
+      r.u32(84, 2);
+      r.u32(88, 153);  // name, id, type, 0, value {offset in the data block, length}
+      r.u32(92, 1);
+      r.u32(96, QK_CHAR_PTR);
+      r.u32(104, 0);
+      r.u32(108, 6);
+      r.u32(112, 159);
+      r.u32(116, 2);
+      r.u32(120, QK_INT64);
+      r.u64(128, 0x0102030405060708);
+      r.text(136, "hello");
+      r.text(144, "ZOV.Test");
+      r.text(153, "Alpha");
+      r.text(159, "Beta");
+      return r;
+    });
+    call.join();
+    ASSERT_TRUE(answered) << a.default_log();
+    ASSERT_EQ(rc, 0) << a.default_log();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q[0].vk_error.vk_errnum, 0);
+    EXPECT_EQ(cu_rsrc_compare_1(&q[0].vk_rsrc_hndl, &theirs), 0);
+    ASSERT_EQ(q[0].vk_attr_count, 2u);
+    EXPECT_STREQ(q[0].vk_attrs[0].vk_at_name, "Alpha");
+    EXPECT_EQ(q[0].vk_attrs[0].vk_at_id, 1);
+    ASSERT_EQ(q[0].vk_attrs[0].vk_at_dtype, QK_CHAR_PTR);
+    EXPECT_STREQ(q[0].vk_attrs[0].vk_at_value.ptr_char, "hello");
+    EXPECT_STREQ(q[0].vk_attrs[1].vk_at_name, "Beta");
+    ASSERT_EQ(q[0].vk_attrs[1].vk_at_dtype, QK_INT64);
+    EXPECT_EQ(q[0].vk_attrs[1].vk_at_value.val_int64, 0x0102030405060708);
+    vk_free_response_1(q);
+  }
+  vk_end_session_1(s);
 }

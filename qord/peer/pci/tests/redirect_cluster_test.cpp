@@ -1,7 +1,8 @@
 // Three test hosts of one peer domain whose test managers serve a class that any node may
 // serve (the same resources, with the same handles, on every node). A manager answers a query
 // of a resource with the node that serves it now; qord forwards the query there, takes it back
-// when that node is lost, and stops a loop of nodes naming each other at the hop limit.
+// when that node is lost, and stops a loop of nodes naming each other at the hop limit. A group
+// of several commands follows its resource the same way.
 #include <chrono>
 #include <cstdio>
 
@@ -82,6 +83,74 @@ TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
   // n3's manager serves the resource itself: n3 answers with its own node.
   r = query(3);
   EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;
+}
+
+// A group of commands from n1's client for resource r0, whose managers name another node for
+// the action: how many answers the client gets and of what kind, and how many of the group's
+// commands each node's manager was given.
+class GroupRedirect : public Redirect {
+ protected:
+  struct Outcome {
+    size_t ok = 0, unavailable = 0;
+    std::string text;
+  };
+  Outcome run_group(int commands) {
+    Outcome o;
+    std::string out = c_->path(1, "/var/qk/IW/log/group.out");
+    RunResult r = c_->on(1,
+                         {"qord_group_invoke", "ZOV.TestGlobal", "Name=='r0'", "Echo",
+                          std::to_string(commands), out},
+                         30000);
+    o.text = qk::testing::read_file(out) + r.out + r.err;
+    for (size_t at = o.text.find("answer 0 "); at != std::string::npos;
+         at = o.text.find("answer 0 ", at + 1))
+      ++o.ok;
+    for (size_t at = o.text.find("2610-426"); at != std::string::npos;
+         at = o.text.find("2610-426", at + 1))
+      ++o.unavailable;
+    EXPECT_NE(o.text.find("done 0"), std::string::npos) << o.text;
+    return o;
+  }
+};
+
+class GroupToN2 : public GroupRedirect {
+ protected:
+  GroupToN2() { extra_[1] = "move 4011 " + hex_id(2) + "\n"; }
+};
+
+// n1's manager says n2 serves r0: the whole group goes to n2, whose manager runs each command;
+// the client gets one answer per command, each of them n2's.
+TEST_F(GroupToN2, AGroupOfCommandsFollowsItsResourceToTheNodeThatServesIt) {
+  wait_for_group();
+  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011"), n3 = received(3, "0x4011");
+  Outcome o = run_group(3);
+  EXPECT_EQ(o.ok, 3u) << o.text << c_->logs();
+  EXPECT_EQ(o.unavailable, 0u) << o.text;
+  EXPECT_EQ(received(1, "0x4011") - n1, 3u) << "n1's manager was given the group once";
+  EXPECT_EQ(received(2, "0x4011") - n2, 3u) << "and n2's once";
+  EXPECT_EQ(received(3, "0x4011"), n3);
+}
+
+class GroupLoop : public GroupRedirect {
+ protected:
+  GroupLoop() {
+    extra_[1] = "move 4011 " + hex_id(2) + "\n";
+    extra_[2] = "move 4011 " + hex_id(1) + "\n";
+  }
+};
+
+// n1 and n2 name each other for the action: with three nodes a group has four hops, so n1's
+// manager is given the group three times and n2's twice, and each command is answered once,
+// as not available on n1.
+TEST_F(GroupLoop, AGroupInAForwardingLoopEndsAtTheHopLimit) {
+  wait_for_group();
+  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011");
+  Outcome o = run_group(2);
+  EXPECT_EQ(o.unavailable, 2u) << o.text << c_->logs();
+  EXPECT_EQ(o.ok, 0u) << o.text;
+  EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
+  EXPECT_EQ(received(1, "0x4011") - n1, 6u);
+  EXPECT_EQ(received(2, "0x4011") - n2, 4u);
 }
 
 }  // namespace

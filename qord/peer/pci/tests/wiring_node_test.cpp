@@ -3,11 +3,8 @@
 // of one node registers by selection in the peer domain, the other node's daemon asks its
 // manager for the match set as a peer's request, and the manager's refusal travels back as a
 // match-set answer that ends up as the registration's error event.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,69 +15,21 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
-#include "platform/di/di_image.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
+#include "qord/peer/pci/tests/peer_pair.h"
 #include "testing/node.h"
 #include "testing/testrm/rm_node.h"
 
 namespace {
 
+using qk::qord_peer_test::PeerPairTest;
+using qk::qord_peer_test::use;
 using qk::testing::Node;
 using qk::testing::RmNode;
-using qk::testing::write_file;
 
-constexpr uint64_t kId[3] = {0, 0x00AA000000000001, 0x00AA000000000002};
 constexpr const char* kClass = "ZOV.Test";
-
-uint16_t free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t l = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
-std::string peer_table() {
-  dtab::Table t;
-  t.type = dtab::kTypeSharedRsrc;
-  t.seq = 1;
-  for (uint16_t n : {1, 2}) {
-    dtab::Entry e;
-    e.node_id = kId[n];
-    e.number = n;
-    e.names = {n == 1 ? "nodeA" : "nodeB"};
-    e.seq = 1;
-    t.entries.push_back(e);
-  }
-  std::vector<uint8_t> v = dtab::build_image(t);
-  return std::string(v.begin(), v.end());
-}
-
-void configure(const std::string& root, int n, uint16_t port, uint16_t peer_port) {
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%016llx\n", static_cast<unsigned long long>(kId[n]));
-  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qk_node_id", id));
-  ASSERT_TRUE(write_file(root + "/var/qk/cfg/current_cluster", "dom1\n"));
-  ASSERT_TRUE(write_file(root + "/var/qk/cfg/clusters", "dom1 testdomain\n"));
-  ASSERT_EQ(std::system(("mkdir -p " + root + "/var/qk/dom1 && cp -a " + root + "/var/qk/IW/cfg " +
-                         root + "/var/qk/dom1/")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(write_file(root + "/var/qk/dom1/cfg/nodedef.cfg", std::to_string(n) + "\n"));
-  ASSERT_TRUE(write_file(root + "/var/qk/dom1/cfg/qkqor.srcntbl", peer_table()));
-  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qkqor.acls", "DEFAULT\n\t* * rw\n"));
-  ASSERT_TRUE(write_file(root + "/etc/services", "qor\t" + std::to_string(port) + "/udp\n"));
-  ASSERT_TRUE(write_file(root + "/var/qk/cfg/qk_prm.nodes",
-                         std::to_string(3 - n) + " 127.0.0.1 " + std::to_string(peer_port) + "\n"));
-}
-
-void use(const RmNode& n) { setenv("QK_ROOT", n.root().c_str(), 1); }
 
 struct Collector {
   std::mutex mu;
@@ -146,24 +95,10 @@ TEST(Wiring, TheDaemonStartsWithEveryModuleConnectionMadeAndRoutesThroughTheEngi
 }
 
 // Two nodes of one peer domain, each with its daemon and a manager of the test class.
-class PeerPair : public ::testing::Test {
+class PeerPair : public PeerPairTest {
  protected:
   void start(const std::string& manager) {
-    ASSERT_TRUE(a.ok()) << a.node().log();
-    ASSERT_TRUE(b.ok()) << b.node().log();
-    uint16_t pa = free_udp_port(), pb = free_udp_port();
-    configure(a.root(), 1, pa, pb);
-    configure(b.root(), 2, pb, pa);
-    for (RmNode* n : {&a, &b}) {
-      use(*n);
-      n->write_mdef("MkDirs");
-      ASSERT_GT(start_test_manager(*n, manager), 0) << n->node().log();
-      ASSERT_GT(n->start_qord(), 0) << n->node().log() << n->default_log();
-    }
-    use(a);
-  }
-  void TearDown() override {
-    if (s) vk_end_session_1(s);
+    start_pair([&](RmNode& n) { return start_test_manager(n, manager); });
   }
   // A session of node A in the peer domain, once the peers found each other (within a few
   // heartbeats; until then node B is not asked).
@@ -194,15 +129,25 @@ class PeerPair : public ::testing::Test {
     vk_free_response_1(r);
     return id;
   }
+  // A class event of node A's client ("ClassLoad > 5"), answered without error: its id, or 0.
+  uint32_t reg_class(Collector& col) {
+    vk_reg_event_rsp_t* r = nullptr;
+    EXPECT_EQ(vk_reg_class_event_bp_2(s, &r, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
+                                      Collector::cb, &col),
+              0);
+    if (!r) return 0;
+    uint32_t id = r[0].vk_error.vk_errnum == 0 ? r[0].vk_reg_id : 0;
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0)
+        << (r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "");
+    vk_free_response_1(r);
+    return id;
+  }
   size_t count_in(RmNode& n, const std::string& what) {
     std::string text = n.received();
     size_t k = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
     return k;
   }
-  RmNode b;
-  RmNode a;
-  vk_session_t s = nullptr;
 };
 
 TEST_F(PeerPair, APeersRefusedMatchSetComesBackAsTheRegistrationsErrorEvent) {
@@ -242,16 +187,9 @@ TEST_F(PeerPair, AClientsRegistrationEndsOnTheOtherNodeToo) {
   for (const char* how : {"unregister", "end of session"}) {
     SCOPED_TRACE(how);
     Collector col;
-    vk_reg_event_rsp_t* rr = nullptr;
     size_t starts = count_in(b, "cmd 0x4020"), stops = count_in(b, "cmd 0x4021");
-    ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                      Collector::cb, &col),
-              0);
-    ASSERT_NE(rr, nullptr);
-    ASSERT_EQ(rr[0].vk_error.vk_errnum, 0)
-        << (rr[0].vk_error.vk_error_msg ? rr[0].vk_error.vk_error_msg : "");
-    uint32_t id = rr[0].vk_reg_id;
-    vk_free_response_1(rr);
+    uint32_t id = reg_class(col);
+    ASSERT_NE(id, 0u);
     // Node B watches its class for the registration of node A's client.
     ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > starts; }, 10000))
         << b.received() << b.default_log();
@@ -276,13 +214,7 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
   start("qord_events_rm");
   open_session();
   Collector col;
-  vk_reg_event_rsp_t* rr = nullptr;
-  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                    Collector::cb, &col),
-            0);
-  ASSERT_NE(rr, nullptr);
-  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
-  vk_free_response_1(rr);
+  ASSERT_NE(reg_class(col), 0u);
   ASSERT_TRUE(Node::poll_until([&] { return count_in(b, "cmd 0x4020") > 0; }, 10000))
       << b.received() << b.default_log();
   size_t starts = count_in(b, "cmd 0x4020");
@@ -320,13 +252,7 @@ TEST_F(PeerPair, TheDumpsShowTheDomainTableAndTheInstancesOfARegistration) {
   start("qord_events_rm");
   open_session();
   Collector col;
-  vk_reg_event_rsp_t* rr = nullptr;
-  ASSERT_EQ(vk_reg_class_event_bp_2(s, &rr, 0, kClass, nullptr, 0, "ClassLoad > 5", nullptr,
-                                    Collector::cb, &col),
-            0);
-  ASSERT_NE(rr, nullptr);
-  ASSERT_EQ(rr[0].vk_error.vk_errnum, 0);
-  vk_free_response_1(rr);
+  ASSERT_NE(reg_class(col), 0u);
   auto trace = [&](const char* what) {
     // The name is handed on to the trace library too, which refuses it as a category.
     a.node().exec({"qk_subsysreq", "qkqor", "256", what}, 15000);

@@ -1,7 +1,7 @@
 // Arbitrary bytes through the receive path of peer messages: each input is a run of segments
 // (a 16-bit little-endian length, then that many bytes), checked, converted when foreign,
-// reassembled and, once complete, decoded by message type (a response's event records
-// converted as the receive path converts them). The command data of a decoded
+// reassembled and, once complete, decoded by message type (a response's event records and
+// other answers converted as the receive path converts them). The command data of a decoded
 // command also goes through every other kind's converter and the value converter.
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decode_response_parts(msg, foreign, &parts);
         for (Bytes& p : parts) {
           RspPart rp;
-          if (parse_response_part(p.data(), p.size(), foreign, &rp) && (rp.code & kRspEvent))
+          if (!parse_response_part(p.data(), p.size(), foreign, &rp)) continue;
+          if (rp.code & kRspEvent)
             qk_convert_peer_event(p.data(), rp.trailer_off);
+          else
+            qk_convert_peer_answer(p.data(), rp.trailer_off);
         }
         break;
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/peer/wire/peer_layout.h"
 
 using namespace peer;
@@ -198,6 +199,146 @@ TEST(PeerCnv, EventRecordConvertsItsFieldsValuesAndArguments) {
     for (const Field& f : event_fields()) put_be(b, f);
     put_be(b, c.change);
     EXPECT_EQ(qk_convert_peer_event(b.data(), b.size()), kCnvMalformed);
+  }
+}
+
+// The response head of an answer: length, code, then words 2..13 (data block at `data_off`,
+// `data_len` bytes; `args` error arguments at `args_off`).
+void add_head(std::vector<Field>& f, uint32_t len, uint32_t code, uint32_t data_off,
+              uint32_t data_len, uint32_t args_off, uint32_t args) {
+  const uint32_t w[14] = {len,        code,       3,
+                          1,          0xFFFFFFFF, data_off,
+                          data_len,   0xFFFFFFFF, args ? 0x4000aU : 0U,
+                          0xFFFFFFFF, 0xFFFFFFFF, args_off,
+                          args,       0xFFFFFFFF};
+  for (size_t i = 0; i < 14; ++i) f.push_back({4 * i, 4, w[i]});
+}
+
+// Answers of every family a peer passes on, with the target's handle and class name and the
+// family's own fields; values and error arguments in their places.
+TEST(PeerCnv, AnswerRecordConvertsTheFieldsOfItsFamily) {
+  struct Case {
+    const char* name;
+    size_t len;
+    std::vector<Field> fields;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"enumeration with two handles", 128, {}};
+    add_head(c.fields, 128, qorp::kCmdEnumerate, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    add_rh(c.fields, 56, 0);
+    c.fields.push_back({76, 4, 124});
+    c.fields.push_back({80, 4, 2});
+    add_rh(c.fields, 84, 16);
+    add_rh(c.fields, 104, 32);
+    cases.push_back(c);
+  }
+  {
+    // Entries of an int and of a resource handle in the data block at 152, and an int error
+    // argument at 136.
+    Case c{"query with values in its data block", 184, {}};
+    add_head(c.fields, 184, qorp::kCmdQueryPSelect, 152, 24, 136, 1);
+    add_rh(c.fields, 56, 0);
+    // clang-format off
+    std::vector<Field> f = {
+        {76, 4, 176}, {80, 4, 0}, {84, 4, 2},
+        {88, 4, 176}, {92, 4, 7}, {96, 4, 2}, {100, 4, 0}, {104, 4, 0x11223344},
+        {112, 4, 176}, {116, 4, 8}, {120, 4, 10}, {124, 4, 0}, {128, 4, 0}, {132, 4, 20},
+        {136, 4, 0}, {140, 4, 0}, {144, 4, 0x55667788},
+    };
+    // clang-format on
+    c.fields.insert(c.fields.end(), f.begin(), f.end());
+    add_rh(c.fields, 152, 16);
+    cases.push_back(c);
+  }
+  {
+    Case c{"set with one refused attribute and its string argument", 176, {}};
+    add_head(c.fields, 176, qorp::kCmdSetHandle, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    add_rh(c.fields, 56, 0);
+    // clang-format off
+    std::vector<Field> f = {
+        {76, 4, 168}, {80, 4, 0}, {84, 4, 1},
+        {88, 4, 168}, {92, 4, 0x1000c}, {96, 4, 168}, {100, 4, 0xFFFFFFFF}, {104, 4, 1},
+        {108, 4, 144}, {144, 4, 5}, {148, 4, 0}, {152, 8, 168},
+    };
+    // clang-format on
+    c.fields.insert(c.fields.end(), f.begin(), f.end());
+    cases.push_back(c);
+  }
+  {
+    Case c{"definition with the new resource's handle", 112, {}};
+    add_head(c.fields, 112, qorp::kCmdDefine, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    add_rh(c.fields, 56, 0);
+    c.fields.push_back({76, 4, 104});
+    add_rh(c.fields, 80, 16);
+    c.fields.push_back({100, 4, 0});
+    cases.push_back(c);
+  }
+  {
+    // The result: a structured data of one int element, its container at the block's start.
+    Case c{"class action with a structured-data result", 128, {}};
+    add_head(c.fields, 128, qorp::kCmdClassInvoke, 96, 24, 0xFFFFFFFF, 0);
+    add_rh(c.fields, 56, 0);
+    // clang-format off
+    std::vector<Field> f = {
+        {76, 4, 120}, {80, 4, 124},
+        {96, 4, 1}, {100, 4, 0}, {104, 4, 2}, {108, 4, 0}, {112, 4, 0x0A0B0C0D},
+    };
+    // clang-format on
+    c.fields.insert(c.fields.end(), f.begin(), f.end());
+    cases.push_back(c);
+  }
+  {
+    Case c{"online", 80, {}};
+    add_head(c.fields, 80, qorp::kCmdOnline, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    add_rh(c.fields, 56, 0);
+    c.fields.push_back({76, 4, 0});
+    cases.push_back(c);
+  }
+  {
+    Case c{"event query", 64, {}};
+    add_head(c.fields, 64, qorp::kCmdQueryEvent, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    c.fields.push_back({56, 4, 3});
+    c.fields.push_back({60, 4, 0});
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_converts(c.len, c.fields, qk_convert_peer_answer);
+  }
+}
+
+TEST(PeerCnv, AnswerRecordThatDoesNotHoldItsLayoutIsRefused) {
+  // An enumeration of two handles, then one field changed.
+  std::vector<Field> good;
+  add_head(good, 128, qorp::kCmdEnumerate, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+  struct Case {
+    const char* what;
+    Field change;
+    int rc;
+  } refused[] = {
+      {"more handles than the record holds", {80, 4, 3}, kCnvMalformed},
+      {"more error arguments than an error has", {48, 4, 9}, kCnvMalformed},
+      {"arguments without an offset", {48, 4, 1}, kCnvMalformed},
+      {"a data block past the record", {20, 4, 120}, kCnvMalformed},
+      {"a definition query, which no peer answers", {4, 4, qorp::kCmdQdefClass}, kCnvUnknown},
+      {"an event registration's code", {4, 4, qorp::kCmdRegEventSelect}, kCnvUnknown},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b(128, 0);
+    for (const Field& f : good) put_be(b, f);
+    qk::put_be32(b.data() + 80, 2);
+    put_be(b, c.change);
+    if (c.change.off == 20) qk::put_be32(b.data() + 24, 16);
+    EXPECT_EQ(qk_convert_peer_answer(b.data(), b.size()), c.rc);
+  }
+  // Records shorter than their head or their family's fields.
+  for (size_t n : {size_t(52), size_t(80)}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> b(128, 0);
+    for (const Field& f : good) put_be(b, f);
+    EXPECT_EQ(qk_convert_peer_answer(b.data(), n), kCnvMalformed);
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // With SELECTION the event is registered for the class's resources that the selection picks.
 // STATUS_FILE gets "registered <id>" once the registration is answered, "unregistered" at the
-// end, or "error <n> <text>". The stop file is waited for at most 300 s.
+// end, or "error <n> <text>"; STATUS_FILE.events one line per event, "event <node> <error>". The
+// stop file is waited for at most 300 s.
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,15 @@ void status(const char* path, const std::string& text) {
   }
 }
 
-void on_event(vk_session_t, vk_event_2_t* e, void*) { vk_free_response_1(e); }
+// Each event's node and error number, one line each, to STATUS_FILE.events.
+void on_event(vk_session_t, vk_event_2_t* e, void* arg) {
+  if (FILE* f = std::fopen(static_cast<const std::string*>(arg)->c_str(), "a")) {
+    std::fprintf(f, "event %s %d\n", e->vk_node_name ? e->vk_node_name : "-",
+                 int(e->vk_error.vk_errnum));
+    std::fclose(f);
+  }
+  vk_free_response_1(e);
+}
 
 }  // namespace
 
@@ -44,10 +53,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   vk_reg_event_rsp_t* r = nullptr;
+  std::string events = std::string(argv[3]) + ".events";
   int rc = argc == 6 ? vk_reg_event_select_bp_2(s, &r, 0, argv[1], argv[5], nullptr, 0, argv[2],
-                                                nullptr, on_event, nullptr)
+                                                nullptr, on_event, &events)
                      : vk_reg_class_event_bp_2(s, &r, 0, argv[1], nullptr, 0, argv[2], nullptr,
-                                               on_event, nullptr);
+                                               on_event, &events);
   if (rc != 0 || !r || r[0].vk_error.vk_errnum != 0) {
     status(argv[3], "error " + std::to_string(r ? r[0].vk_error.vk_errnum : rc) + " " +
                         (r && r[0].vk_error.vk_error_msg ? r[0].vk_error.vk_error_msg : "") + "\n");

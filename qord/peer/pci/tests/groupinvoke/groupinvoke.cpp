@@ -1,0 +1,75 @@
+// A client for the peer tests that run inside test hosts: sends one command group of N runs of
+// a resource action on the first resource a selection picks, in the peer domain, and writes
+// each answer to a file.
+//
+//   qord_group_invoke CLASS SELECTION ACTION N OUT_FILE
+//
+// OUT_FILE gets one line per answer, "answer <error number> <message>", in the order the
+// answers came, then "done <status of the group call>"; or "error <n> <what>" when the resource
+// cannot be found.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
+
+namespace {
+
+void write_out(const char* path, const std::string& text) {
+  std::string tmp = std::string(path) + ".new";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path);
+  }
+}
+
+void on_answer(vk_session_t, vk_action_rsp_t* r, void* arg) {
+  auto* out = static_cast<std::string*>(arg);
+  *out += "answer " + std::to_string(r->vk_error.vk_errnum) + " " +
+          (r->vk_error.vk_error_msg ? r->vk_error.vk_error_msg : "") + "\n";
+  vk_free_response_1(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: qord_group_invoke CLASS SELECTION ACTION N OUT_FILE\n");
+    return 2;
+  }
+  const char* out_file = argv[5];
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (int rc = vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s); rc != 0) {
+    write_out(out_file, "error " + std::to_string(rc) + " no session\n");
+    return 1;
+  }
+  vk_enum_rsrc_rsp_t* e = nullptr;
+  uint32_t n = 0;
+  int rc = vk_enumerate_resources_bp_1(s, &e, &n, argv[1], argv[2]);
+  qk_resource_handle_t h{};
+  bool found = false;
+  for (uint32_t i = 0; rc == 0 && i < n && !found; ++i)
+    if (e[i].vk_error.vk_errnum == 0 && e[i].vk_rsrc_count > 0) {
+      h = e[i].vk_rsrc_hndls[0];
+      found = true;
+    }
+  if (e) vk_free_response_1(e);
+  if (!found) {
+    write_out(out_file, "error " + std::to_string(rc) + " no resource\n");
+    vk_end_session_1(s);
+    return 1;
+  }
+  std::string answers;
+  vk_cmd_grp_t g = nullptr;
+  rc = vk_start_cmd_grp_1(s, vk_cmd_grp_opts_t(0), &g);
+  int count = std::atoi(argv[4]);
+  for (int i = 0; rc == 0 && i < count; ++i)
+    rc = vk_invoke_action_ac_1(g, on_answer, &answers, &h, argv[3], nullptr);
+  if (rc == 0) rc = vk_send_cmd_grp_wait_1(g);
+  write_out(out_file, answers + "done " + std::to_string(rc) + "\n");
+  vk_end_session_1(s);
+  return rc == 0 ? 0 : 1;
+}
