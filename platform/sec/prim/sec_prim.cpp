@@ -8,8 +8,12 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 namespace qk::secprim {
@@ -105,11 +109,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t h[8], 
 }
 
 bool has_sha_ni() {
+#if defined(CPU_FEATURE_ACTIVE)
+  // What the C library found at start: a CPUID instruction costs a trap to the hypervisor on a
+  // virtual machine, once more for every process that opens a session.
+  return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3);
+#else
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
   bool sse41 = c & bit_SSE4_1, ssse3 = c & bit_SSSE3;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   return sse41 && ssse3 && (b & bit_SHA);
+#endif
 }
 #endif
 
