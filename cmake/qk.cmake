@@ -41,17 +41,22 @@ function(qk_test_program name)
   file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
-# qk_fast_start(<target>...): a command a user runs once per request carries the C++ runtime in
-# itself, so that its start costs what a C program's does (no loading and relocation of the
-# shared C++ library). Only commands that load no code at run time qualify. Sanitizer builds
-# keep the shared runtime their interceptors expect.
+# qk_fast_start(<target>...): a command a user runs once per request is linked as a static
+# position-independent executable: no dynamic loader, no loading and relocation of the C and C++
+# libraries at every start (they were most of a one-shot command's own start), and its address
+# space is still laid out at random. Sections no entry point reaches are dropped, so the pages it
+# maps are fewer too. Only commands that load no code of their own at run time qualify. The C
+# library's name services of the files and the DNS (users, groups, hosts) are built into the
+# static C library; another service named in nsswitch.conf is loaded from the system's C
+# library, which must then be the release the command was linked with, as the packages built on
+# the node are. Sanitizer builds keep the shared runtime their interceptors expect.
 function(qk_fast_start)
   if(QK_SANITIZE OR QK_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
-      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc)
+      target_link_options(${t} PRIVATE -static-pie -Wl,--gc-sections)
     endif()
   endforeach()
 endfunction()

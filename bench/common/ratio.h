@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace qk::bench {
@@ -22,6 +23,27 @@ double median_us(int rounds, int reps, F&& f) {
   }
   std::sort(r.begin(), r.end());
   return r[r.size() / 2];
+}
+
+// The medians of f and of its peer g (as median_us), their rounds taking turns: on a shared
+// machine whose speed drifts from one second to the next, a figure and its peer then see the same
+// conditions.
+template <class F, class G>
+std::pair<double, double> paired_median_us(int rounds, int reps, F&& f, G&& g) {
+  std::vector<double> a, b;
+  auto round = [reps](auto& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k) fn();
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / reps;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    b.push_back(round(g));
+    a.push_back(round(f));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 // Prints one line and returns whether the ratio meets the target (a ceiling when `at_most`,

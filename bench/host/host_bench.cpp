@@ -189,12 +189,10 @@ int main(int argc, char** argv) {
     };
   };
   bool ok = true;
-  double t_true = qk::bench::median_us(7, 40, run({"/bin/true"}));
-  double t_one = qk::bench::median_us(7, 40, run(one));
+  auto [t_one, t_true] = qk::bench::paired_median_us(15, 20, run(one), run({"/bin/true"}));
   ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
                           "/bin/true (process)", t_true, 3.0);
-  double t_scrape = qk::bench::median_us(7, 40, run({self, "--scrape"}));
-  double t_all = qk::bench::median_us(7, 40, run(all));
+  auto [t_all, t_scrape] = qk::bench::paired_median_us(15, 20, run(all), run({self, "--scrape"}));
   ok &= qk::bench::report("showres-api, every host attribute, again", t_all, "us",
                           "/proc scrape (process)", t_scrape, 3.0);
 

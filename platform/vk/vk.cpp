@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -410,16 +411,32 @@ int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   return 0;
 }
 
-// One set-up command and its one answer.
-int setup_step(vk_session* s, const vkrec::Bytes& rec, vkrec::Bytes* answer) {
-  vkrec::Bytes r = rec;
-  uint32_t id = ++s->next_id;
-  qk::put_h32(r.data() + qorp::kCmdId, id);
-  std::vector<uint8_t> msg = vk_raw::frame({r}, s->header_version, next_seq_of(s), 0);
-  int rc = send_msg(s, msg.data(), uint32_t(msg.size()));
-  if (rc) return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "the daemon closed the connection") : rc;
+// Sends set-up commands in one write, each in a message of its own; their answers are read in
+// order by setup_answer. Commands whose contents do not depend on an earlier answer go together,
+// so the client waits once for them, not once each.
+int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, uint32_t* ids) {
+  std::vector<uint8_t> all;
+  int rc = 0;
+  for (const vkrec::Bytes* rec : recs) {
+    vkrec::Bytes r = *rec;
+    uint32_t id = ++s->next_id;
+    *ids++ = id;
+    qk::put_h32(r.data() + qorp::kCmdId, id);
+    std::vector<uint8_t> msg = vk_raw::frame({r}, s->header_version, next_seq_of(s), 0);
+    if (s->protect) {
+      // Signed messages each carry their own signature blocks.
+      if ((rc = send_msg(s, msg.data(), uint32_t(msg.size())))) break;
+    } else {
+      all.insert(all.end(), msg.begin(), msg.end());
+    }
+  }
+  if (rc == 0 && !all.empty()) rc = send_msg(s, all.data(), uint32_t(all.size()));
+  return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "the daemon closed the connection") : rc;
+}
+
+int setup_answer(vk_session* s, uint32_t id, vkrec::Bytes* answer) {
   std::vector<uint8_t> in;
-  rc = recv_msg(s, &in, s->timeout_ms);
+  int rc = recv_msg(s, &in, s->timeout_ms);
   if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "the daemon closed the connection");
   if (rc == VK_ETIMEDOUT) return fail(VK_ETIMEDOUT, "no answer from the daemon");
   if (rc) return rc;
@@ -438,6 +455,13 @@ int setup_step(vk_session* s, const vkrec::Bytes& rec, vkrec::Bytes* answer) {
              : err == qorp::kErrAuthFailed ? VK_EAUTHENT
                                            : VK_ENOSESSION;
   return fail(code, "session set-up refused (0x%x) %s", err, text.c_str());
+}
+
+// One set-up command and its one answer.
+int setup_step(vk_session* s, const vkrec::Bytes& rec, vkrec::Bytes* answer) {
+  uint32_t id = 0;
+  int rc = setup_send(s, {&rec}, &id);
+  return rc ? rc : setup_answer(s, id, answer);
 }
 
 // The data of a session answer (words 56 and 60).
@@ -513,8 +537,14 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   for (uint32_t v : versions)
     if (v > highest && v <= qorp::kVersionHighest) highest = v;
   s->header_version = uint8_t(highest ? highest : qorp::kVersionHighest);
-  if ((rc = setup_step(s, vkrec::start_session(true, locale, nullptr, info), &a))) return rc;
-  if ((rc = setup_step(s, vkrec::version(locale, versions), &a))) return rc;
+  // The start and the version list go together: the list does not depend on the start's
+  // answer, and both messages carry the header version chosen above.
+  vkrec::Bytes start = vkrec::start_session(true, locale, nullptr, info);
+  vkrec::Bytes offer = vkrec::version(locale, versions);
+  uint32_t ids[2] = {};
+  if ((rc = setup_send(s, {&start, &offer}, ids))) return rc;
+  if ((rc = setup_answer(s, ids[0], &a))) return rc;
+  if ((rc = setup_answer(s, ids[1], &a))) return rc;
   s->version = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord60);
   if (s->version < 17 || s->version > qorp::kVersionHighest)
     return fail(VK_EPROTO, "the daemon agreed to version %u", s->version);

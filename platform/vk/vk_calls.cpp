@@ -125,6 +125,53 @@ int vk_qdef_d_attribute_bp_1(vk_session_t s, vk_qdef_dattr_rsp_t** rsp, uint32_t
       rsp, count);
 }
 
+int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                             uint32_t selector, vk_qdef_rsrc_class_rsp_t** classes,
+                             uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs,
+                             uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
+                             uint32_t* dattr_count) {
+  if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
+      pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr)
+    return invalid();
+  *classes = nullptr;
+  *pattrs = nullptr;
+  *dattrs = nullptr;
+  *class_count = *pattr_count = *dattr_count = 0;
+  const vkrec::Bytes recs[3] = {
+      vkrec::qdef(qorp::kCmdQdefClass, options, nullptr, 0, {}),
+      vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, {}),
+      vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {})};
+  vk_response_t* raw[3] = {};
+  uint32_t n[3] = {};
+  vk_cmd_grp_t g = nullptr;
+  int rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g);
+  if (rc != 0) return rc;
+  for (int i = 0; i < 3 && rc == 0; ++i)
+    rc = vk_add_cmd_1(g, recs[i].data(), uint32_t(recs[i].size()), &raw[i], &n[i]);
+  if (rc != 0) {
+    vk_cancel_cmd_grp_1(g);
+    return rc;
+  }
+  rc = vk_send_cmd_grp_wait_1(g);
+  if (rc == 0) rc = typed(raw[0], n[0], classes);
+  if (rc == 0) rc = typed(raw[1], n[1], pattrs);
+  if (rc == 0) rc = typed(raw[2], n[2], dattrs);
+  for (vk_response_t* r : raw) vk_free_response_1(r);
+  if (rc != 0) {
+    vk_free_response_1(*classes);
+    vk_free_response_1(*pattrs);
+    vk_free_response_1(*dattrs);
+    *classes = nullptr;
+    *pattrs = nullptr;
+    *dattrs = nullptr;
+    return rc;
+  }
+  *class_count = n[0];
+  *pattr_count = n[1];
+  *dattr_count = n[2];
+  return 0;
+}
+
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,
                          uint32_t options, const char* class_name, uint32_t selector,
                          const char* const* names, uint32_t name_count) {

@@ -169,6 +169,16 @@ int vk_qdef_p_attribute_bp_1(vk_session_t s, vk_qdef_pattr_rsp_t** rsp, uint32_t
 int vk_qdef_d_attribute_bp_1(vk_session_t s, vk_qdef_dattr_rsp_t** rsp, uint32_t* count,
                              uint32_t options, const char* class_name, uint32_t selector,
                              const char* const* names, uint32_t name_count);
+// Every class's definition (as vk_qdef_resource_class_bp_1 of no class) and one class's
+// persistent and dynamic attribute definitions (as vk_qdef_p_attribute_bp_1 and
+// vk_qdef_d_attribute_bp_1 of no names), in one command group: what a command looks up before it
+// names a class's attributes, for one wait instead of three. Each array is as its own call gives
+// it; on failure all three are null.
+int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                             uint32_t selector, vk_qdef_rsrc_class_rsp_t** classes,
+                             uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs,
+                             uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
+                             uint32_t* dattr_count);
 // Actions of resources (selector 0) or of the class (1).
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,
                          uint32_t options, const char* class_name, uint32_t selector,

@@ -214,7 +214,7 @@ void do_enable(sec_request* q) {
   queue_answer(answer_for(q, ANS_ENABLED));
 }
 
-void do_reconcile(sec_request* q) {
+sec_answer* do_reconcile(sec_request* q) {
   renew();
   sec_answer* a = answer_for(q, ANS_RECONCILED);
   sec_buffer_t out{};
@@ -223,10 +223,10 @@ void do_reconcile(sec_request* q) {
     take_buffer(a, &out);
   else
     fail_answer(a, "sec_reconcile_auth_methods", rc);
-  queue_answer(a);
+  return a;
 }
 
-void do_auth(sec_request* q) {
+sec_answer* do_auth(sec_request* q) {
   renew();
   sec_answer* a = answer_for(q, ANS_AUTHENTICATED);
   sec_context_t ctx = q->ctx;
@@ -235,8 +235,7 @@ void do_auth(sec_request* q) {
     rc = sec_setup_socket(server_token, q->fd, q->remote ? SEC_CTX_REMOTE : SEC_CTX_LOCAL, &ctx);
     if (rc != 0) {
       fail_answer(a, "sec_setup_socket", rc);
-      queue_answer(a);
-      return;
+      return a;
     }
   }
   sec_buffer_t out{};
@@ -272,11 +271,11 @@ void do_auth(sec_request* q) {
   bool keep =
       a->error == 0 && (rc == SEC_CONTINUE || (rc == 0 && q->version >= qorp::kVersionProtection));
   a->ctx = keep ? ctx : nullptr;
-  queue_answer(a);
   if (!keep) {
     int erc = sec_end_context(ctx);
     QORD_ASSERT(erc == 0, uint32_t(erc), 0, "sec_end_context");
   }
+  return a;
 }
 
 void* dsec_dispatch(void*) {
@@ -296,10 +295,10 @@ void* dsec_dispatch(void*) {
         do_enable(q);
         break;
       case REQ_RECONCILE:
-        do_reconcile(q);
+        queue_answer(do_reconcile(q));
         break;
       default:
-        do_auth(q);
+        queue_answer(do_auth(q));
         break;
     }
     delete q;
@@ -326,6 +325,70 @@ sec_request* request_for(cci_conn* c, uint32_t kind, uint32_t code, uint32_t id,
   q->remote = (c->flags & CCI_F_REMOTE) != 0;
   if (data && len) q->data.assign(data, data + len);
   return q;
+}
+
+// Set on the main thread once the security thread has answered that the service is enabled
+// (the answer's queue orders the service token's making before any use of it here).
+bool service_enabled = false;
+
+// The steps that never wait are taken on the main thread: the method reconciliation (a look at
+// which daemons run on this node) and the first token of a local connection (a key agreement;
+// on a Unix socket only the local method, which names its user at the last step, or none is
+// served). Handing them to the security thread cost two thread wake-ups each, most of a local
+// session's set-up. Every step that may wait for a name service or the authentication daemon
+// stays on the thread, and a step never overtakes one of the same connection still there.
+bool serve_here(const cci_conn* c, const sec_request* q) {
+  if (!service_enabled || q->remote || c->sec_outstanding != 1) return false;
+  return q->kind == REQ_RECONCILE || (q->kind == REQ_AUTH && q->ctx == nullptr);
+}
+
+void deliver(sec_answer* a);
+
+// Serves a request here or hands it to the security thread.
+void submit(cci_conn* c, sec_request* q) {
+  if (!serve_here(c, q)) return queue_request(q);
+  sec_answer* a = q->kind == REQ_RECONCILE ? do_reconcile(q) : do_auth(q);
+  delete q;
+  deliver(a);
+}
+
+// An answer to the connection it is for (gone or closing: dropped with any context it carries).
+void deliver(sec_answer* a) {
+  if (a->kind == ANS_ENABLED) {
+    service_enabled = true;
+    delete a;
+    return;
+  }
+  cci_conn* c = cci_find_conn(a->lcid, a->unique);
+  if (!c || (c->flags & CCI_F_CLOSING)) {
+    // Its connection went away meanwhile: the answer and any context it carries go too.
+    daemon_cntrs[DC_SEC_MISSED_RSPS]++;
+    QTRC(TRC_SEC, "sec: answer for a closed connection %d dropped\n", int(a->lcid));
+    if (a->ctx) sec_end_context(a->ctx);
+    delete a;
+    return;
+  }
+  if (c->sec_outstanding) c->sec_outstanding--;
+  uint8_t* detail = nullptr;
+  if (a->error == qorp::kErrSecFunction)
+    detail = mcp_make_ced(c->locale_name, QMSG_2610_371, "si", a->function.c_str(), a->rc);
+  if (a->kind == ANS_AUTHENTICATED && a->error == 0) {
+    if (a->final_answer) {
+      std::free(c->identity);
+      c->identity = ident_make(a->network.c_str(), a->has_mapped ? a->mapped.c_str() : nullptr);
+    }
+  }
+  if (a->kind == ANS_AUTHENTICATED && a->ctx) {
+    if (a->error == 0) {
+      if (c->sec_ctx) sec_end_context(c->sec_ctx);
+      c->sec_ctx = a->ctx;
+    } else {
+      sec_end_context(a->ctx);
+    }
+  }
+  cci_queue_session_response(c, a->code, a->id, a->data.data(), uint32_t(a->data.size()),
+                             a->final_answer, a->error, detail);
+  delete a;
 }
 
 }  // namespace
@@ -375,14 +438,14 @@ void dsec_reconcile_methods(cci_conn* c, uint32_t code, uint32_t id, uint32_t le
   QORD_ASSERT(qord_flags & QF_SEC_THREAD, 0, 0, "security thread not running");
   daemon_cntrs[DC_SEC_REC_METHODS]++;
   c->sec_outstanding++;
-  queue_request(request_for(c, REQ_RECONCILE, code, id, len, data));
+  submit(c, request_for(c, REQ_RECONCILE, code, id, len, data));
 }
 
 void dsec_auth(cci_conn* c, uint32_t code, uint32_t id, uint32_t len, const uint8_t* data) {
   QORD_ASSERT(qord_flags & QF_SEC_THREAD, 0, 0, "security thread not running");
   daemon_cntrs[DC_SEC_AUTHENT]++;
   c->sec_outstanding++;
-  queue_request(request_for(c, REQ_AUTH, code, id, len, data));
+  submit(c, request_for(c, REQ_AUTH, code, id, len, data));
 }
 
 void dsec_get_response(uintptr_t) {
@@ -404,40 +467,7 @@ void dsec_get_response(uintptr_t) {
     }
     unlock(&spcb.mutex);
     if (!a) break;
-    if (a->kind == ANS_ENABLED) {
-      delete a;
-      continue;
-    }
-    cci_conn* c = cci_find_conn(a->lcid, a->unique);
-    if (!c || (c->flags & CCI_F_CLOSING)) {
-      // Its connection went away meanwhile: the answer and any context it carries go too.
-      daemon_cntrs[DC_SEC_MISSED_RSPS]++;
-      QTRC(TRC_SEC, "sec: answer for a closed connection %d dropped\n", int(a->lcid));
-      if (a->ctx) sec_end_context(a->ctx);
-      delete a;
-      continue;
-    }
-    if (c->sec_outstanding) c->sec_outstanding--;
-    uint8_t* detail = nullptr;
-    if (a->error == qorp::kErrSecFunction)
-      detail = mcp_make_ced(c->locale_name, QMSG_2610_371, "si", a->function.c_str(), a->rc);
-    if (a->kind == ANS_AUTHENTICATED && a->error == 0) {
-      if (a->final_answer) {
-        std::free(c->identity);
-        c->identity = ident_make(a->network.c_str(), a->has_mapped ? a->mapped.c_str() : nullptr);
-      }
-    }
-    if (a->kind == ANS_AUTHENTICATED && a->ctx) {
-      if (a->error == 0) {
-        if (c->sec_ctx) sec_end_context(c->sec_ctx);
-        c->sec_ctx = a->ctx;
-      } else {
-        sec_end_context(a->ctx);
-      }
-    }
-    cci_queue_session_response(c, a->code, a->id, a->data.data(), uint32_t(a->data.size()),
-                               a->final_answer, a->error, detail);
-    delete a;
+    deliver(a);
   }
   mcp_complete_response_queue();
 }

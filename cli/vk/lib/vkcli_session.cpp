@@ -77,15 +77,8 @@ std::list<vk_query_rsp_t*>& query_results() {
   return *l;
 }
 
-int load_classes(vkcli_session* s) {
-  if (s->classes.loaded) return 0;
-  uint32_t n = 0;
-  vk_qdef_rsrc_class_rsp_t* rsp = nullptr;
-  int rc = vk_qdef_resource_class_bp_1(s->vs, &rsp, &n, VK_QDEF_OPTS_NODSCRP, nullptr);
-  if (rc != 0) {
-    doQORError("vk_qdef_resource_class_bp", rc);
-    return -1;
-  }
+// Keeps every class's definition and makes a record of each.
+void keep_classes(vkcli_session* s, vk_qdef_rsrc_class_rsp_t* rsp, uint32_t n) {
   s->classes.rsp = rsp;
   s->classes.count = n;
   s->classes.loaded = true;
@@ -115,6 +108,18 @@ int load_classes(vkcli_session* s) {
     }
     s->recs.push_back(std::move(r));
   }
+}
+
+int load_classes(vkcli_session* s) {
+  if (s->classes.loaded) return 0;
+  uint32_t n = 0;
+  vk_qdef_rsrc_class_rsp_t* rsp = nullptr;
+  int rc = vk_qdef_resource_class_bp_1(s->vs, &rsp, &n, VK_QDEF_OPTS_NODSCRP, nullptr);
+  if (rc != 0) {
+    doQORError("vk_qdef_resource_class_bp", rc);
+    return -1;
+  }
+  keep_classes(s, rsp, n);
   return 0;
 }
 
@@ -595,9 +600,44 @@ int vkcli_get_vv_def(vkcli_session* s, const char* cls, int usage, bool descript
 
 namespace {
 
+// Before the first look-up of a class's attributes in a session: the classes and that class's
+// attribute definitions come in one wait, kept as the separate look-ups would keep them. A class
+// that is not defined leaves its attribute answers unused; the look-ups then report it as
+// before.
+int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
+  if (s->classes.loaded) return 0;
+  vk_qdef_rsrc_class_rsp_t* classes = nullptr;
+  vk_qdef_pattr_rsp_t* pattrs = nullptr;
+  vk_qdef_dattr_rsp_t* dattrs = nullptr;
+  uint32_t nc = 0, np = 0, nd = 0;
+  int rc = vk_qdef_class_attrs_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                    &classes, &nc, &pattrs, &np, &dattrs, &nd);
+  if (rc != 0) {
+    doQORError("vk_qdef_resource_class_bp", rc);
+    return -1;
+  }
+  keep_classes(s, classes, nc);
+  vkcli_class_rec* r = nullptr;
+  for (auto& rec : s->recs)
+    if (strcmp(rec->view.name, cls) == 0) r = rec.get();
+  int i = class_attrs ? 1 : 0;
+  if (r != nullptr && !r->pattr[i].loaded) {
+    r->pattr[i] = {pattrs, np, true, false};
+    pattrs = nullptr;
+  }
+  if (r != nullptr && !r->dattr[i].loaded) {
+    r->dattr[i] = {dattrs, nd, true, false};
+    dattrs = nullptr;
+  }
+  vk_free_response_1(pattrs);
+  vk_free_response_1(dattrs);
+  return 0;
+}
+
 int expand(vkcli_session* s, const char* cls, bool class_attrs, unsigned flags,
            const std::vector<std::string>& names, std::vector<std::string>* out) {
   out->clear();
+  if (prefetch(s, cls, class_attrs) != 0) return -1;
   vkcli_class_rec* r = vkcli_class_rec_by_name(s, cls);
   if (r == nullptr) return -1;
   if (load_pattr(s, r, class_attrs, false) != 0 || load_dattr(s, r, class_attrs, false) != 0) {

@@ -196,6 +196,13 @@ TEST_F(Roundtrip, ShowresErrors) {
        "ZOV.Test::Name=='nosuch'::\n",
        ""},
       {{"showres-api", "-s", "ZOV.Nope::"}, 5, "", "~ERROR::ZOV.Nope::::5::.*ZOV.Nope.*\n"},
+      // Attribute names of a class that is not defined: the definitions fetched with the class
+      // list are of no class, and the class is named as not defined.
+      {{"showres-api", "-s", "ZOV.Nope::::Name"},
+       5,
+       "",
+       "~(ERROR::ZOV.Nope::::5::::0::showres-api: 2612-010 Resource class ZOV.Nope is not "
+       "defined.\n)+"},
       {{"showres-api", "-r", h0 + "::Bogus"},
        5,
        "",

@@ -1,9 +1,20 @@
 #include "platform/sec/prim/sec_prim.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#else
+#include <cpuid.h>
+#endif
+#endif
 
 namespace qk::secprim {
 
@@ -23,7 +34,7 @@ constexpr uint32_t kK[64] = {
 
 inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(uint32_t h[8], const uint8_t* p) {
+void compress_portable(uint32_t h[8], const uint8_t* p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)
     w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
@@ -56,6 +67,86 @@ void compress(uint32_t h[8], const uint8_t* p) {
   h[7] += k;
 }
 
+#if defined(__x86_64__)
+// The processor's SHA-256 instructions: two rounds per instruction on the state held as the
+// word pairs ABEF and CDGH, the message schedule four words at a time. A daemon signs and checks
+// two signatures of every message it passes, so its blocks are most of its own work per request.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(uint32_t h[8], const uint8_t* p,
+                                                                 size_t blocks) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));          // A B C D
+  __m128i st1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));    // E F G H
+  t = _mm_shuffle_epi32(t, 0xB1);                                            // C D A B
+  st1 = _mm_shuffle_epi32(st1, 0x1B);                                        // H G F E
+  __m128i st0 = _mm_alignr_epi8(t, st1, 8);                                  // A B E F
+  st1 = _mm_blend_epi16(st1, t, 0xF0);                                       // C D G H
+  for (; blocks; --blocks, p += 64) {
+    const __m128i abef = st0, cdgh = st1;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i)
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), swap);
+    for (int g = 0; g < 16; ++g) {
+      if (g >= 4) {
+        // words 4g..4g+3 from the four groups before them (m[g & 3] holds group g - 4)
+        __m128i x = _mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]);
+        x = _mm_add_epi32(x, _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
+        m[g & 3] = _mm_sha256msg2_epu32(x, m[(g + 3) & 3]);
+      }
+      __m128i w =
+          _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+      st1 = _mm_sha256rnds2_epu32(st1, st0, w);
+      st0 = _mm_sha256rnds2_epu32(st0, st1, _mm_shuffle_epi32(w, 0x0E));
+    }
+    st0 = _mm_add_epi32(st0, abef);
+    st1 = _mm_add_epi32(st1, cdgh);
+  }
+  t = _mm_shuffle_epi32(st0, 0x1B);      // F E B A
+  st1 = _mm_shuffle_epi32(st1, 0xB1);    // D C H G
+  st0 = _mm_blend_epi16(t, st1, 0xF0);   // D C B A
+  st1 = _mm_alignr_epi8(st1, t, 8);      // H G F E
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), st0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), st1);
+}
+
+bool has_sha_ni() {
+#if defined(CPU_FEATURE_ACTIVE)
+  // What the C library found at start: a CPUID instruction costs a trap to the hypervisor on a
+  // virtual machine, once more for every process that opens a session.
+  return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSSE3);
+#else
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  bool sse41 = c & bit_SSE4_1, ssse3 = c & bit_SSSE3;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return sse41 && ssse3 && (b & bit_SHA);
+#endif
+}
+#endif
+
+// Which block function runs: the instructions where the processor has them, unless a test asks
+// for the portable one.
+std::atomic<int> g_portable{-1};
+
+bool use_portable() {
+  int v = g_portable.load(std::memory_order_relaxed);
+  if (v < 0) {
+#if defined(__x86_64__)
+    v = has_sha_ni() ? 0 : 1;
+#else
+    v = 1;
+#endif
+    g_portable.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
+
+void compress(uint32_t h[8], const uint8_t* p, size_t blocks = 1) {
+#if defined(__x86_64__)
+  if (!use_portable()) return compress_sha_ni(h, p, blocks);
+#endif
+  for (; blocks; --blocks, p += 64) compress_portable(h, p);
+}
+
 }  // namespace
 
 void sha256_init(Sha256* s) {
@@ -79,7 +170,11 @@ void sha256_update(Sha256* s, const void* data, size_t n) {
     compress(s->h, s->buf);
     s->used = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) compress(s->h, p);
+  if (n >= 64) {
+    compress(s->h, p, n / 64);
+    p += n & ~size_t(63);
+    n &= 63;
+  }
   if (n) std::memcpy(s->buf, p, n);
   s->used = n;
 }
@@ -390,9 +485,10 @@ bool equal(const void* a, const void* b, size_t n) {
   return d == 0;
 }
 
-void wipe(void* p, size_t n) {
-  auto* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
+void wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
+void sha256_force_portable(bool on) { g_portable.store(on ? 1 : -1); }
+
+bool sha256_uses_instructions() { return !use_portable(); }
 
 }  // namespace qk::secprim

@@ -23,6 +23,10 @@ struct Sha256 {
 void sha256_init(Sha256* s);
 void sha256_update(Sha256* s, const void* data, size_t n);
 void sha256_final(Sha256* s, uint8_t out[kSha256Len]);
+// The block function is the processor's SHA instructions where it has them. Tests force the
+// portable one (on) or go back to the detected choice (off) so that both are checked.
+void sha256_force_portable(bool on);
+bool sha256_uses_instructions();
 
 // HMAC-SHA256 of the concatenation of the pieces.
 void hmac_sha256(const uint8_t* key, size_t key_len, const struct iovec* iov, int n,

@@ -31,9 +31,26 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-TEST(SecPrim, Sha256AndHmacMatchTheOracleAtEveryLengthAroundTheBlocks) {
+// Both block functions: the processor's SHA instructions (where it has them) and the portable
+// one every other processor runs.
+class SecPrimSha : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { sp::sha256_force_portable(GetParam()); }
+  void TearDown() override { sp::sha256_force_portable(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BlockFunction, SecPrimSha, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Portable") : std::string("Detected");
+                         });
+
+TEST_P(SecPrimSha, Sha256AndHmacMatchTheOracleAtEveryLengthAroundTheBlocks) {
+  if (GetParam()) {
+    EXPECT_FALSE(sp::sha256_uses_instructions());
+  }
   std::mt19937 rng(7);
-  for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000}) {
+  // Past 128 bytes whole runs of blocks go to the block function at once.
+  for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096 + 17}) {
     std::vector<uint8_t> data(len);
     for (auto& b : data) b = uint8_t(rng());
     // Fed in uneven pieces, so that the buffering across calls is exercised.

@@ -450,15 +450,6 @@ TEST(Framing, ClientThatStopsReadingIsClosed) {
 
 namespace {
 
-// The security thread of this process, started once.
-void security_thread() {
-  static bool started = false;
-  if (started) return;
-  make_sec_thread();
-  dsec_enable_security();
-  started = true;
-}
-
 // Applies the thread's answers until `done` holds (or a second passes).
 template <class P>
 bool until(P done) {
@@ -470,12 +461,27 @@ bool until(P done) {
   return false;
 }
 
+// The security thread of this process, started once, its service enabled (as a daemon's is
+// before it accepts a client).
+void security_thread() {
+  static bool started = false;
+  if (started) return;
+  make_sec_thread();
+  uint32_t answered = daemon_cntrs[DC_SEC_DEQ_RSP];
+  dsec_enable_security();
+  ASSERT_TRUE(until([&] { return daemon_cntrs[DC_SEC_DEQ_RSP] > answered; }));
+  started = true;
+}
+
+
 struct Exchange {
   sec_context_t ctx = nullptr;
   ~Exchange() { sec_end_context(ctx); }
 };
 
-TEST(Security, TwoRoundAuthenticationOnTheThread) {
+// The first round (a key agreement) is answered on the main thread; the last, which looks up the
+// peer's user and may wait for a name service, on the security thread.
+TEST(Security, TwoRoundAuthenticationLastRoundOnTheThread) {
   security_thread();
   for (uint16_t version : {uint16_t(19), uint16_t(17)}) {
     SCOPED_TRACE(version);
@@ -487,7 +493,10 @@ TEST(Security, TwoRoundAuthenticationOnTheThread) {
     Bytes token(t.value, t.value + t.length);
     sec_release_buffer(&t);
     for (int round = 0; round < 2; ++round) {
+      uint32_t queued = daemon_cntrs[DC_SEC_ENQ_REQ];
       core->send(k, {vkrec::authenticate(&token)});
+      EXPECT_EQ(daemon_cntrs[DC_SEC_ENQ_REQ] - queued, round == 0 ? 0u : 1u)
+          << "round " << round << " on the wrong thread";
       std::vector<std::vector<uint8_t>> keep;
       std::vector<vkrec::Response> rs;
       ASSERT_TRUE(until([&] {
@@ -523,6 +532,21 @@ TEST(Security, AnswerForAClosedConnectionIsDropped) {
   ASSERT_EQ(sec_client_initial_token(x.ctx, SEC_METHOD_LOCAL, &t), 0);
   Bytes token(t.value, t.value + t.length);
   sec_release_buffer(&t);
+  core->send(k, {vkrec::authenticate(&token)});
+  std::vector<std::vector<uint8_t>> keep;
+  std::vector<vkrec::Response> rs;
+  ASSERT_TRUE(until([&] {
+    rs = answers(k, &keep);
+    return !rs.empty();
+  }));
+  ASSERT_EQ(rs[0].error(), 0u);
+  sec_buffer_t out{};
+  uint32_t off = rs[0].u32(qorp::kSessWord56), len = rs[0].u32(qorp::kSessWord60);
+  ASSERT_EQ(sec_client_continue(x.ctx, rs[0].p + off, len, &out), SEC_CONTINUE);
+  token.assign(out.value, out.value + out.length);
+  sec_release_buffer(&out);
+  // The last round goes to the security thread; the connection closes before its answer (which
+  // carries the context kept for protection) comes back.
   uint32_t missed = daemon_cntrs[DC_SEC_MISSED_RSPS];
   core->send(k, {vkrec::authenticate(&token)});
   core->close(k);
