@@ -119,10 +119,12 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
       else
         c->HeartbeatActive &= ~kHbShared;
       bool given = (c->changeState & 8) != 0;
-      if (shared || !(c->HeartbeatActive & 0x1) || !c->IPAddress || !*c->IPAddress) {
+      if (shared) {
         if (!given) setText(&c->CommGroup, nullptr);
         continue;
       }
+      // An interface that does not heartbeat keeps the group it has and is given none.
+      if (!(c->HeartbeatActive & 0x1) || !c->IPAddress || !*c->IPAddress) continue;
       if (given || (c->CommGroup && *c->CommGroup)) {
         CommunicationGroupRccp::addNetIfToCGList(groups, c);
         continue;

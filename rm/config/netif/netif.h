@@ -270,8 +270,10 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
 
   // HeartbeatActive is answered without its flag bits.
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
-  // Needs a current domain (2632-012) and quorum (2632-072); the checks of the values; a change
-  // that passes needs the replicated configuration update (answered as a failed send).
+  // Needs a current domain (2632-012) and quorum (2632-072); the common checks of the values; a
+  // CommGroup must be defined (2632-031) and hold no other interface of this node (2632-032); a
+  // HeartbeatActive replaces the low 16 bits of the stored word. A change that passes is
+  // committed to the domain as the administrator's group, and topology services take it.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
   void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,

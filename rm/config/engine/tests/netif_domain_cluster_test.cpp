@@ -150,4 +150,70 @@ TEST_F(NetIfDomain, AnInterfaceTakenDownOnN3IsOfflineOnN1WithinTheDetectionTime)
       << allInterfaces(1);
 }
 
+TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomain) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string address = Cluster::address(3, 1);  // n3's second link
+  auto set = [&](const std::string& attrs) {
+    return domain(1, {"setres-api", "-s",
+                      "ZOV.NetworkInterface::IPAddress=='" + address + "'::" + attrs});
+  };
+  std::string machineBefore = qk::testing::read_file(c->path(2, cfg("machine.lst")));
+  ASSERT_NE(machineBefore.find(address), std::string::npos) << machineBefore;
+
+  // The group must exist, and may hold no other interface of the same node: n3's first link is
+  // in the other group.
+  std::string line = interfaceAt(1, Cluster::address(3, 0), "CommGroup");
+  size_t at = line.find("CommGroup::");
+  ASSERT_NE(at, std::string::npos) << allInterfaces(1);
+  std::string otherGroup = line.substr(at + 11, line.find_first_of(":\n", at + 11) - at - 11);
+  struct Refused {
+    std::string attrs, message;
+  } refused[] = {{"CommGroup::NoSuchGroup", "2632-031"},
+                 {"CommGroup::" + otherGroup, "2632-032"},
+                 {"IPAddress::198.19.9.9", ""}};
+  for (const Refused& r : refused) {
+    RunResult a = set(r.attrs);
+    EXPECT_NE(a.status, 0) << r.attrs << ": " << a.out << a.err;
+    if (!r.message.empty()) {
+      EXPECT_NE((a.out + a.err).find(r.message), std::string::npos) << a.out << a.err;
+    }
+  }
+  EXPECT_EQ(qk::testing::read_file(c->path(2, cfg("machine.lst"))), machineBefore);
+
+  // Heartbeating switched off on n3's second link, set through n1: every node holds the value,
+  // and the machine lists of topology services leave the address out. (The answer may carry a
+  // failed refresh of a topology service still taking the previous list; the change is
+  // committed either way.)
+  RunResult off = set("HeartbeatActive::0");
+  std::printf("HeartbeatActive 0 on %s: status %d %s%s\n", address.c_str(), off.status,
+              off.out.c_str(), off.err.c_str());
+  EXPECT_NE(interfaceAt(2, address, "HeartbeatActive").find("HeartbeatActive::0"),
+            std::string::npos)
+      << allInterfaces(2);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] {
+          return qk::testing::read_file(c->path(k, cfg("machine.lst"))).find(address) ==
+                 std::string::npos;
+        },
+        15000, 250))
+        << "n" << k << ":\n" << qk::testing::read_file(c->path(k, cfg("machine.lst")));
+
+  // Damaged UpdateIPConfig input is refused whole: an element count that fits no record, and a
+  // change of an interface the domain does not have (a handle of another class).
+  const std::string action = "ZOV.NetworkInterface::::UpdateIPConfig::QK_UINT32::0::";
+  for (const std::string& input :
+       {std::string("QK_CHAR_PTR::x"),
+        "QK_CHAR_PTR::e9::QK_UINT32::4::QK_RSRC_HANDLE_PTR::" + handle_ +
+            "::QK_UINT64::1::QK_UINT32::1::QK_CHAR_PTR::198.19.9.9::QK_CHAR_PTR::255.255.255.0"
+            "::QK_CHAR_PTR::198.19.9.0::QK_CHAR_PTR::x::QK_CHAR_PTR::x::QK_CHAR_PTR::x"
+            "::QK_UINT32::1"}) {
+    RunResult a = local(1, {"doaction-api", "-t", "-c", action + input});
+    EXPECT_NE(a.status, 0) << input << ": " << a.out << a.err;
+    EXPECT_NE((a.out + a.err).find("2632-010"), std::string::npos) << a.out << a.err;
+  }
+  EXPECT_EQ(allInterfaces(1).find("198.19.9.9"), std::string::npos) << allInterfaces(1);
+}
+
 }  // namespace
