@@ -141,8 +141,7 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   // Queues each record's change into `update` by the low bits of its change state: 2 deletes
   // the record's resource; 1 adds it (with a new handle of class `classId` made into the record
   // when it has none); 4 changes its values; others nothing. Throws as the update does.
-  static void updateNetIfInfo(NetIfInfo* list, talm_rmf::RMVerUpd* update,
-                              unsigned short classId);
+  static void updateNetIfInfo(NetIfInfo* list, talm_rmf::RMVerUpd* update, unsigned short classId);
   // The records of an UpdateIPConfig input (RequestCode, then 12 or 15 elements a record), in
   // the reverse of the input's order, into *out (null when none). False, with nothing made, when
   // the element count fits no record width or an element has another type. Throws ("malloc").

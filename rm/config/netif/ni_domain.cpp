@@ -479,10 +479,9 @@ void sendUpdateIPConfig(const qk_structured_data_t* in) {
   const char* fn = "NetworkInterfaceRccp::doHarvestDomainMode";
   // The session authenticates as this daemon: an unauthenticated client may not change the
   // domain's configuration.
-  RMACSessionV1 session(RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0,
-                        vk_session_opts_t(VK_SESSION_OPTS_SR_SCOPE |
-                                          VK_SESSION_OPTS_IP_AUTHENTICATION),
-                        60000);
+  RMACSessionV1 session(
+      RMACTrace::RMAC_TRACE_LEVEL_FYI, nullptr, 0,
+      vk_session_opts_t(VK_SESSION_OPTS_SR_SCOPE | VK_SESSION_OPTS_IP_AUTHENTICATION), 60000);
   RMACInvokeClassActionRequestV1 req("ZOV.NetworkInterface", "UpdateIPConfig", nullptr, 0, in);
   UpdIpCfgCB cb;
   session.submitRequest(&req, &cb);

@@ -81,7 +81,8 @@ TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
                  std::string::npos;
         },
         15000, 250))
-        << "n" << k << ":\n" << qk::testing::read_file(c->path(k, cfg("machine.lst")));
+        << "n" << k << ":\n"
+        << qk::testing::read_file(c->path(k, cfg("machine.lst")));
 
   // The interface has a group of its own (no other node is on its subnet) that n1 lists.
   std::string group = interfaceAt(1, address, "CommGroup");
@@ -112,10 +113,10 @@ TEST_F(NetIfDomain, AnInterfaceTakenDownOnN3IsOfflineOnN1WithinTheDetectionTime)
   ASSERT_NE(at, std::string::npos) << allInterfaces(1);
   std::string group = line.substr(at + 11, line.find_first_of(":\n", at + 11) - at - 11);
   const int period = 1, sensitivity = 4;
-  RunResult set = c->on(1, {"setres-api", "-s",
-                            "ZOV.CommunicationGroup::Name=='" + group + "'::Period::" +
-                                std::to_string(period) +
-                                "::Sensitivity::" + std::to_string(sensitivity)});
+  RunResult set =
+      c->on(1, {"setres-api", "-s",
+                "ZOV.CommunicationGroup::Name=='" + group + "'::Period::" + std::to_string(period) +
+                    "::Sensitivity::" + std::to_string(sensitivity)});
   ASSERT_EQ(set.status, 0) << set.out << set.err;
   const int detectionMs = period * sensitivity * 250;
 
@@ -130,16 +131,15 @@ TEST_F(NetIfDomain, AnInterfaceTakenDownOnN3IsOfflineOnN1WithinTheDetectionTime)
   bool offline = c->until(
       [&] { return interfaceAt(1, address, "OpState").find("OpState::2") != std::string::npos; },
       detectionMs + 1000 + 5000, 50);
-  auto seenMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - down)
-                    .count();
+  auto seenMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down)
+          .count();
   ASSERT_TRUE(offline) << allInterfaces(1) << traces();
   std::printf("n3's second link down: offline on n1 after %lld ms (bound %d ms)\n",
               static_cast<long long>(seenMs), detectionMs + 1000);
   EXPECT_LE(seenMs, detectionMs + 1000) << allInterfaces(1);
   // n3's first link still holds it in the domain, and its other interface stays online.
-  EXPECT_NE(interfaceAt(1, Cluster::address(3, 0), "OpState").find("OpState::1"),
-            std::string::npos)
+  EXPECT_NE(interfaceAt(1, Cluster::address(3, 0), "OpState").find("OpState::1"), std::string::npos)
       << allInterfaces(1);
 
   // The link comes back: the address joins again.
@@ -155,8 +155,8 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
   if (HasFatalFailure()) return;
   const std::string address = Cluster::address(3, 1);  // n3's second link
   auto set = [&](const std::string& attrs) {
-    return domain(1, {"setres-api", "-s",
-                      "ZOV.NetworkInterface::IPAddress=='" + address + "'::" + attrs});
+    return domain(
+        1, {"setres-api", "-s", "ZOV.NetworkInterface::IPAddress=='" + address + "'::" + attrs});
   };
   std::string machineBefore = qk::testing::read_file(c->path(2, cfg("machine.lst")));
   ASSERT_NE(machineBefore.find(address), std::string::npos) << machineBefore;
@@ -198,7 +198,8 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
                  std::string::npos;
         },
         15000, 250))
-        << "n" << k << ":\n" << qk::testing::read_file(c->path(k, cfg("machine.lst")));
+        << "n" << k << ":\n"
+        << qk::testing::read_file(c->path(k, cfg("machine.lst")));
 
   // Damaged UpdateIPConfig input is refused whole: an element count that fits no record, and a
   // change of an interface the domain does not have (a handle of another class).

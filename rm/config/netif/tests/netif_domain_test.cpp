@@ -22,9 +22,8 @@ const qk_resource_handle_t kHandle = {0x6003, 0xffff, {1, 2, 3, 4}};
 
 NetIfInfo* record(const char* name, const char* address, const char* mask, const char* subnet,
                   uint32_t heartbeat = 1, const char* group = "CG1", unsigned state = 0) {
-  return NetworkInterfaceRccp::allocNetIfInfo(name, state, &kHandle, 0x77, 1, address, mask,
-                                              subnet, nullptr, nullptr, group, heartbeat, 0, -1,
-                                              0);
+  return NetworkInterfaceRccp::allocNetIfInfo(name, state, &kHandle, 0x77, 1, address, mask, subnet,
+                                              nullptr, nullptr, group, heartbeat, 0, -1, 0);
 }
 NetIfInfo* chain(std::vector<NetIfInfo*> v) {
   for (size_t i = 0; i + 1 < v.size(); ++i) v[i]->next = v[i + 1];
@@ -133,8 +132,8 @@ TEST(UpdateIPConfigInput, TheElementCountAndTypesDecideTheRecords) {
   auto records = [](int n) {
     std::vector<NetIfInfo*> v;
     for (int i = 0; i < n; ++i)
-      v.push_back(record(("e" + std::to_string(i)).c_str(), "10.1.0.5", "255.255.255.0",
-                         "10.1.0.0"));
+      v.push_back(
+          record(("e" + std::to_string(i)).c_str(), "10.1.0.5", "255.255.255.0", "10.1.0.0"));
     return own(chain(v));
   };
   struct Case {
