@@ -15,6 +15,7 @@
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -56,15 +57,18 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
   RMTree* tree = upd->getTree();
   CGInfo* groups = nullptr;
   NetIfInfo* rows = nullptr;
+  NodeIdMap* map = nullptr;
   auto release = [&] {
     CommunicationGroupRccp::freeCGInfo(groups);
     NetworkInterfaceRccp::freeNetIfInfo(rows);
+    PeerNodeRccp::freeNodeIdMap(map);
   };
   try {
     tree->mountTree();
     try {
       CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
       NetworkInterfaceRccp::getNetIfInfo(&rows, tree, nullptr);
+      PeerNodeRccp::getNodeIdMap(tree, 0, &map, 0);
     } catch (...) {
       tree->unmountTree();
       throw;
@@ -87,7 +91,11 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
       if (!zero(c->ResourceHandle))
         for (NetIfInfo* r = rows; r && !row; r = r->next)
           if (sameHandle(r->ResourceHandle, c->ResourceHandle)) row = r;
+      // An interface of no node of the domain would stay in the configuration with no node to
+      // place it in the machine list, and every later list would fail to build.
       bool fits = op == 1 ? !row : op == 2 || op == 4 ? row && row->nodeId == c->nodeId : true;
+      if ((op == 1 || op == 4) && (!map || PeerNodeRccp::lookupNodeNumber(map, c->nodeId) < 0))
+        fits = false;
       if (!fits) CFDException(kFn, __LINE__, __FILE__, 4, 10);
       replaced.push_back(row);
     }

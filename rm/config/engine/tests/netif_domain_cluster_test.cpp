@@ -201,15 +201,19 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
         << "n" << k << ":\n"
         << qk::testing::read_file(c->path(k, cfg("machine.lst")));
 
-  // Damaged UpdateIPConfig input is refused whole: an element count that fits no record, and a
-  // change of an interface the domain does not have (a handle of another class).
+  // Damaged UpdateIPConfig input is refused whole: an element count that fits no record, a
+  // change of an interface the domain does not have (a handle of another class), and a new
+  // interface of a node the domain does not have.
   const std::string action = "ZOV.NetworkInterface::::UpdateIPConfig::QK_UINT32::0::";
+  auto record = [](const std::string& state, const std::string& handle) {
+    return "QK_CHAR_PTR::e9::QK_UINT32::" + state + "::QK_RSRC_HANDLE_PTR::" + handle +
+           "::QK_UINT64::1::QK_UINT32::1::QK_CHAR_PTR::198.19.9.9::QK_CHAR_PTR::255.255.255.0"
+           "::QK_CHAR_PTR::198.19.9.0::QK_CHAR_PTR::x::QK_CHAR_PTR::x::QK_CHAR_PTR::x"
+           "::QK_UINT32::1";
+  };
   for (const std::string& input :
-       {std::string("QK_CHAR_PTR::x"),
-        "QK_CHAR_PTR::e9::QK_UINT32::4::QK_RSRC_HANDLE_PTR::" + handle_ +
-            "::QK_UINT64::1::QK_UINT32::1::QK_CHAR_PTR::198.19.9.9::QK_CHAR_PTR::255.255.255.0"
-            "::QK_CHAR_PTR::198.19.9.0::QK_CHAR_PTR::x::QK_CHAR_PTR::x::QK_CHAR_PTR::x"
-            "::QK_UINT32::1"}) {
+       {std::string("QK_CHAR_PTR::x"), record("4", handle_),
+        record("1", "0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000")}) {
     RunResult a = local(1, {"doaction-api", "-t", "-c", action + input});
     EXPECT_NE(a.status, 0) << input << ": " << a.out << a.err;
     EXPECT_NE((a.out + a.err).find("2632-010"), std::string::npos) << a.out << a.err;
