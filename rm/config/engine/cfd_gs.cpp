@@ -60,12 +60,13 @@ bool segmentOf(const wy_gs_provider_message_t& m, groupMessage_send_t* seg) {
 
 int nodeOf(wy_gs_provider_t id) { return int(id >> 16); }
 
-// The interface objects follow the committed rows (a failure here is traced: the rows are
-// committed, and the next commit brings the objects in line again).
-void interfacesCommitted() {
+// The interface objects follow the committed rows, and the trusted host list the interfaces'
+// addresses (a failure here is traced: the rows are committed, and the next commit brings the
+// objects in line again).
+void interfacesCommitted(RMVerUpd* upd) {
   if (!pNetworkInterfaceRccp) return;
   try {
-    pNetworkInterfaceRccp->resourcesCommitted();
+    if (pNetworkInterfaceRccp->resourcesCommitted() && upd) updDomainTHL(upd);
   } catch (const std::exception& e) {
     trace("interfaces after commit: %s", e.what());
   }
@@ -664,7 +665,7 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
         pPeerNodeRccp->freeNodeChgList();
       }
       committed = verUpd_->getCommittedVersion();
-      interfacesCommitted();
+      interfacesCommitted(verUpd_);
     } catch (...) {
       trace("vu_commit_updates fails.");
       cu_error_t* e = RMMapCurrentExceptionToError();
@@ -898,7 +899,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
           if (pPeerNodeRccp) pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_CHANGE);
           verUpd_->commitUpdates(applied_.data(), unsigned(applied_.size()));
           if (pPeerNodeRccp) pPeerNodeRccp->freeNodeChgList();
-          interfacesCommitted();
+          interfacesCommitted(verUpd_);
         } catch (...) {
           trace("vu_commit_updates fails.");
           exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, nullptr, 0, false);

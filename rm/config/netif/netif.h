@@ -162,8 +162,9 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
                             talm_rmf::RMActionResponse* rsp);
   // After a committed change of the domain's interface rows: a resource for every new row, the
   // resources of rows that went deleted (ResourceUndefined reported), changed names and
-  // addresses taken. Safe from several threads.
-  void resourcesCommitted();
+  // addresses taken. True when an interface came, went or has another address. Safe from
+  // several threads.
+  bool resourcesCommitted();
   // ---- adapter membership ----------------------------------------------------------------------
   // The group-services adapter membership says an address is alive (1) or not (2): kept for
   // resources made later, and set on the interface of that address (the first one found).

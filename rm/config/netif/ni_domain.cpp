@@ -384,11 +384,11 @@ int collectRcps(RMRcp* rcp, void* arg) {
 }
 }  // namespace
 
-void NetworkInterfaceRccp::resourcesCommitted() {
+bool NetworkInterfaceRccp::resourcesCommitted() {
   std::lock_guard<std::mutex> l(committedMu_);
   NetIfInfo* rows = nullptr;
   getNetIfInfo(&rows, getRmcp()->getTree(), nullptr);
-  bool added = false, removed = false;
+  bool added = false, removed = false, moved = false;
   try {
     for (NetIfInfo* r = rows; r; r = r->next) {
       if (zeroHandle(r->ResourceHandle)) continue;
@@ -399,6 +399,7 @@ void NetworkInterfaceRccp::resourcesCommitted() {
         made->setOpState(adapterState(r->IPAddress));
         added = true;
       } else if (differ(rcp->getName(), r->Name) || differ(rcp->getIPAddress(), r->IPAddress)) {
+        moved = moved || differ(rcp->getIPAddress(), r->IPAddress);
         rcp->setIdentity(r->Name, r->IPAddress);
       }
     }
@@ -428,6 +429,7 @@ void NetworkInterfaceRccp::resourcesCommitted() {
     int id = ni::kResourceUndefined;
     reportDynAttributeValues(&id, 1, nullptr);
   }
+  return added || removed || moved;
 }
 
 void NetworkInterfaceRcp::setIdentity(const char* name, const char* ipAddress) {
