@@ -86,8 +86,10 @@ TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
 
   // n1 trusts n3's key under the new address too.
   EXPECT_TRUE(c->until(
-      [&] { return c->on(1, {"qksthl", "-l"}).out.find(address) != std::string::npos; }, 5000,
-      250))
+      [&] {
+        return c->on(1, {"qksthl", "-l"}).out.find(address) != std::string::npos;
+      },
+      5000, 250))
       << c->on(1, {"qksthl", "-l"}).out;
 
   // The interface has a group of its own (no other node is on its subnet) that n1 lists.
