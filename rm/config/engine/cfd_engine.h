@@ -47,6 +47,7 @@ class DaemonEngine : public cls::Engine {
   void sendCompleteToGroupServices(const char* version) override;
   void schedBcastNodeState() override;
   void topologyChanged() override;
+  void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) override;
 
   bool tieBreakerExists(const char* name) override;
   void tieBreakerActivate(const char* name) override;

@@ -60,6 +60,18 @@ bool segmentOf(const wy_gs_provider_message_t& m, groupMessage_send_t* seg) {
 
 int nodeOf(wy_gs_provider_t id) { return int(id >> 16); }
 
+// The interface objects follow the committed rows, and the trusted host list the interfaces'
+// addresses (a failure here is traced: the rows are committed, and the next commit brings the
+// objects in line again).
+void interfacesCommitted(RMVerUpd* upd) {
+  if (!pNetworkInterfaceRccp) return;
+  try {
+    if (pNetworkInterfaceRccp->resourcesCommitted() && upd) updDomainTHL(upd);
+  } catch (const std::exception& e) {
+    trace("interfaces after commit: %s", e.what());
+  }
+}
+
 }  // namespace
 
 // ---- the classes' engine ---------------------------------------------------------------------
@@ -653,6 +665,7 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
         pPeerNodeRccp->freeNodeChgList();
       }
       committed = verUpd_->getCommittedVersion();
+      interfacesCommitted(verUpd_);
     } catch (...) {
       trace("vu_commit_updates fails.");
       cu_error_t* e = RMMapCurrentExceptionToError();
@@ -886,6 +899,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
           if (pPeerNodeRccp) pPeerNodeRccp->chgQORDomainDefn(DI_TABLE_CHANGE);
           verUpd_->commitUpdates(applied_.data(), unsigned(applied_.size()));
           if (pPeerNodeRccp) pPeerNodeRccp->freeNodeChgList();
+          interfacesCommitted(verUpd_);
         } catch (...) {
           trace("vu_commit_updates fails.");
           exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, nullptr, 0, false);
@@ -1053,6 +1067,7 @@ int ConfigRMSubscriber::unsubscribeGroup() {
   }
   hostListTaken_ = 0;
   adapterListTaken_ = 0;
+  if (!isHostSubscriber()) NetworkInterfaceRccp::forgetAdapterMembership();
   return rc;
 }
 
@@ -1080,10 +1095,9 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", a.address[0], a.address[1], a.address[2],
                   a.address[3]);
-    if (NetworkInterfaceRcp* r = pNetworkInterfaceRccp->findRcpByIpAddr(text))
-      r->setOpState(state);
-    else
+    if (!pNetworkInterfaceRccp || !pNetworkInterfaceRccp->findRcpByIpAddr(text))
       trace("Cannot find NetworkInterfaceRcp for the ip address %s", text);
+    NetworkInterfaceRccp::adapterMembership(text, state);
   };
   bool quorum = false;
   if ((s & 0x08) && host && !hostListTaken_) {
@@ -1096,13 +1110,12 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
     }
     quorum = true;
   } else if ((s & 0x08) && !host && !adapterListTaken_) {
-    if (pNetworkInterfaceRccp) {
-      adapterListTaken_ = 1;
-      for (uint32_t i = 0; i < n->full_adapters.count; ++i)
-        setAdapter(n->full_adapters.adapters[i], 1);
-    } else {
-      trace("pNetWorkInterfaceRccp is NULL");
-    }
+    // Taken even before the interface class is built: the class starts its resources from
+    // what was heard, or they would stay offline until each address changed again.
+    if (!pNetworkInterfaceRccp) trace("pNetWorkInterfaceRccp is NULL");
+    adapterListTaken_ = 1;
+    for (uint32_t i = 0; i < n->full_adapters.count; ++i)
+      setAdapter(n->full_adapters.adapters[i], 1);
   }
   if (s & (0x02 | 0x04)) {
     bool joined = (s & 0x02) != 0;
@@ -1119,11 +1132,10 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
           if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) r->updateOpState();
       }
       quorum = true;
-    } else if (pNetworkInterfaceRccp) {
+    } else {
+      if (!pNetworkInterfaceRccp) trace("pNetworInterfaceRccp is NULL");
       for (uint32_t i = 0; i < n->changing_adapters.count; ++i)
         setAdapter(n->changing_adapters.adapters[i], joined ? 1 : 2);
-    } else {
-      trace("pNetworInterfaceRccp is NULL");
     }
   }
   if (quorum && pCurrentDomain && p) p->schedQuorumUpdate();

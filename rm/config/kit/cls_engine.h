@@ -21,6 +21,7 @@ class RMVerUpd;
 
 namespace configrm {
 class PeerDomainRcp;
+struct NetIfInfo;
 
 namespace cls {
 
@@ -93,6 +94,16 @@ class Engine {
   // commits it to the domain (as commitConfigChange) and has a running topology services take
   // it. Throws the error of the builder, the commit or the refresh.
   virtual void topologyChanged() = 0;
+  // Brings interface changes (records of change state 1 add, 2 delete or 4 change; 8 added when
+  // the record's CommGroup is an administrator's and is applied as given) into the online
+  // domain's configuration, queued in `upd`: an interface with a heartbeating address of its own
+  // and no group joins the first group it fits, or a new automatic group "CG<n>"; an address
+  // another interface of the domain has too is marked shared and joins none. The records are
+  // completed in place (handles, groups, the shared mark); the interfaces and the new groups are
+  // queued. A change or delete naming no interface of its node, or an add of a handle that is
+  // taken, is refused (2632-010) with nothing queued; a partition of the domain's groups is
+  // refused with 2632-057. Throws.
+  virtual void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) = 0;
 
   // ---- tie-breakers -----------------------------------------------------------------------------
   virtual bool tieBreakerExists(const char* name) = 0;  // a ZOV.TieBreaker resource of that name

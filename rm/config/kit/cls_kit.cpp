@@ -537,30 +537,39 @@ bool checkSetValues(const ClassTables& t, RMRcp* rcp, RMAttributeIdResponse* rsp
   return !failed;
 }
 
-void forEachResourceRow(
-    RMBaseTable* table,
-    const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make) {
-  unsigned rows = table->select();
+namespace {
+// Selects the rows `selection` picks (all when null) and calls `visit(row)` for each; the
+// selection is freed whatever `visit` throws.
+void walkSelection(RMBaseTable* table, const char* selection,
+                   const std::function<void(unsigned)>& visit) {
+  unsigned rows = table->select(selection);
   try {
-    for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{}, name{}, variety{};
-      table->getRowValuesV(r, 3, "ResourceHandle", &h, "Name", &name, "Variety", &variety);
-      try {
-        if (h.ptr_rsrc_handle)
-          make(h.ptr_rsrc_handle, name.ptr_char, variety.val_uint32 ? variety.val_uint32 : 1);
-      } catch (...) {
-        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-        cu_free_value_1(QK_CHAR_PTR, &name);
-        throw;
-      }
-      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-      cu_free_value_1(QK_CHAR_PTR, &name);
-    }
+    for (unsigned r = 0; r < rows; ++r) visit(r);
   } catch (...) {
     table->freeSelection();
     throw;
   }
   table->freeSelection();
+}
+}  // namespace
+
+void forEachResourceRow(
+    RMBaseTable* table,
+    const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make) {
+  walkSelection(table, nullptr, [&](unsigned r) {
+    qk_value_t h{}, name{}, variety{};
+    table->getRowValuesV(r, 3, "ResourceHandle", &h, "Name", &name, "Variety", &variety);
+    try {
+      if (h.ptr_rsrc_handle)
+        make(h.ptr_rsrc_handle, name.ptr_char, variety.val_uint32 ? variety.val_uint32 : 1);
+    } catch (...) {
+      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+      cu_free_value_1(QK_CHAR_PTR, &name);
+      throw;
+    }
+    cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+    cu_free_value_1(QK_CHAR_PTR, &name);
+  });
 }
 
 void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const char* selection) {
@@ -570,19 +579,12 @@ void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const cha
   }
   try {
     std::vector<qk_resource_handle_t> hs;
-    unsigned n = table->select(selection);
-    try {
-      for (unsigned r = 0; r < n; ++r) {
-        qk_value_t h{};
-        table->getRowValuesV(r, 1, "ResourceHandle", &h);
-        if (h.ptr_rsrc_handle) hs.push_back(*h.ptr_rsrc_handle);
-        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-      }
-    } catch (...) {
-      table->freeSelection();
-      throw;
-    }
-    table->freeSelection();
+    walkSelection(table, selection, [&](unsigned r) {
+      qk_value_t h{};
+      table->getRowValuesV(r, 1, "ResourceHandle", &h);
+      if (h.ptr_rsrc_handle) hs.push_back(*h.ptr_rsrc_handle);
+      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+    });
     if (!hs.empty()) rsp->addHandles(hs.data(), unsigned(hs.size()));
     rsp->done();
   } catch (...) {

@@ -7,11 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
+#include "platform/rmac/rmac.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_monitor.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
+
+namespace talm_rmf {
+class RMVerUpd;
+}
 
 namespace configrm {
 
@@ -130,6 +136,43 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
                                    unsigned heartbeatActive, unsigned deviceSubType, int logicalId,
                                    unsigned networkId);
   static void freeNetIfInfo(NetIfInfo* list);
+
+  // ---- the domain's interface configuration ----------------------------------------------------
+  // Queues each record's change into `update` by the low bits of its change state: 2 deletes
+  // the record's resource; 1 adds it (with a new handle of class `classId` made into the record
+  // when it has none); 4 changes its values; others nothing. Throws as the update does.
+  static void updateNetIfInfo(NetIfInfo* list, talm_rmf::RMVerUpd* update, unsigned short classId);
+  // The records of an UpdateIPConfig input (RequestCode, then 12 or 15 elements a record), in
+  // the reverse of the input's order, into *out (null when none). False, with nothing made, when
+  // the element count fits no record width or an element has another type. Throws ("malloc").
+  static bool readUpdateIPConfig(const qk_structured_data_t* input, NetIfInfo** out);
+  // The UpdateIPConfig input of a change list, 15 elements a record when `sw`, else 12. Its
+  // texts and handles point into the list: free the block alone (free()) before the list.
+  // Throws ("malloc").
+  static qk_structured_data_t* makeUpdateIPConfig(const NetIfInfo* changes, bool sw);
+  // What a listing changes in this node's interface records `old` (taken over): the old records
+  // that changed (state 4, taking the new values) or are gone (state 2), in their order, then
+  // the new interfaces (state 1) in listed order. Null when nothing changed. Throws.
+  static NetIfInfo* domainChanges(NetIfInfo* old, const NetIfList* listing, uint64_t nodeId,
+                                  bool sw);
+  // UpdateIPConfig on the daemon that runs it: the records become a change of the domain's
+  // configuration, committed on every member. Needs a domain (2632-012), quorum (2632-072) and
+  // well-formed records (2632-010).
+  void updateIPConfigAction(int actionId, qk_structured_data_t* input,
+                            talm_rmf::RMActionResponse* rsp);
+  // After a committed change of the domain's interface rows: a resource for every new row, the
+  // resources of rows that went deleted (ResourceUndefined reported), changed names and
+  // addresses taken. True when an interface came, went or has another address. Safe from
+  // several threads.
+  bool resourcesCommitted();
+  // ---- adapter membership ----------------------------------------------------------------------
+  // The group-services adapter membership says an address is alive (1) or not (2): kept for
+  // resources made later, and set on the interface of that address (the first one found).
+  static void adapterMembership(const char* address, unsigned state);
+  // The subscription ended: nothing is known of any address.
+  static void forgetAdapterMembership();
+  // What the membership last said of an address; 2 when it said nothing.
+  static unsigned adapterState(const char* address);
   // ---- framework operations ------------------------------------------------------------------
   talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
@@ -147,7 +190,7 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
                                unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  // UpdateIPConfig (id 0) needs the replicated configuration update: answered as not supported.
+  // UpdateIPConfig (id 0); any other id is refused as not valid.
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
   void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
@@ -171,8 +214,8 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   void moveAllMonitoringForNode(uint64_t nodeId);
 
   // ---- harvest ----------------------------------------------------------------------------------
-  // Replaces a pending "Harvest" operation with one due kHarvestPeriod seconds from now.
-  void addHarvestOperation();
+  // Replaces a pending "Harvest" operation with one due that many seconds from now.
+  void addHarvestOperation(unsigned seconds = ni::kHarvestPeriod);
   void removeHarvestOperation();
   bool harvestPending() const { return harvestOp_ != nullptr; }
   unsigned harvestCount() const { return harvestCount_; }
@@ -186,8 +229,11 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   void doHarvest();
   // Applies a listing to the local tree's rows and resources (takes the entries it keeps).
   void updateDefinitions(NetIfList** listing, cu_error_t** error);
-  // One domain-mode harvest; needs the daemon's group and the client session to qord, which this
-  // daemon does not have: nothing is sent and the next harvest is scheduled.
+  // One domain-mode harvest: while the group is complete (from the 11th harvest on: has quorum),
+  // a listing unlike the last one sent is compared with this node's rows and the changes are sent
+  // through the local qord as UpdateIPConfig, answered by whichever daemon the action goes to.
+  // Errors are dropped (the listing is then not kept, so the next harvest sends again); the next
+  // harvest is scheduled. Throws only when the listing fails.
   void doHarvestDomainMode();
 
  private:
@@ -197,6 +243,7 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   talm_rmf::RMMonitor* monitor_ = nullptr;
   void* harvestOp_ = nullptr;
   NetIfList* lastListing_ = nullptr;
+  std::mutex committedMu_;  // one resourcesCommitted at a time
   int harvestRunning_ = 0;
   unsigned harvestCount_ = 0;
   uint32_t classNotify_ = 0, classMonitor_ = 0;
@@ -211,6 +258,8 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
 
   const char* getName() const { return name_; }
   const char* getIPAddress() const { return ipAddress_; }
+  // A committed change gave the resource's row another name or address. Throws ("strdup").
+  void setIdentity(const char* name, const char* ipAddress);
   unsigned getOpState() const { return opState_; }
   uint32_t getConfigChanged() const { return configChanged_; }
   // Stores a new state and reports OpState; an unchanged one does nothing.
@@ -221,8 +270,10 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
 
   // HeartbeatActive is answered without its flag bits.
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
-  // Needs a current domain (2632-012) and quorum (2632-072); the checks of the values; a change
-  // that passes needs the replicated configuration update (answered as a failed send).
+  // Needs a current domain (2632-012) and quorum (2632-072); the common checks of the values; a
+  // CommGroup must be defined (2632-031) and hold no other interface of this node (2632-032); a
+  // HeartbeatActive replaces the low 16 bits of the stored word. A change that passes is
+  // committed to the domain as the administrator's group, and topology services take it.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
   void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
@@ -254,5 +305,22 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
 };
 
 extern NetworkInterfaceRccp* pNetworkInterfaceRccp;
+
+// The harvest's half of UpdateIPConfig: an error answer is held as 2632-078 with the answer's
+// text; a good answer's first value, when it is an unsigned 32-bit number, is the response code.
+class UpdIpCfgCB : public RMACClassActionCallbackV1 {
+ public:
+  ~UpdIpCfgCB() override;
+  int handleCallback(RMACResponseBaseV1* response) override;
+  // The held error (the caller releases it), forgotten here; null when none.
+  cu_error_t* getError();
+  uint32_t responseCode() const { return responseCode_; }
+  bool answered() const { return answered_; }
+
+ private:
+  cu_error_t* error_ = nullptr;
+  uint32_t responseCode_ = 0;
+  bool answered_ = false;
+};
 
 }  // namespace configrm

@@ -31,10 +31,6 @@ const cls::ClassTables kTables = {"ZOV.NetworkInterface",
                                   3,
                                   ni::dynResAttrs,
                                   2};
-
-void trace(const char* text) {
-  if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("%s\n", text);
-}
 }  // namespace
 
 NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type, RMRmcp* rmcp)
@@ -62,9 +58,13 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type,
         resourceTable_->getRowValuesV(r, 4, "ResourceHandle", &h, "Name", &name, "Variety",
                                       &variety, "IPAddress", &ip);
         try {
-          if (h.ptr_rsrc_handle)
-            new NetworkInterfaceRcp(h.ptr_rsrc_handle, name.ptr_char, this, ip.ptr_char,
-                                    variety.val_uint32 ? variety.val_uint32 : 1);
+          if (h.ptr_rsrc_handle) {
+            auto* r = new NetworkInterfaceRcp(h.ptr_rsrc_handle, name.ptr_char, this, ip.ptr_char,
+                                              variety.val_uint32 ? variety.val_uint32 : 1);
+            // In a domain the adapter membership may have been heard before this class was
+            // built: its resources start as it last said.
+            if (pCurrentDomain) r->setOpState(adapterState(ip.ptr_char));
+          }
         } catch (...) {
           cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
           cu_free_value_1(QK_CHAR_PTR, &name);
@@ -91,14 +91,21 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type,
     throw;
   }
   pNetworkInterfaceRccp = this;
-  if (std::strcmp(rmcp->getClusterName(), "IW") == 0) {
+  // The mode follows the domain online here, not the manager's cluster name, which is the one
+  // the daemon started with: a class built for a domain that came online later would otherwise
+  // write this node's listing straight into the domain's replicated rows, on this node alone,
+  // and drop the other nodes' interfaces whose names this node also has.
+  if (pCurrentDomain) {
+    // The domain-mode harvest may send its changes to this very daemon, which is building the
+    // class for a domain state change that holds the configuration lock: it runs on the
+    // scheduler's thread instead, at once.
+    addHarvestOperation(0);
+  } else if (std::strcmp(rmcp->getClusterName(), "IW") == 0) {
     try {
       doHarvest();
     } catch (const std::exception& e) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("harvest: %s\n", e.what());
     }
-  } else if (pCurrentDomain) {
-    doHarvestDomainMode();
   }
 }
 
@@ -154,7 +161,9 @@ void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
   cls::engine().unlockConfig(getRmcp());
 }
-void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int, qk_structured_data_t*) {
+void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
+                                             qk_structured_data_t* input) {
+  if (actionId == 0) return updateIPConfigAction(actionId, input, rsp);
   cu_error_t* e = commonError(0x1000e, "NetworkInterfaceRccp::invokeClassAction", __LINE__);
   rsp->addError(e);
   cu_rel_error_1(e);
@@ -247,13 +256,13 @@ void scheduled(void* rccp) {
 }
 }  // namespace
 
-void NetworkInterfaceRccp::addHarvestOperation() {
+void NetworkInterfaceRccp::addHarvestOperation(unsigned seconds) {
   RMSchedule* s = cls::engine().schedule(getRmcp());
   if (!s) return;
   if (harvestOp_) s->removeOperation(harvestOp_);
   struct timespec due;
   getCurrentTime(&due);
-  due.tv_sec += ni::kHarvestPeriod;
+  due.tv_sec += seconds;
   harvestOp_ = s->addOperation("Harvest", &scheduled, this, &due);
 }
 
@@ -276,7 +285,10 @@ void NetworkInterfaceRccp::clearHarvestRunning() {
 
 void NetworkInterfaceRccp::harvestOperation(void* arg) {
   auto* c = static_cast<NetworkInterfaceRccp*>(arg);
-  if (!c->setHarvestRunning()) return;
+  if (!c->setHarvestRunning()) {
+    if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("harvest: one is running\n");
+    return;
+  }
   ++c->harvestCount_;
   // On the scheduler's thread the pending operation is this run itself.
   c->harvestOp_ = nullptr;
@@ -290,6 +302,7 @@ void NetworkInterfaceRccp::harvestOperation(void* arg) {
     }
     cls::engine().resumeStateChange();
   } else {
+    if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("harvest: a domain state change runs\n");
     c->addHarvestOperation();
   }
   c->clearHarvestRunning();
@@ -307,13 +320,6 @@ void NetworkInterfaceRccp::doHarvest() {
   }
   if (e) cu_rel_error_1(e);
   freeNetIfList(listing);
-  addHarvestOperation();
-}
-
-void NetworkInterfaceRccp::doHarvestDomainMode() {
-  // The domain mode sends the changes through the local qord as UpdateIPConfig, which needs the
-  // daemon's group and its client session: nothing is sent here.
-  trace("doHarvestDomainMode: no group provider");
   addHarvestOperation();
 }
 

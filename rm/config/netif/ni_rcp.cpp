@@ -7,8 +7,11 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_engine.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
 
@@ -95,33 +98,125 @@ void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned n,
   });
 }
 
+namespace {
+bool sameText(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; }
+
+// True when the domain's configuration has a communication group of that name.
+bool groupDefined(RMTree* tree, const char* name) {
+  RMBaseTable* t = tree->openServerTable("/ZOV/CommunicationGroup/Resources", SR_MODE_READ);
+  bool found = false;
+  try {
+    cls::forEachResourceRow(t, [&](const qk_resource_handle_t*, const char* n, uint32_t) {
+      found = found || sameText(n, name);
+    });
+  } catch (...) {
+    tree->closeTable(t);
+    throw;
+  }
+  tree->closeTable(t);
+  return found;
+}
+}  // namespace
+
 void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                              unsigned n) {
   const char* fn = "NetworkInterfaceRcp::setAttributeValues";
-  cls::engine().lockConfig(getRmcp());
+  cls::Engine& engine = cls::engine();
+  engine.lockConfig(getRmcp());
+  NetIfInfo* all = nullptr;
+  NetIfInfo* change = nullptr;
+  auto answerFirst = [&](cu_error_t* e) {
+    rsp->addResult(values[0].rm_attribute_id, e);
+    cu_rel_error_1(e);
+  };
   if (n > 0) {
     cu_error_t* e = nullptr;
+    NetIfInfo* row = nullptr;
     if (!pCurrentDomain)
       e = cls::noDomainError(fn, __LINE__);
     else if (!cls::haveQuorum(0))
       e = cls::noQuorumError(fn, __LINE__);
-    if (e) {
-      rsp->addResult(values[0].rm_attribute_id, e);
-      cu_rel_error_1(e);
-    } else if (cls::checkSetValues(kTables, this, rsp, values, n, nullptr)) {
-      // The change goes through the domain's topology update, which needs the replicated
-      // configuration update.
+    else
       try {
-        cls::engine().sendConfigChange(fn);
+        NetworkInterfaceRccp::getNetIfInfo(&all, getRmcp()->getTree(), nullptr);
+        for (NetIfInfo* r = all; r && !row; r = r->next)
+          if (std::memcmp(&r->ResourceHandle, getResourceHandle(), sizeof r->ResourceHandle) == 0)
+            row = r;
+        // The row of a live resource is expected; without it there is nothing to change.
+        if (!row) e = commonError(0x10008, fn, __LINE__);
       } catch (...) {
-        cu_error_t* err = cls::currentError();
-        rsp->addResult(values[0].rm_attribute_id, err);
-        cu_rel_error_1(err);
+        e = cls::currentError();
+      }
+    if (e) {
+      answerFirst(e);
+    } else {
+      if (pTrace && pTrace->isOn(1))
+        pTrace->recordPrintf("Network Attribute set for -Name %s .. %s .. %s\n", row->Name,
+                             row->IPAddress, row->CommGroup ? row->CommGroup : "");
+      const char* group = nullptr;
+      bool groupGiven = false;
+      uint32_t heartbeat = row->HeartbeatActive;
+      cls::OwnCheck own = [&](const rm_attribute_value& v) -> cu_error_t* {
+        if (v.rm_attribute_id == ni::kCommGroup) {
+          const char* name = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
+          if (!groupDefined(getRmcp()->getTree(), name))
+            return pkg_error(0x1000f, 31, fn, __LINE__, __FILE__, nullptr, name);
+          for (NetIfInfo* r = all; r; r = r->next)
+            if (r != row && r->nodeId == row->nodeId && sameText(r->CommGroup, name))
+              return pkg_error(0x1000f, 32, fn, __LINE__, __FILE__, nullptr, name);
+          group = name;
+          groupGiven = true;
+        } else if (v.rm_attribute_id == ni::kHeartbeatActive) {
+          // Clients set the value they see; the flag bits above it stay.
+          heartbeat = (heartbeat & 0xffff0000u) | (v.rm_value.val_uint32 & 0xffffu);
+        }
+        return nullptr;
+      };
+      bool passed = false;
+      try {
+        passed = cls::checkSetValues(kTables, this, rsp, values, n, own);
+      } catch (...) {
+        answerFirst(cls::currentError());
+      }
+      if (passed) {
+        PeerDomainRcp* domain = pCurrentDomain;
+        RMVerUpd* upd = nullptr;
+        bool committed = false;
+        try {
+          change = NetworkInterfaceRccp::allocNetIfInfo(
+              row->Name, groupGiven ? 4 | 8 : 4, &row->ResourceHandle, row->nodeId, row->Variety,
+              row->IPAddress, row->SubnetMask, row->Subnet, row->DstAddress, row->DeviceName,
+              groupGiven ? group : row->CommGroup, heartbeat, row->DeviceSubType, row->LogicalID,
+              row->NetworkID);
+          upd = engine.takeVerUpd(domain);
+          engine.updateTopologyConfig(upd, change);
+          engine.commitConfigChange(fn, upd);
+          committed = true;
+        } catch (...) {
+          answerFirst(cls::currentError());
+        }
+        if (upd) {
+          upd->clearUpdates();
+          engine.releaseVerUpd(domain);
+        }
+        if (committed) {
+          try {
+            rccp()->resourcesCommitted();
+            // The interface's group and heartbeat shape the machine list of topology services.
+            engine.topologyChanged();
+          } catch (...) {
+            answerFirst(cls::currentError());
+          }
+        }
       }
     }
   }
+  NetworkInterfaceRccp::freeNetIfInfo(change);
+  NetworkInterfaceRccp::freeNetIfInfo(all);
   rsp->done();
-  cls::engine().unlockConfig(getRmcp());
+  if (pTrace && pTrace->isOn(1))
+    pTrace->recordPrintf("NetworkInteraceRcp:- setAttributeValues leaving.\n");
+  engine.unlockConfig(getRmcp());
 }
 
 uint64_t NetworkInterfaceRcp::getTargetNodeId(RMResourceOps op) {

@@ -1,0 +1,232 @@
+// The interfaces of a domain of three whole hosts on two networks: a node's harvest sends its
+// new interface to the domain, and an interface that goes down is seen offline on the other
+// nodes through the adapter membership of group services.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "rm/config/engine/tests/group_domain.h"
+
+namespace {
+
+using qk::testing::Cluster;
+using qk::testing::ClusterOptions;
+using qk::testing::RunResult;
+
+class NetIfDomain : public qk::testing::GroupDomain {
+ protected:
+  ClusterOptions clusterOptions() const override {
+    ClusterOptions o = qk::testing::group_domain_options();
+    o.links = 2;
+    return o;
+  }
+
+  // "Name::e1::IPAddress::198.18.2.3::OpState::1"-style lines of the interfaces with that
+  // address, as node k lists them in the domain's scope (a node's own scope holds only its own
+  // interfaces).
+  std::string interfaceAt(int k, const std::string& address,
+                          const std::string& attrs = "Name::IPAddress::NodeIDs::OpState") {
+    return domain(k, {"showres-api", "-n", "-s",
+                      "ZOV.NetworkInterface::IPAddress=='" + address + "'::" + attrs})
+        .out;
+  }
+  std::string allInterfaces(int k) {
+    return domain(k, {"showres-api", "-n", "-s",
+                      "ZOV.NetworkInterface::::Name::IPAddress::CommGroup::OpState"})
+        .out;
+  }
+  RunResult domain(int k, const std::vector<std::string>& argv) {
+    return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=2"});
+  }
+};
+
+TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string address = "198.19.3.3";
+  // Nothing of it is known before n3 has it.
+  EXPECT_EQ(interfaceAt(1, address).find("Name::"), std::string::npos) << allInterfaces(1);
+
+  // A new interface of n3 (one end of a pair made inside n3's own network namespace) gets an
+  // address.
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
+        std::vector<std::string>{"ip", "addr", "add", address + "/24", "dev", "d0"},
+        std::vector<std::string>{"ip", "link", "set", "d1", "up"},
+        std::vector<std::string>{"ip", "link", "set", "d0", "up"}}) {
+    RunResult r = c->on(3, cmd);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // n3's harvest now (a refresh of the class runs it as the scheduled one would) sends the new
+  // interface to the domain as UpdateIPConfig.
+  RunResult harvest = local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+  ASSERT_EQ(harvest.status, 0) << harvest.out << harvest.err;
+
+  // n1 lists the interface of n3 with its address.
+  EXPECT_TRUE(c->until(
+      [&] {
+        std::string s = interfaceAt(1, address);
+        return s.find("Name::d0") != std::string::npos &&
+               s.find("IPAddress::" + address) != std::string::npos;
+      },
+      15000, 250))
+      << allInterfaces(1) << traces();
+  // The change is in every node's own configuration: each node's machine list of topology
+  // services, made again from it, names the new address.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] {
+          return qk::testing::read_file(c->path(k, cfg("machine.lst"))).find(address) !=
+                 std::string::npos;
+        },
+        15000, 250))
+        << "n" << k << ":\n"
+        << qk::testing::read_file(c->path(k, cfg("machine.lst")));
+
+  // n1 trusts n3's key under the new address too.
+  EXPECT_TRUE(c->until(
+      [&] {
+        return c->on(1, {"qksthl", "-l"}).out.find(address) != std::string::npos;
+      },
+      5000, 250))
+      << c->on(1, {"qksthl", "-l"}).out;
+
+  // The interface has a group of its own (no other node is on its subnet) that n1 lists.
+  std::string group = interfaceAt(1, address, "CommGroup");
+  size_t at = group.find("CommGroup::");
+  ASSERT_NE(at, std::string::npos) << group;
+  std::string name = group.substr(at + 11, group.find_first_of(":\n", at + 11) - at - 11);
+  EXPECT_FALSE(name.empty()) << group;
+  RunResult groups =
+      domain(1, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='" + name + "'::Name"});
+  EXPECT_NE(groups.out.find("Name::" + name), std::string::npos) << groups.out << groups.err;
+
+  // A second harvest with nothing changed sends nothing new: still one interface of that
+  // address.
+  RunResult again = local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  std::string once = interfaceAt(1, address, "Name");
+  EXPECT_EQ(once.find("Name::d0"), once.rfind("Name::d0")) << once;
+}
+
+TEST_F(NetIfDomain, AnInterfaceTakenDownOnN3IsOfflineOnN1WithinTheDetectionTime) {
+  online();
+  if (HasFatalFailure()) return;
+  // The group of n3's second link, and the tuning it gets here: the topology services declare
+  // an adapter whose link stayed silent Period x Sensitivity x 250 ms down.
+  const std::string address = Cluster::address(3, 1);
+  std::string line = interfaceAt(1, address, "CommGroup");
+  size_t at = line.find("CommGroup::");
+  ASSERT_NE(at, std::string::npos) << allInterfaces(1);
+  std::string group = line.substr(at + 11, line.find_first_of(":\n", at + 11) - at - 11);
+  const int period = 1, sensitivity = 4;
+  RunResult set =
+      c->on(1, {"setres-api", "-s",
+                "ZOV.CommunicationGroup::Name=='" + group + "'::Period::" + std::to_string(period) +
+                    "::Sensitivity::" + std::to_string(sensitivity)});
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  const int detectionMs = period * sensitivity * 250;
+
+  // Both links of every node are in the adapter membership: n3's address is online on n1.
+  ASSERT_TRUE(c->until(
+      [&] { return interfaceAt(1, address, "OpState").find("OpState::1") != std::string::npos; },
+      c->detect_ms() + 10000, 250))
+      << allInterfaces(1) << traces();
+
+  auto down = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->link_down(3, 1)) << c->error();
+  bool offline = c->until(
+      [&] { return interfaceAt(1, address, "OpState").find("OpState::2") != std::string::npos; },
+      detectionMs + 1000 + 5000, 50);
+  auto seenMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down)
+          .count();
+  ASSERT_TRUE(offline) << allInterfaces(1) << traces();
+  std::printf("n3's second link down: offline on n1 after %lld ms (bound %d ms)\n",
+              static_cast<long long>(seenMs), detectionMs + 1000);
+  EXPECT_LE(seenMs, detectionMs + 1000) << allInterfaces(1);
+  // n3's first link still holds it in the domain, and its other interface stays online.
+  EXPECT_NE(interfaceAt(1, Cluster::address(3, 0), "OpState").find("OpState::1"), std::string::npos)
+      << allInterfaces(1);
+
+  // The link comes back: the address joins again.
+  ASSERT_TRUE(c->link_up(3, 1)) << c->error();
+  EXPECT_TRUE(c->until(
+      [&] { return interfaceAt(1, address, "OpState").find("OpState::1") != std::string::npos; },
+      c->detect_ms() + 10000, 250))
+      << allInterfaces(1);
+}
+
+TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomain) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string address = Cluster::address(3, 1);  // n3's second link
+  auto set = [&](const std::string& attrs) {
+    return domain(
+        1, {"setres-api", "-s", "ZOV.NetworkInterface::IPAddress=='" + address + "'::" + attrs});
+  };
+  std::string machineBefore = qk::testing::read_file(c->path(2, cfg("machine.lst")));
+  ASSERT_NE(machineBefore.find(address), std::string::npos) << machineBefore;
+
+  // The group must exist, and may hold no other interface of the same node: n3's first link is
+  // in the other group.
+  std::string line = interfaceAt(1, Cluster::address(3, 0), "CommGroup");
+  size_t at = line.find("CommGroup::");
+  ASSERT_NE(at, std::string::npos) << allInterfaces(1);
+  std::string otherGroup = line.substr(at + 11, line.find_first_of(":\n", at + 11) - at - 11);
+  struct Refused {
+    std::string attrs, message;
+  } refused[] = {{"CommGroup::NoSuchGroup", "2632-031"},
+                 {"CommGroup::" + otherGroup, "2632-032"},
+                 {"IPAddress::198.19.9.9", ""}};
+  for (const Refused& r : refused) {
+    RunResult a = set(r.attrs);
+    EXPECT_NE(a.status, 0) << r.attrs << ": " << a.out << a.err;
+    if (!r.message.empty()) {
+      EXPECT_NE((a.out + a.err).find(r.message), std::string::npos) << a.out << a.err;
+    }
+  }
+  EXPECT_EQ(qk::testing::read_file(c->path(2, cfg("machine.lst"))), machineBefore);
+
+  // Heartbeating switched off on n3's second link, set through n1: every node holds the value,
+  // and the machine lists of topology services leave the address out. (The answer may carry a
+  // failed refresh of a topology service still taking the previous list; the change is
+  // committed either way.)
+  RunResult off = set("HeartbeatActive::0");
+  std::printf("HeartbeatActive 0 on %s: status %d %s%s\n", address.c_str(), off.status,
+              off.out.c_str(), off.err.c_str());
+  EXPECT_NE(interfaceAt(2, address, "HeartbeatActive").find("HeartbeatActive::0"),
+            std::string::npos)
+      << allInterfaces(2);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] {
+          return qk::testing::read_file(c->path(k, cfg("machine.lst"))).find(address) ==
+                 std::string::npos;
+        },
+        15000, 250))
+        << "n" << k << ":\n"
+        << qk::testing::read_file(c->path(k, cfg("machine.lst")));
+
+  // Damaged UpdateIPConfig input is refused whole: an element count that fits no record, a
+  // change of an interface the domain does not have (a handle of another class), and a new
+  // interface of a node the domain does not have.
+  const std::string action = "ZOV.NetworkInterface::::UpdateIPConfig::QK_UINT32::0::";
+  auto record = [](const std::string& state, const std::string& handle) {
+    return "QK_CHAR_PTR::e9::QK_UINT32::" + state + "::QK_RSRC_HANDLE_PTR::" + handle +
+           "::QK_UINT64::1::QK_UINT32::1::QK_CHAR_PTR::198.19.9.9::QK_CHAR_PTR::255.255.255.0"
+           "::QK_CHAR_PTR::198.19.9.0::QK_CHAR_PTR::x::QK_CHAR_PTR::x::QK_CHAR_PTR::x"
+           "::QK_UINT32::1";
+  };
+  for (const std::string& input :
+       {std::string("QK_CHAR_PTR::x"), record("4", handle_),
+        record("1", "0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000")}) {
+    RunResult a = local(1, {"doaction-api", "-t", "-c", action + input});
+    EXPECT_NE(a.status, 0) << input << ": " << a.out << a.err;
+    EXPECT_NE((a.out + a.err).find("2632-010"), std::string::npos) << a.out << a.err;
+  }
+  EXPECT_EQ(allInterfaces(1).find("198.19.9.9"), std::string::npos) << allInterfaces(1);
+}
+
+}  // namespace
