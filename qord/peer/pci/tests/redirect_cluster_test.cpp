@@ -85,9 +85,11 @@ TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
   EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;
 }
 
-// A group of commands from n1's client for resource r0, whose managers name another node for
-// the action: how many answers the client gets and of what kind, and how many of the group's
-// commands each node's manager was given.
+// An ordered group of commands from n1's client for resource r0 (one request of several
+// commands), whose managers name another node for the action: how many answers the client gets
+// and of what kind, and how many of the group's commands each node's manager was given. The
+// daemon gives a manager every command of a group for every resource the group names, here r0
+// once per command, so a group of n commands gets n x n answers wherever it runs.
 class GroupRedirect : public Redirect {
  protected:
   struct Outcome {
@@ -118,17 +120,36 @@ class GroupToN2 : public GroupRedirect {
   GroupToN2() { extra_[1] = "move 4011 " + hex_id(2) + "\n"; }
 };
 
-// n1's manager says n2 serves r0: the whole group goes to n2, whose manager runs each command;
-// the client gets one answer per command, each of them n2's.
+// n1's manager says n2 serves r0: the whole group goes to n2, whose manager runs it; the
+// client gets every answer, each of them n2's, and none from n1.
 TEST_F(GroupToN2, AGroupOfCommandsFollowsItsResourceToTheNodeThatServesIt) {
   wait_for_group();
   size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011"), n3 = received(3, "0x4011");
   Outcome o = run_group(3);
-  EXPECT_EQ(o.ok, 3u) << o.text << c_->logs();
+  EXPECT_EQ(o.ok, 9u) << o.text << c_->logs();
   EXPECT_EQ(o.unavailable, 0u) << o.text;
   EXPECT_EQ(received(1, "0x4011") - n1, 3u) << "n1's manager was given the group once";
   EXPECT_EQ(received(2, "0x4011") - n2, 3u) << "and n2's once";
   EXPECT_EQ(received(3, "0x4011"), n3);
+}
+
+class GroupFromSlot1 : public GroupRedirect {
+ protected:
+  GroupFromSlot1() { extra_[1] = "move_from 4011 1 " + hex_id(2) + "\n"; }
+};
+
+// n1's manager runs the first command and says n2 serves r0 for the second: the group goes on
+// from its second command. n2's manager is given the group, but its answers to the first
+// command are not passed on: the client gets the first command's answers from n1 and the
+// second's from n2, each once.
+TEST_F(GroupFromSlot1, AGroupFollowsItsResourceFromTheCommandThatMetTheMove) {
+  wait_for_group();
+  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011");
+  Outcome o = run_group(2);
+  EXPECT_EQ(o.ok, 4u) << o.text << c_->logs();
+  EXPECT_EQ(o.unavailable, 0u) << o.text;
+  EXPECT_EQ(received(1, "0x4011") - n1, 2u);
+  EXPECT_EQ(received(2, "0x4011") - n2, 2u);
 }
 
 class GroupLoop : public GroupRedirect {
@@ -140,13 +161,13 @@ class GroupLoop : public GroupRedirect {
 };
 
 // n1 and n2 name each other for the action: with three nodes a group has four hops, so n1's
-// manager is given the group three times and n2's twice, and each command is answered once,
-// as not available on n1.
+// manager is given the group three times and n2's twice, and every answer is that the resource
+// is not available on n1.
 TEST_F(GroupLoop, AGroupInAForwardingLoopEndsAtTheHopLimit) {
   wait_for_group();
   size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011");
   Outcome o = run_group(2);
-  EXPECT_EQ(o.unavailable, 2u) << o.text << c_->logs();
+  EXPECT_EQ(o.unavailable, 4u) << o.text << c_->logs();
   EXPECT_EQ(o.ok, 0u) << o.text;
   EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
   EXPECT_EQ(received(1, "0x4011") - n1, 6u);
