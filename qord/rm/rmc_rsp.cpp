@@ -40,7 +40,10 @@ struct Match {
   bool last = false;
   // The client's last answer of the slot: the manager's last for this target, the slot's last
   // expected answer, and no enumeration still running for the block.
+  // A peer's block: the asking daemon counts each of its targets' last answers itself, so an
+  // answer is the last one once it is the manager's last for its target.
   bool client_last() const {
+    if (b->session && b->session->fd == -1) return last;
     return last && b->slots[slot].pending <= 1 && !(b->flags & CTB_F_ENUMERATING);
   }
 };

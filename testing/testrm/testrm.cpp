@@ -25,6 +25,8 @@
 //   exit_at_start STATUS    end at once with STATUS
 //   exit_in MS STATUS       end MS milliseconds after start with STATUS
 //   move CODE NODEID        answer CODE with the moved flag and this node id (hexadecimal)
+//   move_from CODE K NODEID as move, for the commands of a message from its K-th (decimal,
+//                           from 0) on only
 //   moved_ntf CODE NODEID   after answering CODE for a resource, notify once that the resource
 //                           is served by this node id (hexadecimal) now
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
@@ -95,6 +97,7 @@ struct Script {
   int exit_in_status = 0;
   std::map<uint16_t, uint64_t> move;
   std::map<uint16_t, uint64_t> moved_ntf;
+  std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_from;  // code: first command, node
   std::map<std::string, std::vector<uint32_t>> omit;
   uint32_t coordinate_code = 1;
   bool coordinate_text = false;
@@ -164,6 +167,14 @@ bool read_script(const std::string& path, Script& s) {
       hex(c);
       hex(n);
       s.move[c] = n;
+    } else if (d == "move_from") {
+      uint16_t c;
+      uint32_t k = 0;
+      uint64_t n;
+      hex(c);
+      w >> k;
+      hex(n);
+      s.move_from[c] = {k, n};
     } else if (d == "moved_ntf") {
       uint16_t c;
       uint64_t n;
@@ -465,6 +476,11 @@ class TestRm : public rmp::Handler {
     if (auto it = s_.move.find(req.code()); it != s_.move.end()) {
       h.flags |= rmp::kRspMoved;
       h.new_node = it->second;
+    }
+    if (auto it = s_.move_from.find(req.code());
+        it != s_.move_from.end() && req.cmd_index() >= it->second.first) {
+      h.flags |= rmp::kRspMoved;
+      h.new_node = it->second.second;
     }
     return h;
   }

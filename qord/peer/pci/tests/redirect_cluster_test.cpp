@@ -85,9 +85,11 @@ TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
   EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;
 }
 
-// A group of commands from n1's client for resource r0, whose managers name another node for
-// the action: how many answers the client gets and of what kind, and how many of the group's
-// commands each node's manager was given.
+// An ordered group of commands from n1's client for resource r0 (one request of several
+// commands), whose managers name another node for the action: how many answers the client gets
+// and of what kind, and how many of the group's commands each node's manager was given. The
+// daemon gives a manager every command of a group for every resource the group names, here r0
+// once per command, so a group of n commands gets n x n answers wherever it runs.
 class GroupRedirect : public Redirect {
  protected:
   struct Outcome {
@@ -113,44 +115,61 @@ class GroupRedirect : public Redirect {
   }
 };
 
-class GroupToN2 : public GroupRedirect {
- protected:
-  GroupToN2() { extra_[1] = "move 4011 " + hex_id(2) + "\n"; }
+// One case of a group: the script lines of n1's and n2's managers (with the node they name),
+// the group's size, and what comes of it.
+struct GroupCase {
+  const char* name;
+  const char* script1;  // "%s" stands for the node id named
+  int names1;
+  const char* script2;
+  int names2;
+  int commands;
+  size_t ok, unavailable;  // answers the client gets
+  size_t given1, given2;   // commands n1's and n2's managers are given
 };
 
-// n1's manager says n2 serves r0: the whole group goes to n2, whose manager runs each command;
-// the client gets one answer per command, each of them n2's.
-TEST_F(GroupToN2, AGroupOfCommandsFollowsItsResourceToTheNodeThatServesIt) {
-  wait_for_group();
-  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011"), n3 = received(3, "0x4011");
-  Outcome o = run_group(3);
-  EXPECT_EQ(o.ok, 3u) << o.text << c_->logs();
-  EXPECT_EQ(o.unavailable, 0u) << o.text;
-  EXPECT_EQ(received(1, "0x4011") - n1, 3u) << "n1's manager was given the group once";
-  EXPECT_EQ(received(2, "0x4011") - n2, 3u) << "and n2's once";
-  EXPECT_EQ(received(3, "0x4011"), n3);
-}
-
-class GroupLoop : public GroupRedirect {
+class Groups : public GroupRedirect, public ::testing::WithParamInterface<GroupCase> {
  protected:
-  GroupLoop() {
-    extra_[1] = "move 4011 " + hex_id(2) + "\n";
-    extra_[2] = "move 4011 " + hex_id(1) + "\n";
+  Groups() {
+    const GroupCase& g = GetParam();
+    auto line = [](const char* fmt, int k) {
+      if (!*fmt) return std::string();
+      char t[120];
+      std::snprintf(t, sizeof t, fmt, hex_id(k).c_str());
+      return std::string(t) + "\n";
+    };
+    extra_[1] = line(g.script1, g.names1);
+    extra_[2] = line(g.script2, g.names2);
   }
 };
 
-// n1 and n2 name each other for the action: with three nodes a group has four hops, so n1's
-// manager is given the group three times and n2's twice, and each command is answered once,
-// as not available on n1.
-TEST_F(GroupLoop, AGroupInAForwardingLoopEndsAtTheHopLimit) {
+// n2 serves: n1's manager says so for the action, and the whole group goes to n2, whose manager
+// runs it; the client gets every answer from n2. From the second command: n1's manager runs the
+// first and names n2 for the second, the group goes on from there, and n2's answers to the
+// first command are not passed on. A loop: n1 and n2 name each other; with three nodes a group
+// has four hops (n1's manager is given the group three times, n2's twice) and every answer is
+// that the resource is not available on n1. n3 is never asked.
+TEST_P(Groups, AGroupOfCommandsFollowsItsResource) {
+  const GroupCase& g = GetParam();
   wait_for_group();
-  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011");
-  Outcome o = run_group(2);
-  EXPECT_EQ(o.unavailable, 2u) << o.text << c_->logs();
-  EXPECT_EQ(o.ok, 0u) << o.text;
-  EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
-  EXPECT_EQ(received(1, "0x4011") - n1, 6u);
-  EXPECT_EQ(received(2, "0x4011") - n2, 4u);
+  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011"), n3 = received(3, "0x4011");
+  Outcome o = run_group(g.commands);
+  EXPECT_EQ(o.ok, g.ok) << o.text << c_->logs();
+  EXPECT_EQ(o.unavailable, g.unavailable) << o.text;
+  if (g.unavailable) {
+    EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
+  }
+  EXPECT_EQ(received(1, "0x4011") - n1, g.given1);
+  EXPECT_EQ(received(2, "0x4011") - n2, g.given2);
+  EXPECT_EQ(received(3, "0x4011"), n3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirect, Groups,
+    ::testing::Values(GroupCase{"ServedOnN2", "move 4011 %s", 2, "", 0, 3, 9, 0, 3, 3},
+                      GroupCase{"FromTheSecondCommand", "move_from 4011 1 %s", 2, "", 0, 2, 4, 0, 2,
+                                2},
+                      GroupCase{"Loop", "move 4011 %s", 2, "move 4011 %s", 1, 2, 0, 4, 6, 4}),
+    [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

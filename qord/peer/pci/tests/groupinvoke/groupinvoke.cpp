@@ -1,6 +1,6 @@
-// A client for the peer tests that run inside test hosts: sends one command group of N runs of
-// a resource action on the first resource a selection picks, in the peer domain, and writes
-// each answer to a file.
+// A client for the peer tests that run inside test hosts: sends one ordered command group (one
+// request of several commands) of N runs of a resource action on the first resource a selection
+// picks, in the peer domain, and writes each answer to a file.
 //
 //   qord_group_invoke CLASS SELECTION ACTION N OUT_FILE
 //
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   std::string answers;
   vk_cmd_grp_t g = nullptr;
-  rc = vk_start_cmd_grp_1(s, vk_cmd_grp_opts_t(0), &g);
+  rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_ORDERED, &g);
   int count = std::atoi(argv[4]);
   for (int i = 0; rc == 0 && i < count; ++i)
     rc = vk_invoke_action_ac_1(g, on_answer, &answers, &h, argv[3], nullptr);
