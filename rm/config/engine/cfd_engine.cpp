@@ -37,6 +37,7 @@ int DaemonEngine::groupNodeState(unsigned nodeNumber) {
 void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
   cls::commitLocally(upd);
+  if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
 }
 
 void DaemonEngine::sendConfigChange(const char* fn) {

@@ -172,10 +172,8 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
   return nullptr;
 }
 
-namespace {
-
-// The domain's first configuration: one ZOV.PeerNode row per node and its interfaces, queued
-// into the update.
+// One ZOV.PeerNode row of a harvested node and its interfaces, queued into the update (the
+// domain's first configuration, and nodes added later).
 void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
   const char* fn = "PeerNodeRccp::addNode";
   RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},        {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
@@ -260,6 +258,8 @@ void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
     std::free(nid);
   }
 }
+
+namespace {
 
 // The first version's communication groups: every heartbeating interface with an address of
 // its own joins the first group it fits, in the order the nodes were named; an interface no
