@@ -5,6 +5,8 @@
 // machine list rebuilt for the new set of nodes, committed on every member through the group,
 // after which every member's topology services takes the new node list without restarting its
 // engine.
+#include "rm/config/engine/cfd_nodes.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +146,42 @@ std::string nodeName(const NodeEntry& e) {
 }
 
 }  // namespace
+
+void getNodeInfo(QORTargetVector** out, RMTree* tree, const char* selection,
+                 const wy_gs_provider_t* members, unsigned memberCount) {
+  *out = nullptr;
+  NodeList* list = PeerNodeRccp::getNodeList(kNLName | kNLNodeNumber | kNLNodeNames | kNLInterfaces,
+                                             tree, selection);
+  auto* targets = new QORTargetVector(list->count);
+  try {
+    for (unsigned i = 0; i < list->count; ++i) {
+      const NodeEntry& e = list->entries[i];
+      bool member = false;
+      for (unsigned m = 0; m < memberCount && !member; ++m)
+        member = (members[m] >> 16) == (e.nodeNumber & 0xFFFFu);
+      if (member) continue;
+      auto* h = new HarvestInfo(nodeName(e).c_str());
+      targets->addTarget(h);
+      h->nodeNumber = e.nodeNumber;
+      h->setNodeId(e.nodeId);
+      h->configured = 1;
+      for (const NetIfInfo* n = e.interfaces; n; n = n->next)
+        if (n->IPAddress && *n->IPAddress) {
+          try {
+            h->addIpAddr(n->IPAddress, mapIpAddrType(n));
+          } catch (...) {
+            // An address that cannot be used leaves the node's others.
+          }
+        }
+    }
+  } catch (...) {
+    delete targets;
+    PeerNodeRccp::freeNodeList(list);
+    throw;
+  }
+  PeerNodeRccp::freeNodeList(list);
+  *out = targets;
+}
 
 void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, const char* locale,
                             qk_resource_handle_t* first, cu_error_t** warning) {

@@ -259,12 +259,19 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   // reliable in `numbers` then).
   static bool assignNodeNumbers(std::vector<bool> taken, unsigned* max, unsigned* last,
                                 std::vector<unsigned>& numbers);
-  // After a committed update: the class's resources follow the committed node rows. A row
+  // After a committed update: the cached class values follow the committed ones (as a class
+  // change's commit would), and the class's resources follow the committed node rows. A row
   // without a resource gets one (the node count raised, its key and names trusted, qord's
   // domain table told of it, its OpState derived); a resource whose row is gone leaves (the
   // count lowered, qord's table told). The node-identity file and address book are rewritten
   // when the set changed. Runs on the thread that committed the update.
   void syncCommittedRows();
+
+  // Queues the values as a change of the class (handle null) or of that node's resource, in
+  // one update committed on every member (the caller holds the configuration lock and checked
+  // the values). Throws the error of the send or commit; nothing stays queued.
+  static void commitValues(const char* fn, const qk_resource_handle_t* handle,
+                           const talm_rmf::rm_attribute_value* values, unsigned n);
 
   // Called by a resource's committed change of the local node's TALMVersion.
   void setLocalVersion(const char* version);
@@ -272,6 +279,8 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
  private:
   void readClassValues();
   void readRows();
+  // The committed class values that differ from the cached ones, handed to chgClassCommitted.
+  void syncClassValues();
   talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   unsigned nodeCount_ = 0;
@@ -312,6 +321,10 @@ class PeerNodeRcp : public talm_rmf::RMRcp {
   int isAvailable();
   int getCritRsrcState();
   void setCritRsrcState(unsigned);
+
+  // A committed row's Name and CritRsrcProtMethod: stored when they differ; a changed method
+  // has quorum evaluated again.
+  void followCommitted(const char* name, unsigned critRsrcProtMethod);
 
   // This node's entry (NodeIDs |< {id}) with its interfaces read in. Throws.
   NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree);

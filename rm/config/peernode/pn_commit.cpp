@@ -374,6 +374,13 @@ void PeerNodeRcp::chgResourceCommitted(rm_attribute_value* v, unsigned n, qk_str
 namespace configrm {
 
 void PeerNodeRccp::syncCommittedRows() {
+  try {
+    syncClassValues();
+  } catch (const std::exception& e) {
+    // The rows are followed all the same; the class values are read again at the next commit.
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("class values not followed: %s\n", e.what());
+  }
   if (!resourceTable_) return;
   std::vector<uint64_t> rowIds;
   std::vector<PeerNodeRcp*> added;
@@ -394,7 +401,9 @@ void PeerNodeRccp::syncCommittedRows() {
       try {
         uint64_t id = cls::firstElement(ids.ptr_array);
         rowIds.push_back(id);
-        if (h.ptr_rsrc_handle && !findRcpByNodeId(id)) {
+        if (PeerNodeRcp* known = findRcpByNodeId(id)) {
+          known->followCommitted(name.ptr_char, crit.val_uint32);
+        } else if (h.ptr_rsrc_handle) {
           unsigned number = unsigned(cls::firstElement(list.ptr_array));
           added.push_back(new PeerNodeRcp(h.ptr_rsrc_handle, this, int(number), id, name.ptr_char,
                                           crit.val_uint32,
@@ -442,7 +451,13 @@ void PeerNodeRccp::syncCommittedRows() {
   freeNodeChgList();
   if (!pCurrentDomain) return;
   for (PeerNodeRcp* node : added) {
-    updNodeTHL(node);
+    // A trusted host list that cannot be written (none on this host yet, say) leaves the node a
+    // resource all the same; its key is entered at the list's next rewrite.
+    try {
+      updNodeTHL(node);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("trusted host list: %s\n", e.what());
+    }
     node->updateOpState();
   }
   cls::engine().writeNodeIdentityFile();

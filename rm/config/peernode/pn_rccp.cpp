@@ -172,6 +172,54 @@ void PeerNodeRccp::readRows() {
   resourceTable_->freeSelection();
 }
 
+void PeerNodeRccp::syncClassValues() {
+  if (!classTable_) return;
+  std::vector<rm_attribute_value> v = cls::readClassRow(
+      classTable_, kTables,
+      {pn::kMaxNodeNumAllocated, pn::kLastNodeNumAssigned, pn::kCommittedTALMVersion,
+       pn::kActiveVersionChanging, pn::kOpQuorumOverride, pn::kClassCritRsrcProtMethod,
+       pn::kOpQuorumTieBreaker});
+  auto same = [](const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; };
+  std::vector<rm_attribute_value> changed;
+  for (const rm_attribute_value& x : v) {
+    uint32_t u = x.rm_value.val_uint32;
+    bool differs = false;
+    switch (x.rm_attribute_id) {
+      case pn::kMaxNodeNumAllocated:
+        differs = u != maxNodeNumAllocated_;
+        break;
+      case pn::kLastNodeNumAssigned:
+        differs = u != lastNodeNumAssigned_;
+        break;
+      case pn::kCommittedTALMVersion:
+        // An empty committed version stands for the domain's active one (as at construction).
+        differs = x.rm_value.ptr_char && *x.rm_value.ptr_char &&
+                  !same(x.rm_value.ptr_char, committedVersion_);
+        break;
+      case pn::kActiveVersionChanging:
+        differs = (u != 0) != (activeVersionChanging_ != 0);
+        break;
+      case pn::kOpQuorumOverride:
+        differs = u != opQuorumOverride_;
+        break;
+      case pn::kClassCritRsrcProtMethod:
+        differs = u != critRsrcProtMethod_;
+        break;
+      case pn::kOpQuorumTieBreaker:
+        differs = !same(x.rm_value.ptr_char, opQuorumTieBreaker_);
+        break;
+    }
+    if (differs) changed.push_back(x);
+  }
+  try {
+    if (!changed.empty()) chgClassCommitted(changed.data(), unsigned(changed.size()), nullptr);
+  } catch (...) {
+    cls::freeValues(v);
+    throw;
+  }
+  cls::freeValues(v);
+}
+
 PeerNodeRccp::~PeerNodeRccp() {
   if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
   try {
@@ -480,7 +528,7 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
   };
   if (cls::checkSetValues(kTables, nullptr, rsp, values, n, own)) {
     try {
-      cls::engine().sendConfigChange(fn);
+      commitValues(fn, nullptr, values, n);
     } catch (...) {
       cu_error_t* err = cls::currentError();
       rsp->addResult(values[0].rm_attribute_id, err);
@@ -488,6 +536,31 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
     }
   }
   rsp->done();
+}
+
+void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* handle,
+                                const rm_attribute_value* values, unsigned n) {
+  std::vector<RMColumn> cols;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    const RMPersAttrDefs& d = handle ? pn::persResAttrs[id] : pn::persClassAttrs[id];
+    cols.push_back({d.name, values[i].rm_data_type, values[i].rm_value});
+  }
+  PeerDomainRcp* domain = pCurrentDomain;
+  RMVerUpd* upd = cls::engine().takeVerUpd(domain);
+  try {
+    if (handle)
+      upd->chgResource(3, handle, cols.data(), unsigned(cols.size()), nullptr);
+    else
+      upd->chgClass(3, cols.data(), unsigned(cols.size()), nullptr);
+    cls::engine().commitConfigChange(fn, upd);
+  } catch (...) {
+    upd->clearUpdates();
+    cls::engine().releaseVerUpd(domain);
+    throw;
+  }
+  upd->clearUpdates();
+  cls::engine().releaseVerUpd(domain);
 }
 
 void PeerNodeRccp::invokeClassAction(RMActionResponse* rsp, int, qk_structured_data_t*) {

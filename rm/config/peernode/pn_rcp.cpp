@@ -148,7 +148,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
       };
       if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
         try {
-          cls::engine().sendConfigChange(fn);
+          PeerNodeRccp::commitValues(fn, getResourceHandle(), values, n);
         } catch (...) {
           cu_error_t* err = cls::currentError();
           rsp->addResult(values[0].rm_attribute_id, err);
@@ -177,6 +177,20 @@ void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uin
   }
   rsp->respond(e);
   if (e) cu_rel_error_1(e);
+}
+
+void PeerNodeRcp::followCommitted(const char* name, unsigned critRsrcProtMethod) {
+  if (name && std::strcmp(name, name_) != 0) {
+    char* copy = strdup(name);
+    if (!copy)
+      throw RMOperError("PeerNodeRcp::followCommitted", __LINE__, __FILE__, "strdup", errno);
+    std::free(name_);
+    name_ = copy;
+  }
+  if (uint8_t(critRsrcProtMethod) != critRsrcProtMethod_) {
+    critRsrcProtMethod_ = uint8_t(critRsrcProtMethod);
+    if (pCurrentDomain) cls::engine().updateOpQuorumState();
+  }
 }
 
 std::string PeerNodeRcp::stopMessage() const {

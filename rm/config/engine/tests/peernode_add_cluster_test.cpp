@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,23 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   ASSERT_TRUE(c->until([&] { return ringMembers(*c, 1) == 3; }, 10000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   const std::string n4 = Cluster::hostname(4);
+
+  // Refused, changing nothing: a host that is a node already, and the removal of a node that is
+  // online.
+  RunResult again = c->on(2, {"newres-api", "ZOV.PeerNode::Name::" + Cluster::address(3)}, 120000);
+  EXPECT_NE(again.status, 0) << again.out;
+  EXPECT_NE((again.out + again.err).find("2632-077"), std::string::npos) << again.out << again.err;
+  // n3 itself refuses to be harvested for a domain it holds; the answer names it.
+  EXPECT_NE((again.out + again.err).find(Cluster::address(3) + ": 2632-"), std::string::npos)
+      << again.out << again.err;
+  RunResult busy =
+      inDomain(2, {"delres-api", "-s", "ZOV.PeerNode::Name=='" + Cluster::hostname(3) + "'"});
+  EXPECT_NE(busy.status, 0) << busy.out;
+  EXPECT_NE((busy.out + busy.err).find("2632-026"), std::string::npos) << busy.out << busy.err;
+  for (int k = 1; k <= 3; ++k) {
+    std::string listed = domainNodes(k);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << "n" << k << ":\n" << listed;
+  }
 
   // Added on n2: every member lists n4 offline, and n4 holds the domain.
   RunResult add = c->on(2, {"newres-api", "ZOV.PeerNode::Name::" + n4}, 120000);

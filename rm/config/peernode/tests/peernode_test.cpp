@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -390,8 +391,8 @@ TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
       {"twice", {{5, 0}, {5, 1}}, {{5, 0x18004}, {5, 0x18026}}},
       {"bad id", {{9, 0}}, {{9, 0x10006}}},
       {"unknown tie-breaker", {{7, 0}}, {{7, 0x27}}},
-      // Values that pass need the domain's replicated update: a failed send for the first id.
-      {"all pass", {{5, 1}, {7, 1}}, {{5, 0x10001}}},
+      // Values that pass are committed (this node is the group): no answer entries.
+      {"all pass", {{5, 1}, {7, 1}}, {}},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -894,6 +895,124 @@ TEST_F(PeerNodes, AddRequestIsCheckedBeforeAnyHostIsAsked) {
   delete c;
   recording.reset();
   cls::installEngine(&engine);
+}
+
+}  // namespace
+}  // namespace configrm
+
+#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/cfd_nodes.h"
+#include "rm/config/engine/cfd_parallel.h"
+
+namespace configrm {
+namespace {
+
+// The targets of the nodes that are not group members: every row whose number no member has,
+// named after the node (its first further name when it has no name of its own), marked as
+// holding the configuration.
+TEST_F(PeerNodes, NodesOutsideTheGroupAsTargets) {
+  addRow({"n1", {1}, {0x11}, "2.3.1.0", "K1", {"n1"}});
+  addRow({"n2", {2}, {0x22}, "2.3.1.0", "K2", {"n2"}});
+  addRow({"", {3}, {0x33}, "2.3.1.0", "K3", {"n3.alias"}});
+  addRow({"nonumber", {}, {0x44}, "2.3.1.0", "K4", {}});
+  // n2's one interface; the others have none.
+  {
+    RMTree* tree = rmcp->getTree();
+    RMBaseTable* t =
+        RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources", ni::persResAttrs,
+                              ni::kPersResCount, "ResourceHandle", nullptr, 0);
+    qk_resource_handle_t h;
+    cu_gen_resource_handle_1(&h, 3, 0x22, 1, 1);
+    qk_value_t one{};
+    one.val_uint64 = 0x22;
+    qk_value_t vh{}, vname{}, vid{}, vaddr{};
+    vh.ptr_rsrc_handle = &h;
+    vname.ptr_char = const_cast<char*>("eth0");
+    vid.ptr_array = RMMakeArrayImm(QK_UINT64_ARRAY, 1, &one);
+    vaddr.ptr_char = const_cast<char*>("198.18.0.2");
+    t->addRowV(4, "ResourceHandle", QK_RSRC_HANDLE_PTR, &vh, "Name", QK_CHAR_PTR, &vname, "NodeIDs",
+               QK_UINT64_ARRAY, &vid, "IPAddress", QK_CHAR_PTR, &vaddr);
+    cu_free_value_1(QK_UINT64_ARRAY, &vid);
+    tree->closeTable(t);
+  }
+  struct Case {
+    const char* what;
+    std::vector<wy_gs_provider_t> members;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no members: every node", {}, {"n1", "n2", "n3.alias", "nonumber"}},
+      {"members 1 and 3 (any instance)", {1u << 16, (3u << 16) | 7}, {"n2", "nonumber"}},
+      {"a member numbered 0 hides the node without a number", {0}, {"n1", "n2", "n3.alias"}},
+  };
+  for (const Case& k : cases) {
+    QORTargetVector* out = nullptr;
+    getNodeInfo(&out, rmcp->getTree(), nullptr, k.members.data(), unsigned(k.members.size()));
+    ASSERT_NE(out, nullptr) << k.what;
+    std::vector<std::string> names;
+    for (int i = 0; i < out->numTargets(); ++i) {
+      auto* h = static_cast<HarvestInfo*>(out->getTargetByIndex(unsigned(i)));
+      names.push_back(h->getName());
+      EXPECT_EQ(h->configured, 1u) << k.what;
+      EXPECT_EQ(h->getNodeId(), h->nodeNumber == 0 ? 0x44u : 0x11u * h->nodeNumber) << k.what;
+      if (h->getNodeId() == 0x22) {
+        ASSERT_EQ(h->getNumIpAddrs(), 1u) << k.what;
+        EXPECT_STREQ(h->getIpAddr(0), "198.18.0.2");
+      } else {
+        EXPECT_EQ(h->getNumIpAddrs(), 0u) << k.what << " " << h->getName();
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, k.names) << k.what;
+    delete out;
+  }
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// After a committed update the class follows the committed rows: a row added elsewhere becomes
+// a resource, a removed one leaves, and the cached node-number counters are the committed ones.
+TEST_F(PeerNodes, CommittedRowsAndClassValuesAreFollowed) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  qk_resource_handle_t there = addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
+  RMTree* tree = rmcp->getTree();
+  tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources",
+                                         ni::persResAttrs, ni::kPersResCount, "ResourceHandle",
+                                         nullptr, 0));
+  PeerNodeRccp* c = makeNodes();
+  int quorum = 0;
+  engine.hooks.updateOpQuorumState = [&] { ++quorum; };
+  engine.hooks.updMixedVersions = [] {};
+  c->syncCommittedRows();
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  EXPECT_EQ(quorum, 0) << "nothing changed, nothing evaluated";
+
+  addRow({"new", {3}, {0x3333}, "2.3.1.0", "K3", {"new"}});
+  c->getResourceTable()->deleteRows("ResourceHandle == $RH", &there);
+  RMColumn counters[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}},
+                          {"LastNodeNumAssigned", QK_UINT32, {}}};
+  counters[0].value.val_uint32 = 3;
+  counters[1].value.val_uint32 = 3;
+  c->getClassTable()->select();
+  c->getClassTable()->setRowValues(0, counters, 2);
+  c->getClassTable()->freeSelection();
+  c->syncCommittedRows();
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  PeerNodeRcp* added = c->findRcpByNodeId(0x3333);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->getNodeNumber(), 3u);
+  EXPECT_STREQ(added->getName(), "new");
+  EXPECT_EQ(c->findRcpByNodeId(0x1234), nullptr);
+  EXPECT_EQ(c->getNodeChgList(), nullptr) << "handed to qord's table and freed";
+  EXPECT_EQ(c->getMaxNodeNumAllocated(), 3u);
+  EXPECT_EQ(c->getLastNodeNumAssigned(), 3u);
+  EXPECT_GE(quorum, 1);
+  delete c;
 }
 
 }  // namespace
