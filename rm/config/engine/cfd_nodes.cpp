@@ -7,6 +7,8 @@
 // engine.
 #include "rm/config/engine/cfd_nodes.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +221,32 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
             numbers[size_t(i)];
     }
     pPeerDomainRccp->prepTargets(&targets, int(force));
+    // This node is a node of the domain already; asking its own qord to harvest it would also
+    // queue behind this request.
+    {
+      NetIfList* mine = nullptr;
+      try {
+        NetworkInterfaceRccp::getNetIfList(&mine, nullptr);
+      } catch (...) {
+        mine = nullptr;
+      }
+      char host[256] = {0};
+      ::gethostname(host, sizeof host - 1);
+      PeerNodeRcp* self = pPeerNodeRccp->findRcpByNodeId(localNodeId());
+      for (int i = 0; i < targets.numTargets();) {
+        QORTargetInfo* t = targets.getTargetByIndex(unsigned(i));
+        t->checkIfTargetLocal(mine);
+        if (t->isLocal() || std::strcmp(t->getName(), host) == 0) {
+          addError(
+              targets, t->getName(),
+              pkg_error(0x1F, 67, fn, __LINE__, kFile, nullptr, self ? self->getName() : host));
+          targets.removeTargetByIndex(unsigned(i));
+          continue;
+        }
+        ++i;
+      }
+      NetworkInterfaceRccp::freeNetIfList(mine);
+    }
     pPeerDomainRccp->harvestRemoteNodes(domain.getName(), domain.getResourceHandle(),
                                         domain.getTSPort(), domain.getGSPort(), domain.getQORPort(),
                                         &targets);

@@ -64,14 +64,17 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   const std::string n4 = Cluster::hostname(4);
 
-  // Refused, changing nothing: a host that is a node already, and the removal of a node that is
-  // online.
+  // Refused, changing nothing: a host that is a node already (another one, or the node asked),
+  // and the removal of a node that is online.
   RunResult again = c->on(2, {"newres-api", "ZOV.PeerNode::Name::" + Cluster::address(3)}, 120000);
   EXPECT_NE(again.status, 0) << again.out;
   EXPECT_NE((again.out + again.err).find("2632-077"), std::string::npos) << again.out << again.err;
   // n3 itself refuses to be harvested for a domain it holds; the answer names it.
   EXPECT_NE((again.out + again.err).find(Cluster::address(3) + ": 2632-"), std::string::npos)
       << again.out << again.err;
+  RunResult self = c->on(2, {"newres-api", "ZOV.PeerNode::Name::" + Cluster::address(2)}, 60000);
+  EXPECT_NE(self.status, 0) << self.out;
+  EXPECT_NE((self.out + self.err).find("2632-067"), std::string::npos) << self.out << self.err;
   RunResult busy =
       inDomain(2, {"delres-api", "-s", "ZOV.PeerNode::Name=='" + Cluster::hostname(3) + "'"});
   EXPECT_NE(busy.status, 0) << busy.out;
@@ -105,6 +108,25 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
       15000, 250);
   EXPECT_TRUE(up) << allStates() << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
+
+  // A change of the node class and of a node made on the leader is committed on every node,
+  // the added one too.
+  RunResult cls = inDomain(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumOverride::1"});
+  EXPECT_EQ(cls.status, 0) << cls.out << cls.err << traces();
+  RunResult node =
+      inDomain(1, {"setres-api", "-s", "ZOV.PeerNode::Name=='" + n4 + "'::CritRsrcProtMethod::3"});
+  EXPECT_EQ(node.status, 0) << node.out << node.err;
+  for (int k : {2, 4}) {
+    EXPECT_NE(local(k, {"showres-api", "-n", "-c", "ZOV.PeerNode::OpQuorumOverride"})
+                  .out.find("OpQuorumOverride::1"),
+              std::string::npos)
+        << "n" << k;
+    EXPECT_NE(inDomain(k, {"showres-api", "-n", "-s",
+                           "ZOV.PeerNode::Name=='" + n4 + "'::CritRsrcProtMethod"})
+                  .out.find("CritRsrcProtMethod::3"),
+              std::string::npos)
+        << "n" << k;
+  }
 
   // Stopped and removed from n2: n4 leaves the ring and the domain, the others forget it.
   RunResult off = inDomain(2, {"offres-api", "-s", "ZOV.PeerNode::Name=='" + n4 + "'"});

@@ -981,9 +981,8 @@ TEST_F(PeerNodes, CommittedRowsAndClassValuesAreFollowed) {
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
   qk_resource_handle_t there = addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
   RMTree* tree = rmcp->getTree();
-  tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources",
-                                         ni::persResAttrs, ni::kPersResCount, "ResourceHandle",
-                                         nullptr, 0));
+  tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources", ni::persResAttrs,
+                                         ni::kPersResCount, "ResourceHandle", nullptr, 0));
   PeerNodeRccp* c = makeNodes();
   int quorum = 0;
   engine.hooks.updateOpQuorumState = [&] { ++quorum; };
@@ -1013,6 +1012,90 @@ TEST_F(PeerNodes, CommittedRowsAndClassValuesAreFollowed) {
   EXPECT_EQ(c->getLastNodeNumAssigned(), 3u);
   EXPECT_GE(quorum, 1);
   delete c;
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// A removal takes offline nodes only: a handle of no node and an online node are answered on
+// their own, the offline ones go to the engine together and share its answer; bad options
+// refuse every handle.
+TEST_F(PeerNodes, RemovalTakesOfflineNodesOnly) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  qk_resource_handle_t up = addRow({"up", {2}, {0x22}, "2.3.1.0", "K2", {"up"}});
+  qk_resource_handle_t down = addRow({"down", {3}, {0x33}, "2.3.1.0", "K3", {"down"}});
+  qk_resource_handle_t gone = addRow({"gone", {4}, {0x44}, "2.3.1.0", "K4", {"gone"}});
+  PeerNodeRccp* c = makeNodes();
+  struct Recording : qk_test::ConfigEngine {
+    std::vector<qk_resource_handle_t> asked;
+    unsigned force = 9;
+    bool fail = false;
+    void removeNodes(const std::vector<qk_resource_handle_t>& h, unsigned f) override {
+      asked = h;
+      force = f;
+      if (fail) CFDException("removeNodes", __LINE__, __FILE__, 0x21, 72);
+    }
+  };
+  auto rec = std::make_unique<Recording>();
+  rec->nodeState = [](unsigned n) { return n == 2 ? 0x09 : 0; };  // node 2 online
+  c->findRcpByNodeNumber(2)->updateOpState();
+  qk_resource_handle_t none;
+  cu_gen_resource_handle_1(&none, 2, 0x99, 9, 1);
+  qk_resource_handle_t handles[4] = {none, up, down, gone};
+  auto u32 = [](std::vector<std::pair<int, uint32_t>> e) {
+    qk_structured_data_t* sd = cu_new_sd_1(unsigned(e.size()));
+    sd->count = uint32_t(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      sd->elements[i].data_type = qk_data_type_t(e[i].first);
+      sd->elements[i].value.val_uint32 = e[i].second;
+    }
+    return sd;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> options;  // empty: none
+    bool fail;
+    std::vector<int> answers;  // error id per handle (0: removed)
+    unsigned force;            // as the engine got it; 9: not asked
+  };
+  const Case cases[] = {
+      {"no options", {}, false, {0x10008, 0x10, 0, 0}, 0},
+      {"force", {{QK_UINT32, 1}}, false, {0x10008, 0x10, 0, 0}, 1},
+      {"the engine's error goes to every accepted node", {}, true, {0x10008, 0x10, 0x21, 0x21}, 0},
+      {"force 2", {{QK_UINT32, 2}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+      {"force of another type", {{QK_INT32, 1}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+      {"two options", {{QK_UINT32, 1}, {QK_UINT32, 1}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+  };
+  for (const Case& k : cases) {
+    rec->asked.clear();
+    rec->force = 9;
+    rec->fail = k.fail;
+    qk_structured_data_t* sd = k.options.empty() ? nullptr : u32(k.options);
+    RMUndefineResourcesResponse r(0, "", noSend);
+    c->undefineResources(&r, sd, handles, 4);
+    std::free(sd);
+    EXPECT_TRUE(r.isDone()) << k.what;
+    ASSERT_EQ(r.entries().size(), 4u) << k.what;
+    for (size_t i = 0; i < 4; ++i) {
+      bool found = false;
+      for (const auto& e : r.entries())
+        if (cu_rsrcs_are_same_1(&e.handle, &handles[i])) {
+          found = true;
+          EXPECT_EQ(e.error.get() ? int(e.error.get()->cu_error_id) : 0, k.answers[i])
+              << k.what << " handle " << i;
+        }
+      EXPECT_TRUE(found) << k.what << " handle " << i;
+    }
+    EXPECT_EQ(rec->force, k.force) << k.what;
+    EXPECT_EQ(rec->asked.size(), k.force == 9 ? 0u : 2u) << k.what;
+  }
+  delete c;
+  rec.reset();
+  cls::installEngine(&engine);
 }
 
 }  // namespace
