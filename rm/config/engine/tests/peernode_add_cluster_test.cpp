@@ -1,6 +1,7 @@
 // Nodes of an online domain on whole test hosts: a fourth host added to the domain of three
-// joins the ring of the running engines and comes online, and leaves it again when it is
-// stopped and removed; a node whose engine stops is shown offline by the others.
+// enters the node list of the running engines, joins their ring and comes online, and leaves
+// both again when it is stopped and removed; a node whose engine stops is shown offline by the
+// others.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,6 +45,15 @@ class DomainNodes : public GroupDomain {
     return domainNodes(k).find(want) != std::string::npos;
   }
 };
+
+// The nodes of the node list node k's engine runs with.
+int engineNodes(Cluster& c, int k) {
+  std::istringstream in(c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}, 5000).out);
+  int nodes = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(".nodeid (u32) = ") != std::string::npos) ++nodes;
+  return nodes;
+}
 
 class NodeAddition : public DomainNodes {
  protected:
@@ -92,6 +102,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
     EXPECT_TRUE(c->until([&] { return lists(k, 4, "2"); }, 5000, 250)) << "n" << k << ":\n"
                                                                        << domainNodes(k);
   EXPECT_GT(nodeNumber(4), 3) << qk::testing::read_file(c->path(4, cfg("nodedef.cfg")));
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until([&] { return engineNodes(*c, k) == 4; }, 10000, 250))
+        << "n" << k << ": " << c->on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
   EXPECT_NE(qk::testing::read_file(c->path(4, cfg("machine.lst"))), "");
 
   // Started from n2: n4 comes online within 15 s in a ring of four, and the engines of n1..n3
@@ -149,6 +162,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   EXPECT_TRUE(resourceHandle(4).empty()) << resourceHandle(4);
   EXPECT_TRUE(c->until([&] { return ringMembers(*c, 1) == 3; }, 15000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until([&] { return engineNodes(*c, k) == 3; }, 10000, 250))
+        << "n" << k << ": " << c->on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
   EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
   for (int k = 1; k <= 3; ++k) EXPECT_TRUE(allOnline(k)) << allStates();
 }
