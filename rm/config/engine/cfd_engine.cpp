@@ -37,6 +37,12 @@ int DaemonEngine::groupNodeState(unsigned nodeNumber) {
 void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
   cls::commitLocally(upd);
+  // Committed: the node class follows it; a failure there is not the change's.
+  try {
+    if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("node class not followed: %s\n", e.what());
+  }
 }
 
 void DaemonEngine::sendConfigChange(const char* fn) {

@@ -49,6 +49,14 @@ class DaemonEngine : public cls::Engine {
   void topologyChanged() override;
   void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) override;
 
+  // Node changes (cfd_nodes.cpp); their commits go through commitConfigChange.
+  void addNodes(const std::vector<NewNode>& nodes, unsigned force, const char* locale,
+                qk_resource_handle_t* first, cu_error_t** warning) override;
+  void removeNodes(const std::vector<qk_resource_handle_t>& handles, unsigned force) override;
+  cu_error_t* startNode(uint64_t nodeId, const char* locale) override;
+  int stopNode(const std::string& text, bool force) override;
+  void offlineSelf(int remove) override;
+
   bool tieBreakerExists(const char* name) override;
   void tieBreakerActivate(const char* name) override;
   void tieBreakerDeactivate(const char* name) override;

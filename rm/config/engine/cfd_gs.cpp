@@ -72,6 +72,16 @@ void interfacesCommitted(RMVerUpd* upd) {
   }
 }
 
+// After a commit, the node class follows the committed node rows (nodes added or removed).
+void syncNodeClass() {
+  if (!pPeerNodeRccp) return;
+  try {
+    pPeerNodeRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    trace("the node class did not follow the committed nodes: %s", e.what());
+  }
+}
+
 }  // namespace
 
 // ---- the classes' engine ---------------------------------------------------------------------
@@ -674,6 +684,7 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
       cu_rel_error_1(e);
       exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, detail, int(sizeof detail), true);
     }
+    syncNodeClass();
     uint8_t st[8];
     int len = 0;
     packState(committed, st, &len);
@@ -904,6 +915,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
           trace("vu_commit_updates fails.");
           exitAndRestart(CONFIGRM_EXIT_COMMIT_ER, 1, nullptr, 0, false);
         }
+        syncNodeClass();
         releaseUpdate(false);
       }
       break;

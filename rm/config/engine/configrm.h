@@ -537,6 +537,9 @@ extern const talm_rmf::RMVerObject domain_objects[kDomainObjectCount];
 int evalMixedVersions(const char* versionText, PeerDomainRcp* domain);
 // Re-evaluates MixedVersions with the domain's active version; writes it only when it changed.
 void updMixedVersions(PeerDomainRcp* domain);
+class HarvestInfo;
+// Queues a harvested node's ZOV.PeerNode row (with its number) and its interface rows.
+void addNodeToUpdate(talm_rmf::RMVerUpd* upd, HarvestInfo* h);
 // A new configuration update object of the domain `handle` names (the caller owns it).
 talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
                                     talm_rmf::RMRmcp* rmcp = nullptr);

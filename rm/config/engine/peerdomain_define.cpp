@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/cfd_nodes.h"
 #include "rm/config/engine/cfd_thl.h"
 #include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/cfd_version.h"
@@ -172,10 +174,8 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
   return nullptr;
 }
 
-namespace {
-
-// The domain's first configuration: one ZOV.PeerNode row per node and its interfaces, queued
-// into the update.
+// One ZOV.PeerNode row of a harvested node and its interfaces, queued into the update (the
+// domain's first configuration, and nodes added later).
 void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
   const char* fn = "PeerNodeRccp::addNode";
   RMColumn c[8] = {{"Name", QK_CHAR_PTR, {}},        {"ResourceHandle", QK_RSRC_HANDLE_PTR, {}},
@@ -260,6 +260,8 @@ void addNodeToUpdate(RMVerUpd* upd, HarvestInfo* h) {
     std::free(nid);
   }
 }
+
+namespace {
 
 // The first version's communication groups: every heartbeating interface with an address of
 // its own joins the first group it fits, in the order the nodes were named; an interface no
@@ -904,34 +906,21 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
 }
 
 void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
-  QORTargetVector targets;
+  QORTargetVector* others = nullptr;
   RMVerUpd* u = nullptr;
-  NodeList* list = nullptr;
   try {
     u = d->getVerUpd();
-    list = PeerNodeRccp::getNodeList(kNLName | kNLInterfaces | kNLNodeNames, u->getTree(), nullptr);
-    for (unsigned i = 0; i < list->count; ++i) {
-      NodeEntry& e = list->entries[i];
-      if (e.nodeId == getRmcp()->getNodeId()) continue;
-      const char* name =
-          e.name ? e.name
-          : e.nodeNames && e.nodeNames->count > 0 && e.nodeNames->elements[0].ptr_char
-              ? e.nodeNames->elements[0].ptr_char
-              : "";
-      auto* h = new HarvestInfo(name);
-      targets.addTarget(h);
-      h->setNodeId(e.nodeId);
-      h->configured = 1;
-      for (const NetIfInfo* n = e.interfaces; n; n = n->next)
-        if (n->IPAddress && *n->IPAddress) {
-          try {
-            h->addIpAddr(n->IPAddress, mapIpAddrType(n));
-          } catch (...) {
-          }
-        }
-      if (h->getNumIpAddrs() == 0 && *name) {
+    // Every node but this one: this node's number stands for the only member.
+    NodeList* self = PeerNodeRccp::getNodeList(kNLNodeNumber, u->getTree(), getRmcp()->getNodeId());
+    wy_gs_provider_t member =
+        self->count > 0 ? wy_gs_provider_t(self->entries[0].nodeNumber) << 16 : 0xFFFF0000u;
+    PeerNodeRccp::freeNodeList(self);
+    getNodeInfo(&others, u->getTree(), nullptr, &member, 1);
+    for (int i = 0; i < others->numTargets(); ++i) {
+      QORTargetInfo* t = others->getTargetByIndex(unsigned(i));
+      if (t->getNumIpAddrs() == 0 && *t->getName()) {
         try {
-          h->addIpAddr(name, kAddrPlain);
+          t->addIpAddr(t->getName(), kAddrPlain);
         } catch (...) {
         }
       }
@@ -939,8 +928,9 @@ void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
   } catch (...) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("removeFromOtherNodes: no node list\n");
   }
-  PeerNodeRccp::freeNodeList(list);
   if (u) d->relVerUpd();
+  std::unique_ptr<QORTargetVector> owned(others ? others : new QORTargetVector);
+  QORTargetVector& targets = *owned;
   if (targets.numTargets() == 0) return;
   removeConfigRemoteNodes(d->getName(), d->getResourceHandle(), &targets);
   for (unsigned i = 0; i < targets.getErrorCount(); ++i) {

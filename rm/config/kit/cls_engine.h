@@ -12,6 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/cu/cu_error.h"
+#include "platform/cu/cu_types.h"
 
 namespace talm_rmf {
 class RMRmcp;
@@ -104,6 +109,31 @@ class Engine {
   // taken, is refused (2632-010) with nothing queued; a partition of the domain's groups is
   // refused with 2632-057. Throws.
   virtual void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) = 0;
+
+  // ---- the domain's nodes added, removed, started and stopped -----------------------------------
+  // The caller (the node class) has checked the request, holds the configuration lock and has
+  // given every host its node number. Each host is harvested, checked against the others and
+  // the domain's nodes, added with its interfaces and the rebuilt machine list in one update
+  // committed on every member, and given the domain's configuration. *first is the first added
+  // node's handle; *warning (the caller releases it) names hosts that could not be configured.
+  // Throws the error of the whole request (2632-077 with every host's problem, or the commit's).
+  struct NewNode {
+    std::string host;
+    unsigned number = 0;
+  };
+  virtual void addNodes(const std::vector<NewNode>& nodes, unsigned force, const char* locale,
+                        qk_resource_handle_t* first, cu_error_t** warning) = 0;
+  // Removes offline nodes (their handles): RemoveConfig on each, then their rows, their
+  // interfaces and the rebuilt machine list in one update committed on every member. Without
+  // force the group must hold a majority (2632-072). Throws the error of the whole request.
+  virtual void removeNodes(const std::vector<qk_resource_handle_t>& handles, unsigned force) = 0;
+  // StartNode on that node through its qord: null, or the composite error of its failure.
+  virtual cu_error_t* startNode(uint64_t nodeId, const char* locale) = 0;
+  // Sends the stop of a node ("<number>-<name>") to the group; throws a failed send. Returns
+  // the remove flag of this node's own offline when the stop named it (the caller starts it
+  // with offlineSelf after answering), else -1.
+  virtual int stopNode(const std::string& text, bool force) = 0;
+  virtual void offlineSelf(int remove) = 0;
 
   // ---- tie-breakers -----------------------------------------------------------------------------
   virtual bool tieBreakerExists(const char* name) = 0;  // a ZOV.TieBreaker resource of that name

@@ -7,12 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/di/di.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
 #include "rm/config/netif/netif.h"
+
+namespace talm_rmf {
+class RMVerUpd;
+}
 
 namespace configrm {
 
@@ -138,10 +143,14 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   void enumerateSelectResources(talm_rmf::RMEnumResourcesResponse* rsp, char* selection) override;
   void validateResourceHandles(talm_rmf::RMValidateResourceHandlesResponse* rsp,
                                qk_resource_handle_t* handles, unsigned n) override;
-  // Adding nodes needs the other nodes and the replicated configuration update: 2632-012
-  // without a domain, 2632-072 without quorum, else not supported (0x1000e).
+  // Adds the hosts the request names to the online domain (under the configuration write
+  // lock): the request is checked here (2632-012, the attribute and option errors, 2632-072,
+  // node numbers 2632-073), the engine harvests, commits and configures the hosts. Answers the
+  // first added node's handle, with 2632-074 naming hosts that were not configured.
   void defineResource(talm_rmf::RMDefineResourceResponse* rsp, qk_structured_data_t* options,
                       talm_rmf::rm_attribute_value* values, unsigned n) override;
+  // Removes offline nodes (2632-026 for one that is not, 0x10008 for a handle of no node); the
+  // accepted ones leave in one committed update, each answered with its result.
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
@@ -241,12 +250,37 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   // restart. Throws.
   static int setQORDomainDefn(talm_rmf::RMTree* tree);
 
+  // Gives every number of `numbers` that is 0 a free node number (from the search position
+  // the class's counters keep) and checks the given ones; queues the counters' new values into
+  // `upd`. Throws 2632-073 when a given number is taken or none is left.
+  void assignNewNodeNumbers(talm_rmf::RMVerUpd* upd, std::vector<unsigned>& numbers);
+  // The rule itself: `taken` (2048 bits) the numbers in use; *max and *last the counters in
+  // and out. False when a given number is taken or no number up to 2046 is free (nothing
+  // reliable in `numbers` then).
+  static bool assignNodeNumbers(std::vector<bool> taken, unsigned* max, unsigned* last,
+                                std::vector<unsigned>& numbers);
+  // After a committed update: the cached class values follow the committed ones (as a class
+  // change's commit would), and the class's resources follow the committed node rows. A row
+  // without a resource gets one (the node count raised, its key and names trusted, qord's
+  // domain table told of it, its OpState derived); a resource whose row is gone leaves (the
+  // count lowered, qord's table told). The node-identity file and address book are rewritten
+  // when the set changed. Runs on the thread that committed the update.
+  void syncCommittedRows();
+
+  // Queues the values as a change of the class (handle null) or of that node's resource, in
+  // one update committed on every member (the caller holds the configuration lock and checked
+  // the values). Throws the error of the send or commit; nothing stays queued.
+  static void commitValues(const char* fn, const qk_resource_handle_t* handle,
+                           const talm_rmf::rm_attribute_value* values, unsigned n);
+
   // Called by a resource's committed change of the local node's TALMVersion.
   void setLocalVersion(const char* version);
 
  private:
   void readClassValues();
   void readRows();
+  // The committed class values that differ from the cached ones, handed to chgClassCommitted.
+  void syncClassValues();
   talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   unsigned nodeCount_ = 0;
@@ -288,6 +322,10 @@ class PeerNodeRcp : public talm_rmf::RMRcp {
   int getCritRsrcState();
   void setCritRsrcState(unsigned);
 
+  // A committed row's Name and CritRsrcProtMethod: stored when they differ; a changed method
+  // has quorum evaluated again.
+  void followCommitted(const char* name, unsigned critRsrcProtMethod);
+
   // This node's entry (NodeIDs |< {id}) with its interfaces read in. Throws.
   NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree);
 
@@ -306,10 +344,11 @@ class PeerNodeRcp : public talm_rmf::RMRcp {
                                    unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  // 2632-020 when Online; starting a node needs the remote StartNode: answered as an error.
+  // 2632-020 when Online; otherwise StartNode on the node through its qord (the engine).
   void online(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
               const uint64_t* nodeIds, unsigned nodeCount) override;
-  // Nothing to do when Offline; otherwise the stop message needs the group: an error.
+  // Nothing to do when Offline; otherwise the stop goes to the group ("StopNodeRequest", or
+  // "StopNodeRequest_Force" for the options {QK_UINT32 1}) and the node stops on delivery.
   void offline(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options,
                unsigned flags) override;
   void reset(talm_rmf::RMSimpleResponse* rsp, qk_structured_data_t* options) override;

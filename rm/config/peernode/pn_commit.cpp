@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
@@ -366,6 +367,102 @@ void PeerNodeRcp::chgResourceCommitted(rm_attribute_value* v, unsigned n, qk_str
     }
   }
   if (protChanged && pCurrentDomain) cls::engine().updateOpQuorumState();
+}
+
+}  // namespace configrm
+
+namespace configrm {
+
+void PeerNodeRccp::syncCommittedRows() {
+  try {
+    syncClassValues();
+  } catch (const std::exception& e) {
+    // The rows are followed all the same; the class values are read again at the next commit.
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("class values not followed: %s\n", e.what());
+  }
+  if (!resourceTable_) return;
+  std::vector<uint64_t> rowIds;
+  std::vector<PeerNodeRcp*> added;
+  unsigned rows = resourceTable_->select();
+  try {
+    for (unsigned r = 0; r < rows; ++r) {
+      qk_value_t h{}, list{}, ids{}, name{}, variety{}, crit{}, names{};
+      resourceTable_->getRowValuesV(r, 7, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
+                                    "Name", &name, "Variety", &variety, "CritRsrcProtMethod", &crit,
+                                    "NodeNames", &names);
+      auto release = [&] {
+        cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+        cu_free_value_1(QK_UINT32_ARRAY, &list);
+        cu_free_value_1(QK_UINT64_ARRAY, &ids);
+        cu_free_value_1(QK_CHAR_PTR, &name);
+        cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
+      };
+      try {
+        uint64_t id = cls::firstElement(ids.ptr_array);
+        rowIds.push_back(id);
+        if (PeerNodeRcp* known = findRcpByNodeId(id)) {
+          known->followCommitted(name.ptr_char, crit.val_uint32);
+        } else if (h.ptr_rsrc_handle) {
+          unsigned number = unsigned(cls::firstElement(list.ptr_array));
+          added.push_back(new PeerNodeRcp(h.ptr_rsrc_handle, this, int(number), id, name.ptr_char,
+                                          crit.val_uint32,
+                                          variety.val_uint32 ? variety.val_uint32 : 1));
+          ++nodeCount_;
+          addNodeToChgList(DI_TABLE_ADD, id, number, names.ptr_array);
+        }
+      } catch (...) {
+        release();
+        throw;
+      }
+      release();
+    }
+  } catch (...) {
+    resourceTable_->freeSelection();
+    throw;
+  }
+  resourceTable_->freeSelection();
+  std::vector<PeerNodeRcp*> gone;
+  std::pair<std::vector<uint64_t>*, std::vector<PeerNodeRcp*>*> ctx(&rowIds, &gone);
+  enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        auto* ctx =
+            static_cast<std::pair<std::vector<uint64_t>*, std::vector<PeerNodeRcp*>*>*>(arg);
+        auto* node = static_cast<PeerNodeRcp*>(r);
+        bool kept = false;
+        for (uint64_t id : *ctx->first) kept = kept || id == node->getNodeId();
+        if (!kept) ctx->second->push_back(node);
+        return 1;
+      },
+      &ctx);
+  if (added.empty() && gone.empty()) return;
+  for (PeerNodeRcp* node : gone) {
+    addNodeToChgList(DI_TABLE_REMOVE, node->getNodeId(), 0, nullptr);
+    if (nodeCount_ > 0) --nodeCount_;
+    node->deleteRcp();
+  }
+  try {
+    chgQORDomainDefn(DI_TABLE_ADD);
+    chgQORDomainDefn(DI_TABLE_REMOVE);
+  } catch (...) {
+    freeNodeChgList();
+    throw;
+  }
+  freeNodeChgList();
+  if (!pCurrentDomain) return;
+  for (PeerNodeRcp* node : added) {
+    // A trusted host list that cannot be written (none on this host yet, say) leaves the node a
+    // resource all the same; its key is entered at the list's next rewrite.
+    try {
+      updNodeTHL(node);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("trusted host list: %s\n", e.what());
+    }
+    node->updateOpState();
+  }
+  cls::engine().writeNodeIdentityFile();
+  if (cls::engine().mixedVersions() == 1 || !added.empty()) cls::engine().updMixedVersions();
+  cls::engine().updateOpQuorumState();
 }
 
 }  // namespace configrm

@@ -102,6 +102,7 @@ NodeList* PeerNodeRccp::getNodeList(unsigned what, RMTree* tree, const char* sel
             break;
           case kNLNodeNames:
             e.nodeNames = v.ptr_array;
+            v.ptr_array = nullptr;
             break;
           case kNLHandle:
             if (v.ptr_rsrc_handle) e.handle = *v.ptr_rsrc_handle;
@@ -109,6 +110,8 @@ NodeList* PeerNodeRccp::getNodeList(unsigned what, RMTree* tree, const char* sel
             break;
         }
       }
+      // The row's values are the entry's now or freed: none is left for the clean-up below.
+      for (RMColumn& c : cols) c.value = qk_value_t{};
       ++list->count;
     }
     src->freeSelection();

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
@@ -168,6 +172,54 @@ void PeerNodeRccp::readRows() {
   resourceTable_->freeSelection();
 }
 
+void PeerNodeRccp::syncClassValues() {
+  if (!classTable_) return;
+  std::vector<rm_attribute_value> v = cls::readClassRow(
+      classTable_, kTables,
+      {pn::kMaxNodeNumAllocated, pn::kLastNodeNumAssigned, pn::kCommittedTALMVersion,
+       pn::kActiveVersionChanging, pn::kOpQuorumOverride, pn::kClassCritRsrcProtMethod,
+       pn::kOpQuorumTieBreaker});
+  auto same = [](const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : "") == 0; };
+  std::vector<rm_attribute_value> changed;
+  for (const rm_attribute_value& x : v) {
+    uint32_t u = x.rm_value.val_uint32;
+    bool differs = false;
+    switch (x.rm_attribute_id) {
+      case pn::kMaxNodeNumAllocated:
+        differs = u != maxNodeNumAllocated_;
+        break;
+      case pn::kLastNodeNumAssigned:
+        differs = u != lastNodeNumAssigned_;
+        break;
+      case pn::kCommittedTALMVersion:
+        // An empty committed version stands for the domain's active one (as at construction).
+        differs = x.rm_value.ptr_char && *x.rm_value.ptr_char &&
+                  !same(x.rm_value.ptr_char, committedVersion_);
+        break;
+      case pn::kActiveVersionChanging:
+        differs = (u != 0) != (activeVersionChanging_ != 0);
+        break;
+      case pn::kOpQuorumOverride:
+        differs = u != opQuorumOverride_;
+        break;
+      case pn::kClassCritRsrcProtMethod:
+        differs = u != critRsrcProtMethod_;
+        break;
+      case pn::kOpQuorumTieBreaker:
+        differs = !same(x.rm_value.ptr_char, opQuorumTieBreaker_);
+        break;
+    }
+    if (differs) changed.push_back(x);
+  }
+  try {
+    if (!changed.empty()) chgClassCommitted(changed.data(), unsigned(changed.size()), nullptr);
+  } catch (...) {
+    cls::freeValues(v);
+    throw;
+  }
+  cls::freeValues(v);
+}
+
 PeerNodeRccp::~PeerNodeRccp() {
   if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
   try {
@@ -245,36 +297,187 @@ void PeerNodeRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rs
 }
 void PeerNodeRccp::refreshConfig(RMSimpleResponse* rsp) { rsp->respond(nullptr); }
 
-void PeerNodeRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
-                                  rm_attribute_value*, unsigned) {
+namespace {
+// The request's own checks, in the order they are answered; null when it may go ahead.
+cu_error_t* checkDefine(qk_structured_data_t* options, rm_attribute_value* values, unsigned n,
+                        std::vector<std::string>* hosts, std::vector<unsigned>* numbers,
+                        unsigned* force) {
+  const char* fn = "PeerNodeRccp::defineResource";
+  uint32_t seen = 0;
+  const char* first = nullptr;
+  unsigned firstNumber = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    if (id < 0 || id >= pn::kPersResCount) return commonError(0x10006, fn, __LINE__);
+    const char* name = pn::persResAttrs[id].name;
+    if (seen & (1u << id)) return cls::twiceError(fn, __LINE__, name);
+    seen |= 1u << id;
+    if (values[i].rm_data_type != pn::persResAttrs[id].dataType)
+      return commonError(0x10014, fn, __LINE__);
+    unsigned bits = unsigned(pn::PeerNodeInvAttrList[0]) | unsigned(pn::PeerNodeInvAttrList[1])
+                                                               << 8;
+    if (bits & (1u << id)) return pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, name);
+    if (id == pn::kName) first = values[i].rm_value.ptr_char;
+    if (id == pn::kNodeList) {
+      const qk_array_t* a = values[i].rm_value.ptr_array;
+      if (!a || a->count != 1 || a->elements[0].val_uint32 < 1 || a->elements[0].val_uint32 > 2047)
+        return pkg_error(0x22, 73, fn, __LINE__, __FILE__, nullptr);
+      firstNumber = a->elements[0].val_uint32;
+    }
+  }
+  if (!(seen & (1u << pn::kName)) || !first || !*first)
+    return pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, "Name");
+  hosts->assign(1, first);
+  numbers->assign(1, firstNumber);
+  *force = 0;
+  if (options && options->count >= 1) {
+    const qk_sd_element_t& names = options->elements[0];
+    if (names.data_type != QK_CHAR_PTR_ARRAY)
+      return pkg_error(2, 41, fn, __LINE__, __FILE__, nullptr);
+    unsigned further = names.value.ptr_array ? names.value.ptr_array->count : 0;
+    if (options->count >= 3) {
+      const qk_sd_element_t& f = options->elements[2];
+      if (f.data_type != QK_UINT32 || f.value.val_uint32 > 1)
+        return pkg_error(0x1E, 64, fn, __LINE__, __FILE__, nullptr);
+      *force = f.value.val_uint32;
+    }
+    const qk_array_t* list = nullptr;
+    if (options->count >= 2) {
+      const qk_sd_element_t& l = options->elements[1];
+      if (l.data_type != QK_UINT32_ARRAY)
+        return pkg_error(0x1E, 65, fn, __LINE__, __FILE__, nullptr);
+      list = l.value.ptr_array;
+      if (list && list->count != 0 && list->count != further)
+        return pkg_error(0x1E, 65, fn, __LINE__, __FILE__, nullptr);
+      for (uint32_t a = 0; list && a < list->count; ++a) {
+        uint32_t v = list->elements[a].val_uint32;
+        bool bad = v > 2047 || (firstNumber && v == firstNumber);
+        for (uint32_t b = a + 1; !bad && b < list->count; ++b)
+          bad = list->elements[b].val_uint32 == v;
+        if (bad) return pkg_error(0x1E, 66, fn, __LINE__, __FILE__, nullptr);
+      }
+    }
+    for (unsigned k = 0; k < further; ++k) {
+      const char* h = names.value.ptr_array->elements[k].ptr_char;
+      hosts->push_back(h ? h : "");
+      numbers->push_back(list && list->count ? list->elements[k].val_uint32 : 0);
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+void PeerNodeRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t* options,
+                                  rm_attribute_value* values, unsigned n) {
   const char* fn = "PeerNodeRccp::defineResource";
   WriteLock l(getRmcp());
-  cu_error_t* e;
+  qk_resource_handle_t handle{};
+  cu_error_t* e = nullptr;
+  std::vector<std::string> hosts;
+  std::vector<unsigned> numbers;
+  unsigned force = 0;
   if (!pCurrentDomain)
     e = cls::noDomainError(fn, __LINE__);
-  else if (!cls::haveQuorum(0))
+  else if (!(e = checkDefine(options, values, n, &hosts, &numbers, &force)) && !cls::haveQuorum(0))
     e = cls::noQuorumError(fn, __LINE__);
-  else
-    e = commonError(0x1000e, fn, __LINE__);
-  rsp->respond(nullptr, e);
+  if (!e) {
+    try {
+      std::vector<cls::Engine::NewNode> nodes;
+      for (size_t i = 0; i < hosts.size(); ++i) nodes.push_back({hosts[i], numbers[i]});
+      cls::engine().addNodes(nodes, force, rsp->getClientLocale(5), &handle, &e);
+    } catch (...) {
+      e = cls::currentError();
+      handle = qk_resource_handle_t{};
+    }
+  }
+  rsp->respond(&handle, e);
   cu_rel_error_1(e);
 }
 
-void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_structured_data_t*,
-                                     qk_resource_handle_t* handles, unsigned n) {
+bool PeerNodeRccp::assignNodeNumbers(std::vector<bool> taken, unsigned* max, unsigned* last,
+                                     std::vector<unsigned>& numbers) {
+  taken.resize(2048, false);
+  unsigned pos = ((*max & 511u) == 511u && *max == *last) ? 1 : *last + 1;
+  for (unsigned& v : numbers) {
+    if (v == 0) continue;
+    if (v > 2047 || taken[v]) return false;
+    taken[v] = true;
+  }
+  for (unsigned& v : numbers) {
+    if (v != 0) continue;
+    while (pos <= 2047 && taken[pos]) ++pos;
+    if (pos > 2046) return false;
+    taken[pos] = true;
+    v = pos;
+    if (pos > *max) *max = pos;
+  }
+  *last = pos;
+  return true;
+}
+
+void PeerNodeRccp::assignNewNodeNumbers(RMVerUpd* upd, std::vector<unsigned>& numbers) {
+  const char* fn = "PeerNodeRccp::assignNewNodeNumbers";
+  std::vector<bool> taken(2048, false);
+  enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        unsigned k = static_cast<PeerNodeRcp*>(r)->getNodeNumber();
+        if (k < 1 || k > 2047) return 0;
+        (*static_cast<std::vector<bool>*>(arg))[k] = true;
+        return 1;
+      },
+      &taken);
+  unsigned max = maxNodeNumAllocated_, last = lastNodeNumAssigned_;
+  if (!assignNodeNumbers(taken, &max, &last, numbers))
+    CFDException(fn, __LINE__, __FILE__, 0x22, 73);
+  RMColumn c[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}}, {"LastNodeNumAssigned", QK_UINT32, {}}};
+  c[0].value.val_uint32 = max;
+  c[1].value.val_uint32 = last;
+  upd->chgClass(3, c, 2, nullptr);
+}
+
+void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp,
+                                     qk_structured_data_t* options, qk_resource_handle_t* handles,
+                                     unsigned n) {
   const char* fn = "PeerNodeRccp::undefineResources";
   WriteLock l(getRmcp());
+  cu_error_t* all = nullptr;
+  unsigned force = 0;
+  if (!pCurrentDomain)
+    all = cls::noDomainError(fn, __LINE__);
+  else if (options && (options->count != 1 || options->elements[0].data_type != QK_UINT32 ||
+                       options->elements[0].value.val_uint32 > 1))
+    all = pkg_error(0x1E, 64, fn, __LINE__, __FILE__, nullptr);
+  else if (options)
+    force = options->elements[0].value.val_uint32;
+  if (all) {
+    for (unsigned i = 0; i < n; ++i) rsp->addResult(&handles[i], all);
+    cu_rel_error_1(all);
+    rsp->done();
+    return;
+  }
+  std::vector<qk_resource_handle_t> accepted;
   for (unsigned i = 0; i < n; ++i) {
-    cu_error_t* e;
-    if (!pCurrentDomain)
-      e = cls::noDomainError(fn, __LINE__);
-    else if (!findRcpByHandle(&handles[i]))
+    auto* node = static_cast<PeerNodeRcp*>(findRcpByHandle(&handles[i]));
+    cu_error_t* e = nullptr;
+    if (!node)
       e = commonError(0x10008, fn, __LINE__);
-    else if (!cls::haveQuorum(0))
-      e = cls::noQuorumError(fn, __LINE__);
-    else
-      e = commonError(0x1000e, fn, __LINE__);
-    rsp->addResult(&handles[i], e);
+    else if (node->getOpState() != pn::kOffline)
+      e = pkg_error(0x10, 26, fn, __LINE__, __FILE__, nullptr, node->getName());
+    if (e) {
+      rsp->addResult(&handles[i], e);
+      cu_rel_error_1(e);
+    } else {
+      accepted.push_back(handles[i]);
+    }
+  }
+  if (!accepted.empty()) {
+    cu_error_t* e = nullptr;
+    try {
+      cls::engine().removeNodes(accepted, force);
+    } catch (...) {
+      e = cls::currentError();
+    }
+    for (qk_resource_handle_t& h : accepted) rsp->addResult(&h, e);
     cu_rel_error_1(e);
   }
   rsp->done();
@@ -325,7 +528,7 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
   };
   if (cls::checkSetValues(kTables, nullptr, rsp, values, n, own)) {
     try {
-      cls::engine().sendConfigChange(fn);
+      commitValues(fn, nullptr, values, n);
     } catch (...) {
       cu_error_t* err = cls::currentError();
       rsp->addResult(values[0].rm_attribute_id, err);
@@ -333,6 +536,31 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
     }
   }
   rsp->done();
+}
+
+void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* handle,
+                                const rm_attribute_value* values, unsigned n) {
+  std::vector<RMColumn> cols;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    const RMPersAttrDefs& d = handle ? pn::persResAttrs[id] : pn::persClassAttrs[id];
+    cols.push_back({d.name, values[i].rm_data_type, values[i].rm_value});
+  }
+  PeerDomainRcp* domain = pCurrentDomain;
+  RMVerUpd* upd = cls::engine().takeVerUpd(domain);
+  try {
+    if (handle)
+      upd->chgResource(3, handle, cols.data(), unsigned(cols.size()), nullptr);
+    else
+      upd->chgClass(3, cols.data(), unsigned(cols.size()), nullptr);
+    cls::engine().commitConfigChange(fn, upd);
+  } catch (...) {
+    upd->clearUpdates();
+    cls::engine().releaseVerUpd(domain);
+    throw;
+  }
+  upd->clearUpdates();
+  cls::engine().releaseVerUpd(domain);
 }
 
 void PeerNodeRccp::invokeClassAction(RMActionResponse* rsp, int, qk_structured_data_t*) {
@@ -383,6 +611,10 @@ void PeerNodeRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeVal
 }
 
 uint64_t PeerNodeRccp::getTargetNodeId(RMClassOps op) {
+  // Nodes are added and removed where the request arrives: qord does not forward a define or
+  // undefine to another node, and the group keeps two nodes' changes apart (an update that no
+  // longer follows the committed version is refused on every member).
+  if (op == RM_CLASS_OP_DEFINE || op == RM_CLASS_OP_UNDEFINE) return 0;
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
 }
 

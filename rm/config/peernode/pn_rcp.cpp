@@ -148,7 +148,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
       };
       if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
         try {
-          cls::engine().sendConfigChange(fn);
+          PeerNodeRccp::commitValues(fn, getResourceHandle(), values, n);
         } catch (...) {
           cu_error_t* err = cls::currentError();
           rsp->addResult(values[0].rm_attribute_id, err);
@@ -170,9 +170,7 @@ void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uin
   } else {
     try {
       if (!pCurrentDomain) throw RMOperError(fn, __LINE__, __FILE__, "pCurrentDomain", ENOENT);
-      // The StartNode class action runs on the node through qord's remote operations, which
-      // this daemon does not have yet.
-      throw RMOperError(fn, __LINE__, __FILE__, "StartNode", ENOSYS);
+      e = cls::engine().startNode(nodeId_, rsp->getClientLocale(5));
     } catch (...) {
       e = cls::currentError();
     }
@@ -181,26 +179,52 @@ void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uin
   if (e) cu_rel_error_1(e);
 }
 
+void PeerNodeRcp::followCommitted(const char* name, unsigned critRsrcProtMethod) {
+  if (name && std::strcmp(name, name_) != 0) {
+    char* copy = strdup(name);
+    if (!copy)
+      throw RMOperError("PeerNodeRcp::followCommitted", __LINE__, __FILE__, "strdup", errno);
+    std::free(name_);
+    name_ = copy;
+  }
+  if (uint8_t(critRsrcProtMethod) != critRsrcProtMethod_) {
+    critRsrcProtMethod_ = uint8_t(critRsrcProtMethod);
+    if (pCurrentDomain) cls::engine().updateOpQuorumState();
+  }
+}
+
 std::string PeerNodeRcp::stopMessage() const {
   char buf[4200];
   int len = std::snprintf(buf, sizeof buf, "%u-%s", nodeNumber_, name_);
   return std::string(buf, len < 0 ? 0 : size_t(len) < sizeof buf ? size_t(len) : sizeof buf - 1);
 }
 
-void PeerNodeRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t*, unsigned) {
+void PeerNodeRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options, unsigned) {
   if (opState_ == pn::kOffline) {
     rsp->respond(nullptr);
     return;
   }
+  bool force = options && options->count == 1 && options->elements[0].data_type == QK_UINT32 &&
+               options->elements[0].value.val_uint32 == 1;
   cu_error_t* e = nullptr;
+  int own = -1;
   try {
-    // The stop message goes to the domain's group, which this daemon is not a member of yet.
-    cls::engine().sendConfigChange("PeerNodeRcp::offline");
+    own = cls::engine().stopNode(stopMessage(), force);
   } catch (...) {
     e = cls::currentError();
   }
   rsp->respond(e);
   cu_rel_error_1(e);
+  // This node's own stop: it leaves once its answer is out (leaving stops qord, which carries
+  // the answer).
+  if (own >= 0) {
+    try {
+      cls::engine().offlineSelf(own);
+    } catch (...) {
+      cu_error_t* x = cls::currentError();
+      cu_rel_error_1(x);
+    }
+  }
 }
 
 void PeerNodeRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {

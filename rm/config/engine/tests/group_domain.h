@@ -26,21 +26,24 @@ inline ClusterOptions group_domain_options() {
 class GroupDomain : public ::testing::Test {
  protected:
   virtual ClusterOptions clusterOptions() const { return group_domain_options(); }
-  // How many hosts the domain has; all of them are its nodes.
+  // How many hosts there are; all of them trust each other.
   virtual int hosts() const { return 3; }
+  // How many of them (n1 up) the domain is defined on.
+  virtual int domainHosts() const { return hosts(); }
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
-    n_ = hosts();
-    c = std::make_unique<Cluster>(n_, clusterOptions());
+    n_ = domainHosts();
+    const int all = hosts();
+    c = std::make_unique<Cluster>(all, clusterOptions());
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
-    for (int k = 1; k <= n_; ++k) {
+    for (int k = 1; k <= all; ++k) {
       ASSERT_TRUE(c->install(k, find_program("corosync"), "/usr/sbin"));
       ASSERT_TRUE(prepare_domain_host(*c, k, &why)) << why;
     }
-    for (int a = 1; a <= n_; ++a)
-      for (int b = 1; b <= n_; ++b) {
+    for (int a = 1; a <= all; ++a)
+      for (int b = 1; b <= all; ++b) {
         if (a != b) {
           ASSERT_TRUE(trust_host(*c, a, b, &why)) << why;
         }

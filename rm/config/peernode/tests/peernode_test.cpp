@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -390,8 +391,8 @@ TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
       {"twice", {{5, 0}, {5, 1}}, {{5, 0x18004}, {5, 0x18026}}},
       {"bad id", {{9, 0}}, {{9, 0x10006}}},
       {"unknown tie-breaker", {{7, 0}}, {{7, 0x27}}},
-      // Values that pass need the domain's replicated update: a failed send for the first id.
-      {"all pass", {{5, 1}, {7, 1}}, {{5, 0x10001}}},
+      // Values that pass are committed (this node is the group): no answer entries.
+      {"all pass", {{5, 1}, {7, 1}}, {}},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -487,7 +488,9 @@ TEST_F(PeerNodes, ConfigurationRequestsGoToTheGroupLeader) {
   int leader = 2;
   engine.leaderNumber = [&] { return leader; };
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_SET_ATTRS), 0x1234u);
-  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_DEFINE), 0x1234u);
+  // Nodes are added and removed where the request arrives.
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_DEFINE), 0u);
+  EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_UNDEFINE), 0u);
   EXPECT_EQ(c->getTargetNodeId(RM_CLASS_OP_GET_ATTRS), 0u);
   EXPECT_EQ(there->getTargetNodeId(RM_RSRC_OP_SET_ATTRS), 0x1234u);
   // Start and stop go to the node itself while it is available.
@@ -646,6 +649,453 @@ TEST_F(PeerNodes, DomainDefinitionTableSkipsIncompleteRowsAndTakesEightNames) {
   addRow({"x", {}, {0x22}, "2.3.1.0", "K", {"x"}});
   // qord does not run here: the peer-domain table takes effect at its next start.
   EXPECT_EQ(PeerNodeRccp::setQORDomainDefn(tree), 1);
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// Node numbers for new nodes: the search starts after the last one assigned (over again from 1
+// once the counters meet at the end of a 512 block), skips numbers in use, never assigns 2047
+// itself, and refuses a given number in use.
+TEST(NodeNumbers, AssignedFromTheSearchPosition) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned> taken;
+    unsigned max, last;
+    std::vector<unsigned> asked;
+    bool ok;
+    std::vector<unsigned> given;
+    unsigned maxAfter, lastAfter;
+  };
+  const Case cases[] = {
+      {"one after the last", {1, 2, 3}, 3, 3, {0}, true, {4}, 4, 4},
+      {"numbers in use are skipped", {1, 2, 4, 5}, 3, 3, {0, 0}, true, {6, 7}, 7, 7},
+      {"the search starts over at 1", {}, 511, 511, {0}, true, {1}, 511, 1},
+      {"unless the counters differ", {}, 600, 511, {0}, true, {512}, 600, 512},
+      {"2045 and 2046 in use", {2045, 2046}, 2046, 2044, {0}, false, {}, 0, 0},
+      {"2047 may still be given", {2045, 2046}, 2046, 2044, {2047}, true, {2047}, 2046, 2045},
+      {"a given number in use", {7}, 7, 7, {7}, false, {}, 0, 0},
+      {"given and assigned", {1}, 1, 1, {9, 0}, true, {9, 2}, 2, 2},
+      {"all given: the counters keep the start", {1}, 1, 1, {5}, true, {5}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<bool> taken(2048, false);
+    for (unsigned t : c.taken) taken[t] = true;
+    unsigned max = c.max, last = c.last;
+    std::vector<unsigned> numbers = c.asked;
+    ASSERT_EQ(PeerNodeRccp::assignNodeNumbers(taken, &max, &last, numbers), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(numbers, c.given) << c.what;
+    EXPECT_EQ(max, c.maxAfter) << c.what;
+    EXPECT_EQ(last, c.lastAfter) << c.what;
+  }
+}
+
+// What an add request names is checked before any host is asked: the engine is reached only
+// with a request that passes, and with the hosts and numbers it gives.
+TEST_F(PeerNodes, AddRequestIsCheckedBeforeAnyHostIsAsked) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  PeerNodeRccp* c = makeNodes();
+  std::vector<cls::Engine::NewNode> asked;
+  unsigned askedForce = 9;
+  struct Recording : qk_test::ConfigEngine {
+    std::vector<cls::Engine::NewNode>* asked;
+    unsigned* force;
+    void addNodes(const std::vector<NewNode>& nodes, unsigned f, const char*,
+                  qk_resource_handle_t* first, cu_error_t** warning) override {
+      *asked = nodes;
+      *force = f;
+      *first = qk_resource_handle_t{};
+      first->id[3] = 77;
+      *warning = nullptr;
+    }
+  };
+  auto recording = std::make_unique<Recording>();  // installed instead of the fixture's
+  Recording& rec = *recording;
+  rec.asked = &asked;
+  rec.force = &askedForce;
+  rec.memberCount = [] { return 1; };
+  auto u32s = [](std::vector<unsigned> v) {
+    std::vector<qk_value_t> e(v.size());
+    for (size_t i = 0; i < v.size(); ++i) e[i].val_uint32 = v[i];
+    return RMMakeArrayImm(QK_UINT32_ARRAY, uint32_t(e.size()), e.data());
+  };
+  auto texts = [](std::vector<const char*> v) {
+    std::vector<qk_value_t> e(v.size());
+    for (size_t i = 0; i < v.size(); ++i) e[i].ptr_char = const_cast<char*>(v[i]);
+    return RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(e.size()), e.data());
+  };
+  struct Case {
+    const char* what;
+    std::vector<unsigned> nodeList;  // the first host's NodeList; empty: not given
+    bool withName;
+    int extraAttr;                 // another attribute id given, -1 none
+    std::vector<int> optionTypes;  // the options' element types (names, numbers, force)
+    std::vector<const char*> further;
+    std::vector<unsigned> numbers;
+    unsigned force;
+    uint32_t errorId;  // 0: reaches the engine
+    int msg;
+  };
+  const Case cases[] = {
+      {"just a name", {}, true, -1, {}, {}, {}, 0, 0, 0},
+      {"no name", {}, false, -1, {}, {}, {}, 0, 0x18006, 5},
+      {"NodeList of 0", {0}, true, -1, {}, {}, {}, 0, 0x22, 73},
+      {"NodeList of 2048", {2048}, true, -1, {}, {}, {}, 0, 0x22, 73},
+      {"NodeList of two", {3, 4}, true, -1, {}, {}, {}, 0, 0x22, 73},
+      {"a read-only attribute", {}, true, pn::kNodeIDs, {}, {}, {}, 0, 0x10006, 1},
+      {"names not texts", {}, true, -1, {QK_UINT32}, {}, {}, 0, 2, 41},
+      {"equal numbers",
+       {},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY},
+       {"a", "b"},
+       {5, 5},
+       0,
+       0x1E,
+       66},
+      {"two zeros count as equal",
+       {},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY},
+       {"a", "b"},
+       {0, 0},
+       0,
+       0x1E,
+       66},
+      {"a number above 2047",
+       {},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY},
+       {"a"},
+       {2048},
+       0,
+       0x1E,
+       66},
+      {"the first host's number again",
+       {5},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY},
+       {"a"},
+       {5},
+       0,
+       0x1E,
+       66},
+      {"fewer numbers than names",
+       {},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY},
+       {"a", "b"},
+       {5},
+       0,
+       0x1E,
+       65},
+      {"force 2",
+       {},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY, QK_UINT32},
+       {"a"},
+       {},
+       2,
+       0x1E,
+       64},
+      {"further hosts with numbers and force",
+       {4},
+       true,
+       -1,
+       {QK_CHAR_PTR_ARRAY, QK_UINT32_ARRAY, QK_UINT32},
+       {"a", "b"},
+       {6, 0},
+       1,
+       0,
+       0},
+  };
+  for (const Case& k : cases) {
+    std::vector<rm_attribute_value> v;
+    if (k.withName) {
+      rm_attribute_value n{pn::kName, QK_CHAR_PTR, {}};
+      n.rm_value.ptr_char = const_cast<char*>("n9");
+      v.push_back(n);
+    }
+    qk_array_t* list = nullptr;
+    if (!k.nodeList.empty()) {
+      list = u32s(k.nodeList);
+      rm_attribute_value n{pn::kNodeList, QK_UINT32_ARRAY, {}};
+      n.rm_value.ptr_array = list;
+      v.push_back(n);
+    }
+    qk_array_t* ids = nullptr;
+    if (k.extraAttr == pn::kNodeIDs) {
+      qk_value_t one{};
+      one.val_uint64 = 5;
+      ids = RMMakeArrayImm(QK_UINT64_ARRAY, 1, &one);
+      rm_attribute_value n{pn::kNodeIDs, QK_UINT64_ARRAY, {}};
+      n.rm_value.ptr_array = ids;
+      v.push_back(n);
+    }
+    qk_structured_data_t* sd = nullptr;
+    if (!k.optionTypes.empty()) {
+      sd = cu_new_sd_1(unsigned(k.optionTypes.size()));
+      sd->count = uint32_t(k.optionTypes.size());
+      for (size_t i = 0; i < k.optionTypes.size(); ++i) {
+        sd->elements[i].data_type = qk_data_type_t(k.optionTypes[i]);
+        if (k.optionTypes[i] == QK_CHAR_PTR_ARRAY)
+          sd->elements[i].value.ptr_array = texts(k.further);
+        if (k.optionTypes[i] == QK_UINT32_ARRAY) sd->elements[i].value.ptr_array = u32s(k.numbers);
+        if (k.optionTypes[i] == QK_UINT32) sd->elements[i].value.val_uint32 = k.force;
+      }
+    }
+    asked.clear();
+    RMDefineResourceResponse r(0, "", noSend);
+    c->defineResource(&r, sd, v.data(), unsigned(v.size()));
+    if (k.errorId) {
+      ASSERT_NE(r.error(), nullptr) << k.what;
+      EXPECT_EQ(uint32_t(r.error()->cu_error_id), k.errorId) << k.what;
+      EXPECT_EQ(r.error()->cu_msg_num, k.msg) << k.what;
+      EXPECT_TRUE(asked.empty()) << k.what << ": no host is asked";
+    } else {
+      EXPECT_EQ(r.error(), nullptr) << k.what;
+      ASSERT_EQ(asked.size(), 1 + k.further.size()) << k.what;
+      EXPECT_EQ(asked[0].host, "n9");
+      EXPECT_EQ(asked[0].number, k.nodeList.empty() ? 0u : k.nodeList[0]) << k.what;
+      for (size_t i = 0; i < k.further.size(); ++i) {
+        EXPECT_EQ(asked[1 + i].host, k.further[i]) << k.what;
+        EXPECT_EQ(asked[1 + i].number, k.numbers.empty() ? 0u : k.numbers[i]) << k.what;
+      }
+      EXPECT_EQ(askedForce, k.force) << k.what;
+    }
+    std::free(list);
+    std::free(ids);
+    if (sd) {
+      qk_value_t sv{};
+      sv.ptr_sd = sd;
+      cu_free_value_1(QK_SD_PTR, &sv);
+    }
+  }
+  // Without quorum no host is asked either.
+  rec.memberCount = [] { return 0; };
+  rm_attribute_value n{pn::kName, QK_CHAR_PTR, {}};
+  n.rm_value.ptr_char = const_cast<char*>("n9");
+  asked.clear();
+  RMDefineResourceResponse r(0, "", noSend);
+  c->defineResource(&r, nullptr, &n, 1);
+  ASSERT_NE(r.error(), nullptr);
+  EXPECT_EQ(r.error()->cu_error_id, 0x21);
+  EXPECT_TRUE(asked.empty());
+  delete c;
+  recording.reset();
+  cls::installEngine(&engine);
+}
+
+}  // namespace
+}  // namespace configrm
+
+#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/cfd_nodes.h"
+#include "rm/config/engine/cfd_parallel.h"
+
+namespace configrm {
+namespace {
+
+// The targets of the nodes that are not group members: every row whose number no member has,
+// named after the node (its first further name when it has no name of its own), marked as
+// holding the configuration.
+TEST_F(PeerNodes, NodesOutsideTheGroupAsTargets) {
+  addRow({"n1", {1}, {0x11}, "2.3.1.0", "K1", {"n1"}});
+  addRow({"n2", {2}, {0x22}, "2.3.1.0", "K2", {"n2"}});
+  addRow({"", {3}, {0x33}, "2.3.1.0", "K3", {"n3.alias"}});
+  addRow({"nonumber", {}, {0x44}, "2.3.1.0", "K4", {}});
+  // n2's one interface; the others have none.
+  {
+    RMTree* tree = rmcp->getTree();
+    RMBaseTable* t =
+        RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources", ni::persResAttrs,
+                              ni::kPersResCount, "ResourceHandle", nullptr, 0);
+    qk_resource_handle_t h;
+    cu_gen_resource_handle_1(&h, 3, 0x22, 1, 1);
+    qk_value_t one{};
+    one.val_uint64 = 0x22;
+    qk_value_t vh{}, vname{}, vid{}, vaddr{};
+    vh.ptr_rsrc_handle = &h;
+    vname.ptr_char = const_cast<char*>("eth0");
+    vid.ptr_array = RMMakeArrayImm(QK_UINT64_ARRAY, 1, &one);
+    vaddr.ptr_char = const_cast<char*>("198.18.0.2");
+    t->addRowV(4, "ResourceHandle", QK_RSRC_HANDLE_PTR, &vh, "Name", QK_CHAR_PTR, &vname, "NodeIDs",
+               QK_UINT64_ARRAY, &vid, "IPAddress", QK_CHAR_PTR, &vaddr);
+    cu_free_value_1(QK_UINT64_ARRAY, &vid);
+    tree->closeTable(t);
+  }
+  struct Case {
+    const char* what;
+    std::vector<wy_gs_provider_t> members;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no members: every node", {}, {"n1", "n2", "n3.alias", "nonumber"}},
+      {"members 1 and 3 (any instance)", {1u << 16, (3u << 16) | 7}, {"n2", "nonumber"}},
+      {"a member numbered 0 hides the node without a number", {0}, {"n1", "n2", "n3.alias"}},
+  };
+  for (const Case& k : cases) {
+    QORTargetVector* out = nullptr;
+    getNodeInfo(&out, rmcp->getTree(), nullptr, k.members.data(), unsigned(k.members.size()));
+    ASSERT_NE(out, nullptr) << k.what;
+    std::vector<std::string> names;
+    for (int i = 0; i < out->numTargets(); ++i) {
+      auto* h = static_cast<HarvestInfo*>(out->getTargetByIndex(unsigned(i)));
+      names.push_back(h->getName());
+      EXPECT_EQ(h->configured, 1u) << k.what;
+      EXPECT_EQ(h->getNodeId(), h->nodeNumber == 0 ? 0x44u : 0x11u * h->nodeNumber) << k.what;
+      if (h->getNodeId() == 0x22) {
+        ASSERT_EQ(h->getNumIpAddrs(), 1u) << k.what;
+        EXPECT_STREQ(h->getIpAddr(0), "198.18.0.2");
+      } else {
+        EXPECT_EQ(h->getNumIpAddrs(), 0u) << k.what << " " << h->getName();
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, k.names) << k.what;
+    delete out;
+  }
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// After a committed update the class follows the committed rows: a row added elsewhere becomes
+// a resource, a removed one leaves, and the cached node-number counters are the committed ones.
+TEST_F(PeerNodes, CommittedRowsAndClassValuesAreFollowed) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  qk_resource_handle_t there = addRow({"there", {2}, {0x1234}, "2.3.1.0", "K2", {"there"}});
+  RMTree* tree = rmcp->getTree();
+  tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources", ni::persResAttrs,
+                                         ni::kPersResCount, "ResourceHandle", nullptr, 0));
+  PeerNodeRccp* c = makeNodes();
+  int quorum = 0;
+  engine.hooks.updateOpQuorumState = [&] { ++quorum; };
+  engine.hooks.updMixedVersions = [] {};
+  c->syncCommittedRows();
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  EXPECT_EQ(quorum, 0) << "nothing changed, nothing evaluated";
+
+  addRow({"new", {3}, {0x3333}, "2.3.1.0", "K3", {"new"}});
+  c->getResourceTable()->deleteRows("ResourceHandle == $RH", &there);
+  RMColumn counters[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}},
+                          {"LastNodeNumAssigned", QK_UINT32, {}}};
+  counters[0].value.val_uint32 = 3;
+  counters[1].value.val_uint32 = 3;
+  c->getClassTable()->select();
+  c->getClassTable()->setRowValues(0, counters, 2);
+  c->getClassTable()->freeSelection();
+  c->syncCommittedRows();
+  EXPECT_EQ(c->getNodeCount(), 2u);
+  PeerNodeRcp* added = c->findRcpByNodeId(0x3333);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->getNodeNumber(), 3u);
+  EXPECT_STREQ(added->getName(), "new");
+  EXPECT_EQ(c->findRcpByNodeId(0x1234), nullptr);
+  EXPECT_EQ(c->getNodeChgList(), nullptr) << "handed to qord's table and freed";
+  EXPECT_EQ(c->getMaxNodeNumAllocated(), 3u);
+  EXPECT_EQ(c->getLastNodeNumAssigned(), 3u);
+  EXPECT_GE(quorum, 1);
+  delete c;
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// A removal takes offline nodes only: a handle of no node and an online node are answered on
+// their own, the offline ones go to the engine together and share its answer; bad options
+// refuse every handle.
+TEST_F(PeerNodes, RemovalTakesOfflineNodesOnly) {
+  defineDomain("2.3.1.0");
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
+  qk_resource_handle_t up = addRow({"up", {2}, {0x22}, "2.3.1.0", "K2", {"up"}});
+  qk_resource_handle_t down = addRow({"down", {3}, {0x33}, "2.3.1.0", "K3", {"down"}});
+  qk_resource_handle_t gone = addRow({"gone", {4}, {0x44}, "2.3.1.0", "K4", {"gone"}});
+  PeerNodeRccp* c = makeNodes();
+  struct Recording : qk_test::ConfigEngine {
+    std::vector<qk_resource_handle_t> asked;
+    unsigned force = 9;
+    bool fail = false;
+    void removeNodes(const std::vector<qk_resource_handle_t>& h, unsigned f) override {
+      asked = h;
+      force = f;
+      if (fail) CFDException("removeNodes", __LINE__, __FILE__, 0x21, 72);
+    }
+  };
+  auto rec = std::make_unique<Recording>();
+  rec->nodeState = [](unsigned n) { return n == 2 ? 0x09 : 0; };  // node 2 online
+  c->findRcpByNodeNumber(2)->updateOpState();
+  qk_resource_handle_t none;
+  cu_gen_resource_handle_1(&none, 2, 0x99, 9, 1);
+  qk_resource_handle_t handles[4] = {none, up, down, gone};
+  auto u32 = [](std::vector<std::pair<int, uint32_t>> e) {
+    qk_structured_data_t* sd = cu_new_sd_1(unsigned(e.size()));
+    sd->count = uint32_t(e.size());
+    for (size_t i = 0; i < e.size(); ++i) {
+      sd->elements[i].data_type = qk_data_type_t(e[i].first);
+      sd->elements[i].value.val_uint32 = e[i].second;
+    }
+    return sd;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, uint32_t>> options;  // empty: none
+    bool fail;
+    std::vector<int> answers;  // error id per handle (0: removed)
+    unsigned force;            // as the engine got it; 9: not asked
+  };
+  const Case cases[] = {
+      {"no options", {}, false, {0x10008, 0x10, 0, 0}, 0},
+      {"force", {{QK_UINT32, 1}}, false, {0x10008, 0x10, 0, 0}, 1},
+      {"the engine's error goes to every accepted node", {}, true, {0x10008, 0x10, 0x21, 0x21}, 0},
+      {"force 2", {{QK_UINT32, 2}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+      {"force of another type", {{QK_INT32, 1}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+      {"two options", {{QK_UINT32, 1}, {QK_UINT32, 1}}, false, {0x1E, 0x1E, 0x1E, 0x1E}, 9},
+  };
+  for (const Case& k : cases) {
+    rec->asked.clear();
+    rec->force = 9;
+    rec->fail = k.fail;
+    qk_structured_data_t* sd = k.options.empty() ? nullptr : u32(k.options);
+    RMUndefineResourcesResponse r(0, "", noSend);
+    c->undefineResources(&r, sd, handles, 4);
+    std::free(sd);
+    EXPECT_TRUE(r.isDone()) << k.what;
+    ASSERT_EQ(r.entries().size(), 4u) << k.what;
+    for (size_t i = 0; i < 4; ++i) {
+      bool found = false;
+      for (const auto& e : r.entries())
+        if (cu_rsrcs_are_same_1(&e.handle, &handles[i])) {
+          found = true;
+          EXPECT_EQ(e.error.get() ? int(e.error.get()->cu_error_id) : 0, k.answers[i])
+              << k.what << " handle " << i;
+        }
+      EXPECT_TRUE(found) << k.what << " handle " << i;
+    }
+    EXPECT_EQ(rec->force, k.force) << k.what;
+    EXPECT_EQ(rec->asked.size(), k.force == 9 ? 0u : 2u) << k.what;
+  }
+  delete c;
+  rec.reset();
+  cls::installEngine(&engine);
 }
 
 }  // namespace
