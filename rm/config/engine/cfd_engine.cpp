@@ -108,7 +108,8 @@ void DaemonEngine::updateOpQuorumState() {
   if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
 }
 void DaemonEngine::updateCritRsrcProtection() {
-  // Protection acts on the quorum state; evaluating it again applies a changed method.
+  // A changed method re-arms the protection; quorum evaluated again applies it.
+  if (pCurrentDomain) pCurrentDomain->updateCritRsrcProtection();
   updateOpQuorumState();
 }
 void DaemonEngine::unschedReEvalOpQuorumState() {

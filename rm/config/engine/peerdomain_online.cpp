@@ -194,32 +194,6 @@ void PeerDomainRcp::stubReEvalOpQuorumState(void* self) {
   if (pCurrentDomain == d) d->updateOpQuorumState();
 }
 
-void PeerDomainRcp::updateOpQuorumState() {
-  bool unsched = false;
-  {
-    lockRcp l(this);
-    // A domain whose node table is empty or unreadable counts as this node alone.
-    unsigned defined = definedNodeCount();
-    if (defined == 0) defined = 1;
-    // Nodes present: the hosts group services sees; without a group connection, this node
-    // alone.
-    ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
-    if (present == 0) present = 1;
-    if (2 * present > defined) {
-      setOpQuorumState(HAS_QUORUM);
-      unsched = true;
-    } else if (2 * present < defined) {
-      unsched = true;
-      setOpQuorumState(NO_QUORUM);
-    } else {
-      // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
-      setOpQuorumState(PENDING_QUORUM);
-    }
-  }
-  if (unsched) unschedReEvalOpQuorumState();
-}
-
 void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   if (!thread) {
@@ -305,6 +279,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
     cm->useDomainTree(id);
     pCurrentDomain = domain;
+    attachQuorumClasses(cm);
 
     status("Pending Online %s: starting QOR daemon", n);
     enableOnlineAutoStart();
@@ -368,7 +343,9 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     if (domain) {
       domain->setOpState(kOpPendingOffline);
       domain->unschedReEvalOpQuorumState();
+      domain->freeCritRsrcOwners();
     }
+    detachQuorumClasses();
     disableOnlineAutoStart();
     bool keb = controllerUp();
     status("Pending Offline: stopping resource managers");
@@ -506,6 +483,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
         setClusterEnv("");
         cm->useDomainTree(id);
         pCurrentDomain = domain;
+        attachQuorumClasses(cm);
         status("Pending Online %s: joining ConfigRM group", n);
         ConfigRMProvider* gp = cm->getGroupProvider();
         gp->setPeerDomainRcp(domain);
@@ -530,6 +508,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           unsubscribeMemberships(cm);
           cm->disconnectGS();
         }
+        detachQuorumClasses();
         pCurrentDomain = nullptr;
         static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
         if (used) {

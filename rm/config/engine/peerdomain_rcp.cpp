@@ -36,6 +36,8 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
 PeerDomainRcp::~PeerDomainRcp() {
   if (pCurrentDomain == this) pCurrentDomain = nullptr;
   unschedReEvalOpQuorumState();
+  if (opQuorumBcastOp_ && pRmcp && pRmcp->getSchedule())
+    pRmcp->getSchedule()->removeOperation(opQuorumBcastOp_);
   while (verUpdUses_) relVerUpd();
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
@@ -325,7 +326,24 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
   };
   if (cls::checkSetValues(kTables, nullptr, rsp, values, n, own)) {
     try {
-      cls::engine().sendConfigChange(fn);
+      // The class row changes on every member; this node's own values follow once committed.
+      PeerDomainRcp* domain = pCurrentDomain;
+      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
+      try {
+        std::vector<RMColumn> cols;
+        for (unsigned i = 0; i < n; ++i)
+          cols.push_back({pn::persClassAttrs[values[i].rm_attribute_id].name,
+                          values[i].rm_data_type, values[i].rm_value});
+        upd->chgClass(3, cols.data(), n, nullptr);
+        cls::engine().commitConfigChange(fn, upd);
+      } catch (...) {
+        upd->clearUpdates();
+        cls::engine().releaseVerUpd(domain);
+        throw;
+      }
+      upd->clearUpdates();
+      cls::engine().releaseVerUpd(domain);
+      chgClassCommitted(values, n, nullptr);
     } catch (...) {
       cu_error_t* err = cls::currentError();
       rsp->addResult(values[0].rm_attribute_id, err);

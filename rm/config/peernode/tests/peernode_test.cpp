@@ -390,8 +390,9 @@ TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
       {"twice", {{5, 0}, {5, 1}}, {{5, 0x18004}, {5, 0x18026}}},
       {"bad id", {{9, 0}}, {{9, 0x10006}}},
       {"unknown tie-breaker", {{7, 0}}, {{7, 0x27}}},
-      // Values that pass need the domain's replicated update: a failed send for the first id.
-      {"all pass", {{5, 1}, {7, 1}}, {{5, 0x10001}}},
+      // Values that pass go to the domain's replicated update and are committed (this node
+      // alone is the group here).
+      {"all pass", {{5, 1}, {7, 1}}, {}},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -413,6 +414,8 @@ TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
       EXPECT_EQ(int(r.entries()[i].error.get()->cu_error_id), k.answers[i].second) << k.what;
     }
   }
+  EXPECT_EQ(c->getOpQuorumOverride(), 1u);
+  EXPECT_STREQ(c->getOpQuorumTieBreaker(), "disk");
   delete c;
 }
 
