@@ -157,7 +157,7 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   EXPECT_NE(errlog(1).find("CONFIGRM_PENDINGQUORUM_ER"), std::string::npos) << errlog(1);
 
   RunResult wrong = action(1, "ResolveOpQuorumTie::Ownership::2");
-  EXPECT_NE(wrong.out.find("2632-085"), std::string::npos) << wrong.out << wrong.err;
+  EXPECT_NE((wrong.out + wrong.err).find("2632-085"), std::string::npos) << wrong.out << wrong.err;
   RunResult grant = action(1, "ResolveOpQuorumTie::Ownership::1");
   EXPECT_EQ(grant.status, 0) << grant.out << grant.err;
   EXPECT_TRUE(c->until([&] { return quorumIs({1, 2}, "0"); }, 10000, 100)) << allStates();
@@ -169,20 +169,22 @@ TEST_F(QuorumDomainOfFour, FailingTieBreakerDeniesBothHalves) {
   online();
   RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumTieBreaker::Fail"}, 60000);
   ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
-  for (int k = 1; k <= 4; ++k)
+  for (int k = 1; k <= 4; ++k) {
+    RunResult shown;
     EXPECT_TRUE(c->until(
         [&] {
-          return local(k, {"showres-api", "-c", "-n", "ZOV.PeerNode::OpQuorumTieBreaker"})
-                     .out.find("Fail") != std::string::npos;
+          shown = local(k, {"showres-api", "-c", "ZOV.PeerNode::OpQuorumTieBreaker"});
+          return shown.out == "Fail\n";
         },
         10000, 200))
-        << "n" << k;
+        << "n" << k << ": " << shown.out << shown.err;
+  }
   ASSERT_TRUE(c->partition({{1, 2}, {3, 4}})) << c->error();
   EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "2"); }, splitMs(), 100))
       << allStates();
   // The operator decides only ties of its own tie-breaker.
   RunResult grant = action(1, "ResolveOpQuorumTie::Ownership::1");
-  EXPECT_NE(grant.out.find("2632-086"), std::string::npos) << grant.out << grant.err;
+  EXPECT_NE((grant.out + grant.err).find("2632-086"), std::string::npos) << grant.out << grant.err;
 }
 
 }  // namespace
