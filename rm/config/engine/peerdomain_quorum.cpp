@@ -197,8 +197,9 @@ void PeerDomainRcp::broadcastOpQuorumState(unsigned state) {
   if (getActiveVersionNum() <= 0x02030009u) return;
   if (membershipStateCounts(definedNodes(this), presentNodes()) != 0) return;
   ConfigRMProvider* gp = groupProvider();
-  if (!gp) throw RMOperError("PeerDomainRcp::broadcastOpQuorumState", __LINE__, __FILE__,
-                             "send_message", ENOTCONN);
+  if (!gp)
+    throw RMOperError("PeerDomainRcp::broadcastOpQuorumState", __LINE__, __FILE__, "send_message",
+                      ENOTCONN);
   // The state in this node's byte order, as every receiver reads it.
   char data[4];
   uint32_t v = state;
@@ -252,38 +253,44 @@ unsigned PeerDomainRcp::critRsrcProtMethod() {
 }
 
 int PeerDomainRcp::updateCritRsrcOwners(const char* owner, unsigned present) {
-  lockRcp l(this);
   std::string name = owner ? owner : "";
-  size_t before = critRsrcOwners_.size();
-  auto found = critRsrcOwners_.end();
-  for (auto it = critRsrcOwners_.begin(); it != critRsrcOwners_.end(); ++it)
-    if (*it == name) found = it;
   int result = 0;
-  bool add = present != 0;
-  if (present == 0) {
-    if (found != critRsrcOwners_.end()) critRsrcOwners_.erase(found);
-  } else if (present == 2 && opQuorumState_ == NO_QUORUM) {
-    result = 1;
-    haltOS();
-  } else if (present == 1 && opQuorumState_ != HAS_QUORUM) {
-    // Nothing may start holding critical resources without quorum.
-    result = 1;
-    add = false;
-  }
-  if (add && found == critRsrcOwners_.end()) {
-    try {
-      critRsrcOwners_.push_back(name);
-    } catch (const std::bad_alloc&) {
-      throw RMOperError("PeerDomainRcp::updateCritRsrcOwners", __LINE__, __FILE__, "realloc",
-                        ENOMEM);
+  size_t before = 0, after = 0;
+  {
+    lockRcp l(this);
+    before = critRsrcOwners_.size();
+    auto found = critRsrcOwners_.end();
+    for (auto it = critRsrcOwners_.begin(); it != critRsrcOwners_.end(); ++it)
+      if (*it == name) found = it;
+    bool add = present != 0;
+    if (present == 0) {
+      if (found != critRsrcOwners_.end()) critRsrcOwners_.erase(found);
+    } else if (present == 2 && opQuorumState_ == NO_QUORUM) {
+      result = 1;
+      haltOS();
+    } else if (present == 1 && opQuorumState_ != HAS_QUORUM) {
+      // Nothing may start holding critical resources without quorum.
+      result = 1;
+      add = false;
     }
+    if (add && found == critRsrcOwners_.end()) {
+      try {
+        critRsrcOwners_.push_back(name);
+      } catch (const std::bad_alloc&) {
+        throw RMOperError("PeerDomainRcp::updateCritRsrcOwners", __LINE__, __FILE__, "realloc",
+                          ENOMEM);
+      }
+    }
+    updateCritRsrcProtection();
+    after = critRsrcOwners_.size();
   }
-  updateCritRsrcProtection();
+  // The node's bit goes to the group outside the lock: the send waits for the group's
+  // callbacks, and those take this lock when a broadcast quorum state asks for protection.
   ConfigRMProvider* gp = groupProvider();
   if (gp && pRmcp->gsConnected()) {
-    if (before == 0 && !critRsrcOwners_.empty())
+    if (before == 0 && after > 0)
       gp->setCritRsrcState(1);
-    else if (before > 0 && critRsrcOwners_.empty())
+    else if (before > 0 && after == 0)
       gp->setCritRsrcState(0);
   }
   return result;

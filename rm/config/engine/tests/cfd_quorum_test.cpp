@@ -26,14 +26,17 @@ TEST(ConfigRMQuorum, CountsAgainstDefinedNodes) {
     unsigned n, m;
     QuorumCount want;
   } cases[] = {
-      {4, 3, QuorumCount::Majority}, {4, 1, QuorumCount::Minority}, {4, 2, QuorumCount::Tie},
-      {0, 0, QuorumCount::Tie},      {3, 2, QuorumCount::Majority}, {3, 1, QuorumCount::Minority},
+      {4, 3, QuorumCount::Majority},
+      {4, 1, QuorumCount::Minority},
+      {4, 2, QuorumCount::Tie},
+      {0, 0, QuorumCount::Tie},
+      {3, 2, QuorumCount::Majority},
+      {3, 1, QuorumCount::Minority},
       // Twice the count must not wrap around into a tie or a minority.
       {0xFFFFFFFEu, 0x7FFFFFFFu, QuorumCount::Tie},
       {0xFFFFFFFFu, 0x80000000u, QuorumCount::Majority},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(countQuorum(c.n, c.m), c.want) << c.n << " " << c.m;
+  for (const Case& c : cases) EXPECT_EQ(countQuorum(c.n, c.m), c.want) << c.n << " " << c.m;
 }
 
 TEST(ConfigRMQuorum, TieDecidedByTheReservation) {

@@ -21,6 +21,19 @@ using qk::testing::RunResult;
 
 class QuorumDomain : public GroupDomain {
  protected:
+  void SetUp() override {
+    GroupDomain::SetUp();
+    if (c) footprint_ = c->footprint();
+  }
+  // The faults (stopped daemons, killed engines, a split network) leave nothing behind once
+  // the hosts are gone.
+  void TearDown() override {
+    if (!c) return;
+    c.reset();
+    EXPECT_EQ(Cluster::left_behind(footprint_), "");
+  }
+  qk::testing::ClusterFootprint footprint_;
+
   // The nodes' OpStates as a listing in the domain's scope on node k shows them.
   std::string domainNodeStates(int k) {
     return c
@@ -86,8 +99,8 @@ TEST_F(QuorumDomain, LostNodesKeepThenTakeAwayQuorum) {
   killRingEngine(3);
   EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, detectMs(), 100))
       << domainNodeStates(1) << allStates();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_LE(took.count(), detectMs()) << "n3 offline on n1 after " << took.count() << " ms";
   EXPECT_TRUE(domainIs(1, "1", "0")) << domainState(1);
   EXPECT_TRUE(nodeStateIs(1, 2, "1")) << domainNodeStates(1);
@@ -111,20 +124,17 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
   ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
   EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
   EXPECT_TRUE(c->until(
-      [&] { return deadManSwitch(3).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000,
-      100))
+      [&] { return deadManSwitch(3).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
   EXPECT_TRUE(critLog(3).empty()) << critLog(3);
 
   ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
   auto t0 = std::chrono::steady_clock::now();
   bool protectedNode = c->until(
-      [&] {
-        return critLog(3).find("method 1: reboot the operating system") != std::string::npos;
-      },
+      [&] { return critLog(3).find("method 1: reboot the operating system") != std::string::npos; },
       detectMs(), 100);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_TRUE(protectedNode) << critLog(3) << allStates();
   EXPECT_LE(took.count(), detectMs()) << "the protection after " << took.count() << " ms";
   EXPECT_TRUE(c->until([&] { return domainIs(3, "1", "2"); }, splitMs(), 100)) << domainState(3);
@@ -137,8 +147,8 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
   EXPECT_NE(refused.out.find("Result::1"), std::string::npos) << refused.out << refused.err;
   RunResult gone = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::0");
   EXPECT_NE(gone.out.find("Result::0"), std::string::npos) << gone.out << gone.err;
-  EXPECT_TRUE(c->until(
-      [&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
+  EXPECT_TRUE(
+      c->until([&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
 }
 
@@ -152,8 +162,7 @@ class QuorumDomainOfFour : public QuorumDomain {
 TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   online();
   ASSERT_TRUE(c->partition({{1, 2}, {3, 4}})) << c->error();
-  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "1"); }, splitMs(), 100))
-      << allStates();
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "1"); }, splitMs(), 100)) << allStates();
   EXPECT_NE(errlog(1).find("CONFIGRM_PENDINGQUORUM_ER"), std::string::npos) << errlog(1);
 
   RunResult wrong = action(1, "ResolveOpQuorumTie::Ownership::2");
@@ -180,8 +189,7 @@ TEST_F(QuorumDomainOfFour, FailingTieBreakerDeniesBothHalves) {
         << "n" << k << ": " << shown.out << shown.err;
   }
   ASSERT_TRUE(c->partition({{1, 2}, {3, 4}})) << c->error();
-  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "2"); }, splitMs(), 100))
-      << allStates();
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "2"); }, splitMs(), 100)) << allStates();
   // The operator decides only ties of its own tie-breaker.
   RunResult grant = action(1, "ResolveOpQuorumTie::Ownership::1");
   EXPECT_NE((grant.out + grant.err).find("2632-086"), std::string::npos) << grant.out << grant.err;
