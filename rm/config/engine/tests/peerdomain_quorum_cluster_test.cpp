@@ -171,6 +171,11 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   EXPECT_EQ(grant.status, 0) << grant.out << grant.err;
   EXPECT_TRUE(c->until([&] { return quorumIs({1, 2}, "0"); }, 10000, 100)) << allStates();
   EXPECT_TRUE(quorumIs({3, 4}, "1")) << domainState(3) << domainState(4);
+  // The other half is told it lost.
+  RunResult deny = action(4, "ResolveOpQuorumTie::Ownership::0");
+  EXPECT_EQ(deny.status, 0) << deny.out << deny.err;
+  EXPECT_TRUE(c->until([&] { return quorumIs({3, 4}, "2"); }, 10000, 100)) << allStates();
+  EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
 }
 
 // With the failing tie-breaker active a tie takes quorum away from both halves.
