@@ -152,6 +152,39 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
       << deadManSwitch(3);
 }
 
+// The administrator's override, set on n1, reaches every node: n3 cut off alone keeps quorum,
+// and so do n1 and n2.
+TEST_F(QuorumDomain, OverrideKeepsQuorumWithoutAMajority) {
+  online();
+  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumOverride::1"}, 60000);
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  for (int k = 1; k <= 3; ++k) {
+    RunResult shown;
+    EXPECT_TRUE(c->until(
+        [&] {
+          shown = local(k, {"showres-api", "-c", "ZOV.PeerNode::OpQuorumOverride"});
+          return shown.out == "1\n";
+        },
+        10000, 200))
+        << "n" << k << ": " << shown.out << shown.err;
+  }
+  size_t noQuorumBefore = count(errlog(3), "CONFIGRM_NOQUORUM_ER");
+  ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  // One more evaluation on n3 after the split has shown on n1.
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(3, 1, "2"); }, splitMs(), 100))
+      << domainNodeStates(3);
+  // Every node keeps quorum through the evaluations that follow the split.
+  EXPECT_FALSE(c->until(
+      [&] {
+        return !quorumIs({1, 2, 3}, "0");
+      },
+      2 * ringTokenMs(), 200))
+      << allStates();
+  EXPECT_EQ(count(errlog(3), "CONFIGRM_NOQUORUM_ER"), noQuorumBefore) << errlog(3);
+}
+
 class QuorumDomainOfFour : public QuorumDomain {
  protected:
   int hosts() const override { return 4; }
