@@ -55,7 +55,6 @@ bool isGroupLeader() {
 // The ZOV.PeerNode class values quorum acts on, as the domain's committed configuration holds
 // them now (a change committed by another member is in the row at once).
 struct QuorumClassValues {
-  bool read = false;
   unsigned override = 0;
   unsigned method = 1;  // the class's default: protect by reboot
   std::string tieBreaker;
@@ -73,7 +72,6 @@ QuorumClassValues readQuorumClassValues(PeerDomainRcp* d) {
           qk_value_t o{}, m{}, tb{};
           t->getRowValuesV(0, 3, "OpQuorumOverride", &o, "CritRsrcProtMethod", &m,
                            "OpQuorumTieBreaker", &tb);
-          out.read = true;
           out.override = o.val_uint32;
           out.method = m.val_uint32;
           if (tb.ptr_char) out.tieBreaker = tb.ptr_char;
