@@ -109,12 +109,14 @@ void subscribeMemberships(ConfigRMRmcp* cm) {
 }
 
 // Group services that start while the ring is still forming keep groups apart, as after a
-// partition, and one side must then dissolve. A node joins once the host membership holds a
-// majority of the domain's nodes, or after a short wait (the first node of a domain is alone).
+// partition, and one side must then dissolve. A majority is not enough: nodes started together
+// may first form a ring of their own that holds a majority, and a node joining there makes a
+// second group. A node joins once the host membership holds every node of the domain, or after
+// a short wait (the first node of a domain is alone; a node may be down).
 void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
   ConfigRMProvider* gp = cm->getGroupProvider();
   unsigned defined = domain->definedNodeCount();
-  for (int i = 0; i < 50 && gp && 2 * gp->hostMemberCount() <= defined; ++i) ::usleep(100000);
+  for (int i = 0; i < 50 && gp && gp->hostMemberCount() < defined; ++i) ::usleep(100000);
 }
 
 void unsubscribeMemberships(ConfigRMRmcp* cm) {
