@@ -114,7 +114,16 @@ void DaemonEngine::updateOpQuorumState() {
   if (pCurrentDomain) pCurrentDomain->updateOpQuorumState();
 }
 void DaemonEngine::updateCritRsrcProtection() {
-  // Protection acts on the quorum state; evaluating it again applies a changed method.
+  // A changed method re-arms the protection; quorum evaluated again applies it. The change is
+  // committed already: a refused arming is traced, the next owner change tries again.
+  if (pCurrentDomain) {
+    try {
+      pCurrentDomain->updateCritRsrcProtection();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0))
+        pTrace->recordPrintf("updateCritRsrcProtection: %s\n", e.what());
+    }
+  }
   updateOpQuorumState();
 }
 void DaemonEngine::unschedReEvalOpQuorumState() {

@@ -940,6 +940,8 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
           uint32_t state;
           std::memcpy(&state, seg.data, 4);
           pCurrentDomain->setOpQuorumState(state);
+          // The half lost the tie: critical resources here must not go on running.
+          if (state == NO_QUORUM && pCurrentDomain->hasCritRsrc()) pCurrentDomain->haltOS();
         }
       }
       break;

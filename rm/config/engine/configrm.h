@@ -293,6 +293,16 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // GetConfigDeltas: the configuration a node holding the given versions lacks.
   void getConfigDeltasAction(int actionId, qk_structured_data_t* input,
                              talm_rmf::RMActionResponse* rsp);
+  // InformCritRsrc: {Owner, CritRsrcPresent 0..2} registers or removes a critical-resource
+  // owner of the current domain; answers Result (1 refused or protection carried out, else 0).
+  // Bad input: 2632-062.
+  void informCritRsrcAction(int actionId, qk_structured_data_t* input,
+                            talm_rmf::RMActionResponse* rsp);
+  // ResolveOpQuorumTie: {Ownership 0|1} decides a tie of the "Operator" tie-breaker for this
+  // node's half: 2632-085, 2632-012, 2632-103, 2632-086, 2632-087 in that order; else the state
+  // goes to the half (0 for ownership, 2 without).
+  void resolveOpQuorumTieAction(int actionId, qk_structured_data_t* input,
+                                talm_rmf::RMActionResponse* rsp);
   // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
@@ -470,6 +480,37 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   int unschedReEvalOpQuorumState();
   // The scheduler's entry: the current domain's updateOpQuorumState, if one is current.
   static void stubReEvalOpQuorumState(void* domain);
+  // Adds "OpQuorumBroadcast" of `state` at now + delaySeconds (a pending one stays).
+  void schedOpQuorumBroadcast(unsigned state, unsigned delaySeconds);
+  // Sends the tie's outcome to this node's half (group message 9), only while the domain's
+  // active version is above 2.3.0.9 and the host membership still is a tie. Throws RMOperError
+  // ("send_message") when group services refuses it.
+  void broadcastOpQuorumState(unsigned state);
+  // The scheduler's entry (the state as the argument): the current domain's broadcast; a
+  // failure is tried again in 2 s.
+  static void stubBroadcastOpQuorum(void* state);
+
+  // ---- critical resources ----
+  // 1 while an owner is registered.
+  int hasCritRsrc();
+  // Registers (present 1 or 2) or removes (0) an owner; 1 when the request was refused (1
+  // without quorum) or the protection was carried out (2 without quorum), else 0. The
+  // protection follows the owners; the node's critical-resource bit goes to the group when the
+  // first owner comes and the last one leaves. A refused arming passes its error on (the owner
+  // stays registered, the bit unchanged).
+  int updateCritRsrcOwners(const char* owner, unsigned present);
+  void freeCritRsrcOwners();
+  std::vector<std::string> critRsrcOwners();
+  // Arms (methods 1-4, 6 while owners exist) or disarms topology services' dead-man switch and
+  // the group-services responsiveness, only while the domain is online. Arming refused by
+  // topology services throws 2632-112.
+  void updateCritRsrcProtection();
+  // Carries out the protection method of this node (its own CritRsrcProtMethod, else the
+  // class's): the error-log record of the method and the protection call, which records what
+  // it would do and never stops the machine.
+  void haltOS();
+  // The method haltOS carries out.
+  unsigned critRsrcProtMethod();
 
   // Stores MixedVersions (0 or 1) and writes it into the domain's row of the class table.
   void setMixedVersions(unsigned value);
@@ -506,6 +547,9 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;
   void* reEvalOpQuorumOp_ = nullptr;
+  void* opQuorumBcastOp_ = nullptr;
+  std::vector<std::string> critRsrcOwners_;  // in the order of registration
+  uint8_t critRsrcProtActive_ = 0;           // the value sent to topology services, 0 disarmed
   std::string name_;
   unsigned opState_ = kOpOffline;
   unsigned configChanged_ = 0;
@@ -543,5 +587,13 @@ void addNodeToUpdate(talm_rmf::RMVerUpd* upd, HarvestInfo* h);
 // A new configuration update object of the domain `handle` names (the caller owns it).
 talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
                                     talm_rmf::RMRmcp* rmcp = nullptr);
+
+// The classes the domain's quorum reads, made for the domain that has just become current here
+// when nobody has asked for them yet (ZOV.PeerNode: the override, the tie-breaker's name, the
+// protection method; ZOV.TieBreaker: the tie-breakers), and the active tie-breaker activated.
+// A class that cannot be made throws (the online fails). attachQuorumClasses before the first
+// quorum evaluation of an online; detachQuorumClasses at offline deactivates the tie-breaker.
+void attachQuorumClasses(ConfigRMRmcp* cm);
+void detachQuorumClasses();
 
 }  // namespace configrm

@@ -276,12 +276,13 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       if (pCurrentDomain == nullptr) e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
       break;
     case pd::ResolveOpQuorumTie:
-      if (!input || input->count == 0 || input->elements[0].data_type != QK_UINT32 ||
-          input->elements[0].value.val_uint32 > 1)
-        e = pkg_error(4, 85, fn, __LINE__, __FILE__, nullptr);
-      else if (pCurrentDomain == nullptr)
-        e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
-      break;
+      resolveOpQuorumTieAction(actionId, input, rsp);
+      rsp->done();
+      return;
+    case pd::InformCritRsrc:
+      informCritRsrcAction(actionId, input, rsp);
+      rsp->done();
+      return;
     case pd::Harvest:
       harvestAction(actionId, input, rsp);
       rsp->done();

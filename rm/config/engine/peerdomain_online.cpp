@@ -110,12 +110,14 @@ void subscribeMemberships(ConfigRMRmcp* cm) {
 }
 
 // Group services that start while the ring is still forming keep groups apart, as after a
-// partition, and one side must then dissolve. A node joins once the host membership holds a
-// majority of the domain's nodes, or after a short wait (the first node of a domain is alone).
+// partition, and one side must then dissolve. A majority is not enough: nodes started together
+// may first form a ring of their own that holds a majority, and a node joining there makes a
+// second group. A node joins once the host membership holds every node of the domain, or after
+// a short wait (the first node of a domain is alone; a node may be down).
 void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
   ConfigRMProvider* gp = cm->getGroupProvider();
   unsigned defined = domain->definedNodeCount();
-  for (int i = 0; i < 50 && gp && 2 * gp->hostMemberCount() <= defined; ++i) ::usleep(100000);
+  for (int i = 0; i < 50 && gp && gp->hostMemberCount() < defined; ++i) ::usleep(100000);
 }
 
 void unsubscribeMemberships(ConfigRMRmcp* cm) {
@@ -193,32 +195,6 @@ void PeerDomainRcp::stubReEvalOpQuorumState(void* self) {
     d->reEvalOpQuorumOp_ = nullptr;
   }
   if (pCurrentDomain == d) d->updateOpQuorumState();
-}
-
-void PeerDomainRcp::updateOpQuorumState() {
-  bool unsched = false;
-  {
-    lockRcp l(this);
-    // A domain whose node table is empty or unreadable counts as this node alone.
-    unsigned defined = definedNodeCount();
-    if (defined == 0) defined = 1;
-    // Nodes present: the hosts group services sees; without a group connection, this node
-    // alone.
-    ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-    unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
-    if (present == 0) present = 1;
-    if (2 * present > defined) {
-      setOpQuorumState(HAS_QUORUM);
-      unsched = true;
-    } else if (2 * present < defined) {
-      unsched = true;
-      setOpQuorumState(NO_QUORUM);
-    } else {
-      // A tie: decided only by a tie-breaker, which this daemon does not serve yet.
-      setOpQuorumState(PENDING_QUORUM);
-    }
-  }
-  if (unsched) unschedReEvalOpQuorumState();
 }
 
 void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
@@ -306,6 +282,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
     cm->useDomainTree(id);
     pCurrentDomain = domain;
+    attachQuorumClasses(cm);
 
     status("Pending Online %s: starting QOR daemon", n);
     enableOnlineAutoStart();
@@ -369,7 +346,9 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     if (domain) {
       domain->setOpState(kOpPendingOffline);
       domain->unschedReEvalOpQuorumState();
+      domain->freeCritRsrcOwners();
     }
+    detachQuorumClasses();
     disableOnlineAutoStart();
     bool keb = controllerUp();
     status("Pending Offline: stopping resource managers");
@@ -507,6 +486,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
         setClusterEnv("");
         cm->useDomainTree(id);
         pCurrentDomain = domain;
+        attachQuorumClasses(cm);
         status("Pending Online %s: joining ConfigRM group", n);
         ConfigRMProvider* gp = cm->getGroupProvider();
         gp->setPeerDomainRcp(domain);
@@ -531,6 +511,7 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           unsubscribeMemberships(cm);
           cm->disconnectGS();
         }
+        detachQuorumClasses();
         pCurrentDomain = nullptr;
         static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
         if (used) {

@@ -40,6 +40,8 @@ PeerDomainRcp::~PeerDomainRcp() {
   propagation_ = nullptr;
   if (pCurrentDomain == this) pCurrentDomain = nullptr;
   unschedReEvalOpQuorumState();
+  if (opQuorumBcastOp_ && pRmcp && pRmcp->getSchedule())
+    pRmcp->getSchedule()->removeOperation(opQuorumBcastOp_);
   while (verUpdUses_) relVerUpd();
 }
 

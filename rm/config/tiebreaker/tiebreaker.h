@@ -166,6 +166,11 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
   void reserve_hb();
   bool isActive() const { return active_; }
   bool isReserved() const { return reserved_; }
+  // The values taken at activation (null / 0 while inactive): what the domain's quorum reads to
+  // decide a tie and when to try again.
+  const char* getType() const { return type_; }
+  uint32_t getHeartbeatPeriod() const { return heartbeatPeriod_; }
+  uint32_t getPostReserveWaitTime() const { return postReserveWaitTime_; }
 
  private:
   void cancelScheduled();

@@ -21,5 +21,53 @@ TEST(ConfigRMQuorum, MajorityTieAndTwoNodes) {
   }
 }
 
+TEST(ConfigRMQuorum, CountsAgainstDefinedNodes) {
+  struct Case {
+    unsigned n, m;
+    QuorumCount want;
+  } cases[] = {
+      {4, 3, QuorumCount::Majority},
+      {4, 1, QuorumCount::Minority},
+      {4, 2, QuorumCount::Tie},
+      {0, 0, QuorumCount::Tie},
+      {3, 2, QuorumCount::Majority},
+      {3, 1, QuorumCount::Minority},
+      // Twice the count must not wrap around into a tie or a minority.
+      {0xFFFFFFFEu, 0x7FFFFFFFu, QuorumCount::Tie},
+      {0xFFFFFFFFu, 0x80000000u, QuorumCount::Majority},
+  };
+  for (const Case& c : cases) EXPECT_EQ(countQuorum(c.n, c.m), c.want) << c.n << " " << c.m;
+}
+
+TEST(ConfigRMQuorum, TieDecidedByTheReservation) {
+  struct Case {
+    int result;
+    const char* type;
+    bool crit;
+    unsigned outcome;
+    bool retry;
+  } cases[] = {
+      {1, "Operator", false, 0, false}, {3, "Operator", false, 1, false},
+      {2, "Operator", true, 2, false},  {3, "Operator", true, 1, false},
+      {2, "Fail", false, 2, false},     {7, "Fail", false, 1, false},
+      {1, "SCSI", false, 0, false},     {2, "SCSI", false, 1, true},
+      {3, "SCSI", true, 2, false},      {2, "operator", false, 1, true},
+      {2, nullptr, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    bool retry = !c.retry;
+    EXPECT_EQ(tieOutcome(c.result, c.type, c.crit, &retry), c.outcome)
+        << c.result << " " << (c.type ? c.type : "(null)") << " " << c.crit;
+    EXPECT_EQ(retry, c.retry) << c.result << " " << (c.type ? c.type : "(null)");
+  }
+}
+
+TEST(ConfigRMQuorum, ReEvaluationInterval) {
+  EXPECT_EQ(computeReEvalTimeInterval(0, 0), 3);
+  EXPECT_EQ(computeReEvalTimeInterval(10, 5), 23);
+  EXPECT_EQ(computeReEvalTimeInterval(-3, 0), 5) << "a sum of 0 is not positive";
+  EXPECT_EQ(computeReEvalTimeInterval(-20, 1), 5);
+}
+
 }  // namespace
 }  // namespace configrm

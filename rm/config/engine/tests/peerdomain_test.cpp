@@ -1040,6 +1040,54 @@ TEST_F(PeerDomains, ClassAttributes) {
   for (int op = 0; op < 12; ++op) EXPECT_EQ(pd->getTargetNodeId(RMClassOps(op)), 0u);
 }
 
+// Critical-resource owners: taken only with quorum, once each, removed by name; a registration
+// that arrives without quorum for resources already running carries out the protection at once
+// (recorded, never done).
+TEST_F(PeerDomains, CriticalResourceOwners) {
+  defineHere("dom1");
+  PeerDomainRcp* d = pd->findRcpByName("dom1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->updateCritRsrcOwners("a", 1), 1) << "a pending quorum refuses a new owner";
+  EXPECT_EQ(d->hasCritRsrc(), 0);
+  d->setOpQuorumState(HAS_QUORUM);
+  for (const char* n : {"a", "b", "a", "c", "d", "e", "f", "g", "h", "i"})
+    EXPECT_EQ(d->updateCritRsrcOwners(n, 1), 0) << n;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(d->critRsrcOwners(), (Names{"a", "b", "c", "d", "e", "f", "g", "h", "i"}))
+      << "nine owners, the repeated one once, in the order they came";
+  EXPECT_EQ(d->updateCritRsrcOwners("nobody", 0), 0);
+  EXPECT_EQ(d->updateCritRsrcOwners("c", 0), 0);
+  EXPECT_EQ(d->critRsrcOwners(), (Names{"a", "b", "d", "e", "f", "g", "h", "i"}));
+  EXPECT_FALSE(exists("/var/qk/log/crit_rsrc.log"));
+
+  d->setOpQuorumState(NO_QUORUM);
+  EXPECT_EQ(d->updateCritRsrcOwners("j", 2), 1);
+  std::string log = get("/var/qk/log/crit_rsrc.log");
+  EXPECT_NE(log.find("method 1: reboot the operating system (not done by this node)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(d->critRsrcOwners().back(), "j") << "resources already running stay registered";
+  EXPECT_EQ(d->updateCritRsrcOwners("k", 1), 1);
+  EXPECT_EQ(d->critRsrcOwners().size(), 9u);
+
+  // Answered through the class action: one Result.
+  qk_structured_data_t* in = cu_new_sd_1(2);
+  in->elements[0].data_type = QK_CHAR_PTR;
+  in->elements[0].value.ptr_char = strdup("k");
+  in->elements[1].data_type = QK_UINT32;
+  in->elements[1].value.val_uint32 = 0;
+  RMActionResponse r(0, "", noSend);
+  pd->invokeClassAction(&r, pd::InformCritRsrc, in);
+  EXPECT_TRUE(r.isDone());
+  ASSERT_EQ(r.entries().size(), 1u);
+  EXPECT_EQ(r.entries()[0].error.get(), nullptr);
+  qk_value_t v{};
+  v.ptr_sd = in;
+  cu_free_value_1(QK_SD_PTR, &v);
+  d->freeCritRsrcOwners();
+  EXPECT_EQ(d->hasCritRsrc(), 0);
+}
+
 TEST_F(PeerDomains, ClassActions) {
   struct Case {
     int action;
@@ -1055,6 +1103,8 @@ TEST_F(PeerDomains, ClassActions) {
       {pd::ResolveOpQuorumTie, {{QK_INT32, 1}}, 4, "2632-085"},
       {pd::ResolveOpQuorumTie, {{QK_UINT32, 1}}, 6, "2632-012"},
       {pd::CompleteMigration, {{QK_UINT32, 0}}, 6, "2632-012"},
+      {pd::InformCritRsrc, {}, 4, "2632-062"},
+      {pd::InformCritRsrc, {{QK_UINT32, 1}, {QK_UINT32, 1}}, 4, "2632-062"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);

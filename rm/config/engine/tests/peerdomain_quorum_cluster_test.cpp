@@ -1,0 +1,236 @@
+// Operational quorum of a domain of whole test hosts on real topology and group services: nodes
+// lost one after the other, a split with a critical-resource owner on the minority side, and a
+// split into two halves decided by the operator's or the failing tie-breaker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rm/config/engine/tests/group_domain.h"
+#include "testing/cluster.h"
+
+namespace {
+
+using qk::testing::Cluster;
+using qk::testing::GroupDomain;
+using qk::testing::read_file;
+using qk::testing::RunResult;
+
+class QuorumDomain : public GroupDomain {
+ protected:
+  void SetUp() override {
+    GroupDomain::SetUp();
+    if (c) footprint_ = c->footprint();
+  }
+  // The faults (stopped daemons, killed engines, a split network) leave nothing behind once
+  // the hosts are gone.
+  void TearDown() override {
+    if (!c) return;
+    c.reset();
+    EXPECT_EQ(Cluster::left_behind(footprint_), "");
+  }
+  qk::testing::ClusterFootprint footprint_;
+
+  // The nodes' OpStates as a listing in the domain's scope on node k shows them.
+  std::string domainNodeStates(int k) {
+    return c
+        ->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000,
+             {"QK_MANAGEMENT_SCOPE=2"})
+        .out;
+  }
+  // Node n's OpState seen on node k ("1" online, "2" offline).
+  bool nodeStateIs(int k, int n, const std::string& state) {
+    return domainNodeStates(k).find("Name::" + Cluster::hostname(n) + "::OpState::" + state) !=
+           std::string::npos;
+  }
+  // Node n's ring engine killed; its topology daemon is held stopped first, else the process
+  // controller starts a new daemon and engine before the ring has noticed the loss.
+  void killRingEngine(int n) {
+    ASSERT_GE(c->kill(n, "qkwyts", SIGSTOP), 1);
+    ASSERT_GE(c->kill(n, "corosync", SIGKILL), 1);
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The dead-man switch line of node k's topology services' long status.
+  std::string deadManSwitch(int k) {
+    std::string st = c->on(k, {"kebstatus", "-l", "-s", "qkwyts"}).out;
+    size_t at = st.find("Dead-man switch:");
+    return at == std::string::npos ? st : st.substr(at, st.find('\n', at) - at);
+  }
+  std::string errlog(int k) { return read_file(c->path(k, "/var/adm/qk/errlog")); }
+  std::string critLog(int k) { return read_file(c->path(k, "/var/qk/log/crit_rsrc.log")); }
+  // A class action of ZOV.PeerDomain answered by node k's own manager.
+  RunResult action(int k, const std::string& what) {
+    return local(k, {"doaction-api", "-c", "ZOV.PeerDomain::::" + what});
+  }
+  // Every listed node shows the domain online with that quorum state.
+  bool quorumIs(const std::vector<int>& nodes, const std::string& state) {
+    for (int k : nodes)
+      if (!domainIs(k, "1", state)) return false;
+    return true;
+  }
+  // The token timeout of the domain's ring (from its communication group's tunables), as
+  // node 1's topology services wrote it for the engine.
+  int ringTokenMs() {
+    std::string conf = read_file(c->path(1, "/var/qk/" + id_ + "/run/qkwyts/corosync.conf"));
+    size_t at = conf.find("token: ");
+    return at == std::string::npos ? -1 : std::atoi(conf.c_str() + at + 7);
+  }
+  // A lost node shows: failure detection is the token plus the consensus that follows it.
+  int detectMs() { return ringTokenMs() * 22 / 10 + 1000; }
+  // How long a split takes to settle: detection, then the group's membership change and the
+  // evaluations and messages that follow it.
+  int splitMs() { return detectMs() + 2 * ringTokenMs(); }
+};
+
+// Nodes whose ring engine dies leave the host membership: one of three lost keeps the majority,
+// two lost take quorum away from the one left, with its error-log record.
+TEST_F(QuorumDomain, LostNodesKeepThenTakeAwayQuorum) {
+  online();
+  ASSERT_GT(ringTokenMs(), 0);
+  size_t noQuorumBefore = count(errlog(1), "CONFIGRM_NOQUORUM_ER");
+  auto t0 = std::chrono::steady_clock::now();
+  killRingEngine(3);
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, detectMs(), 100))
+      << domainNodeStates(1) << allStates();
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LE(took.count(), detectMs()) << "n3 offline on n1 after " << took.count() << " ms";
+  EXPECT_TRUE(domainIs(1, "1", "0")) << domainState(1);
+  EXPECT_TRUE(nodeStateIs(1, 2, "1")) << domainNodeStates(1);
+
+  killRingEngine(2);
+  EXPECT_TRUE(c->until([&] { return domainIs(1, "1", "2"); }, splitMs(), 100)) << allStates();
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 2, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  EXPECT_GT(count(errlog(1), "CONFIGRM_NOQUORUM_ER"), noQuorumBefore) << errlog(1);
+}
+
+// A critical-resource owner registered on n3 arms the dead-man switch; cut off from n1 and n2,
+// n3 loses quorum and carries out its protection method (recorded, the machine untouched),
+// while n1 and n2 keep quorum. Without quorum no new owner is taken; the last owner leaving
+// disarms the switch.
+TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
+  online();
+  RunResult bad = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::3");
+  EXPECT_NE((bad.out + bad.err).find("2632-062"), std::string::npos) << bad.out << bad.err;
+  RunResult reg = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
+  ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+  EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
+  EXPECT_TRUE(c->until(
+      [&] { return deadManSwitch(3).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
+      << deadManSwitch(3);
+  EXPECT_TRUE(critLog(3).empty()) << critLog(3);
+
+  ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
+  auto t0 = std::chrono::steady_clock::now();
+  bool protectedNode = c->until(
+      [&] { return critLog(3).find("method 1: reboot the operating system") != std::string::npos; },
+      detectMs(), 100);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(protectedNode) << critLog(3) << allStates();
+  EXPECT_LE(took.count(), detectMs()) << "the protection after " << took.count() << " ms";
+  EXPECT_TRUE(c->until([&] { return domainIs(3, "1", "2"); }, splitMs(), 100)) << domainState(3);
+  EXPECT_NE(errlog(3).find("CONFIGRM_REBOOTOS_ER"), std::string::npos) << errlog(3);
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+
+  RunResult refused = action(3, "InformCritRsrc::Owner::app2::CritRsrcPresent::1");
+  EXPECT_NE(refused.out.find("Result::1"), std::string::npos) << refused.out << refused.err;
+  RunResult gone = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::0");
+  EXPECT_NE(gone.out.find("Result::0"), std::string::npos) << gone.out << gone.err;
+  EXPECT_TRUE(
+      c->until([&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
+      << deadManSwitch(3);
+}
+
+// The administrator's override, set on n1, reaches every node: n3 cut off alone keeps quorum,
+// and so do n1 and n2.
+TEST_F(QuorumDomain, OverrideKeepsQuorumWithoutAMajority) {
+  online();
+  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumOverride::1"}, 60000);
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  for (int k = 1; k <= 3; ++k) {
+    RunResult shown;
+    EXPECT_TRUE(c->until(
+        [&] {
+          shown = local(k, {"showres-api", "-c", "ZOV.PeerNode::OpQuorumOverride"});
+          return shown.out == "1\n";
+        },
+        10000, 200))
+        << "n" << k << ": " << shown.out << shown.err;
+  }
+  size_t noQuorumBefore = count(errlog(3), "CONFIGRM_NOQUORUM_ER");
+  ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  // One more evaluation on n3 after the split has shown on n1.
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(3, 1, "2"); }, splitMs(), 100))
+      << domainNodeStates(3);
+  // Every node keeps quorum through the evaluations that follow the split.
+  EXPECT_FALSE(c->until(
+      [&] {
+        return !quorumIs({1, 2, 3}, "0");
+      },
+      2 * ringTokenMs(), 200))
+      << allStates();
+  EXPECT_EQ(count(errlog(3), "CONFIGRM_NOQUORUM_ER"), noQuorumBefore) << errlog(3);
+}
+
+class QuorumDomainOfFour : public QuorumDomain {
+ protected:
+  int hosts() const override { return 4; }
+};
+
+// Split into two halves, neither side has a majority: with the operator's tie-breaker both
+// wait; the operator grants n1's half the tie, and only that half gets quorum.
+TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
+  online();
+  ASSERT_TRUE(c->partition({{1, 2}, {3, 4}})) << c->error();
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "1"); }, splitMs(), 100)) << allStates();
+  EXPECT_NE(errlog(1).find("CONFIGRM_PENDINGQUORUM_ER"), std::string::npos) << errlog(1);
+
+  RunResult wrong = action(1, "ResolveOpQuorumTie::Ownership::2");
+  EXPECT_NE((wrong.out + wrong.err).find("2632-085"), std::string::npos) << wrong.out << wrong.err;
+  RunResult grant = action(1, "ResolveOpQuorumTie::Ownership::1");
+  EXPECT_EQ(grant.status, 0) << grant.out << grant.err;
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2}, "0"); }, 10000, 100)) << allStates();
+  EXPECT_TRUE(quorumIs({3, 4}, "1")) << domainState(3) << domainState(4);
+  // The other half is told it lost.
+  RunResult deny = action(4, "ResolveOpQuorumTie::Ownership::0");
+  EXPECT_EQ(deny.status, 0) << deny.out << deny.err;
+  EXPECT_TRUE(c->until([&] { return quorumIs({3, 4}, "2"); }, 10000, 100)) << allStates();
+  EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+}
+
+// With the failing tie-breaker active a tie takes quorum away from both halves.
+TEST_F(QuorumDomainOfFour, FailingTieBreakerDeniesBothHalves) {
+  online();
+  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumTieBreaker::Fail"}, 60000);
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  for (int k = 1; k <= 4; ++k) {
+    RunResult shown;
+    EXPECT_TRUE(c->until(
+        [&] {
+          shown = local(k, {"showres-api", "-c", "ZOV.PeerNode::OpQuorumTieBreaker"});
+          return shown.out == "Fail\n";
+        },
+        10000, 200))
+        << "n" << k << ": " << shown.out << shown.err;
+  }
+  ASSERT_TRUE(c->partition({{1, 2}, {3, 4}})) << c->error();
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2, 3, 4}, "2"); }, splitMs(), 100)) << allStates();
+  // The operator decides only ties of its own tie-breaker.
+  RunResult grant = action(1, "ResolveOpQuorumTie::Ownership::1");
+  EXPECT_NE((grant.out + grant.err).find("2632-086"), std::string::npos) << grant.out << grant.err;
+}
+
+}  // namespace
