@@ -53,4 +53,45 @@ TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
   EXPECT_TRUE(c->until([&] { return allOnline(1) && allOnline(2); }, 15000, 250)) << allStates();
 }
 
+// n3's qord is down while the domain comes online on n1 and n2 and changes; once it is back,
+// online asked again on n1 starts n3, which first fetches n1's configuration.
+TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfiguration) {
+  auto qordActive = [&](bool want) {
+    return c->until(
+        [&] {
+          std::string st = c->on(3, {"kebstatus", "-s", "qkqor"}).out;
+          bool active =
+              st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
+          return active == want;
+        },
+        20000, 100);
+  };
+  ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qordActive(false)) << qordStatus(3);
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
+  EXPECT_NE(on.status, 0) << on.out << on.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return domainIs(1, "1") && domainIs(2, "1") &&
+               managerStatus(1).find("Providers: 2") != std::string::npos;
+      },
+      30000, 250))
+      << allStates();
+  RunResult set =
+      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+
+  ASSERT_EQ(c->on(3, {"kebstart", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qordActive(true)) << qordStatus(3);
+  RunResult again = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
+  EXPECT_EQ(again.status, 0) << again.out << again.err << traces();
+  EXPECT_TRUE(c->until(
+      [&] {
+        return domainIs(3, "1") && allOnline(3) &&
+               priority(3).find("Priority::3") != std::string::npos;
+      },
+      30000, 500))
+      << priority(3) << allStates();
+}
+
 }  // namespace
