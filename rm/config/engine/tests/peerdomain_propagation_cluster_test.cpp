@@ -15,8 +15,9 @@ using qk::testing::RunResult;
 
 class Propagation : public GroupDomain {
  protected:
-  std::string priority(int k) {
-    return local(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority"})
+  // CG1's attribute `name` as node k's own manager lists it ("name::value").
+  std::string cg1(int k, const std::string& name = "Sensitivity") {
+    return local(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::" + name})
         .out;
   }
 };
@@ -30,13 +31,13 @@ TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
   ASSERT_TRUE(c->until([&] { return managerStatus(1).find("Providers: 2") != std::string::npos; },
                        20000, 100))
       << managerStatus(1);
-  ASSERT_NE(priority(1).find("Priority::"), std::string::npos) << priority(1);
-  ASSERT_EQ(priority(1).find("Priority::3"), std::string::npos) << priority(1);
+  ASSERT_NE(cg1(1).find("Sensitivity::"), std::string::npos) << cg1(1);
+  ASSERT_EQ(cg1(1).find("Sensitivity::7"), std::string::npos) << cg1(1);
 
   RunResult set =
-      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
+      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity::7"});
   ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
-  ASSERT_NE(priority(2).find("Priority::3"), std::string::npos) << priority(2);
+  ASSERT_NE(cg1(2).find("Sensitivity::7"), std::string::npos) << cg1(2);
   // The change was committed without n3 (its manager is started again by qord a few seconds
   // after it ended; had it rejoined already, it would hold the change without catching up).
   ASSERT_NE(managerStatus(1).find("Providers: 2"), std::string::npos) << managerStatus(1);
@@ -45,10 +46,16 @@ TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
   bool caughtUp = c->until(
       [&] {
         return domainIs(3, "1") && allOnline(3) &&
-               priority(3).find("Priority::3") != std::string::npos;
+               cg1(3).find("Sensitivity::7") != std::string::npos;
       },
       90000, 500);
-  EXPECT_TRUE(caughtUp) << priority(3) << allStates();
+  EXPECT_TRUE(caughtUp) << cg1(3) << allStates();
+  // n3's ring runs with the token the change gave n1's.
+  auto token = [&](int k) {
+    return c->on(k, {"corosync-cmapctl", "-g", "runtime.config.totem.token"}, 5000).out;
+  };
+  EXPECT_TRUE(c->until([&] { return !token(1).empty() && token(3) == token(1); }, 10000, 250))
+      << token(1) << token(3);
   // Every node holds the same configuration again: n1's group has all three providers.
   EXPECT_TRUE(c->until([&] { return allOnline(1) && allOnline(2); }, 15000, 250)) << allStates();
 }
@@ -88,10 +95,10 @@ TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfigurat
   EXPECT_TRUE(c->until(
       [&] {
         return domainIs(3, "1") && allOnline(3) &&
-               priority(3).find("Priority::3") != std::string::npos;
+               cg1(3, "Priority").find("Priority::3") != std::string::npos;
       },
       30000, 500))
-      << priority(3) << allStates();
+      << cg1(3, "Priority") << allStates();
 }
 
 }  // namespace
