@@ -341,7 +341,7 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
     default:
       break;
   }
-  // The other handlers (configuration, propagation, quorum, migration, merge)
+  // The other handlers (configuration deltas sent out, quorum, migration, merge)
   // come with the remote and group machinery; until then a request that passed its checks is
   // answered as not supported.
   if (!e) e = commonError(0x1000e, fn, __LINE__);
