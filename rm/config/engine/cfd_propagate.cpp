@@ -651,7 +651,9 @@ void Propagation::catchUp() {
     one.sessionTimeoutMs = 20000;
     UpdateConfigOp* op = nullptr;
     try {
-      op = new UpdateConfigOp(e.addrs[0].c_str(), e.nodeId, peerDomain_);
+      // Named after the node (its first address when its name is not known).
+      op = new UpdateConfigOp(e.name.empty() ? e.addrs[0].c_str() : e.name.c_str(), e.nodeId,
+                              peerDomain_);
       for (const std::string& a : e.addrs) {
         try {
           op->addIpAddr(a.c_str(), kAddrPlain);

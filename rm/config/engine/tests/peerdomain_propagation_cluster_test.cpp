@@ -3,10 +3,12 @@
 // stopped, and that node catching up when its manager starts again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "rm/config/engine/tests/group_domain.h"
 #include "testing/cluster.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -99,6 +101,40 @@ TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfigurat
       },
       30000, 500))
       << cg1(3, "Priority") << allStates();
+}
+
+// A change set n3 cannot take whole (its machine list cannot be replaced) is refused whole: n3
+// keeps its files as they were and goes offline rather than online with part of the changes,
+// and online asked on n3 fails with 2632-046 naming the node whose changes it could not apply.
+TEST_F(Propagation, ChangesANodeCannotTakeWholeAreRefusedWhole) {
+  online();
+  const std::string machines = c->path(3, cfg("machine.lst"));
+  const std::string before = qk::testing::read_file(machines);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(c->on(3, {"kebhalt", "-s", "ZOV.ConfigRM"}).status, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(machines + ".verupd"));
+  ASSERT_TRUE(c->until([&] { return managerStatus(1).find("Providers: 2") != std::string::npos; },
+                       20000, 100))
+      << managerStatus(1);
+  RunResult set =
+      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity::7"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  ASSERT_NE(managerStatus(1).find("Providers: 2"), std::string::npos) << managerStatus(1);
+
+  // The manager comes back (qord starts it again), cannot take the changes and goes offline.
+  c->on(3, {"kebstart", "-s", "ZOV.ConfigRM"});
+  EXPECT_TRUE(c->until([&] { return domainIs(3, "2"); }, 90000, 500)) << allStates();
+  EXPECT_EQ(qk::testing::read_file(machines), before);
+
+  RunResult on = c->on(3, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
+  std::string answer = on.out + on.err;
+  EXPECT_NE(on.status, 0) << answer;
+  EXPECT_NE(answer.find("2632-046"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.find("n1: ") != std::string::npos || answer.find("n2: ") != std::string::npos)
+      << answer;
+  EXPECT_EQ(qk::testing::read_file(machines), before);
+  EXPECT_TRUE(domainIs(3, "2")) << domainState(3);
+  std::filesystem::remove(machines + ".verupd");
 }
 
 }  // namespace
