@@ -388,6 +388,8 @@ void Propagation::processMessage(int actionNumber, qk_structured_data_t* in,
 
 void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rsp_2_t* r) {
   const char* fn = "PropagateInfo::handleCallback";
+  // Answers of other nodes are merged at the same time: the whole answer under the mutex.
+  std::lock_guard<std::mutex> l(mu_);
   if (r->vk_error.vk_errnum != 0) {
     if (r->vk_error.vk_errnum == 6) {
       entry->version = kVersionNoDomain;
@@ -403,7 +405,6 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
     }
     return;
   }
-  std::unique_lock<std::mutex> l(mu_, std::defer_lock);
   bool raised = false;
   try {
     for (uint32_t i = 0; i < r->vk_sd_count; ++i) {
@@ -411,7 +412,6 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
       if (!sd || sd->count == 0 || sd->elements[0].data_type != QK_UINT32) continue;
       unsigned kind = sd->elements[0].value.val_uint32;
       if (kind != 1 && kind != 2) continue;
-      if (!l.owns_lock()) l.lock();
       const qk_sd_element_t* el = sd->elements;
       if (kind == 1 && sd->count == 3 && el[1].data_type == QK_UINT64 &&
           el[2].data_type == QK_UINT64) {
@@ -490,6 +490,7 @@ void PropagateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors,
     if (!answered_) {
       // No answer: the node's qord is there but the request did not get through; it is asked
       // again at the next pass.
+      std::lock_guard<std::mutex> l(propagation_->mutex());
       entry_->propState = kPropRetry;
       entry_->retryTime = 0;
     }
@@ -498,7 +499,10 @@ void PropagateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors,
     cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
     if (errors) errors->addError(getName(), e);
     cu_rel_error_1(e);
-    entry_->propState = kPropRetry;
+    {
+      std::lock_guard<std::mutex> l(propagation_->mutex());
+      entry_->propState = kPropRetry;
+    }
     setOpState(kTgtOpFailed);
   }
   std::free(in);
@@ -647,7 +651,9 @@ void Propagation::catchUp() {
     one.sessionTimeoutMs = 20000;
     UpdateConfigOp* op = nullptr;
     try {
-      op = new UpdateConfigOp(e.addrs[0].c_str(), e.nodeId, peerDomain_);
+      // Named after the node (its first address when its name is not known).
+      op = new UpdateConfigOp(e.name.empty() ? e.addrs[0].c_str() : e.name.c_str(), e.nodeId,
+                              peerDomain_);
       for (const std::string& a : e.addrs) {
         try {
           op->addIpAddr(a.c_str(), kAddrPlain);

@@ -285,8 +285,18 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // StartNode: answers ResultCode (0 accepted, 1 a state change runs, 2 another domain is up, 3
   // this one is, 4 unknown handle) or an error; on 0 it gives back the reserved state-change
   // thread and the domain, which the caller brings online once the answer is sent.
+  // A node at another configuration version than the sender's is accepted too when
+  // `catchUpFrom` is given: it gets the sender's addresses (in the order to try) and
+  // *catchUpVersion the sender's version, and the caller brings the node up to it
+  // (catchUpWithSender) before it starts; without it such a start is refused (2632-027).
   StateChangeThread* startNodeAction(int actionId, qk_structured_data_t* input,
-                                     talm_rmf::RMActionResponse* rsp, PeerDomainRcp** domain);
+                                     talm_rmf::RMActionResponse* rsp, PeerDomainRcp** domain,
+                                     std::vector<std::string>* catchUpFrom = nullptr,
+                                     uint64_t* catchUpVersion = nullptr);
+  // Fetches the sender's configuration changes (GetConfigDeltas) from the first of `from` that
+  // answers; true when the domain's committed version is then `version`.
+  bool catchUpWithSender(PeerDomainRcp* domain, const std::vector<std::string>& from,
+                         uint64_t version);
   // InitConfig: this node becomes a member of a domain from its complete configuration (the
   // sender's update-object image); a failure leaves nothing of the domain here.
   void initConfigAction(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);
@@ -343,9 +353,11 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   void doOnline(PeerDomainRcp* domain);
   // Start-up of the node's default domain `domain` (curId: the current-domain file's id). When
   // the node was online in it and topology and group services still run, the daemon re-attaches
-  // in place (qord restarted only when it is not active); otherwise topology and group services
-  // are stopped, qord started, and this node's switch is handed to the state-change thread. A
-  // failed restart leaves the domain offline and the IW id as the default domain.
+  // in place (qord restarted only when it is not active; the newest configuration among the
+  // nodes looked for for at most 10 s and fetched when this node is behind, before it joins);
+  // otherwise topology and group services are stopped, qord started, and a propagation without
+  // time limit brings the node online once it has found the newest configuration. A failed
+  // restart leaves the domain offline and the IW id as the default domain.
   void recoverDomain(PeerDomainRcp* domain, const char* curId);
   // Every domain resource of the class.
   std::vector<PeerDomainRcp*> domains();
@@ -367,14 +379,13 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // address names and every address (without force only when no problem was recorded).
   void prepTargets(QORTargetVector* targets, int force);
   // The local node's own Harvest answer, in-process: 2632-011 for a port in use (in *error).
-  void harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort,
-                        HarvestInfo* info, cu_error_t** error);
+  void harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort, HarvestInfo* info,
+                        cu_error_t** error);
   void harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle, unsigned tsPort,
                           unsigned gsPort, unsigned qorPort, QORTargetVector* targets);
   void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
-                             const char* version, unsigned mixed, unsigned tsPort,
-                             unsigned gsPort, unsigned qorPort, const qk_binary_t* config,
-                             QORTargetVector* targets);
+                             const char* version, unsigned mixed, unsigned tsPort, unsigned gsPort,
+                             unsigned qorPort, const qk_binary_t* config, QORTargetVector* targets);
   // The forced removal of an offline domain also takes its configuration off the domain's
   // other nodes (RemoveConfig, which each node refuses while the domain is not offline there).
   void removeFromOtherNodes(PeerDomainRcp* domain);

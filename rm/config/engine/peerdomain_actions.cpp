@@ -263,8 +263,9 @@ void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* i
 }
 
 StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_data_t* in,
-                                                   RMActionResponse* rsp,
-                                                   PeerDomainRcp** domainOut) {
+                                                   RMActionResponse* rsp, PeerDomainRcp** domainOut,
+                                                   std::vector<std::string>* catchUpFrom,
+                                                   uint64_t* catchUpVersion) {
   const char* fn = "PeerDomainRccp::startNodeAction";
   *domainOut = nullptr;
   bool ok = in && in->count >= 5 && in->elements[0].data_type == QK_CHAR_PTR &&
@@ -294,28 +295,17 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
   }
   if (result == 0) {
     try {
-      // A node whose configuration is not the sender's is brought up to the sender's first,
-      // from the sender (at the addresses it gave, from the first one it named); a node that
-      // still differs afterwards does not start.
-      const uint64_t wanted = in->elements[2].value.val_uint64;
-      if (domain->getConfigVersion() != wanted && n > 0) {
+      // A node whose configuration is not the sender's is brought up to the sender's after the
+      // answer (the sender serves the changes only once it has its answer): the addresses to
+      // fetch them from are kept for the caller.
+      if (catchUpFrom) catchUpFrom->clear();
+      if (domain->getConfigVersion() != in->elements[2].value.val_uint64) {
+        if (!catchUpFrom || n == 0) CFDException(fn, __LINE__, __FILE__, 20, 27, domain->getName());
         const uint32_t first = in->elements[3].value.val_uint32;
-        QORTargetVector one(1);
-        auto* op = new UpdateConfigOp(in->elements[5 + first].value.ptr_char, 0, domain);
-        one.addTarget(op);
-        for (uint32_t i = 0; i < n; ++i) {
-          try {
-            op->addIpAddr(in->elements[5 + (first + i) % n].value.ptr_char, kAddrPlain);
-          } catch (...) {
-            // An address that cannot be used leaves the others.
-          }
-        }
-        one.doParallelOperation(nullptr);
-        if (pTrace && pTrace->isOn(0))
-          pTrace->recordPrintf("StartNode: update from the sender: %d\n", op->updateResult);
+        for (uint32_t i = 0; i < n; ++i)
+          catchUpFrom->push_back(in->elements[5 + (first + i) % n].value.ptr_char);
+        *catchUpVersion = in->elements[2].value.val_uint64;
       }
-      if (domain->getConfigVersion() != wanted)
-        CFDException(fn, __LINE__, __FILE__, 20, 27, domain->getName());
     } catch (...) {
       clearStateChange();
       answerMapped(rsp, actionId);
@@ -334,6 +324,30 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
   std::free(out);
   *domainOut = result == 0 ? domain : nullptr;
   return result == 0 ? thread : nullptr;
+}
+
+bool PeerDomainRccp::catchUpWithSender(PeerDomainRcp* domain, const std::vector<std::string>& from,
+                                       uint64_t version) {
+  QORTargetVector one(1);
+  auto* op = new UpdateConfigOp(from[0].c_str(), 0, domain);
+  one.addTarget(op);
+  for (const std::string& a : from) {
+    try {
+      op->addIpAddr(a.c_str(), kAddrPlain);
+    } catch (...) {
+      // An address that cannot be used leaves the others.
+    }
+  }
+  one.doParallelOperation(nullptr);
+  bool level = false;
+  try {
+    level = domain->getConfigVersion() == version;
+  } catch (...) {
+  }
+  if (pTrace && pTrace->isOn(0))
+    pTrace->recordPrintf("StartNode: update from the sender: %d, %s\n", op->updateResult,
+                         level ? "level" : "still another version");
+  return level;
 }
 
 }  // namespace configrm

@@ -1,5 +1,6 @@
 // Class attributes of ZOV.PeerDomain, their notification and monitoring, and the class actions.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
@@ -320,9 +321,15 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       return;
     case pd::StartNode: {
       PeerDomainRcp* domain = nullptr;
-      StateChangeThread* thread = startNodeAction(actionId, input, rsp, &domain);
+      std::vector<std::string> from;
+      uint64_t version = 0;
+      StateChangeThread* thread = startNodeAction(actionId, input, rsp, &domain, &from, &version);
       rsp->done();
-      // The sender has its answer before this node starts its services.
+      // The sender has its answer before this node catches up with it and starts its services.
+      if (thread && domain && !from.empty() && !catchUpWithSender(domain, from, version)) {
+        clearStateChange();
+        thread = nullptr;
+      }
       if (thread && domain) {
         try {
           domain->onlineNode(thread);
@@ -335,7 +342,7 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
     default:
       break;
   }
-  // The other handlers (configuration, propagation, quorum, migration, merge)
+  // The other handlers (configuration deltas sent out, quorum, migration, merge)
   // come with the remote and group machinery; until then a request that passed its checks is
   // answered as not supported.
   if (!e) e = commonError(0x1000e, fn, __LINE__);

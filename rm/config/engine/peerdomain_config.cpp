@@ -26,7 +26,8 @@ const RMVerObject domain_objects[kDomainObjectCount] = {
 
 RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle, RMRmcp* rmcp) {
   std::string id = domainIdOf(handle);
-  return new RMVerUpd(domain_objects, kDomainObjectCount, rmcp ? rmcp : pRmcp, id.c_str(), nullptr);
+  return new RMVerUpd(domain_objects, kDomainObjectCount, rmcp ? rmcp : pRmcp, id.c_str(),
+                      nullptr);
 }
 
 RMVerUpd* PeerDomainRcp::getVerUpd() {

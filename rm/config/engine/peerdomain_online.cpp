@@ -484,6 +484,21 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
         setClusterEnv(n);
         cm->connectGS(cm->gsConnectLimit());
         setClusterEnv("");
+        // A node that was away may have missed changes, and its group would turn it away (it
+        // would then start over, its services with it): the newest configuration is looked for
+        // first, for a short while, and fetched when this node is behind.
+        try {
+          uint64_t before = domain->getConfigVersion();
+          Propagation* p = domain->getPropagation();
+          p->startPropagation(kModeMajority, 10, 0, 0, 0);
+          p->waitCompletion();
+          // The ring still runs with what it was given before: it takes a changed machine list
+          // by refresh.
+          if (domain->getConfigVersion() != before) refreshSubsystems({"qkwyts"});
+        } catch (const std::exception& e) {
+          if (pTrace && pTrace->isOn(0))
+            pTrace->recordPrintf("re-attach propagation: %s\n", e.what());
+        }
         cm->useDomainTree(id);
         pCurrentDomain = domain;
         attachQuorumClasses(cm);
