@@ -438,8 +438,7 @@ struct RMTableCache {
       sr_param_t p{};
       p.data_type = c.keyType;
       p.value = c.key;
-      return sr_delete_rows_p(t, c.selection.c_str(), &p, c.keyType == QK_UNKNOWN ? 0 : 1,
-                              deleted);
+      return sr_delete_rows_p(t, c.selection.c_str(), &p, c.keyType == QK_UNKNOWN ? 0 : 1, deleted);
     }
     *call = "sr_add_row";
     return sr_add_row(t, names.data(), values.data(), c.types.data(), n);
@@ -454,8 +453,11 @@ struct RMTableCache {
 
 template <class F>
 void RMTableCache::overlay(RMBaseTable& on, bool always, F&& read) {
-  std::lock_guard<std::recursive_mutex> g(mu);
-  if (table == 0 || (pending.empty() && !always)) return read();
+  std::unique_lock<std::recursive_mutex> g(mu);
+  if (table == 0 || (pending.empty() && !always)) {
+    g.unlock();  // nothing kept: other threads' reads need not wait for this one
+    return read();
+  }
   sr_table_handle t = table;
   auto begin = [&] {
     int rc = sr_begin_changes(t);

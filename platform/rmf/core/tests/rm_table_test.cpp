@@ -41,8 +41,8 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<RMTree> tree{new RMTree()};
   RMCachedTable* add_rows(int n, uint64_t node_for_odd = 7,
                           const std::string& path = "/ZOV/Toy/Resources") {
-    RMCachedTable* t = RMCreateResourceTable(tree.get(), path.c_str(), kResRows, 5,
-                                             "ResourceHandle", nullptr, 1);
+    RMCachedTable* t =
+        RMCreateResourceTable(tree.get(), path.c_str(), kResRows, 5, "ResourceHandle", nullptr, 1);
     for (int i = 0; i < n; ++i) {
       qk_resource_handle_t h = handle(uint32_t(i));
       qk_value_t name, rh, cnt, ids;
@@ -154,17 +154,22 @@ TEST_F(Fixture, RowFilterLimitsEveryAccess) {
 
 // What a table shows of the three stored rows r0..r2 (Count 0, 10, 20) after some changes.
 struct Shown {
-  unsigned rows;                // getRowCount
-  unsigned countAtLeast15;      // select("Count >= 15")
-  int count1;                   // Count of r1 by key, -1 when the row is gone
-  std::string name0;            // Name of row 0, no selection
-  unsigned r9InView;            // rows of a view "Name == 'r9'"
+  unsigned rows;              // getRowCount
+  unsigned countAtLeast15;    // select("Count >= 15")
+  std::string lastAtLeast15;  // Name of its last row, read after the select
+  int count1;                 // Count of r1 by key, -1 when the row is gone
+  std::string name0;          // Name of row 0, no selection
+  unsigned r9InView;          // rows of a view "Name == 'r9'"
 };
 
 Shown shown(RMBaseTable* t, RMTree* tree) {
   Shown s{};
   s.rows = t->getRowCount();
   s.countAtLeast15 = t->select("Count >= 15");
+  qk_value_t last;
+  t->getRowValuesV(s.countAtLeast15 - 1, 1, "Name", &last);
+  s.lastAtLeast15 = last.ptr_char ? last.ptr_char : "";
+  cu_free_value_1(QK_CHAR_PTR, &last);
   t->freeSelection();
   qk_resource_handle_t h1 = handle(1);
   qk_value_t key;
@@ -188,6 +193,7 @@ Shown shown(RMBaseTable* t, RMTree* tree) {
 void expectShown(const Shown& got, const Shown& want, const std::string& what) {
   EXPECT_EQ(got.rows, want.rows) << what;
   EXPECT_EQ(got.countAtLeast15, want.countAtLeast15) << what;
+  EXPECT_EQ(got.lastAtLeast15, want.lastAtLeast15) << what;
   EXPECT_EQ(got.count1, want.count1) << what;
   EXPECT_EQ(got.name0, want.name0) << what;
   EXPECT_EQ(got.r9InView, want.r9InView) << what;
@@ -227,21 +233,23 @@ unsigned deleteRow(RMCachedTable* t, uint32_t row) {
 // see them; the store (another handle) does not, and no transaction is committed until sync,
 // which commits exactly one.
 TEST_F(Fixture, ReadsSeeKeptChangesAndSyncWritesThemInOneTransaction) {
-  const Shown stored{3, 1, 10, "r0", 0};
+  const Shown stored{3, 1, "r2", 10, "r0", 0};
   struct Case {
     const char* what;
     std::function<void(RMCachedTable*)> changes;
     Shown after;
   } cases[] = {
-      {"a change by key", [](RMCachedTable* t) { setCount(t, 1, 77); }, {3, 2, 77, "r0", 0}},
-      {"a change by row", [](RMCachedTable* t) { renameRow0(t, "first"); }, {3, 1, 10, "first", 0}},
-      {"an added row", [](RMCachedTable* t) { addR9(t); }, {4, 2, 10, "r0", 1}},
+      {"a change by key", [](RMCachedTable* t) { setCount(t, 1, 77); }, {3, 2, "r2", 77, "r0", 0}},
+      {"a change by row",
+       [](RMCachedTable* t) { renameRow0(t, "first"); },
+       {3, 1, "r2", 10, "first", 0}},
+      {"an added row", [](RMCachedTable* t) { addR9(t); }, {4, 2, "r9", 10, "r0", 1}},
       {"a deleted row",
        [](RMCachedTable* t) { EXPECT_EQ(deleteRow(t, 1), 1u); },
-       {2, 1, -1, "r0", 0}},
+       {2, 1, "r2", -1, "r0", 0}},
       {"a deletion of the first row renumbers the rows",
        [](RMCachedTable* t) { EXPECT_EQ(deleteRow(t, 0), 1u); },
-       {2, 1, 10, "r1", 0}},
+       {2, 1, "r2", 10, "r1", 0}},
       {"a burst of every kind",
        [](RMCachedTable* t) {
          setCount(t, 1, 30);
@@ -252,7 +260,7 @@ TEST_F(Fixture, ReadsSeeKeptChangesAndSyncWritesThemInOneTransaction) {
          EXPECT_EQ(deleteRow(t, 9), 0u);
          addR9(t);
        },
-       {4, 2, 5, "first", 1}},
+       {4, 2, "r9", 5, "first", 1}},
   };
   int n = 0;
   for (const Case& c : cases) {
