@@ -88,6 +88,15 @@ TEST_F(DmsNode, NodesAndGroupsThroughTheClientCommands) {
   // The settings resource exists from the first start and keeps a change across a restart.
   r = cmd({"setres-api", "-s", "ZOV.DmsCtrl::::ClusterSNum::SN-42"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The managed-node table reaches the registry RegSyncDelay (1 s) after its last change; the
+  // stop below kills every process at once, so wait until another process reads the row there.
+  EXPECT_TRUE(Node::poll_until(
+      [&] {
+        return cmd({"reglstbl-api", "-s", "/ZOV/ManagedNode/Resources::Hostname=='n1'::Hostname"})
+                   .out.find("n1") != std::string::npos;
+      },
+      15000))
+      << "n1 never written back";
   node->stop();
   node.reset();
   start();
