@@ -1,5 +1,6 @@
 #include "platform/rmf/core/rm_table.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -544,6 +545,41 @@ void keep(RMTableCache& cache, Change&& c, const RMColumn* cols, unsigned n) {
   cache.pending.push_back(std::move(c));
 }
 
+// Puts the columns into a kept change (a later value of a column replaces the earlier one).
+// False, with `c` as it was, when a column changes its type (the registry decides on that).
+bool merge(Change& c, const RMColumn* cols, unsigned n) {
+  std::vector<qk_value_t> copies(n);
+  std::vector<long> at(n, -1);
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = cols[i].name ? cols[i].name : "";
+    if (cols[i].type == c.keyType) return false;  // may give the row a new key
+    for (unsigned k = 0; k < i; ++k)
+      if (name == (cols[k].name ? cols[k].name : "")) return false;  // named twice: as it comes
+    for (size_t j = 0; j < c.names.size(); ++j)
+      if (c.names[j] == name) {
+        if (c.types[j] != cols[i].type) return false;
+        at[i] = long(j);
+      }
+  }
+  for (unsigned i = 0; i < n; ++i)
+    if (cu_copy_value_1(cols[i].type, &cols[i].value, &copies[i]) != 0) {
+      for (unsigned k = 0; k < i; ++k) cu_free_value_1(cols[k].type, &copies[k]);
+      throw RMOperError("RMCachedTable::keep", __LINE__, __FILE__, "malloc", ENOMEM);
+    }
+  for (unsigned i = 0; i < n; ++i) {
+    long j = at[i];
+    if (j >= 0) {
+      cu_free_value_1(c.types[size_t(j)], &c.values[size_t(j)]);
+      c.values[size_t(j)] = copies[i];
+    } else {
+      c.names.emplace_back(cols[i].name ? cols[i].name : "");
+      c.types.push_back(cols[i].type);
+      c.values.push_back(copies[i]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void RMCachedTable::sync() {
@@ -584,6 +620,17 @@ void RMCachedTable::setValuesByKey(const qk_value_t& key, qk_data_type_t keyType
                                    const RMColumn* cols, unsigned n) {
   std::lock_guard<std::recursive_mutex> g(cache_->mu);
   if (cache_->mode == 0) return RMBaseTable::setValuesByKey(key, keyType, cols, n);
+  // A change of a row that is already kept by key goes into that change, as long as only other
+  // rows' changes by key came after it: every read applies what is kept, so a run of changes of
+  // a few rows stays a few changes.
+  // A change that writes a value of the key's type may give a row a new key: nothing goes past
+  // it.
+  for (auto it = cache_->pending.rbegin(); it != cache_->pending.rend() && it->kind == 1; ++it) {
+    if (std::find(it->types.begin(), it->types.end(), keyType) != it->types.end()) break;
+    if (it->keyType != keyType || !cu_values_equal_1(keyType, &it->key, &key)) continue;
+    if (merge(*it, cols, n)) return;
+    break;
+  }
   Change c{};
   c.kind = 1;
   c.keyType = keyType;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/core/rm_error.h"
@@ -330,6 +333,88 @@ TEST_F(Fixture, CachedTableFailuresAndTheEndOfItsCache) {
   tree->closeTable(v);
   EXPECT_EQ(other->getValueByKey(key, QK_RSRC_HANDLE_PTR, "Count").val_int32, 68);
   tree->closeTable(other);
+}
+
+// Changes of a row by key go into the row's kept change while only other rows' changes by key
+// came after it; anything else keeps its place, so the order of the writes stays as made.
+TEST_F(Fixture, ChangesOfARowByKeyAreKeptAsOne) {
+  RMCachedTable* t = add_rows(3);
+  t->setSyncMode(1);
+  qk_resource_handle_t h1 = handle(1), h2 = handle(2);
+  qk_value_t k1, k2;
+  k1.ptr_rsrc_handle = &h1;
+  k2.ptr_rsrc_handle = &h2;
+  setCount(t, 1, 30);
+  setCount(t, 2, 40);
+  qk_value_t nm;
+  nm.ptr_char = const_cast<char*>("one");
+  RMColumn both[] = {{"Name", QK_CHAR_PTR, nm}, {"Count", QK_INT32, {}}};
+  both[1].value.val_int32 = 31;
+  t->setValuesByKey(&h1, both, 2);
+  EXPECT_EQ(t->pendingChanges(), 2u) << "r1's second change joins its first";
+  renameRow0(t, "first");  // by row: r1's next change is kept after it
+  setCount(t, 1, 32);
+  EXPECT_EQ(t->pendingChanges(), 4u);
+  t->sync();
+  RMBaseTable* other = tree->openServerTable("/ZOV/Toy/Resources", SR_MODE_READ);
+  EXPECT_EQ(other->getValueByKey(k1, QK_RSRC_HANDLE_PTR, "Count").val_int32, 32);
+  EXPECT_EQ(other->getValueByKey(k2, QK_RSRC_HANDLE_PTR, "Count").val_int32, 40);
+  qk_value_t got = other->getValueByKey(k1, QK_RSRC_HANDLE_PTR, "Name");
+  EXPECT_STREQ(got.ptr_char, "one");
+  cu_free_value_1(QK_CHAR_PTR, &got);
+  tree->closeTable(other);
+  tree->closeTable(t);
+}
+
+// Changes kept by one thread while others read through the table and through views: every read
+// sees a value some change made, none is written back before sync, and sync writes the last.
+TEST_F(Fixture, KeptChangesAndReadsOnSeveralThreads) {
+  RMCachedTable* t = add_rows(3);
+  t->setSyncMode(1);
+  RMBaseTable* other = tree->openServerTable("/ZOV/Toy/Resources", SR_MODE_READ);
+  long before = other->getChangeCounter();
+  constexpr int kChanges = 50;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kChanges; ++i) {
+      setCount(t, 1, 1000 + i);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  auto reader = [&](bool throughView) {
+    qk_resource_handle_t h1 = handle(1);
+    qk_value_t key;
+    key.ptr_rsrc_handle = &h1;
+    int last = 10;
+    do {
+      int got;
+      if (throughView) {
+        RMBaseTable* v = t->openView(nullptr, 0, "Count >= 1000");
+        unsigned n = v->select();
+        got = n ? v->getValueByKey(key, QK_RSRC_HANDLE_PTR, "Count").val_int32 : 10;
+        tree->closeTable(v);
+      } else {
+        got = t->getValueByKey(key, QK_RSRC_HANDLE_PTR, "Count").val_int32;
+      }
+      EXPECT_TRUE(got == 10 || (got > 1000 && got <= 1000 + kChanges)) << got;
+      EXPECT_GE(got, last) << "a read went back to an earlier state";
+      last = got;
+    } while (!done);
+  };
+  std::thread r1(reader, false), r2(reader, true);
+  writer.join();
+  r1.join();
+  r2.join();
+  EXPECT_EQ(other->getChangeCounter(), before);
+  t->sync();
+  EXPECT_EQ(other->getChangeCounter(), before + 1);
+  qk_resource_handle_t h1 = handle(1);
+  qk_value_t key;
+  key.ptr_rsrc_handle = &h1;
+  EXPECT_EQ(other->getValueByKey(key, QK_RSRC_HANDLE_PTR, "Count").val_int32, 1000 + kChanges);
+  tree->closeTable(other);
+  tree->closeTable(t);
 }
 
 TEST_F(Fixture, NewColumnsOfALaterDefinitionAreAdded) {
