@@ -1,5 +1,6 @@
 #include "platform/rmf/core/rm_table.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -170,10 +171,13 @@ sr_table_handle RMBaseTable::selectionOf() const {
 }
 
 unsigned RMBaseTable::select(const char* selection, const sr_param_t* params, unsigned np) {
-  flushPending();
   sr_table_handle r = 0;
-  int rc = sr_select_p(table_, nullptr, 0, &r, selection, params, np);
-  if (rc != 0) fail("sr_select", rc);
+  // The result is a snapshot: taken with the kept changes, it keeps them after the read.
+  readThrough([&] {
+    int rc = sr_select_p(table_, nullptr, 0, &r, selection, params, np);
+    if (rc != 0) fail("sr_select", rc);
+  });
+  int rc;
   sr_table_metadata_t* md = nullptr;
   rc = sr_get_table_metadata(r, 1, &md);
   if (rc != 0) {
@@ -198,26 +202,31 @@ void RMBaseTable::freeSelection() {
 }
 
 unsigned RMBaseTable::getRowCount() {
-  flushPending();
-  sr_table_metadata_t* md = nullptr;
-  int rc = sr_get_table_metadata(table_, 1, &md);
-  if (rc != 0) fail("sr_get_table_metadata", rc);
-  unsigned n = md->row_count;
-  sr_free_table_metadata(md);
+  unsigned n = 0;
+  readThrough([&] {
+    sr_table_metadata_t* md = nullptr;
+    int rc = sr_get_table_metadata(table_, 1, &md);
+    if (rc != 0) fail("sr_get_table_metadata", rc);
+    n = md->row_count;
+    sr_free_table_metadata(md);
+  });
   return n;
 }
 
 void RMBaseTable::getRowValues(unsigned row, RMColumn* cols, unsigned n) {
   if (n == 0) return;
-  flushPending();
   std::vector<const char*> names;
   std::vector<qk_value_t> values(n);
   std::vector<qk_data_type_t> types(n);
   for (unsigned i = 0; i < n; ++i) names.push_back(cols[i].name);
-  sr_table_handle from = selectionOf();
-  int rc = sr_get_fields_by_index(from ? from : table_, row, names.data(), n, values.data(),
-                                  types.data());
-  if (rc != 0) fail("sr_get_fields_by_index", rc);
+  auto read = [&](sr_table_handle from) {
+    int rc = sr_get_fields_by_index(from, row, names.data(), n, values.data(), types.data());
+    if (rc != 0) fail("sr_get_fields_by_index", rc);
+  };
+  if (sr_table_handle sel = selectionOf())
+    read(sel);  // a snapshot, taken with whatever was kept then
+  else
+    readThrough([&] { read(table_); });
   for (unsigned i = 0; i < n; ++i) cols[i].type = types[i], cols[i].value = values[i];
 }
 
@@ -256,13 +265,15 @@ void RMBaseTable::setRowValues(unsigned row, const RMColumn* cols, unsigned n) {
 void RMBaseTable::getValuesByKey(const qk_value_t& key, qk_data_type_t keyType, RMColumn* cols,
                                  unsigned n) {
   if (n == 0) return;
-  flushPending();
   std::vector<const char*> names;
   std::vector<qk_value_t> values(n);
   std::vector<qk_data_type_t> types(n);
   for (unsigned i = 0; i < n; ++i) names.push_back(cols[i].name);
-  int rc = sr_get_fields_by_key(table_, key, keyType, names.data(), n, values.data(), types.data());
-  if (rc != 0) fail("sr_get_fields_by_key", rc);
+  readThrough([&] {
+    int rc =
+        sr_get_fields_by_key(table_, key, keyType, names.data(), n, values.data(), types.data());
+    if (rc != 0) fail("sr_get_fields_by_key", rc);
+  });
   for (unsigned i = 0; i < n; ++i) cols[i].type = types[i], cols[i].value = values[i];
 }
 
@@ -352,13 +363,14 @@ unsigned RMBaseTable::deleteRows(const char* selection, const qk_resource_handle
 
 RMBaseTable* RMBaseTable::openView(const char* const* columns, unsigned n, const char* selection,
                                    const sr_param_t* params, unsigned np) {
-  flushPending();
   if (tree_ == nullptr) fail("sr_open_view", SR_EHANDLE);
   sr_table_handle v = 0;
   int rc = sr_open_view(tree_->handle(), path_.c_str(), SR_MODE_READ, columns, n, selection, params,
                         np, &v);
   if (rc != 0) fail("sr_open_view", rc);
-  return new RMBaseTable(tree_, v, path_.c_str());
+  auto* view = new RMBaseTable(tree_, v, path_.c_str());
+  view->cache_ = cache_;  // its reads see this table's kept changes too
+  return view;
 }
 
 long RMBaseTable::getChangeCounter() {
@@ -380,8 +392,111 @@ void RMBaseTable::abortChanges() { sr_abort_changes(table_); }
 
 // ---- RMCachedTable ---------------------------------------------------------------------------
 
+struct RMTableCache {
+  struct Change {
+    int kind;  // 0 set by row, 1 set by key, 2 add, 3 delete (key: the "$RH" handle, if any)
+    unsigned row;
+    std::string selection;
+    qk_data_type_t keyType;
+    qk_value_t key;
+    std::vector<std::string> names;
+    std::vector<qk_data_type_t> types;
+    std::vector<qk_value_t> values;
+  };
+  mutable std::recursive_mutex mu;
+  int mode = 0;
+  sr_table_handle table = 0;  // the cached table's handle; 0 once it is closed
+  std::vector<Change> pending;
+
+  static void release(Change& c) {
+    for (size_t i = 0; i < c.values.size(); ++i) cu_free_value_1(c.types[i], &c.values[i]);
+    if ((c.kind == 1 || c.kind == 3) && c.keyType != QK_UNKNOWN) cu_free_value_1(c.keyType, &c.key);
+    c.values.clear();
+  }
+  // Makes one kept change through `t`: 0 or the registry's code, with the failing call.
+  static int apply(sr_table_handle t, const Change& c, const char** call,
+                   uint32_t* deleted = nullptr) {
+    std::vector<const char*> names;
+    std::vector<const qk_value_t*> values;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      names.push_back(c.names[i].c_str());
+      values.push_back(&c.values[i]);
+    }
+    uint32_t n = uint32_t(names.size());
+    if (c.kind == 0) {
+      *call = "sr_set_fields_by_index";
+      return n ? sr_set_fields_by_index(t, c.row, names.data(), values.data(), c.types.data(), n)
+               : 0;
+    }
+    if (c.kind == 1) {
+      *call = "sr_set_fields_by_key";
+      return n ? sr_set_fields_by_key(t, c.key, c.keyType, names.data(), values.data(),
+                                      c.types.data(), n)
+               : 0;
+    }
+    if (c.kind == 3) {
+      *call = "sr_delete_rows";
+      sr_param_t p{};
+      p.data_type = c.keyType;
+      p.value = c.key;
+      return sr_delete_rows_p(t, c.selection.c_str(), &p, c.keyType == QK_UNKNOWN ? 0 : 1, deleted);
+    }
+    *call = "sr_add_row";
+    return sr_add_row(t, names.data(), values.data(), c.types.data(), n);
+  }
+  // Runs `read` (under `mu`) inside a transaction holding the kept changes, rolled back after it,
+  // so that it sees them and the registry keeps nothing. When one of them fails, sync would write
+  // none of them: `read` then sees the stored state (still inside a transaction when `always`,
+  // for a read that changes the table).
+  template <class F>
+  void overlay(RMBaseTable& on, bool always, F&& read);
+};
+
+template <class F>
+void RMTableCache::overlay(RMBaseTable& on, bool always, F&& read) {
+  std::unique_lock<std::recursive_mutex> g(mu);
+  if (table == 0 || (pending.empty() && !always)) {
+    g.unlock();  // nothing kept: other threads' reads need not wait for this one
+    return read();
+  }
+  sr_table_handle t = table;
+  auto begin = [&] {
+    int rc = sr_begin_changes(t);
+    if (rc != 0) RMMapErrorToException(on.getPath(), "sr_begin_changes", rc, __LINE__, __FILE__);
+  };
+  begin();
+  bool open = true;
+  try {
+    for (const auto& c : pending) {
+      const char* call = nullptr;
+      if (apply(t, c, &call) != 0) {
+        sr_abort_changes(t);
+        open = false;
+        if (always) {
+          begin();
+          open = true;
+        }
+        break;
+      }
+    }
+    read();
+  } catch (...) {
+    if (open) sr_abort_changes(t);
+    throw;
+  }
+  if (open) sr_abort_changes(t);
+}
+
+void RMBaseTable::readThrough(const std::function<void()>& read) {
+  if (!cache_) return read();
+  cache_->overlay(*this, false, read);
+}
+
 RMCachedTable::RMCachedTable(RMTree* tree, sr_table_handle handle, const char* path)
-    : RMBaseTable(tree, handle, path) {}
+    : RMBaseTable(tree, handle, path) {
+  cache_ = std::make_shared<RMTableCache>();
+  cache_->table = handle;
+}
 
 RMCachedTable::~RMCachedTable() {
   try {
@@ -390,65 +505,100 @@ RMCachedTable::~RMCachedTable() {
     tr_record_printf_1("_RMF", "cached table %s: changes lost at close: %s\n", path_.c_str(),
                        e.what());
   }
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  for (auto& c : pending_) release(c);
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  for (auto& c : cache_->pending) RMTableCache::release(c);
+  cache_->pending.clear();
+  cache_->table = 0;  // views still open read the store alone
 }
 
 void RMCachedTable::setSyncMode(int mode) {
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
   if (mode == 0) sync();
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  mode_ = mode;
+  cache_->mode = mode;
+}
+
+int RMCachedTable::getSyncMode() const {
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  return cache_->mode;
 }
 
 unsigned RMCachedTable::pendingChanges() const {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  return unsigned(pending_.size());
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  return unsigned(cache_->pending.size());
 }
 
-void RMCachedTable::release(Change& c) {
-  for (size_t i = 0; i < c.values.size(); ++i) cu_free_value_1(c.types[i], &c.values[i]);
-  if (c.kind == 1) cu_free_value_1(c.keyType, &c.key);
-  c.values.clear();
-}
+namespace {
 
-void RMCachedTable::keep(Change&& c, const RMColumn* cols, unsigned n) {
+using Change = RMTableCache::Change;
+
+void keep(RMTableCache& cache, Change&& c, const RMColumn* cols, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     qk_value_t v{};
     if (cu_copy_value_1(cols[i].type, &cols[i].value, &v) != 0) {
-      release(c);
+      RMTableCache::release(c);
       throw RMOperError("RMCachedTable::keep", __LINE__, __FILE__, "malloc", ENOMEM);
     }
     c.names.emplace_back(cols[i].name ? cols[i].name : "");
     c.types.push_back(cols[i].type);
     c.values.push_back(v);
   }
-  pending_.push_back(std::move(c));
+  cache.pending.push_back(std::move(c));
 }
 
+// Puts the columns into a kept change (a later value of a column replaces the earlier one).
+// False, with `c` as it was, when a column changes its type (the registry decides on that).
+bool merge(Change& c, const RMColumn* cols, unsigned n) {
+  std::vector<qk_value_t> copies(n);
+  std::vector<long> at(n, -1);
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = cols[i].name ? cols[i].name : "";
+    if (cols[i].type == c.keyType) return false;  // may give the row a new key
+    for (unsigned k = 0; k < i; ++k)
+      if (name == (cols[k].name ? cols[k].name : "")) return false;  // named twice: as it comes
+    for (size_t j = 0; j < c.names.size(); ++j)
+      if (c.names[j] == name) {
+        if (c.types[j] != cols[i].type) return false;
+        at[i] = long(j);
+      }
+  }
+  for (unsigned i = 0; i < n; ++i)
+    if (cu_copy_value_1(cols[i].type, &cols[i].value, &copies[i]) != 0) {
+      for (unsigned k = 0; k < i; ++k) cu_free_value_1(cols[k].type, &copies[k]);
+      throw RMOperError("RMCachedTable::keep", __LINE__, __FILE__, "malloc", ENOMEM);
+    }
+  for (unsigned i = 0; i < n; ++i) {
+    long j = at[i];
+    if (j >= 0) {
+      cu_free_value_1(c.types[size_t(j)], &c.values[size_t(j)]);
+      c.values[size_t(j)] = copies[i];
+    } else {
+      c.names.emplace_back(cols[i].name ? cols[i].name : "");
+      c.types.push_back(cols[i].type);
+      c.values.push_back(copies[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void RMCachedTable::sync() {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  if (pending_.empty()) return;
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  if (cache_->pending.empty()) return;
   std::vector<Change> work;
-  work.swap(pending_);
+  work.swap(cache_->pending);
   struct Release {
     std::vector<Change>& w;
     ~Release() {
-      for (auto& c : w) RMCachedTable::release(c);
+      for (auto& c : w) RMTableCache::release(c);
     }
   } rel{work};
   beginChanges();
   try {
     for (auto& c : work) {
-      std::vector<RMColumn> cols(c.names.size());
-      for (size_t i = 0; i < cols.size(); ++i)
-        cols[i] = {c.names[i].c_str(), c.types[i], c.values[i]};
-      unsigned n = unsigned(cols.size());
-      if (c.kind == 0)
-        RMBaseTable::setRowValues(c.row, cols.data(), n);
-      else if (c.kind == 1)
-        RMBaseTable::setValuesByKey(c.key, c.keyType, cols.data(), n);
-      else
-        RMBaseTable::addRow(cols.data(), n);
+      const char* call = nullptr;
+      int rc = RMTableCache::apply(table_, c, &call);
+      if (rc != 0) fail(call, rc);
     }
   } catch (...) {
     abortChanges();
@@ -458,38 +608,80 @@ void RMCachedTable::sync() {
 }
 
 void RMCachedTable::setRowValues(unsigned row, const RMColumn* cols, unsigned n) {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  if (mode_ == 0) return RMBaseTable::setRowValues(row, cols, n);
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  if (cache_->mode == 0) return RMBaseTable::setRowValues(row, cols, n);
   Change c{};
   c.kind = 0;
   c.row = row;
-  keep(std::move(c), cols, n);
+  keep(*cache_, std::move(c), cols, n);
 }
 
 void RMCachedTable::setValuesByKey(const qk_value_t& key, qk_data_type_t keyType,
                                    const RMColumn* cols, unsigned n) {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  if (mode_ == 0) return RMBaseTable::setValuesByKey(key, keyType, cols, n);
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  if (cache_->mode == 0) return RMBaseTable::setValuesByKey(key, keyType, cols, n);
+  // A change of a row that is already kept by key goes into that change, as long as only other
+  // rows' changes by key came after it: every read applies what is kept, so a run of changes of
+  // a few rows stays a few changes.
+  // A change that writes a value of the key's type may give a row a new key: nothing goes past
+  // it.
+  for (auto it = cache_->pending.rbegin(); it != cache_->pending.rend() && it->kind == 1; ++it) {
+    if (std::find(it->types.begin(), it->types.end(), keyType) != it->types.end()) break;
+    if (it->keyType != keyType || !cu_values_equal_1(keyType, &it->key, &key)) continue;
+    if (merge(*it, cols, n)) return;
+    break;
+  }
   Change c{};
   c.kind = 1;
   c.keyType = keyType;
   if (cu_copy_value_1(keyType, &key, &c.key) != 0)
     throw RMOperError("RMCachedTable::setValuesByKey", __LINE__, __FILE__, "malloc", ENOMEM);
-  keep(std::move(c), cols, n);
+  keep(*cache_, std::move(c), cols, n);
 }
 
 void RMCachedTable::addRow(const RMColumn* cols, unsigned n) {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  if (mode_ == 0) return RMBaseTable::addRow(cols, n);
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  if (cache_->mode == 0) return RMBaseTable::addRow(cols, n);
   Change c{};
   c.kind = 2;
-  keep(std::move(c), cols, n);
+  keep(*cache_, std::move(c), cols, n);
 }
 
 unsigned RMCachedTable::deleteRows(const char* selection, const qk_resource_handle_t* handle) {
-  std::lock_guard<std::recursive_mutex> g(pmu_);
-  sync();  // a deletion acts on every change made before it
-  return RMBaseTable::deleteRows(selection, handle);
+  std::lock_guard<std::recursive_mutex> g(cache_->mu);
+  if (cache_->mode == 0) {
+    sync();  // a deletion acts on every change made before it
+    return RMBaseTable::deleteRows(selection, handle);
+  }
+  // Kept like any other change. How many rows it takes is counted now, on the table as the
+  // kept changes make it; a bad selection fails here rather than at the write-back.
+  Change c{};
+  c.kind = 3;
+  c.selection = selection ? selection : "";
+  c.keyType = QK_UNKNOWN;
+  if (handle) {
+    qk_value_t k;
+    k.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(handle);
+    if (cu_copy_value_1(QK_RSRC_HANDLE_PTR, &k, &c.key) != 0)
+      throw RMOperError("RMCachedTable::deleteRows", __LINE__, __FILE__, "malloc", ENOMEM);
+    c.keyType = QK_RSRC_HANDLE_PTR;
+  }
+  uint32_t deleted = 0;
+  try {
+    cache_->overlay(*this, true, [&] {
+      const char* call = nullptr;
+      int rc = RMTableCache::apply(table_, c, &call, &deleted);
+      if (rc != 0) fail(call, rc);
+    });
+  } catch (...) {
+    RMTableCache::release(c);
+    throw;
+  }
+  if (deleted == 0)
+    RMTableCache::release(c);  // nothing to write back
+  else
+    cache_->pending.push_back(std::move(c));
+  return deleted;
 }
 
 // ---- table creation -------------------------------------------------------------------------

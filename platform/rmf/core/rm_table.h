@@ -23,7 +23,9 @@
 // thread that made it (select, getRowValues by row, freeSelection on one thread).
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +46,7 @@ struct RMColumn {
 
 class RMBaseTable;
 class RMCachedTable;
+struct RMTableCache;  // the changes a cached table keeps (shared with the views opened through it)
 
 class RMTree {
  public:
@@ -146,13 +149,15 @@ class RMBaseTable {
   void abortChanges();
 
  protected:
-  // Written changes not yet in the registry (RMCachedTable): called before every read.
-  virtual void flushPending() {}
+  // Runs `read` so that it sees the changes a cached table keeps (this table's, or those of the
+  // cached table this view was opened through), without writing them.
+  void readThrough(const std::function<void()>& read);
   [[noreturn]] void fail(const char* call, int rc) const;
 
   RMTree* tree_;
   sr_table_handle table_;
   std::string path_;
+  std::shared_ptr<RMTableCache> cache_;  // null for a table without a cache
 
  private:
   sr_table_handle selectionOf() const;  // the thread's result table, or 0
@@ -161,14 +166,18 @@ class RMBaseTable {
 };
 
 // A table whose changes, in sync mode 1, are kept until sync() writes them all in one
-// transaction (reads write them first, so every read sees them). Mode 0 writes at once.
+// transaction. Mode 0 writes at once. Every read through the table, or through a view opened
+// from it, sees the kept changes as sync() would write them now (all of them, or none when one
+// of them would fail), without writing them: they are made in a transaction of the read's own
+// that is rolled back when the read is done, so the store is held only for the read. Deletions
+// are kept too (their count is that of the table as the kept changes make it).
 class RMCachedTable : public RMBaseTable {
  public:
   RMCachedTable(RMTree* tree, sr_table_handle handle, const char* path);
   ~RMCachedTable() override;  // writes what is pending (errors only traced)
 
   void setSyncMode(int mode);
-  int getSyncMode() const { return mode_; }
+  int getSyncMode() const;
   // Writes the pending changes. Throws as the writes do (the changes that failed are dropped:
   // a transaction is all or nothing).
   void sync();
@@ -180,25 +189,6 @@ class RMCachedTable : public RMBaseTable {
                       unsigned n) override;
   void addRow(const RMColumn* cols, unsigned n) override;
   unsigned deleteRows(const char* selection, const qk_resource_handle_t* handle = nullptr) override;
-
- protected:
-  void flushPending() override { sync(); }
-
- private:
-  struct Change {
-    int kind;  // 0 set by row, 1 set by key, 2 add
-    unsigned row;
-    qk_data_type_t keyType;
-    qk_value_t key;
-    std::vector<std::string> names;
-    std::vector<qk_data_type_t> types;
-    std::vector<qk_value_t> values;
-  };
-  void keep(Change&& c, const RMColumn* cols, unsigned n);
-  static void release(Change& c);
-  int mode_ = 0;
-  mutable std::recursive_mutex pmu_;
-  std::vector<Change> pending_;
 };
 
 // Opens the class table `path` of `tree`, creating it (and its directories) from the rows

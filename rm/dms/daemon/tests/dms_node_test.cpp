@@ -1,7 +1,8 @@
 // The domain manager on a whole node, as a user runs it: kebmstr, qord as its subsystem, and
 // ZOV.DMSRMd started by qord through its own subsystem at the first request for one of its
 // classes; managed nodes and node groups defined, listed, refused and removed with the client
-// commands, and the settings kept across a restart of the node.
+// commands, the settings kept across a restart of the node, and what the manager holds for its
+// delayed write-back written when it is stopped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -88,6 +89,15 @@ TEST_F(DmsNode, NodesAndGroupsThroughTheClientCommands) {
   // The settings resource exists from the first start and keeps a change across a restart.
   r = cmd({"setres-api", "-s", "ZOV.DmsCtrl::::ClusterSNum::SN-42"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The managed-node table reaches the registry RegSyncDelay (1 s) after its last change; the
+  // stop below kills every process at once, so wait until another process reads the row there.
+  EXPECT_TRUE(Node::poll_until(
+      [&] {
+        return cmd({"reglstbl-api", "-s", "/ZOV/ManagedNode/Resources::Hostname=='n1'::Hostname"})
+                   .out.find("n1") != std::string::npos;
+      },
+      15000))
+      << "n1 never written back";
   node->stop();
   node.reset();
   start();
@@ -100,6 +110,32 @@ TEST_F(DmsNode, NodesAndGroupsThroughTheClientCommands) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   r = cmd({"showres-api", "-s", "ZOV.ManagedNode::"});
   EXPECT_EQ(r.out, "") << r.err;
+}
+
+// Changes held for a write-back still to come are written when the manager stops: its stop
+// request (not a kill) ends it through its classes, which write what they hold.
+TEST_F(DmsNode, AStopOfTheManagerWritesWhatItHoldsForTheWriteBack) {
+  auto stored = [&] {
+    return cmd({"reglstbl-api", "-s", "/ZOV/ManagedNode/Resources::Hostname=='n1'::Hostname"}).out;
+  };
+  RunResult r = cmd({"setres-api", "-s", "ZOV.DmsCtrl::::RegSyncDelay::59"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << node->log();
+  r = cmd({"newres-api", "ZOV.ManagedNode::Hostname::n1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << node->log();
+  r = cmd({"showres-api", "-n", "-s", "ZOV.ManagedNode::::Hostname"});
+  EXPECT_EQ(r.out, "Hostname::n1\n") << r.err << "the manager's reads see the row it holds";
+  EXPECT_EQ(stored().find("n1"), std::string::npos) << "written back before its delay";
+
+  uint8_t reply[474];
+  int len = sizeof reply;
+  EXPECT_EQ(keb::kebstop("", "ZOV.DMSRM", 0, 0, &len, reply, 0), 0);
+  std::string v;
+  EXPECT_TRUE(
+      Node::poll_until([&] { return (v = stored()).find("n1") != std::string::npos; }, 15000))
+      << v << node->log();
+  // The manager started again (by qord, at the next request) loads the row from the registry.
+  r = cmd({"showres-api", "-n", "-s", "ZOV.ManagedNode::::Hostname"});
+  EXPECT_EQ(r.out, "Hostname::n1\n") << r.err << node->log();
 }
 
 }  // namespace
