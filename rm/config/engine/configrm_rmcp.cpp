@@ -158,6 +158,16 @@ void ConfigRMRmcp::useDomainTree(const std::string& domainId) {
   setTree(tree);
 }
 
+void ConfigRMRmcp::dropDomainClasses() {
+  for (const ClassRow& row : resourceClasses) {
+    if (std::strcmp(row.className, "ZOV.PeerDomain") == 0) continue;
+    if (RMRccp* r = findRccpByName(row.className)) {
+      if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("dropped class %s\n", row.className);
+      delete r;
+    }
+  }
+}
+
 ConfigRMRmcp::~ConfigRMRmcp() { cleanup(); }
 
 void ConfigRMRmcp::cleanup() {
