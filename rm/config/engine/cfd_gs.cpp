@@ -433,6 +433,13 @@ int ConfigRMProvider::joinGroup() {
     clearPendingError();
     throw;
   }
+  // The link to qord may have come up while the join ran: its report found no group to tell,
+  // and the bit set at the start of the join would stay, showing this node pending online on
+  // every member. The bit follows the link as it is now.
+  if (me >= 0 && pRmcp && pRmcp->connectedToQOR()) {
+    std::lock_guard<std::mutex> t(tableMu_);
+    if (size_t(me) < table_.size()) table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+  }
   trace("joinGroup: rc %d after %d repeated attempts", rc, again);
   return rc;
 }

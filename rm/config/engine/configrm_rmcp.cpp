@@ -245,6 +245,9 @@ void ConfigRMRmcp::handleTimeoutOp() {
   if (pCurrentDomain == nullptr || p == nullptr ||
       p->getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER)
     return;
+  // The time-out is armed after the join; a link to qord that came up before it (a join that
+  // took long) never disarmed it. A link that is up is not cut off.
+  if (connected_) return;
   if (p->leaderNodeNumber() != int(getNodeNumber())) {
     // The others learn that this node's qord is cut off.
     try {

@@ -81,7 +81,7 @@ TEST_P(ManyHosts, OnlineFromOneNodeWithinItsTime) {
     up = up && at[k] >= 0;
     when += " n" + std::to_string(k) + ":" + (at[k] >= 0 ? std::to_string(at[k]) : "-");
   }
-  long long all = *std::max_element(at.begin(), at.end());
+  long long all = up ? *std::max_element(at.begin(), at.end()) : ms();
   std::printf(
       "%d hosts: onres-api answered after %lld ms; every node lists n1..n%d Online after "
       "%lld ms (limit %d ms); by node (ms):%s; the slowest listing took %lld ms\n",
