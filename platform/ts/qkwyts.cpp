@@ -127,7 +127,8 @@ class Daemon {
 
  private:
   bool loadConfig(MachineList& ml, std::string& error);
-  bool writeConf(const MachineList& ml, std::string& error);
+  // Writes the engine's configuration; its text goes to *written when given.
+  bool writeConf(const MachineList& ml, std::string& error, std::string* written = nullptr);
   bool startEngine(std::string& error);
   void stopEngine(int ms);
   void engineEnded(int status);
@@ -152,6 +153,8 @@ class Daemon {
   bool armed_ = false;
   int graceSec_ = 0, method_ = 0;
   std::string lastRefresh_ = "none";
+  // The configuration text the running engine was started with or last reloaded.
+  std::string loadedConf_;
   volatile sig_atomic_t term_ = 0;
 };
 
@@ -183,7 +186,7 @@ bool Daemon::loadConfig(MachineList& ml, std::string& error) {
   return true;
 }
 
-bool Daemon::writeConf(const MachineList& ml, std::string& error) {
+bool Daemon::writeConf(const MachineList& ml, std::string& error, std::string* written) {
   std::string local;
   readFile(localSettingsPath(), local, 65536);
   ConfPaths p{engineLogPath(id_), stateDirPath(id_)};
@@ -196,6 +199,7 @@ bool Daemon::writeConf(const MachineList& ml, std::string& error) {
     error = "cannot write " + qk::unroot(confPath(id_)) + ": " + std::strerror(errno);
     return false;
   }
+  if (written) *written = std::move(conf);
   return true;
 }
 
@@ -269,7 +273,8 @@ void Daemon::refresh() {
     return;
   }
   bool restart = linkCount(ml) != linkCount(ml_) || ml.port != ml_.port;
-  if (!writeConf(ml, error)) {
+  std::string conf;
+  if (!writeConf(ml, error, &conf)) {
     lastRefresh_ = "failed: " + error;
     dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
     return;
@@ -290,6 +295,13 @@ void Daemon::refresh() {
       engineEnded(-1);
     }
     lastRefresh_ = "engine restarted";
+    loadedConf_ = conf;
+  } else if (conf == loadedConf_) {
+    // The engine runs with this very text already (a refresh after a change that left the
+    // machine list as it was): a reload, which every node of the ring performs, would change
+    // nothing.
+    ml_ = ml;
+    lastRefresh_ = "unchanged";
   } else {
     ml_ = ml;
     if (!cfg_.reload(error)) {
@@ -297,6 +309,7 @@ void Daemon::refresh() {
       dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
       return;
     }
+    loadedConf_ = conf;
     lastRefresh_ = "reloaded";
   }
   // Adapters that are no longer listed are forgotten; new ones start down.
@@ -565,7 +578,7 @@ int Daemon::prepare(const std::string& listArg) {
   }
   listPath_ = listArg.empty() ? machineListPath(id_) : argPath(listArg);
   std::string error;
-  if (!loadConfig(ml_, error) || !writeConf(ml_, error)) {
+  if (!loadConfig(ml_, error) || !writeConf(ml_, error, &loadedConf_)) {
     std::fprintf(stderr, "qkwyts: %s\n", error.c_str());
     return 1;
   }

@@ -221,6 +221,19 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
             std::string::npos)
       << conf4;
 
+  // A refresh that leaves the machine list as it was (a committed change that did not touch
+  // the topology) reloads nothing; the change after it still reaches the running engines.
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0);
+    EXPECT_TRUE(c.until(
+        [&] {
+          return c.on(k, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("unchanged") !=
+                 std::string::npos;
+        },
+        3000))
+        << k << ": " << c.on(k, {"kebstatus", "-l", "-s", "qkwyts"}).out;
+  }
+
   // A new token timeout (sensitivity 4: 2000 ms) by refresh on every node.
   std::string slow = d.build(4, 2, 4, 4);
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.installList(k, slow));

@@ -187,16 +187,18 @@ void DaemonEngine::topologyChanged() {
     throw;
   }
   release();
+  if (domain->getOpState() == 1) refreshCommittedTopology();
+}
+
+void DaemonEngine::refreshCommittedTopology() {
   // Topology services takes the new list without a restart of its engine; when it is not
   // running here it reads the list at its next start.
-  if (domain->getOpState() == 1) {
-    ssStatus* st = nullptr;
-    int n = 0;
-    getSubsystemStatus({"qkwyts"}, &st, &n);
-    bool active = n == 1 && st[0].status == 1;
-    std::free(st);
-    if (active) refreshSubsystems({"qkwyts"});
-  }
+  ssStatus* st = nullptr;
+  int n = 0;
+  getSubsystemStatus({"qkwyts"}, &st, &n);
+  bool active = n == 1 && st[0].status == 1;
+  std::free(st);
+  if (active) refreshSubsystems({"qkwyts"});
 }
 
 bool DaemonEngine::tieBreakerExists(const char* name) {

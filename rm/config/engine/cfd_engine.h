@@ -62,6 +62,10 @@ class DaemonEngine : public cls::Engine {
   void tieBreakerDeactivate(const char* name) override;
 
  protected:
+  // After topologyChanged committed the rebuilt machine list: has this node's running topology
+  // services take it. A commit through the group has already refreshed every member at its
+  // approval, so the group-backed engine does nothing here.
+  virtual void refreshCommittedTopology();
   // This node's number in the online domain, or -1 (no domain online, or its node class not
   // made yet).
   int localNodeNumber();

@@ -227,6 +227,7 @@ ConfigRMProvider::~ConfigRMProvider() {
   if (quorumOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(quorumOp_);
   freeMessageBuffer(recv_);
   clearPendingError();
+  if (refreshError_) cu_rel_error_1(refreshError_);
 }
 
 void ConfigRMProvider::schedQuorumUpdate() {
@@ -454,6 +455,13 @@ int ConfigRMProvider::joinGroup() {
     clearPendingError();
     throw;
   }
+  // The link to qord may have come up while the join ran: its report found no group to tell,
+  // and the bit set at the start of the join would stay, showing this node pending online on
+  // every member. The bit follows the link as it is now.
+  if (me >= 0 && pRmcp && pRmcp->connectedToQOR()) {
+    std::lock_guard<std::mutex> t(tableMu_);
+    if (size_t(me) < table_.size()) table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+  }
   trace("joinGroup: rc %d after %d repeated attempts", rc, again);
   return rc;
 }
@@ -556,6 +564,14 @@ void ConfigRMProvider::sendConfigUpdate(RMVerUpd* upd, GroupMessageRequest reque
   upd->getUpdates(&data, &length);
   wy_gs_proposal_info_t p{};
   groupMessage_send_t m;
+  // The two records time a change from its proposal to its commit on every member (the
+  // commit benchmark reads them).
+  trace("config update %s: proposed", msg_request_name(request));
+  {
+    std::lock_guard<std::mutex> l(errMu_);
+    if (refreshError_) cu_rel_error_1(refreshError_);
+    refreshError_ = nullptr;
+  }
   try {
     setup_send_message_proposal(&p, &m, request, int(length), static_cast<const char*>(data));
     send_message(&p);
@@ -568,6 +584,23 @@ void ConfigRMProvider::sendConfigUpdate(RMVerUpd* upd, GroupMessageRequest reque
   sendData_ = nullptr;
   sendSeg_ = nullptr;
   std::free(data);
+  trace("config update %s: committed on every member", msg_request_name(request));
+}
+
+void ConfigRMProvider::throwOwnRefreshError() {
+  cu_error_t* e = nullptr;
+  {
+    std::lock_guard<std::mutex> l(errMu_);
+    e = refreshError_;
+    refreshError_ = nullptr;
+  }
+  if (e)
+    throw talm_base::CErrorException(__func__, __LINE__, kFile, e,
+                                     talm_base::CErrorException::Adopt{});
+}
+
+void GroupEngine::refreshCommittedTopology() {
+  if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr) p->throwOwnRefreshError();
 }
 
 void ConfigRMProvider::releaseUpdate(bool abort) {
@@ -902,6 +935,26 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
         refreshSubsystems({"qkwyts"});
       } catch (...) {
         trace("ERROR: catch for WYTS Refresh in approvedCb.");
+        // The proposer keeps why its own node's running topology services did not take the
+        // committed change, for the requester of the machine list (the waiter wakes after this
+        // callback); one that is not running reads the list at its next start.
+        cu_error_t* e = own ? RMMapCurrentExceptionToError() : nullptr;
+        ssStatus* st = nullptr;
+        int count = 0;
+        try {
+          if (e) getSubsystemStatus({"qkwyts"}, &st, &count);
+        } catch (...) {
+          count = 0;
+        }
+        bool active = count == 1 && st && st[0].status == 1;
+        std::free(st);
+        if (e && active) {
+          std::lock_guard<std::mutex> l(errMu_);
+          if (refreshError_) cu_rel_error_1(refreshError_);
+          refreshError_ = e;
+        } else if (e) {
+          cu_rel_error_1(e);
+        }
       }
       break;
     case UpdateConfigRequest_NoTopology:

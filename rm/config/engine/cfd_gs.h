@@ -109,6 +109,9 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   // The domain's pending updates as one group message (code 2 or 3), committed on every member
   // before this returns. Throws as send_message.
   void sendConfigUpdate(talm_rmf::RMVerUpd* upd, GroupMessageRequest request);
+  // After an own update that reaches the topology: throws why this node's running topology
+  // services did not take it at the approval (nothing when it did, or when it is not running).
+  void throwOwnRefreshError();
 
   void nPhaseCb(const wy_gs_n_phase_notification_t* n) override;
   void approvedCb(const wy_gs_approved_notification_t* n) override;
@@ -169,6 +172,7 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   std::vector<uint8_t> applied_;  // the change set applied and not yet committed
   std::mutex errMu_;
   cu_error_t* pendingError_ = nullptr;
+  cu_error_t* refreshError_ = nullptr;  // the last own update's refresh failure (errMu_)
   int topologyCommitPending_ = 0;
   int leader_ = -1;
   int deferredOffline_ = -1;
@@ -221,6 +225,11 @@ class GroupEngine : public DaemonEngine {
   // From the node class when it exists, else from the online domain's node table (a change of
   // another class may come before anyone asked for the node class).
   int definedNodeCount() override;
+
+ protected:
+  // The machine list went out as an update that reaches the topology: every member, this one
+  // too, refreshed its topology services at the approval.
+  void refreshCommittedTopology() override;
 };
 
 // Ends the daemon so that the process controller starts it again: the record, group services

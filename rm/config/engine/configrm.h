@@ -119,6 +119,11 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   // kept until clean-up: class control points made while it was current may still hold its
   // tables.
   void useDomainTree(const std::string& domainId);
+  // Deletes the class control points of the domain's classes (all but ZOV.PeerDomain, which
+  // runs the switch). A class reads its rows from the tree it was made on; before a switch of
+  // trees, with qord stopped and the link closed, the classes go, and the next request for one
+  // makes it again from the new tree.
+  void dropDomainClasses();
   talm_rmf::RMSchedule* getSchedule() const { return schedule_; }
   // The daemon's group-services objects, made with the control point (null when making them
   // failed: the daemon then works as one without group services).

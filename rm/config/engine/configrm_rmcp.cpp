@@ -158,6 +158,16 @@ void ConfigRMRmcp::useDomainTree(const std::string& domainId) {
   setTree(tree);
 }
 
+void ConfigRMRmcp::dropDomainClasses() {
+  for (const ClassRow& row : resourceClasses) {
+    if (std::strcmp(row.className, "ZOV.PeerDomain") == 0) continue;
+    if (RMRccp* r = findRccpByName(row.className)) {
+      if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("dropped class %s\n", row.className);
+      delete r;
+    }
+  }
+}
+
 ConfigRMRmcp::~ConfigRMRmcp() { cleanup(); }
 
 void ConfigRMRmcp::cleanup() {
@@ -235,6 +245,9 @@ void ConfigRMRmcp::handleTimeoutOp() {
   if (pCurrentDomain == nullptr || p == nullptr ||
       p->getClientState() != talm_gscl_V1::GS_CLIENT_MEMBER)
     return;
+  // The time-out is armed after the join; a link to qord that came up before it (a join that
+  // took long) never disarmed it. A link that is up is not cut off.
+  if (connected_) return;
   if (p->leaderNodeNumber() != int(getNodeNumber())) {
     // The others learn that this node's qord is cut off.
     try {

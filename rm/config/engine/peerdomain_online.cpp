@@ -280,6 +280,9 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     status("Pending Online %s: configuring ConfigRM environment", n);
     changeDomainFile(kCurDomainFile, id.c_str());
     if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    // A class asked for before this switch (a listing on this node while it still stood alone)
+    // holds the stand-alone rows; it is made again from the domain's tree at its next request.
+    cm->dropDomainClasses();
     cm->useDomainTree(id);
     pCurrentDomain = domain;
     attachQuorumClasses(cm);
