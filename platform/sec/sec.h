@@ -83,6 +83,11 @@ int sec_reconcile_auth_methods(sec_token_t token, const void* methods, uint32_t 
 // A new serving context for the connection's descriptor (SEC_CTX_LOCAL or SEC_CTX_REMOTE). The
 // local type takes the peer's credentials from the kernel now.
 int sec_setup_socket(sec_token_t token, int fd, uint32_t type, sec_context_t* ctx);
+// Makes ahead the key pair the next serving context of the token takes when it is set up
+// (nothing when one is waiting), so that a client's first token costs one key agreement, not
+// a key generation too. Each pair serves one context. A daemon calls it when it has a moment.
+// 0, SEC_EINVAL for a token that is not one, SEC_ENOMEM when no random bytes could be had.
+int sec_prepare_keys(sec_token_t token);
 // Takes one token of the client; *out (possibly empty) goes back to the client. 0 when the
 // exchange is complete, 1 when the client must send another token, 3 when the exchange was
 // already complete, 12 when the client could not be authenticated, 17 for a token that does
@@ -103,6 +108,10 @@ int sec_client_context_methods(sec_context_t ctx, sec_buffer_t* out);
 uint32_t sec_first_method(const void* methods, uint32_t length);
 // A new client context on a connected descriptor; `remote` for TCP.
 int sec_client_setup(int fd, int remote, sec_context_t* ctx);
+// Makes the context's key pair now, for its first token to take (a client calls it while it
+// waits for the daemon anyway). 0, SEC_EINVAL for a serving or started context, SEC_ENOMEM
+// when no random bytes could be had.
+int sec_client_prepare_keys(sec_context_t ctx);
 // The client's first token for `method`.
 int sec_client_initial_token(sec_context_t ctx, uint32_t method, sec_buffer_t* out);
 // Takes the server's token; 0 when the exchange is complete (out is then empty), 1 when *out

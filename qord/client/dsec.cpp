@@ -205,12 +205,17 @@ void renew() {
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_renew_identity");
 }
 
+// The key pair of the next connection's first step, made while no client waits for it. Failing
+// only costs that connection the time to make its own.
+void prepare_keys() { (void)sec_prepare_keys(server_token); }
+
 void do_enable(sec_request* q) {
   QORD_ASSERT(server_token == nullptr, 0, 0, "security already enabled");
   int rc = sec_start(SEC_START_SERVICE, &server_token);
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_start");
   rc = sec_login_as_service(server_token, "qkqor");
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_login_as_service");
+  prepare_keys();
   queue_answer(answer_for(q, ANS_ENABLED));
 }
 
@@ -297,9 +302,12 @@ void* dsec_dispatch(void*) {
       case REQ_RECONCILE:
         queue_answer(do_reconcile(q));
         break;
-      default:
+      default: {
+        bool first = q->ctx == nullptr;
         queue_answer(do_auth(q));
+        if (first) prepare_keys();
         break;
+      }
     }
     delete q;
   }
@@ -347,9 +355,12 @@ void deliver(sec_answer* a);
 // Serves a request here or hands it to the security thread.
 void submit(cci_conn* c, sec_request* q) {
   if (!serve_here(c, q)) return queue_request(q);
+  bool first = q->kind == REQ_AUTH;
   sec_answer* a = q->kind == REQ_RECONCILE ? do_reconcile(q) : do_auth(q);
   delete q;
   deliver(a);
+  // After the answer has gone: the client works out its keys meanwhile.
+  if (first) prepare_keys();
 }
 
 // An answer to the connection it is for (gone or closing: dropped with any context it carries).
