@@ -39,8 +39,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +90,8 @@ struct sec_context {
   bool has_peer = false;
   uid_t peer_uid = 0;
   std::string user;
+  bool has_user_ahead = false;  // the peer's user name, looked up while the exchange ran
+  std::string user_ahead;
   std::string network_id;  // host method: the identity the authentication daemon gave
   bool has_mine = false;
   bool ahead = false;       // `mine` was made ahead and not used yet
@@ -514,7 +516,7 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     c->done = true;
     c->authenticated = true;
     c->has_keys = true;
-    c->user = user_name(c->peer_uid);
+    c->user = c->has_user_ahead ? c->user_ahead : user_name(c->peer_uid);
     return give(out, token(method, 4, proof, kMac));
   }
   return SEC_NOT_AUTHENTICATED;
@@ -553,6 +555,22 @@ int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id
 }
 
 void sec_free_identity(char* id) { std::free(id); }
+
+int sec_local_peer(sec_context_t c, uid_t* uid) {
+  if (!c || !uid || !c->server || c->remote || !c->has_peer) return SEC_EINVAL;
+  *uid = c->peer_uid;
+  return SEC_OK;
+}
+
+char* sec_user_name(uid_t uid) { return strdup(user_name(uid).c_str()); }
+
+int sec_name_local_peer(sec_context_t c, uid_t uid, const char* name) {
+  if (!c || !name || !c->server || c->remote || !c->has_peer || c->peer_uid != uid || c->done)
+    return SEC_EINVAL;
+  c->user_ahead = name;
+  c->has_user_ahead = true;
+  return SEC_OK;
+}
 
 int sec_client_methods(sec_buffer_t* out) {
   if (!out) return SEC_EINVAL;

@@ -29,6 +29,7 @@
 // Thread safety: a context is used by one thread at a time; the service token may be shared.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -97,6 +98,16 @@ int sec_receive_token(sec_context_t ctx, const void* token, uint32_t length, sec
 // (and a mapped identity, or null); 12 when the client has no identity (both null).
 int sec_get_client_identity(sec_context_t ctx, char** network_id, char** mapped_id);
 void sec_free_identity(char* id);
+// The uid the kernel gave for the peer of a local serving context: 0, or SEC_EINVAL for any
+// other context.
+int sec_local_peer(sec_context_t ctx, uid_t* uid);
+// The user name a local identity carries for `uid` (its number when it has no name); may wait
+// for a name service. A new text (free with sec_free_identity), null when out of memory.
+char* sec_user_name(uid_t uid);
+// Gives a local serving context the name of its peer's user looked up ahead (sec_user_name of
+// the uid sec_local_peer gave), so that completing the exchange does not look it up. SEC_EINVAL
+// for another uid, another kind of context or a completed exchange.
+int sec_name_local_peer(sec_context_t ctx, uid_t uid, const char* name);
 
 // ---- the client side ---------------------------------------------------------------------------
 // The method list a client offers (local first, then none).

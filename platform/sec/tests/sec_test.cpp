@@ -187,6 +187,36 @@ TEST(LocalMethod, KeyPairsMadeAheadServeOneExchange) {
   EXPECT_NE(c, b);
 }
 
+// A user name looked up ahead is the one the identity carries, and only for the peer the kernel
+// named, on a local serving context whose exchange is not complete.
+TEST(LocalMethod, APeerNameLookedUpAheadIsTakenOnlyForThatPeer) {
+  Pair p;
+  uid_t uid = 99999;
+  ASSERT_EQ(sec_local_peer(p.server, &uid), 0);
+  EXPECT_EQ(uid, getuid());
+  EXPECT_EQ(sec_local_peer(p.client, &uid), SEC_EINVAL);
+  char* looked = sec_user_name(uid);
+  ASSERT_NE(looked, nullptr);
+  EXPECT_EQ(std::string(looked), my_user());
+  sec_free_identity(looked);
+  EXPECT_EQ(sec_name_local_peer(p.server, uid + 1, "intruder"), SEC_EINVAL);
+  EXPECT_EQ(sec_name_local_peer(p.client, uid, "intruder"), SEC_EINVAL);
+  ASSERT_EQ(sec_name_local_peer(p.server, uid, "named-ahead"), 0);
+  ASSERT_EQ(p.exchange(SEC_METHOD_LOCAL), SEC_OK);
+  char* net = nullptr;
+  char* mapped = nullptr;
+  ASSERT_EQ(sec_get_client_identity(p.server, &net, &mapped), 0);
+  EXPECT_EQ(std::string(net), "named-ahead@LOCALHOST");
+  EXPECT_EQ(std::string(mapped), "named-ahead");
+  sec_free_identity(net);
+  sec_free_identity(mapped);
+  EXPECT_EQ(sec_name_local_peer(p.server, uid, "too-late"), SEC_EINVAL);
+  // Over TCP there is no local peer to name.
+  Pair tcp(SEC_CTX_REMOTE);
+  EXPECT_EQ(sec_local_peer(tcp.server, &uid), SEC_EINVAL);
+  EXPECT_EQ(sec_name_local_peer(tcp.server, getuid(), "x"), SEC_EINVAL);
+}
+
 TEST(LocalMethod, RefusedOnTcpAndWithAForgedConfirmation) {
   {
     Pair p(SEC_CTX_REMOTE);
