@@ -41,22 +41,26 @@ function(qk_test_program name)
   file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
 endfunction()
 
-# qk_fast_start(<target>...): a command a user runs once per request is linked as a static
-# position-independent executable: no dynamic loader, no loading and relocation of the C and C++
-# libraries at every start (they were most of a one-shot command's own start), and its address
-# space is still laid out at random. Sections no entry point reaches are dropped, so the pages it
-# maps are fewer too. Only commands that load no code of their own at run time qualify. The C
-# library's name services of the files and the DNS (users, groups, hosts) are built into the
-# static C library; another service named in nsswitch.conf is loaded from the system's C
-# library, which must then be the release the command was linked with, as the packages built on
-# the node are. Sanitizer builds keep the shared runtime their interceptors expect.
+# qk_fast_start(<target>...): a command a user runs once per request carries the C++ runtime in
+# itself, so that its start costs what a C program's does (no loading and relocation of the
+# shared C++ library), and sections no entry point reaches are dropped, so it maps fewer pages.
+# The C library stays shared: a static one loads any name service of nsswitch.conf other than
+# the files and the DNS (users and groups from systemd, say) into a process it cannot serve, and
+# the look-up crashes it. Its relative relocations are packed (DT_RELR) where the linker can, so
+# the loader reads and applies them in a fraction of the pages. Only commands that load no code
+# at run time qualify. Sanitizer builds keep the shared runtime their interceptors expect.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QK_LINKER_PACKS_RELOCS)
 function(qk_fast_start)
   if(QK_SANITIZE OR QK_FUZZ OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
   foreach(t IN LISTS ARGN)
     if(TARGET ${t})
-      target_link_options(${t} PRIVATE -static-pie -Wl,--gc-sections)
+      target_link_options(${t} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+      if(QK_LINKER_PACKS_RELOCS)
+        target_link_options(${t} PRIVATE -Wl,-z,pack-relative-relocs)
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct sec_service {
   uint32_t magic;
   std::atomic<int> logged_in{0};
   std::string name;
+  // A key pair made ahead by sec_prepare_keys for the next serving context; each serves one.
+  std::mutex spare_mu;
+  bool has_spare = false;
+  uint8_t spare_mine[32] = {};
+  uint8_t spare_pub[32] = {};
 };
 
 struct sec_context {
@@ -84,8 +90,11 @@ struct sec_context {
   bool has_peer = false;
   uid_t peer_uid = 0;
   std::string user;
+  bool has_user_ahead = false;  // the peer's user name, looked up while the exchange ran
+  std::string user_ahead;
   std::string network_id;  // host method: the identity the authentication daemon gave
   bool has_mine = false;
+  bool ahead = false;       // `mine` was made ahead and not used yet
   uint8_t mine[kKey] = {};  // our X25519 private key
   uint8_t my_pub[kKey] = {};
   uint8_t peer_pub[kKey] = {};
@@ -117,6 +126,12 @@ bool hmac1(const uint8_t* key, size_t key_len, const void* a, size_t alen, const
 }
 
 bool keygen(sec_context* c) {
+  // A pair made ahead (given to a serving context at set-up, or made by a client while it
+  // waited) serves this one exchange.
+  if (c->ahead) {
+    c->ahead = false;
+    return true;
+  }
   if (!qk::secprim::random_bytes(c->mine, kKey)) return false;
   qk::secprim::x25519_base(c->my_pub, c->mine);
   c->has_mine = true;
@@ -361,6 +376,7 @@ int sec_start(uint32_t, sec_token_t* token) {
 int sec_stop(sec_token_t token) {
   if (!token || token->magic != kServiceMagic) return SEC_EINVAL;
   token->magic = 0;
+  qk::secprim::wipe(token->spare_mine, sizeof token->spare_mine);
   delete token;
   return SEC_OK;
 }
@@ -420,7 +436,38 @@ int sec_setup_socket(sec_token_t token, int fd, uint32_t type, sec_context_t* ct
       c->peer_uid = cred.uid;
     }
   }
+  {
+    std::lock_guard<std::mutex> g(token->spare_mu);
+    if (token->has_spare) {
+      std::memcpy(c->mine, token->spare_mine, kKey);
+      std::memcpy(c->my_pub, token->spare_pub, kKey);
+      c->has_mine = true;
+      c->ahead = true;
+      token->has_spare = false;
+      qk::secprim::wipe(token->spare_mine, sizeof token->spare_mine);
+    }
+  }
   *ctx = c;
+  return SEC_OK;
+}
+
+int sec_prepare_keys(sec_token_t token) {
+  if (!token || token->magic != kServiceMagic) return SEC_EINVAL;
+  {
+    std::lock_guard<std::mutex> g(token->spare_mu);
+    if (token->has_spare) return SEC_OK;
+  }
+  // Made outside the lock: a context set up meanwhile makes its own.
+  uint8_t mine[kKey], pub[kKey];
+  if (!qk::secprim::random_bytes(mine, kKey)) return SEC_ENOMEM;
+  qk::secprim::x25519_base(pub, mine);
+  std::lock_guard<std::mutex> g(token->spare_mu);
+  if (!token->has_spare) {
+    std::memcpy(token->spare_mine, mine, kKey);
+    std::memcpy(token->spare_pub, pub, kKey);
+    token->has_spare = true;
+  }
+  qk::secprim::wipe(mine, sizeof mine);
   return SEC_OK;
 }
 
@@ -469,7 +516,7 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     c->done = true;
     c->authenticated = true;
     c->has_keys = true;
-    c->user = user_name(c->peer_uid);
+    c->user = c->has_user_ahead ? c->user_ahead : user_name(c->peer_uid);
     return give(out, token(method, 4, proof, kMac));
   }
   return SEC_NOT_AUTHENTICATED;
@@ -508,6 +555,22 @@ int sec_get_client_identity(sec_context_t c, char** network_id, char** mapped_id
 }
 
 void sec_free_identity(char* id) { std::free(id); }
+
+int sec_local_peer(sec_context_t c, uid_t* uid) {
+  if (!c || !uid || !c->server || c->remote || !c->has_peer) return SEC_EINVAL;
+  *uid = c->peer_uid;
+  return SEC_OK;
+}
+
+char* sec_user_name(uid_t uid) { return strdup(user_name(uid).c_str()); }
+
+int sec_name_local_peer(sec_context_t c, uid_t uid, const char* name) {
+  if (!c || !name || !c->server || c->remote || !c->has_peer || c->peer_uid != uid || c->done)
+    return SEC_EINVAL;
+  c->user_ahead = name;
+  c->has_user_ahead = true;
+  return SEC_OK;
+}
 
 int sec_client_methods(sec_buffer_t* out) {
   if (!out) return SEC_EINVAL;
@@ -549,6 +612,14 @@ int sec_client_setup(int fd, int remote, sec_context_t* ctx) {
   c->remote = remote != 0;
   c->fd = fd;
   *ctx = c;
+  return SEC_OK;
+}
+
+int sec_client_prepare_keys(sec_context_t c) {
+  if (!c || c->server || c->step != 0) return SEC_EINVAL;
+  if (c->ahead) return SEC_OK;
+  if (!keygen(c)) return SEC_ENOMEM;
+  c->ahead = true;
   return SEC_OK;
 }
 

@@ -29,6 +29,7 @@
 // Thread safety: a context is used by one thread at a time; the service token may be shared.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -83,6 +84,11 @@ int sec_reconcile_auth_methods(sec_token_t token, const void* methods, uint32_t 
 // A new serving context for the connection's descriptor (SEC_CTX_LOCAL or SEC_CTX_REMOTE). The
 // local type takes the peer's credentials from the kernel now.
 int sec_setup_socket(sec_token_t token, int fd, uint32_t type, sec_context_t* ctx);
+// Makes ahead the key pair the next serving context of the token takes when it is set up
+// (nothing when one is waiting), so that a client's first token costs one key agreement, not
+// a key generation too. Each pair serves one context. A daemon calls it when it has a moment.
+// 0, SEC_EINVAL for a token that is not one, SEC_ENOMEM when no random bytes could be had.
+int sec_prepare_keys(sec_token_t token);
 // Takes one token of the client; *out (possibly empty) goes back to the client. 0 when the
 // exchange is complete, 1 when the client must send another token, 3 when the exchange was
 // already complete, 12 when the client could not be authenticated, 17 for a token that does
@@ -92,6 +98,16 @@ int sec_receive_token(sec_context_t ctx, const void* token, uint32_t length, sec
 // (and a mapped identity, or null); 12 when the client has no identity (both null).
 int sec_get_client_identity(sec_context_t ctx, char** network_id, char** mapped_id);
 void sec_free_identity(char* id);
+// The uid the kernel gave for the peer of a local serving context: 0, or SEC_EINVAL for any
+// other context.
+int sec_local_peer(sec_context_t ctx, uid_t* uid);
+// The user name a local identity carries for `uid` (its number when it has no name); may wait
+// for a name service. A new text (free with sec_free_identity), null when out of memory.
+char* sec_user_name(uid_t uid);
+// Gives a local serving context the name of its peer's user looked up ahead (sec_user_name of
+// the uid sec_local_peer gave), so that completing the exchange does not look it up. SEC_EINVAL
+// for another uid, another kind of context or a completed exchange.
+int sec_name_local_peer(sec_context_t ctx, uid_t uid, const char* name);
 
 // ---- the client side ---------------------------------------------------------------------------
 // The method list a client offers (local first, then none).
@@ -103,6 +119,10 @@ int sec_client_context_methods(sec_context_t ctx, sec_buffer_t* out);
 uint32_t sec_first_method(const void* methods, uint32_t length);
 // A new client context on a connected descriptor; `remote` for TCP.
 int sec_client_setup(int fd, int remote, sec_context_t* ctx);
+// Makes the context's key pair now, for its first token to take (a client calls it while it
+// waits for the daemon anyway). 0, SEC_EINVAL for a serving or started context, SEC_ENOMEM
+// when no random bytes could be had.
+int sec_client_prepare_keys(sec_context_t ctx);
 // The client's first token for `method`.
 int sec_client_initial_token(sec_context_t ctx, uint32_t method, sec_buffer_t* out);
 // Takes the server's token; 0 when the exchange is complete (out is then empty), 1 when *out

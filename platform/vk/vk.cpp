@@ -543,6 +543,9 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   vkrec::Bytes offer = vkrec::version(locale, versions);
   uint32_t ids[2] = {};
   if ((rc = setup_send(s, {&start, &offer}, ids))) return rc;
+  // While the daemon answers: the key pair of the first authentication token. Failing here
+  // leaves the token to make its own.
+  (void)sec_client_prepare_keys(s->ctx);
   if ((rc = setup_answer(s, ids[0], &a))) return rc;
   if ((rc = setup_answer(s, ids[1], &a))) return rc;
   s->version = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord60);

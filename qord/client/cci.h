@@ -100,6 +100,7 @@ struct cci_conn {
   const char* node_name;
   struct timeval accepted;
   uint32_t sec_outstanding;  // requests at the security thread
+  bool sec_peer_named;       // the context holds its local peer's user name, looked up ahead
   void* peer_ext;            // the peer side's state of a pseudo-connection
   // Who connected, for the limits on sessions not yet set up: the peer's uid on the Unix
   // server (owner_known), the peer address on the TCP server.

@@ -75,8 +75,8 @@ const char* ident_mapped(const uint8_t* r) {
 
 namespace {
 
-enum : uint32_t { REQ_ENABLE = 0, REQ_RECONCILE = 1, REQ_AUTH = 2 };
-enum : uint32_t { ANS_ENABLED = 16, ANS_RECONCILED = 17, ANS_AUTHENTICATED = 18 };
+enum : uint32_t { REQ_ENABLE = 0, REQ_RECONCILE = 1, REQ_AUTH = 2, REQ_NAME = 3 };
+enum : uint32_t { ANS_ENABLED = 16, ANS_RECONCILED = 17, ANS_AUTHENTICATED = 18, ANS_NAMED = 19 };
 
 struct sec_request {
   sec_request* next;
@@ -88,6 +88,7 @@ struct sec_request {
   uint32_t code, id;
   int fd;
   bool remote;
+  uid_t uid;  // REQ_NAME: the local peer whose user is looked up
   std::vector<uint8_t> data;
 };
 
@@ -105,6 +106,7 @@ struct sec_answer {
   std::string function;
   std::vector<uint8_t> data;
   bool final_answer = true;
+  uid_t uid = 0;  // ANS_NAMED: the peer the name in `mapped` is of
 };
 
 struct {
@@ -205,12 +207,17 @@ void renew() {
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_renew_identity");
 }
 
+// The key pair of the next connection's first step, made while no client waits for it. Failing
+// only costs that connection the time to make its own.
+void prepare_keys() { (void)sec_prepare_keys(server_token); }
+
 void do_enable(sec_request* q) {
   QORD_ASSERT(server_token == nullptr, 0, 0, "security already enabled");
   int rc = sec_start(SEC_START_SERVICE, &server_token);
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_start");
   rc = sec_login_as_service(server_token, "qkqor");
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_login_as_service");
+  prepare_keys();
   queue_answer(answer_for(q, ANS_ENABLED));
 }
 
@@ -297,9 +304,23 @@ void* dsec_dispatch(void*) {
       case REQ_RECONCILE:
         queue_answer(do_reconcile(q));
         break;
-      default:
-        queue_answer(do_auth(q));
+      case REQ_NAME: {
+        sec_answer* a = answer_for(q, ANS_NAMED);
+        a->uid = q->uid;
+        if (char* name = sec_user_name(q->uid)) {
+          a->mapped = name;
+          a->has_mapped = true;
+          sec_free_identity(name);
+        }
+        queue_answer(a);
         break;
+      }
+      default: {
+        bool first = q->ctx == nullptr;
+        queue_answer(do_auth(q));
+        if (first) prepare_keys();
+        break;
+      }
     }
     delete q;
   }
@@ -337,9 +358,12 @@ bool service_enabled = false;
 // served). Handing them to the security thread cost two thread wake-ups each, most of a local
 // session's set-up. Every step that may wait for a name service or the authentication daemon
 // stays on the thread, and a step never overtakes one of the same connection still there.
+// The later steps of a local connection never wait either once the thread has looked up the
+// peer's user (asked for right after the first step, while the client works out its keys).
 bool serve_here(const cci_conn* c, const sec_request* q) {
   if (!service_enabled || q->remote || c->sec_outstanding != 1) return false;
-  return q->kind == REQ_RECONCILE || (q->kind == REQ_AUTH && q->ctx == nullptr);
+  return q->kind == REQ_RECONCILE ||
+         (q->kind == REQ_AUTH && (q->ctx == nullptr || c->sec_peer_named));
 }
 
 void deliver(sec_answer* a);
@@ -347,9 +371,24 @@ void deliver(sec_answer* a);
 // Serves a request here or hands it to the security thread.
 void submit(cci_conn* c, sec_request* q) {
   if (!serve_here(c, q)) return queue_request(q);
+  bool first = q->kind == REQ_AUTH && q->ctx == nullptr;
   sec_answer* a = q->kind == REQ_RECONCILE ? do_reconcile(q) : do_auth(q);
+  uid_t uid = 0;
+  if (first) c->sec_peer_named = false;
+  if (first && a->error == 0 && !a->final_answer && a->ctx && sec_local_peer(a->ctx, &uid) == 0) {
+    // Queued before the answer goes: a next step that comes before the name waits behind it.
+    sec_request* n = new sec_request{};
+    n->kind = REQ_NAME;
+    n->lcid = q->lcid;
+    n->unique = q->unique;
+    n->uid = uid;
+    c->sec_outstanding++;
+    queue_request(n);
+  }
   delete q;
   deliver(a);
+  // After the answer has gone: the client works out its keys meanwhile.
+  if (first) prepare_keys();
 }
 
 // An answer to the connection it is for (gone or closing: dropped with any context it carries).
@@ -369,6 +408,15 @@ void deliver(sec_answer* a) {
     return;
   }
   if (c->sec_outstanding) c->sec_outstanding--;
+  if (a->kind == ANS_NAMED) {
+    // Only a context still at the connection, for the same peer, takes the name; one the
+    // thread holds meanwhile looks the user up itself.
+    if (a->has_mapped && c->sec_ctx &&
+        sec_name_local_peer(c->sec_ctx, a->uid, a->mapped.c_str()) == 0)
+      c->sec_peer_named = true;
+    delete a;
+    return;
+  }
   uint8_t* detail = nullptr;
   if (a->error == qorp::kErrSecFunction)
     detail = mcp_make_ced(c->locale_name, QMSG_2610_371, "si", a->function.c_str(), a->rc);
@@ -473,6 +521,7 @@ void dsec_get_response(uintptr_t) {
 }
 
 void dsec_free_context(cci_conn* c) {
+  c->sec_peer_named = false;
   if (!c->sec_ctx) return;
   int rc = sec_end_context(c->sec_ctx);
   QORD_ASSERT(rc == 0, uint32_t(rc), 0, "sec_end_context");

@@ -136,6 +136,87 @@ TEST(LocalMethod, TwoRoundsGiveTheKernelsIdentityAndKeys) {
   EXPECT_EQ(sec_receive_token(p.server, junk, sizeof junk, &out), SEC_ALREADY);
 }
 
+// A key pair made ahead serves the one context set up next, that context agrees keys with its
+// client, and the context after it makes a pair of its own; a client's pair made ahead serves
+// its first token.
+TEST(LocalMethod, KeyPairsMadeAheadServeOneExchange) {
+  Service svc;
+  EXPECT_EQ(sec_prepare_keys(nullptr), SEC_EINVAL);
+  ASSERT_EQ(sec_prepare_keys(svc.token), 0);
+  ASSERT_EQ(sec_prepare_keys(svc.token), 0);  // one waiting already: kept
+  // The server's public key as its step-2 token carries it, and whether the exchange completes
+  // with keys that sign and verify.
+  auto run = [&](std::vector<uint8_t>* server_pub, bool client_ahead = false) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    sec_context_t server = nullptr, client = nullptr;
+    EXPECT_EQ(sec_setup_socket(svc.token, fds[0], SEC_CTX_LOCAL, &server), 0);
+    EXPECT_EQ(sec_client_setup(fds[1], 0, &client), 0);
+    EXPECT_EQ(sec_client_prepare_keys(server), SEC_EINVAL);
+    if (client_ahead) {
+      EXPECT_EQ(sec_client_prepare_keys(client), 0);
+    }
+    bool ok = false;
+    sec_buffer_t t1{}, t2{}, t3{}, t4{}, t5{}, sig{};
+    if (sec_client_initial_token(client, SEC_METHOD_LOCAL, &t1) == 0 &&
+        sec_receive_token(server, t1.value, t1.length, &t2) == SEC_CONTINUE && t2.length >= 40 &&
+        sec_client_continue(client, t2.value, t2.length, &t3) == SEC_CONTINUE &&
+        sec_receive_token(server, t3.value, t3.length, &t4) == SEC_OK &&
+        sec_client_continue(client, t4.value, t4.length, &t5) == SEC_OK) {
+      server_pub->assign(t2.value + 8, t2.value + 40);
+      struct iovec v = {const_cast<char*>("m"), 1};
+      ok = sec_sign_message(server, &v, 1, &sig) == 0 &&
+           sec_verify_message(client, &v, 1, sig.value, sig.length) == 0;
+      // Once the exchange has started a client's pair is not made anew.
+      EXPECT_EQ(sec_client_prepare_keys(client), SEC_EINVAL);
+    }
+    for (sec_buffer_t* b : {&t1, &t2, &t3, &t4, &t5, &sig}) sec_release_buffer(b);
+    sec_end_context(server);
+    sec_end_context(client);
+    close(fds[0]);
+    close(fds[1]);
+    return ok;
+  };
+  std::vector<uint8_t> a, b, c;
+  ASSERT_TRUE(run(&a));
+  ASSERT_TRUE(run(&b));
+  EXPECT_NE(a, b);
+  ASSERT_EQ(sec_prepare_keys(svc.token), 0);
+  ASSERT_TRUE(run(&c, true));
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+}
+
+// A user name looked up ahead is the one the identity carries, and only for the peer the kernel
+// named, on a local serving context whose exchange is not complete.
+TEST(LocalMethod, APeerNameLookedUpAheadIsTakenOnlyForThatPeer) {
+  Pair p;
+  uid_t uid = 99999;
+  ASSERT_EQ(sec_local_peer(p.server, &uid), 0);
+  EXPECT_EQ(uid, getuid());
+  EXPECT_EQ(sec_local_peer(p.client, &uid), SEC_EINVAL);
+  char* looked = sec_user_name(uid);
+  ASSERT_NE(looked, nullptr);
+  EXPECT_EQ(std::string(looked), my_user());
+  sec_free_identity(looked);
+  EXPECT_EQ(sec_name_local_peer(p.server, uid + 1, "intruder"), SEC_EINVAL);
+  EXPECT_EQ(sec_name_local_peer(p.client, uid, "intruder"), SEC_EINVAL);
+  ASSERT_EQ(sec_name_local_peer(p.server, uid, "named-ahead"), 0);
+  ASSERT_EQ(p.exchange(SEC_METHOD_LOCAL), SEC_OK);
+  char* net = nullptr;
+  char* mapped = nullptr;
+  ASSERT_EQ(sec_get_client_identity(p.server, &net, &mapped), 0);
+  EXPECT_EQ(std::string(net), "named-ahead@LOCALHOST");
+  EXPECT_EQ(std::string(mapped), "named-ahead");
+  sec_free_identity(net);
+  sec_free_identity(mapped);
+  EXPECT_EQ(sec_name_local_peer(p.server, uid, "too-late"), SEC_EINVAL);
+  // Over TCP there is no local peer to name.
+  Pair tcp(SEC_CTX_REMOTE);
+  EXPECT_EQ(sec_local_peer(tcp.server, &uid), SEC_EINVAL);
+  EXPECT_EQ(sec_name_local_peer(tcp.server, getuid(), "x"), SEC_EINVAL);
+}
+
 TEST(LocalMethod, RefusedOnTcpAndWithAForgedConfirmation) {
   {
     Pair p(SEC_CTX_REMOTE);

@@ -473,19 +473,36 @@ void security_thread() {
   started = true;
 }
 
-
 struct Exchange {
   sec_context_t ctx = nullptr;
   ~Exchange() { sec_end_context(ctx); }
 };
 
-// The first round (a key agreement) is answered on the main thread; the last, which looks up the
-// peer's user and may wait for a name service, on the security thread.
-TEST(Security, TwoRoundAuthenticationLastRoundOnTheThread) {
+// The answers of one connection without applying the security thread's (so that what it
+// looks up is not known here yet).
+std::vector<vkrec::Response> own_answers(Core::Conn& k, std::vector<std::vector<uint8_t>>* keep) {
+  std::vector<vkrec::Response> rs;
+  for (int i = 0; i < 200 && rs.empty(); ++i) {
+    rs = answers(k, keep);
+    if (rs.empty()) usleep(5000);
+  }
+  return rs;
+}
+
+// The first round (a key agreement) is answered on the main thread, which asks the security
+// thread to look up the peer's user meanwhile (it may wait for a name service). The last round
+// is answered on the main thread when that name is back, and behind the look-up on the thread
+// when it comes first; either way the identity is the kernel's peer.
+TEST(Security, TwoRoundAuthenticationLastRoundWaitsOnlyForTheUserLookUp) {
   security_thread();
-  for (uint16_t version : {uint16_t(19), uint16_t(17)}) {
-    SCOPED_TRACE(version);
-    Core::Conn k = core->open(version, nullptr, nullptr, CCI_ST_AUTH);
+  struct {
+    uint16_t version;
+    bool name_first;
+  } cases[] = {{19, true}, {17, true}, {19, false}, {17, false}};
+  for (auto& cs : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << cs.version << (cs.name_first ? " name first" : " step first"));
+    Core::Conn k = core->open(cs.version, nullptr, nullptr, CCI_ST_AUTH);
     Exchange x;
     ASSERT_EQ(sec_client_setup(k.peer, 0, &x.ctx), 0);
     sec_buffer_t t{};
@@ -495,18 +512,27 @@ TEST(Security, TwoRoundAuthenticationLastRoundOnTheThread) {
     for (int round = 0; round < 2; ++round) {
       uint32_t queued = daemon_cntrs[DC_SEC_ENQ_REQ];
       core->send(k, {vkrec::authenticate(&token)});
-      EXPECT_EQ(daemon_cntrs[DC_SEC_ENQ_REQ] - queued, round == 0 ? 0u : 1u)
+      // Round 0: only the look-up goes to the thread. Round 1: nothing when the name is known.
+      EXPECT_EQ(daemon_cntrs[DC_SEC_ENQ_REQ] - queued, round == 0 || !cs.name_first ? 1u : 0u)
           << "round " << round << " on the wrong thread";
       std::vector<std::vector<uint8_t>> keep;
       std::vector<vkrec::Response> rs;
-      ASSERT_TRUE(until([&] {
-        rs = answers(k, &keep);
-        return !rs.empty();
-      }));
+      if (round == 0 || cs.name_first) {
+        rs = own_answers(k, &keep);
+      } else {
+        ASSERT_TRUE(until([&] {
+          rs = answers(k, &keep);
+          return !rs.empty();
+        }));
+      }
+      ASSERT_FALSE(rs.empty());
       ASSERT_EQ(rs[0].error(), 0u);
       EXPECT_EQ(rs[0].complete(), round == 0 ? 0u : 1u) << "the first answer is not final";
       EXPECT_EQ(k.c->state,
-                round == 0 ? CCI_ST_AUTH : (version >= 18 ? CCI_ST_PROTECT : CCI_ST_INFO));
+                round == 0 ? CCI_ST_AUTH : (cs.version >= 18 ? CCI_ST_PROTECT : CCI_ST_INFO));
+      if (round == 0 && cs.name_first) {
+        ASSERT_TRUE(until([&] { return k.c->sec_peer_named; }));
+      }
       uint32_t off = rs[0].u32(qorp::kSessWord56), len = rs[0].u32(qorp::kSessWord60);
       sec_buffer_t out{};
       int crc = sec_client_continue(x.ctx, rs[0].p + off, len, &out);
@@ -518,7 +544,9 @@ TEST(Security, TwoRoundAuthenticationLastRoundOnTheThread) {
     EXPECT_EQ(std::string(ident_network(k.c->identity)),
               std::string(getpwuid(getuid())->pw_name) + "@" + str_node_ID)
         << "LOCALHOST becomes the node id";
-    EXPECT_EQ(k.c->sec_ctx != nullptr, version >= 18) << "kept only where protection may follow";
+    EXPECT_EQ(k.c->sec_ctx != nullptr, cs.version >= 18) << "kept only where protection may follow";
+    // Nothing left at the thread for the connection.
+    ASSERT_TRUE(until([&] { return k.c->sec_outstanding == 0; }));
     core->close(k);
   }
 }
@@ -534,23 +562,21 @@ TEST(Security, AnswerForAClosedConnectionIsDropped) {
   sec_release_buffer(&t);
   core->send(k, {vkrec::authenticate(&token)});
   std::vector<std::vector<uint8_t>> keep;
-  std::vector<vkrec::Response> rs;
-  ASSERT_TRUE(until([&] {
-    rs = answers(k, &keep);
-    return !rs.empty();
-  }));
+  std::vector<vkrec::Response> rs = own_answers(k, &keep);
+  ASSERT_FALSE(rs.empty());
   ASSERT_EQ(rs[0].error(), 0u);
   sec_buffer_t out{};
   uint32_t off = rs[0].u32(qorp::kSessWord56), len = rs[0].u32(qorp::kSessWord60);
   ASSERT_EQ(sec_client_continue(x.ctx, rs[0].p + off, len, &out), SEC_CONTINUE);
   token.assign(out.value, out.value + out.length);
   sec_release_buffer(&out);
-  // The last round goes to the security thread; the connection closes before its answer (which
-  // carries the context kept for protection) comes back.
+  // The last round goes to the security thread (behind the look-up of the user, not applied
+  // yet); the connection closes before the answers (the last carries the context kept for
+  // protection) come back: both are dropped.
   uint32_t missed = daemon_cntrs[DC_SEC_MISSED_RSPS];
   core->send(k, {vkrec::authenticate(&token)});
   core->close(k);
-  EXPECT_TRUE(until([&] { return daemon_cntrs[DC_SEC_MISSED_RSPS] == missed + 1; }));
+  EXPECT_TRUE(until([&] { return daemon_cntrs[DC_SEC_MISSED_RSPS] == missed + 2; }));
 }
 
 }  // namespace
