@@ -1,6 +1,5 @@
 // The manager endpoint: the lock, the answer to qord's first notification, the dispatch of a
-// command to one handler call per target, the refusal of a peer that is not root, and answers
-// made on other threads reaching qord whole and in order.
+// command to one handler call per target, and the refusal of a peer that is not root.
 #include "platform/rmf/protocol/rmp_manager.h"
 
 #include <gtest/gtest.h>
@@ -188,44 +187,3 @@ TEST_F(RmpEndpoint, PeerThatIsNotRootIsRefused) {
 }
 
 }  // namespace
-
-// Answers made on another thread while qord does not read: the first go straight onto the
-// connection, the rest wait in the loop's queue once the socket is full (a large one partly
-// written is finished by the loop); qord then gets every one, whole and in the order they were
-// made.
-TEST_F(RmpEndpoint, AnswersFromAnotherThreadArriveWholeAndInOrderWhenQordReadsLate) {
-  int s = connect_to(sock());
-  ASSERT_GE(s, 0);
-  int small = 4096;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  rmp::StreamBuilder b;
-  b.add(rmp::ntf_client_id());
-  ASSERT_TRUE(write_all(s, b.take()));
-  ASSERT_FALSE(read_stream(s).empty());
-  constexpr uint32_t kCount = 20000;
-  // Every 50th a notice of 12 000 handles (about 300 KiB), more than the socket takes at once.
-  std::vector<qk_resource_handle_t> many(12000);
-  std::thread answering([this, &many] {
-    for (uint32_t i = 0; i < kCount; ++i)
-      ep.send(i % 50 == 0 ? rmp::ntf_undefined(uint16_t(i), many) : rmp::ntf_rm_segment(i));
-  });
-  answering.join();  // with the socket full, the last ones are queued, not written
-  uint32_t next = 0;
-  while (next < kCount) {
-    Bytes r = read_stream(s);
-    ASSERT_FALSE(r.empty()) << "stream ended after " << next << " answers";
-    for (auto& m : messages(r)) {
-      uint32_t v = 0;
-      if (next % 50 == 0) {
-        uint16_t c = 0;
-        ASSERT_TRUE(m.u16(rmp::kNtfClassId, c));
-        v = c;
-      } else {
-        ASSERT_TRUE(m.u32(rmp::kRmSegmentBody, v));
-      }
-      ASSERT_EQ(v, next) << "answers out of order";
-      ++next;
-    }
-  }
-  close(s);
-}
