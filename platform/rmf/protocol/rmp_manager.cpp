@@ -331,11 +331,8 @@ struct Endpoint::Impl {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> queued;  // messages for the next stream
   std::deque<std::vector<uint8_t>> raw;      // raw writes, in order with the streams
-  std::vector<uint8_t> out;                  // bytes being written (the loop's own)
+  std::vector<uint8_t> out;                  // bytes being written
   size_t out_done = 0;
-  // Under mu: the connection has nothing queued or being written, so a message may go straight
-  // onto it from the thread that answers.
-  bool idle = false;
   std::multimap<int64_t, std::function<void()>> timers;
   int wake[2] = {-1, -1};
   bool stopping = false;
@@ -455,24 +452,7 @@ bool Endpoint::connected() const { return conn_fd_ >= 0; }
 void Endpoint::send(std::vector<uint8_t> msg) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
-    if (impl_->idle && conn_fd_ >= 0) {
-      // Nothing waits before it: the answering thread writes it itself, which spares waking
-      // the loop for every answer (two thread wake-ups per request otherwise). What the socket
-      // does not take at once, or a failed write, is left to the loop as before.
-      StreamBuilder b;
-      b.add(std::move(msg));
-      std::vector<uint8_t> bytes = b.take();
-      ssize_t n;
-      do {
-        n = ::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      if (n == ssize_t(bytes.size())) return;
-      impl_->idle = false;
-      if (n > 0) bytes.erase(bytes.begin(), bytes.begin() + n);
-      impl_->raw.push_back(std::move(bytes));
-    } else {
-      impl_->queued.push_back(std::move(msg));
-    }
+    impl_->queued.push_back(std::move(msg));
   }
   char c = 1;
   [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
@@ -521,20 +501,17 @@ void Endpoint::drop_segment() {
 
 void Endpoint::close_conn() {
   if (conn_fd_ < 0) return;
-  int fd = conn_fd_;
-  {
-    // No answering thread writes to the descriptor from here on.
-    std::lock_guard<std::mutex> g(impl_->mu);
-    conn_fd_ = -1;
-    impl_->idle = false;
-    impl_->queued.clear();
-    impl_->raw.clear();
-  }
-  close(fd);
+  close(conn_fd_);
+  conn_fd_ = -1;
   impl_->in.clear();
   impl_->in_have = 0;
   impl_->out.clear();
   impl_->out_done = 0;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->queued.clear();
+    impl_->raw.clear();
+  }
   impl_->seen_client_id = false;
   h_.disconnected(*this);
   impl_->reannounce_left = impl_->reannounce_tries;
@@ -670,7 +647,6 @@ void Endpoint::flush() {
       impl_->out.clear();
       impl_->out_done = 0;
       std::lock_guard<std::mutex> g(impl_->mu);
-      impl_->idle = impl_->raw.empty() && impl_->queued.empty();
       if (!impl_->raw.empty()) {
         impl_->out = std::move(impl_->raw.front());
         impl_->raw.pop_front();
@@ -768,11 +744,7 @@ void Endpoint::run() {
           // A new connection replaces the old one: qord restarted or reconnected.
           close_conn();
           impl_->reannounce_left = 0;
-          {
-            std::lock_guard<std::mutex> g(impl_->mu);
-            conn_fd_ = c;
-            impl_->idle = true;
-          }
+          conn_fd_ = c;
           conn_at = -1;
         }
       }
