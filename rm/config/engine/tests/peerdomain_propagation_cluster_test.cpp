@@ -86,6 +86,11 @@ TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfigurat
       },
       30000, 250))
       << allStates();
+  // n1's qord, started again for the domain, serves the domain's classes once its manager has
+  // connected to it.
+  ASSERT_TRUE(c->until([&] { return cg1(1, "Priority").find("Priority::") != std::string::npos; },
+                       15000, 250))
+      << cg1(1, "Priority") << qordStatus(1);
   RunResult set =
       c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
   ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
