@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
 #include "platform/metrics/metrics.h"
 #include "platform/rmf/core/rm_control.h"
@@ -108,18 +107,6 @@ class HostRcp : public talm_rmf::RMRcp, public talm_rmf::RMCallback {
  private:
   HostRccp* host() const { return static_cast<HostRccp*>(getRccp()); }
   void scheduleHarvest(int64_t ms);
-  // What the row's name, processors and memory follow, as cheap to look at as the system
-  // makes it; the row was current with `stamp_` when it is valid.
-  struct LiveStamp {
-    bool valid = false;
-    std::string name;
-    long cpus = -1;
-    uint64_t ram = 0;
-  };
-  static LiveStamp liveStamp();
-  bool configCurrent();
-  std::mutex stampMu_;
-  LiveStamp stamp_;
 
   std::atomic<uint32_t> configChanged_{0};
   std::mutex harvestMu_;

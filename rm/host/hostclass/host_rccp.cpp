@@ -1,4 +1,3 @@
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -274,35 +273,8 @@ HostRcp::~HostRcp() {
   tp(26);
 }
 
-HostRcp::LiveStamp HostRcp::liveStamp() {
-  LiveStamp st;
-  char buf[256];
-  if (gethostname(buf, sizeof buf) == 0) {
-    buf[sizeof buf - 1] = 0;
-    st.name = buf;
-  }
-  st.cpus = sysconf(_SC_NPROCESSORS_CONF);
-  struct sysinfo si {};
-  if (sysinfo(&si) == 0) st.ram = uint64_t(si.totalram) * si.mem_unit;
-  st.valid = !st.name.empty() && st.cpus >= 0 && st.ram != 0;
-  return st;
-}
-
-bool HostRcp::configCurrent() {
-  LiveStamp now = liveStamp();
-  std::lock_guard<std::mutex> g(stampMu_);
-  return now.valid && stamp_.valid && now.name == stamp_.name && now.cpus == stamp_.cpus &&
-         now.ram == stamp_.ram;
-}
-
 void HostRcp::updateConfig(int full) {
   lockRcp lock(this);
-  // Taken before the values are read: a change after it shows at the next look.
-  LiveStamp before = liveStamp();
-  {
-    std::lock_guard<std::mutex> g(stampMu_);
-    stamp_.valid = false;
-  }
   RMBaseTable* t = getRccp()->getResourceTable();
   if (t == nullptr)
     throw RMOperError("HostRcp::updateConfig", __LINE__, __FILE__, "getResourceTable", ENOENT);
@@ -387,16 +359,8 @@ void HostRcp::updateConfig(int full) {
       changes.push_back({x.col, QK_CHAR_PTR, v});
     }
   }
-  if (changes.empty()) {
-    std::lock_guard<std::mutex> g(stampMu_);
-    stamp_ = before;
-    return;
-  }
+  if (changes.empty()) return;
   t->setValuesByKey(getResourceHandle(), changes.data(), unsigned(changes.size()));
-  {
-    std::lock_guard<std::mutex> g(stampMu_);
-    stamp_ = before;
-  }
   reportPersAttributeValues(ids.data(), unsigned(ids.size()), nullptr);
   if (testMonitoringFlag(kConfigChanged)) {
     configChanged_ = 1;
@@ -456,10 +420,7 @@ void HostRcp::getAttributeValues(RMAttributeValueResponse* response, int* ids, u
     tp(31, uint32_t(ids[i]));
     refresh |= ids[i] == kName || ids[i] == kNumProcessors || ids[i] == kRealMemSize;
   }
-  // The row is brought up to date only when the host's name, processors or memory changed
-  // since it last was (a look at them costs far less than reading the row and the memory
-  // figures).
-  if (refresh && !configCurrent()) {
+  if (refresh) {
     try {
       updateConfig(0);
     } catch (const std::exception& e) {
