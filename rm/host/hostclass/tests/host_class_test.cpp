@@ -207,6 +207,19 @@ TEST_F(HostClass, HarvestChainAndTheNewHostName) {
   auto n = get({0});
   EXPECT_STREQ(n[0].value.ptr_char, "qk-renamed");
   cu_free_value_1(QK_CHAR_PTR, &n[0].value);
+  // A query between harvests sees a rename at once and reports it; the one after it, with
+  // nothing changed, answers the same.
+  ASSERT_EQ(sethostname("qk-again", 8), 0);
+  n = get({0});
+  EXPECT_STREQ(n[0].value.ptr_char, "qk-again");
+  cu_free_value_1(QK_CHAR_PTR, &n[0].value);
+  pv = fakeqord::notified_values(q->notification(rmp::kNtfPattrChanged));
+  ASSERT_EQ(pv.size(), 1u);
+  EXPECT_STREQ(pv[0].value.ptr_char, "qk-again");
+  cu_free_value_1(QK_CHAR_PTR, &pv[0].value);
+  n = get({0});
+  EXPECT_STREQ(n[0].value.ptr_char, "qk-again");
+  cu_free_value_1(QK_CHAR_PTR, &n[0].value);
   uint32_t off[] = {0};
   q->response(q->command(kHostId, index, rmp::cmd_monitor_off(off)));
   EXPECT_FALSE(rcp()->harvestPending());
