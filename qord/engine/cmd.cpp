@@ -55,7 +55,11 @@ rsrc_mgr_ctrl* late_manager(rsrc_class_ctrl* c) {
   const std::string args[5] = {call, std::to_string(err), std::strerror(err), what, ""};
   for (int i = 0; i < 5; ++i) {
     for (const char* conv : {"s", "d"}) {
-      std::string ph = "%" + std::to_string(i + 1) + "$" + conv;
+      // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on the chained operator+.
+      std::string ph = "%";
+      ph += std::to_string(i + 1);
+      ph += '$';
+      ph += conv;
       for (size_t at = cause.find(ph); at != std::string::npos; at = cause.find(ph, at))
         cause.replace(at, ph.size(), args[i]), at += args[i].size();
     }
