@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/qk/codec.h"
@@ -217,94 +218,52 @@ void add_head(std::vector<Field>& f, uint32_t len, uint32_t code, uint32_t data_
 // Answers of every family a peer passes on, with the target's handle and class name and the
 // family's own fields; values and error arguments in their places.
 TEST(PeerCnv, AnswerRecordConvertsTheFieldsOfItsFamily) {
+  constexpr uint32_t kNone = 0xFFFFFFFF;
   struct Case {
     const char* name;
-    size_t len;
-    std::vector<Field> fields;
+    uint32_t len, code;
+    uint32_t data_off, data_len, args_off, args;  // the head's data block and error arguments
+    std::vector<std::pair<size_t, uint64_t>> handles;  // resource handles: offset, seed
+    std::vector<Field> fields;                         // the family's own fields
   };
-  std::vector<Case> cases;
-  {
-    Case c{"enumeration with two handles", 128, {}};
-    add_head(c.fields, 128, qorp::kCmdEnumerate, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
-    add_rh(c.fields, 56, 0);
-    c.fields.push_back({76, 4, 124});
-    c.fields.push_back({80, 4, 2});
-    add_rh(c.fields, 84, 16);
-    add_rh(c.fields, 104, 32);
-    cases.push_back(c);
-  }
-  {
-    // Entries of an int and of a resource handle in the data block at 152, and an int error
-    // argument at 136.
-    Case c{"query with values in its data block", 184, {}};
-    add_head(c.fields, 184, qorp::kCmdQueryPSelect, 152, 24, 136, 1);
-    add_rh(c.fields, 56, 0);
-    // clang-format off
-    std::vector<Field> f = {
-        {76, 4, 176}, {80, 4, 0}, {84, 4, 2},
+  // clang-format off
+  const Case cases[] = {
+      {"enumeration with two handles", 128, qorp::kCmdEnumerate, kNone, 0, kNone, 0,
+       {{56, 0}, {84, 16}, {104, 32}},
+       {{76, 4, 124}, {80, 4, 2}}},
+      // Entries of an int and of a resource handle in the data block at 152, and an int error
+      // argument at 136.
+      {"query with values in its data block", 184, qorp::kCmdQueryPSelect, 152, 24, 136, 1,
+       {{56, 0}, {152, 16}},
+       {{76, 4, 176}, {80, 4, 0}, {84, 4, 2},
         {88, 4, 176}, {92, 4, 7}, {96, 4, 2}, {100, 4, 0}, {104, 4, 0x11223344},
         {112, 4, 176}, {116, 4, 8}, {120, 4, 10}, {124, 4, 0}, {128, 4, 0}, {132, 4, 20},
-        {136, 4, 0}, {140, 4, 0}, {144, 4, 0x55667788},
-    };
-    // clang-format on
-    c.fields.insert(c.fields.end(), f.begin(), f.end());
-    add_rh(c.fields, 152, 16);
-    cases.push_back(c);
-  }
-  {
-    Case c{"set with one refused attribute and its string argument", 176, {}};
-    add_head(c.fields, 176, qorp::kCmdSetHandle, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
-    add_rh(c.fields, 56, 0);
-    // clang-format off
-    std::vector<Field> f = {
-        {76, 4, 168}, {80, 4, 0}, {84, 4, 1},
+        {136, 4, 0}, {140, 4, 0}, {144, 4, 0x55667788}}},
+      {"set with one refused attribute and its string argument", 176, qorp::kCmdSetHandle,
+       kNone, 0, kNone, 0,
+       {{56, 0}},
+       {{76, 4, 168}, {80, 4, 0}, {84, 4, 1},
         {88, 4, 168}, {92, 4, 0x1000c}, {96, 4, 168}, {100, 4, 0xFFFFFFFF}, {104, 4, 1},
-        {108, 4, 144}, {144, 4, 5}, {148, 4, 0}, {152, 8, 168},
-    };
-    // clang-format on
-    c.fields.insert(c.fields.end(), f.begin(), f.end());
-    cases.push_back(c);
-  }
-  {
-    Case c{"definition with the new resource's handle", 112, {}};
-    add_head(c.fields, 112, qorp::kCmdDefine, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
-    add_rh(c.fields, 56, 0);
-    c.fields.push_back({76, 4, 104});
-    add_rh(c.fields, 80, 16);
-    c.fields.push_back({100, 4, 0});
-    cases.push_back(c);
-  }
-  {
-    // The result: a structured data of one int element, its container at the block's start.
-    Case c{"class action with a structured-data result", 128, {}};
-    add_head(c.fields, 128, qorp::kCmdClassInvoke, 96, 24, 0xFFFFFFFF, 0);
-    add_rh(c.fields, 56, 0);
-    // clang-format off
-    std::vector<Field> f = {
-        {76, 4, 120}, {80, 4, 124},
-        {96, 4, 1}, {100, 4, 0}, {104, 4, 2}, {108, 4, 0}, {112, 4, 0x0A0B0C0D},
-    };
-    // clang-format on
-    c.fields.insert(c.fields.end(), f.begin(), f.end());
-    cases.push_back(c);
-  }
-  {
-    Case c{"online", 80, {}};
-    add_head(c.fields, 80, qorp::kCmdOnline, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
-    add_rh(c.fields, 56, 0);
-    c.fields.push_back({76, 4, 0});
-    cases.push_back(c);
-  }
-  {
-    Case c{"event query", 64, {}};
-    add_head(c.fields, 64, qorp::kCmdQueryEvent, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
-    c.fields.push_back({56, 4, 3});
-    c.fields.push_back({60, 4, 0});
-    cases.push_back(c);
-  }
+        {108, 4, 144}, {144, 4, 5}, {148, 4, 0}, {152, 8, 168}}},
+      {"definition with the new resource's handle", 112, qorp::kCmdDefine, kNone, 0, kNone, 0,
+       {{56, 0}, {80, 16}},
+       {{76, 4, 104}, {100, 4, 0}}},
+      // The result: a structured data of one int element, its container at the block's start.
+      {"class action with a structured-data result", 128, qorp::kCmdClassInvoke, 96, 24, kNone, 0,
+       {{56, 0}},
+       {{76, 4, 120}, {80, 4, 124},
+        {96, 4, 1}, {100, 4, 0}, {104, 4, 2}, {108, 4, 0}, {112, 4, 0x0A0B0C0D}}},
+      {"online", 80, qorp::kCmdOnline, kNone, 0, kNone, 0, {{56, 0}}, {{76, 4, 0}}},
+      {"event query", 64, qorp::kCmdQueryEvent, kNone, 0, kNone, 0, {}, {{56, 4, 3}, {60, 4, 0}}},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_converts(c.len, c.fields, qk_convert_peer_answer);
+    std::vector<Field> fields;
+    add_head(fields, c.len, c.code, c.data_off, c.data_len, c.args_off, c.args);
+    for (const auto& [at, seed] : c.handles) add_rh(fields, at, seed);
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    expect_converts(c.len, fields, qk_convert_peer_answer);
   }
 }
 
