@@ -450,7 +450,7 @@ bool decode_client(std::span<const uint8_t> body, ClientMsg& out) {
   out.type = type;
   if (!r.le32(out.seq)) return false;
   bool ok;
-  uint32_t v;
+  uint32_t v = 0;  // read only where its read succeeded
   switch (type) {
     case kCliSetup:
       ok = r.le32(out.pid) && r.le16(out.interval) && r.le16(out.limit);
@@ -477,11 +477,11 @@ bool decode_client(std::span<const uint8_t> body, ClientMsg& out) {
       break;
     case kCliPong:
       ok = r.le32(out.check) && r.le32(v);
-      out.answer = int32_t(v);
+      if (ok) out.answer = int32_t(v);
       break;
     case kSrvReply:
       ok = r.le32(v);
-      out.rc = int32_t(v);
+      if (ok) out.rc = int32_t(v);
       break;
     case kSrvNotice:
       ok = get_notice_body(r, out.notice);
