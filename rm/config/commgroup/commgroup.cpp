@@ -571,7 +571,9 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
     const qk_value_t& v = values[i].rm_value;
     if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("set %d\n", id);
     cu_error_t* err = nullptr;
-    if (id < 0 || id >= cg::kPersResCount)
+    // An unknown id is refused even when its error cannot be made: it must never index met.
+    const bool known = id >= 0 && id < cg::kPersResCount;
+    if (!known)
       err = commonError(0x10006, fn, __LINE__);
     else if (met[id])
       err = cls::twiceError(fn, __LINE__, cg::persResAttrs[id].name);
@@ -583,7 +585,7 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
       err = commonError(0x10014, fn, __LINE__, cg::persResAttrs[id].name);
     else if (id >= cg::kSensitivity && id <= cg::kNIMPathName)
       err = CommunicationGroupRccp::checkValue(id, v, true);
-    if (err) {
+    if (err || !known) {
       answer(id, err);
       failed = true;
       continue;
