@@ -52,7 +52,9 @@ int qb_is_debug_file_set(std::string* name) {
 }
 
 static std::string header_text(long offset, long wraps, long size) {
-  char buf[64];
+  // The file's sizes keep each number within its five places (36 bytes in all); the buffer has
+  // room for any long all the same.
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%s%-5ld %s%-5ld %s%-5ld\n", "QBTFO=", offset,
                 "QBTFW=", wraps % 100000, "QBTFS=", size);
   return buf;
