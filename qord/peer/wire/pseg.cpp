@@ -107,7 +107,11 @@ Bytes build_peer_command(const PeerCommand& c) {
   auto pad8 = [](size_t n) { return (n + 7) & ~size_t(7); };
   uint32_t rows_len = uint32_t(pad8(2 * c.rows.size()));
   uint32_t data_len = uint32_t(pad8(c.data.size()));
-  Bytes out(kPcmdHdr, 0);
+  // The whole command at its final size, each part copied to its place (g++ 12 warns falsely
+  // when a vector of a size it knows grows).
+  const size_t loc_at = kPcmdHdr, id_at = loc_at + c.locale.size(),
+               rows_at = id_at + c.identity.size(), data_at = rows_at + rows_len;
+  Bytes out(data_at + data_len, 0);
   uint8_t* p = out.data();
   qk::put_h16(p + kPcmdClassAt, c.class_id);
   qk::put_h16(p + kPcmdFlagsAt, c.flags);
@@ -120,14 +124,10 @@ Bytes build_peer_command(const PeerCommand& c) {
   qk::put_h32(p + kPcmdIdLenAt, uint32_t(c.identity.size()));
   qk::put_h32(p + kPcmdRowsLenAt, rows_len);
   qk::put_h32(p + kPcmdDataLenAt, data_len);
-  out.insert(out.end(), c.locale.begin(), c.locale.end());
-  out.insert(out.end(), c.identity.begin(), c.identity.end());
-  size_t rows_at = out.size();
-  out.resize(rows_at + rows_len, 0);
-  for (size_t i = 0; i < c.rows.size(); ++i) qk::put_h16(out.data() + rows_at + 2 * i, c.rows[i]);
-  size_t data_at = out.size();
-  out.resize(data_at + data_len, 0);
-  if (!c.data.empty()) std::memcpy(out.data() + data_at, c.data.data(), c.data.size());
+  if (!c.locale.empty()) std::memcpy(p + loc_at, c.locale.data(), c.locale.size());
+  if (!c.identity.empty()) std::memcpy(p + id_at, c.identity.data(), c.identity.size());
+  for (size_t i = 0; i < c.rows.size(); ++i) qk::put_h16(p + rows_at + 2 * i, c.rows[i]);
+  if (!c.data.empty()) std::memcpy(p + data_at, c.data.data(), c.data.size());
   return out;
 }
 
