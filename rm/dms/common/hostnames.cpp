@@ -24,6 +24,9 @@ static_assert(offsetof(qk_array_t, elements) + sizeof(qk_value_t) <= KVOR_COMMON
 static_assert(KVOR_COMMON::kResultTextOffset + KVOR_COMMON::kMaxHostname + 1 <=
                   KVOR_COMMON::kResultArraySize,
               "the text must fit the block");
+static_assert(INET_ADDRSTRLEN == KVOR_COMMON::kMaxDotted + 1 &&
+                  KVOR_COMMON::kMaxDotted <= KVOR_COMMON::kMaxHostname,
+              "a dotted address fits the text");
 
 constexpr int kLookupTries = 10;
 constexpr in_port_t kProbePort = 9;  // any fixed port: the datagram connect sends nothing
@@ -123,7 +126,8 @@ int fetchConnectivityNames(const char* target, qk_array_t** result, uint64_t opt
       if (options & kReturnHostname)
         ip2hostname(dotted, a->elements[0].ptr_char, kMaxHostname);
       else
-        std::strncpy(a->elements[0].ptr_char, dotted, kMaxDotted);
+        // At most kMaxDotted characters and the terminator (the block holds a host name).
+        std::memcpy(a->elements[0].ptr_char, dotted, std::strlen(dotted) + 1);
     }
     a->count = 1;
     *result = a;
