@@ -184,8 +184,9 @@ TEST_F(Reader, DamagedRecordsEndTheWalkAsCorrupt) {
     int want;
     int search;  // the search walk checks the identifier before the rest: it may skip
   };
+  ASSERT_GT(good.size(), size_t(kRecVar));
   std::vector<uint8_t> version4 = good;
-  qk::put_le32(version4.data() + 4, 4);
+  if (version4.size() >= 8) qk::put_le32(version4.data() + 4, 4);
   std::vector<uint8_t> huge(8, 0);
   qk::put_le32(huge.data(), 5000);  // longer than the record buffer
   std::vector<uint8_t> unterminated = good;
