@@ -537,28 +537,8 @@ cu_error_t* DaemonEngine::startNode(uint64_t nodeId, const char* locale) {
     uint64_t version = domain.getConfigVersion();
     uint64_t self = localNodeId();
     interfaces = committedInterfaces(upd->getTree());
-    qk_sd_element_t own[11] = {};
-    unsigned ownCount = 0;
-    bldIpAddrList(&interfaces, nullptr, self, own, &ownCount, 11);
-    if (ownCount == 0) throw RMOperError(fn, __LINE__, kFile, "bldIpAddrList", ENOENT);
-    qk_structured_data_t* in = cu_new_sd_1(5 + ownCount);
-    if (!in) throw RMOperError(fn, __LINE__, kFile, "malloc", ENOMEM);
-    struct FreeSd {
-      qk_structured_data_t* p;
-      ~FreeSd() { std::free(p); }
-    } freeIn{in};
-    qk_resource_handle_t handle = *domain.getResourceHandle();
-    in->elements[0].data_type = QK_CHAR_PTR;
-    in->elements[0].value.ptr_char = const_cast<char*>(domain.getName());
-    in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
-    in->elements[1].value.ptr_rsrc_handle = &handle;
-    in->elements[2].data_type = QK_UINT64;
-    in->elements[2].value.val_uint64 = version;
-    in->elements[3].data_type = QK_UINT32;
-    in->elements[3].value.val_uint32 = 0;
-    in->elements[4].data_type = QK_UINT32;
-    in->elements[4].value.val_uint32 = ownCount;
-    for (unsigned i = 0; i < ownCount; ++i) in->elements[5 + i] = own[i];
+    StartNodeInput in(domain, version, &interfaces, self);
+    if (in.addresses() == 0) throw RMOperError(fn, __LINE__, kFile, "bldIpAddrList", ENOENT);
 
     upd->getTree()->mountTree();
     try {
@@ -583,7 +563,7 @@ cu_error_t* DaemonEngine::startNode(uint64_t nodeId, const char* locale) {
       }
     if (op->getNumIpAddrs() == 0)
       throw RMOperError(fn, __LINE__, kFile, "Cannot find target node IP address", ENOENT);
-    targets.doParallelOperation(in);
+    targets.doParallelOperation(in.get());
     if (targets.getErrorCount() > 0)
       result = targets.getCompositeError(nullptr, 21, nullptr, locale);
   } catch (...) {

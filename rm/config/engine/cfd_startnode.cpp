@@ -151,4 +151,27 @@ int StartNodeOp::handleCallback(RMACResponseBaseV1* answer) {
   return 0;
 }
 
+StartNodeInput::StartNodeInput(const PeerDomainRcp& domain, uint64_t version,
+                               NetIfInfo** interfaces, uint64_t self)
+    : handle_(*domain.getResourceHandle()) {
+  qk_sd_element_t own[11] = {};
+  bldIpAddrList(interfaces, nullptr, self, own, &count_, 11);
+  in_ = cu_new_sd_1(5 + count_);
+  if (!in_)
+    throw RMOperError("StartNodeInput::StartNodeInput", __LINE__, __FILE__, "malloc", ENOMEM);
+  in_->elements[0].data_type = QK_CHAR_PTR;
+  in_->elements[0].value.ptr_char = const_cast<char*>(domain.getName());
+  in_->elements[1].data_type = QK_RSRC_HANDLE_PTR;
+  in_->elements[1].value.ptr_rsrc_handle = &handle_;
+  in_->elements[2].data_type = QK_UINT64;
+  in_->elements[2].value.val_uint64 = version;
+  in_->elements[3].data_type = QK_UINT32;
+  in_->elements[3].value.val_uint32 = 0;
+  in_->elements[4].data_type = QK_UINT32;
+  in_->elements[4].value.val_uint32 = count_;
+  for (unsigned i = 0; i < count_; ++i) in_->elements[5 + i] = own[i];
+}
+
+StartNodeInput::~StartNodeInput() { std::free(in_); }
+
 }  // namespace configrm

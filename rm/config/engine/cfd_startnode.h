@@ -40,4 +40,25 @@ class StartNodeOp : public RMACClassActionCallbackV1, public QORTargetInfo {
   bool answered_ = false;
 };
 
+// The StartNode input this node sends to the others: the domain's name and handle, `version`,
+// first index 0 and this node's own addresses from `interfaces` (at most 11, pointing into those
+// records, which must outlive the input). Throws RMOperError when it cannot be allocated.
+class StartNodeInput {
+ public:
+  StartNodeInput(const PeerDomainRcp& domain, uint64_t version, NetIfInfo** interfaces,
+                 uint64_t self);
+  ~StartNodeInput();
+  StartNodeInput(const StartNodeInput&) = delete;
+  StartNodeInput& operator=(const StartNodeInput&) = delete;
+
+  qk_structured_data_t* get() const { return in_; }
+  // How many of this node's addresses it carries.
+  unsigned addresses() const { return count_; }
+
+ private:
+  qk_resource_handle_t handle_;
+  qk_structured_data_t* in_ = nullptr;
+  unsigned count_ = 0;
+};
+
 }  // namespace configrm

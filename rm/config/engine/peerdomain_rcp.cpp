@@ -431,27 +431,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
         uint64_t version = getConfigVersion();
         uint64_t self = getRmcp()->getNodeId();
         NetworkInterfaceRccp::getNetIfInfo(&interfaces, u->getTree(), nullptr);
-        qk_sd_element_t own[11] = {};
-        unsigned ownCount = 0;
-        bldIpAddrList(&interfaces, nullptr, self, own, &ownCount, 11);
-        qk_structured_data_t* in = cu_new_sd_1(5 + ownCount);
-        if (!in) throw RMOperError(fn, __LINE__, kFile, "malloc", ENOMEM);
-        struct FreeSd {
-          qk_structured_data_t* p;
-          ~FreeSd() { std::free(p); }
-        } freeIn{in};
-        qk_resource_handle_t handle = *getResourceHandle();
-        in->elements[0].data_type = QK_CHAR_PTR;
-        in->elements[0].value.ptr_char = const_cast<char*>(getName());
-        in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
-        in->elements[1].value.ptr_rsrc_handle = &handle;
-        in->elements[2].data_type = QK_UINT64;
-        in->elements[2].value.val_uint64 = version;
-        in->elements[3].data_type = QK_UINT32;
-        in->elements[3].value.val_uint32 = 0;
-        in->elements[4].data_type = QK_UINT32;
-        in->elements[4].value.val_uint32 = ownCount;
-        for (unsigned i = 0; i < ownCount; ++i) in->elements[5 + i] = own[i];
+        StartNodeInput in(*this, version, &interfaces, self);
 
         nodes = PeerNodeRccp::getNodeList(kNLName | kNLNodeNumber | kNLInterfaces | kNLNodeNames,
                                           u->getTree(), nullptr);
@@ -480,7 +460,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
             }
           if (op->getNumIpAddrs() == 0 && *name) op->addIpAddr(name, kAddrPlain);
         }
-        if (targets.numTargets() > 0) targets.doParallelOperation(in);
+        if (targets.numTargets() > 0) targets.doParallelOperation(in.get());
         if (thread) {
           onlineNode(thread);
           threadStarted = true;
