@@ -160,17 +160,7 @@ void DaemonEngine::topologyChanged() {
     // The committed groups, each with the interfaces that heartbeat in it.
     RMTree* tree = upd->getTree();
     TALMParamsInfo tuning{-1, -1, 0, -1, -1};
-    tree->mountTree();
-    try {
-      CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
-      NetworkInterfaceRccp::getNetIfInfo(&interfaces, tree, nullptr);
-      TALMParametersRccp::getTALMParamsInfo(&tuning, tree);
-      PeerNodeRccp::getNodeIdMap(tree, 0, &map, 0);
-    } catch (...) {
-      tree->unmountTree();
-      throw;
-    }
-    tree->unmountTree();
+    readTopologyRows(tree, &groups, &interfaces, &map, &tuning);
     for (NetIfInfo* n = interfaces; n; n = n->next)
       if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
         CommunicationGroupRccp::addNetIfToCGList(groups, n);

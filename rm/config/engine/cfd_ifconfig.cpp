@@ -13,6 +13,7 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
@@ -64,16 +65,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
     PeerNodeRccp::freeNodeIdMap(map);
   };
   try {
-    tree->mountTree();
-    try {
-      CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
-      NetworkInterfaceRccp::getNetIfInfo(&rows, tree, nullptr);
-      PeerNodeRccp::getNodeIdMap(tree, 0, &map, 0);
-    } catch (...) {
-      tree->unmountTree();
-      throw;
-    }
-    tree->unmountTree();
+    readTopologyRows(tree, &groups, &rows, &map);
     unsigned highest = 0;
     for (CGInfo* g = groups; g; g = g->next) {
       g->changeState = 0;

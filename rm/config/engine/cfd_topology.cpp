@@ -10,12 +10,15 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/netif/netif.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -121,6 +124,21 @@ std::string runTopologyBuilder(const std::string& domainId) {
   s << in.rdbuf();
   ::unlink((dir + "/machine.new").c_str());
   return s.str();
+}
+
+void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** interfaces,
+                      NodeIdMap** map, TALMParamsInfo* tuning) {
+  tree->mountTree();
+  try {
+    CommunicationGroupRccp::getCGInfo(groups, tree, nullptr);
+    NetworkInterfaceRccp::getNetIfInfo(interfaces, tree, nullptr);
+    if (tuning) TALMParametersRccp::getTALMParamsInfo(tuning, tree);
+    PeerNodeRccp::getNodeIdMap(tree, 0, map, 0);
+  } catch (...) {
+    tree->unmountTree();
+    throw;
+  }
+  tree->unmountTree();
 }
 
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,

@@ -10,11 +10,15 @@
 #include <vector>
 
 namespace talm_rmf {
+class RMTree;
 class RMVerUpd;
-}
+}  // namespace talm_rmf
 
 namespace configrm {
 struct CGInfo;
+struct NetIfInfo;
+struct NodeIdMap;
+struct TALMParamsInfo;
 
 struct TopologyAdapter {
   std::string ipAddress, name;
@@ -45,6 +49,12 @@ void writeTopologyFiles(const std::string& domainId, const std::string& domainNa
 // machine.new it writes (the file is removed). A non-zero exit throws the daemon's error 27
 // (2632-058 with the status and the error output).
 std::string runTopologyBuilder(const std::string& domainId);
+
+// The communication groups, interfaces and node id map `tree` holds, read under one mount of it;
+// with `tuning`, its tuning parameters too. What was read is the caller's to free, also when
+// this throws.
+void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** interfaces,
+                      NodeIdMap** map, TALMParamsInfo* tuning = nullptr);
 
 // The builder's groups from settled group records and their interface arrays, in list order;
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
