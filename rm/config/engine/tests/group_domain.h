@@ -49,7 +49,10 @@ class GroupDomain : public ::testing::Test {
         }
       }
     std::string names;
-    for (int k = 1; k <= n_; ++k) names += (k > 1 ? "," : "") + Cluster::hostname(k);
+    for (int k = 1; k <= n_; ++k) {
+      if (k > 1) names += ',';
+      names += Cluster::hostname(k);
+    }
     RunResult r =
         c->on(1, {"newres-api", "ZOV.PeerDomain::Name::d3::::NodeNames::{" + names + "}"}, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1);
@@ -142,7 +145,7 @@ class GroupDomain : public ::testing::Test {
   std::string allStates() {
     std::string s;
     for (int k = 1; k <= n_; ++k)
-      s += "n" + std::to_string(k) + ":\n" + nodeStates(k) +
+      s += Cluster::hostname(k) + ":\n" + nodeStates(k) +
            local(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}).out +
            domainState(k) + managerStatus(k);
     return s + traces();
@@ -166,17 +169,11 @@ class GroupDomain : public ::testing::Test {
       RunResult r = startNode(k, version);
       ASSERT_EQ(r.status, 0) << "n" << k << ": " << r.out << r.err;
     }
-    bool up = c->until(
-        [&] {
-          for (int k = 1; k <= n_; ++k)
-            if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
-          return true;
-        },
-        15000, 250);
+    bool up = c->until([&] { return everyNodeOnline(); }, 15000, 250);
     ASSERT_TRUE(up) << [&] {
       std::string s;
       for (int k = 1; k <= n_; ++k)
-        s += "n" + std::to_string(k) + ":\n" + nodeStates(k) + domainState(k) + managerStatus(k) +
+        s += Cluster::hostname(k) + ":\n" + nodeStates(k) + domainState(k) + managerStatus(k) +
              qordStatus(k);
       return s + traces();
     }();
@@ -198,6 +195,31 @@ class GroupDomain : public ::testing::Test {
           15000, 250))
           << "n" << k << ": " << all.out << all.err << qordStatus(k);
     }
+  }
+
+  // Every node of the domain is in the whole group, lists itself online and the domain online
+  // with quorum.
+  bool everyNodeOnline() {
+    for (int k = 1; k <= n_; ++k)
+      if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+    return true;
+  }
+  // Offline asked on node k stops the domain on every node within 10 s.
+  void offlineFrom(int k) {
+    RunResult off = c->on(k, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+    ASSERT_EQ(off.status, 0) << off.out << off.err << traces();
+    EXPECT_TRUE(c->until(
+        [&] {
+          for (int n = 1; n <= n_; ++n)
+            if (!domainIs(n, "2")) return false;
+          return true;
+        },
+        10000, 250))
+        << [&] {
+             std::string s;
+             for (int n = 1; n <= n_; ++n) s += domainState(n);
+             return s + traces();
+           }();
   }
 
   std::unique_ptr<Cluster> c;

@@ -26,14 +26,7 @@ using qk::testing::RunResult;
 TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
   RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
   ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
-  bool up = c->until(
-      [&] {
-        for (int k = 1; k <= 3; ++k)
-          if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
-        return true;
-      },
-      15000, 250);
-  EXPECT_TRUE(up) << allStates();
+  EXPECT_TRUE(c->until([&] { return everyNodeOnline(); }, 15000, 250)) << allStates();
   expectEveryNodeListsAllOnline();
   // Asked again while online: the others are asked once more, answer that they are online
   // here, and nothing is an error.
@@ -56,14 +49,7 @@ TEST_F(GroupDomain, OnlineGivesANodeWithoutTheDomainItsConfiguration) {
   ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
   EXPECT_EQ(resourceHandle(3), handle_);
   EXPECT_GT(nodeNumber(3), 0) << qk::testing::read_file(c->path(3, cfg("nodedef.cfg")));
-  bool up = c->until(
-      [&] {
-        for (int k = 1; k <= 3; ++k)
-          if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
-        return true;
-      },
-      15000, 250);
-  EXPECT_TRUE(up) << allStates();
+  EXPECT_TRUE(c->until([&] { return everyNodeOnline(); }, 15000, 250)) << allStates();
 }
 
 TEST_F(GroupDomain, OnlineWithANodesQordStoppedStartsTheOthersAndNamesIt) {
@@ -133,16 +119,7 @@ TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   EXPECT_EQ(c->pids(3, "corosync"), engine) << "the engine was not restarted";
 
   // Offline asked on n2 stops the domain on every node.
-  RunResult off = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
-  ASSERT_EQ(off.status, 0) << off.out << off.err << traces();
-  EXPECT_TRUE(c->until(
-      [&] {
-        for (int k = 1; k <= 3; ++k)
-          if (!domainIs(k, "2")) return false;
-        return true;
-      },
-      10000, 250))
-      << domainState(1) << domainState(2) << domainState(3) << traces();
+  offlineFrom(2);
 }
 
 TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
@@ -205,16 +182,7 @@ TEST_F(CoordinatedDomain, ARefusingClassKeepsTheDomainOnlineAnAcceptingOneLetsIt
   }
 
   answer("coordinate 1");
-  RunResult off = c->on(2, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
-  ASSERT_EQ(off.status, 0) << off.out << off.err << traces();
-  EXPECT_TRUE(c->until(
-      [&] {
-        for (int k = 1; k <= 3; ++k)
-          if (!domainIs(k, "2")) return false;
-        return true;
-      },
-      10000, 250))
-      << domainState(1) << domainState(2) << domainState(3) << traces();
+  offlineFrom(2);
 }
 
 }  // namespace
