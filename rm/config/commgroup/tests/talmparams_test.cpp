@@ -196,7 +196,7 @@ TEST_F(TALMParams, DefaultsAndChecks) {
   std::string id = domainIdOf(pCurrentDomain->getResourceHandle());
   std::ifstream left(qk::path("/var/qk/" + id + "/cfg/talmparams.new"));
   EXPECT_FALSE(left.good());
-  // A committed change whose machine list cannot be rebuilt is not answered as a success.
+  // A change whose machine list cannot be built is refused, and none of it is committed.
   engine.hooks.topologyChanged = [] {
     throw talm_rmf::RMOperError("test", __LINE__, __FILE__, "qkwyts", EIO);
   };
@@ -208,6 +208,13 @@ TEST_F(TALMParams, DefaultsAndChecks) {
     EXPECT_TRUE(r.isDone());
     ASSERT_EQ(r.entries().size(), 1u);
     EXPECT_NE(r.entries()[0].error.get(), nullptr);
+    RMVerUpd* u = pCurrentDomain->getVerUpd();
+    u->getTree()->mountTree();
+    TALMParamsInfo now{};
+    TALMParametersRccp::getTALMParamsInfo(&now, u->getTree());
+    u->getTree()->unmountTree();
+    pCurrentDomain->relVerUpd();
+    EXPECT_EQ(now.TSLogSize, -1) << "the refused change is not committed";
   }
   engine.hooks.topologyChanged = nullptr;
   delete c;
