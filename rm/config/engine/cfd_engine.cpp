@@ -39,11 +39,17 @@ int DaemonEngine::groupNodeState(unsigned nodeNumber) {
 void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
   cls::commitLocally(upd);
-  // Committed: the node class follows it; a failure there is not the change's.
+  // Committed: the node and tie-breaker classes follow it; a failure there is not the change's.
   try {
     if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
   } catch (const std::exception& e) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("node class not followed: %s\n", e.what());
+  }
+  try {
+    if (pTieBreakerRccp) pTieBreakerRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("tie-breaker class not followed: %s\n", e.what());
   }
 }
 

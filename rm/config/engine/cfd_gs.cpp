@@ -20,6 +20,7 @@
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
 
 namespace configrm {
 
@@ -72,13 +73,18 @@ void interfacesCommitted(RMVerUpd* upd) {
   }
 }
 
-// After a commit, the node class follows the committed node rows (nodes added or removed).
+// After a commit, the node and tie-breaker classes follow their committed rows (resources
+// added, renamed or removed).
 void syncNodeClass() {
-  if (!pPeerNodeRccp) return;
   try {
-    pPeerNodeRccp->syncCommittedRows();
+    if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
   } catch (const std::exception& e) {
     trace("the node class did not follow the committed nodes: %s", e.what());
+  }
+  try {
+    if (pTieBreakerRccp) pTieBreakerRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    trace("the tie-breaker class did not follow the committed rows: %s", e.what());
   }
 }
 
