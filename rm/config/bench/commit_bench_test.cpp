@@ -146,6 +146,9 @@ bool measure(int n, double* change, double* inside, double* floor) {
       spans.push_back(after.committed[c0 + k * i + k - 1] - after.proposed[p0 + k * i]);
     *inside = median(spans);
     std::printf("  %d hosts: %zu config update(s) per change\n", n, k);
+  } else {
+    std::printf("  %d hosts: n1's trace shows %zu proposals and %zu commits for %d changes\n", n,
+                made, after.committed.size() - c0, runs);
   }
   *change = median(changes);
   *floor = median(floors);
