@@ -78,6 +78,13 @@ struct ConfigEngine : configrm::DaemonEngine {
   }
   void schedBcastNodeState() override { call(hooks.schedBcastNodeState); }
   void topologyChanged() override { call(hooks.topologyChanged); }
+  // With the hook set, it stands for the machine list's making: a throw commits nothing.
+  void commitTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd, const configrm::CGInfo* g,
+                            const configrm::TALMParamsInfo* t) override {
+    if (!hooks.topologyChanged) return DaemonEngine::commitTopologyChange(fn, upd, g, t);
+    hooks.topologyChanged();
+    commitConfigChange(fn, upd);
+  }
   bool tieBreakerExists(const char* name) override {
     return hooks.tieBreakerExists && hooks.tieBreakerExists(name);
   }

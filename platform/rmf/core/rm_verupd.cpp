@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
@@ -113,9 +115,40 @@ std::string stage_file(const std::string& path, const std::string& content) {
     }
     done += size_t(k);
   }
-  ::fdatasync(fd);
-  ::close(fd);
+  // A flush that fails is the commit's failure, never taken as written.
+  if (::fdatasync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(fn, __LINE__, "fdatasync", e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    fail(fn, __LINE__, "close", e);
+  }
   return tmp;
+}
+
+// The entries of the directories of `paths` made durable: a file renamed into place or removed
+// stays so after a crash, as the registry's commit does.
+void sync_dirs(const std::vector<std::string>& paths) {
+  const char* fn = "RMVerUpd::commitUpdates";
+  std::vector<std::string> dirs;
+  for (const std::string& p : paths) {
+    std::string d = p.substr(0, p.rfind('/'));
+    if (d.empty()) d = "/";
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  }
+  for (const std::string& d : dirs) {
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;  // a removal where there was nothing
+    if (fd < 0) fail(fn, __LINE__, "open", errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) fail(fn, __LINE__, "fsync", e);
+  }
 }
 
 // ---- table images ------------------------------------------------------------------------------
@@ -683,8 +716,11 @@ void RMVerUpd::commitUpdates(const void* data, unsigned length) {
       ::unlink(tmp.c_str());
       fail(fn, __LINE__, "rename", e);
     }
+  std::vector<std::string> touched = removed;
   for (const std::string& path : removed) ::unlink(path.c_str());
+  for (auto& [tmp, path] : staged) touched.push_back(path);
   held_.clear();
+  sync_dirs(touched);
 }
 
 uint64_t RMVerUpd::getObjectVersion(unsigned object) {

@@ -1,5 +1,6 @@
 // The machine-list builder as the configuration manager runs it: its writer of the three
-// input files, then the installed `qkwyts -b`, then the machine list it queues. Expected lists
+// input files, then the list built from them in the manager (and `qkwyts -b` for the
+// program's own refusals). Expected lists
 // are the golden files beside this test (platform/ts/tests/golden/<case>.lst); run with
 // QK_UPDATE_GOLDEN=1 to rewrite them after a deliberate format change.
 #include <gtest/gtest.h>
@@ -30,11 +31,8 @@ struct Fixture {
   qk::testing::TempRoot root;
   Fixture() {
     qk::make_dirs(root("/var/qk/" + kId + "/cfg"), 0775);
-    qk::make_dirs(root("/usr/sbin/talm/bin"), 0755);
-    std::string bin = qk::testing::Node::bin("qkwyts");
-    EXPECT_EQ(::symlink(bin.c_str(), root("/usr/sbin/talm/bin/qkwyts").c_str()), 0);
   }
-  // The configuration manager's two steps: write the inputs, run the builder.
+  // The configuration manager's two steps: write the inputs, build the list.
   std::string build(const std::vector<TopologyGroup>& groups, TopologyTuning t = {}) {
     configrm::writeTopologyFiles(kId, "dom1", 2, 12347, t, groups);
     return configrm::runTopologyBuilder(kId);

@@ -4,8 +4,9 @@
 // in the same run: a showres-api of the same attribute on n1 (one command's round trip through
 // qord and the manager, no group). Also printed: the same change inside n1's manager, from its
 // first group proposal to the commit of the last update on every member, read from the
-// manager's trace (a change of a group's heartbeat values is two updates: the class's change,
-// then the machine list built from it). Target: at most 100 ms per change on 3 hosts.
+// manager's trace (a change of a group's heartbeat values is one update: the class's change
+// with the machine list built from it). Target: at most 100 ms per change on 3 hosts, judged in
+// a Release build.
 // Needs root (hosts in namespaces); label scale: ctest -L scale -R configrm_bench.
 #include <gtest/gtest.h>
 
@@ -133,8 +134,8 @@ bool measure(int n, double* change, double* inside, double* floor) {
     c.on(1, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Sensitivity"});
     floors.push_back(seconds(t0));
   }
-  // A change goes out as one or more config updates (the class's change, then the machine list
-  // made from it): the same number for each change.
+  // A change goes out as the same number of config updates each time (one: the class's change
+  // with the machine list made from it).
   UpdateTimes after = updateTimes(c);
   size_t p0 = before.proposed.size(), c0 = before.committed.size();
   size_t made = after.proposed.size() - p0;
@@ -146,6 +147,9 @@ bool measure(int n, double* change, double* inside, double* floor) {
       spans.push_back(after.committed[c0 + k * i + k - 1] - after.proposed[p0 + k * i]);
     *inside = median(spans);
     std::printf("  %d hosts: %zu config update(s) per change\n", n, k);
+  } else {
+    std::printf("  %d hosts: n1's trace shows %zu proposals and %zu commits for %d changes\n", n,
+                made, after.committed.size() - c0, runs);
   }
   *change = median(changes);
   *floor = median(floors);

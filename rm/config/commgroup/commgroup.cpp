@@ -597,13 +597,13 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
   CGInfo* record = nullptr;
   RMVerUpd* upd = nullptr;
   PeerDomainRcp* domain = pCurrentDomain;
-  bool committed = false;
   try {
     record = val.record(name_, 4, getResourceHandle());
     upd = cls::engine().takeVerUpd(domain);
     CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
-    cls::engine().commitConfigChange(fn, upd);
-    committed = true;
+    // The group's heartbeat values shape the machine list of topology services: the row and
+    // the list made from it are committed together.
+    cls::engine().commitTopologyChange(fn, upd, record, nullptr);
   } catch (...) {
     answer(values[0].rm_attribute_id, cls::currentError());
   }
@@ -612,14 +612,6 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
     cls::engine().releaseVerUpd(domain);
   }
   CommunicationGroupRccp::freeCGInfo(record);
-  // The group's heartbeat values shape the machine list of topology services.
-  if (committed) {
-    try {
-      cls::engine().topologyChanged();
-    } catch (...) {
-      answer(values[0].rm_attribute_id, cls::currentError());
-    }
-  }
   finish();
 }
 

@@ -237,7 +237,9 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
         path = writeTALMParamsFile(info, domain->getResourceHandle());
         // The file is read now, under the node's root.
         if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
-        cls::engine().commitConfigChange(fn, upd);
+        // The topology tuning values are part of the machine list's input: the row, the file
+        // and the list made from them are committed together.
+        cls::engine().commitTopologyChange(fn, upd, nullptr, &info);
       } catch (...) {
         upd->clearUpdates();
         cls::engine().releaseVerUpd(domain);
@@ -247,8 +249,6 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
       upd->clearUpdates();
       cls::engine().releaseVerUpd(domain);
       if (!path.empty()) std::remove(qk::path(path).c_str());
-      // The topology tuning values are part of the machine list's input.
-      cls::engine().topologyChanged();
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());
     }

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/rmf/core/rm_error.h"
 #include "platform/rmf/core/rm_verupd.h"
@@ -37,11 +39,17 @@ int DaemonEngine::groupNodeState(unsigned nodeNumber) {
 void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
   cls::commitLocally(upd);
-  // Committed: the node class follows it; a failure there is not the change's.
+  // Committed: the node and tie-breaker classes follow it; a failure there is not the change's.
   try {
     if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
   } catch (const std::exception& e) {
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("node class not followed: %s\n", e.what());
+  }
+  try {
+    if (pTieBreakerRccp) pTieBreakerRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("tie-breaker class not followed: %s\n", e.what());
   }
 }
 
@@ -141,11 +149,8 @@ void DaemonEngine::sendCompleteToGroupServices(const char*) {
 void DaemonEngine::schedBcastNodeState() {
   // This node alone is the group: there is no member to tell its node state.
 }
-void DaemonEngine::topologyChanged() {
-  const char* fn = "DaemonEngine::topologyChanged";
-  PeerDomainRcp* domain = pCurrentDomain;
-  if (!domain) throw RMOperError(fn, __LINE__, __FILE__, "current domain", ENOENT);
-  RMVerUpd* upd = domain->getVerUpd();
+void DaemonEngine::queueChangedTopology(PeerDomainRcp* domain, RMVerUpd* upd, const CGInfo* group,
+                                 const TALMParamsInfo* tuned) {
   CGInfo* groups = nullptr;
   NetIfInfo* interfaces = nullptr;
   NodeIdMap* map = nullptr;
@@ -153,30 +158,71 @@ void DaemonEngine::topologyChanged() {
     CommunicationGroupRccp::freeCGInfo(groups);
     NetworkInterfaceRccp::freeNetIfInfo(interfaces);
     PeerNodeRccp::freeNodeIdMap(map);
-    upd->clearUpdates();
-    domain->relVerUpd();
   };
   try {
     // The committed groups, each with the interfaces that heartbeat in it.
     RMTree* tree = upd->getTree();
     TALMParamsInfo tuning{-1, -1, 0, -1, -1};
     readTopologyRows(tree, &groups, &interfaces, &map, &tuning);
+    if (tuned) tuning = *tuned;
     for (NetIfInfo* n = interfaces; n; n = n->next)
       if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
         CommunicationGroupRccp::addNetIfToCGList(groups, n);
+    std::vector<TopologyGroup> list = topologyGroups(
+        groups, [&](uint64_t id) { return map ? PeerNodeRccp::lookupNodeNumber(map, id) : -1; });
+    // The changed group's heartbeat values as they will be committed (its interfaces are the
+    // committed ones: a change of a group's values moves no interface).
+    if (group && group->Name)
+      for (TopologyGroup& g : list)
+        if (g.name == group->Name) {
+          g.priority = group->Priority;
+          g.period = group->Period;
+          g.sensitivity = group->Sensitivity;
+          g.useSourceRouting = group->UseSourceRouting;
+          g.useBroadcast = group->UseBroadcast;
+          g.nimPathName = group->NIMPathName ? group->NIMPathName : "";
+          g.nimParameters = group->NIMParameters ? group->NIMParameters : "";
+        }
     int local = localNodeNumber();
     queueMachineList(
         upd, domain->domainId(), domain->getName(), local < 0 ? 1 : local, int(domain->getTSPort()),
         TopologyTuning{tuning.TSLogSize, tuning.TSFixedPriority, int(tuning.TSPinnedRegions)},
-        topologyGroups(groups, [&](uint64_t id) {
-          return map ? PeerNodeRccp::lookupNodeNumber(map, id) : -1;
-        }));
+        list);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+}
+
+void DaemonEngine::topologyChanged() {
+  const char* fn = "DaemonEngine::topologyChanged";
+  PeerDomainRcp* domain = pCurrentDomain;
+  if (!domain) throw RMOperError(fn, __LINE__, __FILE__, "current domain", ENOENT);
+  RMVerUpd* upd = domain->getVerUpd();
+  auto release = [&] {
+    upd->clearUpdates();
+    domain->relVerUpd();
+  };
+  try {
+    queueChangedTopology(domain, upd, nullptr, nullptr);
     commitConfigChange(fn, upd);
   } catch (...) {
     release();
     throw;
   }
   release();
+  if (domain->getOpState() == 1) refreshCommittedTopology();
+}
+
+void DaemonEngine::commitTopologyChange(const char* fn, RMVerUpd* upd, const CGInfo* group,
+                                        const TALMParamsInfo* tuning) {
+  PeerDomainRcp* domain = pCurrentDomain;
+  if (!domain || !upd) throw RMOperError(fn, __LINE__, __FILE__, "current domain", ENOENT);
+  // The class's change and the list made from it go in one update: every member commits both
+  // or neither, with one registry transaction and one refresh of topology services.
+  queueChangedTopology(domain, upd, group, tuning);
+  commitConfigChange(fn, upd);
   if (domain->getOpState() == 1) refreshCommittedTopology();
 }
 

@@ -47,6 +47,8 @@ class DaemonEngine : public cls::Engine {
   void sendCompleteToGroupServices(const char* version) override;
   void schedBcastNodeState() override;
   void topologyChanged() override;
+  void commitTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd, const CGInfo* group,
+                            const TALMParamsInfo* tuning) override;
   void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) override;
 
   // Node changes (cfd_nodes.cpp); their commits go through commitConfigChange.
@@ -66,6 +68,10 @@ class DaemonEngine : public cls::Engine {
   // services take it. A commit through the group has already refreshed every member at its
   // approval, so the group-backed engine does nothing here.
   virtual void refreshCommittedTopology();
+  // Queues into `upd` the machine list made from the committed configuration of `domain`, with
+  // the group and tuning given (when not null) in place of the committed ones.
+  void queueChangedTopology(PeerDomainRcp* domain, talm_rmf::RMVerUpd* upd, const CGInfo* group,
+                     const TALMParamsInfo* tuning);
   // This node's number in the online domain, or -1 (no domain online, or its node class not
   // made yet).
   int localNodeNumber();

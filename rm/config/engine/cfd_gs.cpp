@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
 
 namespace configrm {
 
@@ -72,13 +74,18 @@ void interfacesCommitted(RMVerUpd* upd) {
   }
 }
 
-// After a commit, the node class follows the committed node rows (nodes added or removed).
+// After a commit, the node and tie-breaker classes follow their committed rows (resources
+// added, renamed or removed).
 void syncNodeClass() {
-  if (!pPeerNodeRccp) return;
   try {
-    pPeerNodeRccp->syncCommittedRows();
+    if (pPeerNodeRccp) pPeerNodeRccp->syncCommittedRows();
   } catch (const std::exception& e) {
     trace("the node class did not follow the committed nodes: %s", e.what());
+  }
+  try {
+    if (pTieBreakerRccp) pTieBreakerRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    trace("the tie-breaker class did not follow the committed rows: %s", e.what());
   }
 }
 
@@ -491,14 +498,25 @@ int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
   lockController l(controller_);
   int32_t request = sendSeg_ ? sendSeg_->request : -1;
   int rc = 0;
+  auto outcomes = [this] {
+    std::lock_guard<std::mutex> o(outcomeMu_);
+    return outcomes_;
+  };
   try {
     for (;;) {
-      long budget = 360000000L;
+      // While another protocol runs the proposal is made again as soon as that one has ended
+      // (its outcome wakes the wait; a protocol this member hears no outcome of is tried
+      // again after 100 ms), for at most 360 s.
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(360);
+      uint64_t seen = outcomes();
       rc = GSProvider::send_message(p);
-      while (rc == WY_GS_BUSY) {
-        budget -= 100000L;
-        if (budget <= 0) break;
-        ::usleep(100000);
+      while (rc == WY_GS_BUSY && std::chrono::steady_clock::now() < giveUp) {
+        {
+          std::unique_lock<std::mutex> o(outcomeMu_);
+          outcomeCv_.wait_for(o, std::chrono::milliseconds(100),
+                              [&] { return outcomes_ != seen; });
+          seen = outcomes_;
+        }
         rc = GSProvider::send_message(p);
       }
       int retry = 0;
@@ -861,7 +879,19 @@ void ConfigRMProvider::nPhaseCb(const wy_gs_n_phase_notification_t* n) {
 }
 
 // Outcomes.
+void ConfigRMProvider::outcomeSeen() {
+  {
+    std::lock_guard<std::mutex> o(outcomeMu_);
+    ++outcomes_;
+  }
+  outcomeCv_.notify_all();
+}
+
 void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
+  struct Seen {
+    ConfigRMProvider* p;
+    ~Seen() { p->outcomeSeen(); }
+  } seen{this};
   if (!n || !n->proposal) return;
   const wy_gs_proposal_t& pr = *n->proposal;
   bool own = pr.proposer == ownId_;
@@ -1026,6 +1056,10 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
 }
 
 void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
+  struct Seen {
+    ConfigRMProvider* p;
+    ~Seen() { p->outcomeSeen(); }
+  } seen{this};
   if (!n || !n->proposal || n->protocol != 6) return;
   bool own = n->proposal->proposer == ownId_;
   int32_t request = recv_ ? recv_->request : -1;

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -174,6 +175,12 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   cu_error_t* pendingError_ = nullptr;
   cu_error_t* refreshError_ = nullptr;  // the last own update's refresh failure (errMu_)
   int topologyCommitPending_ = 0;
+  // Outcomes (approved, rejected) of the group's protocols seen so far: a proposal refused as
+  // busy is made again once the running protocol has ended.
+  std::mutex outcomeMu_;
+  std::condition_variable outcomeCv_;
+  uint64_t outcomes_ = 0;
+  void outcomeSeen();
   int leader_ = -1;
   int deferredOffline_ = -1;
   std::mutex quorumMu_;

@@ -12,6 +12,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "platform/ts/ts_mlist.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_command.h"
@@ -99,31 +100,39 @@ void writeTopologyFiles(const std::string& domainId, const std::string& domainNa
 }
 
 namespace {
-// Runs the builder; its machine list is left in machine.new.
-void buildMachineNew(const std::string& dir) {
-  std::vector<std::string> argv = {qk::path("/usr/sbin/talm/bin/qkwyts"),
-                                   "-b",
-                                   "-i",
-                                   dir + "/wyts.info",
-                                   "-c",
-                                   dir + "/cluster.info",
-                                   "-t",
-                                   dir + "/topology.info",
-                                   "-m",
-                                   dir + "/machine.new"};
-  run_command(58, 27, argv);
+std::string readInput(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw RMOperError(kFn, __LINE__, __FILE__, "open", ENOENT);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The machine list built here from the texts of the three input files, as topology services'
+// builder makes it. Built in the manager: a commit waits on it, and a program run per change
+// cost more than the rest of the commit. A refusal is the builder's error 27 (2632-058) with
+// status 1 and the lines the builder program prints, so that callers see one error whichever
+// builds the list.
+std::string buildList(const std::string& wyts, const std::string& cluster,
+                      const std::string& topology) {
+  ts::MachineList ml;
+  std::string error;
+  std::vector<std::string> warnings;
+  bool ok = ts::buildMachineList(wyts, cluster, topology, ml, error, warnings);
+  std::string lines;
+  for (const std::string& w : warnings) lines += "qkwyts: " + w + "\n";
+  if (!ok) {
+    lines += "qkwyts: " + error + "\n";
+    CFDException(kFn, __LINE__, __FILE__, 27, 58, 1, lines.c_str());
+  }
+  return ts::formatMachineList(ml);
 }
 }  // namespace
 
 std::string runTopologyBuilder(const std::string& domainId) {
   std::string dir = cfgDir(domainId);
-  buildMachineNew(dir);
-  std::ifstream in(dir + "/machine.new", std::ios::binary);
-  if (!in) throw RMOperError(kFn, __LINE__, __FILE__, "open(machine.new)", ENOENT);
-  std::stringstream s;
-  s << in.rdbuf();
-  ::unlink((dir + "/machine.new").c_str());
-  return s.str();
+  return buildList(readInput(dir + "/wyts.info"), readInput(dir + "/cluster.info"),
+                   readInput(dir + "/topology.info"));
 }
 
 void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** interfaces,
@@ -172,11 +181,18 @@ std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
 void queueMachineList(talm_rmf::RMVerUpd* upd, const std::string& domainId,
                       const std::string& domainName, int nodeNumber, int tsPort,
                       const TopologyTuning& tuning, const std::vector<TopologyGroup>& groups) {
-  writeTopologyFiles(domainId, domainName, nodeNumber, tsPort, tuning, groups);
   std::string dir = cfgDir(domainId);
-  buildMachineNew(dir);
+  std::string cluster = formatClusterInfo(domainName, domainId, nodeNumber);
+  std::string wyts = formatWytsInfo(tsPort, tuning);
+  std::string topology = formatTopologyInfo(groups);
+  std::string list = buildList(wyts, cluster, topology);
+  // The inputs stay beside the list for whoever looks at how it was made.
+  writeFile(dir + "/cluster.info", cluster);
+  writeFile(dir + "/wyts.info", wyts);
+  writeFile(dir + "/topology.info", topology);
   std::string made = dir + "/machine.new";
   try {
+    writeFile(made, list);
     upd->replaceFile(kMachineListObject, made.c_str(), nullptr);
   } catch (...) {
     ::unlink(made.c_str());

@@ -1,6 +1,6 @@
 // The input files of the topology-services builder in a domain's cfg directory
-// (/var/qk/<domain id>/cfg): cluster.info, wyts.info and topology.info, and the builder run that
-// turns them into machine.new. The groups and interfaces come from the domain's
+// (/var/qk/<domain id>/cfg): cluster.info, wyts.info and topology.info, and the machine list
+// built from them (in the manager, with topology services' own builder). The groups and interfaces come from the domain's
 // communication-group and network-interface classes, mapped to the plain records below.
 #pragma once
 
@@ -45,9 +45,9 @@ std::string formatTopologyInfo(std::vector<TopologyGroup> groups);
 void writeTopologyFiles(const std::string& domainId, const std::string& domainName, int nodeNumber,
                         int tsPort, const TopologyTuning& tuning,
                         const std::vector<TopologyGroup>& groups);
-// Runs /usr/sbin/talm/bin/qkwyts -b over the three files and returns the content of the
-// machine.new it writes (the file is removed). A non-zero exit throws the daemon's error 27
-// (2632-058 with the status and the error output).
+// Builds the machine list from the three files as `qkwyts -b` would and returns it. Input the
+// builder refuses throws the daemon's error 27 (2632-058 with status 1 and the builder's
+// messages, one "qkwyts: ..." line each); a missing file throws RMOperError (ENOENT).
 std::string runTopologyBuilder(const std::string& domainId);
 
 // The communication groups, interfaces and node id map `tree` holds, read under one mount of it;
@@ -60,10 +60,10 @@ void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** inter
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
                                           const std::function<int(uint64_t)>& numberOf);
-// Writes the three input files, runs the builder and queues the machine list it made into `upd`
-// as the replacement of the domain's machine list (object 6), so that every node applying the
-// update gets the same list; machine.new is removed. Throws as writeTopologyFiles and
-// runTopologyBuilder (nothing is queued then).
+// Builds the machine list from the given configuration, writes the three input files and
+// queues the list into `upd` as the replacement of the domain's machine list (object 6), so
+// that every node applying the update gets the same list. Throws as writeTopologyFiles and
+// runTopologyBuilder (nothing is queued then; a refused input writes no file).
 void queueMachineList(talm_rmf::RMVerUpd* upd, const std::string& domainId,
                       const std::string& domainName, int nodeNumber, int tsPort,
                       const TopologyTuning& tuning, const std::vector<TopologyGroup>& groups);

@@ -26,7 +26,9 @@ class RMVerUpd;
 
 namespace configrm {
 class PeerDomainRcp;
+struct CGInfo;
 struct NetIfInfo;
+struct TALMParamsInfo;
 
 namespace cls {
 
@@ -99,6 +101,16 @@ class Engine {
   // commits it to the domain (as commitConfigChange) and has a running topology services take
   // it. Throws the error of the builder, the commit or the refresh.
   virtual void topologyChanged() = 0;
+  // Commits the changes queued in `upd` (a communication group's heartbeat values, the tuning)
+  // together with the machine list of topology services made from the configuration they give:
+  // the committed groups, interfaces and tuning, with `group` (not null: its Name, Priority,
+  // Period, Sensitivity, UseSourceRouting, UseBroadcast, NIMPathName, NIMParameters) in place of
+  // the committed group of that name and `tuning` (not null) in place of the committed tuning.
+  // One update, committed on every member as commitConfigChange does, then a running topology
+  // services takes the list. A list that cannot be built, or a failed commit, throws with
+  // nothing committed; a failed refresh throws after the commit.
+  virtual void commitTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd, const CGInfo* group,
+                                    const TALMParamsInfo* tuning) = 0;
   // Brings interface changes (records of change state 1 add, 2 delete or 4 change; 8 added when
   // the record's CommGroup is an administrator's and is applied as given) into the online
   // domain's configuration, queued in `upd`: an interface with a heartbeating address of its own

@@ -232,6 +232,32 @@ RMRcp* TieBreakerRccp::createRCP(const qk_resource_handle_t* handle, rm_attribut
                            variety ? variety->rm_value.val_uint32 : 1);
 }
 
+void TieBreakerRccp::syncCommittedRows() {
+  if (!resourceTable_) return;
+  std::vector<qk_resource_handle_t> rows;
+  cls::forEachResourceRow(resourceTable_, [&](const qk_resource_handle_t* h, const char* name,
+                                              uint32_t variety) {
+    rows.push_back(*h);
+    if (auto* known = static_cast<TieBreakerRcp*>(findRcpByHandle(h)))
+      known->followCommitted(name);
+    else
+      new TieBreakerRcp(h, this, name, variety);
+  });
+  std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
+  enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        auto* c = static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(
+            arg);
+        bool kept = false;
+        for (const qk_resource_handle_t& h : *c->first)
+          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
+        if (!kept) c->second.push_back(r);
+        return 1;
+      },
+      &ctx);
+  for (RMRcp* gone : ctx.second) gone->deleteRcp();
+}
+
 void TieBreakerRccp::createPredefined(RMVerUpd* upd, unsigned version) {
   if (version <= 0x02030009u) return;
   RMRmcp* m = upd->getRmcp();
@@ -424,7 +450,7 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         hc.value.ptr_rsrc_handle = &h;
         cols.push_back(hc);
         upd->addResource(tb::kObjectIndex, &h, cols.data(), unsigned(cols.size()), nullptr);
-        cls::engine().sendConfigChange(fn);
+        cls::engine().commitConfigChange(fn, upd);
         upd->clearUpdates();
         cls::engine().releaseVerUpd(domain);
         rsp->respond(&h, nullptr);
@@ -493,7 +519,7 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
   cu_error_t* sent = nullptr;
   if (queued) {
     try {
-      cls::engine().sendConfigChange(fn);
+      cls::engine().commitConfigChange(fn, upd);
     } catch (...) {
       sent = cls::currentError();
     }
@@ -600,6 +626,15 @@ TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, c
   if (name && !(name_ = strdup(name)))
     throw RMOperError("TieBreakerRcp::TieBreakerRcp", __LINE__, __FILE__, "strdup", errno);
 }
+void TieBreakerRcp::followCommitted(const char* name) {
+  if (!name || (name_ && std::strcmp(name, name_) == 0)) return;
+  char* copy = strdup(name);
+  if (!copy) throw RMOperError("TieBreakerRcp::followCommitted", __LINE__, __FILE__, "strdup", errno);
+  lockRcp l(this);
+  std::free(name_);
+  name_ = copy;
+}
+
 TieBreakerRcp::~TieBreakerRcp() {
   try {
     if (reserved_) release();
@@ -928,7 +963,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
         }
         upd->chgResource(tb::kObjectIndex, getResourceHandle(), cols.data(), unsigned(cols.size()),
                          nullptr);
-        cls::engine().sendConfigChange(fn);
+        cls::engine().commitConfigChange(fn, upd);
       } catch (...) {
         upd->clearUpdates();
         cls::engine().releaseVerUpd(domain);

@@ -97,6 +97,10 @@ class TieBreakerRccp : public talm_rmf::RMRccp {
   // NodeInfo as clients give it ({node name, info}) in its stored form ({node id, info}); a name
   // no node of the domain has throws 2632-098 (id 0x27). The caller frees the array.
   static qk_array_t* cvtNodeInfoToInt(const qk_array_t* nodeInfo);
+  // After a commit of the domain: a tie-breaker for every committed row (a new row gets one, a
+  // renamed row's keeps its handle and takes the name), none for a row that is gone. Throws what
+  // the registry throws.
+  void syncCommittedRows();
 
  private:
   struct Type {
@@ -123,6 +127,8 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
                 unsigned variety);
   ~TieBreakerRcp() override;
   const char* getName() const { return name_; }
+  // The committed row's name (a change of Name).
+  void followCommitted(const char* name);
   // NodeInfo in the stored form ({node id, info}) as clients see it ({node name, info}), without
   // the nodes the domain no longer has. The caller frees the array. Throws RMOperError.
   static qk_array_t* cvtNodeInfoToNames(const qk_array_t* stored);
@@ -132,7 +138,7 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
   // Under the configuration write lock: 2632-012, 2632-072, 2632-096 (the active tie-breaker)
   // for the first id only; else per value 0x10006, 2632-002, 0x10015, 0x10005, 0x10014, 2632-097,
   // 2632-093, 2632-094 (the stored type cannot heartbeat), 2632-095, 2632-098. A change without
-  // a failing value goes to the domain; the row is never written here.
+  // a failing value is committed to the domain; the row is never written here.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
   void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,

@@ -196,7 +196,7 @@ TEST_F(TALMParams, DefaultsAndChecks) {
   std::string id = domainIdOf(pCurrentDomain->getResourceHandle());
   std::ifstream left(qk::path("/var/qk/" + id + "/cfg/talmparams.new"));
   EXPECT_FALSE(left.good());
-  // A committed change whose machine list cannot be rebuilt is not answered as a success.
+  // A change whose machine list cannot be built is refused, and none of it is committed.
   engine.hooks.topologyChanged = [] {
     throw talm_rmf::RMOperError("test", __LINE__, __FILE__, "qkwyts", EIO);
   };
@@ -208,8 +208,54 @@ TEST_F(TALMParams, DefaultsAndChecks) {
     EXPECT_TRUE(r.isDone());
     ASSERT_EQ(r.entries().size(), 1u);
     EXPECT_NE(r.entries()[0].error.get(), nullptr);
+    RMVerUpd* u = pCurrentDomain->getVerUpd();
+    u->getTree()->mountTree();
+    TALMParamsInfo now{};
+    TALMParametersRccp::getTALMParamsInfo(&now, u->getTree());
+    u->getTree()->unmountTree();
+    pCurrentDomain->relVerUpd();
+    EXPECT_EQ(now.TSLogSize, -1) << "the refused change is not committed";
   }
   engine.hooks.topologyChanged = nullptr;
+  delete c;
+}
+
+// A change that passes is one update of the domain: the class row, the tuning file and the
+// machine list made from the new values (not from the committed ones) reach the next version
+// together.
+TEST_F(TALMParams, AChangeCommitsWithTheMachineListMadeFromIt) {
+  defineDomain();
+  auto* c = static_cast<TALMParametersRccp*>(make("ZOV.TALMParameters"));
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(make("ZOV.PeerNode"), nullptr);
+  engine.memberCount = [] { return 1; };
+  auto committed = [&] {
+    RMVerUpd* u = pCurrentDomain->getVerUpd();
+    uint64_t v = u->getCommittedVersion();
+    pCurrentDomain->relVerUpd();
+    return v;
+  };
+  std::string list = qk::path("/var/qk/" + domainIdOf(pCurrentDomain->getResourceHandle()) +
+                              "/cfg/machine.lst");
+  auto read = [&] {
+    std::ifstream in(list);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_NE(read().find("LOGFILELEN -1\n"), std::string::npos) << read();
+  uint64_t before = committed();
+  rm_attribute_value x[2] = {{tp::kTSLogSize, QK_INT32, {}}, {tp::kTSPinnedRegions, QK_UINT32, {}}};
+  x[0].rm_value.val_int32 = 5000;
+  x[1].rm_value.val_uint32 = 3;
+  RMAttributeIdResponse r(0, "", noSend);
+  c->setClassAttributeValues(&r, x, 2);
+  EXPECT_TRUE(r.isDone());
+  for (const auto& e : r.entries()) EXPECT_EQ(e.error.get(), nullptr) << e.id;
+  EXPECT_EQ(committed(), before + 1) << "one update";
+  std::string now = read();
+  EXPECT_NE(now.find("LOGFILELEN 5000\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("PIN TEXT DATA\n"), std::string::npos) << now;
   delete c;
 }
 

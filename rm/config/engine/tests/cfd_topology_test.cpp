@@ -1,4 +1,4 @@
-// The topology-services input files byte for byte, and the builder run.
+// The topology-services input files byte for byte, and the machine list built from them.
 #include "rm/config/engine/cfd_topology.h"
 
 #include <gtest/gtest.h>
@@ -69,25 +69,28 @@ TEST(ConfigRMTopology, FilesAndBuilder) {
   struct stat st;
   EXPECT_EQ(::stat(root("/var/qk/" + id + "/cfg/topology.info").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0) << "no group: an empty file";
-  // A builder that fails: its status and error output come back.
-  qk::make_dirs(root("/usr/sbin/talm/bin"), 0755);
-  std::ofstream(root("/usr/sbin/talm/bin/qkwyts")) << "#!/bin/sh\necho bad input >&2\nexit 4\n";
-  ::chmod(root("/usr/sbin/talm/bin/qkwyts").c_str(), 0755);
+  // The list is built in the manager from the files, as the builder program builds it.
+  std::string list = runTopologyBuilder(id);
+  EXPECT_EQ(list.rfind("MACHINES 1\nCLUSTER_NAME dom1\nCLUSTER_ID " + id + "\nPORT 12347\n", 0),
+            0u)
+      << list;
+  // Input the builder refuses: status 1 and the builder's messages, as the program prints them.
+  TopologyGroup slow{"CG1", 1, 99, 4, 0, 1, "", "", {{"198.18.0.1", "eth0", 1, false}}};
+  writeTopologyFiles(id, "dom1", 2, 12347, TopologyTuning{}, {slow});
   try {
     runTopologyBuilder(id);
-    FAIL();
+    FAIL() << "a period of 99 accepted";
   } catch (const talm_base::CErrorException& e) {
     EXPECT_EQ(e.getError()->cu_error_id, 27);
     EXPECT_EQ(e.getError()->cu_msg_num, 58);
-    EXPECT_EQ(e.getError()->cu_args[0].cu_arg_value.cu_arg_int, 4);
-    EXPECT_STREQ(e.getError()->cu_args[1].cu_arg_value.cu_arg_char_str, "bad input\n");
+    EXPECT_EQ(e.getError()->cu_args[0].cu_arg_value.cu_arg_int, 1);
+    std::string err = e.getError()->cu_args[1].cu_arg_value.cu_arg_char_str;
+    EXPECT_EQ(err.rfind("qkwyts: topology.info line", 0), 0u) << err;
+    EXPECT_NE(err.find("NETWORK_FREQ 99 is outside"), std::string::npos) << err;
   }
-  // One that writes the machine list where -m says.
-  std::ofstream(root("/usr/sbin/talm/bin/qkwyts"))
-      << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -m ] && printf 'machines\\n' > \"$2\"; "
-         "shift; done\n";
-  EXPECT_EQ(runTopologyBuilder(id), "machines\n");
-  EXPECT_NE(::stat(root("/var/qk/" + id + "/cfg/machine.new").c_str(), &st), 0) << "removed";
+  EXPECT_NE(::stat(root("/var/qk/" + id + "/cfg/machine.new").c_str(), &st), 0) << "none left";
+  ::unlink(root("/var/qk/" + id + "/cfg/wyts.info").c_str());
+  EXPECT_THROW(runTopologyBuilder(id), std::exception) << "a missing input";
   EXPECT_THROW(writeTopologyFiles("../x", "d", 1, 1, TopologyTuning{}, {}), std::exception);
 }
 

@@ -1,6 +1,7 @@
 // Operational quorum of a domain of whole test hosts on real topology and group services: nodes
 // lost one after the other, a split with a critical-resource owner on the minority side, and a
-// split into two halves decided by the operator's or the failing tie-breaker.
+// split into two halves decided by the operator's or the failing tie-breaker, and a
+// tie-breaker's definition committed on every member.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -211,9 +212,23 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
 }
 
-// With the failing tie-breaker active a tie takes quorum away from both halves.
+// A tie-breaker defined on one node and changed on another is committed on every member. With
+// the failing tie-breaker active a tie takes quorum away from both halves.
 TEST_F(QuorumDomainOfFour, FailingTieBreakerDeniesBothHalves) {
   online();
+  RunResult made = c->on(1, {"newres-api", "ZOV.TieBreaker::Name::t1::Type::Fail"}, 60000);
+  ASSERT_EQ(made.status, 0) << made.out << made.err << traces();
+  RunResult changed =
+      c->on(2, {"setres-api", "-s", "ZOV.TieBreaker::Name=='t1'::ReleaseRetryPeriod::7"}, 60000,
+            {"QK_MANAGEMENT_SCOPE=2"});
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err << traces();
+  for (int k = 1; k <= 4; ++k) {
+    RunResult shown = local(k, {"showres-api", "-n", "-s",
+                                "ZOV.TieBreaker::Name=='t1'::Type::ReleaseRetryPeriod"});
+    EXPECT_TRUE(shown.out.find("Type::Fail") != std::string::npos &&
+                shown.out.find("ReleaseRetryPeriod::7") != std::string::npos)
+        << "n" << k << ": " << shown.out << shown.err;
+  }
   RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::OpQuorumTieBreaker::Fail"}, 60000);
   ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
   for (int k = 1; k <= 4; ++k) {

@@ -58,6 +58,7 @@ class TieBreakers : public ::testing::Test {
     ASSERT_NE(pd, nullptr);
   }
   void TearDown() override {
+    pTieBreakerRccp = nullptr;
     pCurrentDomain = nullptr;
     pRmcp = nullptr;
     rmcp.reset();
@@ -183,15 +184,6 @@ TEST_F(TieBreakers, DefineChecks) {
       {{txt(tb::kName, "t"), num(tb::kPreReserveWaitTime, 1), num(tb::kPreReserveWaitTime, 1)},
        0x18004,
        "PreReserveWaitTime"},
-      // Values that pass reach the send, which this daemon cannot make yet.
-      {{txt(tb::kName, "t"), txt(tb::kType, "Operator"), num(tb::kHeartbeatPeriod, 0),
-        num(tb::kPostReserveWaitTime, 30)},
-       0x10001,
-       nullptr},
-      {{txt(tb::kName, "t"), txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 30),
-        txt(tb::kDeviceInfo, "HOST=0 CHAN=0 ID=1 LUN=0")},
-       0x10001,
-       nullptr},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -268,7 +260,9 @@ TEST_F(TieBreakers, OlderDomainVersionRefused) {
 
 TEST_F(TieBreakers, RemovalOfPredefinedAndActiveRefused) {
   currentDomain("2.3.1.0");
+  rmcp->useDomainTree(pCurrentDomain->domainId());  // as online makes it: commits land here
   TieBreakerRccp* c = withTypes({"Operator", "Fail"});
+  pTieBreakerRccp = c;  // the engine's commit makes the class follow the rows
   qk_resource_handle_t hs[4] = {
       addTieBreaker(c, "Operator"), addTieBreaker(c, "Fail"), addTieBreaker(c, "disk"), {}};
   hs[3] = hs[2];
@@ -281,9 +275,11 @@ TEST_F(TieBreakers, RemovalOfPredefinedAndActiveRefused) {
   EXPECT_NE(textOf(r.entries()[0].error.get()).find("\"Operator\""), std::string::npos);
   EXPECT_NE(textOf(r.entries()[1].error.get()).find("2632-091"), std::string::npos);
   EXPECT_EQ(r.entries()[2].error.get()->cu_error_id, 0x10008);
-  // The one that passed is answered with the send's result.
+  // The one that passed is committed: answered without an error, and the class has it no more.
   EXPECT_EQ(std::memcmp(&r.entries()[3].handle, &hs[2], sizeof hs[2]), 0);
-  EXPECT_EQ(r.entries()[3].error.get()->cu_error_id, 0x10001);
+  EXPECT_EQ(r.entries()[3].error.get(), nullptr) << textOf(r.entries()[3].error.get());
+  EXPECT_EQ(c->findRcpByName("disk"), nullptr);
+  EXPECT_NE(c->findRcpByName("Operator"), nullptr);
   EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
 
   // Class attributes are read-only; the type list too.
@@ -292,6 +288,7 @@ TEST_F(TieBreakers, RemovalOfPredefinedAndActiveRefused) {
   c->setClassAttributeValues(&s, &v, 1);
   ASSERT_EQ(s.entries().size(), 1u);
   EXPECT_EQ(s.entries()[0].error.get()->cu_error_id, 0x10005);
+  pTieBreakerRccp = nullptr;
   delete c;
 }
 
@@ -314,9 +311,6 @@ TEST_F(TieBreakers, ChangesCheckedAgainstTheStoredType) {
        {txt(tb::kName, "other"), num(tb::kReleaseRetryPeriod, 31)},
        {{tb::kName, 0x18024}, {tb::kReleaseRetryPeriod, 0x27}}},
       {"read-only", {num(tb::kVariety, 1)}, {{tb::kVariety, 0x10005}}},
-      {"passes: the send",
-       {txt(tb::kDeviceInfo, "x"), num(tb::kHeartbeatPeriod, 0)},
-       {{tb::kDeviceInfo, 0x10001}}},
   };
   for (const Case& k : cases) {
     std::vector<rm_attribute_value> v;
@@ -345,6 +339,94 @@ TEST_F(TieBreakers, ChangesCheckedAgainstTheStoredType) {
   ASSERT_EQ(got.entries().size(), 1u);
   EXPECT_EQ(got.entries()[0].value.ptr_char, nullptr);
   EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+  delete c;
+}
+
+// Changes that pass their checks are committed to the domain (here the group is this node
+// alone), and the class follows the committed rows: a define makes the tie-breaker, a change of
+// Name renames it, a removal takes it away. With other members in the group this stand-alone
+// engine cannot send, and the change is refused whole.
+TEST_F(TieBreakers, ChangesAreCommittedAndTheClassFollows) {
+  currentDomain("2.3.1.0");
+  rmcp->useDomainTree(pCurrentDomain->domainId());
+  TieBreakerRccp* c = withTypes({"SCSI", "Operator", "Fail"});
+  pTieBreakerRccp = c;
+  auto define = [&](const std::vector<V>& values, qk_resource_handle_t* h) {
+    std::vector<rm_attribute_value> v;
+    for (const V& x : values) {
+      rm_attribute_value a{x.id, x.type, {}};
+      if (x.type == QK_CHAR_PTR)
+        a.rm_value.ptr_char = const_cast<char*>(x.text);
+      else
+        a.rm_value.val_uint32 = x.number;
+      v.push_back(a);
+    }
+    RMDefineResourceResponse r(0, "", noSend);
+    c->defineResource(&r, nullptr, v.data(), unsigned(v.size()));
+    EXPECT_TRUE(r.isDone());
+    if (h && !r.error()) *h = r.handle();
+    return r.error() ? r.error()->cu_error_id : 0;
+  };
+  auto deviceInfo = [&](const char* name) {
+    TieBreakerRcp* t = c->findRcpByName(name);
+    if (!t) return std::string("(none)");
+    int ids[] = {tb::kDeviceInfo};
+    RMAttributeValueResponse got(0, "", noSend);
+    t->getAttributeValues(&got, ids, 1);
+    const char* v = got.entries().size() == 1 ? got.entries()[0].value.ptr_char : nullptr;
+    return std::string(v ? v : "");
+  };
+  struct Case {
+    const char* name;
+    std::vector<V> values;
+    const char* deviceInfo;
+  } cases[] = {
+      {"op", {txt(tb::kName, "op"), txt(tb::kType, "Operator"), num(tb::kPostReserveWaitTime, 30)},
+       ""},
+      {"disk",
+       {txt(tb::kName, "disk"), txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 30),
+        txt(tb::kDeviceInfo, "HOST=0 CHAN=0 ID=1 LUN=0")},
+       "HOST=0 CHAN=0 ID=1 LUN=0"},
+  };
+  qk_resource_handle_t disk{};
+  for (const Case& k : cases) {
+    qk_resource_handle_t h{};
+    EXPECT_EQ(define(k.values, &h), 0) << k.name;
+    TieBreakerRcp* t = c->findRcpByName(k.name);
+    ASSERT_NE(t, nullptr) << k.name;
+    EXPECT_EQ(std::memcmp(t->getResourceHandle(), &h, sizeof h), 0) << k.name;
+    EXPECT_EQ(deviceInfo(k.name), k.deviceInfo) << k.name;
+    disk = h;
+  }
+  // A change of Name and DeviceInfo.
+  rm_attribute_value chg[2] = {{tb::kName, QK_CHAR_PTR, {}}, {tb::kDeviceInfo, QK_CHAR_PTR, {}}};
+  chg[0].rm_value.ptr_char = const_cast<char*>("disk2");
+  chg[1].rm_value.ptr_char = const_cast<char*>("HOST=1");
+  {
+    RMAttributeIdResponse r(0, "", noSend);
+    c->findRcpByName("disk")->setAttributeValues(&r, chg, 2);
+    EXPECT_TRUE(r.isDone());
+    for (const auto& e : r.entries()) EXPECT_EQ(e.error.get(), nullptr) << textOf(e.error.get());
+  }
+  EXPECT_EQ(c->findRcpByName("disk"), nullptr);
+  ASSERT_NE(c->findRcpByName("disk2"), nullptr);
+  EXPECT_EQ(std::memcmp(c->findRcpByName("disk2")->getResourceHandle(), &disk, sizeof disk), 0);
+  EXPECT_EQ(deviceInfo("disk2"), "HOST=1");
+  // Removal.
+  {
+    RMUndefineResourcesResponse r(0, "", noSend);
+    c->undefineResources(&r, nullptr, &disk, 1);
+    ASSERT_EQ(r.entries().size(), 1u);
+    EXPECT_EQ(r.entries()[0].error.get(), nullptr) << textOf(r.entries()[0].error.get());
+  }
+  EXPECT_EQ(c->findRcpByName("disk2"), nullptr);
+  EXPECT_NE(c->findRcpByName("op"), nullptr);
+  // Other members: this engine cannot send; nothing is committed.
+  engine.memberCount = [] { return 3; };
+  EXPECT_EQ(define({txt(tb::kName, "late"), txt(tb::kType, "Operator")}, nullptr), 0x10001);
+  EXPECT_EQ(c->findRcpByName("late"), nullptr);
+  EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
+  pTieBreakerRccp = nullptr;
   delete c;
 }
 
