@@ -29,6 +29,14 @@ struct Size {
 class ManyHosts : public qk::testing::GroupDomain, public ::testing::WithParamInterface<Size> {
  protected:
   int hosts() const override { return GetParam().hosts; }
+  void SetUp() override {
+    auto t0 = std::chrono::steady_clock::now();
+    GroupDomain::SetUp();
+    std::printf("%d hosts: set up in %lld ms\n", hosts(),
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0)
+                    .count());
+  }
 
   // Node k lists every node of the domain Online in the domain's scope (its qord reaching every
   // other node's); what it listed last is kept for a failing wait's message.
