@@ -428,8 +428,8 @@ void ConfigRMProvider::broadcastNodeState(unsigned onlyIfSet) {
         setup_send_message_proposal(&p, &m, InformNodeStateChange, 1, &data);
         int rc = send_message(&p);
         if (rc != 0)
-          throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile,
-                            "send_message", rc);
+          throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile, "send_message",
+                            rc);
       },
       onlyIfSet != 0);
 }
