@@ -382,7 +382,10 @@ void ConfigRMProvider::setQORConnectedState(int connected) {
     std::lock_guard<std::mutex> l(tableMu_);
     growTo(me);
     uint8_t old = table_[size_t(me)];
-    if (connected)
+    // The time-out that reports the link cut off runs on another thread than the link's own
+    // report that it came up: a link that is up by now is not reported cut off. The link's
+    // report sets the link's flag before it takes this lock, so one of the two sees the other.
+    if (connected || (pRmcp && pRmcp->connectedToQOR()))
       table_[size_t(me)] &= uint8_t(~kNodeQorDown);
     else
       table_[size_t(me)] |= kNodeQorDown;
@@ -410,23 +413,51 @@ void ConfigRMProvider::schedBcastNodeState(unsigned onlyIfSet) {
 void ConfigRMProvider::stubBcastNodeState(void* p) {
   auto* self = static_cast<ConfigRMProvider*>(p);
   self->bcastOp_ = nullptr;
-  self->broadcastNodeState(self->bcastFlag_);
+  try {
+    self->broadcastNodeState(self->bcastFlag_);
+  } catch (const std::exception& e) {
+    trace("broadcastNodeState: %s", e.what());
+  }
 }
 
 void ConfigRMProvider::broadcastNodeState(unsigned onlyIfSet) {
-  uint8_t bits = uint8_t(nodeState(localNodeNumber()) & (kNodeCritRsrc | kNodeQorDown));
   if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
   bcastOp_ = nullptr;
   PeerDomainRcp* d = pCurrentDomain;
   if (!d || d->getActiveVersionNum() <= 0x02030009u) return;
+  stateSender_.send(
+      [this] { return uint8_t(nodeState(localNodeNumber()) & (kNodeCritRsrc | kNodeQorDown)); },
+      [this](uint8_t bits) {
+        trace("node state sent: %#x", unsigned(bits));
+        wy_gs_proposal_info_t p{};
+        groupMessage_send_t m;
+        char data = char(bits);
+        setup_send_message_proposal(&p, &m, InformNodeStateChange, 1, &data);
+        int rc = send_message(&p);
+        if (rc != 0)
+          throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile, "send_message",
+                            rc);
+      },
+      onlyIfSet != 0);
+}
+
+void NodeStateSender::send(const std::function<uint8_t()>& now,
+                           const std::function<void(uint8_t)>& send, bool onlyIfSet) {
+  std::lock_guard<std::mutex> l(mu_);
+  uint8_t bits = now();
   if (onlyIfSet && bits == 0) return;
-  wy_gs_proposal_info_t p{};
-  groupMessage_send_t m;
-  char data = char(bits);
-  setup_send_message_proposal(&p, &m, InformNodeStateChange, 1, &data);
-  int rc = send_message(&p);
-  if (rc != 0)
-    throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile, "send_message", rc);
+  for (;;) {
+    send(bits);
+    uint8_t after = now();
+    if (after == bits) return;
+    bits = after;
+  }
+}
+
+uint8_t NodeStateSender::received(uint8_t held, uint8_t carried, bool own) {
+  if (own) return held;
+  constexpr uint8_t told = kNodeCritRsrc | kNodeQorDown;
+  return uint8_t((held & ~told) | (carried & told));
 }
 
 // Group operations.
@@ -1036,10 +1067,11 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
           std::lock_guard<std::mutex> l(tableMu_);
           growTo(node);
           oldBits = table_[size_t(node)];
-          newBits = uint8_t((oldBits & ~(kNodeCritRsrc | kNodeQorDown)) |
-                            (seg.data[0] & (kNodeCritRsrc | kNodeQorDown)));
+          newBits = NodeStateSender::received(oldBits, uint8_t(seg.data[0]), node == me);
           table_[size_t(node)] = newBits;
         }
+        trace("node state of %d: %#x (held %#x)", node, unsigned(uint8_t(seg.data[0])),
+              unsigned(oldBits));
         if (pPeerNodeRccp)
           if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) {
             if ((oldBits ^ newBits) & kNodeCritRsrc)

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,29 @@ enum : uint8_t {
   kNodeCritRsrc = 0x02,
   kNodeQorDown = 0x04,
   kNodeHost = 0x08,
+};
+
+// A node's own state bits (critical resources, qord cut off) told to the group. Several threads
+// report changes (the qord link's callback, its time-out, the online, the critical-resource
+// owners): the messages go out one at a time, each carrying the bits as they are when it is
+// sent, and a change made while a message was on its way is sent after it, so the group's last
+// word on the node is its state now (a message of an older state approved last would leave the
+// node pending online in every member's view).
+class NodeStateSender {
+ public:
+  // `now` gives the bits as they are; `send` sends one message and returns once the group has
+  // it (it throws what failed; nothing more is sent then). With `onlyIfSet`, clear bits are
+  // not sent at first (the members take a node that says nothing as having none); a change
+  // during a send is sent whatever it is.
+  void send(const std::function<uint8_t()>& now, const std::function<void(uint8_t)>& send,
+            bool onlyIfSet);
+  // The bits a member keeps for a node after a message of its state: `carried` for another
+  // node; its own bits stay as they are (they follow its own link, and an approval of a
+  // message sent before the last change must not put back what the change took away).
+  static uint8_t received(uint8_t held, uint8_t carried, bool own);
+
+ private:
+  std::mutex mu_;  // one message at a time
 };
 
 class ConfigRMController : public talm_gscl_V3::GSController {
@@ -189,6 +213,7 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   std::vector<uint8_t> table_;
   void* bcastOp_ = nullptr;
   unsigned bcastFlag_ = 0;
+  NodeStateSender stateSender_;
   uint8_t wire_[kSegmentSize] = {};  // the encoded segment of the own proposal or vote
 };
 

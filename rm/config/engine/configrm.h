@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -157,7 +158,7 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   pthread_rwlock_t configLock_;
   bool lockMade_ = false;
   void* timeoutOp_ = nullptr;
-  int connected_ = 0;
+  std::atomic<int> connected_{0};  // set by the link's callback, read by the time-out
   ConfigRMController* controller_ = nullptr;
   ConfigRMProvider* provider_ = nullptr;
   ConfigRMSubscriber* hostSubscriber_ = nullptr;

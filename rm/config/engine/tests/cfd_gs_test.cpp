@@ -2,7 +2,12 @@
 // provider's node-state table (what the votes and the node states are computed from).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "rm/config/engine/cfd_gs.h"
@@ -65,6 +70,109 @@ TEST(GroupNodeStates, TableGrowsOnDemandAndAJoinKeepsOnlyHostBits) {
   EXPECT_EQ(p.hostMemberCount(), 1u);
   p.unsetMembership(200);  // outside: left alone
   EXPECT_EQ(p.testAnyCritRsrcActiveAmongAll(), 0);
+}
+
+// A node's qord link comes up while the message saying it is cut off is on its way (the online
+// tells the group, the link's report clears the bit): the group must hear the clear last, or the
+// node stays pending online in every member's view while its link is up.
+TEST(NodeStateMessages, AChangeDuringASendIsSentAfterItAndTheOwnApprovalKeepsIt) {
+  NodeStateSender sender;
+  uint8_t own = kNodeQorDown;  // this node's told bits in its own table
+  std::vector<uint8_t> sent;
+  sender.send([&] { return own; },
+              [&](uint8_t bits) {
+                sent.push_back(bits);
+                if (sent.size() == 1) {
+                  own = 0;  // the link's report, while the message is on its way
+                  own = NodeStateSender::received(own, bits, true);  // its approval, after
+                }
+              },
+              true);
+  EXPECT_EQ(sent, (std::vector<uint8_t>{kNodeQorDown, 0}));
+  EXPECT_EQ(own, 0);
+
+  struct Case {
+    const char* what;
+    uint8_t held, carried;
+    bool own;
+    uint8_t kept;
+  };
+  const Case cases[] = {
+      {"another node cut off", kNodeHost | kNodeMember, kNodeQorDown, false,
+       kNodeHost | kNodeMember | kNodeQorDown},
+      {"another node back, with critical resources", kNodeMember | kNodeQorDown, kNodeCritRsrc,
+       false, kNodeMember | kNodeCritRsrc},
+      {"only the told bits are taken", kNodeMember, 0xFF, false,
+       kNodeMember | kNodeCritRsrc | kNodeQorDown},
+      {"the own node keeps its bits", kNodeMember, kNodeQorDown, true, kNodeMember},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NodeStateSender::received(c.held, c.carried, c.own), c.kept) << c.what;
+
+  // Clear bits are not sent on their own when asked so; a failed send ends the sending.
+  sent.clear();
+  own = 0;
+  sender.send([&] { return own; }, [&](uint8_t b) { sent.push_back(b); }, true);
+  EXPECT_TRUE(sent.empty());
+  own = kNodeCritRsrc;
+  EXPECT_THROW(sender.send([&] { return own; },
+                           [&](uint8_t) { throw std::runtime_error("send_message"); }, false),
+               std::runtime_error);
+}
+
+// Two reports on two threads, as the link's callback and its time-out make them: the first
+// message (cut off) is slow on its way; the link comes up meanwhile and its report sends the
+// clear. Whatever the order in which the two come through, the group hears the clear last.
+TEST(NodeStateMessages, RacingReportsEndWithTheBitsAsTheyAre) {
+  NodeStateSender sender;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint8_t bits = 0, last = 0xFF;
+  bool cutOffOnItsWay = false, released = false, upDone = false;
+  auto now = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return bits;
+  };
+  auto send = [&](uint8_t b) {
+    std::unique_lock<std::mutex> l(mu);
+    if (b == kNodeQorDown && !released) {
+      cutOffOnItsWay = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+    last = b;
+  };
+  std::thread down([&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      bits = kNodeQorDown;
+    }
+    sender.send(now, send, false);
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return cutOffOnItsWay; }));
+  }
+  std::thread up([&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      bits = 0;
+    }
+    sender.send(now, send, false);
+    std::lock_guard<std::mutex> l(mu);
+    upDone = true;
+    cv.notify_all();
+  });
+  {
+    // A sender that let the clear through before the slow message would be done here.
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::milliseconds(300), [&] { return upDone; });
+    released = true;
+    cv.notify_all();
+  }
+  down.join();
+  up.join();
+  EXPECT_EQ(last, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/cluster.h"
@@ -37,17 +38,24 @@ class GroupDomain : public ::testing::Test {
     const int all = hosts();
     c = std::make_unique<Cluster>(all, clusterOptions());
     ASSERT_TRUE(c->ok()) << c->error();
-    std::string why;
-    for (int k = 1; k <= all; ++k) {
+    for (int k = 1; k <= all; ++k)
       ASSERT_TRUE(c->install(k, find_program("corosync"), "/usr/sbin"));
-      ASSERT_TRUE(prepare_domain_host(*c, k, &why)) << why;
-    }
-    for (int a = 1; a <= all; ++a)
-      for (int b = 1; b <= all; ++b) {
-        if (a != b) {
-          ASSERT_TRUE(trust_host(*c, a, b, &why)) << why;
+    // The hosts are made ready, then told of each other, side by side: one after the other,
+    // eight hosts took most of a minute.
+    std::vector<std::string> why(size_t(all) + 1);
+    eachHost(all, [&](int k) {
+      if (!prepare_domain_host(*c, k, &why[size_t(k)]) && why[size_t(k)].empty())
+        why[size_t(k)] = "not ready";
+    });
+    for (int k = 1; k <= all; ++k) ASSERT_TRUE(why[size_t(k)].empty()) << why[size_t(k)];
+    eachHost(all, [&](int a) {
+      for (int b = 1; b <= all; ++b)
+        if (a != b && !trust_host(*c, a, b, &why[size_t(a)])) {
+          if (why[size_t(a)].empty()) why[size_t(a)] = "no trust of n" + std::to_string(b);
+          return;
         }
-      }
+    });
+    for (int k = 1; k <= all; ++k) ASSERT_TRUE(why[size_t(k)].empty()) << why[size_t(k)];
     std::string names;
     for (int k = 1; k <= n_; ++k) {
       if (k > 1) names += ',';
@@ -225,6 +233,14 @@ class GroupDomain : public ::testing::Test {
   std::unique_ptr<Cluster> c;
   int n_ = 3;
   std::string id_, handle_;
+
+  // `f(k)` for hosts 1..n, each on a thread of its own; returns when all are done.
+  template <class F>
+  static void eachHost(int n, F f) {
+    std::vector<std::thread> t;
+    for (int k = 1; k <= n; ++k) t.emplace_back([&f, k] { f(k); });
+    for (std::thread& x : t) x.join();
+  }
 };
 
 }  // namespace qk::testing

@@ -29,6 +29,14 @@ struct Size {
 class ManyHosts : public qk::testing::GroupDomain, public ::testing::WithParamInterface<Size> {
  protected:
   int hosts() const override { return GetParam().hosts; }
+  void SetUp() override {
+    auto t0 = std::chrono::steady_clock::now();
+    GroupDomain::SetUp();
+    std::printf("%d hosts: set up in %lld ms\n", hosts(),
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0)
+                    .count());
+  }
 
   // Node k lists every node of the domain Online in the domain's scope (its qord reaching every
   // other node's); what it listed last is kept for a failing wait's message.
@@ -38,7 +46,11 @@ class ManyHosts : public qk::testing::GroupDomain, public ::testing::WithParamIn
                         {"QK_MANAGEMENT_SCOPE=2"});
     std::lock_guard<std::mutex> l(mu_);
     last_[k] = r.out + r.err;
-    slowest_ = std::max(slowest_, std::chrono::steady_clock::now() - t0);
+    if (std::chrono::steady_clock::now() - t0 > slowest_) {
+      slowest_ = std::chrono::steady_clock::now() - t0;
+      slowestOn_ = k;
+      slowestFrom_ = t0;
+    }
     for (int n = 1; n <= n_; ++n)
       if (r.out.find("Name::" + Cluster::hostname(n) + "::OpState::1") == std::string::npos)
         return false;
@@ -46,7 +58,9 @@ class ManyHosts : public qk::testing::GroupDomain, public ::testing::WithParamIn
   }
   std::mutex mu_;
   std::map<int, std::string> last_;
-  std::chrono::steady_clock::duration slowest_{};  // the longest listing
+  std::chrono::steady_clock::duration slowest_{};  // the longest listing: its node, its start
+  int slowestOn_ = 0;
+  std::chrono::steady_clock::time_point slowestFrom_{};
 };
 
 TEST_P(ManyHosts, OnlineFromOneNodeWithinItsTime) {
@@ -55,6 +69,7 @@ TEST_P(ManyHosts, OnlineFromOneNodeWithinItsTime) {
   // them before going online: once online, each lists the domain's nodes, not its stand-alone
   // rows.
   for (int k = 1; k <= n_; ++k) EXPECT_FALSE(listsAllOnline(k)) << last_[k];
+  slowest_ = {};  // only the listings of the online are timed
   auto t0 = std::chrono::steady_clock::now();
   auto ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -84,9 +99,12 @@ TEST_P(ManyHosts, OnlineFromOneNodeWithinItsTime) {
   long long all = up ? *std::max_element(at.begin(), at.end()) : ms();
   std::printf(
       "%d hosts: onres-api answered after %lld ms; every node lists n1..n%d Online after "
-      "%lld ms (limit %d ms); by node (ms):%s; the slowest listing took %lld ms\n",
+      "%lld ms (limit %d ms); by node (ms):%s; the slowest listing took %lld ms (n%d, from "
+      "%lld ms)\n",
       n_, answered, n_, all, limit, when.c_str(),
-      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count());
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count(),
+      slowestOn_,
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(slowestFrom_ - t0).count());
   RecordProperty("hosts", n_);
   RecordProperty("answered_ms", std::to_string(answered));
   RecordProperty("online_ms", std::to_string(all));
