@@ -127,8 +127,10 @@ class Daemon {
 
  private:
   bool loadConfig(MachineList& ml, std::string& error);
-  // Writes the engine's configuration; its text goes to *written when given.
-  bool writeConf(const MachineList& ml, std::string& error, std::string* written = nullptr);
+  // Writes the engine's configuration (without the links of `omitLinks`); its text goes to
+  // *written when given.
+  bool writeConf(const MachineList& ml, std::string& error, std::string* written = nullptr,
+                 uint32_t omitLinks = 0);
   bool startEngine(std::string& error);
   void stopEngine(int ms);
   void engineEnded(int status);
@@ -186,7 +188,8 @@ bool Daemon::loadConfig(MachineList& ml, std::string& error) {
   return true;
 }
 
-bool Daemon::writeConf(const MachineList& ml, std::string& error, std::string* written) {
+bool Daemon::writeConf(const MachineList& ml, std::string& error, std::string* written,
+                       uint32_t omitLinks) {
   std::string local;
   readFile(localSettingsPath(), local, 65536);
   ConfPaths p{engineLogPath(id_), stateDirPath(id_)};
@@ -194,7 +197,8 @@ bool Daemon::writeConf(const MachineList& ml, std::string& error, std::string* w
     error = std::string("cannot make the engine's directories: ") + std::strerror(errno);
     return false;
   }
-  std::string conf = formatCorosyncConf(ml, node_, hostName(), p, parseLocalSettings(local));
+  std::string conf =
+      formatCorosyncConf(ml, node_, hostName(), p, parseLocalSettings(local), omitLinks);
   if (!writeFileAtomic(confPath(id_), conf, 0644)) {
     error = "cannot write " + qk::unroot(confPath(id_)) + ": " + std::strerror(errno);
     return false;
@@ -273,6 +277,13 @@ void Daemon::refresh() {
     return;
   }
   bool restart = linkCount(ml) != linkCount(ml_) || ml.port != ml_.port;
+  // A node of both lists with another address on a link: the running engine refuses a new
+  // address of a known node on a link it uses, so those links leave its configuration in one
+  // reload and come back with the new addresses in a second; the others carry the ring
+  // meanwhile. When every link moved there is none left to carry it: the engine starts again.
+  const uint32_t moved = restart ? 0 : movedLinks(ml_, ml, node_);
+  const uint32_t allLinks = linkCount(ml) >= 32 ? ~0u : (1u << linkCount(ml)) - 1;
+  if (moved != 0 && (moved & allLinks) == allLinks) restart = true;
   std::string conf;
   if (!writeConf(ml, error, &conf)) {
     lastRefresh_ = "failed: " + error;
@@ -287,7 +298,8 @@ void Daemon::refresh() {
   };
   bool setChanged = identity(ml) != identity(ml_);
   if (restart) {
-    // The engine takes a new number of links or new ports only at start.
+    // The engine takes a new number of links, new ports or new addresses on every link only
+    // at start.
     stopEngine(kEngineStopMs);
     ml_ = ml;
     if (!startEngine(error)) {
@@ -303,6 +315,19 @@ void Daemon::refresh() {
     ml_ = ml;
     lastRefresh_ = "unchanged";
   } else {
+    if (moved != 0) {
+      // The file ends with the whole configuration either way, so that a later refresh or
+      // start takes it.
+      std::string interim, ignored;
+      bool out = writeConf(ml, error, &interim, moved) && cfg_.reload(error);
+      if (out) loadedConf_ = interim;
+      bool whole = writeConf(ml, out ? error : ignored, &conf);
+      if (!out || !whole) {
+        lastRefresh_ = "failed: " + error;
+        dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+        return;
+      }
+    }
     ml_ = ml;
     if (!cfg_.reload(error)) {
       lastRefresh_ = "failed: " + error;

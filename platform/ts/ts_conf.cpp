@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace ts {
 
@@ -29,8 +30,43 @@ std::string placeholderAddress(int link, int node) {
 
 int linkCount(const MachineList& ml) { return std::max<int>(1, int(ml.networks.size())); }
 
+namespace {
+
+std::vector<int> confNodes(const MachineList& ml, int localNode) {
+  std::vector<int> nodes = ml.nodes();
+  if (std::find(nodes.begin(), nodes.end(), localNode) == nodes.end()) {
+    nodes.push_back(localNode);
+    std::sort(nodes.begin(), nodes.end());
+  }
+  return nodes;
+}
+
+}  // namespace
+
+std::map<std::pair<int, int>, std::string> engineAddresses(const MachineList& ml, int localNode) {
+  std::map<std::pair<int, int>, std::string> out;
+  const int links = linkCount(ml);
+  for (int node : confNodes(ml, localNode))
+    for (int l = 0; l < links; ++l) {
+      const Adapter* a = ml.find(l, node);
+      out[{l, node}] = a ? a->address : placeholderAddress(l, node);
+    }
+  return out;
+}
+
+uint32_t movedLinks(const MachineList& prev, const MachineList& next, int localNode) {
+  std::map<std::pair<int, int>, std::string> before = engineAddresses(prev, localNode);
+  uint32_t moved = 0;
+  for (const auto& [key, address] : engineAddresses(next, localNode)) {
+    auto it = before.find(key);
+    if (it != before.end() && it->second != address && key.first < 32) moved |= 1u << key.first;
+  }
+  return moved;
+}
+
 std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::string& hostName,
-                               const ConfPaths& paths, const LocalSettings& local) {
+                               const ConfPaths& paths, const LocalSettings& local,
+                               uint32_t omitLinks) {
   const int links = linkCount(ml);
   const unsigned token = tokenMs(ml);
   std::string s;
@@ -45,7 +81,9 @@ std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::
   s += "\ttoken_coefficient: 0\n";
   s += "\tcrypto_cipher: none\n";
   s += "\tcrypto_hash: none\n";
+  auto omitted = [&](int l) { return l < 32 && (omitLinks >> l & 1u) != 0; };
   for (int l = 0; l < links; ++l) {
+    if (omitted(l)) continue;
     Network n;
     if (l < int(ml.networks.size())) n = ml.networks[size_t(l)];
     unsigned timeout = linkTimeoutMs(n);
@@ -59,16 +97,12 @@ std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::
   }
   s += "}\n";
   s += "nodelist {\n";
-  std::vector<int> nodes = ml.nodes();
-  if (std::find(nodes.begin(), nodes.end(), localNode) == nodes.end()) {
-    nodes.push_back(localNode);
-    std::sort(nodes.begin(), nodes.end());
-  }
-  for (int node : nodes) {
+  for (int node : confNodes(ml, localNode)) {
     s += "\tnode {\n";
     s += "\t\tnodeid: " + std::to_string(node) + "\n";
     s += "\t\tname: " + (node == localNode ? hostName : "qkwyts." + std::to_string(node)) + "\n";
     for (int l = 0; l < links; ++l) {
+      if (omitted(l)) continue;
       const Adapter* a = ml.find(l, node);
       s += "\t\tring" + std::to_string(l) + "_addr: " +
            (a ? a->address : placeholderAddress(l, node)) + "\n";

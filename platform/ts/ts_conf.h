@@ -19,7 +19,10 @@
 //   stay in its daemon's control group rather than move itself to the machine's root group.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "platform/ts/ts_mlist.h"
 
@@ -41,8 +44,18 @@ std::string placeholderAddress(int link, int node);
 // The number of engine links the list needs (at least 1).
 int linkCount(const MachineList& ml);
 
-// REQUIRES: 1 <= localNode <= kMaxNodeNumber.
+// Each node's address on each link as the engine is given it (the adapter's, or the
+// placeholder): (link, node) -> address.
+std::map<std::pair<int, int>, std::string> engineAddresses(const MachineList& ml, int localNode);
+// The links on which a node that both lists hold has another address in `next` (bit l for
+// link l). The engine takes no new address of a known node on a link it runs: the link must
+// leave its configuration and come back.
+uint32_t movedLinks(const MachineList& prev, const MachineList& next, int localNode);
+
+// REQUIRES: 1 <= localNode <= kMaxNodeNumber. The links of `omitLinks` (bit l for link l) are
+// left out: no interface section and no address of any node on them.
 std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::string& hostName,
-                               const ConfPaths& paths, const LocalSettings& local);
+                               const ConfPaths& paths, const LocalSettings& local,
+                               uint32_t omitLinks = 0);
 
 }  // namespace ts

@@ -234,6 +234,41 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
         << k << ": " << c.on(k, {"kebstatus", "-l", "-s", "qkwyts"}).out;
   }
 
+  // n3's second adapter moves to another address of its network (the interface's address
+  // changed): a refresh on every node takes it into the running engines, which keep running,
+  // and every node reaches n3 on that link at the new address. The token change below moves
+  // it back the same way.
+  const std::string movedTo = "198.18.2.103";
+  r = c.on(3, {"ip", "addr", "add", movedTo + "/24", "dev", "e1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string moved = d.build(4, 2, 2, 4, {{{3, 1}, movedTo}});
+  ASSERT_NE(moved.find(movedTo), std::string::npos) << moved;
+  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.installList(k, moved));
+  for (int k = 1; k <= 4; ++k) {
+    r = c.on(k, {"refresh", "-s", "qkwyts"});
+    EXPECT_EQ(r.status, 0) << k << ": " << r.out << r.err;
+    EXPECT_EQ(longStatus(k).find("failed"), std::string::npos) << k << ": " << longStatus(k);
+  }
+  auto ring1At = [&](int k, const std::string& address) {
+    return c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out.find("ring1_addr (str) = " +
+                                                                         address) !=
+           std::string::npos;
+  };
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_TRUE(c.until([&] { return ring1At(k, movedTo); }, 3000))
+        << k << ": " << c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(d.pidOf(k, "corosync"), engines[size_t(k - 1)]) << k;
+  EXPECT_TRUE(c.until(
+      [&] {
+        std::string s = c.on(1, {"corosync-cfgtool", "-s"}).out;
+        size_t l1 = s.find("LINK ID 1");
+        return l1 != std::string::npos &&
+               s.find("nodeid:          3:\tconnected", l1) != std::string::npos;
+      },
+      c.detect_ms() + 5000))
+      << c.on(1, {"corosync-cfgtool", "-s"}).out;
+  EXPECT_TRUE(d.sees(1, {1, 2, 3, 4}));
+
   // A new token timeout (sensitivity 4: 2000 ms) by refresh on every node.
   std::string slow = d.build(4, 2, 4, 4);
   for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.installList(k, slow));
@@ -244,6 +279,9 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
                std::string::npos;
       },
       3000));
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_TRUE(c.until([&] { return ring1At(k, Cluster::address(3, 1)); }, 3000))
+        << k << ": " << c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(d.pidOf(k, "corosync"), engines[size_t(k - 1)]) << k;
 
   // A machine list of another domain is refused on refresh; the ring goes on.

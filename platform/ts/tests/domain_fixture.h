@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,10 @@ struct TsDomain {
   }
 
   // The machine list of nodes 1..n over `links` networks (FREQ 1, SENS sens), built on n1;
-  // node `onlyFirst` has an adapter on the first network only.
-  std::string build(int n, int links, int sens = 2, int onlyFirst = 0) {
+  // node `onlyFirst` has an adapter on the first network only; `moved` gives node k's adapter
+  // on network l another address ((k, l) -> address).
+  std::string build(int n, int links, int sens = 2, int onlyFirst = 0,
+                    const std::map<std::pair<int, int>, std::string>& moved = {}) {
     using qk::testing::write_file;
     std::string topo;
     for (int l = 0; l < links; ++l) {
@@ -62,9 +65,11 @@ struct TsDomain {
               std::to_string(sens) +
               "\nNETWORK_SRC_ROUTING 1\nNETWORK_BCAST 1\nNETWORK_NIM_EXEC \nNETWORK_NIM_PAR \n";
       for (int k = 1; k <= n; ++k)
-        if (l == 0 || k != onlyFirst)
-          topo += "ADAPTER " + Cluster::address(k, l) + " e" + std::to_string(l) + " " +
-                std::to_string(k) + " " + g + "\n";
+        if (l == 0 || k != onlyFirst) {
+          auto m = moved.find({k, l});
+          topo += "ADAPTER " + (m != moved.end() ? m->second : Cluster::address(k, l)) + " e" +
+                  std::to_string(l) + " " + std::to_string(k) + " " + g + "\n";
+        }
     }
     EXPECT_TRUE(write_file(c.path(1, cfg("wyts.info")),
                            "REALM CLUSTER\nENVIRONMENT cfgmgr\nPORT " + std::to_string(kPort) +

@@ -164,6 +164,58 @@ TEST(EngineConf, LinksPlaceholdersTokenAndPlaces) {
   EXPECT_EQ(conf.find("sched_rr: no"), std::string::npos) << "FIXED_PRI -1: the engine's default";
 }
 
+// Which links a refresh must take out of the running engine and back: those on which a node
+// that both lists hold has another address, placeholders counted as addresses; and the
+// configuration without them.
+TEST(EngineConf, LinksWithAMovedAddressAreFoundAndCanBeLeftOut) {
+  auto list = [](const std::string& cg1, const std::string& cg2) {
+    MachineList ml;
+    std::string error;
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(buildMachineList(kWyts, kCluster, net("CG1", cg1) + net("CG2", cg2), ml, error,
+                                 warnings))
+        << error;
+    return ml;
+  };
+  const std::string a1 = "ADAPTER 198.18.1.1 e0 1 CG1\n", a2 = "ADAPTER 198.18.1.2 e0 2 CG1\n",
+                    b1 = "ADAPTER 198.18.2.1 e1 1 CG2\n", b2 = "ADAPTER 198.18.2.2 e1 2 CG2\n";
+  const MachineList before = list(a1 + a2, b1 + b2);
+  struct Case {
+    const char* what;
+    std::string cg1, cg2;
+    uint32_t moved;
+  } cases[] = {
+      {"the same list", a1 + a2, b1 + b2, 0},
+      {"node 2's second address changed", a1 + a2, b1 + "ADAPTER 198.18.2.102 e1 2 CG2\n", 2},
+      {"this node's own first address changed", "ADAPTER 198.18.1.101 e0 1 CG1\n" + a2, b1 + b2,
+       1},
+      {"both of node 2's addresses changed", a1 + "ADAPTER 198.18.1.102 e0 2 CG1\n",
+       b1 + "ADAPTER 198.18.2.102 e1 2 CG2\n", 3},
+      {"a new node", a1 + a2 + "ADAPTER 198.18.1.3 e0 3 CG1\n", b1 + b2, 0},
+      {"a node gone", a1, b1, 0},
+      // Node 2 keeps its place in the ring on a placeholder when its adapter goes away, and the
+      // placeholder is an address the engine knows.
+      {"node 2's second adapter gone", a1 + a2, b1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineList next = list(c.cg1, c.cg2);
+    EXPECT_EQ(movedLinks(before, next, 1), c.moved);
+  }
+  // A node that gains an adapter where it had a placeholder moves too.
+  EXPECT_EQ(movedLinks(list(a1 + a2, b1), before, 1), 2u);
+
+  ConfPaths p{"/r/log", "/r/state"};
+  std::string conf = formatCorosyncConf(before, 1, "n1", p, {}, 2);
+  EXPECT_NE(conf.find("\t\tnodeid: 2\n\t\tname: qkwyts.2\n\t\tring0_addr: 198.18.1.2\n\t}\n"),
+            std::string::npos)
+      << conf;
+  EXPECT_EQ(conf.find("linknumber: 1"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("ring1_addr"), std::string::npos) << conf;
+  EXPECT_EQ(formatCorosyncConf(before, 1, "n1", p, {}, 0),
+            formatCorosyncConf(before, 1, "n1", p, {}));
+}
+
 TEST(AdapterProtocol, FramesRoundTripInPiecesAndDamageBreaksTheStream) {
   std::vector<AdapterState> e = {{0xc6120101u, 1, 0, true}, {0xc6120203u, 3, 1, false}};
   std::vector<uint8_t> bytes = encodeHello({kVersion, 2, 3});

@@ -573,13 +573,27 @@ int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
 int ConfigRMProvider::waitForProtocolComplete(int join) {
   const char* fn = "ConfigRMProvider::waitForProtocolComplete";
   int result = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(protocolDeadlineMs_);
   for (;;) {
-    timespec d = deadlineIn(5000);
+    long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         end - std::chrono::steady_clock::now())
+                         .count());
+    timespec d = deadlineIn(std::clamp(left, 0L, 5000L));
     int type = 0, summary = 0;
     int w = waitForNotification(2, &d, &type, &summary);
     int state = getClientState();
     if (join == 1 && state == talm_gscl_V1::GS_CLIENT_MEMBER) return 0;
-    if (w == talm_gscl_V1::GS_WAIT_DEADLINE) continue;
+    if (w == talm_gscl_V1::GS_WAIT_DEADLINE) {
+      // A protocol that outlasts every time limit group services keeps will not end by itself:
+      // the request fails instead of holding the group-services lock for ever.
+      if (std::chrono::steady_clock::now() >= end) {
+        trace("%s: no outcome of the %s after %ld ms", fn, join ? "join" : "message",
+              protocolDeadlineMs_);
+        throw RMOperError(fn, __LINE__, kFile, "Protocol did not complete in time",
+                          int(protocolDeadlineMs_ / 1000));
+      }
+      continue;
+    }
     if (w == talm_gscl_V1::GS_WAIT_OVER) return result;
     if (w == talm_gscl_V1::GS_WAIT_NOTHING)
       throw RMOperError(fn, __LINE__, kFile, "GS_PROTOCOL_NOT_REQUEST", 0);

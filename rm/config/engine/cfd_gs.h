@@ -127,7 +127,13 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   // recorded, or the request's failure.
   int send_message(const wy_gs_proposal_info_t* p) override;
   // 1 when the request is to be made again (a collision, a default rejection), else 0.
+  // A protocol that has not ended within protocolDeadlineMs() throws: group services ends
+  // every protocol the daemon proposes within its time limit, so one that outlasts it is stuck.
   int waitForProtocolComplete(int join);
+  // The longest wait for one protocol's end (the longest time limit proposed, 180 s, and a
+  // minute for group services to end it). Tests shorten it.
+  long protocolDeadlineMs() const { return protocolDeadlineMs_; }
+  void setProtocolDeadlineMs(long ms) { protocolDeadlineMs_ = ms; }
   // Fills the segment `m` (kept as the send segment) and the proposal of a message.
   void setup_send_message_proposal(wy_gs_proposal_info_t* p, groupMessage_send_t* m,
                                    GroupMessageRequest request, int length, const char* data);
@@ -188,6 +194,7 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   void updateNodeResource(int node);
 
   ConfigRMController* controller_;
+  long protocolDeadlineMs_ = 240000;
   wy_gs_provider_t ownId_ = 0xFFFFFFFFu;
   groupMessage_receive_t* recv_ = nullptr;
   const char* sendData_ = nullptr;

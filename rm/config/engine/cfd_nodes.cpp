@@ -209,7 +209,12 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
       auto* h = new HarvestInfo(n.host.c_str());
       h->nodeNumber = n.number;
       targets.addTarget(h);
-      h->addIpAddr(n.host.c_str(), kAddrPlain);
+      try {
+        h->addIpAddr(n.host.c_str(), kAddrPlain);
+      } catch (...) {
+        // A name that does not resolve is recorded against its host when the targets are
+        // prepared; with force the other hosts are still added.
+      }
     }
     // The numbers first: the node class's counters go into the same update.
     {

@@ -850,4 +850,58 @@ void UpdateConfigOp::applyAnswer(const vk_class_action_rsp_2_t* r, RMErrorList* 
   if (ownUse) peerDomain_->relVerUpd();
 }
 
+std::vector<const PropagTableEntry*> newerNodes(const std::list<PropagTableEntry>& table,
+                                                uint64_t committed) {
+  std::vector<const PropagTableEntry*> out;
+  for (const PropagTableEntry& e : table)
+    if (e.propState == kPropDone && !(e.flags & kPropStale) && e.version != 0 &&
+        e.version != kVersionNoDomain && e.version > committed)
+      out.push_back(&e);
+  return out;
+}
+
+void removeConfigFromNewerNodes(PeerDomainRcp* domain, RMVerUpd* verUpd, Propagation* propagation,
+                                talm_rmf::RMErrorList* errors) {
+  QORTargetVector removal;
+  const uint64_t committed = verUpd->getCommittedVersion();
+  {
+    std::lock_guard<std::mutex> l(propagation->mutex());
+    for (const PropagTableEntry* e : newerNodes(propagation->table(), committed)) {
+      NodeList* found = PeerNodeRccp::getNodeList(kNLName | kNLHandle, verUpd->getTree(), e->nodeId);
+      struct Free {
+        NodeList* p;
+        ~Free() { PeerNodeRccp::freeNodeList(p); }
+      } freeFound{found};
+      if (!found || found->count == 0) continue;
+      const NodeEntry& n = found->entries[0];
+      const std::string name = n.name ? n.name : e->name;
+      auto* target = new HarvestInfo(name.c_str());
+      removal.addTarget(target);
+      target->configured = 1;
+      target->nodeHandle = n.handle;
+      for (size_t i = 0; i < e->addrs.size(); ++i) {
+        try {
+          target->addIpAddr(e->addrs[i].c_str(), i == 0 ? kAddrFirst : kAddrPlain);
+        } catch (...) {
+          // An address that cannot be used leaves the node's others.
+        }
+      }
+    }
+  }
+  if (removal.numTargets() == 0) return;
+  if (pTrace && pTrace->isOn(0))
+    pTrace->recordPrintf("online at version %llu: removing the domain from %d nodes with a newer "
+                         "configuration\n",
+                         static_cast<unsigned long long>(committed), removal.numTargets());
+  try {
+    pPeerDomainRccp->removeConfigRemoteNodes(domain->getName(), domain->getResourceHandle(),
+                                             &removal);
+  } catch (...) {
+    cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
+    errors->addError(nullptr, e);
+    cu_rel_error_1(e);
+  }
+  removal.moveErrors(errors);
+}
+
 }  // namespace configrm

@@ -188,6 +188,19 @@ class UpdateConfigOp : public RMACClassActionCallbackV1, public QORTargetInfo {
   bool answered_ = false;
 };
 
+// The entries of a finished propagation's table whose node holds a newer configuration than
+// `committed`: dealt with, not stale, and a known version above it (unsigned comparison).
+std::vector<const PropagTableEntry*> newerNodes(const std::list<PropagTableEntry>& table,
+                                                uint64_t committed);
+// After an online that found the configuration to start with (`domain`'s committed one, read
+// through `verUpd`, a use the caller holds): the domain's configuration is removed from the
+// nodes of `propagation`'s table that hold a newer one and that the configuration names (a
+// newer configuration of a domain that starts from an older one would set the node apart from
+// it for good). Failures are added to `errors`, filed under the node's name. Throws what
+// reading the configuration throws.
+void removeConfigFromNewerNodes(PeerDomainRcp* domain, talm_rmf::RMVerUpd* verUpd,
+                                Propagation* propagation, talm_rmf::RMErrorList* errors);
+
 // Applies and commits another node's change set to the domain's configuration through `verUpd`
 // (a use the caller holds): the whole set or nothing of it (a damaged or unfitting set throws
 // and leaves the tables and files as they were). Afterwards the trusted host list and the node

@@ -420,6 +420,16 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
         p->moveErrors(&errors);
       }
       cu_rel_error_1(failed);
+      if (found) {
+        // The domain starts from this configuration: nodes that hold a newer one give it up.
+        try {
+          removeConfigFromNewerNodes(this, u, p, &errors);
+        } catch (...) {
+          cu_error_t* e = RMMapCurrentExceptionToError();
+          errors.addError(nullptr, e);
+          cu_rel_error_1(e);
+        }
+      }
       p->freePropagTable();
       if (!found) {
         startPhase = false;

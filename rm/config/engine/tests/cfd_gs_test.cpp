@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_gs.h"
 
 namespace configrm {
@@ -173,6 +175,62 @@ TEST(NodeStateMessages, RacingReportsEndWithTheBitsAsTheyAre) {
   down.join();
   up.join();
   EXPECT_EQ(last, 0);
+// A provider whose protocol the test proposes and ends, as a request and the dispatch do.
+class ProtocolProvider : public ConfigRMProvider {
+ public:
+  using ConfigRMProvider::ConfigRMProvider;
+  void propose() { outstanding(); }
+  void outcome(int type, int summary) { noted(type, summary, true); }
+};
+
+// The wait for a protocol's end: its outcomes, and a protocol that never ends, which fails the
+// request once the overall deadline passed instead of holding the group-services lock for ever.
+TEST(GroupProtocolWait, OutcomesEndTheWaitAndAStuckProtocolFailsAtTheDeadline) {
+  ConfigRMController controller(nullptr);
+  struct Case {
+    const char* what;
+    int type, summary;
+    int result;  // -1: throws
+  };
+  const Case cases[] = {
+      {"approved", WY_GS_APPROVED, 0, 0},
+      {"announced", WY_GS_ANNOUNCEMENT, 0, 0},
+      {"collided: again", WY_GS_DELAYED_ERROR, WY_GS_COLLIDED, 1},
+      {"default rejection: again", WY_GS_REJECTED, 0x08, 1},
+      {"rejected, the outcome stands", WY_GS_REJECTED, 0x02, 0},
+      {"time limit", WY_GS_REJECTED, 0x18, -1},
+  };
+  for (const Case& c : cases) {
+    ProtocolProvider p("ZOV.ConfigRM", 0, &controller);
+    p.propose();
+    p.outcome(c.type, c.summary);
+    if (c.result < 0) {
+      EXPECT_THROW(p.waitForProtocolComplete(0), talm_rmf::RMOperError) << c.what;
+    } else {
+      EXPECT_EQ(p.waitForProtocolComplete(0), c.result) << c.what;
+    }
+  }
+
+  for (int join : {0, 1}) {
+    ProtocolProvider p("ZOV.ConfigRM", 0, &controller);
+    EXPECT_EQ(p.protocolDeadlineMs(), 240000) << "beyond the longest protocol time limit";
+    p.setProtocolDeadlineMs(300);
+    p.propose();
+    auto t0 = std::chrono::steady_clock::now();
+    std::string what;
+    try {
+      p.waitForProtocolComplete(join);
+      ADD_FAILURE() << "a stuck protocol ended the wait without an error";
+    } catch (const talm_rmf::RMOperError& e) {
+      what = e.getFailingCall();
+    }
+    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - t0)
+                       .count());
+    EXPECT_NE(what.find("did not complete"), std::string::npos) << what;
+    EXPECT_GE(ms, 300) << join;
+    EXPECT_LT(ms, 5000) << join;
+  }
 }
 
 }  // namespace

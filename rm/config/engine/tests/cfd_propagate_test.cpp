@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,47 @@ TEST_F(PropagationTable, GoalOfEachMode) {
     EXPECT_EQ(finished, c.finished);
     EXPECT_EQ(p.succeeded(), c.succeeded);
   }
+}
+
+// Which nodes of a finished propagation hold a newer configuration than the one the domain
+// starts with: only those dealt with, not stale, with a known version above it.
+TEST(NewerNodes, OnlyDealtWithFreshEntriesWithAKnownHigherVersion) {
+  const uint64_t committed = 7;
+  struct Case {
+    const char* what;
+    uint16_t state, flags;
+    uint64_t version;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"higher", kPropDone, 0, 8, true},
+      {"the same", kPropDone, 0, 7, false},
+      {"lower", kPropDone, 0, 3, false},
+      {"not known", kPropDone, 0, 0, false},
+      {"without the domain", kPropDone, 0, kVersionNoDomain, false},
+      {"above the no-domain mark, compared unsigned", kPropDone, 0, kVersionNoDomain + 1, true},
+      {"stale", kPropDone, kPropStale, 9, false},
+      {"online and higher", kPropDone, kPropOnline, 9, true},
+      {"still to retry", kPropRetry, 0, 9, false},
+      {"finished but not done", kPropFinished, 0, 9, false},
+  };
+  std::list<PropagTableEntry> table;
+  for (const Case& c : cases) {
+    PropagTableEntry e;
+    e.nodeId = table.size() + 1;
+    e.propState = c.state;
+    e.flags = c.flags;
+    e.version = c.version;
+    e.name = c.what;
+    table.push_back(e);
+  }
+  std::vector<const PropagTableEntry*> found = newerNodes(table, committed);
+  std::vector<std::string> names, want;
+  for (const PropagTableEntry* e : found) names.push_back(e->name);
+  for (const Case& c : cases)
+    if (c.newer) want.push_back(c.what);
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(newerNodes(table, ~0ull).empty());
 }
 
 }  // namespace

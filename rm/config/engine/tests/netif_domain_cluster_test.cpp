@@ -190,12 +190,12 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
   EXPECT_EQ(qk::testing::read_file(c->path(2, cfg("machine.lst"))), machineBefore);
 
   // Heartbeating switched off on n3's second link, set through n1: every node holds the value,
-  // and the machine lists of topology services leave the address out. (The answer may carry a
-  // failed refresh of a topology service still taking the previous list; the change is
-  // committed either way.)
+  // the machine lists of topology services leave the address out, and every running topology
+  // service takes the list (n3 keeps its place on that link with a placeholder address, a new
+  // address of a known node to the engine), so the answer carries no failed refresh.
   RunResult off = set("HeartbeatActive::0");
-  std::printf("HeartbeatActive 0 on %s: status %d %s%s\n", address.c_str(), off.status,
-              off.out.c_str(), off.err.c_str());
+  EXPECT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_EQ((off.out + off.err).find("2618-001"), std::string::npos) << off.out << off.err;
   EXPECT_NE(interfaceAt(2, address, "HeartbeatActive").find("HeartbeatActive::0"),
             std::string::npos)
       << allInterfaces(2);

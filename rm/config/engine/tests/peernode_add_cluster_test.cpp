@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ class DomainNodes : public GroupDomain {
   // The nodes node k lists in the domain, one "Name::<n>::OpState::<s>" line each.
   std::string domainNodes(int k) {
     return inDomain(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}, 30000).out;
+  }
+  // Node k's view in the domain's scope of the interface with that address ("" when it has
+  // none), one "Name::<n>::OpState::<s>" line.
+  std::string interfaceAt(int k, const std::string& address) {
+    return inDomain(k, {"showres-api", "-n", "-s",
+                        "ZOV.NetworkInterface::IPAddress=='" + address + "'::Name::OpState"},
+                    30000)
+        .out;
   }
   bool lists(int k, int node, const std::string& opState = "") {
     std::string want = "Name::" + Cluster::hostname(node) + "::";
@@ -94,9 +103,19 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << "n" << k << ":\n" << listed;
   }
 
-  // Added on n2: every member lists n4 offline, and n4 holds the domain.
-  RunResult add = c->on(2, {"newres-api", "ZOV.PeerNode::Name::" + n4}, 120000);
-  ASSERT_EQ(add.status, 0) << add.out << add.err << traces();
+  // Added on n2 with force, together with a host that cannot be reached: n4 is added, and the
+  // answer warns with 2632-074 naming the host that was left out. Every member lists n4
+  // offline, and n4 holds the domain.
+  const std::string lost = "nosuchhost.invalid";
+  RunResult add = c->on(
+      2, {"newres-api", "ZOV.PeerNode::Name::" + n4 + "::::NodeNames::{" + lost +
+                            "}::NodeNumbers::{0}::Force::1"},
+      120000);
+  std::printf("newres-api of n4 and %s with force: status %d\n%s%s", lost.c_str(), add.status,
+              add.out.c_str(), add.err.c_str());
+  EXPECT_NE((add.out + add.err).find("2632-074"), std::string::npos) << add.out << add.err;
+  EXPECT_NE((add.out + add.err).find(lost), std::string::npos) << add.out << add.err;
+  ASSERT_TRUE(c->until([&] { return lists(1, 4); }, 5000, 250)) << add.out << add.err << traces();
   EXPECT_EQ(resourceHandle(4), handle_);
   for (int k = 1; k <= 3; ++k)
     EXPECT_TRUE(c->until([&] { return lists(k, 4, "2"); }, 5000, 250)) << "n" << k << ":\n"
@@ -106,6 +125,15 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
     EXPECT_TRUE(c->until([&] { return engineNodes(*c, k) == 4; }, 10000, 250))
         << "n" << k << ": " << c->on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
   EXPECT_NE(qk::testing::read_file(c->path(4, cfg("machine.lst"))), "");
+  // n4's interfaces are resources of the interface class on every member at once (their class
+  // runs on: it follows the committed rows), offline while n4 is not in the domain's ring.
+  const std::string n4Address = Cluster::address(4);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] { return interfaceAt(k, n4Address).find("OpState::2") != std::string::npos; }, 5000,
+        250))
+        << "n" << k << ":\n"
+        << interfaceAt(k, n4Address) << traces();
 
   // Started from n2: n4 comes online within 15 s in a ring of four, and the engines of n1..n3
   // took the longer node list without a restart.
@@ -121,6 +149,11 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
       15000, 250);
   EXPECT_TRUE(up) << allStates() << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
+  // n4's interface is in the adapter membership now: online on n1.
+  EXPECT_TRUE(c->until(
+      [&] { return interfaceAt(1, n4Address).find("OpState::1") != std::string::npos; },
+      c->detect_ms() + 5000, 250))
+      << interfaceAt(1, n4Address);
 
   // A change of the node class and of a node made on the leader is committed on every node,
   // the added one too.
@@ -160,6 +193,11 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
         << "n" << k << ":\n"
         << domainNodes(k);
   EXPECT_TRUE(resourceHandle(4).empty()) << resourceHandle(4);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] { return interfaceAt(k, n4Address).find("Name::") == std::string::npos; }, 5000, 250))
+        << "n" << k << ":\n"
+        << interfaceAt(k, n4Address);
   EXPECT_TRUE(c->until([&] { return ringMembers(*c, 1) == 3; }, 15000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   for (int k = 1; k <= 3; ++k)
