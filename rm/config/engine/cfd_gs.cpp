@@ -116,6 +116,12 @@ void GroupEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   p->sendConfigUpdate(upd, UpdateConfigRequest_WithTopology);
 }
 
+void GroupEngine::commitNonTopologyChange(const char* fn, RMVerUpd* upd) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!p || !upd) throw RMOperError(fn, __LINE__, kFile, "send_message", ENOTCONN);
+  p->sendConfigUpdate(upd, UpdateConfigRequest_NoTopology);
+}
+
 int GroupEngine::definedNodeCount() {
   int n = DaemonEngine::definedNodeCount();
   if (n >= 0) return n;
@@ -880,6 +886,8 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
     if (getMemberAt(0, &first) == 0 && nodeOf(first) != leader_) {
       leader_ = nodeOf(first);
       trace("new group leader %d", leader_);
+      // A version change under way is finished by the new leader (quorum follows below).
+      if (PeerDomainRcp* d = pCurrentDomain) d->newGroupLeader(leader_);
     }
     int me = localNodeNumber();
     const wy_gs_membership_t& list =

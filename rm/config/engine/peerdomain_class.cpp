@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -273,9 +276,32 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
   const char* fn = "PeerDomainRccp::invokeClassAction";
   cu_error_t* e = nullptr;
   switch (actionId) {
-    case pd::CompleteMigration:
-      if (pCurrentDomain == nullptr) e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
-      break;
+    case pd::CompleteMigration: {
+      if (pCurrentDomain == nullptr) {
+        e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      if (!cls::haveQuorum(0)) {
+        e = pkg_error(0x21, 72, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      if (pPeerNodeRccp && pPeerNodeRccp->getActiveVersionChanging()) {
+        e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      // The group leader drives the migration: a request that arrives elsewhere moves there.
+      ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+      int leader = gp ? gp->leaderNodeNumber() : -1;
+      if (gp && leader >= 0 && leader != gp->localNodeNumber() && pPeerNodeRccp) {
+        if (PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeNumber(leader)) {
+          rsp->redirect(n->getNodeId());
+          return;
+        }
+      }
+      completeMigrationAction(actionId, input, rsp);
+      rsp->done();
+      return;
+    }
     case pd::ResolveOpQuorumTie:
       resolveOpQuorumTieAction(actionId, input, rsp);
       rsp->done();

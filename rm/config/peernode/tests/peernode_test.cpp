@@ -619,7 +619,7 @@ TEST_F(PeerNodes, CommittedChanges) {
   rm_attribute_value ver{pn::kTALMVersion, QK_CHAR_PTR, {}};
   ver.rm_value.ptr_char = const_cast<char*>("9.9.9.9");
   here->chgResourceCommitted(&ver, 1, nullptr);
-  EXPECT_STREQ(c->getLocalVersion(), "9.9.9.9");
+  EXPECT_EQ(c->getLocalVersion(), "9.9.9.9");
   rm_attribute_value nm{pn::kNodeNames, QK_CHAR_PTR_ARRAY, {}};
   nm.rm_value.ptr_array = nn;
   here->chgResourceApplied(&nm, 1, nullptr);
