@@ -471,23 +471,8 @@ void RMLink::runRequest(Job& j) {
       req.record().u32(rmp::kInvActionId, action);
       SdHolder input;
       input.sd = options_of(req);
-      // A class action the class hands to another node is answered as moved there, as the
-      // operations getTargetNodeId sends elsewhere are.
-      std::vector<uint8_t> moved;
-      if (!rcp) {
-        ErrorRec mr;
-        mr.code = 0x20002;
-        moved = Handler::refuse(req, mr);
-      }
-      auto* r = new RMActionResponse(j.code, loc, [this, gen, hd, moved](RMResponse& x, bool l) {
+      auto* r = new RMActionResponse(j.code, loc, [this, gen, hd](RMResponse& x, bool l) {
         auto& v = static_cast<RMActionResponse&>(x);
-        if (v.redirectedTo() != 0 && moved.size() >= rmp::kRspBody) {
-          std::vector<uint8_t> m = moved;
-          qk::put_h16(m.data() + rmp::kRspFlags, rmp::kRspLast | rmp::kRspMoved);
-          qk::put_h64(m.data() + rmp::kRspNewNode, v.redirectedTo());
-          send(gen, std::move(m));
-          return;
-        }
         Recs recs(v.entries().size());
         std::vector<rmp::ActionResult> e;
         for (auto& en : v.entries()) e.push_back({en.result, recs.add(en.error.get())});

@@ -234,13 +234,6 @@ void RMActionResponse::done() {
   if (!endLocked("done")) return;
   RMResponseEnd::end(*this, g);
 }
-void RMActionResponse::redirect(uint64_t nodeId) {
-  RM_LOCK;
-  if (nodeId == 0) return;
-  if (!endLocked("redirect")) return;
-  redirectedTo_ = nodeId;
-  RMResponseEnd::end(*this, g);
-}
 
 // ---- simple, define, undefine, validate
 // -----------------------------------------------------------

@@ -159,10 +159,6 @@ class RMActionResponse : public RMResponse {
   // Sends what was added so far as a partial answer (more follows).
   void flush();
   void done();
-  // Ends the answer as moved to the node `nodeId` (not 0), whose manager is to carry out the
-  // class action instead; what was added is not sent. Only for class actions.
-  void redirect(uint64_t nodeId);
-  uint64_t redirectedTo() const { return redirectedTo_; }
 
   struct Entry {
     qk_structured_data_t* result;  // owned; null when none
@@ -173,7 +169,6 @@ class RMActionResponse : public RMResponse {
 
  private:
   std::vector<Entry> entries_;
-  uint64_t redirectedTo_ = 0;
 };
 
 class RMSimpleResponse : public RMResponse {

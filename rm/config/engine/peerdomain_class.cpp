@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
@@ -289,15 +288,9 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
         e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
         break;
       }
-      // The group leader drives the migration: a request that arrives elsewhere moves there.
-      ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-      int leader = gp ? gp->leaderNodeNumber() : -1;
-      if (gp && leader >= 0 && leader != gp->localNodeNumber() && pPeerNodeRccp) {
-        if (PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeNumber(leader)) {
-          rsp->redirect(n->getNodeId());
-          return;
-        }
-      }
+      // Carried out where it arrives: the domain class is one of each node, whose requests qord
+      // does not forward, and its changes reach every member as one group message. A later
+      // leader takes an unfinished second phase over.
       completeMigrationAction(actionId, input, rsp);
       rsp->done();
       return;
