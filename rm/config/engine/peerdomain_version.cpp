@@ -80,26 +80,15 @@ void PeerDomainRcp::setTALMActiveVersion(const char* text) {
 }
 
 void PeerDomainRcp::prepNewTALMVerLcl(unsigned newVersion) {
-  constexpr unsigned kNodeInfoVersion = 0x02030100;  // 2.3.1.0
-  if (newVersion >= kNodeInfoVersion && activeVersionNum_ < kNodeInfoVersion)
+  if (newVersion >= kVersionNodeInfo && activeVersionNum_ < kVersionNodeInfo)
     genSecNodeFile(static_cast<PeerDomainRccp*>(getRccp()));
 }
 
 // ---- migration ---------------------------------------------------------------------------------
 namespace {
 
-constexpr unsigned kVersionMigrationFloor = 0x02030000;  // 2.3.0.0
-constexpr unsigned kVersionNodeInfo = 0x02030100;        // 2.3.1.0
-
 void traceMigration(const char* what, const char* detail = "") {
   if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("migration: %s%s\n", what, detail);
-}
-
-std::string versionText(unsigned v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
-                v & 0xFF);
-  return text;
 }
 
 // Sends the class changes queued in `upd` to every member as one configuration update and
@@ -136,25 +125,18 @@ void PeerDomainRccp::completeMigrationAction(int actionId, qk_structured_data_t*
     if (!d) CFDException(fn, __LINE__, __FILE__, 6, 12);
     upd = d->getVerUpd();
     list = PeerNodeRccp::getNodeList(kNLVersion, upd->getTree(), nullptr);
-    unsigned lowest = 0xFFFFFFFFu;
-    bool any = false;
-    for (uint32_t i = 0; list && i < list->count; ++i) {
-      const char* v = list->entries[i].version;
-      if (!v || !*v) continue;
-      any = true;
-      unsigned n = cvtVersionToNumeric(v);
-      if (n < lowest) lowest = n;
-    }
+    std::vector<const char*> installed;
+    for (uint32_t i = 0; list && i < list->count; ++i) installed.push_back(list->entries[i].version);
+    MigrationStep step = migrationStep(installed, d->getActiveVersionNum());
     PeerNodeRccp::freeNodeList(list);
     list = nullptr;
-    // No node with a version has nothing to migrate to (the start value is no version).
-    if (!any || lowest <= d->getActiveVersionNum()) {
+    if (step.kind == MigrationStep::kNothingToComplete) {
       e = pkg_error(36, 83, fn, __LINE__, __FILE__, nullptr);
       CFDMapError(-1, &e);
-    } else if (lowest < kVersionMigrationFloor) {
+    } else if (step.kind == MigrationStep::kBelowFloor) {
       traceMigration("lowest installed version below 2.3.0.0, nothing to do");
     } else {
-      std::string text = versionText(lowest);
+      std::string text = versionText(step.version);
       traceMigration("committing version ", text.c_str());
       RMColumn cols[2] = {{"CommittedTALMVersion", QK_CHAR_PTR, {}},
                           {"ActiveVersionChanging", QK_UINT32, {}}};
@@ -241,7 +223,7 @@ void PeerDomainRcp::prepNewTALMVerGbl() {
     try {
       upd = getVerUpd();
       unsigned committed = pPeerNodeRccp->getCommittedVersionNum();
-      if (committed == kVersionTieBreakers || committed == kVersionNodeInfo)
+      if (addsPredefinedTieBreakers(committed))
         TieBreakerRccp::createPredefined(upd, committed);
       RMColumn col{"ActiveVersionChanging", QK_UINT32, {}};
       col.value.val_uint32 = 0;

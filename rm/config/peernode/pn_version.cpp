@@ -132,21 +132,15 @@ void PeerNodeRccp::updateVersion(uint64_t nodeId, const char* version) {
 }
 
 int PeerNodeRccp::isVersionCompat(unsigned version) const {
-  if (version >= committedVersionNum_) return 1;
-  return equivTALMVersions(version, committedVersionNum_);
+  return isVersionCompatible(version, committedVersionNum_);
 }
 
 void PeerNodeRccp::schedVersionUpd(int seconds, int microseconds) {
   RMSchedule* sched = cls::engine().schedule(getRmcp());
   if (!sched) return;
-  struct timespec due;
-  getCurrentTime(&due);
-  due.tv_nsec += long(microseconds) * 1000;
-  if (due.tv_nsec >= 1000000000L) {
-    due.tv_sec += due.tv_nsec / 1000000000L;
-    due.tv_nsec %= 1000000000L;
-  }
-  due.tv_sec += seconds;
+  struct timespec now;
+  getCurrentTime(&now);
+  struct timespec due = addDelay(now, seconds, microseconds);
   void* old = nullptr;
   {
     std::lock_guard<std::mutex> l(versionMu_);
