@@ -88,8 +88,14 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
       },
       30000, 250);
   EXPECT_TRUE(switched) << versions(1) << versions(2) << versions(3) << traces();
-  for (int k = 1; k <= 3; ++k)
+  for (int k = 1; k <= 3; ++k) {
     EXPECT_NE(versions(k).find("MixedVersions::1"), std::string::npos) << "n" << k;
+    std::string cls = local(k, {"showres-api", "-n", "-c",
+                                "ZOV.PeerNode::CommittedTALMVersion::ActiveVersionChanging"})
+                          .out;
+    EXPECT_NE(cls.find("CommittedTALMVersion::2.4.0.1"), std::string::npos) << "n" << k << cls;
+    EXPECT_NE(cls.find("ActiveVersionChanging::0"), std::string::npos) << "n" << k << cls;
+  }
   // The change ended in the class (it would refuse another with 2632-082): the next request
   // finds nothing to migrate.
   RunResult again = completeMigration(3);
