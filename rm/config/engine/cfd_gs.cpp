@@ -16,6 +16,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
@@ -136,6 +137,8 @@ void GroupEngine::schedBcastNodeState() {
 // ---- end for a restart ------------------------------------------------------------------------
 void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
                     bool stopGroupServices) {
+  // The online autostart marker ends with the daemon (the next online sets it again).
+  disableOnlineAutoStart();
   log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
   if (stopGroupServices) {
     try {
