@@ -172,8 +172,9 @@ TEST(Version, TheNodeRootsTestVersionFile) {
     const char* content;  // null: no file
     const char* want;
   } cases[] = {
-      {"2.4.0.7\n", "2.4.0.7"}, {"  2.3.1.0 trailing", "2.3.1.0"}, {"2.4.x.1\n", "2.4.0.0"},
-      {"", "2.4.0.0"},           {nullptr, "2.4.0.0"},
+      {"2.4.0.7\n", "2.4.0.7"}, {"  2.3.1.0 trailing", "2.3.1.0"},
+      {"2.4.x.1\n", "2.4.0.0"}, {"", "2.4.0.0"},
+      {nullptr, "2.4.0.0"},
   };
   for (const Case& c : cases) {
     TempRoot root;

@@ -1,6 +1,5 @@
 // The active version of a domain, whether its nodes run mixed installed versions, and the
 // migration of the domain to the lowest installed version of its nodes.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -126,7 +125,8 @@ void PeerDomainRccp::completeMigrationAction(int actionId, qk_structured_data_t*
     upd = d->getVerUpd();
     list = PeerNodeRccp::getNodeList(kNLVersion, upd->getTree(), nullptr);
     std::vector<const char*> installed;
-    for (uint32_t i = 0; list && i < list->count; ++i) installed.push_back(list->entries[i].version);
+    for (uint32_t i = 0; list && i < list->count; ++i)
+      installed.push_back(list->entries[i].version);
     MigrationStep step = migrationStep(installed, d->getActiveVersionNum());
     PeerNodeRccp::freeNodeList(list);
     list = nullptr;
@@ -182,8 +182,8 @@ void PeerDomainRcp::schedPrepNewTALMVerGbl(int seconds) {
   struct timespec due;
   getCurrentTime(&due);
   due.tv_sec += seconds;
-  void* op = sched->addOperation("NewVerGblOp", &PeerDomainRcp::stubPrepNewTALMVerGbl, nullptr,
-                                 &due);
+  void* op =
+      sched->addOperation("NewVerGblOp", &PeerDomainRcp::stubPrepNewTALMVerGbl, nullptr, &due);
   std::lock_guard<std::mutex> l(newVerGblMu_);
   prepNewVerGblOp_ = op;
 }
@@ -223,8 +223,7 @@ void PeerDomainRcp::prepNewTALMVerGbl() {
     try {
       upd = getVerUpd();
       unsigned committed = pPeerNodeRccp->getCommittedVersionNum();
-      if (addsPredefinedTieBreakers(committed))
-        TieBreakerRccp::createPredefined(upd, committed);
+      if (addsPredefinedTieBreakers(committed)) TieBreakerRccp::createPredefined(upd, committed);
       RMColumn col{"ActiveVersionChanging", QK_UINT32, {}};
       col.value.val_uint32 = 0;
       upd->chgClass(3, &col, 1, nullptr);

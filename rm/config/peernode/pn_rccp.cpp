@@ -566,7 +566,6 @@ void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* hand
   cls::engine().releaseVerUpd(domain);
 }
 
-
 namespace {
 cls::ClassBits bitsOf(uint32_t notify, uint32_t monitor) {
   cls::ClassBits b;
@@ -614,7 +613,6 @@ uint64_t PeerNodeRccp::getTargetNodeId(RMClassOps op) {
   if (op == RM_CLASS_OP_DEFINE || op == RM_CLASS_OP_UNDEFINE) return 0;
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
 }
-
 
 }  // namespace configrm
 

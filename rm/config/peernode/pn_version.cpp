@@ -218,7 +218,8 @@ std::string PeerNodeRccp::getLocalVersion() {
 
 void PeerNodeRccp::setLocalVersion(const char* version) {
   char* copy = strdup(version ? version : "");
-  if (!copy) throw RMOperError("PeerNodeRccp::setLocalVersion", __LINE__, __FILE__, "strdup", errno);
+  if (!copy)
+    throw RMOperError("PeerNodeRccp::setLocalVersion", __LINE__, __FILE__, "strdup", errno);
   std::lock_guard<std::mutex> l(versionMu_);
   std::free(localVersion_);
   localVersion_ = copy;

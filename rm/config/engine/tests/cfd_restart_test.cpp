@@ -44,8 +44,8 @@ TEST(ExitAndRestart, EndsWithStatusZeroAfterItsRecord) {
     ASSERT_EQ(qk::make_dirs(qk::path("/var/qk/cfg"), 0755), 0);
     enableOnlineAutoStart();
     ASSERT_EQ(::access(qk::path(kOnlineAutoStartFile).c_str(), F_OK), 0);
-    EXPECT_EXIT(exitAndRestart(c.logTemplate, 1, nullptr, 0, false),
-                ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(exitAndRestart(c.logTemplate, 1, nullptr, 0, false), ::testing::ExitedWithCode(0),
+                "")
         << c.logTemplate;
     EXPECT_NE(::access(qk::path(kOnlineAutoStartFile).c_str(), F_OK), 0) << c.logTemplate;
     EXPECT_EQ(recordLabels(), c.records) << c.logTemplate;

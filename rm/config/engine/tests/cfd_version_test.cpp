@@ -96,11 +96,15 @@ TEST(ConfigRMVersions, DelaysCarryIntoSeconds) {
     time_t wantSec;
     long wantNsec;
   } cases[] = {
-      {0, 0, 999999, 100, 999999000},        {1000, 0, 999999, 101, 0},
-      {500000000, 10, 600000, 111, 100000000}, {0, 5, 0, 105, 0},
+      {0, 0, 999999, 100, 999999000},
+      {1000, 0, 999999, 101, 0},
+      {500000000, 10, 600000, 111, 100000000},
+      {0, 5, 0, 105, 0},
   };
   for (const Case& c : cases) {
-    struct timespec now{100, c.nsec};
+    struct timespec now {
+      100, c.nsec
+    };
     struct timespec due = addDelay(now, c.seconds, c.microseconds);
     EXPECT_EQ(due.tv_sec, c.wantSec) << c.nsec << " + " << c.seconds << "s " << c.microseconds;
     EXPECT_EQ(due.tv_nsec, c.wantNsec) << c.nsec << " + " << c.seconds << "s " << c.microseconds;

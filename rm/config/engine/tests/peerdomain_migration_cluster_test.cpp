@@ -73,8 +73,8 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
       45000, 500);
   ASSERT_TRUE(recorded) << records(1) << allStates();
   for (int k = 1; k <= 3; ++k)
-    EXPECT_TRUE(c->until(
-        [&] { return versions(k).find("MixedVersions::1") != std::string::npos; }, 10000))
+    EXPECT_TRUE(
+        c->until([&] { return versions(k).find("MixedVersions::1") != std::string::npos; }, 10000))
         << "n" << k << ": " << versions(k);
 
   ASSERT_NE(managerStatus(2).find("Providers: 3"), std::string::npos);
