@@ -23,6 +23,8 @@
 namespace {
 
 const char kBuiltinVersion[] = "2.4.0.0";
+// Test-only override of the installed version, one per node root (see cu_get_version_1).
+const char kTestVersionFile[] = "/var/qk/cfg/test_version";
 
 // Reads at most `limit` bytes of a file; false when it cannot be opened or read.
 bool read_small(const std::string& path, size_t limit, std::string& out) {
@@ -216,6 +218,17 @@ const char* cu_get_version_1(void) {
   if (version_set) return intern(*version_set);
   const char* env = getenv("QK_VERSION");
   if (four_numbers(env)) return intern(env);
+  // Test-only: a node root of the test harness may hold its own installed version, so that
+  // the hosts of one domain run different versions (the environment is shared by all of them).
+  // Read once per root: the installed version of a running process does not change under it.
+  static std::string file_root, file_version;
+  std::string file = qk::path(kTestVersionFile);
+  if (file != file_root) {
+    file_root = file;
+    std::string text;
+    file_version = read_small(file, 64, text) ? first_token(text) : std::string();
+  }
+  if (four_numbers(file_version.c_str())) return intern(file_version.c_str());
   return kBuiltinVersion;
 }
 

@@ -29,8 +29,9 @@ int cu_get_cluster_info_1(cu_cluster_info_t* info);
 
 // The installed software version, four dotted numbers "a.b.c.d". The environment variable
 // QK_VERSION, when set and of that form, overrides the built-in version (so that test nodes can
-// run different versions); cu_set_version_1 overrides both within the process. The text stays
-// valid for the life of the process.
+// run different versions); next, for tests only, the first word of the node root's
+// /var/qk/cfg/test_version (read once per root) does; cu_set_version_1 overrides all of them
+// within the process. The text stays valid for the life of the process.
 const char* cu_get_version_1(void);
 // Sets the version this process reports (null: back to the environment or built-in one).
 // Returns 0, or CU_EINVAL for a text that is not four dotted numbers of 0 to 255.

@@ -162,4 +162,41 @@ TEST(Version, BuiltInEnvironmentAndSet) {
     unsetenv("QK_VERSION");
 }
 
+// A test host's root may carry its own installed version; the environment comes first, and a
+// file that is not four numbers leaves the built-in version.
+TEST(Version, TheNodeRootsTestVersionFile) {
+  const char* saved = getenv("QK_VERSION");
+  std::string keep = saved ? saved : "";
+  unsetenv("QK_VERSION");
+  struct Case {
+    const char* content;  // null: no file
+    const char* want;
+  } cases[] = {
+      {"2.4.0.7\n", "2.4.0.7"}, {"  2.3.1.0 trailing", "2.3.1.0"},
+      {"2.4.x.1\n", "2.4.0.0"}, {"", "2.4.0.0"},
+      {nullptr, "2.4.0.0"},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    if (c.content) {
+      ASSERT_TRUE(write_file(root("/var/qk/cfg/test_version"), c.content));
+    }
+    EXPECT_STREQ(cu_get_version_1(), c.want) << (c.content ? c.content : "no file");
+    if (c.content) {
+      ASSERT_TRUE(write_file(root("/var/qk/cfg/test_version"), "9.9.9.9\n"));
+    }
+    EXPECT_STREQ(cu_get_version_1(), c.want) << "read once per root";
+  }
+  {
+    TempRoot root;
+    ASSERT_TRUE(write_file(root("/var/qk/cfg/test_version"), "2.4.0.7\n"));
+    setenv("QK_VERSION", "2.3.0.9", 1);
+    EXPECT_STREQ(cu_get_version_1(), "2.3.0.9");
+  }
+  if (saved)
+    setenv("QK_VERSION", keep.c_str(), 1);
+  else
+    unsetenv("QK_VERSION");
+}
+
 }  // namespace

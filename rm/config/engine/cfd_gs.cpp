@@ -17,6 +17,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
@@ -123,6 +124,12 @@ void GroupEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   p->sendConfigUpdate(upd, UpdateConfigRequest_WithTopology);
 }
 
+void GroupEngine::commitNonTopologyChange(const char* fn, RMVerUpd* upd) {
+  ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  if (!p || !upd) throw RMOperError(fn, __LINE__, kFile, "send_message", ENOTCONN);
+  p->sendConfigUpdate(upd, UpdateConfigRequest_NoTopology);
+}
+
 int GroupEngine::definedNodeCount() {
   int n = DaemonEngine::definedNodeCount();
   if (n >= 0) return n;
@@ -137,6 +144,8 @@ void GroupEngine::schedBcastNodeState() {
 // ---- end for a restart ------------------------------------------------------------------------
 void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
                     bool stopGroupServices) {
+  // The online autostart marker ends with the daemon (the next online sets it again).
+  disableOnlineAutoStart();
   log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
   if (stopGroupServices) {
     try {
@@ -955,6 +964,8 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
     if (getMemberAt(0, &first) == 0 && nodeOf(first) != leader_) {
       leader_ = nodeOf(first);
       trace("new group leader %d", leader_);
+      // A version change under way is finished by the new leader (quorum follows below).
+      if (PeerDomainRcp* d = pCurrentDomain) d->newGroupLeader(leader_);
     }
     int me = localNodeNumber();
     const wy_gs_membership_t& list =

@@ -305,7 +305,6 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
       }
     }
 
-    unsigned committedVersion = pPeerNodeRccp->getCommittedVersionNum();
     for (int i = 0; i < targets.numTargets();) {
       auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));
       if (!t->harvested) {
@@ -314,7 +313,8 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
       }
       unsigned version =
           t->version.empty() ? 0u : unsigned(cvtVersionToNumeric(t->version.c_str()));
-      if (version < committedVersion) {
+      // An older node may join only at an equivalent version.
+      if (!pPeerNodeRccp->isVersionCompat(version)) {
         addError(targets, t->getName(), pkg_error(0x20, 71, fn, __LINE__, kFile, nullptr));
         targets.removeTargetByIndex(unsigned(i));
         continue;

@@ -22,6 +22,48 @@ int equivTALMVersions(unsigned a, unsigned b) {
   return (a & ~0xFFu) == (b & ~0xFFu) ? 1 : 0;
 }
 
+std::string versionText(unsigned v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
+                v & 0xFF);
+  return text;
+}
+
+int isVersionCompatible(unsigned version, unsigned committed) {
+  return version >= committed ? 1 : equivTALMVersions(version, committed);
+}
+
+MigrationStep migrationStep(const std::vector<const char*>& installed, unsigned active) {
+  unsigned lowest = 0xFFFFFFFFu;
+  bool any = false;
+  for (const char* v : installed) {
+    if (!v || !*v) continue;
+    any = true;
+    unsigned n = cvtVersionToNumeric(v);
+    if (n < lowest) lowest = n;
+  }
+  // Without a node that has a version there is nothing to migrate to (the start value of the
+  // search is no version).
+  if (!any) return {MigrationStep::kNothingToComplete, 0};
+  if (lowest <= active) return {MigrationStep::kNothingToComplete, lowest};
+  if (lowest < kVersionMigrationFloor) return {MigrationStep::kBelowFloor, lowest};
+  return {MigrationStep::kCommit, lowest};
+}
+
+bool addsPredefinedTieBreakers(unsigned committed) {
+  return committed == kVersionTieBreakers || committed == kVersionNodeInfo;
+}
+
+struct timespec addDelay(struct timespec now, int seconds, int microseconds) {
+  now.tv_nsec += long(microseconds) * 1000;
+  if (now.tv_nsec >= 1000000000L) {
+    now.tv_sec += now.tv_nsec / 1000000000L;
+    now.tv_nsec %= 1000000000L;
+  }
+  now.tv_sec += seconds;
+  return now;
+}
+
 bool isTremalvineCodeActivated() { return cvtVersionToNumeric(cu_get_version_1()) > 0x020300FF; }
 
 int is_tremv_switch(const char* name) { return name && std::strncmp(name, "sn", 2) == 0 ? 1 : 0; }

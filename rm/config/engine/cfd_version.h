@@ -2,16 +2,44 @@
 // 2.3.0.10 is 0x0203000A), and the features that depend on them.
 #pragma once
 
+#include <time.h>
+
+#include <string>
+#include <vector>
+
 namespace configrm {
 
 constexpr unsigned kVersionLowestEquivalent = 0x0202010A;  // 2.2.1.10
 constexpr unsigned kVersionTieBreakers = 0x0203000A;       // 2.3.0.10
+constexpr unsigned kVersionMigrationFloor = 0x02030000;    // 2.3.0.0
+constexpr unsigned kVersionNodeInfo = 0x02030100;          // 2.3.1.0
 
 unsigned cvtVersionToNumeric(const char* text);
+// "a.b.c.d" of a numeric version.
+std::string versionText(unsigned version);
 // 1 when a node at version `a` may run with a domain at version `b` although they differ:
 // 0 below 2.2.1.10; the range of `a` (2.2.1.10-2.2.1.255, 2.3.0.0-2.3.0.255, 2.3.1.0-2.3.1.255)
 // must hold `b`; outside the ranges only the fourth part may differ.
 int equivTALMVersions(unsigned a, unsigned b);
+// 1 when a node at `version` may join a domain whose committed version is `committed`: at least
+// that version, or equivalent to it.
+int isVersionCompatible(unsigned version, unsigned committed);
+
+// What completing a migration does, from the nodes' installed version texts (null or empty
+// ones do not count) and the domain's active version.
+struct MigrationStep {
+  enum Kind {
+    kNothingToComplete,  // 2632-083: the lowest installed is not above the active version
+    kBelowFloor,         // the lowest installed is below 2.3.0.0: nothing done, no error
+    kCommit,             // `version` becomes the committed version
+  } kind;
+  unsigned version;  // the lowest installed version (0 when no node has one)
+};
+MigrationStep migrationStep(const std::vector<const char*>& installed, unsigned active);
+// The predefined tie-breakers come with a committed version of exactly 2.3.0.10 or 2.3.1.0.
+bool addsPredefinedTieBreakers(unsigned committed);
+// `now` plus `seconds` and `microseconds` (a carry when the nanoseconds reach a second).
+struct timespec addDelay(struct timespec now, int seconds, int microseconds);
 // The switch-adapter attributes are served above 2.3.0.255 of the version in force: the
 // installed version while no domain is current (the committed version of a current domain
 // comes with ZOV.PeerNode).

@@ -319,6 +319,13 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // goes to the half (0 for ownership, 2 without).
   void resolveOpQuorumTieAction(int actionId, qk_structured_data_t* input,
                                 talm_rmf::RMActionResponse* rsp);
+  // CompleteMigration, on the group leader, under the configuration write lock: the lowest
+  // installed version of the domain's nodes becomes the committed version (ZOV.PeerNode
+  // CommittedTALMVersion, ActiveVersionChanging 1, committed on every member), then the second
+  // phase runs at once. 2632-083 when that version is not above the active one (or no node has
+  // a version); nothing below 2.3.0.0. An error is added to `rsp`; the caller ends it.
+  void completeMigrationAction(int actionId, qk_structured_data_t* input,
+                               talm_rmf::RMActionResponse* rsp);
   // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
@@ -537,6 +544,24 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // This node's local preparation for a new committed version: the node identity file is
   // rewritten when `newVersion` reaches 2.3.1.0 while the active version is below it.
   void prepNewTALMVerLcl(unsigned newVersion);
+  // ---- migration to a new committed version, second phase (the group leader's) ----
+  // Replaces a pending "NewVerGblOp" with one `seconds` from now.
+  void schedPrepNewTALMVerGbl(int seconds);
+  // Cancels the pending "NewVerGblOp", if any (at offline).
+  void unschedPrepNewTALMVerGbl();
+  // The scheduler's entry: prepNewTALMVerGbl of the current domain under the configuration
+  // write lock.
+  static void stubPrepNewTALMVerGbl(void* unused);
+  // While a version change is under way (ActiveVersionChanging of ZOV.PeerNode) and the group
+  // has a majority: commits ActiveVersionChanging 0 (with the predefined tie-breakers when the
+  // committed version is exactly 2.3.0.10 or 2.3.1.0), which switches every node's active
+  // version. Unless no change is under way, it looks again 10 s later. Never throws.
+  void prepNewTALMVerGbl();
+  // The configuration group has a new first member: when that is this node and a version change
+  // is under way, the second phase is taken over here 1 s later. Called on the group-services
+  // callback thread: it takes no domain lock (the caller has quorum evaluated again).
+  void newGroupLeader(int leaderNodeNumber);
+  bool prepNewTALMVerGblPending();
   // Set while doOnline holds its use of the update object for the online period.
   bool onlineUseHeld() const { return onlineUse_; }
   void setOnlineUse(bool held) { onlineUse_ = held; }
@@ -565,6 +590,8 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   bool onlineUse_ = false;
   void* reEvalOpQuorumOp_ = nullptr;
   void* opQuorumBcastOp_ = nullptr;
+  std::mutex newVerGblMu_;  // guards prepNewVerGblOp_ (never held while waiting on anything)
+  void* prepNewVerGblOp_ = nullptr;
   std::vector<std::string> critRsrcOwners_;  // in the order of registration
   uint8_t critRsrcProtActive_ = 0;           // the value sent to topology services, 0 disarmed
   std::string name_;

@@ -6,6 +6,8 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/kit/cls_kit.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -273,9 +275,26 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
   const char* fn = "PeerDomainRccp::invokeClassAction";
   cu_error_t* e = nullptr;
   switch (actionId) {
-    case pd::CompleteMigration:
-      if (pCurrentDomain == nullptr) e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
-      break;
+    case pd::CompleteMigration: {
+      if (pCurrentDomain == nullptr) {
+        e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      if (!cls::haveQuorum(0)) {
+        e = pkg_error(0x21, 72, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      if (pPeerNodeRccp && pPeerNodeRccp->getActiveVersionChanging()) {
+        e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
+        break;
+      }
+      // Carried out where it arrives: the domain class is one of each node, whose requests qord
+      // does not forward, and its changes reach every member as one group message. A later
+      // leader takes an unfinished second phase over.
+      completeMigrationAction(actionId, input, rsp);
+      rsp->done();
+      return;
+    }
     case pd::ResolveOpQuorumTie:
       resolveOpQuorumTieAction(actionId, input, rsp);
       rsp->done();

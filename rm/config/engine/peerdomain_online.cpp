@@ -22,6 +22,7 @@
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -218,6 +219,20 @@ void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
   }
 }
 
+namespace {
+// A node that comes online after the domain's committed version changed (it was away during a
+// migration) prepares for it, and takes it as its active version unless the change is still
+// under way (then the switch comes with the change's end).
+void followCommittedVersion(PeerDomainRcp* domain) {
+  if (!pPeerNodeRccp) return;
+  const char* committed = pPeerNodeRccp->getCommittedVersion();
+  unsigned number = pPeerNodeRccp->getCommittedVersionNum();
+  if (!committed || !*committed || number == domain->getActiveVersionNum()) return;
+  domain->prepNewTALMVerLcl(number);
+  if (!pPeerNodeRccp->getActiveVersionChanging()) domain->setTALMActiveVersion(committed);
+}
+}  // namespace
+
 void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
   const char* fn = "PeerDomainRccp::doOnline";
   auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
@@ -286,6 +301,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     cm->useDomainTree(id);
     pCurrentDomain = domain;
     attachQuorumClasses(cm);
+    followCommittedVersion(domain);
 
     status("Pending Online %s: starting QOR daemon", n);
     enableOnlineAutoStart();
@@ -349,6 +365,7 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     if (domain) {
       domain->setOpState(kOpPendingOffline);
       domain->unschedReEvalOpQuorumState();
+      domain->unschedPrepNewTALMVerGbl();
       domain->freeCritRsrcOwners();
     }
     detachQuorumClasses();

@@ -50,6 +50,11 @@ class Engine {
   // Sends the changes queued in `upd` to the domain and commits them on every member; returns
   // once committed here. Throws the error of a failed send or commit (the caller answers it).
   virtual void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) = 0;
+  // The same for changes that never reach topology services (a node's recorded version): no
+  // topology phase and no refresh.
+  virtual void commitNonTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd) {
+    commitConfigChange(fn, upd);
+  }
   // Sends a change whose commit the classes do not make themselves yet (defining and removing
   // resources of a class); throws the error of a failed send.
   virtual void sendConfigChange(const char* fn) = 0;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/di/di.h"
@@ -160,7 +162,9 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   // value checks all or nothing; values that pass go to the domain as one class change.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  // UpdateTALMVersion needs the client session to qord: not supported (0x1000e).
+  // UpdateTALMVersion {NodeId QK_UINT64, Version QK_CHAR_PTR} records a node's installed version
+  // in the domain (on the group leader, where the framework sends class actions): 2632-010 for
+  // other input, 2632-072 without a domain or majority; other actions 0x1000e.
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
   void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
@@ -176,6 +180,24 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
+
+  // ---- the local node's recorded version -------------------------------------------------------
+  // Commits the node's TALMVersion on every member; a node id the class does not know changes
+  // nothing. Throws the failed send.
+  void updateVersion(uint64_t nodeId, const char* version);
+  // 1 when a node of that numeric version may join: at least the committed version, or
+  // equivalent to it.
+  int isVersionCompat(unsigned version) const;
+  // Replaces a pending "UpdNodeVersion" with one `seconds` s and `microseconds` us from now.
+  void schedVersionUpd(int seconds, int microseconds);
+  void unschedVersionUpd();
+  static void stubVersionUpd(void* rccp);
+  // One attempt to bring the local node's recorded version to the installed one (directly below
+  // an active version of 2.3.0.0, else through UpdateTALMVersion on the leader, by way of this
+  // node's qord); tried again 10 s later until the committed record is the installed version.
+  // Never throws.
+  void doVersionUpd();
+  bool versionUpdPending();
 
   // ---- look-ups ---------------------------------------------------------------------------------
   PeerNodeRcp* findRcpByNodeNumber(int nodeNumber);
@@ -194,7 +216,9 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   unsigned getActiveVersionChanging() const { return activeVersionChanging_; }
   unsigned getCritRsrcProtMethod() const { return critRsrcProtMethod_; }
   unsigned getOpQuorumOverride() const { return opQuorumOverride_; }
-  const char* getLocalVersion() const { return localVersion_; }
+  // The TALMVersion last committed for the local node (null before one was); the copy is
+  // taken under the class's version lock.
+  std::string getLocalVersion();
   // True once construction found the local node's installed version differing from its row
   // (the version update of the node is then due).
   bool versionUpdateDue() const { return versionUpdDue_; }
@@ -295,8 +319,25 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   NodeChgList* nodeChgList_ = nullptr;
   uint32_t dynMonitorBits_ = 0;
   uint32_t persNotifyBits_ = 0;
+  std::mutex versionMu_;  // guards localVersion_ and versionUpdOp_
   char* localVersion_ = nullptr;
+  void* versionUpdOp_ = nullptr;
   bool versionUpdDue_ = false;
+};
+
+// The answer of UpdateTALMVersion as the timed update sends it: an error answer's text is held
+// (it only reaches the trace).
+class UpdVersionCB : public RMACClassActionCallbackV1 {
+ public:
+  int handleCallback(RMACResponseBaseV1* response) override;
+  bool answered() const { return answered_; }
+  bool failed() const { return failed_; }
+  const std::string& errorText() const { return errorText_; }
+
+ private:
+  bool answered_ = false;
+  bool failed_ = false;
+  std::string errorText_;
 };
 
 class PeerNodeRcp : public talm_rmf::RMRcp {

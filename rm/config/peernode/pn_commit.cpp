@@ -384,23 +384,33 @@ void PeerNodeRccp::syncCommittedRows() {
   if (!resourceTable_) return;
   std::vector<uint64_t> rowIds;
   std::vector<PeerNodeRcp*> added;
+  const char* active = pCurrentDomain ? cls::engine().activeVersion() : nullptr;
+  unsigned mixed = 0;
   unsigned rows = resourceTable_->select();
   try {
     for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{}, list{}, ids{}, name{}, variety{}, crit{}, names{};
-      resourceTable_->getRowValuesV(r, 7, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
+      qk_value_t h{}, list{}, ids{}, name{}, variety{}, crit{}, names{}, ver{};
+      resourceTable_->getRowValuesV(r, 8, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
                                     "Name", &name, "Variety", &variety, "CritRsrcProtMethod", &crit,
-                                    "NodeNames", &names);
+                                    "NodeNames", &names, "TALMVersion", &ver);
       auto release = [&] {
         cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
         cu_free_value_1(QK_UINT32_ARRAY, &list);
         cu_free_value_1(QK_UINT64_ARRAY, &ids);
         cu_free_value_1(QK_CHAR_PTR, &name);
         cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
+        cu_free_value_1(QK_CHAR_PTR, &ver);
       };
       try {
         uint64_t id = cls::firstElement(ids.ptr_array);
         rowIds.push_back(id);
+        // The recorded versions: the local node's is the one its timed update waits for, and
+        // any that differs from the active version makes the domain's versions mixed.
+        if (ver.ptr_char && *ver.ptr_char) {
+          if (id == getRmcp()->getNodeId() && getLocalVersion() != ver.ptr_char)
+            setLocalVersion(ver.ptr_char);
+          if (active && std::strcmp(ver.ptr_char, active) != 0) mixed = 1;
+        }
         if (PeerNodeRcp* known = findRcpByNodeId(id)) {
           known->followCommitted(name.ptr_char, crit.val_uint32);
         } else if (h.ptr_rsrc_handle) {
@@ -422,6 +432,7 @@ void PeerNodeRccp::syncCommittedRows() {
     throw;
   }
   resourceTable_->freeSelection();
+  if (active && mixed != cls::engine().mixedVersions()) cls::engine().setMixedVersions(mixed);
   std::vector<PeerNodeRcp*> gone;
   std::pair<std::vector<uint64_t>*, std::vector<PeerNodeRcp*>*> ctx(&rowIds, &gone);
   enumerateRcps(

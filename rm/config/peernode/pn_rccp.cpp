@@ -76,6 +76,8 @@ PeerNodeRccp::PeerNodeRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     mounted = false;
     readClassValues();
     readRows();
+    // A node whose installed version differs from its record brings the record up to date.
+    if (versionUpdDue_) schedVersionUpd(5, 0);
     // The nodes' operational states follow the group from the start.
     enumerateRcps(
         [](RMRcp* r, void*) {
@@ -221,6 +223,7 @@ void PeerNodeRccp::syncClassValues() {
 }
 
 PeerNodeRccp::~PeerNodeRccp() {
+  unschedVersionUpd();
   if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
   try {
     setResourceTable(nullptr);
@@ -563,13 +566,6 @@ void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* hand
   cls::engine().releaseVerUpd(domain);
 }
 
-void PeerNodeRccp::invokeClassAction(RMActionResponse* rsp, int, qk_structured_data_t*) {
-  cu_error_t* e = commonError(0x1000e, "PeerNodeRccp::invokeClassAction", __LINE__);
-  rsp->addError(e);
-  cu_rel_error_1(e);
-  rsp->done();
-}
-
 namespace {
 cls::ClassBits bitsOf(uint32_t notify, uint32_t monitor) {
   cls::ClassBits b;
@@ -616,12 +612,6 @@ uint64_t PeerNodeRccp::getTargetNodeId(RMClassOps op) {
   // longer follows the committed version is refused on every member).
   if (op == RM_CLASS_OP_DEFINE || op == RM_CLASS_OP_UNDEFINE) return 0;
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
-
-void PeerNodeRccp::setLocalVersion(const char* version) {
-  char* copy = dupText(version, "PeerNodeRccp::setLocalVersion");
-  std::free(localVersion_);
-  localVersion_ = copy;
 }
 
 }  // namespace configrm

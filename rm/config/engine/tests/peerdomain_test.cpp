@@ -1129,5 +1129,23 @@ TEST_F(PeerDomains, ClassActions) {
   }
 }
 
+// CompleteMigration on a current domain without a majority of the configuration daemons (no
+// group here) is refused with 2632-072 (what it does with one is shown on real hosts).
+TEST_F(PeerDomains, CompleteMigrationWithoutAMajority) {
+  defineHere("dom1");
+  PeerDomainRcp* d = pd->findRcpByName("dom1");
+  ASSERT_NE(d, nullptr);
+  pCurrentDomain = d;
+  RMActionResponse r(0, "", noSend);
+  pd->invokeClassAction(&r, pd::CompleteMigration, nullptr);
+  pCurrentDomain = nullptr;
+  EXPECT_TRUE(r.isDone());
+  ASSERT_EQ(r.entries().size(), 1u);
+  ASSERT_NE(r.entries()[0].error.get(), nullptr);
+  EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 0x21);
+  EXPECT_EQ(text_of(r.entries()[0].error.get()).rfind("2632-072", 0), 0u)
+      << text_of(r.entries()[0].error.get());
+}
+
 }  // namespace
 }  // namespace configrm

@@ -372,6 +372,124 @@ TEST_F(PeerNodes, AnotherInstalledVersionMakesTheUpdateDue) {
   delete c;
 }
 
+// UpdateTALMVersion: its input, quorum and action checks, an unknown node, and a known node's
+// record committed (the local node's recorded version and the mixed versions follow it).
+TEST_F(PeerNodes, UpdateTALMVersionChecksItsInputAndRecordsTheVersion) {
+  defineDomain("2.4.0.0");
+  // The class on the domain's configuration (its one node, this one, at the installed version).
+  rmcp->useDomainTree(domain->domainId());
+  PeerNodeRccp* c = makeNodes();
+  ASSERT_NE(c->findRcpByNodeId(localId()), nullptr);
+  ASSERT_FALSE(c->versionUpdateDue());
+  std::vector<unsigned> mixed;
+  engine.hooks.setMixedVersions = [&](unsigned v) { mixed.push_back(v); };
+  // The error of one call ("" when none).
+  auto call = [&](int action, std::vector<qk_sd_element_t> in, bool withInput = true) {
+    qk_structured_data_t* sd = cu_new_sd_1(unsigned(in.size() ? in.size() : 1));
+    sd->count = unsigned(in.size());
+    for (size_t i = 0; i < in.size(); ++i) sd->elements[i] = in[i];
+    RMActionResponse r(0, "", noSend);
+    c->invokeClassAction(&r, action, withInput ? sd : nullptr);
+    std::free(sd);
+    EXPECT_TRUE(r.isDone());
+    std::string said;
+    for (const auto& e : r.entries()) {
+      if (!e.error.get()) continue;
+      char* text = nullptr;
+      cu_get_errmsg_1(e.error.get(), &text);
+      said += text ? text : "";
+      cu_rel_errmsg_1(text);
+      if (said.empty()) said = "error " + std::to_string(e.error.get()->cu_error_id);
+    }
+    return said;
+  };
+  auto u64 = [](uint64_t v) {
+    qk_sd_element_t e{};
+    e.data_type = QK_UINT64;
+    e.value.val_uint64 = v;
+    return e;
+  };
+  auto u32 = [](uint32_t v) {
+    qk_sd_element_t e{};
+    e.data_type = QK_UINT32;
+    e.value.val_uint32 = v;
+    return e;
+  };
+  auto text = [](const char* v) {
+    qk_sd_element_t e{};
+    e.data_type = QK_CHAR_PTR;
+    e.value.ptr_char = const_cast<char*>(v);
+    return e;
+  };
+  engine.memberCount = [] { return 1; };
+  struct Case {
+    const char* what;
+    std::vector<qk_sd_element_t> in;
+  } refused[] = {
+      {"one element", {u64(localId())}},
+      {"a 32-bit node id", {u32(1), text("2.4.0.1")}},
+      {"an empty version", {u64(localId()), text("")}},
+      {"no version text", {u64(localId()), text(nullptr)}},
+      {"no elements", {}},
+  };
+  for (const Case& k : refused)
+    EXPECT_NE(call(0, k.in).find("2632-010"), std::string::npos) << k.what;
+  EXPECT_NE(call(0, {}, false).find("2632-010"), std::string::npos) << "no input";
+  EXPECT_NE(call(1, {u64(localId()), text("2.4.0.1")}), "") << "action 1 does not exist";
+
+  engine.memberCount = [] { return -1; };
+  EXPECT_NE(call(0, {u64(localId()), text("2.4.0.1")}).find("2632-072"), std::string::npos);
+
+  engine.memberCount = [] { return 1; };
+  EXPECT_EQ(call(0, {u64(localId() + 1), text("2.4.0.1")}), "") << "an unknown node";
+  EXPECT_EQ(c->getLocalVersion(), "");
+  EXPECT_TRUE(mixed.empty());
+  EXPECT_EQ(call(0, {u64(localId()), text("2.4.0.1")}), "");
+  EXPECT_EQ(c->getLocalVersion(), "2.4.0.1");
+  EXPECT_EQ(mixed, std::vector<unsigned>{1u}) << "2.4.0.1 differs from the active 2.4.0.0";
+  NodeList* list = PeerNodeRccp::getNodeList(kNLVersion, rmcp->getTree(), localId());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 1u);
+  EXPECT_STREQ(list->entries[0].version, "2.4.0.1");
+  PeerNodeRccp::freeNodeList(list);
+  delete c;
+}
+
+// The timed update of the local node's record: due 5 s after the class is made when the record
+// differs; without a majority it only tries again later; below an active version of 2.3.0.0 it
+// records the installed version directly and schedules nothing more.
+TEST_F(PeerNodes, TheTimedVersionUpdate) {
+  defineDomain("2.2.1.10");
+  rmcp->useDomainTree(domain->domainId());
+  // The node was upgraded after its domain was defined.
+  ASSERT_EQ(cu_set_version_1("2.4.0.3"), 0);
+  struct Restore {
+    ~Restore() { cu_set_version_1(nullptr); }
+  } restore;
+  PeerNodeRccp* c = makeNodes();
+  ASSERT_TRUE(c->versionUpdateDue());
+  EXPECT_TRUE(c->versionUpdPending());
+
+  engine.memberCount = [] { return -1; };
+  c->doVersionUpd();
+  EXPECT_TRUE(c->versionUpdPending()) << "tried again 10 s later";
+  EXPECT_EQ(c->getLocalVersion(), "");
+
+  engine.memberCount = [] { return 1; };
+  c->doVersionUpd();
+  EXPECT_FALSE(c->versionUpdPending());
+  EXPECT_EQ(c->getLocalVersion(), "2.4.0.3");
+  EXPECT_EQ(c->isVersionCompat(cvtVersionToNumeric("2.2.1.10")), 1);
+  EXPECT_EQ(c->isVersionCompat(cvtVersionToNumeric("2.2.1.9")), 0);
+  delete c;
+
+  // The record now is the installed version: the class made again schedules nothing.
+  PeerNodeRccp* again = makeNodes();
+  EXPECT_FALSE(again->versionUpdateDue());
+  EXPECT_FALSE(again->versionUpdPending());
+  delete again;
+}
+
 TEST_F(PeerNodes, SetValueChecksAreAllOrNothing) {
   defineDomain("2.3.1.0");
   addRow({"here", {1}, {localId()}, cu_get_version_1(), "K", {"here"}});
@@ -619,7 +737,7 @@ TEST_F(PeerNodes, CommittedChanges) {
   rm_attribute_value ver{pn::kTALMVersion, QK_CHAR_PTR, {}};
   ver.rm_value.ptr_char = const_cast<char*>("9.9.9.9");
   here->chgResourceCommitted(&ver, 1, nullptr);
-  EXPECT_STREQ(c->getLocalVersion(), "9.9.9.9");
+  EXPECT_EQ(c->getLocalVersion(), "9.9.9.9");
   rm_attribute_value nm{pn::kNodeNames, QK_CHAR_PTR_ARRAY, {}};
   nm.rm_value.ptr_array = nn;
   here->chgResourceApplied(&nm, 1, nullptr);
