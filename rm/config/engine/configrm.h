@@ -318,6 +318,15 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // goes to the half (0 for ownership, 2 without).
   void resolveOpQuorumTieAction(int actionId, qk_structured_data_t* input,
                                 talm_rmf::RMActionResponse* rsp);
+  // GetDomainState: this node's view of its current domain (two elements {0, OpState}, nine
+  // while the domain is online); the input is not read.
+  void getDomainStateAction(int actionId, qk_structured_data_t* input,
+                            talm_rmf::RMActionResponse* rsp);
+  // Whether this sub-domain survives the meeting with the one holding the given node (by
+  // number, or with nodeNumber 0xFFFFFFFF by its IPv4 address in network byte order): 1 it
+  // survives, -1 it gives way, 0 undecided (no online domain, an unknown node, the other side's
+  // state not read). Holds the class lock throughout; never throws.
+  int negotiateMerge(unsigned nodeNumber, unsigned ipAddress);
   // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
