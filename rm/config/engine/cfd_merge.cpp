@@ -23,9 +23,9 @@ using talm_rmf::RMOperError;
 
 namespace {
 constexpr unsigned kStateElements = 9;
-constexpr qk_data_type_t kStateTypes[kStateElements] = {
-    QK_UINT32, QK_UINT32, QK_RSRC_HANDLE_PTR, QK_UINT64, QK_UINT32,
-    QK_UINT32, QK_UINT32, QK_UINT32,          QK_UINT64};
+constexpr qk_data_type_t kStateTypes[kStateElements] = {QK_UINT32, QK_UINT32, QK_RSRC_HANDLE_PTR,
+                                                        QK_UINT64, QK_UINT32, QK_UINT32,
+                                                        QK_UINT32, QK_UINT32, QK_UINT64};
 
 bool tracing() { return pTrace && pTrace->isOn(1); }
 
@@ -37,7 +37,7 @@ struct NodeSummary {
 int scanNodes(talm_rmf::RMRcp* rcp, void* arg) {
   auto* s = static_cast<NodeSummary*>(arg);
   auto* n = static_cast<PeerNodeRcp*>(rcp);
-  if (n->getOpState() == kOpOnline || n->getOpState() == kOpStuckOnline) {
+  if (inThisSubDomain(n->getOpState())) {
     uint32_t number = n->getNodeNumber();
     if (s->online == 0 || number < s->lowest) s->lowest = number;
     ++s->online;
@@ -64,6 +64,10 @@ SubDomainState localState() {
   return st;
 }
 }  // namespace
+
+bool inThisSubDomain(unsigned nodeOpState) {
+  return nodeOpState == kOpOnline || nodeOpState == kOpStuckOnline;
+}
 
 bool mergeOnline(unsigned opState) {
   return opState == kOpOnline || opState == kOpPendingOnline || opState == kOpStuckOnline;
@@ -108,8 +112,7 @@ int readDomainStateValue(const qk_structured_data_t* sd, SubDomainState* st) {
   return 2;
 }
 
-int decideMerge(const SubDomainState& ours, const SubDomainState& theirs,
-                bool answererOnlineHere) {
+int decideMerge(const SubDomainState& ours, const SubDomainState& theirs, bool answererOnlineHere) {
   // The other side is not a live sub-domain of this domain, or is this one: nothing to give
   // way to.
   if (!mergeOnline(theirs.opState)) return 1;
@@ -142,7 +145,8 @@ void GetDomainStateOp::doOperation(RMACSessionV1* session, RMErrorList* errors, 
   qk_structured_data_t* in = nullptr;
   try {
     in = cu_new_sd_1(1);
-    if (!in) throw RMOperError("GetDomainStateOp::doOperation", __LINE__, __FILE__, "malloc", ENOMEM);
+    if (!in)
+      throw RMOperError("GetDomainStateOp::doOperation", __LINE__, __FILE__, "malloc", ENOMEM);
     in->elements[0].data_type = QK_UINT32;
     in->elements[0].value.val_uint32 = 0;
     RMACInvokeClassActionRequestV1 req("ZOV.PeerDomain", "GetDomainState", nullptr, 0, in);
@@ -230,7 +234,8 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
   try {
     PeerDomainRcp* d = pCurrentDomain;
     if (!d || !pPeerNodeRccp || !pNetworkInterfaceRccp || !mergeOnline(d->getOpState())) {
-      if (tracing()) pTrace->recordPrintf("merge: no online domain here (%d)\n", d ? int(d->getOpState()) : -1);
+      if (tracing())
+        pTrace->recordPrintf("merge: no online domain here (%d)\n", d ? int(d->getOpState()) : -1);
       return 0;
     }
     bool byAddress = nodeNumber == 0xFFFFFFFFu;
@@ -246,7 +251,10 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
     } else {
       node = pPeerNodeRccp->findRcpByNodeNumber(int(nodeNumber));
     }
-    if (node && mergeOnline(node->getOpState())) {
+    // A node of the other side is in this node's host membership once the networks met, and
+    // so Pending Online here: only a node in this side's group (Online, Stuck Online) belongs
+    // to this sub-domain, else no two sides would ever be merged.
+    if (node && inThisSubDomain(node->getOpState())) {
       if (tracing()) pTrace->recordPrintf("merge: node %u is online here\n", node->getNodeNumber());
       return 1;
     }
@@ -256,8 +264,8 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
     }
     QORTargetVector targets(1);
     if (node) {
-      auto* op = new GetDomainStateOp(const_cast<char*>(node->getName()), node->getNodeId(),
-                                      nullptr, 0);
+      auto* op =
+          new GetDomainStateOp(const_cast<char*>(node->getName()), node->getNodeId(), nullptr, 0);
       targets.addTarget(op);
       char selection[64];
       std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, node->getNodeId());
@@ -278,16 +286,17 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
     bool answererHere = false;
     if (byAddress && op->detailsFlag)
       if (PeerNodeRcp* a = pPeerNodeRccp->findRcpByNodeId(op->remote.nodeId))
-        answererHere = mergeOnline(a->getOpState());
+        answererHere = inThisSubDomain(a->getOpState());
     result = decideMerge(ours, op->remote, answererHere);
-    if (tracing()) pTrace->recordPrintf(
-        "merge with %s: ours state %u quorum %u version %" PRIu64
-        " critical %u online %u lowest %u; theirs state %u quorum %u version %" PRIu64
-        " critical %u online %u lowest %u: %d\n",
-        op->getName(), ours.opState, ours.quorum, ours.configVersion, ours.critical,
-        ours.onlineCount, ours.lowestOnline, op->remote.opState, op->remote.quorum,
-        op->remote.configVersion, op->remote.critical, op->remote.onlineCount,
-        op->remote.lowestOnline, result);
+    if (tracing())
+      pTrace->recordPrintf(
+          "merge with %s: ours state %u quorum %u version %" PRIu64
+          " critical %u online %u lowest %u; theirs state %u quorum %u version %" PRIu64
+          " critical %u online %u lowest %u: %d\n",
+          op->getName(), ours.opState, ours.quorum, ours.configVersion, ours.critical,
+          ours.onlineCount, ours.lowestOnline, op->remote.opState, op->remote.quorum,
+          op->remote.configVersion, op->remote.critical, op->remote.onlineCount,
+          op->remote.lowestOnline, result);
   } catch (...) {
     result = 0;
   }

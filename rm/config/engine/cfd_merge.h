@@ -28,6 +28,11 @@ struct SubDomainState {
 // Online for the merge: Online, Pending Online or Stuck Online.
 bool mergeOnline(unsigned opState);
 
+// A node of this sub-domain, by its OpState as this node sees it: in this side's group (Online
+// or Stuck Online). A node of the other side is Pending Online here (present in the host
+// membership, not in the group).
+bool inThisSubDomain(unsigned nodeOpState);
+
 // The answer value: 2 elements {0, OpState}, 9 when the state is online for the merge (the
 // handle element points into `st`, which must outlive the value). Null when out of memory; the
 // caller frees it with free().
