@@ -201,13 +201,16 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
   int local = int(nodeNumber());
   if (int(n->domain.words[0]) != local) return;
   // Two sides of the domain met (their group services formed apart, as after a partition).
-  // The side led by the higher node number gives way: it dissolves, its members restart and
-  // join the other side's group, where only a node with the group's configuration version gets
-  // in.
-  int result = 0;
-  if (n->control_type == 2 && int(n->argument[0]) >= 1 && int(n->argument[0]) < local) result = -1;
-  if (result != -1) return;
+  // The side that gives way dissolves: its members' group services end, their managers take
+  // them offline and bring them online again in the surviving side's group.
   try {
+    int result = 0;
+    if (pPeerDomainRccp && n->control_type == 1)
+      result = pPeerDomainRccp->negotiateMerge(0xFFFFFFFFu, n->argument[0]);
+    else if (pPeerDomainRccp && n->control_type == 2)
+      result = pPeerDomainRccp->negotiateMerge(n->argument[0], 0);
+    trace("domain control: merge negotiated %d", result);
+    if (result != -1) return;
     log_error(CONFIGRM_MERGE_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
     int rc = dissolveDomain(&n->domain);
     if (rc != 0)

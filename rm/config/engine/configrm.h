@@ -326,6 +326,15 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // a version); nothing below 2.3.0.0. An error is added to `rsp`; the caller ends it.
   void completeMigrationAction(int actionId, qk_structured_data_t* input,
                                talm_rmf::RMActionResponse* rsp);
+  // GetDomainState: this node's view of its current domain (two elements {0, OpState}, nine
+  // while the domain is online); the input is not read.
+  void getDomainStateAction(int actionId, qk_structured_data_t* input,
+                            talm_rmf::RMActionResponse* rsp);
+  // Whether this sub-domain survives the meeting with the one holding the given node (by
+  // number, or with nodeNumber 0xFFFFFFFF by its IPv4 address in network byte order): 1 it
+  // survives, -1 it gives way, 0 undecided (no online domain, an unknown node, the other side's
+  // state not read). Holds the class lock throughout; never throws.
+  int negotiateMerge(unsigned nodeNumber, unsigned ipAddress);
   // One ping round: element 0 the addresses replies must be addressed to, elements 1.. one target
   // list each (QK_CHAR_PTR_ARRAY). 1 when every list answered so, 0 otherwise (also for fewer
   // than 2 elements, without opening a socket). Throws RMOperError ("qk_init_ping").
@@ -632,9 +641,11 @@ void addNodeToUpdate(talm_rmf::RMVerUpd* upd, HarvestInfo* h);
 talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
                                     talm_rmf::RMRmcp* rmcp = nullptr);
 
-// The classes the domain's quorum reads, made for the domain that has just become current here
-// when nobody has asked for them yet (ZOV.PeerNode: the override, the tie-breaker's name, the
-// protection method; ZOV.TieBreaker: the tie-breakers), and the active tie-breaker activated.
+// The classes the domain's quorum and merge read, made for the domain that has just become
+// current here when nobody has asked for them yet (ZOV.PeerNode: the override, the
+// tie-breaker's name, the protection method, the nodes' states; ZOV.TieBreaker: the
+// tie-breakers; ZOV.NetworkInterface: the nodes' addresses), and the active tie-breaker
+// activated.
 // A class that cannot be made throws (the online fails). attachQuorumClasses before the first
 // quorum evaluation of an online; detachQuorumClasses at offline deactivates the tie-breaker.
 void attachQuorumClasses(ConfigRMRmcp* cm);

@@ -303,6 +303,10 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
       informCritRsrcAction(actionId, input, rsp);
       rsp->done();
       return;
+    case pd::GetDomainState:
+      getDomainStateAction(actionId, input, rsp);
+      rsp->done();
+      return;
     case pd::Harvest:
       harvestAction(actionId, input, rsp);
       rsp->done();
@@ -361,7 +365,7 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
     default:
       break;
   }
-  // The other handlers (configuration deltas sent out, quorum, migration, merge)
+  // The other handlers (configuration deltas sent out, migration)
   // come with the remote and group machinery; until then a request that passed its checks is
   // answered as not supported.
   if (!e) e = commonError(0x1000e, fn, __LINE__);

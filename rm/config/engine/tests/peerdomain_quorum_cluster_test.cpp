@@ -1,11 +1,12 @@
 // Operational quorum of a domain of whole test hosts on real topology and group services: nodes
-// lost one after the other, a split with a critical-resource owner on the minority side, and a
-// split into two halves decided by the operator's or the failing tie-breaker, and a
-// tie-breaker's definition committed on every member.
+// lost one after the other, a split with a critical-resource owner on the minority side (and
+// its merge back once the split heals), a split into two halves decided by the operator's or
+// the failing tie-breaker, and a tie-breaker's definition committed on every member.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -88,6 +89,33 @@ class QuorumDomain : public GroupDomain {
   // How long a split takes to settle: detection, then the group's membership change and the
   // evaluations and messages that follow it.
   int splitMs() { return detectMs() + 2 * ringTokenMs(); }
+  // The time the manager's state query across the healed network may take (its session's
+  // time-out).
+  static constexpr int kStateQueryMs = 30000;
+
+  // GetDomainState as node k's own manager answers it (typed output, one element a field).
+  struct DomainState {
+    std::string raw, opState, handle, version, quorum, onlineCount, critical, lowest, nodeId;
+  };
+  DomainState domainStateOf(int k) {
+    DomainState s;
+    s.raw = local(k, {"doaction-api", "-t", "-c", "ZOV.PeerDomain::::GetDomainState::Options::0"})
+                .out;
+    std::vector<std::string> parts;
+    std::string line = s.raw.substr(0, s.raw.find('\n'));
+    for (size_t at = 0;;) {
+      size_t next = line.find("::", at);
+      parts.push_back(line.substr(at, next == std::string::npos ? next : next - at));
+      if (next == std::string::npos) break;
+      at = next + 2;
+    }
+    // Type and value pairs follow the leading delimiter: values at 2, 4, 6, ...
+    std::string* fields[] = {nullptr,       &s.opState,  &s.handle,   &s.version, &s.quorum,
+                             &s.onlineCount, &s.critical, &s.lowest, &s.nodeId};
+    for (size_t i = 0; i < 9 && 2 + 2 * i < parts.size(); ++i)
+      if (fields[i]) *fields[i] = parts[2 + 2 * i];
+    return s;
+  }
 };
 
 // Nodes whose ring engine dies leave the host membership: one of three lost keeps the majority,
@@ -151,6 +179,71 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
   EXPECT_TRUE(
       c->until([&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
+}
+
+// The split above healed: the two sub-domains meet, n3's (without quorum, its critical resource
+// still registered) gives way. n3 records the merge, its group services end, and it comes back
+// online in the group of n1 and n2 with their configuration; n1 and n2 keep their group
+// services and quorum throughout and record no merge.
+TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
+  online();
+  RunResult reg = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
+  ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+  EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
+  std::vector<pid_t> survivors = c->pids(1, "qkwygs"), survivors2 = c->pids(2, "qkwygs");
+  ASSERT_EQ(survivors.size(), 1u);
+  ASSERT_EQ(survivors2.size(), 1u);
+
+  ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
+  EXPECT_TRUE(c->until(
+      [&] { return critLog(3).find("method 1: reboot the operating system") != std::string::npos; },
+      detectMs(), 100))
+      << critLog(3) << allStates();
+  EXPECT_TRUE(c->until([&] { return domainIs(3, "1", "2"); }, splitMs(), 100)) << domainState(3);
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+
+  // Both sides answer GetDomainState with their own view of the domain.
+  DomainState minority = domainStateOf(3), majority = domainStateOf(1);
+  EXPECT_EQ(minority.opState, "1") << minority.raw;
+  EXPECT_EQ(minority.quorum, "2") << minority.raw;
+  EXPECT_EQ(minority.onlineCount, "1") << minority.raw;
+  EXPECT_EQ(minority.critical, "1") << minority.raw;
+  EXPECT_EQ(majority.quorum, "0") << majority.raw;
+  EXPECT_EQ(majority.onlineCount, "2") << majority.raw;
+  EXPECT_EQ(majority.lowest, "1") << majority.raw;
+  EXPECT_EQ(majority.handle, minority.handle) << majority.raw << minority.raw;
+
+  size_t mergesBefore = count(errlog(3), "CONFIGRM_MERGE_ST");
+  ASSERT_TRUE(c->heal()) << c->error();
+  auto t0 = std::chrono::steady_clock::now();
+  // The rings meet, group services report the two sides, n3 asks n1 for its state.
+  EXPECT_TRUE(c->until([&] { return count(errlog(3), "CONFIGRM_MERGE_ST") > mergesBefore; },
+                       splitMs() + kStateQueryMs, 200))
+      << errlog(3) << allStates();
+  bool merged = c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!allOnline(k)) return false;
+        for (int n = 1; n <= 3; ++n)
+          if (!nodeOnline(3, n) || !nodeOnline(1, n)) return false;
+        return true;
+      },
+      60000, 500);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(merged) << allStates();
+  EXPECT_LE(took.count(), 60000) << "n3 online in the domain again after " << took.count() << " ms";
+  std::printf("n3 merged and online %lld ms after the heal\n", (long long)took.count());
+
+  EXPECT_TRUE(quorumIs({1, 2, 3}, "0")) << allStates();
+  EXPECT_EQ(domainStateOf(3).version, domainStateOf(1).version)
+      << domainStateOf(3).raw << domainStateOf(1).raw;
+  EXPECT_EQ(count(errlog(1), "CONFIGRM_MERGE_ST"), 0u) << errlog(1);
+  EXPECT_EQ(count(errlog(2), "CONFIGRM_MERGE_ST"), 0u) << errlog(2);
+  EXPECT_EQ(c->pids(1, "qkwygs"), survivors);
+  EXPECT_EQ(c->pids(2, "qkwygs"), survivors2);
 }
 
 // The administrator's override, set on n1, reaches every node: n3 cut off alone keeps quorum,
