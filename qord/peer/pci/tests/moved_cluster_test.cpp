@@ -35,7 +35,9 @@ class MovedToN2 : public Redirect {
     EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
     ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
     // n2 serves r0 itself unless its manager names yet another node.
-    if (extra_[2].empty()) EXPECT_EQ(received(3, "0x4020"), 0u);
+    if (extra_[2].empty()) {
+      EXPECT_EQ(received(3, "0x4020"), 0u);
+    }
   }
 
   void unregister() {
