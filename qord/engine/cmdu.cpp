@@ -179,7 +179,8 @@ void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t s
   e.slot = slot;
   e.from_slot = slot;
   e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
-  bool one = pflags & kPeerRhOneSlot;
+  // Only a manager command is handed over command by command.
+  bool one = (pflags & kPeerRhOneSlot) && b->kind == CTB_K_RMCMD;
   if (one) e.flags |= RHE_ONE_SLOT;
   if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
     for (uint16_t s = 0; s < b->nslots; ++s) {
@@ -280,10 +281,11 @@ uint16_t cmdu_rm_code(const ctb* b, int slot) {
 namespace {
 
 // A manager applies every command of a message to every target of it. When commands of an
-// ordered group name resources of their own, each command goes in a message of its own, in the
-// group's order, with the resources it acts on (the target's word names the command's slot;
-// answers find their slot through the target's entry). False when every target is for every
-// command: the group then goes as one message.
+// ordered group name resources of their own, each such command goes in a message of its own,
+// in the group's order, with its resources (the target's word names the command's slot; the
+// answers find their slot through the target's entry). Resources that every command acts on
+// (those a selection found) go in one message of all the commands, as without such commands.
+// False when there is no resource of one command: the group then goes as one message.
 bool hand_over_by_slot(ctb* b, rsrc_mgr_ctrl* rm, rhcl* l) {
   constexpr uint16_t kSkip = RHE_DONE | RHE_ERROR | RHE_REPORTED | RHE_ACCESS_DENIED;
   bool by_slot = false;
@@ -293,31 +295,46 @@ bool hand_over_by_slot(ctb* b, rsrc_mgr_ctrl* rm, rhcl* l) {
   qord_xcb* x = b->cmd_buf;
   uint32_t n = b->nslots;
   QORD_ASSERT(x && x->slots_used > n, b->trk_index, n, "hand-over: commands missing");
+  auto target = [&](uint32_t i, uint16_t word) {
+    const rhcl_ent& en = l->e[i];
+    rmp::Target t;
+    t.kind = rmp::kTgtResource;
+    t.word = word;
+    t.class_id = uint16_t(en.rec->class_word);
+    t.position = uint16_t(i);
+    t.rsrc_index = en.rec->rsrc_index;
+    return t;
+  };
+  auto record = [&](uint32_t s) {
+    const qord_xcb_slot& r = x->slots[1 + s];
+    return std::vector<uint8_t>(r.buf, r.buf + r.len);
+  };
+  std::span<const uint8_t> locale(b->locale, b->locale_len);
   uint32_t sent = 0;
+  auto send = [&](const std::vector<rmp::Target>& targets,
+                  const std::vector<std::vector<uint8_t>>& recs) {
+    std::vector<uint8_t> msg = rmp::build_command(b->trk_index, locale, targets, recs);
+    if (!(rm->state_flags & RMC_STREAM_ERROR)) qor_queue_msg(rm, msg);
+    sent += uint32_t(msg.size());
+  };
+  std::vector<rmp::Target> every;
+  for (uint32_t i = l->proc_cursor; i < l->count; ++i)
+    if (!(l->e[i].flags & (kSkip | RHE_ONE_SLOT))) every.push_back(target(i, l->e[i].slot));
+  if (!every.empty()) {
+    std::vector<std::vector<uint8_t>> recs;
+    for (uint32_t s = 0; s < n; ++s) recs.push_back(record(s));
+    send(every, recs);
+  }
   for (uint32_t s = 0; s < n; ++s) {
     std::vector<rmp::Target> targets;
     for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
       const rhcl_ent& en = l->e[i];
-      if (en.flags & kSkip) continue;
-      if (s < en.from_slot || s >= rhe_end(b, en)) continue;
-      rmp::Target t;
-      t.kind = rmp::kTgtResource;
-      t.word = uint16_t(s);
-      t.class_id = uint16_t(en.rec->class_word);
-      t.position = uint16_t(i);
-      t.rsrc_index = en.rec->rsrc_index;
-      targets.push_back(t);
+      if (!(en.flags & kSkip) && (en.flags & RHE_ONE_SLOT) && en.from_slot == s)
+        targets.push_back(target(i, uint16_t(s)));
     }
-    if (targets.empty()) continue;
-    const qord_xcb_slot& r = x->slots[1 + s];
-    std::vector<std::vector<uint8_t>> recs = {std::vector<uint8_t>(r.buf, r.buf + r.len)};
-    std::vector<uint8_t> msg = rmp::build_command(
-        b->trk_index, std::span<const uint8_t>(b->locale, b->locale_len), targets, recs);
-    if (!(rm->state_flags & RMC_STREAM_ERROR)) qor_queue_msg(rm, msg);
-    sent += uint32_t(msg.size());
+    if (!targets.empty()) send(targets, {record(s)});
   }
   l->proc_cursor = l->count;
-  QORD_ASSERT(sent > 0, b->trk_index, 0, "hand-over without targets");
   QTRC(TRC_CMDPROC, "cmd: block %u handed to %s command by command (%u bytes)\n", b->trk_index,
        rm->rm_name, sent);
   return true;
