@@ -3,6 +3,8 @@
 // command to its manager's output queue with the target list written in.
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
@@ -142,6 +144,28 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
+void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h) {
+  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "handle beyond the slots");
+  rhcl* before_local = local_list(b);
+  uint32_t nl = before_local ? before_local->count : 0;
+  cmdu_assign_rsrc_hndls_n(b, h, 1);
+  rhcl* l = local_list(b);
+  if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
+  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, "handle not listed");
+  rhcl_ent& e = l->e[l->count - 1];
+  e.slot = slot;
+  e.from_slot = slot;
+  e.flags |= RHE_ONE_SLOT;
+  // Only this command waits for the resource's answers.
+  if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
+    for (uint16_t s = 0; s < b->nslots; ++s) {
+      if (s == slot) continue;
+      b->slots[s].pending--;
+      b->pending--;
+    }
+  }
+}
+
 void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
                                uint16_t pflags) {
   QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "peer handle beyond the slots");
@@ -155,15 +179,20 @@ void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t s
   e.slot = slot;
   e.from_slot = slot;
   e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
+  // Only a manager command is handed over command by command.
+  bool one = (pflags & kPeerRhOneSlot) && b->kind == CTB_K_RMCMD;
+  if (one) e.flags |= RHE_ONE_SLOT;
   if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
-    for (uint16_t s = 0; s < slot; ++s) {
+    for (uint16_t s = 0; s < b->nslots; ++s) {
+      if (s == slot || (s > slot && !one)) continue;
       b->slots[s].pending--;
       b->pending--;
     }
   }
 }
 
-uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops) {
+uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops,
+                               bool one_slot) {
   uint16_t me = uint16_t(node_number_SR);
   uint16_t next = hops;
   if (hops <= 1)
@@ -192,6 +221,10 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     l = rhcl_add(l, rec, local ? uint16_t(0xFFFF) : node, next);
     l->e[l->count - 1].slot = slot;
     l->e[l->count - 1].flags |= eflags;
+    if (one_slot) {
+      l->e[l->count - 1].from_slot = slot;
+      l->e[l->count - 1].flags |= RHE_ONE_SLOT;
+    }
     where = l;
   } else {
     b->node = node;
@@ -245,6 +278,70 @@ uint16_t cmdu_rm_code(const ctb* b, int slot) {
 // ---- hand-over
 // --------------------------------------------------------------------------------------
 
+namespace {
+
+// A manager applies every command of a message to every target of it. When commands of an
+// ordered group name resources of their own, each such command goes in a message of its own,
+// in the group's order, with its resources (the target's word names the command's slot; the
+// answers find their slot through the target's entry). Resources that every command acts on
+// (those a selection found) go in one message of all the commands, as without such commands.
+// False when there is no resource of one command: the group then goes as one message.
+bool hand_over_by_slot(ctb* b, rsrc_mgr_ctrl* rm, rhcl* l) {
+  constexpr uint16_t kSkip = RHE_DONE | RHE_ERROR | RHE_REPORTED | RHE_ACCESS_DENIED;
+  bool by_slot = false;
+  for (uint32_t i = l->proc_cursor; i < l->count && !by_slot; ++i)
+    by_slot = !(l->e[i].flags & kSkip) && (l->e[i].flags & RHE_ONE_SLOT);
+  if (!by_slot) return false;
+  qord_xcb* x = b->cmd_buf;
+  uint32_t n = b->nslots;
+  QORD_ASSERT(x && x->slots_used > n, b->trk_index, n, "hand-over: commands missing");
+  auto target = [&](uint32_t i, uint16_t word) {
+    const rhcl_ent& en = l->e[i];
+    rmp::Target t;
+    t.kind = rmp::kTgtResource;
+    t.word = word;
+    t.class_id = uint16_t(en.rec->class_word);
+    t.position = uint16_t(i);
+    t.rsrc_index = en.rec->rsrc_index;
+    return t;
+  };
+  auto record = [&](uint32_t s) {
+    const qord_xcb_slot& r = x->slots[1 + s];
+    return std::vector<uint8_t>(r.buf, r.buf + r.len);
+  };
+  std::span<const uint8_t> locale(b->locale, b->locale_len);
+  uint32_t sent = 0;
+  auto send = [&](const std::vector<rmp::Target>& targets,
+                  const std::vector<std::vector<uint8_t>>& recs) {
+    std::vector<uint8_t> msg = rmp::build_command(b->trk_index, locale, targets, recs);
+    if (!(rm->state_flags & RMC_STREAM_ERROR)) qor_queue_msg(rm, msg);
+    sent += uint32_t(msg.size());
+  };
+  std::vector<rmp::Target> every;
+  for (uint32_t i = l->proc_cursor; i < l->count; ++i)
+    if (!(l->e[i].flags & (kSkip | RHE_ONE_SLOT))) every.push_back(target(i, l->e[i].slot));
+  if (!every.empty()) {
+    std::vector<std::vector<uint8_t>> recs;
+    for (uint32_t s = 0; s < n; ++s) recs.push_back(record(s));
+    send(every, recs);
+  }
+  for (uint32_t s = 0; s < n; ++s) {
+    std::vector<rmp::Target> targets;
+    for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
+      const rhcl_ent& en = l->e[i];
+      if (!(en.flags & kSkip) && (en.flags & RHE_ONE_SLOT) && en.from_slot == s)
+        targets.push_back(target(i, uint16_t(s)));
+    }
+    if (!targets.empty()) send(targets, {record(s)});
+  }
+  l->proc_cursor = l->count;
+  QTRC(TRC_CMDPROC, "cmd: block %u handed to %s command by command (%u bytes)\n", b->trk_index,
+       rm->rm_name, sent);
+  return true;
+}
+
+}  // namespace
+
 void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
   QORD_ASSERT(b->kind == CTB_K_RMCMD || b->kind == CTB_K_RM_MULTI, b->kind, b->trk_index,
               "hand-over of a block that is not a manager command");
@@ -261,6 +358,14 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c) {
   if (!(ce->recovery & CLS_RECOVERY_SENT) && ce->recovery_count == 0) queue_recovery_done(ce, rm);
   qord_xcb* x = b->cmd_buf;
   rhcl* l = local_list(b);
+  if (b->kind == CTB_K_RMCMD && !(b->flags & CTB_F_CLASS) && l && hand_over_by_slot(b, rm, l)) {
+    b->flags |= CTB_F_SENT;
+    if ((b->flags & CTB_F_RECOVERY) && !(ce->recovery & CLS_RECOVERY_SENT)) {
+      b->flags &= ~CTB_F_RECOVERY;
+      if (ce->recovery_count > 0 && --ce->recovery_count == 0) queue_recovery_done(ce, rm);
+    }
+    return;
+  }
   if (b->kind == CTB_K_RMCMD) {
     uint32_t n = b->nslots;
     // The previous hand-over's target list goes.

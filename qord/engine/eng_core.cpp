@@ -198,9 +198,13 @@ void eng_free_block(ctb* b) {
   b->peer_msg = nullptr;
 }
 
-// The formatter's assignment of one handle to a slot of a block.
-void eng_assign_one(ctb* b, int, const qk_resource_handle_t* h) {
-  cmdu_assign_rsrc_hndls_n(b, h, 1);
+// The formatter's assignment of one handle to a slot of a block. In an ordered group of
+// several commands each command acts on the resource it names, not on those of the others.
+void eng_assign_one(ctb* b, int slot, const qk_resource_handle_t* h) {
+  if (b->nslots > 1 && b->kind == CTB_K_RMCMD)
+    cmdu_assign_slot_hndl(b, uint16_t(slot), h);
+  else
+    cmdu_assign_rsrc_hndls_n(b, h, 1);
 }
 
 void eng_kept_written(void* owner) {

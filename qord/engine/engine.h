@@ -113,6 +113,8 @@ enum : uint16_t {
   // The resource moved to another node at `slot`: its later answers here are not this
   // block's any more.
   RHE_MOVED = 0x200,
+  // Named by one command of an ordered group: only the command at `from_slot` acts on it.
+  RHE_ONE_SLOT = 0x400,
 };
 struct rhcl_ent {
   rh_rec* rec;
@@ -134,6 +136,11 @@ struct rhcl {
   uint32_t cap;
   rhcl_ent e[];
 };
+// One past the last slot an entry answers for: the block's every slot from the entry's own on,
+// or only its own for an entry one command of an ordered group named.
+inline uint16_t rhe_end(const ctb* b, const rhcl_ent& e) {
+  return (e.flags & RHE_ONE_SLOT) ? uint16_t(e.from_slot + 1) : b->nslots;
+}
 rhcl* alloc_rhcl(ctb* owner, uint32_t cap);
 // Appends an entry (the list may move); the record gets a reference.
 rhcl* rhcl_add(rhcl* l, rh_rec* r, uint16_t node, uint16_t hops);
@@ -207,8 +214,13 @@ ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identit
                           uint8_t** body);
 ctb* cmdu_make_common_mcmd(uint16_t class_id);
 void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count);
+// The resource one command (`slot`) of an ordered group names: an entry of its own that only
+// that command acts on, one more answer expected for that slot alone.
+void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h);
 // A resource of a peer's command: answered here from `slot` on (the earlier slots were
-// answered at the peer), with the peer's refresh bits (0x1, 0x2, 0x4 of `pflags`).
+// answered at the peer), with the peer's refresh bits (0x1, 0x2, 0x4 of `pflags`); with
+// kPeerRhOneSlot in `pflags` for the command at `slot` alone.
+constexpr uint16_t kPeerRhOneSlot = 0x8;
 void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
                                uint16_t pflags);
 // The unregistration, for the other nodes of its domain, of a whole registration a local client
@@ -222,7 +234,9 @@ void cmdu_complete_direct_cmd(ctb* b, rsrc_class_ctrl* c);
 // `hops` at 1 or 0 the target becomes this node, so a forwarding loop ends here. The target is
 // appended to the block's local or peer list (the caller keeps the expected answers right) and
 // the block queued for routing. Returns the node the command goes to.
-uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops);
+// A resource entry that one command of an ordered group named stays so (`one_slot`).
+uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops,
+                               bool one_slot = false);
 // A peer's event says that another node (`node`, a number of the registration's domain) serves
 // the resource (or class) of a local client's registration now: the registration follows it
 // with two hops and this node's instance records where it went.

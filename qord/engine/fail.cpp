@@ -95,7 +95,7 @@ void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       rhcl_ent& en = l->e[i];
       if (en.flags & RHE_DONE) continue;
       uint32_t id = !terminated ? 0x4000a : (en.flags & RHE_PARTIAL) ? 0x4000b : 0x4000c;
-      for (int s = en.slot; s < b->nslots; ++s) {
+      for (int s = en.slot; s < rhe_end(b, en); ++s) {
         ctb_slot& sl = b->slots[s];
         if (sl.pending == 0) continue;
         sl.pending--;
@@ -293,7 +293,7 @@ void cmdu_return_rh_errors(ctb* b) {
     bool denied = (en.flags & RHE_ACCESS_DENIED) && !(en.flags & RHE_ERROR);
     uint32_t id = denied ? 0x40010 : selection ? 0x40008 : 0x40001;
     int msg = denied ? QMSG_2610_418 : selection ? QMSG_2610_407 : QMSG_2610_400;
-    for (int s = en.slot; s < b->nslots; ++s) {
+    for (int s = en.slot; s < rhe_end(b, en); ++s) {
       ctb_slot& sl = b->slots[s];
       if (sl.pending == 0) continue;
       sl.pending--;

@@ -83,10 +83,16 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     rhcl* l = local_list(b);
     if (!l || x.h.target.position >= l->count) return RC_NO_RSRC;
     rhcl_ent& en = l->e[x.h.target.position];
+    // A resource one command of a group named went with that command alone: the answer is
+    // that command's.
+    if (en.flags & RHE_ONE_SLOT) {
+      if (x.h.cmd_index != 0 || x.h.target.word != en.from_slot) return RC_CMD_INDEX;
+      x.slot = en.from_slot;
+    }
     // Slots a peer answered itself before it forwarded the resource here, and every slot of
     // a resource that moved on from here, are not answered by this manager. A peer's block
     // that was told where the resource went has nobody else to count those answers.
-    if (x.h.cmd_index < en.from_slot) return RC_REDIRECTED;
+    if (uint32_t(x.slot) < en.from_slot) return RC_REDIRECTED;
     if (en.flags & RHE_MOVED) {
       if (b->session && b->session->fd == -1 && (x.h.flags & rmp::kRspLast)) {
         x.ent = &en;
@@ -124,11 +130,13 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     } else if (x.ent) {
       // The answer moves to the new target: the one given up here comes back first.
       rh_rec* rec = x.rec;
+      bool one = x.ent->flags & RHE_ONE_SLOT;
       x.ent->flags |= RHE_DONE | RHE_MOVED;
       b->pending++;
       b->slots[x.slot].pending++;
       qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
-      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), rec, uint16_t(x.slot), hops);
+      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), rec, uint16_t(x.slot), hops,
+                            one);
     } else {
       // Queued for routing first, so that completing the slot cannot free the block; the
       // class target is answered again later (by the new node, or by this one taken back).

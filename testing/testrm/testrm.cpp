@@ -25,8 +25,13 @@
 //   exit_at_start STATUS    end at once with STATUS
 //   exit_in MS STATUS       end MS milliseconds after start with STATUS
 //   move CODE NODEID        answer CODE with the moved flag and this node id (hexadecimal)
-//   move_from CODE K NODEID as move, for the commands of a message from its K-th (decimal,
-//                           from 0) on only
+//   move_from CODE K NODEID as move, for the commands of a group from its K-th (decimal,
+//                           from 0) on only: a command's place is its index in the message,
+//                           or, for a message of one command for resources, the word of its
+//                           target (the command's place in the client's ordered group)
+//   move_index CODE INDEX NODEID
+//                           as move, for the resource with the manager's index INDEX
+//                           (decimal; r<k> of a class is k + 1) only
 //   moved_ntf CODE NODEID   after answering CODE for a resource, notify once that the resource
 //                           is served by this node id (hexadecimal) now
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
@@ -36,8 +41,8 @@
 //                           again for each such action, so a test can change its answer
 //
 // The record file gets one line per message received: "ntf 0x1001", "cmd 0x4013 trk=5 c=1
-// t=3", each stream starting with "stream N"; a coordination request also its content,
-// "coordinate kind=0 domain=d3 node= nodeid=0".
+// t=3 r=1,2,3" (r: the resource indexes of the targets), each stream starting with "stream N"; a
+// coordination request also its content, "coordinate kind=0 domain=d3 node= nodeid=0".
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,7 +102,8 @@ struct Script {
   int exit_in_status = 0;
   std::map<uint16_t, uint64_t> move;
   std::map<uint16_t, uint64_t> moved_ntf;
-  std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_from;  // code: first command, node
+  std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_from;   // code: first command, node
+  std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_index;  // code: resource index, node
   std::map<std::string, std::vector<uint32_t>> omit;
   uint32_t coordinate_code = 1;
   bool coordinate_text = false;
@@ -175,6 +181,14 @@ bool read_script(const std::string& path, Script& s) {
       w >> k;
       hex(n);
       s.move_from[c] = {k, n};
+    } else if (d == "move_index") {
+      uint16_t c;
+      uint32_t k = 0;
+      uint64_t n;
+      hex(c);
+      w >> k;
+      hex(n);
+      s.move_index[c] = {k, n};
     } else if (d == "moved_ntf") {
       uint16_t c;
       uint64_t n;
@@ -321,9 +335,14 @@ class TestRm : public rmp::Handler {
       rmp::CommandMessage cm;
       if (rmp::parse_command(m, cm)) {
         for (auto& r : cm.cmds) {
-          std::snprintf(buf, sizeof buf, "cmd 0x%04x trk=%u c=%zu t=%zu\n", r.code, cm.trk_index,
+          std::snprintf(buf, sizeof buf, "cmd 0x%04x trk=%u c=%zu t=%zu", r.code, cm.trk_index,
                         cm.cmds.size(), cm.targets.size());
           line += buf;
+          std::string rs;
+          for (const rmp::Target& t : cm.targets)
+            if (t.kind == rmp::kTgtResource)
+              rs += (rs.empty() ? " r=" : ",") + std::to_string(t.rsrc_index);
+          line += rs + "\n";
         }
       } else {
         line += "cmd broken\n";
@@ -477,8 +496,18 @@ class TestRm : public rmp::Handler {
       h.flags |= rmp::kRspMoved;
       h.new_node = it->second;
     }
+    uint32_t place = req.cmd_index();
+    if (const rmp::Target* t = req.target();
+        t && t->kind == rmp::kTgtResource && req.message().cmds.size() == 1)
+      place = t->word;
     if (auto it = s_.move_from.find(req.code());
-        it != s_.move_from.end() && req.cmd_index() >= it->second.first) {
+        it != s_.move_from.end() && place >= it->second.first) {
+      h.flags |= rmp::kRspMoved;
+      h.new_node = it->second.second;
+    }
+    if (auto it = s_.move_index.find(req.code()); it != s_.move_index.end() && req.target() &&
+                                                  req.target()->kind == rmp::kTgtResource &&
+                                                  req.target()->rsrc_index == it->second.first) {
       h.flags |= rmp::kRspMoved;
       h.new_node = it->second.second;
     }

@@ -275,6 +275,46 @@ TEST_F(EngineNode, DefineSetControlActionsAndUndefineReachTheManager) {
   EXPECT_NE(query_text(h, "Name").rfind("error ", 0), std::string::npos);
 }
 
+// One ordered group (one request) whose commands name resources of their own: each command acts
+// once, on its own resource. Sets of Int32 on r0, on r1 and on r0 again, then a query of r1: one
+// answer per command, and each resource keeps the value its own last set gave it (a set given
+// for every resource the group names would leave both at the last value).
+TEST_F(EngineNode, EachCommandOfAnOrderedGroupActsOnceOnTheResourceItNames) {
+  start("resources 2\n");
+  std::vector<qk_resource_handle_t> r0 = enumerate("Name=='r0'"), r1 = enumerate("Name=='r1'");
+  ASSERT_EQ(r0.size(), 1u);
+  ASSERT_EQ(r1.size(), 1u);
+  auto set = [](const qk_resource_handle_t& h, int32_t v) {
+    qk_value_t x;
+    x.val_int32 = v;
+    return vkrec::set_handle(h, {{"Int32", QK_INT32, x}});
+  };
+  std::vector<vkrec::Bytes> recs = {set(r0[0], 5), set(r1[0], 6), set(r0[0], 7),
+                                    vkrec::query_handle(true, r1[0], {"Int32"})};
+  vk_cmd_grp_t g = nullptr;
+  ASSERT_EQ(vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_ORDERED, &g), 0);
+  std::vector<vk_response_t*> raw(recs.size(), nullptr);
+  std::vector<uint32_t> counts(recs.size(), 0);
+  for (size_t i = 0; i < recs.size(); ++i)
+    ASSERT_EQ(vk_add_cmd_1(g, recs[i].data(), uint32_t(recs[i].size()), &raw[i], &counts[i]), 0);
+  ASSERT_EQ(vk_send_cmd_grp_wait_1(g), 0) << n.default_log();
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(counts[i], 1u) << "command " << i;
+    vk_free_response_1(raw[i]);
+  }
+  EXPECT_EQ(query_text(r0[0], "Int32"), "7");
+  EXPECT_EQ(query_text(r1[0], "Int32"), "6");
+  // The manager was given each set once, each with one resource.
+  std::string got = n.received();
+  size_t sets = 0;
+  for (size_t at = got.find("cmd 0x4014"); at != std::string::npos;
+       at = got.find("cmd 0x4014", at + 1)) {
+    ++sets;
+    EXPECT_EQ(got.compare(got.find(" t=", at), 5, " t=1 "), 0) << got;
+  }
+  EXPECT_EQ(sets, 3u) << got;
+}
+
 TEST_F(EngineNode, DefinitionQueriesAreAnsweredByQord) {
   start();
   vk_qdef_rsrc_class_rsp_t* c = nullptr;

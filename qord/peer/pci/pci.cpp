@@ -527,8 +527,8 @@ bool fail_targets(peer_smb* m) {
     for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
   } else {
     for (auto& t : m->targets) {
-      for (uint16_t s = t.next_slot; s < b->nslots; ++s) fail_slot(s, &t.handle);
-      t.next_slot = b->nslots;
+      for (uint16_t s = t.next_slot; s < t.end_slot(b); ++s) fail_slot(s, &t.handle);
+      t.next_slot = t.end_slot(b);
     }
   }
   return free_ctb_check(b) == 1;
@@ -599,11 +599,11 @@ void take_back(uintptr_t block_key, uintptr_t id) {
     }
   } else {
     for (auto& t : m->targets) {
-      if (t.next_slot >= b->nslots) continue;
+      if (t.next_slot >= t.end_slot(b)) continue;
       rh_rec* r = rh_find_or_add(ce, t.handle);
       if (query && r->inst) inst_reset_redir_state(r->inst);
-      cmdu_redirect_command(b, me, r, t.next_slot, uint16_t(t.hops + 1));
-      t.next_slot = b->nslots;
+      cmdu_redirect_command(b, me, r, t.next_slot, uint16_t(t.hops + 1), t.one_slot);
+      t.next_slot = t.end_slot(b);
     }
   }
   free_ctb_check(b);

@@ -48,6 +48,11 @@ struct peer_smb {
     qk_resource_handle_t handle;
     uint16_t next_slot;
     uint16_t hops;  // left for forwarding the command on
+    // Named by one command of an ordered group (at next_slot when sent): the node answers
+    // that command alone for it.
+    bool one_slot = false;
+    uint16_t end_slot(const ctb* b) const { return one_slot ? uint16_t(from + 1) : b->nslots; }
+    uint16_t from = 0;  // the slot it was sent for
   };
   std::vector<target> targets;
   std::vector<peer::Bytes> segs;

@@ -174,7 +174,10 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   uint16_t hops = b->hop_count;
   // A target that follows takes all its slots along; one that cannot has this slot ended (the
   // node answers the others on their own).
-  uint16_t done_to = follow ? b->nslots : uint16_t(slot + 1);
+  uint16_t done_to = !follow              ? uint16_t(slot + 1)
+                     : m->targets.empty() ? b->nslots
+                                          : m->targets[p.entry].end_slot(b);
+  bool one_slot = !m->targets.empty() && m->targets[p.entry].one_slot;
   if (m->targets.empty()) {
     if (m->flags & (SMB_F_ACCOUNTED | SMB_F_REDIRECTED)) return;
     if (follow) m->flags |= SMB_F_REDIRECTED;
@@ -184,7 +187,7 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
     if (t.next_slot > slot) return;  // answered already
     t.next_slot = done_to;
     bool all = true;
-    for (const auto& x : m->targets) all &= x.next_slot >= b->nslots;
+    for (const auto& x : m->targets) all &= x.next_slot >= x.end_slot(b);
     if (all) m->flags |= SMB_F_ACCOUNTED;
     h = &t.handle;
     hops = t.hops;
@@ -199,7 +202,8 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
     }
     QTRC(TRC_RCV, "rcv: node %u names node %u for block %u\n", m->node, to->nid.node_number,
          b->trk_index);
-    uint16_t went = cmdu_redirect_command(b, to->nid.node_number, rec, uint16_t(slot), hops);
+    uint16_t went =
+        cmdu_redirect_command(b, to->nid.node_number, rec, uint16_t(slot), hops, one_slot);
     // This node's queries of the target go where it is served now.
     rsrc_inst* ri = query ? (rec ? rec->inst : cls_ext_of(b->class_id)->rec.inst) : nullptr;
     if (ri && went == node_number_SR) {
@@ -413,7 +417,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     } else {
       m->targets[p.entry].next_slot = uint16_t(slot + 1);
       bool all = true;
-      for (const auto& t : m->targets) all &= t.next_slot >= b->nslots;
+      for (const auto& t : m->targets) all &= t.next_slot >= t.end_slot(b);
       if (all) m->flags |= SMB_F_ACCOUNTED;
     }
     if (sl.pending) sl.pending--;

@@ -139,10 +139,15 @@ void cmd_enq_via_rsrc_hndls(ctb* b, int domain) {
       qk::put_h16(r.handle, h.header);
       qk::put_h16(r.handle + 2, h.field1);
       for (int w = 0; w < 4; ++w) qk::put_h32(r.handle + 4 + 4 * w, h.id[w]);
-      r.slot = e.slot;
+      bool one = e.flags & RHE_ONE_SLOT;
+      r.slot = one ? e.from_slot : e.slot;
       r.flags = uint16_t((e.flags >> 6) & 0x7);
+      if (one) r.flags |= kPeerRhOneSlot;
       es.push_back(r);
-      m->targets.push_back({h, e.slot, e.hops});
+      peer_smb::target t{h, r.slot, e.hops};
+      t.one_slot = one;
+      t.from = r.slot;
+      m->targets.push_back(t);
     }
     if (b->kind == CTB_K_PARTIAL_UNREG) b->pending++;
     peer::SegHdr h;

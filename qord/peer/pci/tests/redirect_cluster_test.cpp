@@ -5,6 +5,9 @@
 // of several commands follows its resource the same way.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
 
 #include "qord/peer/pci/tests/redirect_hosts.h"
 
@@ -85,24 +88,24 @@ TEST_F(Loop, AForwardingLoopEndsAtTheHopLimit) {
   EXPECT_NE(r.out.find(id_text(3)), std::string::npos) << r.out << r.err;
 }
 
-// An ordered group of commands from n1's client for resource r0 (one request of several
-// commands), whose managers name another node for the action: how many answers the client gets
-// and of what kind, and how many of the group's commands each node's manager was given. The
-// daemon gives a manager every command of a group for every resource the group names, here r0
-// once per command, so a group of n commands gets n x n answers wherever it runs.
+// An ordered group of commands from n1's client (one request of several commands), whose
+// managers may name another node for the action: how many answers the client gets and of what
+// kind, and on which resources each node's manager acted. Each command acts on the resource it
+// names, once: a manager is given each command with that command's resource alone, here or on
+// the node the resource went to.
 class GroupRedirect : public Redirect {
  protected:
   struct Outcome {
     size_t ok = 0, unavailable = 0;
     std::string text;
   };
-  Outcome run_group(int commands) {
+  Outcome run_group(const std::string& selection, int commands) {
     Outcome o;
     std::string out = c_->path(1, "/var/qk/IW/log/group.out");
-    RunResult r = c_->on(1,
-                         {"qord_group_invoke", "ZOV.TestGlobal", "Name=='r0'", "Echo",
-                          std::to_string(commands), out},
-                         30000);
+    RunResult r = c_->on(
+        1,
+        {"qord_group_invoke", "ZOV.TestGlobal", selection, "Echo", std::to_string(commands), out},
+        30000);
     o.text = qk::testing::read_file(out) + r.out + r.err;
     for (size_t at = o.text.find("answer 0 "); at != std::string::npos;
          at = o.text.find("answer 0 ", at + 1))
@@ -113,19 +116,44 @@ class GroupRedirect : public Redirect {
     EXPECT_NE(o.text.find("done 0"), std::string::npos) << o.text;
     return o;
   }
+  std::string record(int k) {
+    return qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
+  }
+  // The resource indexes node k's manager was given the action for since `before` (its record
+  // as it was), one per command and resource, in ascending order.
+  static std::string acted(const std::string& now, size_t before) {
+    std::multiset<unsigned long> got;
+    for (size_t at = now.find("cmd 0x4011", before); at != std::string::npos;
+         at = now.find("cmd 0x4011", at + 1)) {
+      size_t end = now.find('\n', at);
+      size_t r = now.find(" r=", at);
+      if (r == std::string::npos || r > end) continue;
+      for (const char* p = now.c_str() + r + 3; *p && *p != '\n';) {
+        char* next = nullptr;
+        got.insert(std::strtoul(p, &next, 10));
+        p = *next == ',' ? next + 1 : next;
+      }
+    }
+    std::string text;
+    for (unsigned long i : got) text += (text.empty() ? "" : " ") + std::to_string(i);
+    return text;
+  }
 };
 
 // One case of a group: the script lines of n1's and n2's managers (with the node they name),
-// the group's size, and what comes of it.
+// the resources the group's commands name (";" between commands, taken round) and their number,
+// and what comes of it.
 struct GroupCase {
   const char* name;
   const char* script1;  // "%s" stands for the node id named
   int names1;
   const char* script2;
   int names2;
+  const char* selection;
   int commands;
   size_t ok, unavailable;  // answers the client gets
-  size_t given1, given2;   // commands n1's and n2's managers are given
+  const char* acted1;      // resource indexes (r0 is 1) n1's manager acted on
+  const char* acted2;      // and n2's
 };
 
 class Groups : public GroupRedirect, public ::testing::WithParamInterface<GroupCase> {
@@ -143,33 +171,44 @@ class Groups : public GroupRedirect, public ::testing::WithParamInterface<GroupC
   }
 };
 
-// n2 serves: n1's manager says so for the action, and the whole group goes to n2, whose manager
-// runs it; the client gets every answer from n2. From the second command: n1's manager runs the
-// first and names n2 for the second, the group goes on from there, and n2's answers to the
-// first command are not passed on. A loop: n1 and n2 name each other; with three nodes a group
-// has four hops (n1's manager is given the group three times, n2's twice) and every answer is
-// that the resource is not available on n1. n3 is never asked.
-TEST_P(Groups, AGroupOfCommandsFollowsItsResource) {
+// Served here: n1's manager runs each command once on its resource. Served on n2: n1's manager
+// names n2 for each command, each follows its resource to n2, whose manager runs it. From the
+// second command: n1's manager runs the first and names n2 for the second, which alone goes
+// on to n2. A loop: n1 and n2 name each other; with three nodes each command has four hops
+// (n1's manager is given it three times, n2's twice) and is answered that the resource is not
+// available on n1. Resources of their own: each command runs on its own resource only; with
+// r1 served on n2, the command for r1 goes there and those for r0 stay. n3 is never asked.
+TEST_P(Groups, EachCommandActsOnceOnTheResourceItNames) {
   const GroupCase& g = GetParam();
   wait_for_group();
-  size_t n1 = received(1, "0x4011"), n2 = received(2, "0x4011"), n3 = received(3, "0x4011");
-  Outcome o = run_group(g.commands);
+  std::string before1 = record(1), before2 = record(2);
+  size_t n3 = received(3, "0x4011");
+  Outcome o = run_group(g.selection, g.commands);
   EXPECT_EQ(o.ok, g.ok) << o.text << c_->logs();
   EXPECT_EQ(o.unavailable, g.unavailable) << o.text;
   if (g.unavailable) {
     EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
   }
-  EXPECT_EQ(received(1, "0x4011") - n1, g.given1);
-  EXPECT_EQ(received(2, "0x4011") - n2, g.given2);
+  // Every answer has come once the client's call returned; what the managers were given is in
+  // their records by then as well.
+  EXPECT_EQ(acted(record(1), before1.size()), g.acted1) << record(1);
+  EXPECT_EQ(acted(record(2), before2.size()), g.acted2) << record(2);
   EXPECT_EQ(received(3, "0x4011"), n3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Redirect, Groups,
-    ::testing::Values(GroupCase{"ServedOnN2", "move 4011 %s", 2, "", 0, 3, 9, 0, 3, 3},
-                      GroupCase{"FromTheSecondCommand", "move_from 4011 1 %s", 2, "", 0, 2, 4, 0, 2,
-                                2},
-                      GroupCase{"Loop", "move 4011 %s", 2, "move 4011 %s", 1, 2, 0, 4, 6, 4}),
+    ::testing::Values(
+        GroupCase{"OneResourceServedHere", "", 0, "", 0, "Name=='r0'", 3, 3, 0, "1 1 1", ""},
+        GroupCase{"OneResourceServedOnN2", "move 4011 %s", 2, "", 0, "Name=='r0'", 3, 3, 0, "1 1 1",
+                  "1 1 1"},
+        GroupCase{"FromTheSecondCommand", "move_from 4011 1 %s", 2, "", 0, "Name=='r0'", 2, 2, 0,
+                  "1 1", "1"},
+        GroupCase{"Loop", "move 4011 %s", 2, "move 4011 %s", 1, "Name=='r0'", 2, 0, 2,
+                  "1 1 1 1 1 1", "1 1 1 1"},
+        GroupCase{"ResourcesOfTheirOwn", "", 0, "", 0, "Name=='r0';Name=='r1'", 2, 2, 0, "1 2", ""},
+        GroupCase{"ResourcesOfTheirOwnOneServedOnN2", "move_index 4011 2 %s", 2, "", 0,
+                  "Name=='r0';Name=='r1'", 3, 3, 0, "1 1 2", "2"}),
     [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "rm/config/engine/tests/group_domain.h"
@@ -21,6 +23,21 @@ class Propagation : public GroupDomain {
   std::string cg1(int k, const std::string& name = "Sensitivity") {
     return local(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::" + name})
         .out;
+  }
+  // A command in the peer domain's scope: qord may send it on to another node.
+  RunResult domain(int k, const std::vector<std::string>& argv) {
+    return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=2"});
+  }
+  // Node k's qord is in its peer group with exactly the given nodes (in any order).
+  bool inPeerGroup(int k, const std::vector<int>& nodes) {
+    std::string st = qordStatus(k);
+    size_t at = st.find("Peer group members:");
+    if (at == std::string::npos) return false;
+    std::istringstream line(st.substr(at + 19, st.find('\n', at) - at - 19));
+    std::set<std::string> have, want;
+    for (std::string n; line >> n;) have.insert(n);
+    for (int n : nodes) want.insert(qk::testing::Cluster::hostname(n));
+    return have == want;
   }
 };
 
@@ -63,11 +80,9 @@ TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
 }
 
 // n3's qord is down while the domain comes online on n1 and n2 and changes; once it is back,
-// online asked again on n1 starts n3, which first fetches n1's configuration.
-// Disabled: with n3's qord stopped while the domain comes online on n1 and n2, the change of
-// CG1 on n1 is answered 2610-426 naming n1 by n1's qord (a listing of CG1 answers); the cause is
-// being looked into.
-TEST_F(Propagation, DISABLED_ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfiguration) {
+// online asked again on n1 starts n3, which first fetches n1's configuration. Online asked on
+// n1 starts n2 first, so n2 leads the group: the change asked on n1 goes to n2.
+TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfiguration) {
   auto qordActive = [&](bool want) {
     return c->until(
         [&] {
@@ -89,17 +104,13 @@ TEST_F(Propagation, DISABLED_ANodeAskedToStartAtAnotherVersionFetchesTheSendersC
       },
       30000, 250))
       << allStates();
-  // n1's qord, started again for the domain, takes commands for the domain's classes once it
-  // is in its peer group.
-  auto listed = [&] {
-    return c->on(1, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority"});
-  };
-  ASSERT_TRUE(c->until([&] { return listed().out.find("Priority::") != std::string::npos; },
-                       30000, 250))
-      << listed().out << listed().err << qordStatus(1);
+  // n1's qord, started again for the domain, forwards commands to the leader once it is in its
+  // peer group with n2 (a listing answers before that: n1's own manager serves it).
+  ASSERT_TRUE(c->until([&] { return inPeerGroup(1, {1, 2}); }, 30000, 250)) << qordStatus(1);
   RunResult set =
-      c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
+      domain(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
   ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  EXPECT_NE(cg1(2, "Priority").find("Priority::3"), std::string::npos) << cg1(2, "Priority");
 
   ASSERT_EQ(c->on(3, {"kebstart", "-s", "qkqor"}).status, 0);
   ASSERT_TRUE(qordActive(true)) << qordStatus(3);
@@ -112,6 +123,34 @@ TEST_F(Propagation, DISABLED_ANodeAskedToStartAtAnotherVersionFetchesTheSendersC
       },
       30000, 500))
       << cg1(3, "Priority") << allStates();
+}
+
+// A change asked on a node that does not lead the group (n1 leads once online() is done) is
+// carried out by the leader for the whole domain: asked in the peer domain's scope on n2 and on
+// n3, each lands on n1 and every node's own manager lists the new value. Asked in the local
+// scope, where qord may not send it to another node, it is refused naming the node asked.
+TEST_F(Propagation, AChangeAskedOnANodeThatDoesNotLeadLandsOnTheLeader) {
+  online();
+  for (int k = 1; k <= n_; ++k)
+    ASSERT_TRUE(c->until([&] { return inPeerGroup(k, {1, 2, 3}); }, 15000, 250)) << qordStatus(k);
+  for (int asked : {2, 3}) {
+    SCOPED_TRACE("asked on n" + std::to_string(asked));
+    const std::string value = std::to_string(asked + 2);
+    RunResult set = domain(
+        asked, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::" + value});
+    ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+    for (int k = 1; k <= n_; ++k)
+      EXPECT_NE(cg1(k, "Priority").find("Priority::" + value), std::string::npos)
+          << "n" << k << ": " << cg1(k, "Priority");
+  }
+  RunResult here =
+      local(2, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::9"});
+  EXPECT_NE(here.status, 0) << here.out << here.err;
+  EXPECT_NE((here.out + here.err).find("2610-426"), std::string::npos) << here.out << here.err;
+  EXPECT_NE((here.out + here.err).find("node n2"), std::string::npos) << here.out << here.err;
+  for (int k = 1; k <= n_; ++k)
+    EXPECT_NE(cg1(k, "Priority").find("Priority::5"), std::string::npos)
+        << "n" << k << ": " << cg1(k, "Priority");
 }
 
 // A change set n3 cannot take whole (its machine list cannot be replaced) is refused whole: n3

@@ -1,6 +1,7 @@
 // A client for the peer tests that run inside test hosts: sends one ordered command group (one
-// request of several commands) of N runs of a resource action on the first resource a selection
-// picks, in the peer domain, and writes each answer to a file.
+// request of several commands) of N runs of a resource action, in the peer domain, and writes
+// each answer to a file. SELECTION is one selection or several separated by ";": command i acts
+// on the first resource that selection i (taken round) picks.
 //
 //   qord_group_invoke CLASS SELECTION ACTION N OUT_FILE
 //
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
@@ -46,28 +48,37 @@ int main(int argc, char** argv) {
     write_out(out_file, "error " + std::to_string(rc) + " no session\n");
     return 1;
   }
-  vk_enum_rsrc_rsp_t* e = nullptr;
-  uint32_t n = 0;
-  int rc = vk_enumerate_resources_bp_1(s, &e, &n, argv[1], argv[2]);
-  qk_resource_handle_t h{};
-  bool found = false;
-  for (uint32_t i = 0; rc == 0 && i < n && !found; ++i)
-    if (e[i].vk_error.vk_errnum == 0 && e[i].vk_rsrc_count > 0) {
-      h = e[i].vk_rsrc_hndls[0];
-      found = true;
+  std::vector<qk_resource_handle_t> handles;
+  std::string all = argv[2];
+  int rc = 0;
+  for (size_t from = 0; from <= all.size();) {
+    size_t to = all.find(';', from);
+    if (to == std::string::npos) to = all.size();
+    std::string selection = all.substr(from, to - from);
+    from = to + 1;
+    vk_enum_rsrc_rsp_t* e = nullptr;
+    uint32_t n = 0;
+    rc = vk_enumerate_resources_bp_1(s, &e, &n, argv[1], selection.c_str());
+    bool found = false;
+    for (uint32_t i = 0; rc == 0 && i < n && !found; ++i)
+      if (e[i].vk_error.vk_errnum == 0 && e[i].vk_rsrc_count > 0) {
+        handles.push_back(e[i].vk_rsrc_hndls[0]);
+        found = true;
+      }
+    if (e) vk_free_response_1(e);
+    if (!found) {
+      write_out(out_file, "error " + std::to_string(rc) + " no resource for " + selection + "\n");
+      vk_end_session_1(s);
+      return 1;
     }
-  if (e) vk_free_response_1(e);
-  if (!found) {
-    write_out(out_file, "error " + std::to_string(rc) + " no resource\n");
-    vk_end_session_1(s);
-    return 1;
   }
   std::string answers;
   vk_cmd_grp_t g = nullptr;
   rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_ORDERED, &g);
   int count = std::atoi(argv[4]);
   for (int i = 0; rc == 0 && i < count; ++i)
-    rc = vk_invoke_action_ac_1(g, on_answer, &answers, &h, argv[3], nullptr);
+    rc = vk_invoke_action_ac_1(g, on_answer, &answers, &handles[size_t(i) % handles.size()],
+                               argv[3], nullptr);
   if (rc == 0) rc = vk_send_cmd_grp_wait_1(g);
   write_out(out_file, answers + "done " + std::to_string(rc) + "\n");
   vk_end_session_1(s);
