@@ -685,6 +685,13 @@ int sec_client_continue(sec_context_t c, const void* tok, uint32_t length, sec_b
   return SEC_NOT_AUTHENTICATED;
 }
 
+int sec_client_token_is_last(sec_context_t c) {
+  // The unauthenticated exchange ends at the server's answer to the first token; the others
+  // with the client's proof (step 3) and the server's answer to it (step 4).
+  if (!c || c->server || c->done) return 0;
+  return c->step == (c->method == SEC_METHOD_NONE ? 1 : 3) ? 1 : 0;
+}
+
 int sec_get_ctx_attribute(sec_context_t c, int attr, uint32_t* value) {
   if (!c || !value || attr != int(SEC_ATTR_PROTECTION)) return SEC_EINVAL;
   *value = c->has_keys ? SEC_ATTR_PROTECT_OK : 0;

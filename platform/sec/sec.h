@@ -129,6 +129,10 @@ int sec_client_initial_token(sec_context_t ctx, uint32_t method, sec_buffer_t* o
 // must be sent as the next token; 12 when the server's proof fails or (host method) no
 // credentials with a session key for the server could be had from the local daemon.
 int sec_client_continue(sec_context_t ctx, const void* token, uint32_t length, sec_buffer_t* out);
+// 1 when the token the client last made (first or continued) is its final one: the server's next
+// token completes the exchange or fails it, so a client may send what follows the exchange
+// with it. 0 otherwise (and for a serving or null context).
+int sec_client_token_is_last(sec_context_t ctx);
 
 // ---- both sides ---------------------------------------------------------------------------------
 // Attribute `attr` of a context (SEC_ATTR_PROTECTION: SEC_ATTR_PROTECT_OK when the exchange

@@ -472,14 +472,24 @@ vkrec::Bytes session_data(const vkrec::Bytes& a) {
   return vkrec::Bytes(a.begin() + off, a.begin() + off + len);
 }
 
-int authenticate(vk_session* s, uint32_t method) {
+// The token exchange. `then` (may be null) is the set-up command that follows a completed
+// exchange: it goes in the same write as the client's last token, so the daemon answers both
+// without waiting for the client again, and its answer is read into *then_answer (*then_sent
+// says whether it went). A failed exchange ends the session whatever was sent with it.
+int authenticate(vk_session* s, uint32_t method, const vkrec::Bytes* then, vkrec::Bytes* then_answer,
+                 bool* then_sent) {
+  *then_sent = false;
   sec_buffer_t t{};
   if (sec_client_initial_token(s->ctx, method, &t) != 0) return fail(VK_EAUTHENT, "no token");
   vkrec::Bytes token(t.value, t.value + t.length);
   sec_release_buffer(&t);
   for (int round = 0; round < 8; ++round) {
     vkrec::Bytes a;
-    int rc = setup_step(s, vkrec::authenticate(&token), &a);
+    vkrec::Bytes rec = vkrec::authenticate(&token);
+    bool with_then = then != nullptr && sec_client_token_is_last(s->ctx) == 1;
+    uint32_t ids[2] = {};
+    int rc = with_then ? setup_send(s, {&rec, then}, ids) : setup_send(s, {&rec}, ids);
+    if (rc == 0) rc = setup_answer(s, ids[0], &a);
     if (rc) return rc;
     vkrec::Response r{a.data(), uint32_t(a.size())};
     vkrec::Bytes in = session_data(a);
@@ -488,8 +498,13 @@ int authenticate(vk_session* s, uint32_t method) {
     token.assign(out.value, out.value + out.length);
     sec_release_buffer(&out);
     bool final_answer = r.complete() & qorp::kCompleteFinal;
-    if (crc == SEC_OK && final_answer) return 0;
-    if (crc != SEC_CONTINUE || final_answer) return fail(VK_EAUTHENT, "authentication failed");
+    if (crc == SEC_OK && final_answer) {
+      if (!with_then) return 0;
+      *then_sent = true;
+      return setup_answer(s, ids[1], then_answer);
+    }
+    if (crc != SEC_CONTINUE || final_answer || with_then)
+      return fail(VK_EAUTHENT, "authentication failed");
   }
   return fail(VK_EAUTHENT, "authentication does not end");
 }
@@ -531,7 +546,8 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
     vkrec::Bytes reconciled = session_data(a);
     uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
     if (!m) return fail(VK_EAUTHENT, "no common authentication method");
-    return authenticate(s, m);
+    bool sent = false;
+    return authenticate(s, m, nullptr, nullptr, &sent);
   }
   uint32_t highest = 0;
   for (uint32_t v : versions)
@@ -556,9 +572,13 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   vkrec::Bytes reconciled = session_data(a);
   uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
   if (!m) return fail(VK_EAUTHENT, "no common authentication method");
-  if ((rc = authenticate(s, m))) return rc;
-  if (s->version >= qorp::kVersionProtection) {
-    if ((rc = setup_step(s, vkrec::protect(want_protect), &a))) return rc;
+  // The protection request follows the last token in the same write.
+  bool protection = s->version >= qorp::kVersionProtection;
+  vkrec::Bytes protect = vkrec::protect(want_protect);
+  bool protect_sent = false;
+  if ((rc = authenticate(s, m, protection ? &protect : nullptr, &a, &protect_sent))) return rc;
+  if (protection) {
+    if (!protect_sent && (rc = setup_step(s, protect, &a))) return rc;
     // From the next message on both directions are signed.
     s->protect = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord56) == 1;
   }

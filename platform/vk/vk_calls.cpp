@@ -130,23 +130,41 @@ int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class
                              uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs,
                              uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
                              uint32_t* dattr_count) {
+  return vk_qdef_class_attrs_enum_bp_1(s, options, class_name, selector, nullptr, classes,
+                                       class_count, pattrs, pattr_count, dattrs, dattr_count,
+                                       nullptr, nullptr);
+}
+
+int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                                  uint32_t selector, const char* selection,
+                                  vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
+                                  vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+                                  vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
+                                  vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
-      pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr)
+      pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
+      (rsrcs == nullptr) != (rsrc_count == nullptr))
     return invalid();
   *classes = nullptr;
   *pattrs = nullptr;
   *dattrs = nullptr;
   *class_count = *pattr_count = *dattr_count = 0;
-  const vkrec::Bytes recs[3] = {
+  if (rsrcs != nullptr) {
+    *rsrcs = nullptr;
+    *rsrc_count = 0;
+  }
+  const int count = rsrcs != nullptr ? 4 : 3;
+  const vkrec::Bytes recs[4] = {
       vkrec::qdef(qorp::kCmdQdefClass, options, nullptr, 0, {}),
       vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, {}),
-      vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {})};
-  vk_response_t* raw[3] = {};
-  uint32_t n[3] = {};
+      vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {}),
+      rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{}};
+  vk_response_t* raw[4] = {};
+  uint32_t n[4] = {};
   vk_cmd_grp_t g = nullptr;
   int rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g);
   if (rc != 0) return rc;
-  for (int i = 0; i < 3 && rc == 0; ++i)
+  for (int i = 0; i < count && rc == 0; ++i)
     rc = vk_add_cmd_1(g, recs[i].data(), uint32_t(recs[i].size()), &raw[i], &n[i]);
   if (rc != 0) {
     vk_cancel_cmd_grp_1(g);
@@ -156,6 +174,7 @@ int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class
   if (rc == 0) rc = typed(raw[0], n[0], classes);
   if (rc == 0) rc = typed(raw[1], n[1], pattrs);
   if (rc == 0) rc = typed(raw[2], n[2], dattrs);
+  if (rc == 0 && rsrcs != nullptr) rc = typed(raw[3], n[3], rsrcs);
   for (vk_response_t* r : raw) vk_free_response_1(r);
   if (rc != 0) {
     vk_free_response_1(*classes);
@@ -164,11 +183,16 @@ int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class
     *classes = nullptr;
     *pattrs = nullptr;
     *dattrs = nullptr;
+    if (rsrcs != nullptr) {
+      vk_free_response_1(*rsrcs);
+      *rsrcs = nullptr;
+    }
     return rc;
   }
   *class_count = n[0];
   *pattr_count = n[1];
   *dattr_count = n[2];
+  if (rsrcs != nullptr) *rsrc_count = n[3];
   return 0;
 }
 

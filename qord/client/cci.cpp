@@ -629,6 +629,8 @@ void close_client_conn(cci_conn* c) {
   std::free(c->locale_name);
   std::free(c->sigbuf);
   std::free(c->msgbuf);
+  std::free(c->held_setup);
+  c->held_setup = nullptr;
   c->name = nullptr;
   c->locale = nullptr;
   c->locale_name = nullptr;

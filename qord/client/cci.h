@@ -101,6 +101,11 @@ struct cci_conn {
   struct timeval accepted;
   uint32_t sec_outstanding;  // requests at the security thread
   bool sec_peer_named;       // the context holds its local peer's user name, looked up ahead
+  bool auth_waiting;         // a token is at the security thread, its answer not yet queued
+  // The set-up command that came behind a token still at the security thread (a client sends
+  // its protection request with its last token): handled once that token's answer is queued.
+  uint8_t* held_setup;
+  uint32_t held_setup_len;
   void* peer_ext;            // the peer side's state of a pseudo-connection
   // Who connected, for the limits on sessions not yet set up: the peer's uid on the Unix
   // server (owner_known), the peer address on the TCP server.

@@ -134,6 +134,7 @@ void authenticate(cci_conn* c, const cmd_view& v) {
   uint32_t len;
   const uint8_t* token = blob(v, qorp::kAuthTokenOff, qorp::kAuthTokenLen, &len);
   if (!token) return answer(c, v, qorp::kErrAuthFailed);
+  c->auth_waiting = true;
   dsec_auth(c, v.code(), v.id(), len, token);
 }
 
@@ -240,7 +241,14 @@ void cci_session_setup(cci_conn* c, uint8_t* msg, uint32_t len) {
       }
       break;
     case CCI_ST_AUTH:
-      ok = code == qorp::kCmdAuthenticate;
+      if (code == qorp::kCmdProtect && c->auth_waiting && !c->held_setup) {
+        // It came with the client's last token, whose answer the security thread still works
+        // out: it waits for that answer so that it is answered in the state the token leaves.
+        c->held_setup = msg;
+        c->held_setup_len = len;
+        return;
+      }
+      ok = code == qorp::kCmdAuthenticate && !c->held_setup;
       if (ok) authenticate(c, v);
       break;
     case CCI_ST_PROTECT:
@@ -261,6 +269,20 @@ void cci_session_setup(cci_conn* c, uint8_t* msg, uint32_t len) {
     close_client_conn(c);
   }
 }
+
+namespace {
+
+// The command held behind a token whose answer has just been queued, now in the state that
+// answer left: a state it does not fit (after a non-final answer) closes the connection.
+void run_held_setup(cci_conn* c) {
+  if (!c->held_setup || (c->flags & CCI_F_CLOSING)) return;
+  uint8_t* held = c->held_setup;
+  uint32_t held_len = c->held_setup_len;
+  c->held_setup = nullptr;
+  cci_session_setup(c, held, held_len);
+}
+
+}  // namespace
 
 void cci_queue_session_response(cci_conn* c, uint32_t code, uint32_t id, const uint8_t* data,
                                 uint32_t data_len, bool final_answer, uint32_t error,
@@ -296,11 +318,15 @@ void cci_queue_session_response(cci_conn* c, uint32_t code, uint32_t id, const u
     done |= qorp::kCompleteNegotiate;
   qk::put_h32(r + qorp::kRspComplete, final_answer ? done : 0);
   mcp_complete_response(c);
+  if (code == qorp::kCmdAuthenticate) c->auth_waiting = false;
   if (error) {
     cci_mark_closing(c);
     return;
   }
-  if (!final_answer) return;
+  if (!final_answer) {
+    if (code == qorp::kCmdAuthenticate) run_held_setup(c);
+    return;
+  }
   switch (code) {
     case qorp::kCmdMethods:
       c->state = CCI_ST_AUTH;
@@ -320,4 +346,5 @@ void cci_queue_session_response(cci_conn* c, uint32_t code, uint32_t id, const u
     default:
       break;
   }
+  if (code == qorp::kCmdAuthenticate) run_held_setup(c);
 }

@@ -604,18 +604,10 @@ namespace {
 // attribute definitions come in one wait, kept as the separate look-ups would keep them. A class
 // that is not defined leaves its attribute answers unused; the look-ups then report it as
 // before.
-int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
-  if (s->classes.loaded) return 0;
-  vk_qdef_rsrc_class_rsp_t* classes = nullptr;
-  vk_qdef_pattr_rsp_t* pattrs = nullptr;
-  vk_qdef_dattr_rsp_t* dattrs = nullptr;
-  uint32_t nc = 0, np = 0, nd = 0;
-  int rc = vk_qdef_class_attrs_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
-                                    &classes, &nc, &pattrs, &np, &dattrs, &nd);
-  if (rc != 0) {
-    doQORError("vk_qdef_resource_class_bp", rc);
-    return -1;
-  }
+// Keeps what one prefetch brought (the arrays are taken).
+void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs,
+                     vk_qdef_rsrc_class_rsp_t* classes, uint32_t nc, vk_qdef_pattr_rsp_t* pattrs,
+                     uint32_t np, vk_qdef_dattr_rsp_t* dattrs, uint32_t nd) {
   keep_classes(s, classes, nc);
   vkcli_class_rec* r = nullptr;
   for (auto& rec : s->recs)
@@ -631,6 +623,21 @@ int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
   }
   vk_free_response_1(pattrs);
   vk_free_response_1(dattrs);
+}
+
+int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
+  if (s->classes.loaded) return 0;
+  vk_qdef_rsrc_class_rsp_t* classes = nullptr;
+  vk_qdef_pattr_rsp_t* pattrs = nullptr;
+  vk_qdef_dattr_rsp_t* dattrs = nullptr;
+  uint32_t nc = 0, np = 0, nd = 0;
+  int rc = vk_qdef_class_attrs_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                    &classes, &nc, &pattrs, &np, &dattrs, &nd);
+  if (rc != 0) {
+    doQORError("vk_qdef_resource_class_bp", rc);
+    return -1;
+  }
+  keep_prefetched(s, cls, class_attrs, classes, nc, pattrs, np, dattrs, nd);
   return 0;
 }
 
@@ -799,16 +806,11 @@ int vkcli_query_attr_class(vkcli_session* s, const char* cls, const std::vector<
 
 // ---- enumeration ------------------------------------------------------------------------------
 
-int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection,
-                        std::vector<qk_resource_handle_t>* out) {
-  out->clear();
-  vk_enum_rsrc_rsp_t* rsp = nullptr;
-  uint32_t n = 0;
-  int rc = vk_enumerate_resources_bp_1(s->vs, &rsp, &n, cls, selection);
-  if (rc != 0) {
-    doQORError("vk_enumerate_resources_bp", rc);
-    return -1;
-  }
+namespace {
+
+// The handles of an enumeration's answer (freed here), its errors told as they come.
+int take_rsrc_list(const char* cls, vk_enum_rsrc_rsp_t* rsp, uint32_t n,
+                   std::vector<qk_resource_handle_t>* out) {
   bool quiet = (vkcli_get_suppressed() & VKCLI_SUPPRESS_NOT_FOUND) != 0;
   int errors = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -835,4 +837,37 @@ int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection
     message = true;
   }
   return errors > 0 || message ? -1 : 0;
+}
+
+}  // namespace
+
+int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection,
+                        std::vector<qk_resource_handle_t>* out) {
+  out->clear();
+  vk_enum_rsrc_rsp_t* rsp = nullptr;
+  uint32_t n = 0;
+  int rc = vk_enumerate_resources_bp_1(s->vs, &rsp, &n, cls, selection);
+  if (rc != 0) {
+    doQORError("vk_enumerate_resources_bp", rc);
+    return -1;
+  }
+  return take_rsrc_list(cls, rsp, n, out);
+}
+
+int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
+                                 bool class_attrs, std::vector<qk_resource_handle_t>* out) {
+  if (s->classes.loaded) return vkcli_get_rsrc_list(s, cls, selection, out);
+  out->clear();
+  vk_qdef_rsrc_class_rsp_t* classes = nullptr;
+  vk_qdef_pattr_rsp_t* pattrs = nullptr;
+  vk_qdef_dattr_rsp_t* dattrs = nullptr;
+  vk_enum_rsrc_rsp_t* rsp = nullptr;
+  uint32_t nc = 0, np = 0, nd = 0, n = 0;
+  int rc = vk_qdef_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                         selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
+                                         &rsp, &n);
+  // A group that fails is asked again the separate ways, so that what fails is told as before.
+  if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
+  keep_prefetched(s, cls, class_attrs, classes, nc, pattrs, np, dattrs, nd);
+  return take_rsrc_list(cls, rsp, n, out);
 }

@@ -220,6 +220,18 @@ TEST_F(Roundtrip, ShowresErrors) {
        1,
        "",
        "~ERROR::ZOV.Test::Name=>>'x'::1::vk_enumerate_resources_bp::[0-9]+::.*\n"},
+      // With attribute names the list comes in one wait with the definitions: its failures
+      // are told as without names, and a bad name after them.
+      {{"showres-api", "-s", "ZOV.Test::Name=>>'x'::Name"},
+       1,
+       "",
+       "~ERROR::ZOV.Test::Name=>>'x'::1::vk_enumerate_resources_bp::[0-9]+::.*\n"},
+      {{"showres-api", "-s", "ZOV.Test::Name=='nosuch'::Name::Bogus"},
+       6,
+       "",
+       "ERROR::ZOV.Test::Name=='nosuch'::6::::0::showres-api: 2612-023 No resources found.\n"
+       "ERROR::ZOV.Test::Name=='nosuch'::5::::0::showres-api: 2612-018 Attribute name Bogus is "
+       "not a valid attribute name.\n"},
       // A resource name with a quote in it stays inside the selection's string.
       {{"showres-api", "-o", "ZOV.Test::r0'||Name!='"},
        6,

@@ -122,6 +122,13 @@ class RMRmcp {
   // Closes the link.
   void termRMapi();
   bool isConnected() const;
+  // For a manager whose persistent-attribute queries and enumerations never wait long (no
+  // name service, no other process, no first values to wait for): such a request is run on the
+  // link's I/O thread when nothing queued or running before it shares its target, which spares
+  // the two thread hand-offs of a callback thread. Answers and notifications still go out in
+  // the order they are made. Off by default.
+  void setQuickQueries(bool on) { quickQueries_ = on; }
+  bool quickQueries() const { return quickQueries_; }
   // Closes the link, stops the threads and deletes every class control point. Idempotent.
   void cleanup();
 
@@ -175,6 +182,7 @@ class RMRmcp {
   mutable std::mutex mu_;
   std::map<std::string, RMRccp*> rccps_;
   bool cleanedUp_ = false;
+  std::atomic<bool> quickQueries_{false};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -138,13 +138,7 @@ void RMLink::worker() {
       continue;
     }
     g.unlock();
-    try {
-      run(*j);
-    } catch (const std::exception& e) {
-      tr_record_printf_1("_RMF", "request 0x%04x failed: %s\n", j->code, e.what());
-    } catch (...) {
-      tr_record_printf_1("_RMF", "request 0x%04x failed by an unknown exception\n", j->code);
-    }
+    runCaught(*j);
     g.lock();
     for (auto it = running_.begin(); it != running_.end(); ++it)
       if (*it == r) {
@@ -155,13 +149,55 @@ void RMLink::worker() {
   }
 }
 
+void RMLink::runCaught(Job& j) {
+  try {
+    run(j);
+  } catch (const std::exception& e) {
+    tr_record_printf_1("_RMF", "request 0x%04x failed: %s\n", j.code, e.what());
+  } catch (...) {
+    tr_record_printf_1("_RMF", "request 0x%04x failed by an unknown exception\n", j.code);
+  }
+}
+
+void RMLink::runHereOrQueue(const rmp::Request& req) {
+  std::unique_ptr<Job> j = jobOf(req);
+  if (!rmcp_->quickQueries()) return queue(std::move(j));
+  {
+    std::lock_guard<std::mutex> g(qmu_);
+    // Whatever came before it for the same target runs first, as a callback thread would
+    // take it (take()): then it waits its turn in the queue.
+    bool free = !stopping_;
+    for (Job* r : running_)
+      if (free && conflicts(*j, *r)) free = false;
+    for (const auto& q : jobs_)
+      if (free && conflicts(*j, *q)) free = false;
+    if (!free) {
+      jobs_.push_back(std::move(j));
+      qcv_.notify_all();
+      return;
+    }
+    // Counted as running, so that a later request for its target waits for it.
+    running_.push_back(j.get());
+  }
+  runCaught(*j);
+  std::lock_guard<std::mutex> g(qmu_);
+  for (auto it = running_.begin(); it != running_.end(); ++it)
+    if (*it == j.get()) {
+      running_.erase(it);
+      break;
+    }
+  qcv_.notify_all();
+}
+
 void RMLink::queue(std::unique_ptr<Job> j) {
   std::lock_guard<std::mutex> g(qmu_);
   jobs_.push_back(std::move(j));
   qcv_.notify_all();
 }
 
-void RMLink::queue(const rmp::Request& req) {
+void RMLink::queue(const rmp::Request& req) { queue(jobOf(req)); }
+
+std::unique_ptr<RMLink::Job> RMLink::jobOf(const rmp::Request& req) {
   ++requests_;
   auto j = std::make_unique<Job>();
   j->gen = gen_;
@@ -184,7 +220,7 @@ void RMLink::queue(const rmp::Request& req) {
     }
   }
   if (j->code == rmp::kCmdBindClass) j->scope = 0;
-  queue(std::move(j));
+  return j;
 }
 
 // ---- rmp::Handler ------------------------------------------------------------------------------
@@ -240,14 +276,12 @@ void RMLink::recovery_done(rmp::Endpoint&, uint16_t class_id) {
   void RMLink::fn(rmp::Endpoint&, const rmp::Request& r) { queue(r); }
 RM_QUEUE(validate_handles)
 RM_QUEUE(bind_classes)
-RM_QUEUE(enumerate)
 RM_QUEUE(bind_resources)
 RM_QUEUE(unbind_resources)
 RM_QUEUE(define_resource)
 RM_QUEUE(undefine_resource)
 RM_QUEUE(refresh_config)
 RM_QUEUE(invoke_action)
-RM_QUEUE(get_attributes)
 RM_QUEUE(set_attributes)
 RM_QUEUE(online)
 RM_QUEUE(offline)
@@ -260,6 +294,8 @@ RM_QUEUE(match_on)
 RM_QUEUE(match_off)
 RM_QUEUE(unknown)
 #undef RM_QUEUE
+void RMLink::enumerate(rmp::Endpoint&, const rmp::Request& r) { runHereOrQueue(r); }
+void RMLink::get_attributes(rmp::Endpoint&, const rmp::Request& r) { runHereOrQueue(r); }
 
 // ---- running a job ------------------------------------------------------------------------------
 

@@ -102,8 +102,13 @@ struct RMLink : rmp::Handler {
   };
 
  private:
+  std::unique_ptr<Job> jobOf(const rmp::Request& req);
   void queue(const rmp::Request& req);
   void queue(std::unique_ptr<Job> j);
+  // A quick query (RMRmcp::setQuickQueries) on the I/O thread when nothing before it shares
+  // its target, else queued.
+  void runHereOrQueue(const rmp::Request& req);
+  void runCaught(Job& j);
   void worker();
   std::unique_ptr<Job> take(Job** running);
   bool conflicts(const Job& a, const Job& b) const;

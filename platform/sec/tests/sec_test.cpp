@@ -87,12 +87,18 @@ struct Pair {
   int exchange(uint32_t method, int* rounds = nullptr) {
     sec_buffer_t tok{};
     if (sec_client_initial_token(client, method, &tok) != 0) return -1;
+    // The client tells which of its tokens is its last: the one the server completes on (a
+    // client sends what follows the exchange with that token, so a wrong "last" breaks it).
+    bool last = sec_client_token_is_last(client) == 1;
     int n = 0, rc;
     for (;;) {
       sec_buffer_t out{};
       rc = sec_receive_token(server, tok.value, tok.length, &out);
       sec_release_buffer(&tok);
       ++n;
+      if (rc == SEC_OK || rc == SEC_CONTINUE) {
+        EXPECT_EQ(last, rc == SEC_OK) << "round " << n;
+      }
       if (rc != SEC_OK && rc != SEC_CONTINUE) {
         sec_release_buffer(&out);
         break;
@@ -104,7 +110,10 @@ struct Pair {
         break;
       }
       EXPECT_EQ(crc, SEC_CONTINUE);
+      last = sec_client_token_is_last(client) == 1;
     }
+    EXPECT_EQ(sec_client_token_is_last(client), 0);
+    EXPECT_EQ(sec_client_token_is_last(server), 0);
     if (rounds) *rounds = n;
     return rc;
   }

@@ -551,6 +551,96 @@ TEST(Security, TwoRoundAuthenticationLastRoundWaitsOnlyForTheUserLookUp) {
   }
 }
 
+// A client sends its protection request in the same write as its last token. The request is
+// answered after the token, in the state the token left, whether the token is answered here or
+// (its user not looked up yet) on the security thread; a request that comes with a token that
+// is not the last, or with one that fails, is never answered and the connection closes.
+TEST(Security, ProtectionSentWithTheLastTokenIsAnsweredAfterIt) {
+  security_thread();
+  enum Token { kLast, kFirst, kBroken };
+  struct {
+    const char* what;
+    Token with;
+    bool name_first;
+  } cases[] = {{"last token, name known", kLast, true},
+               {"last token at the thread", kLast, false},
+               {"first token", kFirst, true},
+               {"broken last token at the thread", kBroken, false}};
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Core::Conn k = core->open(19, nullptr, nullptr, CCI_ST_AUTH);
+    Exchange x;
+    ASSERT_EQ(sec_client_setup(k.peer, 0, &x.ctx), 0);
+    sec_buffer_t t{};
+    ASSERT_EQ(sec_client_initial_token(x.ctx, SEC_METHOD_LOCAL, &t), 0);
+    Bytes token(t.value, t.value + t.length);
+    sec_release_buffer(&t);
+    // Both commands as the client writes them: two messages in one write.
+    auto both = [&] {
+      Bytes recs[2] = {vkrec::authenticate(&token), vkrec::protect(true)};
+      std::vector<uint8_t> m;
+      for (uint32_t i = 0; i < 2; ++i) {
+        qk::put_h32(recs[i].data() + qorp::kCmdId, 200 + i);
+        std::vector<uint8_t> one = vk_raw::frame({recs[i]}, 19, ++k.seq, 0);
+        m.insert(m.end(), one.begin(), one.end());
+      }
+      core->send_raw(k, m);
+    };
+    if (cs.with == kFirst) {
+      both();
+      std::vector<std::vector<uint8_t>> keep;
+      std::vector<vkrec::Response> rs = own_answers(k, &keep);
+      EXPECT_TRUE(until([&] { return gone(k); }));
+      for (auto& r : rs) {
+        EXPECT_NE(r.code(), qorp::kCmdProtect) << "answered in the wrong state";
+      }
+      core->close(k);
+      continue;
+    }
+    core->send(k, {vkrec::authenticate(&token)});
+    std::vector<std::vector<uint8_t>> keep;
+    std::vector<vkrec::Response> rs = own_answers(k, &keep);
+    ASSERT_EQ(rs.size(), 1u);
+    uint32_t off = rs[0].u32(qorp::kSessWord56), len = rs[0].u32(qorp::kSessWord60);
+    sec_buffer_t out{};
+    ASSERT_EQ(sec_client_continue(x.ctx, rs[0].p + off, len, &out), SEC_CONTINUE);
+    ASSERT_EQ(sec_client_token_is_last(x.ctx), 1);
+    token.assign(out.value, out.value + out.length);
+    sec_release_buffer(&out);
+    if (cs.with == kBroken) token.back() ^= 0x1;
+    if (cs.name_first) {
+      ASSERT_TRUE(until([&] { return k.c->sec_peer_named; }));
+    }
+    both();
+    rs.clear();
+    ASSERT_TRUE(until([&] {
+      std::vector<vkrec::Response> more = answers(k, &keep);
+      rs.insert(rs.end(), more.begin(), more.end());
+      return rs.size() >= (cs.with == kLast ? 2u : 1u) || !k.alive();
+    }));
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs[0].code(), qorp::kCmdAuthenticate);
+    if (cs.with == kBroken) {
+      EXPECT_NE(rs[0].error(), 0u);
+      EXPECT_TRUE(until([&] { return gone(k); }));
+      EXPECT_EQ(rs.size(), 1u) << "the protection request was answered after a failed token";
+      core->close(k);
+      continue;
+    }
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].error(), 0u);
+    EXPECT_EQ(rs[0].complete(), 1u);
+    EXPECT_EQ(rs[1].code(), qorp::kCmdProtect);
+    EXPECT_EQ(rs[1].error(), 0u);
+    EXPECT_EQ(rs[1].u32(qorp::kSessWord56), 1u) << "protection agreed";
+    EXPECT_EQ(k.c->state, CCI_ST_INFO);
+    EXPECT_TRUE(k.c->flags & CCI_F_PROTECT);
+    EXPECT_EQ(k.c->held_setup, nullptr);
+    ASSERT_TRUE(until([&] { return k.c->sec_outstanding == 0; }));
+    core->close(k);
+  }
+}
+
 TEST(Security, AnswerForAClosedConnectionIsDropped) {
   security_thread();
   Core::Conn k = core->open(19, nullptr, nullptr, CCI_ST_AUTH);

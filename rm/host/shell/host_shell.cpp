@@ -194,6 +194,10 @@ int hostrm_main() {
       sigaddset(&set, s);
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
     rmcp = new HostRMRmcp(name, 1);
+    // This manager's persistent attributes and enumerations come from its own tables and the
+    // host's own calls (its name, processors and memory): answered where the request is read,
+    // a one-shot command waits for no thread hand-off in the manager.
+    rmcp->setQuickQueries(true);
     pthread_t tid;
     rmcp->startCallbackThread(&tid, nullptr);
   } catch (const std::exception& e) {

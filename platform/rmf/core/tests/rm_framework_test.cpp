@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/core/rm_control.h"
@@ -56,6 +61,27 @@ std::atomic<int> g_load_reports{0};
 struct ToyRcp : RMRcp {
   using RMRcp::RMRcp;
   std::atomic<double> load{0.5};
+  // A set that takes its time, and the threads that ran the last set and query.
+  std::atomic<int> slow_set_ms{0};
+  std::atomic<int> sets_begun{0};
+  std::mutex seen_mu;
+  std::thread::id set_thread, query_thread;
+  void setAttributeValues(RMAttributeIdResponse* r, rm_attribute_value* v, unsigned n) override {
+    {
+      std::lock_guard<std::mutex> g(seen_mu);
+      set_thread = std::this_thread::get_id();
+    }
+    ++sets_begun;
+    if (int ms = slow_set_ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    RMRcp::setAttributeValues(r, v, n);
+  }
+  void getAttributeValues(RMAttributeValueResponse* r, int* ids, unsigned n) override {
+    {
+      std::lock_guard<std::mutex> g(seen_mu);
+      query_thread = std::this_thread::get_id();
+    }
+    RMRcp::getAttributeValues(r, ids, n);
+  }
   void reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* r) override {
     for (unsigned i = 0; i < n; ++i)
       if (ids[i] == 1) {
@@ -446,6 +472,62 @@ TEST_F(Framework, LostConnectionStopsWhatQordStarted) {
   // The class was made by the first binding, after the first connection came up.
   EXPECT_EQ(toy->conn,
             (std::vector<int>{RM_CONNECTION_LOST, RM_CONNECTION_UP, RM_CONNECTION_RESTORED}));
+}
+
+// Quick queries are answered where they are read, but never ahead of what came before them
+// for their resource: a query of a resource whose slow set still runs on the callback thread
+// is answered after that set's notification and answer; a query of another resource is not
+// held up behind it (with quick queries off it waits for the one callback thread).
+TEST_F(Framework, QuickQueriesKeepTheOrderOfTheirResource) {
+  uint32_t err;
+  qk_resource_handle_t h1 = define({str(1, "one"), i32(4, 3)}, &err);
+  ASSERT_EQ(err, 0u);
+  qk_resource_handle_t h2 = define({str(1, "two"), i32(4, 4)}, &err);
+  ASSERT_EQ(err, 0u);
+  uint32_t idx1 = bind(h1), idx2 = bind(h2);
+  auto* rcp1 = static_cast<ToyRcp*>(rmcp->findRccpById(kToyId)->findRcpByHandle(&h1));
+  auto* rcp2 = static_cast<ToyRcp*>(rmcp->findRccpById(kToyId)->findRcpByHandle(&h2));
+  ASSERT_NE(rcp1, nullptr);
+  ASSERT_NE(rcp2, nullptr);
+  uint32_t count[] = {4};
+  q->response(q->command(kToyId, idx1, rmp::cmd_ids(rmp::kCmdPattrNotifyOn, count)));
+  struct {
+    bool quick;
+    int32_t value;
+  } cases[] = {{true, 10}, {false, 11}};
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.quick ? "quick queries" : "every request on a callback thread");
+    rmcp->setQuickQueries(cs.quick);
+    rcp1->slow_set_ms = 400;
+    int begun = rcp1->sets_begun;
+    uint32_t set =
+        q->command(kToyId, idx1, fakeqord::values_record(rmp::kCmdSetPattr, {i32(4, cs.value)}));
+    // The queries come while the set runs (not while it waits in the queue).
+    ASSERT_TRUE(fakeqord::Qord::wait_until([&] { return rcp1->sets_begun > begun; }, 2000));
+    uint32_t q1 = q->command(kToyId, idx1, rmp::cmd_ids(rmp::kCmdGetPattr, count));
+    uint32_t q2 = q->command(kToyId, idx2, rmp::cmd_ids(rmp::kCmdGetPattr, count));
+    // The order on the wire: the first sight of each message as they are read in.
+    std::vector<std::string> order;
+    auto note = [&](const fakeqord::Message& m) {
+      std::string k;
+      if (m.kind() == rmp::kKindNotify && m.code() == rmp::kNtfPattrChanged) k = "notify";
+      if (m.kind() == rmp::kKindResponse && (m.flags() & rmp::kRspLast))
+        k = m.trk() == set ? "set" : m.trk() == q1 ? "query 1" : m.trk() == q2 ? "query 2" : "";
+      if (!k.empty() && std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+      return order.size() == 4;
+    };
+    q->wait_for(note, 5000);
+    ASSERT_EQ(order.size(), 4u);
+    auto at = [&](const char* k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+    EXPECT_GT(at("query 1"), at("set"));
+    EXPECT_GT(at("query 1"), at("notify"));
+    EXPECT_EQ(at("query 2") < at("set"), cs.quick);
+    std::lock_guard<std::mutex> g1(rcp1->seen_mu), g2(rcp2->seen_mu);
+    EXPECT_EQ(rcp2->query_thread != rcp1->set_thread, cs.quick)
+        << "a quick query runs on the link's own thread";
+    q->inbox().clear();
+    rcp1->slow_set_ms = 0;
+  }
 }
 
 TEST_F(Framework, AnswersEndOnce) {
