@@ -29,9 +29,7 @@ const std::string kId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
 struct Fixture {
   qk::testing::TempRoot root;
-  Fixture() {
-    qk::make_dirs(root("/var/qk/" + kId + "/cfg"), 0775);
-  }
+  Fixture() { qk::make_dirs(root("/var/qk/" + kId + "/cfg"), 0775); }
   // The configuration manager's two steps: write the inputs, build the list.
   std::string build(const std::vector<TopologyGroup>& groups, TopologyTuning t = {}) {
     configrm::writeTopologyFiles(kId, "dom1", 2, 12347, t, groups);

@@ -150,7 +150,7 @@ void DaemonEngine::schedBcastNodeState() {
   // This node alone is the group: there is no member to tell its node state.
 }
 void DaemonEngine::queueChangedTopology(PeerDomainRcp* domain, RMVerUpd* upd, const CGInfo* group,
-                                 const TALMParamsInfo* tuned) {
+                                        const TALMParamsInfo* tuned) {
   CGInfo* groups = nullptr;
   NetIfInfo* interfaces = nullptr;
   NodeIdMap* map = nullptr;

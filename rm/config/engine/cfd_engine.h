@@ -71,7 +71,7 @@ class DaemonEngine : public cls::Engine {
   // Queues into `upd` the machine list made from the committed configuration of `domain`, with
   // the group and tuning given (when not null) in place of the committed ones.
   void queueChangedTopology(PeerDomainRcp* domain, talm_rmf::RMVerUpd* upd, const CGInfo* group,
-                     const TALMParamsInfo* tuning);
+                            const TALMParamsInfo* tuning);
   // This node's number in the online domain, or -1 (no domain online, or its node class not
   // made yet).
   int localNodeNumber();

@@ -4,12 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -556,8 +556,7 @@ int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
       while (rc == WY_GS_BUSY && std::chrono::steady_clock::now() < giveUp) {
         {
           std::unique_lock<std::mutex> o(outcomeMu_);
-          outcomeCv_.wait_for(o, std::chrono::milliseconds(100),
-                              [&] { return outcomes_ != seen; });
+          outcomeCv_.wait_for(o, std::chrono::milliseconds(100), [&] { return outcomes_ != seen; });
           seen = outcomes_;
         }
         rc = GSProvider::send_message(p);

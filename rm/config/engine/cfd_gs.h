@@ -16,12 +16,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/cu/cu_error.h"
 #include "platform/gs/talm_gscl.h"
 #include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_groupmsg.h"
-#include "platform/cu/cu_error.h"
 
 namespace configrm {
 

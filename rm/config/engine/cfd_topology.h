@@ -1,7 +1,8 @@
 // The input files of the topology-services builder in a domain's cfg directory
 // (/var/qk/<domain id>/cfg): cluster.info, wyts.info and topology.info, and the machine list
-// built from them (in the manager, with topology services' own builder). The groups and interfaces come from the domain's
-// communication-group and network-interface classes, mapped to the plain records below.
+// built from them (in the manager, with topology services' own builder). The groups and interfaces
+// come from the domain's communication-group and network-interface classes, mapped to the plain
+// records below.
 #pragma once
 
 #include <cstdint>

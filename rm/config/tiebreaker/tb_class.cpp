@@ -235,19 +235,19 @@ RMRcp* TieBreakerRccp::createRCP(const qk_resource_handle_t* handle, rm_attribut
 void TieBreakerRccp::syncCommittedRows() {
   if (!resourceTable_) return;
   std::vector<qk_resource_handle_t> rows;
-  cls::forEachResourceRow(resourceTable_, [&](const qk_resource_handle_t* h, const char* name,
-                                              uint32_t variety) {
-    rows.push_back(*h);
-    if (auto* known = static_cast<TieBreakerRcp*>(findRcpByHandle(h)))
-      known->followCommitted(name);
-    else
-      new TieBreakerRcp(h, this, name, variety);
-  });
+  cls::forEachResourceRow(resourceTable_,
+                          [&](const qk_resource_handle_t* h, const char* name, uint32_t variety) {
+                            rows.push_back(*h);
+                            if (auto* known = static_cast<TieBreakerRcp*>(findRcpByHandle(h)))
+                              known->followCommitted(name);
+                            else
+                              new TieBreakerRcp(h, this, name, variety);
+                          });
   std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
   enumerateRcps(
       [](RMRcp* r, void* arg) {
-        auto* c = static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(
-            arg);
+        auto* c =
+            static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(arg);
         bool kept = false;
         for (const qk_resource_handle_t& h : *c->first)
           kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
@@ -629,7 +629,8 @@ TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, c
 void TieBreakerRcp::followCommitted(const char* name) {
   if (!name || (name_ && std::strcmp(name, name_) == 0)) return;
   char* copy = strdup(name);
-  if (!copy) throw RMOperError("TieBreakerRcp::followCommitted", __LINE__, __FILE__, "strdup", errno);
+  if (!copy)
+    throw RMOperError("TieBreakerRcp::followCommitted", __LINE__, __FILE__, "strdup", errno);
   lockRcp l(this);
   std::free(name_);
   name_ = copy;

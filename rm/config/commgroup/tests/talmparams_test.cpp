@@ -235,8 +235,8 @@ TEST_F(TALMParams, AChangeCommitsWithTheMachineListMadeFromIt) {
     pCurrentDomain->relVerUpd();
     return v;
   };
-  std::string list = qk::path("/var/qk/" + domainIdOf(pCurrentDomain->getResourceHandle()) +
-                              "/cfg/machine.lst");
+  std::string list =
+      qk::path("/var/qk/" + domainIdOf(pCurrentDomain->getResourceHandle()) + "/cfg/machine.lst");
   auto read = [&] {
     std::ifstream in(list);
     std::stringstream s;

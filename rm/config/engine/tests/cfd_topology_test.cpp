@@ -71,8 +71,7 @@ TEST(ConfigRMTopology, FilesAndBuilder) {
   EXPECT_EQ(st.st_size, 0) << "no group: an empty file";
   // The list is built in the manager from the files, as the builder program builds it.
   std::string list = runTopologyBuilder(id);
-  EXPECT_EQ(list.rfind("MACHINES 1\nCLUSTER_NAME dom1\nCLUSTER_ID " + id + "\nPORT 12347\n", 0),
-            0u)
+  EXPECT_EQ(list.rfind("MACHINES 1\nCLUSTER_NAME dom1\nCLUSTER_ID " + id + "\nPORT 12347\n", 0), 0u)
       << list;
   // Input the builder refuses: status 1 and the builder's messages, as the program prints them.
   TopologyGroup slow{"CG1", 1, 99, 4, 0, 1, "", "", {{"198.18.0.1", "eth0", 1, false}}};

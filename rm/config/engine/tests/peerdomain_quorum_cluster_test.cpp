@@ -316,8 +316,8 @@ TEST_F(QuorumDomainOfFour, FailingTieBreakerDeniesBothHalves) {
             {"QK_MANAGEMENT_SCOPE=2"});
   ASSERT_EQ(changed.status, 0) << changed.out << changed.err << traces();
   for (int k = 1; k <= 4; ++k) {
-    RunResult shown = local(k, {"showres-api", "-n", "-s",
-                                "ZOV.TieBreaker::Name=='t1'::Type::ReleaseRetryPeriod"});
+    RunResult shown = local(
+        k, {"showres-api", "-n", "-s", "ZOV.TieBreaker::Name=='t1'::Type::ReleaseRetryPeriod"});
     EXPECT_TRUE(shown.out.find("Type::Fail") != std::string::npos &&
                 shown.out.find("ReleaseRetryPeriod::7") != std::string::npos)
         << "n" << k << ": " << shown.out << shown.err;

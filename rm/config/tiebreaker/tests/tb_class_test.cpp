@@ -381,7 +381,8 @@ TEST_F(TieBreakers, ChangesAreCommittedAndTheClassFollows) {
     std::vector<V> values;
     const char* deviceInfo;
   } cases[] = {
-      {"op", {txt(tb::kName, "op"), txt(tb::kType, "Operator"), num(tb::kPostReserveWaitTime, 30)},
+      {"op",
+       {txt(tb::kName, "op"), txt(tb::kType, "Operator"), num(tb::kPostReserveWaitTime, 30)},
        ""},
       {"disk",
        {txt(tb::kName, "disk"), txt(tb::kType, "SCSI"), num(tb::kHeartbeatPeriod, 30),
