@@ -87,7 +87,7 @@ TEST(NodeStateMessages, AChangeDuringASendIsSentAfterItAndTheOwnApprovalKeepsIt)
                   own = NodeStateSender::received(own, bits, true);  // its approval, after
                 }
               },
-              true);
+              NodeStateSender::kIfSet);
   EXPECT_EQ(sent, (std::vector<uint8_t>{kNodeQorDown, 0}));
   EXPECT_EQ(own, 0);
 
@@ -109,15 +109,48 @@ TEST(NodeStateMessages, AChangeDuringASendIsSentAfterItAndTheOwnApprovalKeepsIt)
   for (const Case& c : cases)
     EXPECT_EQ(NodeStateSender::received(c.held, c.carried, c.own), c.kept) << c.what;
 
-  // Clear bits are not sent on their own when asked so; a failed send ends the sending.
-  sent.clear();
-  own = 0;
-  sender.send([&] { return own; }, [&](uint8_t b) { sent.push_back(b); }, true);
-  EXPECT_TRUE(sent.empty());
-  own = kNodeCritRsrc;
-  EXPECT_THROW(sender.send([&] { return own; },
-                           [&](uint8_t) { throw std::runtime_error("send_message"); }, false),
-               std::runtime_error);
+}
+
+// What a report sends at first follows what the group holds for the node: nothing after the
+// join (every node coming online at once would otherwise send two messages each), the last bits
+// sent, anything after a failed send.
+TEST(NodeStateMessages, WhatAReportSendsFollowsWhatTheGroupHolds) {
+  struct Step {
+    const char* what;
+    bool join;  // the node joins before this report
+    uint8_t bits;
+    NodeStateSender::When when;
+    bool fails;
+    std::vector<uint8_t> sent;
+  };
+  const Step steps[] = {
+      {"joined with clear bits: nothing to say", true, 0, NodeStateSender::kIfSet, false, {}},
+      {"the link's report of a link that came up before any message", false, 0,
+       NodeStateSender::kIfNotHeld, false, {}},
+      {"cut off", false, kNodeQorDown, NodeStateSender::kIfNotHeld, false, {kNodeQorDown}},
+      {"the same again: the group holds it", false, kNodeQorDown, NodeStateSender::kIfNotHeld,
+       false, {}},
+      {"for a member that joined since", false, kNodeQorDown, NodeStateSender::kAlways, false,
+       {kNodeQorDown}},
+      {"back, the message fails", false, 0, NodeStateSender::kIfNotHeld, true, {0}},
+      {"the group may hold either: sent", false, 0, NodeStateSender::kIfNotHeld, false, {0}},
+      {"joined again: clear bits held", true, 0, NodeStateSender::kIfNotHeld, false, {}},
+  };
+  NodeStateSender held;
+  for (const Step& st : steps) {
+    if (st.join) held.joining();
+    std::vector<uint8_t> out;
+    auto send = [&](uint8_t b) {
+      out.push_back(b);
+      if (st.fails) throw std::runtime_error("send_message");
+    };
+    if (st.fails)
+      EXPECT_THROW(held.send([&] { return st.bits; }, send, st.when), std::runtime_error)
+          << st.what;
+    else
+      held.send([&] { return st.bits; }, send, st.when);
+    EXPECT_EQ(out, st.sent) << st.what;
+  }
 }
 
 // Two reports on two threads, as the link's callback and its time-out make them: the first
@@ -147,7 +180,7 @@ TEST(NodeStateMessages, RacingReportsEndWithTheBitsAsTheyAre) {
       std::lock_guard<std::mutex> l(mu);
       bits = kNodeQorDown;
     }
-    sender.send(now, send, false);
+    sender.send(now, send, NodeStateSender::kIfNotHeld);
   });
   {
     std::unique_lock<std::mutex> l(mu);
@@ -158,7 +191,7 @@ TEST(NodeStateMessages, RacingReportsEndWithTheBitsAsTheyAre) {
       std::lock_guard<std::mutex> l(mu);
       bits = 0;
     }
-    sender.send(now, send, false);
+    sender.send(now, send, NodeStateSender::kIfNotHeld);
     std::lock_guard<std::mutex> l(mu);
     upDone = true;
     cv.notify_all();
