@@ -313,8 +313,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
       // threads just started: a short wait for it spares the group a message that this node's
       // qord is cut off and the one that takes it back, from every node coming online at once
       // (each of them shows its node pending online until the second is through).
-      for (int i = 0; i < 100 && !gp->testQORConnected(gp->localNodeNumber()); ++i)
-        ::usleep(20000);
+      for (int i = 0; i < 100 && !gp->testQORConnected(gp->localNodeNumber()); ++i) ::usleep(20000);
       try {
         gp->broadcastNodeState(NodeStateSender::kIfSet);
       } catch (const std::exception& e) {
