@@ -138,7 +138,8 @@ int GroupEngine::definedNodeCount() {
 }
 
 void GroupEngine::schedBcastNodeState() {
-  if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr) p->schedBcastNodeState(1);
+  if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr)
+    p->schedBcastNodeState(NodeStateSender::kIfSet);
 }
 
 // ---- end for a restart ------------------------------------------------------------------------
@@ -383,7 +384,10 @@ void ConfigRMProvider::setCritRsrcState(int active) {
       table_[size_t(me)] &= uint8_t(~kNodeCritRsrc);
     changed = old != table_[size_t(me)];
   }
-  if (changed) broadcastNodeState(0);
+  if (!changed) return;
+  // This node's own resource follows its own bits at once: the group may not need a message.
+  updateNodeResource(me);
+  broadcastNodeState(NodeStateSender::kIfNotHeld);
 }
 
 void ConfigRMProvider::setQORConnectedState(int connected) {
@@ -403,10 +407,13 @@ void ConfigRMProvider::setQORConnectedState(int connected) {
       table_[size_t(me)] |= kNodeQorDown;
     changed = old != table_[size_t(me)];
   }
-  if (changed) broadcastNodeState(0);
+  if (!changed) return;
+  // This node's own resource follows its own bits at once: the group may not need a message.
+  updateNodeResource(me);
+  broadcastNodeState(NodeStateSender::kIfNotHeld);
 }
 
-void ConfigRMProvider::schedBcastNodeState(unsigned onlyIfSet) {
+void ConfigRMProvider::schedBcastNodeState(unsigned when) {
   RMSchedule* s = pRmcp ? pRmcp->getSchedule() : nullptr;
   if (!s) return;
   if (bcastOp_) s->removeOperation(bcastOp_);
@@ -417,7 +424,7 @@ void ConfigRMProvider::schedBcastNodeState(unsigned onlyIfSet) {
     due.tv_sec += 1;
     due.tv_nsec -= 1000000000L;
   }
-  bcastFlag_ = onlyIfSet;
+  bcastFlag_ = when;
   bcastOp_ = s->addOperation("broadcastNodeState", &ConfigRMProvider::stubBcastNodeState, this,
                              &due);
 }
@@ -432,7 +439,7 @@ void ConfigRMProvider::stubBcastNodeState(void* p) {
   }
 }
 
-void ConfigRMProvider::broadcastNodeState(unsigned onlyIfSet) {
+void ConfigRMProvider::broadcastNodeState(unsigned when) {
   if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
   bcastOp_ = nullptr;
   PeerDomainRcp* d = pCurrentDomain;
@@ -450,16 +457,23 @@ void ConfigRMProvider::broadcastNodeState(unsigned onlyIfSet) {
           throw RMOperError("ConfigRMProvider::broadcastNodeState", __LINE__, kFile, "send_message",
                             rc);
       },
-      onlyIfSet != 0);
+      NodeStateSender::When(when));
 }
 
 void NodeStateSender::send(const std::function<uint8_t()>& now,
-                           const std::function<void(uint8_t)>& send, bool onlyIfSet) {
+                           const std::function<void(uint8_t)>& send, When when) {
   std::lock_guard<std::mutex> l(mu_);
   uint8_t bits = now();
-  if (onlyIfSet && bits == 0) return;
+  if (when == kIfSet && bits == 0) return;
+  if (when == kIfNotHeld && int(bits) == held_) return;
   for (;;) {
-    send(bits);
+    try {
+      send(bits);
+    } catch (...) {
+      held_ = -1;
+      throw;
+    }
+    held_ = bits;
     uint8_t after = now();
     if (after == bits) return;
     bits = after;
@@ -480,6 +494,7 @@ int ConfigRMProvider::joinGroup() {
   {
     std::lock_guard<std::mutex> t(tableMu_);
     for (uint8_t& b : table_) b &= kNodeHost;
+    stateSender_.joining();
     if (me >= 0) {
       if (pRmcp && !pRmcp->connectedToQOR()) table_[size_t(me)] |= kNodeQorDown;
     }
@@ -509,8 +524,16 @@ int ConfigRMProvider::joinGroup() {
   // and the bit set at the start of the join would stay, showing this node pending online on
   // every member. The bit follows the link as it is now.
   if (me >= 0 && pRmcp && pRmcp->connectedToQOR()) {
-    std::lock_guard<std::mutex> t(tableMu_);
-    if (size_t(me) < table_.size()) table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+    bool cleared = false;
+    {
+      std::lock_guard<std::mutex> t(tableMu_);
+      if (size_t(me) < table_.size() && (table_[size_t(me)] & kNodeQorDown)) {
+        table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+        cleared = true;
+      }
+    }
+    // The node's own resource was derived at the join's approval, with the bit.
+    if (cleared) updateNodeResource(me);
   }
   trace("joinGroup: rc %d after %d repeated attempts", rc, again);
   return rc;
@@ -982,7 +1005,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
     }
     if (kind == 1 && pCurrentDomain && pCurrentDomain->getOpState() == kOpOnline &&
         (nodeState(me) & (kNodeCritRsrc | kNodeQorDown)))
-      schedBcastNodeState(0);
+      schedBcastNodeState(NodeStateSender::kAlways);
     schedQuorumUpdate();
     recv_ = freeMessageBuffer(recv_);
     return;

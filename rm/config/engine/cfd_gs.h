@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,12 +45,17 @@ enum : uint8_t {
 // node pending online in every member's view).
 class NodeStateSender {
  public:
+  // When a report is sent at first: bits that are not clear (the members take a node that said
+  // nothing as having none), bits other than those the group holds for this node, or always
+  // (a member that joined since knows nothing of them).
+  enum When : unsigned { kAlways = 0, kIfSet = 1, kIfNotHeld = 2 };
   // `now` gives the bits as they are; `send` sends one message and returns once the group has
-  // it (it throws what failed; nothing more is sent then). With `onlyIfSet`, clear bits are
-  // not sent at first (the members take a node that says nothing as having none); a change
-  // during a send is sent whatever it is.
+  // it (it throws what failed; nothing more is sent then). A change during a send is sent
+  // after it, whatever `when` says.
   void send(const std::function<uint8_t()>& now, const std::function<void(uint8_t)>& send,
-            bool onlyIfSet);
+            When when);
+  // This node joins the group: the members hold no bits for it.
+  void joining() { held_ = 0; }
   // The bits a member keeps for a node after a message of its state: `carried` for another
   // node; its own bits stay as they are (they follow its own link, and an approval of a
   // message sent before the last change must not put back what the change took away).
@@ -57,6 +63,9 @@ class NodeStateSender {
 
  private:
   std::mutex mu_;  // one message at a time
+  // What the group holds for this node: the last bits sent since the join, -1 unknown (a
+  // send failed).
+  std::atomic<int> held_{0};
 };
 
 class ConfigRMController : public talm_gscl_V3::GSController {
@@ -169,8 +178,9 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
 
   void setCritRsrcState(int active);
   void setQORConnectedState(int connected);
-  void schedBcastNodeState(unsigned onlyIfSet);
-  void broadcastNodeState(unsigned onlyIfSet);
+  // `when` is a NodeStateSender::When.
+  void schedBcastNodeState(unsigned when);
+  void broadcastNodeState(unsigned when);
   static void stubBcastNodeState(void* provider);
 
   // The local node number (own identity's upper half; the controller's before a join).

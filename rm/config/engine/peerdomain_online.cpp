@@ -325,8 +325,13 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     cm->schedTimeoutOp(5);
     if (linkWasOpen) cm->startCallbackThreads();
     if (gp && joined) {
+      // The link to qord was opened before the join, and its report comes on the callback
+      // threads just started: a short wait for it spares the group a message that this node's
+      // qord is cut off and the one that takes it back, from every node coming online at once
+      // (each of them shows its node pending online until the second is through).
+      for (int i = 0; i < 100 && !gp->testQORConnected(gp->localNodeNumber()); ++i) ::usleep(20000);
       try {
-        gp->broadcastNodeState(1);
+        gp->broadcastNodeState(NodeStateSender::kIfSet);
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("broadcastNodeState: %s\n", e.what());
       }
