@@ -1,5 +1,7 @@
 // The configuration group's own records: the state values of the join protocol and the
 // provider's node-state table (what the votes and the node states are computed from).
+#include "rm/config/engine/cfd_gs.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_gs.h"
 
 namespace configrm {
 namespace {
@@ -119,9 +120,9 @@ TEST(GroupProtocolWait, OutcomesEndTheWaitAndAStuckProtocolFailsAtTheDeadline) {
     } catch (const talm_rmf::RMOperError& e) {
       what = e.getFailingCall();
     }
-    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - t0)
-                       .count());
+    long ms = long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     EXPECT_NE(what.find("did not complete"), std::string::npos) << what;
     EXPECT_GE(ms, 300) << join;
     EXPECT_LT(ms, 5000) << join;

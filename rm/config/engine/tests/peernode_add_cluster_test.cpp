@@ -43,8 +43,9 @@ class DomainNodes : public GroupDomain {
   // Node k's view in the domain's scope of the interface with that address ("" when it has
   // none), one "Name::<n>::OpState::<s>" line.
   std::string interfaceAt(int k, const std::string& address) {
-    return inDomain(k, {"showres-api", "-n", "-s",
-                        "ZOV.NetworkInterface::IPAddress=='" + address + "'::Name::OpState"},
+    return inDomain(k,
+                    {"showres-api", "-n", "-s",
+                     "ZOV.NetworkInterface::IPAddress=='" + address + "'::Name::OpState"},
                     30000)
         .out;
   }
@@ -107,10 +108,10 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   // answer warns with 2632-074 naming the host that was left out. Every member lists n4
   // offline, and n4 holds the domain.
   const std::string lost = "nosuchhost.invalid";
-  RunResult add = c->on(
-      2, {"newres-api", "ZOV.PeerNode::Name::" + n4 + "::::NodeNames::{" + lost +
-                            "}::NodeNumbers::{0}::Force::1"},
-      120000);
+  RunResult add = c->on(2,
+                        {"newres-api", "ZOV.PeerNode::Name::" + n4 + "::::NodeNames::{" + lost +
+                                           "}::NodeNumbers::{0}::Force::1"},
+                        120000);
   std::printf("newres-api of n4 and %s with force: status %d\n%s%s", lost.c_str(), add.status,
               add.out.c_str(), add.err.c_str());
   EXPECT_NE((add.out + add.err).find("2632-074"), std::string::npos) << add.out << add.err;
@@ -129,9 +130,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   // runs on: it follows the committed rows), offline while n4 is not in the domain's ring.
   const std::string n4Address = Cluster::address(4);
   for (int k = 1; k <= 3; ++k)
-    EXPECT_TRUE(c->until(
-        [&] { return interfaceAt(k, n4Address).find("OpState::2") != std::string::npos; }, 5000,
-        250))
+    EXPECT_TRUE(
+        c->until([&] { return interfaceAt(k, n4Address).find("OpState::2") != std::string::npos; },
+                 5000, 250))
         << "n" << k << ":\n"
         << interfaceAt(k, n4Address) << traces();
 
@@ -150,9 +151,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   EXPECT_TRUE(up) << allStates() << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
   // n4's interface is in the adapter membership now: online on n1.
-  EXPECT_TRUE(c->until(
-      [&] { return interfaceAt(1, n4Address).find("OpState::1") != std::string::npos; },
-      c->detect_ms() + 5000, 250))
+  EXPECT_TRUE(
+      c->until([&] { return interfaceAt(1, n4Address).find("OpState::1") != std::string::npos; },
+               c->detect_ms() + 5000, 250))
       << interfaceAt(1, n4Address);
 
   // A change of the node class and of a node made on the leader is committed on every node,
