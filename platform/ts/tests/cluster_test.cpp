@@ -250,9 +250,8 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
     EXPECT_EQ(longStatus(k).find("failed"), std::string::npos) << k << ": " << longStatus(k);
   }
   auto ring1At = [&](int k, const std::string& address) {
-    return c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out.find("ring1_addr (str) = " +
-                                                                         address) !=
-           std::string::npos;
+    return c.on(k, {"corosync-cmapctl", "-b", "nodelist.node"})
+               .out.find("ring1_addr (str) = " + address) != std::string::npos;
   };
   for (int k = 1; k <= 4; ++k)
     EXPECT_TRUE(c.until([&] { return ring1At(k, movedTo); }, 3000))

@@ -172,8 +172,8 @@ TEST(EngineConf, LinksWithAMovedAddressAreFoundAndCanBeLeftOut) {
     MachineList ml;
     std::string error;
     std::vector<std::string> warnings;
-    EXPECT_TRUE(buildMachineList(kWyts, kCluster, net("CG1", cg1) + net("CG2", cg2), ml, error,
-                                 warnings))
+    EXPECT_TRUE(
+        buildMachineList(kWyts, kCluster, net("CG1", cg1) + net("CG2", cg2), ml, error, warnings))
         << error;
     return ml;
   };
@@ -187,8 +187,7 @@ TEST(EngineConf, LinksWithAMovedAddressAreFoundAndCanBeLeftOut) {
   } cases[] = {
       {"the same list", a1 + a2, b1 + b2, 0},
       {"node 2's second address changed", a1 + a2, b1 + "ADAPTER 198.18.2.102 e1 2 CG2\n", 2},
-      {"this node's own first address changed", "ADAPTER 198.18.1.101 e0 1 CG1\n" + a2, b1 + b2,
-       1},
+      {"this node's own first address changed", "ADAPTER 198.18.1.101 e0 1 CG1\n" + a2, b1 + b2, 1},
       {"both of node 2's addresses changed", a1 + "ADAPTER 198.18.1.102 e0 2 CG1\n",
        b1 + "ADAPTER 198.18.2.102 e1 2 CG2\n", 3},
       {"a new node", a1 + a2 + "ADAPTER 198.18.1.3 e0 3 CG1\n", b1 + b2, 0},

@@ -607,7 +607,8 @@ int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
 int ConfigRMProvider::waitForProtocolComplete(int join) {
   const char* fn = "ConfigRMProvider::waitForProtocolComplete";
   int result = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(protocolDeadlineMs_);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(protocolDeadlineMs_);
   for (;;) {
     long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                          end - std::chrono::steady_clock::now())

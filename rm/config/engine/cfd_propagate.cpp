@@ -867,7 +867,8 @@ void removeConfigFromNewerNodes(PeerDomainRcp* domain, RMVerUpd* verUpd, Propaga
   {
     std::lock_guard<std::mutex> l(propagation->mutex());
     for (const PropagTableEntry* e : newerNodes(propagation->table(), committed)) {
-      NodeList* found = PeerNodeRccp::getNodeList(kNLName | kNLHandle, verUpd->getTree(), e->nodeId);
+      NodeList* found =
+          PeerNodeRccp::getNodeList(kNLName | kNLHandle, verUpd->getTree(), e->nodeId);
       struct Free {
         NodeList* p;
         ~Free() { PeerNodeRccp::freeNodeList(p); }
@@ -890,9 +891,10 @@ void removeConfigFromNewerNodes(PeerDomainRcp* domain, RMVerUpd* verUpd, Propaga
   }
   if (removal.numTargets() == 0) return;
   if (pTrace && pTrace->isOn(0))
-    pTrace->recordPrintf("online at version %llu: removing the domain from %d nodes with a newer "
-                         "configuration\n",
-                         static_cast<unsigned long long>(committed), removal.numTargets());
+    pTrace->recordPrintf(
+        "online at version %llu: removing the domain from %d nodes with a newer "
+        "configuration\n",
+        static_cast<unsigned long long>(committed), removal.numTargets());
   try {
     pPeerDomainRccp->removeConfigRemoteNodes(domain->getName(), domain->getResourceHandle(),
                                              &removal);

@@ -28,6 +28,7 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_nodes.h"
@@ -957,6 +958,9 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                        ? 1
                        : 0;
   std::vector<qk_resource_handle_t> removed;
+  // Domains this node takes offline and drops once every answer is given (its own removal
+  // stops qord, which carries the answers).
+  std::vector<std::pair<PeerDomainRcp*, int>> deferred;
   for (unsigned i = 0; i < n; ++i) {
     try {
       auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handles[i]));
@@ -968,10 +972,26 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
       }
       unsigned state = d->getOpState();
       if (state == kOpOnline) {
-        // The removal goes to every online member of the domain, each of which goes offline
-        // and then drops the domain; this node is the only member, so it is delivered here.
-        // The answer comes before the removal is done.
-        d->offlineNode(1);
+        // The removal goes to every online member of the domain as one group message; each
+        // member goes offline and then drops the domain. Without a group connection this node
+        // is the only member. The answer comes before the removal is done.
+        ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+        if (gp && gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) {
+          wy_gs_proposal_info_t p{};
+          groupMessage_send_t m;
+          gp->takeDeferredOffline();
+          try {
+            gp->setup_send_message_proposal(
+                &p, &m, force ? RemoveDomainRequest_Force : RemoveDomainRequest, 0, nullptr);
+            gp->send_message(&p);
+          } catch (...) {
+            if (int later = gp->takeDeferredOffline(); later >= 0) deferred.push_back({d, later});
+            throw;
+          }
+          if (int later = gp->takeDeferredOffline(); later >= 0) deferred.push_back({d, later});
+        } else {
+          d->offlineNode(1);
+        }
         rsp->addResult(&handles[i], nullptr);
       } else if (state == kOpOffline && force) {
         std::string name = d->getName();
@@ -995,6 +1015,13 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     }
   }
   rsp->done();
+  for (auto& [d, withTargets] : deferred) {
+    try {
+      d->offlineNode(unsigned(withTargets));
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("remove online: %s\n", e.what());
+    }
+  }
   if (!removed.empty()) {
     try {
       genSecNodeFile(this);

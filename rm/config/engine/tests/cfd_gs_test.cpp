@@ -1,5 +1,7 @@
 // The configuration group's own records: the state values of the join protocol and the
 // provider's node-state table (what the votes and the node states are computed from).
+#include "rm/config/engine/cfd_gs.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_gs.h"
 
 namespace configrm {
 namespace {

@@ -33,6 +33,18 @@ TEST_F(GroupDomain, OnlineFromOneNodeStartsEveryNode) {
   RunResult again = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(domainIs(1, "1")) << domainState(1);
+
+  // Removed with force while online, asked on n2: every member goes offline and drops it.
+  RunResult del = c->on(2, {"delres-api", "-o", "ZOV.PeerDomain::d3::::Force::1"}, 120000);
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_TRUE(c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!resourceHandle(k).empty()) return false;
+        return true;
+      },
+      30000, 250))
+      << allStates() << traces();
 }
 
 // A node that lost the domain is given n1's whole configuration and then started with the

@@ -43,8 +43,9 @@ class DomainNodes : public GroupDomain {
   // Node k's view in the domain's scope of the interface with that address ("" when it has
   // none), one "Name::<n>::OpState::<s>" line.
   std::string interfaceAt(int k, const std::string& address) {
-    return inDomain(k, {"showres-api", "-n", "-s",
-                        "ZOV.NetworkInterface::IPAddress=='" + address + "'::Name::OpState"},
+    return inDomain(k,
+                    {"showres-api", "-n", "-s",
+                     "ZOV.NetworkInterface::IPAddress=='" + address + "'::Name::OpState"},
                     30000)
         .out;
   }
@@ -107,10 +108,10 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   // answer warns with 2632-074 naming the host that was left out. Every member lists n4
   // offline, and n4 holds the domain.
   const std::string lost = "nosuchhost.invalid";
-  RunResult add = c->on(
-      2, {"newres-api", "ZOV.PeerNode::Name::" + n4 + "::::NodeNames::{" + lost +
-                            "}::NodeNumbers::{0}::Force::1"},
-      120000);
+  RunResult add = c->on(2,
+                        {"newres-api", "ZOV.PeerNode::Name::" + n4 + "::::NodeNames::{" + lost +
+                                           "}::NodeNumbers::{0}::Force::1"},
+                        120000);
   std::printf("newres-api of n4 and %s with force: status %d\n%s%s", lost.c_str(), add.status,
               add.out.c_str(), add.err.c_str());
   EXPECT_NE((add.out + add.err).find("2632-074"), std::string::npos) << add.out << add.err;
@@ -129,9 +130,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   // runs on: it follows the committed rows), offline while n4 is not in the domain's ring.
   const std::string n4Address = Cluster::address(4);
   for (int k = 1; k <= 3; ++k)
-    EXPECT_TRUE(c->until(
-        [&] { return interfaceAt(k, n4Address).find("OpState::2") != std::string::npos; }, 5000,
-        250))
+    EXPECT_TRUE(
+        c->until([&] { return interfaceAt(k, n4Address).find("OpState::2") != std::string::npos; },
+                 5000, 250))
         << "n" << k << ":\n"
         << interfaceAt(k, n4Address) << traces();
 
@@ -150,9 +151,9 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   EXPECT_TRUE(up) << allStates() << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
   // n4's interface is in the adapter membership now: online on n1.
-  EXPECT_TRUE(c->until(
-      [&] { return interfaceAt(1, n4Address).find("OpState::1") != std::string::npos; },
-      c->detect_ms() + 5000, 250))
+  EXPECT_TRUE(
+      c->until([&] { return interfaceAt(1, n4Address).find("OpState::1") != std::string::npos; },
+               c->detect_ms() + 5000, 250))
       << interfaceAt(1, n4Address);
 
   // A change of the node class and of a node made on the leader is committed on every node,
@@ -185,26 +186,57 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
       },
       15000, 250))
       << allStates();
+  // With n3 stopped too, the group holds exactly half of the four defined nodes: a removal goes
+  // ahead only when a removed node confirms it gave the domain up. With n4's qord stopped
+  // nothing confirms (2632-072, n4 stays); with it back, n4 is removed.
+  const std::string n3 = Cluster::hostname(3);
+  RunResult off3 = inDomain(2, {"offres-api", "-s", "ZOV.PeerNode::Name=='" + n3 + "'"});
+  ASSERT_EQ(off3.status, 0) << off3.out << off3.err;
+  ASSERT_TRUE(c->until([&] { return managerStatus(1).find("Providers: 2") != std::string::npos; },
+                       15000, 250))
+      << managerStatus(1);
+  auto qordActive = [&](int k, bool want) {
+    return c->until(
+        [&] {
+          std::string st = c->on(k, {"kebstatus", "-s", "qkqor"}).out;
+          bool active =
+              st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
+          return active == want;
+        },
+        20000, 100);
+  };
+  ASSERT_EQ(c->on(4, {"kebhalt", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qordActive(4, false)) << qordStatus(4);
+  RunResult half = inDomain(2, {"delres-api", "-s", "ZOV.PeerNode::Name=='" + n4 + "'"}, 120000);
+  EXPECT_NE(half.status, 0) << half.out << half.err;
+  EXPECT_NE((half.out + half.err).find("2632-072"), std::string::npos) << half.out << half.err;
+  EXPECT_TRUE(lists(1, 4)) << domainNodes(1);
+  ASSERT_EQ(c->on(4, {"kebstart", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qordActive(4, true)) << qordStatus(4);
   RunResult del = inDomain(2, {"delres-api", "-s", "ZOV.PeerNode::Name=='" + n4 + "'"}, 120000);
   ASSERT_EQ(del.status, 0) << del.out << del.err << traces();
   n_ = 3;
-  for (int k = 1; k <= 3; ++k)
-    EXPECT_TRUE(c->until([&] { return !lists(k, 4) && lists(k, 3); }, 5000, 250))
+  // n1 and n2 forget n4 (n3 stays offline): their ring and node lists are back to n1..n3 and
+  // their engines ran on.
+  for (int k = 1; k <= 2; ++k)
+    EXPECT_TRUE(c->until([&] { return !lists(k, 4) && lists(k, 3, "2"); }, 5000, 250))
         << "n" << k << ":\n"
         << domainNodes(k);
   EXPECT_TRUE(resourceHandle(4).empty()) << resourceHandle(4);
-  for (int k = 1; k <= 3; ++k)
+  for (int k = 1; k <= 2; ++k)
     EXPECT_TRUE(c->until(
         [&] { return interfaceAt(k, n4Address).find("Name::") == std::string::npos; }, 5000, 250))
         << "n" << k << ":\n"
         << interfaceAt(k, n4Address);
-  EXPECT_TRUE(c->until([&] { return ringMembers(*c, 1) == 3; }, 15000, 250))
+  EXPECT_TRUE(c->until([&] { return ringMembers(*c, 1) == 2; }, 15000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
-  for (int k = 1; k <= 3; ++k)
+  for (int k = 1; k <= 2; ++k)
     EXPECT_TRUE(c->until([&] { return engineNodes(*c, k) == 3; }, 10000, 250))
         << "n" << k << ": " << c->on(k, {"corosync-cmapctl", "-b", "nodelist.node"}).out;
-  EXPECT_EQ(engines(3), before) << "an engine of n1..n3 was restarted";
-  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(allOnline(k)) << allStates();
+  EXPECT_EQ(engines(2), std::vector<std::vector<pid_t>>(before.begin(), before.begin() + 2))
+      << "an engine of n1 or n2 was restarted";
+  for (int k = 1; k <= 2; ++k)
+    EXPECT_TRUE(lists(k, 1, "1") && lists(k, 2, "1")) << allStates();
 }
 
 // A node whose engine stops leaves the host membership: the others show it offline. The engine
