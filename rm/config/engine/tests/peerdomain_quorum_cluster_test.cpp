@@ -92,6 +92,8 @@ class QuorumDomain : public GroupDomain {
   // The time the manager's state query across the healed network may take (its session's
   // time-out).
   static constexpr int kStateQueryMs = 30000;
+  // One try of a listing while a node's services start again.
+  static constexpr int kPollMs = 5000;
 
   // GetDomainState as node k's own manager answers it (typed output, one element a field).
   struct DomainState {
@@ -99,8 +101,9 @@ class QuorumDomain : public GroupDomain {
   };
   DomainState domainStateOf(int k) {
     DomainState s;
-    s.raw = local(k, {"doaction-api", "-t", "-c", "ZOV.PeerDomain::::GetDomainState::Options::0"})
-                .out;
+    RunResult r =
+        local(k, {"doaction-api", "-t", "-c", "ZOV.PeerDomain::::GetDomainState::QK_UINT32::0"});
+    s.raw = r.out + r.err;
     std::vector<std::string> parts;
     std::string line = s.raw.substr(0, s.raw.find('\n'));
     for (size_t at = 0;;) {
@@ -110,7 +113,7 @@ class QuorumDomain : public GroupDomain {
       at = next + 2;
     }
     // Type and value pairs follow the leading delimiter: values at 2, 4, 6, ...
-    std::string* fields[] = {nullptr,       &s.opState,  &s.handle,   &s.version, &s.quorum,
+    std::string* fields[] = {nullptr,        &s.opState,  &s.handle, &s.version, &s.quorum,
                              &s.onlineCount, &s.critical, &s.lowest, &s.nodeId};
     for (size_t i = 0; i < 9 && 2 + 2 * i < parts.size(); ++i)
       if (fields[i]) *fields[i] = parts[2 + 2 * i];
@@ -181,10 +184,10 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
       << deadManSwitch(3);
 }
 
-// The split above healed: the two sub-domains meet, n3's (without quorum, its critical resource
-// still registered) gives way. n3 records the merge, its group services end, and it comes back
-// online in the group of n1 and n2 with their configuration; n1 and n2 keep their group
-// services and quorum throughout and record no merge.
+// The split above, healed: the two sub-domains meet and n3's, with fewer online nodes, gives
+// way. n3 records the merge, its group services end, and it comes back online in the group of
+// n1 and n2 with their configuration; n1 and n2 keep their group services and quorum
+// throughout and record no merge.
 TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
   online();
   RunResult reg = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
@@ -203,13 +206,18 @@ TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
   EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
       << domainNodeStates(1);
   EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+  // The method carried out, n3 runs no critical resource any more (a real node would have been
+  // restarted). Once the network heals, every node is in host membership again and both sides
+  // regain quorum: a side still running critical resources would win the merge.
+  RunResult gone = action(3, "InformCritRsrc::Owner::app1::CritRsrcPresent::0");
+  EXPECT_NE(gone.out.find("Result::0"), std::string::npos) << gone.out << gone.err;
 
   // Both sides answer GetDomainState with their own view of the domain.
   DomainState minority = domainStateOf(3), majority = domainStateOf(1);
   EXPECT_EQ(minority.opState, "1") << minority.raw;
   EXPECT_EQ(minority.quorum, "2") << minority.raw;
   EXPECT_EQ(minority.onlineCount, "1") << minority.raw;
-  EXPECT_EQ(minority.critical, "1") << minority.raw;
+  EXPECT_EQ(minority.critical, "0") << minority.raw;
   EXPECT_EQ(majority.quorum, "0") << majority.raw;
   EXPECT_EQ(majority.onlineCount, "2") << majority.raw;
   EXPECT_EQ(majority.lowest, "1") << majority.raw;
@@ -222,18 +230,28 @@ TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
   EXPECT_TRUE(c->until([&] { return count(errlog(3), "CONFIGRM_MERGE_ST") > mergesBefore; },
                        splitMs() + kStateQueryMs, 200))
       << errlog(3) << allStates();
+  // n3 is asked first; while its manager and qord start again a listing there does not answer,
+  // so each try is cut short rather than spending the command's whole time-out.
+  auto listsAllOnline = [&](int k) {
+    std::string st = c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}, kPollMs,
+                           {"QK_MANAGEMENT_SCOPE=2"})
+                         .out;
+    for (int n = 1; n <= 3; ++n)
+      if (st.find("Name::" + Cluster::hostname(n) + "::OpState::1") == std::string::npos)
+        return false;
+    return true;
+  };
   bool merged = c->until(
       [&] {
+        if (!listsAllOnline(3)) return false;
         for (int k = 1; k <= 3; ++k)
           if (!allOnline(k)) return false;
-        for (int n = 1; n <= 3; ++n)
-          if (!nodeOnline(3, n) || !nodeOnline(1, n)) return false;
-        return true;
+        return listsAllOnline(1);
       },
       60000, 500);
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(merged) << allStates();
+  EXPECT_TRUE(merged) << allStates() << "n3 lists:\n" << domainNodeStates(3);
   EXPECT_LE(took.count(), 60000) << "n3 online in the domain again after " << took.count() << " ms";
   std::printf("n3 merged and online %lld ms after the heal\n", (long long)took.count());
 
