@@ -114,7 +114,8 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   // A client's globalized command with hops left follows its target to the node that serves
   // it now; a peer's is answered with that node, for the peer to forward it itself. A group
   // follows a resource from the slot that moved (the node it goes to answers that slot and
-  // the later ones, this manager's later answers for it are not passed on); a class target
+  // the later ones, this manager's later answers for it are not passed on; a resource one
+  // command named takes that command alone); a class target
   // only with a single command, since a class target carries no slot to start from.
   uint16_t hops = x.ent ? x.ent->hops : b->hop_count;
   bool follow = (b->flags & CTB_F_GLOBALIZED) && b->kind == CTB_K_RMCMD &&
