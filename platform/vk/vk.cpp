@@ -476,8 +476,8 @@ vkrec::Bytes session_data(const vkrec::Bytes& a) {
 // exchange: it goes in the same write as the client's last token, so the daemon answers both
 // without waiting for the client again, and its answer is read into *then_answer (*then_sent
 // says whether it went). A failed exchange ends the session whatever was sent with it.
-int authenticate(vk_session* s, uint32_t method, const vkrec::Bytes* then, vkrec::Bytes* then_answer,
-                 bool* then_sent) {
+int authenticate(vk_session* s, uint32_t method, const vkrec::Bytes* then,
+                 vkrec::Bytes* then_answer, bool* then_sent) {
   *then_sent = false;
   sec_buffer_t t{};
   if (sec_client_initial_token(s->ctx, method, &t) != 0) return fail(VK_EAUTHENT, "no token");

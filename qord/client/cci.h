@@ -106,7 +106,7 @@ struct cci_conn {
   // its protection request with its last token): handled once that token's answer is queued.
   uint8_t* held_setup;
   uint32_t held_setup_len;
-  void* peer_ext;            // the peer side's state of a pseudo-connection
+  void* peer_ext;  // the peer side's state of a pseudo-connection
   // Who connected, for the limits on sessions not yet set up: the peer's uid on the Unix
   // server (owner_known), the peer address on the TCP server.
   uint32_t owner_uid;

@@ -863,9 +863,9 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   vk_qdef_dattr_rsp_t* dattrs = nullptr;
   vk_enum_rsrc_rsp_t* rsp = nullptr;
   uint32_t nc = 0, np = 0, nd = 0, n = 0;
-  int rc = vk_qdef_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
-                                         selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
-                                         &rsp, &n);
+  int rc =
+      vk_qdef_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                    selection, &classes, &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n);
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
   keep_prefetched(s, cls, class_attrs, classes, nc, pattrs, np, dattrs, nd);

@@ -518,7 +518,9 @@ TEST_F(Framework, QuickQueriesKeepTheOrderOfTheirResource) {
     };
     q->wait_for(note, 5000);
     ASSERT_EQ(order.size(), 4u);
-    auto at = [&](const char* k) { return std::find(order.begin(), order.end(), k) - order.begin(); };
+    auto at = [&](const char* k) {
+      return std::find(order.begin(), order.end(), k) - order.begin();
+    };
     EXPECT_GT(at("query 1"), at("set"));
     EXPECT_GT(at("query 1"), at("notify"));
     EXPECT_EQ(at("query 2") < at("set"), cs.quick);
