@@ -127,8 +127,10 @@ TEST_F(QuorumDomain, LostNodesKeepThenTakeAwayQuorum) {
   online();
   ASSERT_GT(ringTokenMs(), 0);
   size_t noQuorumBefore = count(errlog(1), "CONFIGRM_NOQUORUM_ER");
-  auto t0 = std::chrono::steady_clock::now();
   killRingEngine(3);
+  // Detection starts when the engine dies, at the end of the kill (under load the requests
+  // through n3's process 1 that stop its daemon and kill its engine take a while themselves).
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, detectMs(), 100))
       << domainNodeStates(1) << allStates();
   auto took =
