@@ -233,12 +233,15 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
   } interfaces;
   try {
     PeerDomainRcp* d = pCurrentDomain;
-    if (!d || !pPeerNodeRccp || !pNetworkInterfaceRccp || !mergeOnline(d->getOpState())) {
+    bool byAddress = nodeNumber == 0xFFFFFFFFu;
+    // The interface class is needed only to find a node by its address; the node's own
+    // addresses are read from the registry.
+    if (!d || !pPeerNodeRccp || (byAddress && !pNetworkInterfaceRccp) ||
+        !mergeOnline(d->getOpState())) {
       if (tracing())
         pTrace->recordPrintf("merge: no online domain here (%d)\n", d ? int(d->getOpState()) : -1);
       return 0;
     }
-    bool byAddress = nodeNumber == 0xFFFFFFFFu;
     PeerNodeRcp* node = nullptr;
     char text[INET_ADDRSTRLEN] = "";
     if (byAddress) {
