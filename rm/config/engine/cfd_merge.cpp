@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
+#include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
@@ -130,6 +132,25 @@ int decideMerge(const SubDomainState& ours, const SubDomainState& theirs, bool a
   if (ours.critical != theirs.critical) return ours.critical ? 1 : -1;
   if (ours.onlineCount != theirs.onlineCount) return ours.onlineCount > theirs.onlineCount ? 1 : -1;
   return ours.lowestOnline < theirs.lowestOnline ? 1 : -1;
+}
+
+namespace {
+std::string mergeNotePath() { return qk::path("/var/qk/cfg/merge_dissolved"); }
+}  // namespace
+
+void noteMergeDissolve(const std::string& domainId) {
+  std::ofstream(mergeNotePath(), std::ios::trunc) << domainId << "\n";
+}
+
+bool takeMergeDissolve(const std::string& domainId) {
+  std::string id;
+  {
+    std::ifstream in(mergeNotePath());
+    if (!in) return false;
+    in >> id;
+  }
+  std::remove(mergeNotePath().c_str());
+  return !id.empty() && id == domainId;
 }
 
 // ---- the remote query ---------------------------------------------------------------------------
