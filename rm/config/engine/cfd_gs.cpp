@@ -18,6 +18,7 @@
 #include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_merge.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
@@ -213,6 +214,7 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
     trace("domain control: merge negotiated %d", result);
     if (result != -1) return;
     log_error(CONFIGRM_MERGE_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
+    if (pCurrentDomain) noteMergeDissolve(pCurrentDomain->domainId());
     int rc = dissolveDomain(&n->domain);
     if (rc != 0)
       throw RMOperError("ConfigRMController::domainControlCb", __LINE__, kFile, "disolveDomain",

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
+#include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
@@ -132,6 +134,25 @@ int decideMerge(const SubDomainState& ours, const SubDomainState& theirs, bool a
   return ours.lowestOnline < theirs.lowestOnline ? 1 : -1;
 }
 
+namespace {
+std::string mergeNotePath() { return qk::path("/var/qk/cfg/merge_dissolved"); }
+}  // namespace
+
+void noteMergeDissolve(const std::string& domainId) {
+  std::ofstream(mergeNotePath(), std::ios::trunc) << domainId << "\n";
+}
+
+bool takeMergeDissolve(const std::string& domainId) {
+  std::string id;
+  {
+    std::ifstream in(mergeNotePath());
+    if (!in) return false;
+    in >> id;
+  }
+  std::remove(mergeNotePath().c_str());
+  return !id.empty() && id == domainId;
+}
+
 // ---- the remote query ---------------------------------------------------------------------------
 
 GetDomainStateOp::GetDomainStateOp(char* nodeName, unsigned long long nodeId, char** addresses,
@@ -233,12 +254,15 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
   } interfaces;
   try {
     PeerDomainRcp* d = pCurrentDomain;
-    if (!d || !pPeerNodeRccp || !pNetworkInterfaceRccp || !mergeOnline(d->getOpState())) {
+    bool byAddress = nodeNumber == 0xFFFFFFFFu;
+    // The interface class is needed only to find a node by its address; the node's own
+    // addresses are read from the registry.
+    if (!d || !pPeerNodeRccp || (byAddress && !pNetworkInterfaceRccp) ||
+        !mergeOnline(d->getOpState())) {
       if (tracing())
         pTrace->recordPrintf("merge: no online domain here (%d)\n", d ? int(d->getOpState()) : -1);
       return 0;
     }
-    bool byAddress = nodeNumber == 0xFFFFFFFFu;
     PeerNodeRcp* node = nullptr;
     char text[INET_ADDRSTRLEN] = "";
     if (byAddress) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/cu/cu_types.h"
 #include "rm/config/engine/cfd_parallel.h"
@@ -48,6 +49,13 @@ int readDomainStateValue(const qk_structured_data_t* sd, SubDomainState* st);
 // `answererOnlineHere`: the answering node is online in this sub-domain (only asked on the
 // address path, where the node asked was found by an address).
 int decideMerge(const SubDomainState& ours, const SubDomainState& theirs, bool answererOnlineHere);
+
+// A node whose side gives way notes it (domain id) before its group services are dissolved;
+// the restarted daemon takes the note once: true when it names `domainId` (the note is gone
+// afterwards either way). Such a node starts group services again on its running ring rather
+// than starting the ring over alone, where a side of its own would form again.
+void noteMergeDissolve(const std::string& domainId);
+bool takeMergeDissolve(const std::string& domainId);
 
 // GetDomainState of one node of the other sub-domain.
 class GetDomainStateOp : public RMACClassActionCallbackV1, public QORTargetInfo {

@@ -641,11 +641,9 @@ void addNodeToUpdate(talm_rmf::RMVerUpd* upd, HarvestInfo* h);
 talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
                                     talm_rmf::RMRmcp* rmcp = nullptr);
 
-// The classes the domain's quorum and merge read, made for the domain that has just become
-// current here when nobody has asked for them yet (ZOV.PeerNode: the override, the
-// tie-breaker's name, the protection method, the nodes' states; ZOV.TieBreaker: the
-// tie-breakers; ZOV.NetworkInterface: the nodes' addresses), and the active tie-breaker
-// activated.
+// The classes the domain's quorum reads, made for the domain that has just become current here
+// when nobody has asked for them yet (ZOV.PeerNode: the override, the tie-breaker's name, the
+// protection method; ZOV.TieBreaker: the tie-breakers), and the active tie-breaker activated.
 // A class that cannot be made throws (the online fails). attachQuorumClasses before the first
 // quorum evaluation of an online; detachQuorumClasses at offline deactivates the tie-breaker.
 void attachQuorumClasses(ConfigRMRmcp* cm);

@@ -18,6 +18,7 @@
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_merge.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
@@ -479,13 +480,13 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       int count = 0;
       getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &count);
       running = count == 2 && st[0].status == 1 && st[1].status == 1;
-      bool ringOnly = count == 2 && st[0].status == 1 && st[1].status != 1;
+      bool merged = takeMergeDissolve(id);
+      bool ringOnly = merged && count == 2 && st[0].status == 1 && st[1].status != 1;
       std::free(st);
-      // Group services ended while the ring ran on (this node's side was dissolved when two
-      // sides of the domain met, or the daemon stopped them to start over): they start again
-      // on the running ring, where they join the side the ring holds. A ring started over
-      // would run alone for a while, and what joins group services meanwhile would form a
-      // side of its own, to be dissolved again once the rings meet.
+      // This node's side was dissolved when two sides of the domain met, and the ring runs
+      // on: group services start again on it, where they join the side the ring holds. A
+      // ring started over would run alone for a while, and what joins group services
+      // meanwhile would form a side of its own, to be dissolved again once the rings meet.
       if (ringOnly) {
         status("Pending Online %s: starting Group Services", n);
         startSubsystems(domain, {"qkwygs"});

@@ -421,8 +421,7 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int actionId, qk_structured_data_t
 
 // ---- the classes quorum reads -----------------------------------------------------------------
 void attachQuorumClasses(ConfigRMRmcp* cm) {
-  // The merge of two sub-domains finds the other side's node by its interface address.
-  for (const char* name : {"ZOV.PeerNode", "ZOV.TieBreaker", "ZOV.NetworkInterface"}) {
+  for (const char* name : {"ZOV.PeerNode", "ZOV.TieBreaker"}) {
     if (cm->findRccpByName(name)) continue;
     std::string n = name;
     cu_error_t* e = nullptr;
