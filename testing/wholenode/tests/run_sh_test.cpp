@@ -102,9 +102,18 @@ TEST(RunSh, ControllerIsSupervisedAndStopLeavesNothingAndAStartAgainIsClean) {
       },
       10000))
       << qk::testing::read_file(root("/.node.log"));
-  RunResult host = qk::testing::run_program({"showres-api", "-s", "ZOV.Host::::Name"}, 60000,
-                                            {"QK_ROOT=" + root.dir()});
-  EXPECT_EQ(host.status, 0) << host.out << host.err;
+  // The new qord answers once it has opened its socket, a moment after its process exists.
+  RunResult host;
+  std::string refused;
+  EXPECT_TRUE(Node::poll_until(
+      [&] {
+        host = qk::testing::run_program({"showres-api", "-s", "ZOV.Host::::Name"}, 60000,
+                                        {"QK_ROOT=" + root.dir()});
+        if (host.status != 0) refused += host.out + host.err;
+        return host.status == 0;
+      },
+      30000))
+      << refused << qk::testing::read_file(root("/.node.log"));
 
   for (int round = 1; round <= 2; ++round) {
     std::vector<int> segs = segments(root.dir());

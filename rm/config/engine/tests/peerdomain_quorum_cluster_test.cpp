@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,35 @@ class QuorumDomain : public GroupDomain {
   // One try of a listing while a node's services start again.
   static constexpr int kPollMs = 5000;
 
+  // How long after `since` node k's manager first recorded a trace line holding `what` (its
+  // records carry the local time of day), in ms; -1 when there is none.
+  long recordedAfter(int k, const std::string& what, std::chrono::system_clock::time_point since) {
+    RunResult r = c->on(k, {"trcfmt", c->path(k, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace")}, 30000);
+    time_t whole = std::chrono::system_clock::to_time_t(since);
+    struct tm tm {};
+    localtime_r(&whole, &tm);
+    long sinceMs = (tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec) * 1000L +
+                   long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            since - std::chrono::system_clock::from_time_t(whole))
+                            .count());
+    constexpr long kDayMs = 24L * 3600 * 1000;
+    size_t at = 0;
+    for (size_t end; at < r.out.size(); at = end + 1) {
+      end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(at, end - at);
+      int h = 0, m = 0;
+      double sec = 0;
+      if (line.find(what) == std::string::npos ||
+          std::sscanf(line.c_str(), " %d:%d:%lf", &h, &m, &sec) != 3)
+        continue;
+      long d = long((h * 3600.0 + m * 60.0 + sec) * 1000.0) - sinceMs;
+      if (d < -kDayMs / 2) d += kDayMs;  // the day turned meanwhile
+      if (d >= 0) return d;
+    }
+    return -1;
+  }
+
   // GetDomainState as node k's own manager answers it (typed output, one element a field).
   struct DomainState {
     std::string raw, opState, handle, version, quorum, onlineCount, critical, lowest, nodeId;
@@ -130,12 +160,20 @@ TEST_F(QuorumDomain, LostNodesKeepThenTakeAwayQuorum) {
   killRingEngine(3);
   // Detection starts when the engine dies, at the end of the kill (under load the requests
   // through n3's process 1 that stop its daemon and kill its engine take a while themselves).
+  // It ends when n1's manager takes the membership without n3, as its trace records it: the
+  // listing that shows it takes a while of its own under load.
   auto t0 = std::chrono::steady_clock::now();
+  auto w0 = std::chrono::system_clock::now();
   EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, detectMs(), 100))
       << domainNodeStates(1) << allStates();
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_LE(took.count(), detectMs()) << "n3 offline on n1 after " << took.count() << " ms";
+  long seen = recordedAfter(1, "updateOpQuorumState: 3 defined, 2 present", w0);
+  EXPECT_GE(seen, 0) << traces();
+  EXPECT_LE(seen, detectMs()) << "n3 left n1's membership " << seen
+                              << " ms after its engine was killed";
+  std::printf("n3 left n1's membership after %ld ms, listed offline after %lld ms\n", seen,
+              static_cast<long long>(took.count()));
   EXPECT_TRUE(domainIs(1, "1", "0")) << domainState(1);
   EXPECT_TRUE(nodeStateIs(1, 2, "1")) << domainNodeStates(1);
 
