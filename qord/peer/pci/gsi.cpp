@@ -103,6 +103,7 @@ void nodes_left(const wy_gs_membership_t& list) {
   for (uint32_t i = 0; i < list.count; ++i) {
     uint32_t node = node_of(list.providers[i]);
     std::erase(members, list.providers[i]);
+    pci_drop_held(node);
     dcfg_entry* e = dcfg_entry_by_number(DCFG_SR, node);
     if (!e || node == node_number_SR) continue;
     if (e->status & NS_REACHABLE) {

@@ -74,6 +74,79 @@ void redrive_prm_msg(uintptr_t, uintptr_t) {
   sched_redrive();
 }
 
+// Steps after reachability: the node's peer connection, the segment's header, reassembly, and
+// a complete message by its type.
+void take_segment(int domain, uint32_t node, std::vector<uint8_t>&& buf) {
+  cci_conn* c = peer_conn(domain, uint16_t(node));
+  if (!c) return;
+  bool foreign = false;
+  peer::SegHdr h;
+  if (!peer::seg_accept(buf.data(), buf.size(), &foreign, &h)) {
+    QTRC(TRC_PCI, "pci: segment from node %u dropped\n", node);
+    return;
+  }
+  peer::Reassembly& ra = reassembly[c];
+  if (ra.add(std::move(buf)) != peer::Reassembly::kComplete) return;
+  std::vector<peer::Bytes> msg = ra.take();
+  QTRC(TRC_PCI, "pci: message type %u from %u, %zu segments\n", h.type, node, msg.size());
+  switch (h.type) {
+    case peer::kMsgCommand:
+      rcv_command(c, msg, foreign);
+      break;
+    case peer::kMsgResponse:
+      rcv_response(c, msg, foreign);
+      break;
+    case peer::kMsgReject:
+      rcv_reject_response(c, msg, foreign);
+      break;
+    case peer::kMsgSami:
+      rcv_sami_answer(uint16_t(node), msg, foreign);
+      break;
+    default: {
+      char dom[12];
+      std::snprintf(dom, sizeof dom, "%d", domain);
+      log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
+    }
+  }
+}
+
+// Segments from a peer of the peer domain whose join this daemon has not been told of yet.
+// Group services tells each member of an approved join on its own: the joining daemon, or a
+// member that saw the approval first, may send at once, and the messaging layer acknowledges
+// those segments on arrival. Dropped here they would be lost for good (the first match-set
+// start of a registration extended to a node that joined, say). They wait, in order, for a
+// bounded time and number, and are taken in as soon as the node joins; a node that leaves
+// instead takes them with it.
+struct held_seg {
+  double at;
+  std::vector<uint8_t> seg;
+};
+std::map<uint32_t, std::deque<held_seg>> held;
+constexpr size_t kHeldMax = 256;
+constexpr double kHeldFor = 30.0;
+
+void hold(uint32_t node, std::vector<uint8_t>&& seg) {
+  std::deque<held_seg>& q = held[node];
+  double t = now_s();
+  while (!q.empty() && (t - q.front().at > kHeldFor || q.size() >= kHeldMax)) q.pop_front();
+  q.push_back({t, std::move(seg)});
+  QTRC(TRC_PCI, "pci: segment from node %u held until it joins (%zu held)\n", node, q.size());
+}
+
+// The node joined: what it sent before this daemon knew is taken in now, in its order.
+void take_held(uint32_t node) {
+  auto it = held.find(node);
+  if (it == held.end()) return;
+  std::deque<held_seg> q = std::move(it->second);
+  held.erase(it);
+  double t = now_s();
+  QTRC(TRC_PCI, "pci: %zu segments held from node %u taken in\n", q.size(), node);
+  for (held_seg& h : q) {
+    if (t - h.at > kHeldFor || !reachable(DCFG_SR, node)) continue;
+    take_segment(DCFG_SR, node, std::move(h.seg));
+  }
+}
+
 void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registrations) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
   if (!e || (e->status & NS_REACHABLE)) return;
@@ -85,6 +158,7 @@ void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registra
   else
     e->status &= ~NS_LOW_FLEVEL;
   QTRC(TRC_PCI, "pci: node %u of domain %d reachable, level %u\n", node, domain, unsigned(level));
+  if (domain == DCFG_SR) take_held(node);
   // Registrations reach a peer or a managed node that (re)appears; control points get none.
   if (extend_registrations && domain != DCFG_MN && dcfg_peer.reg_to_new_nodes)
     dcfg_peer.reg_to_new_nodes(domain, node);
@@ -408,40 +482,29 @@ void pci_receive(uintptr_t) {
   QORD_ASSERT(r >= 0, r, PrmErrno, "PrmRecvFrom");
   int domain = pci_domain_of(from);
   if (domain < 0) return;
-  uint32_t node = from & DCFG_NODE_MASK;
-  if (!reachable(domain, node)) return;
-  cci_conn* c = peer_conn(domain, uint16_t(node));
-  if (!c) return;
   buf.resize(size_t(r));
-  bool foreign = false;
-  peer::SegHdr h;
-  if (!peer::seg_accept(buf.data(), buf.size(), &foreign, &h)) {
-    QTRC(TRC_PCI, "pci: segment from node %u dropped\n", node);
+  pci_take_segment(domain, from & DCFG_NODE_MASK, std::move(buf));
+}
+
+void pci_take_segment(int domain, uint32_t node, std::vector<uint8_t>&& seg) {
+  if (!reachable(domain, node)) {
+    if (domain == DCFG_SR && (qord_flags & QF_GS_CONNECTED) && node != node_number_SR &&
+        dcfg_entry_by_number(DCFG_SR, node)) {
+      hold(node, std::move(seg));
+    } else {
+      QTRC(TRC_PCI, "pci: segment from node %u of domain %d, not reachable, dropped\n", node,
+           domain);
+    }
     return;
   }
-  peer::Reassembly& ra = reassembly[c];
-  if (ra.add(std::move(buf)) != peer::Reassembly::kComplete) return;
-  std::vector<peer::Bytes> msg = ra.take();
-  QTRC(TRC_PCI, "pci: message type %u from %u, %zu segments\n", h.type, node, msg.size());
-  switch (h.type) {
-    case peer::kMsgCommand:
-      rcv_command(c, msg, foreign);
-      break;
-    case peer::kMsgResponse:
-      rcv_response(c, msg, foreign);
-      break;
-    case peer::kMsgReject:
-      rcv_reject_response(c, msg, foreign);
-      break;
-    case peer::kMsgSami:
-      rcv_sami_answer(uint16_t(node), msg, foreign);
-      break;
-    default: {
-      char dom[12];
-      std::snprintf(dom, sizeof dom, "%d", domain);
-      log_err(LOG_TO_STDERR, QORD_POS, QMSG_2610_218, int(h.type), int(node), dom);
-    }
-  }
+  take_segment(domain, node, std::move(seg));
+}
+
+void pci_drop_held(uint32_t node) {
+  auto it = held.find(node);
+  if (it == held.end()) return;
+  QTRC(TRC_PCI, "pci: %zu segments held from node %u dropped\n", it->second.size(), node);
+  held.erase(it);
 }
 
 void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign) {

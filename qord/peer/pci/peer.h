@@ -102,6 +102,12 @@ void pci_enqueue_smb(peer_smb* m);
 void pci_send_to_node();
 // Read handler of the library's descriptor.
 void pci_receive(uintptr_t fd);
+// One segment the library received from a node of a domain. From a node that is not reachable
+// it is dropped, except from a peer-domain node of the table while group services decides
+// reachability: that one is held until the node joins (then taken in, in order) or leaves.
+void pci_take_segment(int domain, uint32_t node, std::vector<uint8_t>&& seg);
+// The node left the peer group: segments held from it are dropped.
+void pci_drop_held(uint32_t node);
 // Fails the part of a command that a send-message block carries (its node cannot be reached).
 // True when the block it served was freed.
 bool pci_no_node_error(peer_smb* m);
