@@ -1000,8 +1000,7 @@ void qor_read_resmon_soc(uintptr_t arg) {
         }
       }
       at += len;
-      go_on = rm->socket >= 0 && x->connection_seq == seq &&
-              !(rm->state_flags & RMC_STREAM_ERROR);
+      go_on = rm->socket >= 0 && x->connection_seq == seq && !(rm->state_flags & RMC_STREAM_ERROR);
     }
     bool same = rm->socket >= 0 && x->connection_seq == seq;
     if (same && at < have) {
