@@ -911,70 +911,109 @@ void free_input(rmc_ext* x) {
   x->in_size = x->in_have = 0;
 }
 
-// Reads what the socket has of the current stream: 1 complete, 0 not yet, -1 broken.
-int read_rm_stream(rsrc_mgr_ctrl* rm) {
+// The manager's answers come in bursts of several streams (one per pass of its loop); they are
+// read with as few reads as the buffer allows rather than a header and a body read each.
+constexpr uint32_t kRmReadChunk = 64 * 1024;
+
+// The length of the complete stream at the front of the buffered input: > 0 complete, 0 not
+// yet, -1 a length no stream can have.
+int64_t buffered_stream(const rmc_ext* x) {
+  if (x->in_have < rmp::kStrmHdrSize) return 0;
+  uint32_t total = qk::get_h32(x->in);
+  // Every length off the connection is bounded before anything is allocated for it.
+  if (total < rmp::kStrmHdrSize || total > rmp::kMaxStream) return -1;
+  return x->in_have >= total ? int64_t(total) : 0;
+}
+
+// Reads what the socket has into the input buffer: 1 read something and the socket may have
+// more, 0 the socket is empty for now, -1 broken.
+int fill_rm_input(rsrc_mgr_ctrl* rm) {
   rmc_ext* x = rmc_of(rm);
+  uint32_t want = kRmReadChunk;
+  if (x->in_have >= rmp::kStrmHdrSize) {
+    uint32_t total = qk::get_h32(x->in);
+    if (total < rmp::kStrmHdrSize || total > rmp::kMaxStream) return -1;
+    if (total > x->in_have && total - x->in_have > want) want = total - x->in_have;
+  }
+  if (!x->in || x->in_size - x->in_have < want) {
+    uint32_t size = x->in_have + want;
+    auto* nb = static_cast<uint8_t*>(qord_realloc_no_err_chk(x->in, size));
+    if (!nb) return -1;
+    x->in = nb;
+    x->in_size = size;
+  }
   for (;;) {
-    uint32_t need;
-    if (x->in_have < 8) {
-      if (!x->in) {
-        x->in = static_cast<uint8_t*>(qord_malloc(512));
-        x->in_size = 512;
-      }
-      need = 8 - x->in_have;
-    } else {
-      uint32_t total = qk::get_h32(x->in);
-      // Every length off the connection is bounded before anything is allocated for it.
-      if (total < rmp::kStrmHdrSize || total > rmp::kMaxStream) return -1;
-      if (total > x->in_size) {
-        auto* nb = static_cast<uint8_t*>(qord_realloc_no_err_chk(x->in, total));
-        if (!nb) return -1;
-        x->in = nb;
-        x->in_size = total;
-      }
-      need = total - x->in_have;
-      if (need == 0) return 1;
-    }
-    ssize_t n = read(rm->socket, x->in + x->in_have, need);
+    uint32_t room = x->in_size - x->in_have;
+    ssize_t n = read(rm->socket, x->in + x->in_have, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n <= 0) return -1;
     x->in_have += uint32_t(n);
+    // A short read emptied the socket: asking again would only be told so.
+    return uint32_t(n) < room ? 0 : 1;
   }
 }
 
 void qor_read_resmon_soc(uintptr_t arg) {
   auto* rm = reinterpret_cast<rsrc_mgr_ctrl*>(arg);
   rmc_ext* x = rmc_of(rm);
-  for (int streams = 0; streams < 64 && rm->socket >= 0; ++streams) {
-    int r = read_rm_stream(rm);
-    if (r == 0) return;
-    if (r < 0) {
+  for (int reads = 0; reads < 64 && rm->socket >= 0; ++reads) {
+    int more = fill_rm_input(rm);
+    if (more < 0) {
       QTRC(TRC_RMCTRL, "rmc: connection of %s ended\n", rm->rm_name);
       qor_connect_clean(rm);
       return;
     }
-    uint32_t total = x->in_have;
-    if (trace_levels[TRC_MSGS]) {
-      struct iovec iov = {x->in, total};
-      dump_msg_iov(kTraceKindRm, 0, rm->rm_ID, &iov, 1);
+    int64_t total = buffered_stream(x);
+    if (total < 0) {
+      QTRC(TRC_RMCTRL, "rmc: connection of %s ended\n", rm->rm_name);
+      qor_connect_clean(rm);
+      return;
     }
-    // The buffer is the parser's while it runs; a fresh one takes the next stream.
+    if (total == 0 && more) continue;
+    if (total == 0) return;
+    // The buffer is the parser's while it runs (a handler may end the connection and with it
+    // the input); what follows its complete streams goes back as the next input.
     uint8_t* s = x->in;
+    uint32_t have = x->in_have;
     x->in = nullptr;
     x->in_size = x->in_have = 0;
-    if (!(rm->state_flags & RMC_STREAM_ERROR)) {
-      int rc = parse_rsp_msg(rm, s, total);
-      if (rc != 0) {
-        uint32_t code = rc > 0 ? uint32_t(rc) : rc == -1 ? 300u : rc == -2 ? 301u : 399u;
-        if (rm->socket >= 0) {
-          qor_queue_error_to_rm(rm, rmp::kErrorKindStream, code);
-          rm->state_flags |= RMC_STREAM_ERROR;
+    uint32_t seq = x->connection_seq;
+    uint32_t at = 0;
+    bool go_on = true;
+    while (go_on && have - at >= rmp::kStrmHdrSize) {
+      uint32_t len = qk::get_h32(s + at);
+      if (len < rmp::kStrmHdrSize || len > rmp::kMaxStream) break;  // refused on the next fill
+      if (have - at < len) break;
+      if (trace_levels[TRC_MSGS]) {
+        struct iovec iov = {s + at, len};
+        dump_msg_iov(kTraceKindRm, 0, rm->rm_ID, &iov, 1);
+      }
+      if (!(rm->state_flags & RMC_STREAM_ERROR)) {
+        int rc = parse_rsp_msg(rm, s + at, len);
+        if (rc != 0) {
+          uint32_t code = rc > 0 ? uint32_t(rc) : rc == -1 ? 300u : rc == -2 ? 301u : 399u;
+          if (rm->socket >= 0) {
+            qor_queue_error_to_rm(rm, rmp::kErrorKindStream, code);
+            rm->state_flags |= RMC_STREAM_ERROR;
+          }
         }
       }
+      at += len;
+      go_on = rm->socket >= 0 && x->connection_seq == seq && !(rm->state_flags & RMC_STREAM_ERROR);
     }
-    std::free(s);
-    if (rm->state_flags & RMC_STREAM_ERROR) return;
+    bool same = rm->socket >= 0 && x->connection_seq == seq;
+    if (same && at < have) {
+      // Keep the start of the next stream (a few bytes, usually none) for the next fill.
+      std::memmove(s, s + at, have - at);
+      x->in = s;
+      x->in_size = have;
+      x->in_have = have - at;
+    } else {
+      std::free(s);
+    }
+    if (!go_on) return;
+    if (!more) return;
   }
 }
 
@@ -1001,6 +1040,7 @@ void qor_connect_clean(rsrc_mgr_ctrl* rm) {
   f &= ~(RMC_CONNECTED | RMC_LINKED | RMC_STREAM_ERROR);
   if (x->seg) shm_del_shm_seg(x->seg, 1);
   free_input(x);
+  x->connection_seq++;
   process_disconnect(rm);
   if (rm->socket >= 0) {
     if (f & RMC_WRITE_PENDING) {

@@ -46,6 +46,7 @@ struct rmc_ext {
   qord_xcb* stream_hdr;  // the header block of the stream being written (in `out`)
   uint8_t* in;           // the stream being read
   uint32_t in_size, in_have;
+  uint32_t connection_seq;      // connections ended (input read before one ended is not the next's)
   seg_ctrl* seg;                // shared-memory segment, or null
   uint32_t seg_size;            // size of the next segment (0: one allocation unit)
   std::vector<uint16_t> binds;  // classes whose class control points must be bound

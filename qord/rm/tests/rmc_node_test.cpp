@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "platform/rmf/protocol/rmp_manager.h"
@@ -386,6 +389,94 @@ TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   std::string bytes = read_file(dump);
   ASSERT_GE(bytes.size(), 24u);
   EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(bytes.data())), bytes.size());
+}
+
+// ---- answers read in bursts
+// -----------------------------------------------------------------------------
+
+std::string name_of(vk_session_t s, const qk_resource_handle_t& h) {
+  vk_query_rsp_t* r = nullptr;
+  const char* names[] = {"Name"};
+  std::string out = "no answer";
+  if (vk_query_p_handle_bp_1(s, &r, &h, names, 1) == 0 && r) {
+    if (r[0].vk_error.vk_errnum != 0)
+      out = "error " + std::to_string(r[0].vk_error.vk_errnum);
+    else if (r[0].vk_attr_count == 1 && r[0].vk_attrs[0].vk_at_dtype == QK_CHAR_PTR &&
+             r[0].vk_attrs[0].vk_at_value.ptr_char)
+      out = r[0].vk_attrs[0].vk_at_value.ptr_char;
+  }
+  vk_free_response_1(r);
+  return out;
+}
+
+// The manager's answers reach qord several streams to a read, and one answer can be larger
+// than a read: each stream must still reach its own request whole and in order.
+TEST(RmcNode, AnswersReadManyStreamsAtOnceOrOneStreamOverManyReadsReachTheirRequests) {
+  RmNode n;
+  ASSERT_TRUE(n.ok()) << n.node().log();
+  n.write_mdef("MkDirs");
+  constexpr uint32_t kResources = 5000;  // an enumeration answer of about 100 KB
+  n.write_script("resources " + std::to_string(kResources) + "\n");
+  ASSERT_GT(n.start_manager(), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  vk_session_t s = nullptr;
+  ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s), 0) << n.default_log();
+  std::vector<qk_resource_handle_t> hs;
+  for (int round = 0; round < 2; ++round) {
+    vk_enum_rsrc_rsp_t* r = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, "ZOV.Test", nullptr), 0);
+    std::vector<qk_resource_handle_t> got;
+    for (uint32_t i = 0; i < count; ++i)
+      for (uint32_t k = 0; k < r[i].vk_rsrc_count; ++k) got.push_back(r[i].vk_rsrc_hndls[k]);
+    vk_free_response_1(r);
+    ASSERT_EQ(got.size(), kResources) << "round " << round;
+    hs = got;
+  }
+  // Sessions at once, each asking for the names of two resources of its own again and again:
+  // the manager answers what one write of qord brought in one stream each, back to back.
+  constexpr int kSessions = 16, kRounds = 150;
+  std::vector<std::string> faults(kSessions);
+  std::vector<std::set<std::string>> seen(kSessions);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSessions; ++t)
+    threads.emplace_back([&, t] {
+      vk_session_t ts = nullptr;
+      if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &ts) != 0) {
+        faults[t] = "no session";
+        return;
+      }
+      const qk_resource_handle_t& a = hs[size_t(2 * t)];
+      const qk_resource_handle_t& b = hs[size_t(2 * t + 1)];
+      std::string na = name_of(ts, a), nb = name_of(ts, b);
+      seen[t] = {na, nb};
+      for (int i = 0; i < kRounds && faults[t].empty(); ++i) {
+        std::string ga = name_of(ts, a), gb = name_of(ts, b);
+        if (ga != na || gb != nb)
+          faults[t] = "round " + std::to_string(i) + ": " + ga + "/" + gb + " for " + na + "/" + nb;
+      }
+      vk_end_session_1(ts);
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kSessions; ++t) {
+    EXPECT_EQ(faults[t], "") << "session " << t;
+    for (auto& name : seen[t]) {
+      EXPECT_EQ(name.rfind("r", 0), 0u) << name;
+      all.insert(name);
+    }
+  }
+  EXPECT_EQ(all.size(), size_t(2 * kSessions)) << "two sessions were given the same resource";
+  // And the large answer once more after all that.
+  vk_enum_rsrc_rsp_t* r = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(vk_enumerate_resources_bp_1(s, &r, &count, "ZOV.Test", nullptr), 0);
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += r[i].vk_rsrc_count;
+  vk_free_response_1(r);
+  EXPECT_EQ(total, kResources);
+  vk_end_session_1(s);
 }
 
 // ---- shared memory

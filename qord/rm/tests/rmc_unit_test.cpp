@@ -201,6 +201,100 @@ TEST_F(RmUnit, MalformedStreamsGetTheirCodesAndAreDumped) {
   EXPECT_EQ(dumps(), before);
 }
 
+// The manager link's reads cut the input wherever the socket had it: good streams in front of a
+// malformed one, delivered in pieces of every kind, must each be parsed once, whole, in order
+// (the malformed one gets its own code; a stream cut wrongly would get another code or end the
+// connection).
+TEST_F(RmUnit, StreamsCutAnywhereByTheReadsAreParsedWholeAndInOrder) {
+  std::string sock = qk::path(rmp::socket_path("ZOV.TestRM"));
+  std::filesystem::create_directories(std::filesystem::path(sock).parent_path());
+  uint16_t cls = cdbi_get_class_id("ZOV.Test");
+  Bytes good = stream({rmp::ntf_undefined(cls, {})});
+  std::vector<Bytes> many(6000, rmp::ntf_undefined(cls, {}));
+  Bytes large = stream(many);  // more than one read's worth
+  Bytes bad = stream({with_code(rmp::ntf_undefined(cls, {}), 0x20FF)});
+  ASSERT_GT(large.size(), 128u * 1024);
+  auto joined = [](std::vector<Bytes> parts) {
+    Bytes all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::vector<size_t> cuts;  // the handler runs after each piece; 0: all at once
+  } cases[] = {
+      {"all in one piece", joined({good, good, good, bad}), {}},
+      {"byte by byte", joined({good, good, bad}), {1}},
+      {"cut inside the next stream's header", joined({good, bad}), {good.size() + 5}},
+      {"cut right after a stream", joined({good, good, bad}), {good.size()}},
+      {"a large stream between small ones", joined({good, large, good, bad}), {}},
+      {"a large stream in pieces", joined({good, large, bad}), {good.size() + 7, 70000}},
+  };
+  // The link's read handler, as a real connection registers it.
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(sock.c_str());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  connect_to_rm(rm);
+  ASSERT_TRUE(rm->state_flags & RMC_CONNECTED);
+  soc_call_row link = soc_call_tbl[rm->socket];
+  close(lfd);
+  unlink(sock.c_str());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh connection for each case, in place of the last one.
+    free_read_select(rm->socket);
+    close(rm->socket);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    for (int fd : sv) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    rm->socket = sv[0];
+    add_read_select(sv[0], link.arg, link.handler);
+    rm->state_flags &= uint16_t(~RMC_STREAM_ERROR);
+    rmc_ext* x = rmc_of(rm);
+    std::free(x->in);
+    x->in = nullptr;
+    x->in_size = x->in_have = 0;
+    int peer = sv[1];
+    int fd = rm->socket;
+    auto handle = [&] {
+      ASSERT_GE(rm->socket, 0) << "the connection ended";
+      soc_call_tbl[fd].handler(soc_call_tbl[fd].arg);
+    };
+    // Where the handler runs: after each cut, a cut of 1 after every byte.
+    std::vector<size_t> stops;
+    if (c.cuts.size() == 1 && c.cuts[0] == 1) {
+      for (size_t i = 1; i < c.input.size(); ++i) stops.push_back(i);
+    } else {
+      stops = c.cuts;
+    }
+    stops.push_back(c.input.size());
+    int before = dumps();
+    size_t at = 0;
+    for (size_t stop : stops) {
+      while (at < stop) {
+        ssize_t w = write(peer, c.input.data() + at, stop - at);
+        if (w > 0) at += size_t(w);
+        if (w < 0 && errno != EAGAIN) FAIL() << std::strerror(errno);
+        if (at < stop) handle();  // the socket is full: let the link read
+      }
+      handle();
+    }
+    EXPECT_EQ(dumps(), before + 1) << "only the malformed stream is dumped";
+    EXPECT_GE(rm->socket, 0) << "the connection ended";
+    EXPECT_TRUE(rm->state_flags & RMC_STREAM_ERROR);
+    ASSERT_NE(x->out.tail, nullptr);
+    Bytes want = rmp::ntf_error(rmp::kErrorKindStream, 100);
+    Bytes got(x->out.tail->slots[0].buf, x->out.tail->slots[0].buf + x->out.tail->slots[0].len);
+    EXPECT_EQ(got, want) << "the error sent back is not the malformed stream's";
+    close(peer);
+  }
+}
+
 TEST_F(RmUnit, SegmentExhaustedAsksForAReconnectAndGrowsTheNextSegment) {
   uint32_t unit = shm_alloc_unit();
   int before = dumps();
