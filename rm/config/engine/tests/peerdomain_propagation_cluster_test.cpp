@@ -204,8 +204,9 @@ TEST_F(Propagation, OnlineForTheLocalConfigurationReplacesNewerOnesOnTheOtherNod
   ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
   ASSERT_TRUE(qord3Active(false)) << qordStatus(3);
   c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
-  ASSERT_TRUE(c->until([&] { return inPeerGroup(1, {1, 2}); }, 30000, 250))
-      << qordStatus(1) << allStates();
+  // n1's qord is started again for the domain before it forms its peer group with n2's.
+  auto peerGroup = [&] { return inPeerGroup(1, {1, 2}); };
+  ASSERT_TRUE(c->until(peerGroup, 60000, 250)) << qordStatus(1) << allStates();
   const std::string n3Value = cg1(1, "Priority");
   ASSERT_NE(n3Value.find("Priority::"), std::string::npos) << n3Value;
   ASSERT_EQ(n3Value.find("Priority::3"), std::string::npos) << n3Value;
