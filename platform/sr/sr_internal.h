@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +177,10 @@ class StoreLock {
 struct Store {
   std::string home;  // as given (installed path), for messages
   std::string file;  // resolved path of the database file
+  // The database file this connection opened: a store whose home was removed and made again
+  // is another file at the same path, and gets a connection of its own.
+  dev_t dev = 0;
+  ino_t ino = 0;
   sqlite3* db = nullptr;
   StoreLock mu;
   std::thread::id txn_owner;  // set while an explicit transaction is open

@@ -420,18 +420,30 @@ int open_store(const char* call, const std::string& home, bool create,
   restrict_to_owner(dir, 0700);
   for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(file + suffix, 0600);
 
+  struct stat fileSt {};
+  const bool haveFile = ::stat(file.c_str(), &fileSt) == 0;
   std::lock_guard<std::mutex> g(g_stores_mu);
   auto it = g_stores.find(file);
   if (it != g_stores.end())
     if (auto s = it->second.lock()) {
-      *out = s;
-      return 0;
+      // A connection still open on a file that was removed (its home deleted and made again)
+      // would serve the removed tables and lose what is written: only the file at the path now
+      // is shared. Those still holding the old connection keep it until they let go.
+      if (haveFile && s->dev == fileSt.st_dev && s->ino == fileSt.st_ino) {
+        *out = s;
+        return 0;
+      }
     }
   auto s = std::make_shared<Store>();
   s->home = home;
   s->file = file;
   s->busy_ms = busy_timeout_ms();
   if (int rc = open_db(call, *s, create)) return rc;
+  struct stat opened {};
+  if (::stat(file.c_str(), &opened) == 0) {
+    s->dev = opened.st_dev;
+    s->ino = opened.st_ino;
+  }
   g_stores[file] = s;
   *out = s;
   return 0;

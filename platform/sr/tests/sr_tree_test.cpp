@@ -159,4 +159,33 @@ TEST(Mount, ForeignFileIsNotAStore) {
   sr_close_tree(tree);
 }
 
+// A home removed while the process still has its store open (another tree holds it), then made
+// again, is a new, empty store: the removed one's tables are not served at the old path, and
+// what is written now lands in the file that is there.
+TEST(Mount, RemovedAndRemadeHomeIsANewStore) {
+  qk::testing::TempRoot root;
+  const char* home = "/var/qk/dom1/registry/local_tree";
+  sr_tree_handle held;
+  ASSERT_EQ(0, sr_open_tree(&held, 0, 0, 0));
+  ASSERT_EQ(0, sr_mount_local_tree(held, "/", home, 1));
+  ASSERT_EQ(0, sr_create_directory(held, "/old", 1, 0));
+  ASSERT_EQ(0, qk::testing::remove_tree(root("/var/qk/dom1")));
+
+  sr_tree_handle fresh;
+  ASSERT_EQ(0, sr_open_tree(&fresh, 0, 0, 0));
+  ASSERT_EQ(0, sr_mount_local_tree(fresh, "/", home, 1));
+  int rc;
+  EXPECT_EQ((std::vector<std::string>{}), list(fresh, "/", 0, &rc));
+  ASSERT_EQ(0, sr_create_directory(fresh, "/new", 1, 0));
+  // The holder of the removed store still sees its own; a third mount sees the new one.
+  EXPECT_EQ((std::vector<std::string>{"old/"}), list(held, "/", 0, &rc));
+  sr_tree_handle third;
+  ASSERT_EQ(0, sr_open_tree(&third, 0, 0, 0));
+  ASSERT_EQ(0, sr_mount_local_tree(third, "/", home, 0));
+  EXPECT_EQ((std::vector<std::string>{"new/"}), list(third, "/", 0, &rc));
+  sr_close_tree(third);
+  sr_close_tree(fresh);
+  sr_close_tree(held);
+}
+
 }  // namespace

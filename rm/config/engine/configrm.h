@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,10 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   // kept until clean-up: class control points made while it was current may still hold its
   // tables.
   void useDomainTree(const std::string& domainId);
+  // The domain's files are gone (the domain was removed from this node): its kept tree still
+  // reads the removed store, so the next use opens the tree anew. The old tree is kept aside,
+  // not deleted, until clean-up, for the tables still open on it.
+  void forgetDomainTree(const std::string& domainId);
   // Deletes the class control points of the domain's classes (all but ZOV.PeerDomain, which
   // runs the switch). A class reads its rows from the tree it was made on; before a switch of
   // trees, with qord stopped and the link closed, the classes go, and the next request for one
@@ -152,6 +157,8 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
  private:
   talm_rmf::RMTree* iwTree_ = nullptr;
   std::vector<std::pair<std::string, talm_rmf::RMTree*>> domainTrees_;
+  std::vector<talm_rmf::RMTree*> retiredTrees_;
+  std::mutex treesMu_;  // the two lists above
   talm_rmf::RMSchedule* schedule_ = nullptr;
   int callbackThreads_ = 1;
   int clientInterface_ = 1;

@@ -148,6 +148,7 @@ void ConfigRMRmcp::useDomainTree(const std::string& domainId) {
   }
   if (!isSafePathPart(domainId))
     throw RMOperError("ConfigRMRmcp::useDomainTree", __LINE__, __FILE__, "domain id", EINVAL);
+  std::lock_guard<std::mutex> g(treesMu_);
   for (auto& [id, tree] : domainTrees_)
     if (id == domainId) {
       setTree(tree);
@@ -156,6 +157,16 @@ void ConfigRMRmcp::useDomainTree(const std::string& domainId) {
   auto* tree = new RMTree(("/var/qk/" + domainId + "/registry/local_tree").c_str());
   domainTrees_.emplace_back(domainId, tree);
   setTree(tree);
+}
+
+void ConfigRMRmcp::forgetDomainTree(const std::string& domainId) {
+  std::lock_guard<std::mutex> g(treesMu_);
+  for (auto it = domainTrees_.begin(); it != domainTrees_.end(); ++it)
+    if (it->first == domainId) {
+      retiredTrees_.push_back(it->second);
+      domainTrees_.erase(it);
+      return;
+    }
 }
 
 void ConfigRMRmcp::dropDomainClasses() {
@@ -195,6 +206,8 @@ void ConfigRMRmcp::cleanup() {
   iwTree_ = nullptr;
   for (auto& entry : domainTrees_) delete entry.second;
   domainTrees_.clear();
+  for (RMTree* t : retiredTrees_) delete t;
+  retiredTrees_.clear();
   if (lockMade_) pthread_rwlock_destroy(&configLock_);
   lockMade_ = false;
 }

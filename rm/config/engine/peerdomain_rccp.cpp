@@ -298,6 +298,9 @@ void PeerDomainRccp::cleanupDomainLocal(unsigned defined, const char* name,
                                         const qk_resource_handle_t* handle) {
   try {
     std::string id = domainIdOf(handle);
+    // A tree kept open on the removed store would serve its old tables once the domain is
+    // set up here again.
+    if (auto* cm = dynamic_cast<ConfigRMRmcp*>(getRmcp())) cm->forgetDomainTree(id);
     if (defined) {
       cleanupDomainDefn(id.c_str());
     } else {

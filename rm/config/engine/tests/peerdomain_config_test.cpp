@@ -243,6 +243,55 @@ TEST_F(DomainConfig, InitConfigInstallsTheDomainAndDeltasServeIt) {
   EXPECT_EQ(pd->findRcpByName("joined")->getConfigVersion(), 1u);
 }
 
+// A domain removed from this node (RemoveConfig) and given to it again at a lower version, as
+// an online for another node's older configuration does, while the manager still keeps the
+// tree the domain used when it was online here: the new configuration and its version are what
+// the domain and the tree show, not the removed ones.
+TEST_F(DomainConfig, ADomainGivenAgainAfterRemovalShowsTheNewConfiguration) {
+  Buf image;
+  sourceImage(&image);
+  ASSERT_TRUE(action(pd::InitConfig, *initInput("joined", image))->entries().empty());
+  {
+    // A change here raises this node's version above the image's.
+    PeerDomainRcp* d = pd->findRcpByName("joined");
+    RMVerUpd* u = d->getVerUpd();
+    qk_resource_handle_t h;
+    rmcp->makeResourceHandles(2, 0, 1, 1, &h);
+    qk_value_t v{};
+    v.ptr_char = const_cast<char*>("local");
+    RMColumn c[] = {{"Name", QK_CHAR_PTR, v}};
+    u->addResource(3, &h, c, 1, nullptr);
+    Buf set;
+    u->getUpdates(&set.p, &set.n);
+    u->applyUpdates(set.p, set.n);
+    u->commitUpdates(set.p, set.n);
+    d->relVerUpd();
+    ASSERT_EQ(d->getConfigVersion(), 2u);
+  }
+  rmcp->useDomainTree(id);
+  rmcp->useDomainTree(kIW);
+
+  Input remove(2);
+  remove.text("joined").rh(domain);
+  auto removed = action(pd::RemoveConfig, remove);
+  ASSERT_EQ(removed->entries().size(), 1u);
+  ASSERT_NE(removed->entries()[0].result, nullptr);
+  Buf older;
+  sourceImage(&older, 3);
+  auto again = action(pd::InitConfig, *initInput("joined", older));
+  ASSERT_TRUE(again->entries().empty()) << text_of(again->entries()[0].error.get());
+
+  PeerDomainRcp* d = pd->findRcpByName("joined");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->getConfigVersion(), 1u);
+  RMVerUpd* u = d->getVerUpd();
+  EXPECT_EQ(nodeNames(u->getTree()), (std::vector<std::string>{"node1", "node2", "node3"}));
+  d->relVerUpd();
+  rmcp->useDomainTree(id);
+  EXPECT_EQ(nodeNames(rmcp->getTree()), (std::vector<std::string>{"node1", "node2", "node3"}));
+  rmcp->useDomainTree(kIW);
+}
+
 TEST_F(DomainConfig, RefusedOrFailedInitConfigLeavesNothing) {
   Buf image;
   sourceImage(&image);

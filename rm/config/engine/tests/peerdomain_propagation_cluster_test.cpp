@@ -1,6 +1,7 @@
 // The newest configuration of a domain spreads to a node that was away: three whole test hosts
 // online on real topology and group services, a change made while one node's manager is
-// stopped, and that node catching up when its manager starts again.
+// stopped, and that node catching up when its manager starts again; and the other way round, a
+// node's own older configuration replacing the newer ones when online is asked for it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +39,23 @@ class Propagation : public GroupDomain {
     for (std::string n; line >> n;) have.insert(n);
     for (int n : nodes) want.insert(qk::testing::Cluster::hostname(n));
     return have == want;
+  }
+  // n3's qord reports itself active (`want`) or not within 20 s.
+  bool qord3Active(bool want) {
+    return c->until(
+        [&] {
+          std::string st = c->on(3, {"kebstatus", "-s", "qkqor"}).out;
+          bool active =
+              st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
+          return active == want;
+        },
+        20000, 100);
+  }
+  // "ConfigVersion: 0x…" as node k's manager reports its current domain's version.
+  std::string configVersion(int k) {
+    std::string st = managerStatus(k);
+    size_t at = st.find("ConfigVersion: ");
+    return at == std::string::npos ? std::string() : st.substr(at, st.find('\n', at) - at);
   }
 };
 
@@ -83,18 +101,8 @@ TEST_F(Propagation, ANodeThatWasAwayFetchesTheChangesAndComesOnline) {
 // online asked again on n1 starts n3, which first fetches n1's configuration. Online asked on
 // n1 starts n2 first, so n2 leads the group: the change asked on n1 goes to n2.
 TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfiguration) {
-  auto qordActive = [&](bool want) {
-    return c->until(
-        [&] {
-          std::string st = c->on(3, {"kebstatus", "-s", "qkqor"}).out;
-          bool active =
-              st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
-          return active == want;
-        },
-        20000, 100);
-  };
   ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
-  ASSERT_TRUE(qordActive(false)) << qordStatus(3);
+  ASSERT_TRUE(qord3Active(false)) << qordStatus(3);
   RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
   EXPECT_NE(on.status, 0) << on.out << on.err;
   ASSERT_TRUE(c->until(
@@ -113,7 +121,7 @@ TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfigurat
   EXPECT_NE(cg1(2, "Priority").find("Priority::3"), std::string::npos) << cg1(2, "Priority");
 
   ASSERT_EQ(c->on(3, {"kebstart", "-s", "qkqor"}).status, 0);
-  ASSERT_TRUE(qordActive(true)) << qordStatus(3);
+  ASSERT_TRUE(qord3Active(true)) << qordStatus(3);
   RunResult again = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
   EXPECT_EQ(again.status, 0) << again.out << again.err << traces();
   EXPECT_TRUE(c->until(
@@ -185,6 +193,47 @@ TEST_F(Propagation, ChangesANodeCannotTakeWholeAreRefusedWhole) {
   EXPECT_EQ(qk::testing::read_file(machines), before);
   EXPECT_TRUE(domainIs(3, "2")) << domainState(3);
   std::filesystem::remove(machines + ".verupd");
+}
+
+// Online asked on n3 for its own configuration (OnlineCriteria 2) while n1 and n2, offline,
+// hold a newer one: the domain is removed from them and given to them again from n3, and all
+// three come online at n3's configuration version with n3's value of the changed attribute.
+// n1 had the domain online before, so its manager still held the removed domain's tree.
+TEST_F(Propagation, OnlineForTheLocalConfigurationReplacesNewerOnesOnTheOtherNodes) {
+  // n1 and n2 change the group while n3's qord is down, then go offline.
+  ASSERT_EQ(c->on(3, {"kebhalt", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qord3Active(false)) << qordStatus(3);
+  c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
+  // n1's qord is started again for the domain before it forms its peer group with n2's.
+  auto peerGroup = [&] { return inPeerGroup(1, {1, 2}); };
+  ASSERT_TRUE(c->until(peerGroup, 60000, 250)) << qordStatus(1) << allStates();
+  const std::string n3Value = cg1(1, "Priority");
+  ASSERT_NE(n3Value.find("Priority::"), std::string::npos) << n3Value;
+  ASSERT_EQ(n3Value.find("Priority::3"), std::string::npos) << n3Value;
+  RunResult set =
+      domain(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::3"});
+  ASSERT_EQ(set.status, 0) << set.out << set.err << traces();
+  ASSERT_NE(cg1(2, "Priority").find("Priority::3"), std::string::npos) << cg1(2, "Priority");
+  ASSERT_EQ(c->on(3, {"kebstart", "-s", "qkqor"}).status, 0);
+  ASSERT_TRUE(qord3Active(true)) << qordStatus(3);
+  offlineFrom(1);
+
+  RunResult on = c->on(
+      3, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'::::OnlineCriteria::2::TimeLimit::60"},
+      90000);
+  EXPECT_EQ(on.status, 0) << on.out << on.err << traces();
+  std::string versions;
+  bool up = c->until(
+      [&] {
+        versions.clear();
+        for (int k = 1; k <= n_; ++k) versions += configVersion(k) + "\n";
+        if (!everyNodeOnline()) return false;
+        for (int k = 1; k <= n_; ++k)
+          if (cg1(k, "Priority") != n3Value || configVersion(k) != configVersion(3)) return false;
+        return true;
+      },
+      30000, 500);
+  EXPECT_TRUE(up) << versions << allStates();
 }
 
 }  // namespace
