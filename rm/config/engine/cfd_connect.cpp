@@ -36,24 +36,10 @@ TestConnectivityOp::~TestConnectivityOp() { std::free(request_); }
 void TestConnectivityOp::doOperation(RMACSessionV1* session, RMErrorList* errors, void*) {
   errors_ = errors;
   try {
-    RMACInvokeClassActionRequestV1 req("ZOV.PeerDomain", "TestNetConnectivity", nullptr, 0,
-                                       request_);
-    uint8_t before = getOpState();
-    session->submitRequest(&req, this);
-    if (getOpState() == before) {
-      if (req.getError()) {
-        cu_error_t* copy = nullptr;
-        cu_dup_error_1(req.getError(), &copy);
-        CFDException("TestConnectivityOp::doOperation", __LINE__, __FILE__, copy);
-      }
-      CFDException("TestConnectivityOp::doOperation", __LINE__, __FILE__, 4, 10);
-    }
+    invokeDomainAction("TestConnectivityOp::doOperation", session, this, "TestNetConnectivity",
+                       request_);
   } catch (...) {
-    cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
-    CFDMapError(-1, &e);
-    errors->addError(getName(), e);
-    cu_rel_error_1(e);
-    setOpState(kTgtOpFailed);
+    failWithCurrentError(errors);
   }
 }
 

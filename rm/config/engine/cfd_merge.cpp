@@ -170,23 +170,9 @@ void GetDomainStateOp::doOperation(RMACSessionV1* session, RMErrorList* errors, 
       throw RMOperError("GetDomainStateOp::doOperation", __LINE__, __FILE__, "malloc", ENOMEM);
     in->elements[0].data_type = QK_UINT32;
     in->elements[0].value.val_uint32 = 0;
-    RMACInvokeClassActionRequestV1 req("ZOV.PeerDomain", "GetDomainState", nullptr, 0, in);
-    uint8_t before = getOpState();
-    session->submitRequest(&req, this);
-    if (getOpState() == before) {
-      if (req.getError()) {
-        cu_error_t* copy = nullptr;
-        cu_dup_error_1(req.getError(), &copy);
-        CFDException("GetDomainStateOp::doOperation", __LINE__, __FILE__, copy);
-      }
-      CFDException("GetDomainStateOp::doOperation", __LINE__, __FILE__, 4, 10);
-    }
+    invokeDomainAction("GetDomainStateOp::doOperation", session, this, "GetDomainState", in);
   } catch (...) {
-    cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
-    CFDMapError(-1, &e);
-    errors->addError(getName(), e);
-    cu_rel_error_1(e);
-    setOpState(kTgtOpFailed);
+    failWithCurrentError(errors);
   }
   std::free(in);
 }

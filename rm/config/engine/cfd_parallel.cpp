@@ -481,4 +481,27 @@ void bldIpAddrList(NetIfInfo** list, NetIfInfo** moveTo, uint64_t nodeId,
   }
 }
 
+void QORTargetInfo::invokeDomainAction(const char* fn, RMACSessionV1* session,
+                                       RMACClassActionCallbackV1* callback, const char* action,
+                                       qk_structured_data_t* input) {
+  RMACInvokeClassActionRequestV1 req("ZOV.PeerDomain", action, nullptr, 0, input);
+  uint8_t before = getOpState();
+  session->submitRequest(&req, callback);
+  if (getOpState() != before) return;
+  if (req.getError()) {
+    cu_error_t* copy = nullptr;
+    cu_dup_error_1(req.getError(), &copy);
+    CFDException(fn, __LINE__, __FILE__, copy);
+  }
+  CFDException(fn, __LINE__, __FILE__, 4, 10);
+}
+
+void QORTargetInfo::failWithCurrentError(talm_rmf::RMErrorList* errors) {
+  cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
+  CFDMapError(-1, &e);
+  errors->addError(getName(), e);
+  cu_rel_error_1(e);
+  setOpState(kTgtOpFailed);
+}
+
 }  // namespace configrm

@@ -79,6 +79,18 @@ class QORTargetInfo {
   uint8_t threadSlot = 255;
   int32_t pingSentTime = 0;
 
+
+ protected:
+  // Asks the peer-domain class's action `action` with `input` over `session`, the answer going
+  // to `callback` (the operation itself). A request that ended without an answer throws its
+  // error, or the session's own failure when it carries none.
+  void invokeDomainAction(const char* fn, RMACSessionV1* session,
+                          RMACClassActionCallbackV1* callback, const char* action,
+                          qk_structured_data_t* input);
+  // In a catch block: files the exception being handled under this target's name and marks
+  // the target failed.
+  void failWithCurrentError(talm_rmf::RMErrorList* errors);
+
  private:
   char* name_ = nullptr;
   uint64_t nodeId_ = 0;
