@@ -17,11 +17,11 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_types.h"
+#include "platform/rmf/core/rm_verupd.h"
 
 namespace talm_rmf {
 class RMRmcp;
 class RMSchedule;
-class RMVerUpd;
 }  // namespace talm_rmf
 
 namespace configrm {
@@ -166,6 +166,22 @@ Engine& engine();
 // Null when an engine is installed, else the name of the missing connection for the start-up
 // refusal.
 const char* missingEngine();
+
+// Runs `change` with the domain's update object taken, and gives the object back with its
+// updates cleared whatever `change` ends with (its exception goes on to the caller).
+template <class Change>
+void withVerUpd(PeerDomainRcp* domain, Change&& change) {
+  talm_rmf::RMVerUpd* upd = engine().takeVerUpd(domain);
+  try {
+    change(upd);
+  } catch (...) {
+    upd->clearUpdates();
+    engine().releaseVerUpd(domain);
+    throw;
+  }
+  upd->clearUpdates();
+  engine().releaseVerUpd(domain);
+}
 
 }  // namespace cls
 }  // namespace configrm

@@ -549,21 +549,13 @@ void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* hand
     const RMPersAttrDefs& d = handle ? pn::persResAttrs[id] : pn::persClassAttrs[id];
     cols.push_back({d.name, values[i].rm_data_type, values[i].rm_value});
   }
-  PeerDomainRcp* domain = pCurrentDomain;
-  RMVerUpd* upd = cls::engine().takeVerUpd(domain);
-  try {
+  cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
     if (handle)
       upd->chgResource(3, handle, cols.data(), unsigned(cols.size()), nullptr);
     else
       upd->chgClass(3, cols.data(), unsigned(cols.size()), nullptr);
     cls::engine().commitConfigChange(fn, upd);
-  } catch (...) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
-    throw;
-  }
-  upd->clearUpdates();
-  cls::engine().releaseVerUpd(domain);
+  });
 }
 
 namespace {

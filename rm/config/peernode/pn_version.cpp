@@ -117,18 +117,10 @@ void PeerNodeRccp::updateVersion(uint64_t nodeId, const char* version) {
   if (!node) return;
   RMColumn col{"TALMVersion", QK_CHAR_PTR, {}};
   col.value.ptr_char = const_cast<char*>(version);
-  PeerDomainRcp* domain = pCurrentDomain;
-  RMVerUpd* upd = cls::engine().takeVerUpd(domain);
-  try {
+  cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
     upd->chgResource(3, node->getResourceHandle(), &col, 1, nullptr);
     cls::engine().commitNonTopologyChange(fn, upd);
-  } catch (...) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
-    throw;
-  }
-  upd->clearUpdates();
-  cls::engine().releaseVerUpd(domain);
+  });
 }
 
 int PeerNodeRccp::isVersionCompat(unsigned version) const {

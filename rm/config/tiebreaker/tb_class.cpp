@@ -950,9 +950,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
     }
     if (!failed) {
       // The change is queued with the stored NodeInfo form and sent with the topology.
-      PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
-      try {
+      cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
         std::vector<RMColumn> cols;
         size_t k = 0;
         for (unsigned i = 0; i < n; ++i) {
@@ -965,13 +963,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
         upd->chgResource(tb::kObjectIndex, getResourceHandle(), cols.data(), unsigned(cols.size()),
                          nullptr);
         cls::engine().commitConfigChange(fn, upd);
-      } catch (...) {
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
-        throw;
-      }
-      upd->clearUpdates();
-      cls::engine().releaseVerUpd(domain);
+      });
     }
   } catch (...) {
     cu_error_t* err = cls::currentError();
