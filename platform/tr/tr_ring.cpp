@@ -23,6 +23,8 @@ namespace {
 
 constexpr int64_t kAliveCheckNs = 100 * 1000000ll;
 constexpr int64_t kRetryOpenNs = 1000 * 1000000ll;
+// How often a record held back by a positioning reader looks whether the reader is done.
+constexpr long kAttachPollNs = 100 * 1000;
 // Fillers looked past when deciding whether a filler guards unread records.
 constexpr int kFillerLookahead = 64;
 
@@ -326,7 +328,10 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
   int64_t now = 0;
 
   // Attach request: stand still while the reader positions, unless it has gone or takes
-  // longer than our patience.
+  // longer than our patience. The reader positions within a few milliseconds of seeing our
+  // answer, so the record waits for it rather than being lost: a reader that looks at the ring
+  // now and then (a test polling for a line, an administrator) would otherwise drop the very
+  // records it looks for.
   uint32_t attach = load_word(map_ + kHdrAttach);
   uint16_t status = load_half(map_ + kHdrStatus);
   if (attach == kAttachRequest) {
@@ -336,18 +341,27 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
       frozen_ = true;
       frozen_since_ = now;
     }
-    if (!reader_alive_locked(now)) {
+    bool alive = reader_alive_locked(now);
+    while (alive && now - frozen_since_ < patience_ns_ &&
+           load_word(map_ + kHdrAttach) == kAttachRequest) {
+      struct timespec pause = {0, kAttachPollNs};
+      nanosleep(&pause, nullptr);
+      now = mono_ns();
+      alive = reader_alive_locked(now);
+    }
+    if (load_word(map_ + kHdrAttach) != kAttachRequest) {
+      frozen_ = false;
+    } else if (!alive) {
       store_word(map_ + kHdrAttach, 0);
       store_word(map_ + kHdrReaderSeq, kNoReader);
       frozen_ = false;
-    } else if (now - frozen_since_ < patience_ns_) {
-      ++dropped_total_;
-      ++dropped_pending_;
-      return TR_OK;
     }
-  } else {
+    // Otherwise out of patience: a reader that stopped half-way does not hold the writer for
+    // ever; the records go on as if it were not there.
+  }
+  if (!frozen_) {
+    status = load_half(map_ + kHdrStatus);
     if (status & kStatusAttached) store_half(map_ + kHdrStatus, status & ~kStatusAttached);
-    frozen_ = false;
   }
 
   uint32_t rsw = load_word(map_ + kHdrReaderSeq);
@@ -419,8 +433,11 @@ Ring::Region Ring::check_region_locked(uint32_t from, uint32_t to, bool honor, u
 }
 
 // An unread record is one whose sequence number is the reader's word or later. A filler
-// counts as unread when the first record after it does, since the reader may be about to
-// step over it.
+// counts as unread when the first record after it in the file does, since the reader may be
+// about to step over it. A filler that runs to the end of the file guards nothing: what the
+// reader finds after it is the start of the ring, which a record placed in the filler does not
+// touch (the records it would reach are checked themselves), and counting the oldest records
+// there as guarded would hold every record back while a reader reads from the start.
 bool Ring::slot_unread_locked(uint32_t off, const SlotHeader& h, uint32_t rsw) const {
   auto unread_record = [&](const SlotHeader& r) {
     return r.seq % 2 == 0 && int32_t(r.seq - rsw) >= 0;
@@ -429,7 +446,7 @@ bool Ring::slot_unread_locked(uint32_t off, const SlotHeader& h, uint32_t rsw) c
   if (!is_filler(h)) return unread_record(h);
   uint32_t next = off + h.length;
   for (int i = 0; i < kFillerLookahead; ++i) {
-    if (next >= size_) next = area_;
+    if (next >= size_) return false;
     if (next == w_) return false;
     SlotHeader n = read_slot_header(map_ + next);
     if (!valid_slot(n, next, size_)) return false;

@@ -407,29 +407,55 @@ class Reader {
   uint8_t* map_ = nullptr;
 };
 
-TEST_F(RingFile, AttachedReaderHoldsTheWriterStill) {
+// A record made while a reader positions waits for it: the ring does not change until the
+// reader lets go of the attach word, and the record is then written, not lost.
+TEST_F(RingFile, AttachedReaderHoldsTheWriterStillAndLosesNothing) {
   restart(4096);
   ASSERT_EQ(tr_record_id_1("_TST", 1), TR_OK);
   size_t before = check_ring(path).records.size();
+  uint64_t dropped = qk::tr::library().ring().dropped();
   {
     Reader reader(path);
     ASSERT_TRUE(reader.locked());
     reader.word(kHdrAttach, kAttachRequest);
-    ASSERT_EQ(tr_record_id_1("_TST", 2), TR_OK);
-    EXPECT_TRUE(reader.status() & kStatusAttached);
-    EXPECT_EQ(check_ring(path).records.size(), before);  // dropped, not written
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      tr_record_id_1("_TST", 2);
+      written = true;
+    });
+    for (int i = 0; i < 500 && !(reader.status() & kStatusAttached); ++i) usleep(1000);
+    ASSERT_TRUE(reader.status() & kStatusAttached) << "the writer answers the reader";
+    usleep(20 * 1000);
+    EXPECT_FALSE(written) << "the record waits while the reader positions";
+    EXPECT_EQ(check_ring(path).records.size(), before);
     reader.word(kHdrAttach, 0);
+    writer.join();
     ASSERT_EQ(tr_record_id_1("_TST", 3), TR_OK);
     EXPECT_FALSE(reader.status() & kStatusAttached);
   }
   Ring r = check_ring(path);
   ASSERT_EQ(r.problem, "");
   ASSERT_EQ(r.records.size(), before + 2);
-  EXPECT_EQ(r.records[before].type, kTypeText);  // the note of what was dropped
-  EXPECT_NE(std::string(reinterpret_cast<const char*>(r.records[before].bytes.data() + kRecId))
-                .find("1 trace records were dropped"),
-            std::string::npos);
+  EXPECT_EQ(r.records[before].id, 2u);
   EXPECT_EQ(r.records.back().id, 3u);
+  EXPECT_EQ(qk::tr::library().ring().dropped(), dropped);
+}
+
+// A reader that sets the attach word and never lets go holds the writer only for its patience.
+TEST_F(RingFile, AReaderThatNeverPositionsHoldsTheWriterOnlyForThePatience) {
+  restart(4096);
+  ASSERT_EQ(tr_record_id_1("_TST", 9), TR_OK);
+  qk::tr::library().ring().set_reader_patience_ms(50);
+  Reader reader(path);
+  ASSERT_TRUE(reader.locked());
+  reader.word(kHdrAttach, kAttachRequest);
+  ASSERT_EQ(tr_record_id_1("_TST", 1), TR_OK);  // after the patience
+  ASSERT_EQ(tr_record_id_1("_TST", 2), TR_OK);  // at once
+  Ring r = check_ring(path);
+  ASSERT_EQ(r.problem, "");
+  ASSERT_GE(r.records.size(), 2u);
+  EXPECT_EQ(r.records[r.records.size() - 2].id, 1u);
+  EXPECT_EQ(r.records.back().id, 2u);
 }
 
 TEST_F(RingFile, ReaderWordsLeftBehindByAGoneReaderAreCleared) {
@@ -474,6 +500,29 @@ TEST_F(RingFile, UnreadRecordsAreNotOverwrittenWhileTheReaderReads) {
     EXPECT_EQ(moved.records.back().u32(32), 12345u);
   }
   EXPECT_GE(qk::tr::library().ring().dropped(), 5u);
+}
+
+// In a ring that has not wrapped, new records go into the free space after the newest: a
+// reader still at the oldest record holds none of them back.
+TEST_F(RingFile, AReaderAtTheOldestRecordOfARingNotFullHoldsNothingBack) {
+  restart(8192);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, uint32_t(i)), TR_OK);
+  Ring start = check_ring(path);
+  ASSERT_EQ(start.problem, "");
+  uint64_t dropped = qk::tr::library().ring().dropped();
+  qk::tr::library().ring().set_reader_patience_ms(60000);
+  {
+    Reader reader(path);
+    ASSERT_TRUE(reader.locked());
+    reader.word(kHdrReaderSeq, start.records.front().seq);  // has read nothing yet
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, 100u + i), TR_OK);
+  }
+  Ring r = check_ring(path);
+  ASSERT_EQ(r.problem, "");
+  ASSERT_EQ(r.records.size(), start.records.size() + 5);
+  EXPECT_EQ(r.records.front().seq, start.records.front().seq);
+  EXPECT_EQ(r.records.back().u32(32), 104u);
+  EXPECT_EQ(qk::tr::library().ring().dropped(), dropped);
 }
 
 TEST_F(RingFile, AReaderThatStopsReadingIsOvertakenAfterThePatience) {

@@ -315,8 +315,8 @@ TEST_F(Cli, FollowsALiveWriterAndStopsCleanlyOnASignal) {
   // It started at the last record (not at the start record) and lost nothing after it.
   EXPECT_EQ(f.out.find("Trace Started"), std::string::npos);
   EXPECT_EQ(f.out.find("2625-152"), std::string::npos);
-  // Records written while it attached were dropped, and the writer said so; from then on
-  // nothing is missing.
+  // Nothing is missing from where it started (a writer that had to drop records while the
+  // report held the ring says so, and nothing is missing after that note).
   size_t note = f.out.find("trace records were dropped while a reader held the ring");
   auto m = j_by_thread(note == std::string::npos ? f.out : f.out.substr(note));
   EXPECT_EQ(m.size(), 2u);
