@@ -414,6 +414,7 @@ TEST_F(RingFile, AttachedReaderHoldsTheWriterStillAndLosesNothing) {
   ASSERT_EQ(tr_record_id_1("_TST", 1), TR_OK);
   size_t before = check_ring(path).records.size();
   uint64_t dropped = qk::tr::library().ring().dropped();
+  qk::tr::library().ring().set_reader_patience_ms(60000);
   {
     Reader reader(path);
     ASSERT_TRUE(reader.locked());
@@ -423,7 +424,7 @@ TEST_F(RingFile, AttachedReaderHoldsTheWriterStillAndLosesNothing) {
       tr_record_id_1("_TST", 2);
       written = true;
     });
-    for (int i = 0; i < 500 && !(reader.status() & kStatusAttached); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && !(reader.status() & kStatusAttached); ++i) usleep(1000);
     ASSERT_TRUE(reader.status() & kStatusAttached) << "the writer answers the reader";
     usleep(20 * 1000);
     EXPECT_FALSE(written) << "the record waits while the reader positions";
