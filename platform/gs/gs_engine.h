@@ -122,6 +122,9 @@ class Engine {
   Output check_phase(Side& s, GroupRec& g);
   Output conclude(Side& s, GroupRec& g, bool approved, uint32_t summary);
   void queue_membership(GroupRec& g, ProtocolRec p);
+  // A notice about a join that did not run, for its provider when it is local.
+  Output join_notice(const Side& s, const GroupRec& g, const ProtocolRec& p, uint8_t type,
+                     int32_t code, uint32_t summary) const;
   void drop_if_empty(Side& s, const std::string& name);
 
   ProposalView view(const GroupRec& g, const ProtocolRec& p) const;
