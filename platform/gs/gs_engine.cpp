@@ -43,7 +43,7 @@ uint64_t next_epoch(uint64_t epoch, const std::set<DaemonId>& remaining) {
   return h ? h : 1;
 }
 
-Engine::Engine(DaemonId self) : self_(self) {}
+Engine::Engine(DaemonId self, BusyJoins busy_joins) : self_(self), busy_joins_(busy_joins) {}
 
 Engine::Side* Engine::side_of(DaemonId d) {
   for (auto& [e, s] : sides_)
@@ -413,6 +413,8 @@ Output Engine::on_join(Side& s, DaemonId from, const JoinMsg& m) {
     g.join_limit = m.join_limit;
     g.failure_limit = m.failure_limit;
   }
+  if (busy_joins_ == BusyJoins::kSendBack && (g.active || !g.queued.empty()))
+    return delayed(kJoinCollision);
   // A live member, or a provider whose join already runs or waits, is refused as a duplicate.
   // A member record that has failed is no duplicate: its failure leave goes first.
   const MemberRec* mem = find_member(g, m.provider);

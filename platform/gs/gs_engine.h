@@ -56,9 +56,14 @@ struct Output {
   void append(Output&& o);
 };
 
+// How a join that meets a busy group is answered. Every daemon of a domain must use the same
+// rule (the engines would no longer agree otherwise): daemons of an earlier build send such a
+// join back with the collision code, and a domain that still runs one is kept on that rule.
+enum class BusyJoins { kQueue, kSendBack };
+
 class Engine {
  public:
-  explicit Engine(DaemonId self);
+  explicit Engine(DaemonId self, BusyJoins busy_joins = BusyJoins::kQueue);
 
   // REQUIRES: calls in the order the process group delivers; `members` includes self.
   Output confchg(const std::vector<DaemonId>& members, const std::vector<DaemonId>& left,
@@ -133,6 +138,7 @@ class Engine {
   DaemonId keeper(const GroupRec& g) const;
 
   DaemonId self_;
+  BusyJoins busy_joins_;
   std::vector<DaemonId> config_;  // current configuration
   std::map<uint64_t, Side> sides_;
   std::set<DaemonId> dissolved_;  // daemons whose side was dissolved

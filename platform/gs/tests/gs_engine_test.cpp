@@ -315,6 +315,45 @@ TEST(GsEngine, ProposalsCollideAndJoinsWaitTheirTurn) {
   EXPECT_EQ(s.d[0].engine->digest(), s.d[2].engine->digest());
 }
 
+// Daemons kept on the earlier rule send a join that meets a busy group back with the
+// collision code; asked again once the group is free, it joins.
+TEST(GsEngine, OnTheEarlierRuleABusyGroupSendsJoinsBack) {
+  Sim s;
+  s.busy_joins = BusyJoins::kSendBack;
+  for (uint32_t n = 1; n <= 3; ++n) s.start(n, n == 1 ? -1 : 0);
+  s.settle();
+  auto_approve(s);
+  join(s, 0, "t");
+  s.settle();
+  s.on_notice = nullptr;
+  propose(s, 0, "t", kOnePhase);
+  join(s, 1, "t");
+  join(s, 2, "t");
+  s.settle();
+  for (int i : {1, 2}) {
+    const Notice* n = nullptr;
+    for (auto& x : s.d[i].notices)
+      if (x.type == kDelayedError) n = &x;
+    ASSERT_TRUE(n) << i;
+    EXPECT_EQ(n->code, kJoinCollision);
+    EXPECT_EQ(n->proposal.kind, kJoin);
+  }
+  EXPECT_TRUE(s.d[0].engine->group("t")->queued.empty());
+  auto_approve(s);
+  for (auto& x : std::vector<Notice>(s.d[0].notices))
+    if (x.type == kPhase && x.proposal.kind == kMessage) vote(s, 0, x, tok(s, 0), kApprove);
+  s.settle();
+  // Asked again one after the other (two at once would meet each other).
+  for (int i : {1, 2}) {
+    join(s, i, "t");
+    s.settle();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.d[i].engine->group("t")->members.size(), 3u);
+    EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest());
+  }
+}
+
 TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndJoinsAndTheLeaverGetsNoVote) {
   Sim s = three_members();
   propose(s, 0, "t", kOnePhase);
