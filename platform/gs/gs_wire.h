@@ -108,8 +108,8 @@ enum Rc : int32_t {
   // Another protocol runs: repeat the join later. Joins now wait in the group's queue instead;
   // clients still take this answer, which a daemon of an earlier build gives.
   kJoinCollision = 15,
-  kBusy = 16,           // another protocol runs: repeat the proposal later
-  kNotReady = 18,       // the daemon has not finished its state exchange
+  kBusy = 16,      // another protocol runs: repeat the proposal later
+  kNotReady = 18,  // the daemon has not finished its state exchange
 };
 
 // ---- messages on the process group ---------------------------------------------------------

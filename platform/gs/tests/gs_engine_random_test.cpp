@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "platform/gs/tests/gs_sim.h"
 

@@ -478,9 +478,9 @@ TEST(GsEngine, AWaitingJoinThatCannotRunIsDroppedAndTheOthersGoOn) {
   struct Case {
     const char* name;
     What what;
-    bool member;          // the dropped joiner's provider is a member at the end
-    uint8_t told;         // the notice its provider gets (0: none)
-    int32_t code;         // delayed error code / rejection summary
+    bool member;   // the dropped joiner's provider is a member at the end
+    uint8_t told;  // the notice its provider gets (0: none)
+    int32_t code;  // delayed error code / rejection summary
   };
   const std::vector<Case> cases = {
       {"its provider fails", kProviderFails, false, 0, 0},

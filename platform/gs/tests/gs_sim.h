@@ -38,7 +38,7 @@ class Sim {
   std::vector<Daemon> d;
   std::vector<Component> comps;
   std::function<void(int, const Notice&)> on_notice;
-  bool keep_notices = true;  // keep every daemon's notices in Daemon::notices
+  bool keep_notices = true;                  // keep every daemon's notices in Daemon::notices
   BusyJoins busy_joins = BusyJoins::kQueue;  // the rule of the daemons started from now
   uint32_t next_pid = 100;
 
