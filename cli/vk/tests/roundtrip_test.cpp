@@ -322,6 +322,64 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
 
 // An attribute the answer leaves out, without an error, is shown as not available; -t then
 // names the definition's type.
+// A selection with attribute names given in full gets the persistent values in the same wait
+// as the resource list: each line carries its own resource's values (as the same names asked by
+// handle print them), and the manager gets one query naming all resources instead of one each.
+// Names the early values do not fit (a dynamic one, an unknown one) are asked and told as
+// before.
+TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
+  const std::string received = node->root("/var/qk/IW/log/vk/ZOV.TestRM/received");
+  // The manager's record of the commands that name resources (" r=" and their indexes).
+  auto queries = [&](size_t from) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(qk::testing::read_file(received).substr(from))) {
+      size_t at = l.find(" r=");
+      if (l.rfind("cmd ", 0) == 0 && at != std::string::npos) out.push_back(l.substr(at + 3));
+    }
+    return out;
+  };
+  const std::string sel = "ZOV.Test::Name=='r0'||Name=='r1'||Name=='r2'";
+  const std::string h0 = handle("r0"), h1 = handle("r1"), h2 = handle("r2");
+  struct Names {
+    std::string list;  // after the selection
+    bool one_query;    // the values come with the list
+  };
+  for (const Names& c : std::vector<Names>{{"::Name::Uint32::StringArray", true},
+                                           {"::Uint32::Name", true},
+                                           {"::Name::OpState", false},
+                                           {"::Int32::OpState::Name", false}}) {
+    std::string by_handle;
+    for (const std::string& h : {h0, h1, h2}) {
+      RunResult r = run({"showres-api", "-n", "-r", h + c.list});
+      ASSERT_EQ(r.status, 0) << c.list << r.err;
+      by_handle += r.out;
+    }
+    size_t from = qk::testing::read_file(received).size();
+    RunResult r = run({"showres-api", "-n", "-s", sel + c.list});
+    std::vector<std::string> asked = queries(from);
+    EXPECT_EQ(r.status, 0) << c.list << r.err;
+    EXPECT_EQ(r.err, "") << c.list;
+    // The selection lists in the order of the resource list, the handle runs in r0, r1, r2.
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(by_handle);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.list << "\n" << r.out;
+    if (c.one_query) {
+      ASSERT_EQ(asked.size(), 1u) << c.list;
+      EXPECT_EQ(std::count(asked[0].begin(), asked[0].end(), ','), 2) << c.list << " " << asked[0];
+    } else {
+      EXPECT_GT(asked.size(), 1u) << c.list;
+    }
+  }
+  run_table({
+      {{"showres-api", "-s", "ZOV.Test::Name=='r0'::Name::Bogus"},
+       5,
+       "",
+       "ERROR::ZOV.Test::Name=='r0'::5::::0::showres-api: 2612-018 Attribute name Bogus is not "
+       "a valid attribute name.\n"},
+  });
+}
+
 TEST_F(Roundtrip, AttributeLeftOutOfTheAnswerIsNotAvailable) {
   define("na0", "::String::red");
   run_table({
