@@ -371,7 +371,16 @@ TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
       EXPECT_GT(asked.size(), 1u) << c.list;
     }
   }
+  const std::string r1_uint32 = value("r1", "Uint32");
   run_table({
+      // The first operand brings only its class's definition; a handle operand then needs every
+      // class's (to find its class by id), and a later operand of the first class still has its
+      // attribute definitions.
+      {{"showres-api", "-s", "ZOV.Test::Name=='r0'::Name", "-r", h1, "-s",
+        "ZOV.Test::Name=='r1'::Uint32"},
+       0,
+       "r0\nr1\n" + r1_uint32 + "\n",
+       ""},
       {{"showres-api", "-s", "ZOV.Test::Name=='r0'::Name::Bogus"},
        5,
        "",
