@@ -2,6 +2,7 @@
 // enumeration of resources.
 #include "cli/vk/lib/vkcli_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -952,7 +953,12 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   vk_enum_rsrc_rsp_t* rsp = nullptr;
   vk_query_rsp_t* early = nullptr;
   uint32_t nc = 0, np = 0, nd = 0, n = 0, ne = 0;
-  bool ask = values != nullptr && !values->empty() && !class_attrs;
+  // Only names every resource's attributes hold as persistent ones are asked early: another
+  // name may be dynamic, and a query of a dynamic name by selection would lengthen this wait by
+  // a query the manager then answers again by handle.
+  bool ask = values != nullptr && !values->empty() && !class_attrs &&
+             std::all_of(values->begin(), values->end(),
+                         [](const std::string& n) { return always_persistent(n, false); });
   std::vector<const char*> names;
   if (ask) {
     for (const auto& v : *values) names.push_back(v.c_str());

@@ -320,13 +320,11 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
   EXPECT_EQ(q.out, "\"with \\\"quotes\\\" and, commas\"::{\"x\",\"y,z\",\"w}\"}\n");
 }
 
-// An attribute the answer leaves out, without an error, is shown as not available; -t then
-// names the definition's type.
-// A selection with attribute names given in full gets the persistent values in the same wait
-// as the resource list: each line carries its own resource's values (as the same names asked by
-// handle print them), and the manager gets one query naming all resources instead of one each.
-// Names the early values do not fit (a dynamic one, an unknown one) are asked and told as
-// before.
+// A selection naming only attributes every resource holds as persistent (Name here) gets their
+// values in the same wait as the resource list: each line carries its own resource's values (as
+// the same names asked by handle print them), and the manager gets one query naming all
+// resources instead of one each. Other names (of the class, dynamic, unknown) are asked and told
+// as before.
 TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
   const std::string received = node->root("/var/qk/IW/log/vk/ZOV.TestRM/received");
   // The manager's record of the commands that name resources (" r=" and their indexes).
@@ -344,8 +342,8 @@ TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
     std::string list;  // after the selection
     bool one_query;    // the values come with the list
   };
-  for (const Names& c : std::vector<Names>{{"::Name::Uint32::StringArray", true},
-                                           {"::Uint32::Name", true},
+  for (const Names& c : std::vector<Names>{{"::Name", true},
+                                           {"::Name::Uint32::StringArray", false},
                                            {"::Name::OpState", false},
                                            {"::Int32::OpState::Name", false}}) {
     std::string by_handle;
@@ -389,6 +387,8 @@ TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
   });
 }
 
+// An attribute the answer leaves out, without an error, is shown as not available; -t then
+// names the definition's type.
 TEST_F(Roundtrip, AttributeLeftOutOfTheAnswerIsNotAvailable) {
   define("na0", "::String::red");
   run_table({
