@@ -114,7 +114,7 @@ class ScriptedDaemon {
 };
 
 // What one connection of the daemon saw: the start and version offer, what came before the
-// daemon answered them (within 300 ms), and what came after.
+// daemon answered them (within a second), and what came after.
 struct Seen {
   std::vector<Request> opening, early, late;
 };
@@ -129,7 +129,7 @@ void older_daemon(ScriptedDaemon* d, Seen* first, Seen* second) {
     if (c < 0) return;
     Request r;
     for (int i = 0; i < 2 && read_request(c, &r, 2000); ++i) seen->opening.push_back(r);
-    while (read_request(c, &r, 300)) seen->early.push_back(r);
+    while (read_request(c, &r, 1000)) seen->early.push_back(r);
     uint32_t seq = 0;
     for (const Request& o : seen->opening) {
       bool start = o.codes[0] == qorp::kCmdStartSession;
