@@ -142,21 +142,14 @@ namespace {
 // The definitions group of the two calls below; `every_class` asks every class's definition,
 // else the named class's alone.
 int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const char* class_name,
-                      uint32_t selector, const char* selection, const char* const* names,
-                      uint32_t name_count, vk_qdef_rsrc_class_rsp_t** classes,
+                      uint32_t selector, const char* selection, vk_qdef_rsrc_class_rsp_t** classes,
                       uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                       vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
-                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count, vk_query_rsp_t** values,
-                      uint32_t* value_count) {
+                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
       pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
-      (rsrcs == nullptr) != (rsrc_count == nullptr) ||
-      (values == nullptr) != (value_count == nullptr) || (values != nullptr && rsrcs == nullptr))
+      (rsrcs == nullptr) != (rsrc_count == nullptr))
     return invalid();
-  if (values != nullptr) {
-    *values = nullptr;
-    *value_count = 0;
-  }
   *classes = nullptr;
   *pattrs = nullptr;
   *dattrs = nullptr;
@@ -165,17 +158,14 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
     *rsrcs = nullptr;
     *rsrc_count = 0;
   }
-  const int count = values != nullptr ? 5 : rsrcs != nullptr ? 4 : 3;
-  const vkrec::Bytes recs[5] = {
+  const int count = rsrcs != nullptr ? 4 : 3;
+  const vkrec::Bytes recs[4] = {
       vkrec::qdef(qorp::kCmdQdefClass, options, every_class ? nullptr : class_name, 0, {}),
       vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, {}),
       vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {}),
-      rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{},
-      values != nullptr
-          ? vkrec::query_select(true, class_name, selection, names_of(names, name_count))
-          : vkrec::Bytes{}};
-  vk_response_t* raw[5] = {};
-  uint32_t n[5] = {};
+      rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{}};
+  vk_response_t* raw[4] = {};
+  uint32_t n[4] = {};
   vk_cmd_grp_t g = nullptr;
   int rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g);
   if (rc != 0) return rc;
@@ -190,12 +180,6 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
   if (rc == 0) rc = typed(raw[1], n[1], pattrs);
   if (rc == 0) rc = typed(raw[2], n[2], dattrs);
   if (rc == 0 && rsrcs != nullptr) rc = typed(raw[3], n[3], rsrcs);
-  // The values are asked on the chance that they are wanted: an answer that does not read
-  // leaves them out, not the rest.
-  if (rc == 0 && values != nullptr && n[4] > 0 && typed(raw[4], n[4], values) != 0) {
-    vk_free_response_1(*values);
-    *values = nullptr;
-  }
   for (vk_response_t* r : raw) vk_free_response_1(r);
   if (rc != 0) {
     vk_free_response_1(*classes);
@@ -208,17 +192,12 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
       vk_free_response_1(*rsrcs);
       *rsrcs = nullptr;
     }
-    if (values != nullptr) {
-      vk_free_response_1(*values);
-      *values = nullptr;
-    }
     return rc;
   }
   *class_count = n[0];
   *pattr_count = n[1];
   *dattr_count = n[2];
   if (rsrcs != nullptr) *rsrc_count = n[3];
-  if (values != nullptr && *values != nullptr) *value_count = n[4];
   return 0;
 }
 
@@ -232,22 +211,19 @@ int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* 
                                   vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                                   vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
                                   vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
-  return class_attrs_group(true, s, options, class_name, selector, selection, nullptr, 0, classes,
-                           class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs, rsrc_count,
-                           nullptr, nullptr);
+  return class_attrs_group(true, s, options, class_name, selector, selection, classes, class_count,
+                           pattrs, pattr_count, dattrs, dattr_count, rsrcs, rsrc_count);
 }
 
-int vk_qdef_class_attrs_enum_query_bp_1(vk_session_t s, uint32_t options, const char* class_name,
-                                        uint32_t selector, const char* selection,
-                                        const char* const* names, uint32_t name_count,
-                                        vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
-                                        vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
-                                        vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
-                                        vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count,
-                                        vk_query_rsp_t** values, uint32_t* value_count) {
-  return class_attrs_group(false, s, options, class_name, selector, selection, names, name_count,
-                           classes, class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
-                           rsrc_count, values, value_count);
+int vk_qdef_own_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                                      uint32_t selector, const char* selection,
+                                      vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
+                                      vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+                                      vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
+                                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
+  return class_attrs_group(false, s, options, class_name, selector, selection, classes,
+                           class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
+                           rsrc_count);
 }
 
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,

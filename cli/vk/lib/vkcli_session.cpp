@@ -69,14 +69,6 @@ struct vkcli_session {
   Held<vk_qdef_rsrc_class_rsp_t> classes;  // every class's definition, once asked
   Held<vk_qdef_rsrc_class_rsp_t> one;      // a class's own, asked before (or without) the rest
   std::vector<std::unique_ptr<vkcli_class_rec>> recs;
-  // Persistent values asked with a resource list before the names were checked: used by the
-  // query of the same class and names, one resource at a time, in place of asking again.
-  struct {
-    std::string cls;
-    std::vector<std::string> names;
-    vk_query_rsp_t* rsp = nullptr;  // kept in query_results()
-    uint32_t count = 0;
-  } early;
 };
 
 namespace {
@@ -817,34 +809,6 @@ int one_query(const char* function, vkcli_attr_list* out, F query) {
   return 0;
 }
 
-// The answer for one resource among the values asked early, when they are what this query
-// asks: the same class, only persistent names, the same names, and an answer without error for
-// that resource holding each name once (anything else is asked anew, so that it fails as
-// before). The answer keeps the manager's order, as an answer by handle does.
-const vk_query_rsp_t* early_answer(const vkcli_session* s, const char* cls,
-                                   const qk_resource_handle_t* h,
-                                   const std::vector<std::string>& names,
-                                   const std::vector<const char*>& d) {
-  if (s->early.rsp == nullptr || !d.empty() || s->early.cls != cls || s->early.names != names) {
-    return nullptr;
-  }
-  for (uint32_t i = 0; i < s->early.count; ++i) {
-    const vk_query_rsp_t& r = s->early.rsp[i];
-    if (memcmp(&r.vk_rsrc_hndl, h, sizeof *h) != 0) continue;
-    if (r.vk_error.vk_errnum != 0 || r.vk_attr_count != names.size()) return nullptr;
-    std::vector<bool> seen(names.size(), false);
-    for (uint32_t k = 0; k < r.vk_attr_count; ++k) {
-      const char* n = r.vk_attrs[k].vk_at_name;
-      size_t at = 0;
-      while (n != nullptr && at < names.size() && (seen[at] || names[at] != n)) ++at;
-      if (n == nullptr || at == names.size()) return nullptr;
-      seen[at] = true;
-    }
-    return &r;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int vkcli_query_attr_rh(vkcli_session* s, const char* cls, const qk_resource_handle_t* h,
@@ -852,13 +816,6 @@ int vkcli_query_attr_rh(vkcli_session* s, const char* cls, const qk_resource_han
   out->attrs.clear();
   std::vector<const char*> p, d;
   if (split(s, cls, false, names, &p, &d) != 0) return -1;
-  if (const vk_query_rsp_t* e = early_answer(s, cls, h, names, d)) {
-    for (uint32_t i = 0; i < e->vk_attr_count; ++i) {
-      const vk_attribute_t& a = e->vk_attrs[i];
-      out->attrs.push_back({a.vk_at_name, a.vk_at_dtype, a.vk_at_value});
-    }
-    return 0;
-  }
   if (!p.empty() && one_query("vk_query_p_handle_bp", out, [&](vk_query_rsp_t** rsp) {
                       return vk_query_p_handle_bp_1(s->vs, rsp, h, p.data(), uint32_t(p.size()));
                     }) != 0) {
@@ -941,8 +898,7 @@ int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection
 }
 
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
-                                 bool class_attrs, std::vector<qk_resource_handle_t>* out,
-                                 const std::vector<std::string>* values) {
+                                 bool class_attrs, std::vector<qk_resource_handle_t>* out) {
   if (s->classes.loaded || known_class(s, cls) != nullptr) {
     return vkcli_get_rsrc_list(s, cls, selection, out);
   }
@@ -951,31 +907,12 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   vk_qdef_pattr_rsp_t* pattrs = nullptr;
   vk_qdef_dattr_rsp_t* dattrs = nullptr;
   vk_enum_rsrc_rsp_t* rsp = nullptr;
-  vk_query_rsp_t* early = nullptr;
-  uint32_t nc = 0, np = 0, nd = 0, n = 0, ne = 0;
-  // Only names every resource's attributes hold as persistent ones are asked early: another
-  // name may be dynamic, and a query of a dynamic name by selection would lengthen this wait by
-  // a query the manager then answers again by handle.
-  bool ask = values != nullptr && !values->empty() && !class_attrs &&
-             std::all_of(values->begin(), values->end(),
-                         [](const std::string& n) { return always_persistent(n, false); });
-  std::vector<const char*> names;
-  if (ask) {
-    for (const auto& v : *values) names.push_back(v.c_str());
-  }
-  int rc = vk_qdef_class_attrs_enum_query_bp_1(
-      s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0, selection, names.data(),
-      uint32_t(names.size()), &classes, &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n,
-      ask ? &early : nullptr, ask ? &ne : nullptr);
+  uint32_t nc = 0, np = 0, nd = 0, n = 0;
+  int rc = vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                             selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
+                                             &rsp, &n);
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
   keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd);
-  if (early != nullptr) {
-    query_results().push_back(early);
-    s->early.cls = cls;
-    s->early.names = *values;
-    s->early.rsp = early;
-    s->early.count = ne;
-  }
   return take_rsrc_list(cls, rsp, n, out);
 }

@@ -212,15 +212,11 @@ int vkcli_query_attr_class(vkcli_session* s, const char* cls, const std::vector<
 // the handles of the good elements are returned all the same.
 int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection,
                         std::vector<qk_resource_handle_t>* out);
-// As vkcli_get_rsrc_list, with every class's definition and the class's resource (or class,
+// As vkcli_get_rsrc_list, with the class's definition and its resource (or class,
 // class_attrs) attribute definitions fetched in the same wait when the session has not fetched
-// them yet: for a command that names attributes of the resources it lists. With `values`
-// (resource attributes only, each one every resource holds as persistent: Name, NodeList,
-// ResourceHandle, Variety) their values come in the same wait, and a later vkcli_query_attr_rh
-// of exactly those names takes them from there.
+// them yet: for a command that names attributes of the resources it lists.
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
-                                 bool class_attrs, std::vector<qk_resource_handle_t>* out,
-                                 const std::vector<std::string>* values = nullptr);
+                                 bool class_attrs, std::vector<qk_resource_handle_t>* out);
 
 // ---- values built from texts -------------------------------------------------------------------
 // Attribute values for a change or a define (owns its values).

@@ -207,15 +207,13 @@ int resource_operand(vkcli_session* s, const Options& o, vkcli_operand& op) {
   std::vector<qk_resource_handle_t> handles;
   std::string class_name = op.class_name;
   const char* selection = op.has_selection ? op.selection.c_str() : nullptr;
-  // With attribute names the list comes in one wait with the definitions the names are checked
-  // against next, and so do the values of names given in full (used only when the check keeps
-  // them as they are and they are persistent).
-  const std::vector<std::string>* early = (op.flags & VKCLI_OPF_WILDCARD) ? nullptr : &op.names;
   if (op.kind == VKCLI_OP_HANDLE) {
     handles.push_back(op.handle);
   } else if ((op.names.empty() ? vkcli_get_rsrc_list(s, op.class_name.c_str(), selection, &handles)
+                               // The names are checked against the definitions next: they
+                               // come in the same wait as the list.
                                : vkcli_get_rsrc_list_and_defs(s, op.class_name.c_str(), selection,
-                                                              false, &handles, early)) != 0) {
+                                                              false, &handles)) != 0) {
     // The resources that were found are still listed.
     result = -1;
   }

@@ -320,12 +320,10 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
   EXPECT_EQ(q.out, "\"with \\\"quotes\\\" and, commas\"::{\"x\",\"y,z\",\"w}\"}\n");
 }
 
-// A selection naming only attributes every resource holds as persistent (Name here) gets their
-// values in the same wait as the resource list: each line carries its own resource's values (as
-// the same names asked by handle print them), and the manager gets one query naming all
-// resources instead of one each. Other names (of the class, dynamic, unknown) are asked and told
-// as before.
-TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
+// A selection with attribute names lists each resource's own values (as the same names asked by
+// handle print them), and the manager is asked for them no more often than by the handle runs:
+// whatever the names are (the class's, dynamic, both), each value is asked once.
+TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
   const std::string received = node->root("/var/qk/IW/log/vk/ZOV.TestRM/received");
   // The manager's record of the commands that name resources (" r=" and their indexes).
   auto queries = [&](size_t from) {
@@ -338,36 +336,26 @@ TEST_F(Roundtrip, ShowresValuesAskedWithTheListAreEachResourcesOwn) {
   };
   const std::string sel = "ZOV.Test::Name=='r0'||Name=='r1'||Name=='r2'";
   const std::string h0 = handle("r0"), h1 = handle("r1"), h2 = handle("r2");
-  struct Names {
-    std::string list;  // after the selection
-    bool one_query;    // the values come with the list
-  };
-  for (const Names& c : std::vector<Names>{{"::Name", true},
-                                           {"::Name::Uint32::StringArray", false},
-                                           {"::Name::OpState", false},
-                                           {"::Int32::OpState::Name", false}}) {
+  for (const std::string& list : {"::Name", "::Name::Uint32::StringArray", "::Name::OpState",
+                                  "::Int32::OpState::Name"}) {
     std::string by_handle;
+    size_t from = qk::testing::read_file(received).size();
     for (const std::string& h : {h0, h1, h2}) {
-      RunResult r = run({"showres-api", "-n", "-r", h + c.list});
-      ASSERT_EQ(r.status, 0) << c.list << r.err;
+      RunResult r = run({"showres-api", "-n", "-r", h + list});
+      ASSERT_EQ(r.status, 0) << list << r.err;
       by_handle += r.out;
     }
-    size_t from = qk::testing::read_file(received).size();
-    RunResult r = run({"showres-api", "-n", "-s", sel + c.list});
-    std::vector<std::string> asked = queries(from);
-    EXPECT_EQ(r.status, 0) << c.list << r.err;
-    EXPECT_EQ(r.err, "") << c.list;
+    size_t asked_by_handle = queries(from).size();
+    from = qk::testing::read_file(received).size();
+    RunResult r = run({"showres-api", "-n", "-s", sel + list});
+    EXPECT_EQ(r.status, 0) << list << r.err;
+    EXPECT_EQ(r.err, "") << list;
     // The selection lists in the order of the resource list, the handle runs in r0, r1, r2.
     std::vector<std::string> got = lines_of(r.out), want = lines_of(by_handle);
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << c.list << "\n" << r.out;
-    if (c.one_query) {
-      ASSERT_EQ(asked.size(), 1u) << c.list;
-      EXPECT_EQ(std::count(asked[0].begin(), asked[0].end(), ','), 2) << c.list << " " << asked[0];
-    } else {
-      EXPECT_GT(asked.size(), 1u) << c.list;
-    }
+    EXPECT_EQ(got, want) << list << "\n" << r.out;
+    EXPECT_LE(queries(from).size(), asked_by_handle) << list;
   }
   const std::string r1_uint32 = value("r1", "Uint32");
   run_table({
