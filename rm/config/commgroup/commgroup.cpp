@@ -353,22 +353,17 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   }
   trace("define", name);
   CGInfo* record = nullptr;
-  RMVerUpd* upd = nullptr;
-  PeerDomainRcp* domain = pCurrentDomain;  // the domain whose update is taken
   try {
     record = val.record(name, 1, nullptr);
-    upd = cls::engine().takeVerUpd(domain);
-    updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
-    cls::engine().sendConfigChange(fn);
-    rsp->respond(&record->ResourceHandle, nullptr);
+    cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+      updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
+      cls::engine().sendConfigChange(fn);
+      rsp->respond(&record->ResourceHandle, nullptr);
+    });
   } catch (...) {
     cu_error_t* err = cls::currentError();
     rsp->respond(cu_ptr_invld_rsrc_hndl_1, err);
     cu_rel_error_1(err);
-  }
-  if (upd) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
   }
   freeCGInfo(record);
   cls::engine().unlockConfig(getRmcp());
@@ -595,21 +590,16 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
   }
   if (failed) return finish();
   CGInfo* record = nullptr;
-  RMVerUpd* upd = nullptr;
-  PeerDomainRcp* domain = pCurrentDomain;
   try {
     record = val.record(name_, 4, getResourceHandle());
-    upd = cls::engine().takeVerUpd(domain);
-    CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
-    // The group's heartbeat values shape the machine list of topology services: the row and
-    // the list made from it are committed together.
-    cls::engine().commitTopologyChange(fn, upd, record, nullptr);
+    cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+      CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
+      // The group's heartbeat values shape the machine list of topology services: the row and
+      // the list made from it are committed together.
+      cls::engine().commitTopologyChange(fn, upd, record, nullptr);
+    });
   } catch (...) {
     answer(values[0].rm_attribute_id, cls::currentError());
-  }
-  if (upd) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
   }
   CommunicationGroupRccp::freeCGInfo(record);
   finish();

@@ -220,34 +220,31 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
     try {
       // The class row and the new tuning file go together in one change of the domain.
       PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
       std::string path;
       try {
-        RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
-                         {"TSFixedPriority", QK_INT32, {}},
-                         {"TSPinnedRegions", QK_UINT32, {}},
-                         {"GSLogSize", QK_INT32, {}},
-                         {"GSMaxDirSize", QK_INT32, {}}};
-        c[0].value.val_int32 = info.TSLogSize;
-        c[1].value.val_int32 = info.TSFixedPriority;
-        c[2].value.val_uint32 = info.TSPinnedRegions;
-        c[3].value.val_int32 = info.GSLogSize;
-        c[4].value.val_int32 = info.GSMaxDirSize;
-        upd->chgClass(2, c, 5, nullptr);
-        path = writeTALMParamsFile(info, domain->getResourceHandle());
-        // The file is read now, under the node's root.
-        if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
-        // The topology tuning values are part of the machine list's input: the row, the file
-        // and the list made from them are committed together.
-        cls::engine().commitTopologyChange(fn, upd, nullptr, &info);
+        cls::withVerUpd(domain, [&](RMVerUpd* upd) {
+          RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
+                           {"TSFixedPriority", QK_INT32, {}},
+                           {"TSPinnedRegions", QK_UINT32, {}},
+                           {"GSLogSize", QK_INT32, {}},
+                           {"GSMaxDirSize", QK_INT32, {}}};
+          c[0].value.val_int32 = info.TSLogSize;
+          c[1].value.val_int32 = info.TSFixedPriority;
+          c[2].value.val_uint32 = info.TSPinnedRegions;
+          c[3].value.val_int32 = info.GSLogSize;
+          c[4].value.val_int32 = info.GSMaxDirSize;
+          upd->chgClass(2, c, 5, nullptr);
+          path = writeTALMParamsFile(info, domain->getResourceHandle());
+          // The file is read now, under the node's root.
+          if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
+          // The topology tuning values are part of the machine list's input: the row, the file
+          // and the list made from them are committed together.
+          cls::engine().commitTopologyChange(fn, upd, nullptr, &info);
+        });
       } catch (...) {
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
         if (!path.empty()) std::remove(qk::path(path).c_str());
         throw;
       }
-      upd->clearUpdates();
-      cls::engine().releaseVerUpd(domain);
       if (!path.empty()) std::remove(qk::path(path).c_str());
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());

@@ -179,8 +179,6 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
         answerFirst(cls::currentError());
       }
       if (passed) {
-        PeerDomainRcp* domain = pCurrentDomain;
-        RMVerUpd* upd = nullptr;
         bool committed = false;
         try {
           change = NetworkInterfaceRccp::allocNetIfInfo(
@@ -188,16 +186,13 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
               row->IPAddress, row->SubnetMask, row->Subnet, row->DstAddress, row->DeviceName,
               groupGiven ? group : row->CommGroup, heartbeat, row->DeviceSubType, row->LogicalID,
               row->NetworkID);
-          upd = engine.takeVerUpd(domain);
-          engine.updateTopologyConfig(upd, change);
-          engine.commitConfigChange(fn, upd);
+          cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+            engine.updateTopologyConfig(upd, change);
+            engine.commitConfigChange(fn, upd);
+          });
           committed = true;
         } catch (...) {
           answerFirst(cls::currentError());
-        }
-        if (upd) {
-          upd->clearUpdates();
-          engine.releaseVerUpd(domain);
         }
         if (committed) {
           try {

@@ -440,9 +440,7 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       qk_resource_handle_t h;
       int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &h);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
-      PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
-      try {
+      cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
         std::vector<RMColumn> cols;
         for (const auto& x : v)
           cols.push_back({tb::persResAttrs[x.rm_attribute_id].name, x.rm_data_type, x.rm_value});
@@ -451,14 +449,8 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         cols.push_back(hc);
         upd->addResource(tb::kObjectIndex, &h, cols.data(), unsigned(cols.size()), nullptr);
         cls::engine().commitConfigChange(fn, upd);
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
-        rsp->respond(&h, nullptr);
-      } catch (...) {
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
-        throw;
-      }
+      });
+      rsp->respond(&h, nullptr);
     }
   } catch (...) {
     if (e) cu_rel_error_1(e);
