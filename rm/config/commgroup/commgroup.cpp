@@ -281,27 +281,8 @@ void CommunicationGroupRccp::validateResourceHandles(RMValidateResourceHandlesRe
   cls::validateHandles(this, rsp, handles, n, true);
 }
 
-namespace {
-struct FindName {
-  const char* name;
-  CommunicationGroupRcp* found = nullptr;
-};
-int findVisit(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<FindName*>(arg);
-  auto* r = static_cast<CommunicationGroupRcp*>(rcp);
-  if (r->getName() && std::strcmp(r->getName(), f->name) == 0) {
-    f->found = r;
-    return 0;
-  }
-  return 1;
-}
-}  // namespace
-
 CommunicationGroupRcp* CommunicationGroupRccp::findRcpByName(const char* name) {
-  if (!name) return nullptr;
-  FindName f{name};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  return cls::findRcpByName<CommunicationGroupRcp>(this, name);
 }
 
 void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ struct ClassBits {
   uint32_t notify = 0;   // persistent class attributes notified
   uint32_t monitor = 0;  // dynamic class attributes monitored
 };
+
+// The first resource of the class (in the framework's walk order) that `test` holds for, or null.
+template <class Rcp, class Test>
+Rcp* findRcp(talm_rmf::RMRccp* rccp, Test&& test) {
+  struct Walk {
+    Test& test;
+    Rcp* found;
+  } walk{test, nullptr};
+  rccp->enumerateRcps(
+      [](talm_rmf::RMRcp* r, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        auto* rcp = static_cast<Rcp*>(r);
+        if (!w->test(rcp)) return 1;  // go on
+        w->found = rcp;
+        return 0;  // the first match ends the walk
+      },
+      &walk);
+  return walk.found;
+}
+// The resource whose getName() is exactly `name`; null for a null name (a resource without a
+// name matches none).
+template <class Rcp>
+Rcp* findRcpByName(talm_rmf::RMRccp* rccp, const char* name) {
+  if (!name) return nullptr;
+  return findRcp<Rcp>(
+      rccp, [name](Rcp* r) { return r->getName() && std::strcmp(r->getName(), name) == 0; });
+}
 
 // Handles of the class's resources (no error; none without resources).
 void enumerate(talm_rmf::RMRccp* rccp, talm_rmf::RMEnumResourcesResponse* rsp);

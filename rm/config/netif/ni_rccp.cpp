@@ -208,21 +208,6 @@ uint64_t NetworkInterfaceRccp::getTargetNodeId(RMClassOps op) {
 // ---- look-ups
 // -------------------------------------------------------------------------------------
 namespace {
-struct Find {
-  const char* text;
-  bool byAddress;
-  NetworkInterfaceRcp* found = nullptr;
-};
-int findVisit(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<Find*>(arg);
-  auto* r = static_cast<NetworkInterfaceRcp*>(rcp);
-  const char* v = f->byAddress ? r->getIPAddress() : r->getName();
-  if (f->text && v && std::strcmp(v, f->text) == 0) {
-    f->found = r;
-    return 0;  // the first match ends the walk
-  }
-  return 1;
-}
 int collect(RMRcp* rcp, void* arg) {
   static_cast<std::vector<NetworkInterfaceRcp*>*>(arg)->push_back(
       static_cast<NetworkInterfaceRcp*>(rcp));
@@ -231,14 +216,13 @@ int collect(RMRcp* rcp, void* arg) {
 }  // namespace
 
 NetworkInterfaceRcp* NetworkInterfaceRccp::findRcpByIpAddr(const char* address) {
-  Find f{address, true};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  if (!address) return nullptr;
+  return cls::findRcp<NetworkInterfaceRcp>(this, [address](NetworkInterfaceRcp* r) {
+    return r->getIPAddress() && std::strcmp(r->getIPAddress(), address) == 0;
+  });
 }
 NetworkInterfaceRcp* NetworkInterfaceRccp::findRcpByName(const char* name) {
-  Find f{name, false};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  return cls::findRcpByName<NetworkInterfaceRcp>(this, name);
 }
 void NetworkInterfaceRccp::moveAllMonitoringForNode(uint64_t nodeId) {
   std::vector<NetworkInterfaceRcp*> all;

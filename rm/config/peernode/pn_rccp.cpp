@@ -257,36 +257,16 @@ RMRcp* PeerNodeRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_
 }
 
 // ---- look-ups -----------------------------------------------------------------------------------
-namespace {
-struct Match {
-  std::function<bool(PeerNodeRcp*)> test;
-  PeerNodeRcp* found = nullptr;
-};
-int visit(RMRcp* rcp, void* arg) {
-  auto* m = static_cast<Match*>(arg);
-  auto* node = static_cast<PeerNodeRcp*>(rcp);
-  if (m->test(node)) {
-    m->found = node;
-    return 0;  // the first match ends the walk
-  }
-  return 1;
-}
-}  // namespace
-
 PeerNodeRcp* PeerNodeRccp::findRcpByNodeNumber(int nodeNumber) {
-  Match m{[&](PeerNodeRcp* r) { return int(r->getNodeNumber()) == nodeNumber; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcp<PeerNodeRcp>(
+      this, [nodeNumber](PeerNodeRcp* r) { return int(r->getNodeNumber()) == nodeNumber; });
 }
 PeerNodeRcp* PeerNodeRccp::findRcpByNodeId(uint64_t nodeId) {
-  Match m{[&](PeerNodeRcp* r) { return r->getNodeId() == nodeId; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcp<PeerNodeRcp>(this,
+                                   [nodeId](PeerNodeRcp* r) { return r->getNodeId() == nodeId; });
 }
 PeerNodeRcp* PeerNodeRccp::findRcpByName(const char* name) {
-  Match m{[&](PeerNodeRcp* r) { return name && std::strcmp(r->getName(), name) == 0; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcpByName<PeerNodeRcp>(this, name);
 }
 
 // ---- class requests -----------------------------------------------------------------------------

@@ -201,27 +201,8 @@ const tb_module* TieBreakerRccp::getFuncTable(const char* typeName) const {
   return nullptr;
 }
 
-namespace {
-struct FindName {
-  const char* name;
-  TieBreakerRcp* found = nullptr;
-};
-int cmpRcpName(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<FindName*>(arg);
-  auto* r = static_cast<TieBreakerRcp*>(rcp);
-  if (r->getName() && std::strcmp(r->getName(), f->name) == 0) {
-    f->found = r;
-    return 0;
-  }
-  return 1;
-}
-}  // namespace
-
 TieBreakerRcp* TieBreakerRccp::findRcpByName(const char* name) {
-  if (!name) return nullptr;
-  FindName f{name};
-  enumerateRcps(&cmpRcpName, &f);
-  return f.found;
+  return cls::findRcpByName<TieBreakerRcp>(this, name);
 }
 
 RMRcp* TieBreakerRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_value* v,
