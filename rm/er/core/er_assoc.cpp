@@ -528,53 +528,15 @@ void AssociationRcp::getAttributeValues(RMAttributeValueResponse* response, int*
 
 int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value* values, unsigned n,
                                                   cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  std::vector<unsigned> at;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    values[i].rm_data_type = asPersResAttrs[id].dataType;
-    values[i].rm_value = qk_value_t{};
-    if (id == AS_ATTR_HANDLE) {
-      values[i].rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
-      continue;
-    }
-    cols.push_back({asPersResAttrs[id].name, asPersResAttrs[id].dataType, {}});
-    at.push_back(i);
-  }
-  if (cols.empty()) return 0;
-  try {
-    as_->getResourceTable()->getValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("AssociationRcp::getPersResourceAttrsFromTable", *error);
-    return 546;
-  }
-  for (size_t k = 0; k < cols.size(); ++k) {
-    values[at[k]].rm_data_type = cols[k].type;
-    values[at[k]].rm_value = cols[k].value;
-  }
-  return 0;
+  return readRowValues(as_->getResourceTable(), getResourceHandle(), asPersResAttrs, AS_ATTR_HANDLE,
+                       values, n, "AssociationRcp::getPersResourceAttrsFromTable", 546, error);
 }
 
 int AssociationRcp::setPersResourceAttrsToTable(rm_attribute_value* values, unsigned n,
                                                 cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    if (id == AS_ATTR_HANDLE) continue;
-    cols.push_back({asPersResAttrs[id].name, values[i].rm_data_type, values[i].rm_value});
-  }
-  if (cols.empty()) return 0;
-  try {
-    as_->getResourceTable()->setValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("AssociationRcp::setPersResourceAttrsToTable", *error);
-    return 547;
-  }
-  return 0;
+  return writeRowValues(as_->getResourceTable(), getResourceHandle(), asPersResAttrs,
+                        AS_ATTR_HANDLE, values, n, "AssociationRcp::setPersResourceAttrsToTable",
+                        547, error);
 }
 
 int AssociationRcp::undefineThisFromTable(cu_error_t** error) {

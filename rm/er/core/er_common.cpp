@@ -143,4 +143,57 @@ char* erStrdup(const char* text) {
   return c;
 }
 
+int readRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                  const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                  talm_rmf::rm_attribute_value* values, unsigned n, const char* fn, int failCode,
+                  cu_error_t** error) {
+  std::vector<talm_rmf::RMColumn> cols;
+  std::vector<unsigned> at;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    values[i].rm_data_type = defs[id].dataType;
+    values[i].rm_value = qk_value_t{};
+    if (id == handleId) {
+      values[i].rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(handle);
+      continue;
+    }
+    cols.push_back({defs[id].name, defs[id].dataType, {}});
+    at.push_back(i);
+  }
+  if (cols.empty()) return 0;
+  try {
+    table->getValuesByKey(handle, cols.data(), unsigned(cols.size()));
+  } catch (const std::exception& e) {
+    *error = talm_rmf::RMMapExceptionToError(e);
+    erTraceError(fn, *error);
+    return failCode;
+  }
+  for (size_t k = 0; k < cols.size(); ++k) {
+    values[at[k]].rm_data_type = cols[k].type;
+    values[at[k]].rm_value = cols[k].value;
+  }
+  return 0;
+}
+
+int writeRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                   const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                   const talm_rmf::rm_attribute_value* values, unsigned n, const char* fn,
+                   int failCode, cu_error_t** error) {
+  std::vector<talm_rmf::RMColumn> cols;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    if (id == handleId) continue;
+    cols.push_back({defs[id].name, values[i].rm_data_type, values[i].rm_value});
+  }
+  if (cols.empty()) return 0;
+  try {
+    table->setValuesByKey(handle, cols.data(), unsigned(cols.size()));
+  } catch (const std::exception& e) {
+    *error = talm_rmf::RMMapExceptionToError(e);
+    erTraceError(fn, *error);
+    return failCode;
+  }
+  return 0;
+}
+
 }  // namespace errm

@@ -184,4 +184,18 @@ inline int64_t timeMicros(const timeval& t) { return int64_t(t.tv_sec) * 1000000
 // A copy of a text with malloc (null stays null); throws talm_base::CNoMemory.
 char* erStrdup(const char* text);
 
+// The persistent values asked for in `values` from the row of `handle` in `table`, each typed
+// as `defs` has it; attribute `handleId` is the handle itself (no column). The row's values are
+// lent to the caller. 0, or `failCode` with the table's error in *error (traced as `fn`).
+int readRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                  const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                  talm_rmf::rm_attribute_value* values, unsigned n, const char* fn, int failCode,
+                  cu_error_t** error);
+// The given values into the row of `handle` in `table`, columns named by `defs`; attribute
+// `handleId` is not a column and is passed over. 0, or `failCode` as readRowValues.
+int writeRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                   const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                   const talm_rmf::rm_attribute_value* values, unsigned n, const char* fn,
+                   int failCode, cu_error_t** error);
+
 }  // namespace errm
