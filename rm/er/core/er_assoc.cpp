@@ -203,25 +203,11 @@ void AssociationRccp::defineResource(RMDefineResourceResponse* response, qk_stru
   const qk_resource_handle_t* respHandle = nullptr;
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
+    if ((err.e = checkDefineValue(v, AS_ATTR_COUNT, asPersResAttrs, AssociationInvAttrList,
+                                  RM_ERR_TWICE, given)))
+      return answer();
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= AS_ATTR_COUNT) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      return answer();
-    }
     const char* name = asPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_TWICE, ERRM_TWICE, name);
-      return answer();
-    }
-    given.insert(id);
-    if (v.rm_data_type != asPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      return answer();
-    }
-    if (RMTestBit(AssociationInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      return answer();
-    }
     switch (id) {
       case AS_ATTR_ACTIVE:
         if (v.rm_value.val_uint32 > 1) {

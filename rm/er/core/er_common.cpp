@@ -143,6 +143,27 @@ char* erStrdup(const char* text) {
   return c;
 }
 
+template <class Def>
+cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value& v, int count, const Def* defs,
+                             const uint8_t* notAtDefine, uint32_t twiceId, std::set<int>& given) {
+  int id = v.rm_attribute_id;
+  if (id < 0 || id >= count) return erPkg(talm_rmf::RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
+  const char* name = defs[id].name;
+  if (given.count(id)) return erPkg(twiceId, ERRM_TWICE, name);
+  given.insert(id);
+  if (v.rm_data_type != defs[id].dataType)
+    return erPkg(talm_rmf::RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
+  if (talm_rmf::RMTestBit(notAtDefine, id))
+    return erPkg(talm_rmf::RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
+  return nullptr;
+}
+template cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value&, int,
+                                      const talm_rmf::RMPersAttrDef*, const uint8_t*, uint32_t,
+                                      std::set<int>&);
+template cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value&, int,
+                                      const talm_rmf::RMPersAttrDefn*, const uint8_t*, uint32_t,
+                                      std::set<int>&);
+
 int readRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
                   const talm_rmf::RMPersAttrDefn* defs, int handleId,
                   talm_rmf::rm_attribute_value* values, unsigned n, const char* fn, int failCode,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,15 @@ inline int64_t timeMicros(const timeval& t) { return int64_t(t.tv_sec) * 1000000
 
 // A copy of a text with malloc (null stays null); throws talm_base::CNoMemory.
 char* erStrdup(const char* text);
+
+// The checks each value of a define passes first, in this order: an id below `count`
+// (ERRM_BAD_ATTR), not given before (ERRM_TWICE with error id `twiceId`; the id is then noted in
+// `given`), of its attribute's type in `defs` (ERRM_WRONG_TYPE) and not one of `notAtDefine`
+// (ERRM_NOT_AT_DEFINE). Null when it passes, else the error. For both forms of attribute table
+// (RMPersAttrDef, RMPersAttrDefn).
+template <class Def>
+cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value& v, int count, const Def* defs,
+                             const uint8_t* notAtDefine, uint32_t twiceId, std::set<int>& given);
 
 // The persistent values asked for in `values` from the row of `handle` in `table`, each typed
 // as `defs` has it; attribute `handleId` is the handle itself (no column). The row's values are

@@ -411,25 +411,11 @@ void ConditionRccp::defineResource(RMDefineResourceResponse* response, qk_struct
   bool haveNodeIds = false;
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
+    if ((err.e = checkDefineValue(v, CD_ATTR_COUNT, cdPersResAttrs, ConditionInvAttrList,
+                                  RM_ERR_TWICE, given)))
+      return answer();
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= CD_ATTR_COUNT) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      return answer();
-    }
     const char* name = cdPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_TWICE, ERRM_TWICE, name);
-      return answer();
-    }
-    given.insert(id);
-    if (v.rm_data_type != cdPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      return answer();
-    }
-    if (RMTestBit(ConditionInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      return answer();
-    }
     switch (id) {
       case CD_ATTR_NAME:
         if (validateResourceName(v.rm_value.ptr_char, err.place())) return answer();

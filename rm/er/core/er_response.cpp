@@ -247,25 +247,12 @@ void EventResponseRccp::defineResource(RMDefineResourceResponse* response, qk_st
   bool haveNodeIds = false;
   for (unsigned i = 0; i < n && !err.e; ++i) {
     const rm_attribute_value& v = values[i];
+    // A twice given attribute is answered with the bad-attribute id here.
+    if ((err.e = checkDefineValue(v, int(rows.size()), erPersResAttrs, EventResponseInvAttrList,
+                                  RM_ERR_BAD_ATTR, given)))
+      break;
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= int(rows.size())) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      break;
-    }
     const char* name = erPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_TWICE, name);
-      break;
-    }
-    given.insert(id);
-    if (v.rm_data_type != erPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      break;
-    }
-    if (RMTestBit(EventResponseInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      break;
-    }
     if (id == ER_ATTR_ACTIONS && !erEmptyActions(v.rm_value.ptr_array)) {
       ValidateActions(v, "defineResource", err.place());
       if (err.e) break;
