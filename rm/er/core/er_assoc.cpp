@@ -232,7 +232,7 @@ void AssociationRccp::defineResource(RMDefineResourceResponse* response, qk_stru
         break;
       case AS_ATTR_NODEIDS: {
         const qk_array_t* a = v.rm_value.ptr_array;
-        if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+        if (!firstNodeIs(a, rmcp_->getNodeId())) {
           err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
           return answer();
         }
@@ -566,20 +566,7 @@ int AssociationRcp::reportConfigChanged(rm_attribute_value* values, unsigned n) 
 
 void AssociationRcp::reportDynAttributeValues(int* ids, unsigned n,
                                               RMAttributeValueResponse* response) {
-  std::vector<rm_attribute_value> v;
-  bool done = false;
-  for (unsigned i = 0; i < n; ++i) {
-    if (ids[i] != 0 || done || !testMonitoringFlag(0)) continue;
-    done = true;
-    qk_value_t x{};
-    x.val_uint32 = pendingDynChanges_.exchange(0);
-    v.push_back({0, QK_UINT32, x});
-  }
-  if (v.empty()) return;
-  if (response)
-    response->addValues(v.data(), unsigned(v.size()));
-  else
-    notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+  reportPendingChanges(this, pendingDynChanges_, ids, n, response);
 }
 
 void AssociationRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_value* values,

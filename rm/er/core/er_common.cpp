@@ -143,6 +143,24 @@ char* erStrdup(const char* text) {
   return c;
 }
 
+void reportPendingChanges(talm_rmf::RMRcp* rcp, std::atomic<uint32_t>& pending, const int* ids,
+                          unsigned n, talm_rmf::RMAttributeValueResponse* response) {
+  std::vector<talm_rmf::rm_attribute_value> v;
+  bool done = false;
+  for (unsigned i = 0; i < n; ++i) {
+    if (ids[i] != 0 || done || !rcp->testMonitoringFlag(0)) continue;
+    done = true;
+    qk_value_t x{};
+    x.val_uint32 = pending.exchange(0);
+    v.push_back({0, QK_UINT32, x});
+  }
+  if (v.empty()) return;
+  if (response)
+    response->addValues(v.data(), unsigned(v.size()));
+  else
+    rcp->notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+}
+
 template <class Def>
 cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value& v, int count, const Def* defs,
                              const uint8_t* notAtDefine, uint32_t twiceId, std::set<int>& given) {

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -184,6 +185,17 @@ inline int64_t timeMicros(const timeval& t) { return int64_t(t.tv_sec) * 1000000
 
 // A copy of a text with malloc (null stays null); throws talm_base::CNoMemory.
 char* erStrdup(const char* text);
+
+// True when `nodeIds` (a define's NodeIDs) names at least one node and the first is `nodeId`.
+inline bool firstNodeIs(const qk_array_t* nodeIds, uint64_t nodeId) {
+  return nodeIds != nullptr && nodeIds->count != 0 && nodeIds->elements[0].val_uint64 == nodeId;
+}
+
+// The one dynamic attribute (id 0) of a resource whose pending change bits are `pending`: when
+// `ids` asks for it and it is monitored, the bits (cleared as they are taken) to `response`, or
+// pushed to qord without one.
+void reportPendingChanges(talm_rmf::RMRcp* rcp, std::atomic<uint32_t>& pending, const int* ids,
+                          unsigned n, talm_rmf::RMAttributeValueResponse* response);
 
 // The checks each value of a define passes first, in this order: an id below `count`
 // (ERRM_BAD_ATTR), not given before (ERRM_TWICE with error id `twiceId`; the id is then noted in

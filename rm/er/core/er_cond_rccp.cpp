@@ -456,7 +456,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponse* response, qk_struct
         break;
       case CD_ATTR_NODEIDS: {
         const qk_array_t* a = v.rm_value.ptr_array;
-        if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+        if (!firstNodeIs(a, rmcp_->getNodeId())) {
           err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
           return answer();
         }

@@ -260,7 +260,7 @@ void EventResponseRccp::defineResource(RMDefineResourceResponse* response, qk_st
     if (id == ER_ATTR_NAME && validateResourceName(v.rm_value.ptr_char, err.place())) break;
     if (id == ER_ATTR_NODEIDS) {
       const qk_array_t* a = v.rm_value.ptr_array;
-      if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+      if (!firstNodeIs(a, rmcp_->getNodeId())) {
         err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
         break;
       }
@@ -462,20 +462,7 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponse* response,
 
 void EventResponseRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                 RMAttributeValueResponse* response) {
-  std::vector<rm_attribute_value> v;
-  bool done = false;
-  for (unsigned i = 0; i < n; ++i) {
-    if (ids[i] != 0 || done || !testMonitoringFlag(0)) continue;
-    done = true;
-    qk_value_t x{};
-    x.val_uint32 = pendingDynChanges_.exchange(0);
-    v.push_back({0, QK_UINT32, x});
-  }
-  if (v.empty()) return;
-  if (response)
-    response->addValues(v.data(), unsigned(v.size()));
-  else
-    notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+  reportPendingChanges(this, pendingDynChanges_, ids, n, response);
 }
 
 void EventResponseRcp::RunCommands(Event* event, int* count) {
