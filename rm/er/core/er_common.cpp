@@ -1,5 +1,6 @@
 #include "rm/er/core/er_common.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,35 @@ char* erStrdup(const char* text) {
   char* c = strdup(text);
   if (c == nullptr) throw talm_base::CNoMemory("erStrdup", __LINE__, __FILE__);
   return c;
+}
+
+NameFault nameFault(const char* name) {
+  if (name == nullptr) return kNameEmpty;
+  bool blank = true;
+  for (const char* p = name; *p; ++p) {
+    if (*p == '"') return kNameQuote;
+    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+  }
+  return blank ? kNameEmpty : kNameOk;
+}
+
+unsigned rowsNamed(talm_rmf::RMBaseTable* table, talm_rmf::RMTree* tree, const char* name) {
+  talm_rmf::RMBaseTable* view = nullptr;
+  try {
+    const char* cols[] = {"Name"};
+    sr_param_t p = textParam(name);
+    view = table->openView(cols, 1, "Name==$S", &p, 1);
+    unsigned found = view->select();
+    view->freeSelection();
+    tree->closeTable(view);
+    return found;
+  } catch (...) {
+    if (view) {
+      view->freeSelection();
+      tree->closeTable(view);
+    }
+    throw;
+  }
 }
 
 void reportPendingChanges(talm_rmf::RMRcp* rcp, std::atomic<uint32_t>& pending, const int* ids,

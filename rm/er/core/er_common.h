@@ -186,6 +186,14 @@ inline int64_t timeMicros(const timeval& t) { return int64_t(t.tv_sec) * 1000000
 // A copy of a text with malloc (null stays null); throws talm_base::CNoMemory.
 char* erStrdup(const char* text);
 
+// What is wrong with a resource name a define or change gives: kNameEmpty (null or nothing but
+// white space), kNameQuote (a double quote in it), else kNameOk.
+enum NameFault { kNameOk, kNameEmpty, kNameQuote };
+NameFault nameFault(const char* name);
+// How many rows of `table` have the Name `name`. The view it opens is closed again in `tree`,
+// also when the table throws (the exception goes on to the caller).
+unsigned rowsNamed(talm_rmf::RMBaseTable* table, talm_rmf::RMTree* tree, const char* name);
+
 // True when `nodeIds` (a define's NodeIDs) names at least one node and the first is `nodeId`.
 inline bool firstNodeIs(const qk_array_t* nodeIds, uint64_t nodeId) {
   return nodeIds != nullptr && nodeIds->count != 0 && nodeIds->elements[0].val_uint64 == nodeId;

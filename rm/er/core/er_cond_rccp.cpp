@@ -2,7 +2,6 @@
 // checks of names and registrations, start-up and end, and the audit records of monitoring.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -207,36 +206,20 @@ int ConditionRccp::StartUp() {
 
 int ConditionRccp::validateResourceName(const char* name, cu_error_t** error) {
   *error = nullptr;
-  if (name == nullptr) {
-    *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
-    return int(ER_ERR_COND_NAME);
-  }
-  bool blank = true;
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') {
+  switch (nameFault(name)) {
+    case kNameEmpty:
+      *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
+      return int(ER_ERR_COND_NAME);
+    case kNameQuote:
       *error = erPkg(ER_ERR_COND_NAME, ERRM_INVALID, name);
       return int(ER_ERR_COND_NAME);
-    }
-    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    case kNameOk:
+      break;
   }
-  if (blank) {
-    *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
-    return int(ER_ERR_COND_NAME);
-  }
-  RMBaseTable* view = nullptr;
   unsigned found = 0;
   try {
-    const char* cols[] = {"Name"};
-    sr_param_t p = textParam(name);
-    view = resourceTable_->openView(cols, 1, "Name==$S", &p, 1);
-    found = view->select();
-    view->freeSelection();
-    rmcp_->getTree()->closeTable(view);
+    found = rowsNamed(resourceTable_, rmcp_->getTree(), name);
   } catch (const std::exception& e) {
-    if (view) {
-      view->freeSelection();
-      rmcp_->getTree()->closeTable(view);
-    }
     *error = RMMapExceptionToError(e);
     return int(ER_ERR_COND_REGISTRY);
   }

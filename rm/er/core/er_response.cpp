@@ -1,6 +1,5 @@
 #include "rm/er/core/er_response.h"
 
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -120,36 +119,20 @@ void EventResponseRccp::validateResourceHandles(RMValidateResourceHandlesRespons
 
 int EventResponseRccp::validateResourceName(const char* name, cu_error_t** error) {
   *error = nullptr;
-  if (name == nullptr) {
-    *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
-    return 1;
-  }
-  bool blank = true;
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') {
+  switch (nameFault(name)) {
+    case kNameEmpty:
+      *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
+      return 1;
+    case kNameQuote:
       *error = erPkg(RM_ERR_BAD_ATTR, ERRM_INVALID, name);
       return 1;
-    }
-    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    case kNameOk:
+      break;
   }
-  if (blank) {
-    *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
-    return 1;
-  }
-  RMBaseTable* view = nullptr;
   unsigned found = 0;
   try {
-    const char* cols[] = {"Name"};
-    sr_param_t p = textParam(name);
-    view = resourceTable_->openView(cols, 1, "Name==$S", &p, 1);
-    found = view->select();
-    view->freeSelection();
-    rmcp_->getTree()->closeTable(view);
+    found = rowsNamed(resourceTable_, rmcp_->getTree(), name);
   } catch (const std::exception& e) {
-    if (view) {
-      view->freeSelection();
-      rmcp_->getTree()->closeTable(view);
-    }
     *error = RMMapExceptionToError(e);
     return 1;
   }
