@@ -11,6 +11,7 @@
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
 
 namespace configrm {
@@ -69,14 +70,13 @@ class CommunicationGroupRcp;
 
 // ZOV.CommunicationGroup: the groups of the current domain (no domain: no tables, no resources)
 // and the record operations the engine's topology rebuild uses.
-class CommunicationGroupRccp : public talm_rmf::RMRccp {
+class CommunicationGroupRccp : public cls::ClassRccp {
  public:
   // With a current domain: both tables, created or opened in the manager's tree, and one
   // resource per row. Throws what the registry throws (tables closed, pointer not set).
   CommunicationGroupRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
   ~CommunicationGroupRccp() override;
 
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   using talm_rmf::RMRccp::createRCP;
@@ -104,18 +104,6 @@ class CommunicationGroupRccp : public talm_rmf::RMRccp {
                                unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The group of that exact name, or null.
@@ -172,10 +160,7 @@ class CommunicationGroupRccp : public talm_rmf::RMRccp {
   static void freeIPAddrList(qk_array_t* list);
 
  private:
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMBaseTable* resourceTable_ = nullptr;
-  uint32_t classNotify_ = 0;
-  uint32_t classMonitor_ = 0;
 };
 
 extern CommunicationGroupRccp* pCommunicationGroupRccp;

@@ -215,7 +215,7 @@ void CommunicationGroupRccp::updateCGInfo(CGInfo* list, RMVerUpd* upd, RMRmcp* r
 
 // ---- class control point ------------------------------------------------------------------------
 CommunicationGroupRccp::CommunicationGroupRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(cg::persClassAttrs, 1, cg::persResAttrs, cg::kPersResCount, cg::dynClassAttrs,
                      3, cg::dynResAttrs, 1);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -420,38 +420,6 @@ void CommunicationGroupRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   cls::engine().lockConfig(getRmcp());
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
   cls::engine().unlockConfig(getRmcp());
-}
-void CommunicationGroupRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp,
-                                                              int* ids, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void CommunicationGroupRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                               unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void CommunicationGroupRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                       RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-void CommunicationGroupRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                       rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void CommunicationGroupRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void CommunicationGroupRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                      RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
 }
 uint64_t CommunicationGroupRccp::getTargetNodeId(RMClassOps op) {
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;

@@ -86,7 +86,7 @@ std::string writeTALMParamsFile(const TALMParamsInfo& info, const qk_resource_ha
 }
 
 TALMParametersRccp::TALMParametersRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(tp::persClassAttrs, tp::kPersClassCount, nullptr, 0, tp::dynClassAttrs, 1,
                      nullptr, 0);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -254,38 +254,6 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   cls::engine().unlockConfig(getRmcp());
 }
 
-void TALMParametersRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                          unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void TALMParametersRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                           unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void TALMParametersRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                   RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {persNotifyBits_, dynMonitorBits_}, ids, n, rsp);
-}
-void TALMParametersRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                   rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  dynMonitorBits_ = b.monitor;
-}
-void TALMParametersRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                  unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  dynMonitorBits_ = b.monitor;
-}
-void TALMParametersRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                  RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {persNotifyBits_, dynMonitorBits_}, ids, n, rsp);
-}
 uint64_t TALMParametersRccp::getTargetNodeId(RMClassOps op) {
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
 }

@@ -612,5 +612,30 @@ void commitLocally(RMVerUpd* upd) {
   std::free(data);
 }
 
+void ClassRccp::enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                                 unsigned n) {
+  enableClassNotify(this, classTable_, tables_, bits_, rsp, ids, n, domainTest_);
+}
+void ClassRccp::disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                                  unsigned n) {
+  disableClassNotify(tables_, bits_, rsp, ids, n, domainTest_);
+}
+void ClassRccp::reportPersAttributeValues(int* ids, unsigned n,
+                                          talm_rmf::RMAttributeValueResponse* rsp) {
+  reportClassPers(this, classTable_, tables_, bits_, ids, n, rsp);
+}
+void ClassRccp::startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                          rm_monitoring_data* items, unsigned n) {
+  startClassMonitor(this, tables_, bits_, rsp, items, n);
+}
+void ClassRccp::stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) {
+  stopClassMonitor(tables_, bits_, rsp, ids, n);
+}
+void ClassRccp::reportDynAttributeValues(int* ids, unsigned n,
+                                         talm_rmf::RMAttributeValueResponse* rsp) {
+  reportClassDyn(this, tables_, bits_, ids, n, rsp);
+}
+
 }  // namespace cls
 }  // namespace configrm

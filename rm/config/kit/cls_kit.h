@@ -139,6 +139,38 @@ void reportClassDyn(talm_rmf::RMRccp* rccp, const ClassTables& t, const ClassBit
 void setReadOnlyClassAttrs(const ClassTables& t, talm_rmf::RMAttributeIdResponse* rsp,
                            const rm_attribute_value* values, unsigned n);
 
+// A class of the domain as the framework sees it: its class table and the notification and
+// monitoring of its own attributes, answered alike by every class. `domainTest`: a persistent
+// class attribute is refused without a current domain (2632-012).
+class ClassRccp : public talm_rmf::RMRccp {
+ public:
+  ClassRccp(const char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp,
+            const ClassTables& tables, bool domainTest)
+      : RMRccp(className, type, rmcp), tables_(tables), domainTest_(domainTest) {}
+
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) override;
+  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp, rm_monitoring_data* items,
+                                 unsigned n) override;
+  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+
+ protected:
+  talm_rmf::RMBaseTable* classTable_ = nullptr;  // set by the class (none without a domain)
+
+ private:
+  const ClassTables& tables_;
+  const bool domainTest_;
+  ClassBits bits_;
+};
+
 // ---- resource handlers ------------------------------------------------------------------------
 // `fixup` may change a value read (for example to hide flag bits) before it is answered.
 using ValueFixup = std::function<void(rm_attribute_value&)>;

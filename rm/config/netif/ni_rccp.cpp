@@ -34,7 +34,7 @@ const cls::ClassTables kTables = {"ZOV.NetworkInterface",
 }  // namespace
 
 NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, false) {
   setAttributeTables(ni::persClassAttrs, 1, ni::persResAttrs, ni::kPersResCount, ni::dynClassAttrs,
                      3, ni::dynResAttrs, 2);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -168,38 +168,6 @@ void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId
   rsp->addError(e);
   cu_rel_error_1(e);
   rsp->done();
-}
-void NetworkInterfaceRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                            unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, false);
-  classNotify_ = b.notify;
-}
-void NetworkInterfaceRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                             unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, false);
-  classNotify_ = b.notify;
-}
-void NetworkInterfaceRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                     RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-void NetworkInterfaceRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                     rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void NetworkInterfaceRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                    unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void NetworkInterfaceRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                    RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
 }
 uint64_t NetworkInterfaceRccp::getTargetNodeId(RMClassOps op) {
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;

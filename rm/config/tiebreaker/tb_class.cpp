@@ -102,7 +102,7 @@ void freeArray(qk_data_type_t type, qk_array_t* a) {
 // ---- class control point
 // --------------------------------------------------------------------------
 TieBreakerRccp::TieBreakerRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(tb::persClassAttrs, tb::kPersClassCount, tb::persResAttrs, tb::kPersResCount,
                      tb::dynClassAttrs, 3, tb::dynResAttrs, 1);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -543,22 +543,6 @@ void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attr
   cls::engine().unlockConfig(getRmcp());
 }
 
-void TieBreakerRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void TieBreakerRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                       unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void TieBreakerRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                               RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
 void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
                                                rm_monitoring_data* items, unsigned n) {
   if (!pCurrentDomain) {
@@ -575,17 +559,7 @@ void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
     rsp->done();
     return;
   }
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void TieBreakerRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void TieBreakerRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
+  cls::ClassRccp::startMonitoringClassAttrs(rsp, items, n);
 }
 uint64_t TieBreakerRccp::getTargetNodeId(RMClassOps op) {
   return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
