@@ -166,7 +166,7 @@ class CommunicationGroupRccp : public cls::ClassRccp {
 extern CommunicationGroupRccp* pCommunicationGroupRccp;
 
 // One group; its name is kept for the look-ups by name.
-class CommunicationGroupRcp : public talm_rmf::RMRcp {
+class CommunicationGroupRcp : public cls::ResourceRcp {
  public:
   // Throws RMOperError ("strdup").
   CommunicationGroupRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp,
@@ -181,16 +181,6 @@ class CommunicationGroupRcp : public talm_rmf::RMRcp {
   // goes to the domain with the rebuilt topology.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   // ConfigChanged: 0 (nothing raises it).
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;

@@ -428,7 +428,7 @@ uint64_t CommunicationGroupRccp::getTargetNodeId(RMClassOps op) {
 // ---- resource control point ---------------------------------------------------------------------
 CommunicationGroupRcp::CommunicationGroupRcp(const qk_resource_handle_t* handle, RMRccp* rccp,
                                              const char* name, unsigned variety)
-    : RMRcp(handle, rccp, variety) {
+    : cls::ResourceRcp(handle, rccp, variety, kTables) {
   if (name && !(name_ = strdup(name)))
     throw RMOperError("CommunicationGroupRcp::CommunicationGroupRcp", __LINE__, __FILE__, "strdup",
                       errno);
@@ -439,26 +439,6 @@ CommunicationGroupRcp::~CommunicationGroupRcp() { std::free(name_); }
 void CommunicationGroupRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids,
                                                unsigned n) {
   cls::getResourceAttrs(this, getRccp()->getResourceTable(), kTables, rsp, ids, n);
-}
-void CommunicationGroupRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp,
-                                                                int* ids, unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void CommunicationGroupRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp,
-                                                                 int* ids, unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void CommunicationGroupRcp::reportPersAttributeValues(int* ids, unsigned n,
-                                                      RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, getRccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void CommunicationGroupRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                                         rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void CommunicationGroupRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                        unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
 }
 void CommunicationGroupRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                      RMAttributeValueResponse* rsp) {

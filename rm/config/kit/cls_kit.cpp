@@ -637,5 +637,26 @@ void ClassRccp::reportDynAttributeValues(int* ids, unsigned n,
   reportClassDyn(this, tables_, bits_, ids, n, rsp);
 }
 
+void ResourceRcp::enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp,
+                                                      int* ids, unsigned n) {
+  enableResourceNotify(this, tables_, rsp, ids, n);
+}
+void ResourceRcp::disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp,
+                                                       int* ids, unsigned n) {
+  disableResourceNotify(this, tables_, rsp, ids, n);
+}
+void ResourceRcp::reportPersAttributeValues(int* ids, unsigned n,
+                                            talm_rmf::RMAttributeValueResponse* rsp) {
+  reportResourcePers(this, getRccp()->getResourceTable(), tables_, ids, n, rsp);
+}
+void ResourceRcp::startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                               rm_monitoring_data* items, unsigned n) {
+  startResourceMonitor(this, tables_, rsp, items, n);
+}
+void ResourceRcp::stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                              unsigned n) {
+  stopResourceMonitor(this, tables_, rsp, ids, n);
+}
+
 }  // namespace cls
 }  // namespace configrm

@@ -196,6 +196,29 @@ void reportResourceDyn(talm_rmf::RMRcp* rcp, const ClassTables& t, const int* id
                        talm_rmf::RMAttributeValueResponse* rsp,
                        const std::function<uint32_t(int)>& valueOf);
 
+// A resource of a class of the domain: the notification and monitoring of its attributes,
+// answered alike by every class (the dynamic values themselves are the resource's).
+class ResourceRcp : public talm_rmf::RMRcp {
+ public:
+  ResourceRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, unsigned variety,
+              const ClassTables& tables)
+      : RMRcp(handle, rccp, variety), tables_(tables) {}
+
+  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                           unsigned n) override;
+  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                            unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                    rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                   unsigned n) override;
+
+ private:
+  const ClassTables& tables_;
+};
+
 // ---- set requests -----------------------------------------------------------------------------
 // The checks of a set request over the class (`rcp` null) or resource attributes, in order:
 // id (0x10006), twice (2632-002), variety (0x10015, resources only), read-only (0x10005), data

@@ -235,7 +235,7 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
   unsigned harvestCount_ = 0;
 };
 
-class NetworkInterfaceRcp : public talm_rmf::RMRcp {
+class NetworkInterfaceRcp : public cls::ResourceRcp {
  public:
   // Throws RMOperError ("strdup").
   NetworkInterfaceRcp(const qk_resource_handle_t* handle, const char* name,
@@ -262,16 +262,6 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
   // committed to the domain as the administrator's group, and topology services take it.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;

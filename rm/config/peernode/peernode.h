@@ -325,7 +325,7 @@ class UpdVersionCB : public RMACClassActionCallbackV1 {
   std::string errorText_;
 };
 
-class PeerNodeRcp : public talm_rmf::RMRcp {
+class PeerNodeRcp : public cls::ResourceRcp {
  public:
   // Copies the name; OpState Offline.
   PeerNodeRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, int nodeNumber,
@@ -358,16 +358,6 @@ class PeerNodeRcp : public talm_rmf::RMRcp {
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   // 2632-020 when Online; otherwise StartNode on the node through its qord (the engine).

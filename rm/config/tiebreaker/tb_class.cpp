@@ -569,7 +569,7 @@ uint64_t TieBreakerRccp::getTargetNodeId(RMClassOps op) {
 // -----------------------------------------------------------------------
 TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, const char* name,
                              unsigned variety)
-    : RMRcp(handle, rccp, variety) {
+    : cls::ResourceRcp(handle, rccp, variety, kTables) {
   if (name && !(name_ = strdup(name)))
     throw RMOperError("TieBreakerRcp::TieBreakerRcp", __LINE__, __FILE__, "strdup", errno);
 }
@@ -793,24 +793,6 @@ void TieBreakerRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, 
                           freeArray(QK_SD_PTR_ARRAY, v.rm_value.ptr_array);
                           v.rm_value.ptr_array = names;
                         });
-}
-void TieBreakerRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                        unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void TieBreakerRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                         unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void TieBreakerRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, getRccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void TieBreakerRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                                 rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void TieBreakerRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
 }
 void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [](int) { return 0u; });

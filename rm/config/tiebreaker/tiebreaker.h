@@ -108,7 +108,7 @@ extern TieBreakerRccp* pTieBreakerRccp;
 
 // One tie-breaker: its device module, activated while the domain uses it, reserved and kept by
 // heartbeat when quorum asks it.
-class TieBreakerRcp : public talm_rmf::RMRcp {
+class TieBreakerRcp : public cls::ResourceRcp {
  public:
   TieBreakerRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, const char* name,
                 unsigned variety);
@@ -128,16 +128,6 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
   // a failing value is committed to the domain; the row is never written here.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
