@@ -104,7 +104,6 @@ class CommunicationGroupRccp : public cls::ClassRccp {
                                unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The group of that exact name, or null.
   CommunicationGroupRcp* findRcpByName(const char* name);
@@ -184,7 +183,6 @@ class CommunicationGroupRcp : public cls::ResourceRcp {
   // ConfigChanged: 0 (nothing raises it).
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
  private:
   uint32_t configChanged_ = 0;

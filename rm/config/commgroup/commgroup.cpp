@@ -421,9 +421,6 @@ void CommunicationGroupRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
   cls::engine().unlockConfig(getRmcp());
 }
-uint64_t CommunicationGroupRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
 
 // ---- resource control point ---------------------------------------------------------------------
 CommunicationGroupRcp::CommunicationGroupRcp(const qk_resource_handle_t* handle, RMRccp* rccp,
@@ -443,9 +440,6 @@ void CommunicationGroupRcp::getAttributeValues(RMAttributeValueResponse* rsp, in
 void CommunicationGroupRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                      RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [this](int) { return configChanged_; });
-}
-uint64_t CommunicationGroupRcp::getTargetNodeId(RMResourceOps op) {
-  return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
 }
 
 void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,

@@ -254,10 +254,6 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   cls::engine().unlockConfig(getRmcp());
 }
 
-uint64_t TALMParametersRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
-
 RMRccp* initTALMParameters(char* className, rm_object_type type, ConfigRMRmcp* rmcp) {
   return new TALMParametersRccp(className, type, rmcp);
 }

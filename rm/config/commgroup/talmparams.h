@@ -58,7 +58,6 @@ class TALMParametersRccp : public cls::ClassRccp {
   // new tuning file.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The five values from row 0 of the class table of `tree`. Throws as the table does.
   static void getTALMParamsInfo(TALMParamsInfo* info, talm_rmf::RMTree* tree);

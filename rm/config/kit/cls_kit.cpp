@@ -636,6 +636,9 @@ void ClassRccp::reportDynAttributeValues(int* ids, unsigned n,
                                          talm_rmf::RMAttributeValueResponse* rsp) {
   reportClassDyn(this, tables_, bits_, ids, n, rsp);
 }
+uint64_t ClassRccp::getTargetNodeId(talm_rmf::RMClassOps op) {
+  return isLeaderClassOp(op) ? leaderNodeId() : 0;
+}
 
 void ResourceRcp::enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp,
                                                       int* ids, unsigned n) {
@@ -656,6 +659,9 @@ void ResourceRcp::startMonitoringResourceAttrs(talm_rmf::RMAttributeValueRespons
 void ResourceRcp::stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
                                               unsigned n) {
   stopResourceMonitor(this, tables_, rsp, ids, n);
+}
+uint64_t ResourceRcp::getTargetNodeId(talm_rmf::RMResourceOps op) {
+  return isLeaderResourceOp(op) ? leaderNodeId() : 0;
 }
 
 }  // namespace cls

@@ -161,6 +161,8 @@ class ClassRccp : public talm_rmf::RMRccp {
                                 unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  // The operations that run on the group leader go there.
+  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
  protected:
   talm_rmf::RMBaseTable* classTable_ = nullptr;  // set by the class (none without a domain)
@@ -214,6 +216,8 @@ class ResourceRcp : public talm_rmf::RMRcp {
                                     rm_monitoring_data* items, unsigned n) override;
   void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
                                    unsigned n) override;
+  // The operations that run on the group leader go there.
+  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
  private:
   const ClassTables& tables_;

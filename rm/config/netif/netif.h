@@ -193,7 +193,6 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
   // UpdateIPConfig (id 0); any other id is refused as not valid.
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The first resource whose IPAddress / Name is that text, or null.
   NetworkInterfaceRcp* findRcpByIpAddr(const char* address);
@@ -264,7 +263,6 @@ class NetworkInterfaceRcp : public cls::ResourceRcp {
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
   // Brings this resource's row in line with a listed entry (local mode), under the resource's
   // lock; changed values are written, the notified ones reported, ConfigChanged raised.

@@ -169,9 +169,6 @@ void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId
   cu_rel_error_1(e);
   rsp->done();
 }
-uint64_t NetworkInterfaceRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
 
 // ---- look-ups
 // -------------------------------------------------------------------------------------

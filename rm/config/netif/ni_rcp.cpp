@@ -194,11 +194,6 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
   engine.unlockConfig(getRmcp());
 }
 
-uint64_t NetworkInterfaceRcp::getTargetNodeId(RMResourceOps op) {
-  if (cls::isLeaderResourceOp(op)) return cls::leaderNodeId();
-  return 0;
-}
-
 void NetworkInterfaceRcp::updateAttrs(const char* name, const char* deviceName,
                                       const char* ipAddress, const char* subnetMask, unsigned flags,
                                       const char* dstAddress, unsigned adapterType, int adapterId,

@@ -561,9 +561,6 @@ void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
   }
   cls::ClassRccp::startMonitoringClassAttrs(rsp, items, n);
 }
-uint64_t TieBreakerRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
 
 // ---- resource control point
 // -----------------------------------------------------------------------
@@ -902,10 +899,6 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
   for (qk_array_t* a : converted) freeArray(QK_SD_PTR_ARRAY, a);
   rsp->done();
   cls::engine().unlockConfig(getRmcp());
-}
-
-uint64_t TieBreakerRcp::getTargetNodeId(RMResourceOps op) {
-  return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
 }
 
 RMRccp* initTieBreaker(char* className, rm_object_type type, ConfigRMRmcp* rmcp) {

@@ -74,7 +74,6 @@ class TieBreakerRccp : public cls::ClassRccp {
   // A dynamic class attribute gets 2632-012 without a domain (its bit unchanged).
   void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
                                  talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The module of the listed type of exactly that name, or null.
   const tb_module* getFuncTable(const char* typeName) const;
@@ -130,7 +129,6 @@ class TieBreakerRcp : public cls::ResourceRcp {
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
   // ---- the active tie-breaker (each under the resource's lock) ------------------------------
   // Takes the row's device values and makes the module's instance; throws the module's error
