@@ -100,8 +100,6 @@ class CommunicationGroupRccp : public cls::ClassRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
 

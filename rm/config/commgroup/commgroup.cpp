@@ -411,10 +411,6 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   cls::engine().unlockConfig(getRmcp());
 }
 
-void CommunicationGroupRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                     unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
 void CommunicationGroupRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                      rm_attribute_value* values, unsigned n) {
   cls::engine().lockConfig(getRmcp());

@@ -132,11 +132,6 @@ void TALMParametersRccp::getTALMParamsInfo(TALMParamsInfo* info, RMTree* tree) {
   tree->closeTable(t);
 }
 
-void TALMParametersRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                 unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
-
 void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                  rm_attribute_value* values, unsigned n) {
   const char* fn = "TALMParametersRccp::setClassAttributeValues";

@@ -50,8 +50,6 @@ class TALMParametersRccp : public cls::ClassRccp {
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
   // Answers at once, with no error.
   virtual void coordinatorElected(talm_rmf::RMSimpleResponse* rsp) { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // Under the configuration write lock, all or nothing: 2632-012 / 2632-072 for the first id;
   // per value 0x10006, 2632-002, 0x10005, 0x10014, 0x18026 after an earlier failure, 2632-030 for
   // TSPinnedRegions above 7. Values that pass go to the domain with the rebuilt topology and the

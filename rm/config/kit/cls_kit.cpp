@@ -612,6 +612,10 @@ void commitLocally(RMVerUpd* upd) {
   std::free(data);
 }
 
+void ClassRccp::getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) {
+  getClassAttrs(classTable_, tables_, rsp, ids, n, domainTest_);
+}
 void ClassRccp::enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
                                                  unsigned n) {
   enableClassNotify(this, classTable_, tables_, bits_, rsp, ids, n, domainTest_);

@@ -149,6 +149,8 @@ class ClassRccp : public talm_rmf::RMRccp {
       : RMRccp(className, type, rmcp), tables_(tables), domainTest_(domainTest) {}
 
   talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                               unsigned n) override;
   void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
                                         unsigned n) override;
   void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,

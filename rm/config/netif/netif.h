@@ -186,8 +186,6 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
                                qk_resource_handle_t* handles, unsigned n) override;
   // One harvest at once, then success.
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
   // UpdateIPConfig (id 0); any other id is refused as not valid.

@@ -151,10 +151,6 @@ void NetworkInterfaceRccp::refreshConfig(RMSimpleResponse* rsp) {
   harvestOperation(this);
   rsp->respond(nullptr);
 }
-void NetworkInterfaceRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                   unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, false);
-}
 void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                    rm_attribute_value* values, unsigned n) {
   cls::engine().lockConfig(getRmcp());

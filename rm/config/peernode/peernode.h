@@ -156,8 +156,6 @@ class PeerNodeRccp : public cls::ClassRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // Under the configuration write lock: 2632-012, 2632-072 (for the first id only), then the
   // value checks all or nothing; values that pass go to the domain as one class change.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,

@@ -466,10 +466,6 @@ void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   rsp->done();
 }
 
-void PeerNodeRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
-
 void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                            unsigned n) {
   const char* fn = "PeerNodeRccp::setClassAttrValues";

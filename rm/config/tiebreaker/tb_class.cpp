@@ -506,10 +506,6 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
   cls::engine().unlockConfig(getRmcp());
 }
 
-void TieBreakerRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
-
 void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                              unsigned n) {
   const char* fn = "TieBreakerRccp::setClassAttributeValues";

@@ -66,8 +66,6 @@ class TieBreakerRccp : public cls::ClassRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // 2632-012 / 2632-072 for the first id; else per value 0x10006, 2632-002, 0x10005.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
