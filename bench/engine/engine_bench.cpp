@@ -41,7 +41,8 @@ World& world() {
     w.node = std::make_unique<qk::testing::RmNode>();
     if (!w.node->ok()) std::abort();
     w.node->write_mdef("MkDirs");
-    w.node->write_script("resources 4\n");
+    // The record of what the manager received is for the tests to read: a benchmark keeps none.
+    w.node->write_script("resources 4\nrecord off\n");
     if (w.node->start_manager() <= 0 || w.node->start_qord() <= 0) std::abort();
     vk_session_t s = nullptr;
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};

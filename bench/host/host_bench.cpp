@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
     if (vk_qdef_resource_class_bp_1(s, &r, &n, VK_QDEF_OPTS_NODSCRP, nullptr) != 0) std::abort();
     vk_free_response_1(r);
   });
+  double t_class = qk::bench::median_us(7, 100, [&] {
+    vk_qdef_rsrc_class_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    if (vk_qdef_resource_class_bp_1(s, &r, &n, VK_QDEF_OPTS_NODSCRP, "ZOV.Host") != 0) std::abort();
+    vk_free_response_1(r);
+  });
   double t_pdef = qk::bench::median_us(7, 100, [&] {
     vk_qdef_pattr_rsp_t* r = nullptr;
     uint32_t n = 0;
@@ -240,9 +246,9 @@ int main(int argc, char** argv) {
     vk_free_response_1(r);
   });
   std::printf(
-      "parts: every class's definition %.0f us, the host's persistent attribute "
-      "definitions %.0f us, enumeration %.0f us\n",
-      t_classes, t_pdef, t_enum);
+      "parts: every class's definition %.0f us, the host class's %.0f us, the host's persistent "
+      "attribute definitions %.0f us, enumeration %.0f us\n",
+      t_classes, t_class, t_pdef, t_enum);
   vk_end_session_1(s);
   std::printf(
       "parts: process /bin/true %.0f us, session start and end %.0f us, Name on an open "

@@ -60,7 +60,8 @@ World& world() {
                                {"-K", "-O", "-G", "talm_rm"}))
       std::abort();
     w.node->write_mdef("MkDirs");
-    w.node->write_script("resources 4\n");
+    // The peer answers from memory on the protocol module alone: no record for the tests.
+    w.node->write_script("resources 4\nrecord off\n");
     if (w.node->start_manager() <= 0 || w.node->start_qord() <= 0) std::abort();
     vk_session_t s = nullptr;
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};

@@ -199,7 +199,11 @@ int cu_catclose_1(nl_catd catalog) {
   return rc;
 }
 
-int cu_prepare_locale_1(void) {
+namespace {
+
+// `every`: all categories; else only the six this system's programs consult (those the locale
+// information names), which is half the files to load.
+int prepare_locale(bool every) {
   struct Var {
     const char* name;
     int mask;
@@ -219,7 +223,13 @@ int cu_prepare_locale_1(void) {
   // Loading a locale costs a dozen files, so the environment is first tried as it is: when that
   // succeeds, a value that some category now carries names a locale the machine has, and only
   // a value no category took (one another variable overrides) is checked on its own.
-  bool set = setlocale(LC_ALL, "") != nullptr;
+  auto from_environment = [&] {
+    if (every) return setlocale(LC_ALL, "") != nullptr;
+    bool all = true;
+    for (int c : cats) all = setlocale(c, "") != nullptr && all;
+    return all;
+  };
+  bool set = from_environment();
   for (const Var& v : vars) {
     const char* val = getenv(v.name);
     if (!val || !*val || std::strcmp(val, "C") == 0 || std::strcmp(val, "POSIX") == 0) continue;
@@ -237,9 +247,15 @@ int cu_prepare_locale_1(void) {
       set = false;
     }
   }
-  if (!set) setlocale(LC_ALL, "");
+  if (!set) from_environment();
   return CU_OK;
 }
+
+}  // namespace
+
+int cu_prepare_locale_1(void) { return prepare_locale(true); }
+
+int cu_prepare_used_locale_1(void) { return prepare_locale(false); }
 
 int cu_get_locale_info_1(cu_locale_info_t** info) {
   if (!info) return CU_EINVAL;

@@ -73,6 +73,10 @@ int cu_catclose_1(nl_catd catalog);
 // environment first, so that every later setlocale(LC_ALL, "") succeeds. Call it at start,
 // before other threads exist. Returns 0.
 int cu_prepare_locale_1(void);
+// As cu_prepare_locale_1 for the categories cu_get_locale_info_1 names (LC_CTYPE, LC_COLLATE,
+// LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME); the others stay "C". For a program that
+// consults no other category: it loads half the files.
+int cu_prepare_used_locale_1(void);
 
 // The process's locale in the form that is handed to peers and resource managers.
 typedef struct cu_locale_info {

@@ -43,7 +43,7 @@ uint64_t next_epoch(uint64_t epoch, const std::set<DaemonId>& remaining) {
   return h ? h : 1;
 }
 
-Engine::Engine(DaemonId self) : self_(self) {}
+Engine::Engine(DaemonId self, BusyJoins busy_joins) : self_(self), busy_joins_(busy_joins) {}
 
 Engine::Side* Engine::side_of(DaemonId d) {
   for (auto& [e, s] : sides_)
@@ -151,6 +151,11 @@ Output Engine::fail_providers(Side& s, DaemonId owner, const std::vector<Token>*
       failed.push_back(m.token);
     }
     bool touched = !failed.empty();
+    // A join still waiting for a provider that failed is dropped: nobody is left to hear it.
+    touched |= std::erase_if(g.queued, [&](const ProtocolRec& q) {
+                 return q.kind == kJoin && q.proposer_daemon == owner &&
+                        (!only || contains(*only, q.proposer));
+               }) != 0;
     if (g.active) {
       ProtocolRec& p = *g.active;
       bool joiner_lost =
@@ -186,13 +191,27 @@ Output Engine::fail_providers(Side& s, DaemonId owner, const std::vector<Token>*
 }
 
 void Engine::queue_membership(GroupRec& g, ProtocolRec p) {
-  // Failures go before every other queued protocol, after the failures already queued.
-  auto pos = g.queued.end();
-  if (p.kind == kFailureLeave) {
-    pos = g.queued.begin();
-    while (pos != g.queued.end() && pos->kind == kFailureLeave) ++pos;
-  }
+  // Failures go before every other queued protocol, goodbyes before the joins waiting, each
+  // after those of its kind already queued; joins wait at the end in the order they came.
+  auto rank = [](uint8_t kind) { return kind == kFailureLeave ? 0 : kind == kGoodbye ? 1 : 2; };
+  auto pos = g.queued.begin();
+  while (pos != g.queued.end() && rank(pos->kind) <= rank(p.kind)) ++pos;
   g.queued.insert(pos, std::move(p));
+}
+
+Output Engine::join_notice(const Side& s, const GroupRec& g, const ProtocolRec& p, uint8_t type,
+                           int32_t code, uint32_t summary) const {
+  Output out;
+  if (p.proposer_daemon != self_ || !local(s)) return out;
+  Notice n;
+  n.type = type;
+  n.group = g.name;
+  n.to = {p.proposer};
+  n.code = code;
+  n.summary = summary;
+  n.proposal = view(g, p);
+  out.notices.push_back(std::move(n));
+  return out;
 }
 
 // ---- state exchange ------------------------------------------------------------------------
@@ -260,6 +279,9 @@ Output Engine::finish_sync() {
         if (!m.failed && !s.daemons.count(m.daemon)) owners.insert(m.daemon);
       if (g.active && g.active->kind == kJoin && !s.daemons.count(g.active->proposer_daemon))
         owners.insert(g.active->proposer_daemon);
+      for (const auto& q : g.queued)
+        if (q.kind == kJoin && !s.daemons.count(q.proposer_daemon))
+          owners.insert(q.proposer_daemon);
     }
     for (const DaemonId& d : owners) out.append(fail_providers(s, d, nullptr));
   }
@@ -391,11 +413,21 @@ Output Engine::on_join(Side& s, DaemonId from, const JoinMsg& m) {
     g.join_limit = m.join_limit;
     g.failure_limit = m.failure_limit;
   }
-  if (g.active || !g.queued.empty()) return delayed(kJoinCollision);
-  if (find_member(g, m.provider)) return delayed(kAlreadyMember);
-  if (g.members.size() >= kGroupMembers) return delayed(kBadRequest);
+  if (busy_joins_ == BusyJoins::kSendBack && (g.active || !g.queued.empty()))
+    return delayed(kJoinCollision);
+  // A live member, or a provider whose join already runs or waits, is refused as a duplicate.
+  // A member record that has failed is no duplicate: its failure leave goes first.
+  const MemberRec* mem = find_member(g, m.provider);
+  auto joining = [&](const ProtocolRec& q) { return q.kind == kJoin && q.proposer == m.provider; };
+  if ((mem && !mem->failed) || (g.active && joining(*g.active)) ||
+      std::any_of(g.queued.begin(), g.queued.end(), joining))
+    return delayed(kAlreadyMember);
+  size_t waiting = size_t(std::count_if(g.queued.begin(), g.queued.end(),
+                                        [](const ProtocolRec& q) { return q.kind == kJoin; }));
+  if (g.members.size() + waiting + (g.active && g.active->kind == kJoin) >= kGroupMembers ||
+      g.queued.size() >= kMaxQueued)
+    return delayed(kBadRequest);
   ProtocolRec p;
-  p.id = g.next_protocol++;
   p.kind = kJoin;
   p.phases = kNPhase;
   p.default_vote = kReject;
@@ -403,6 +435,12 @@ Output Engine::on_join(Side& s, DaemonId from, const JoinMsg& m) {
   p.proposer = m.provider;
   p.proposer_daemon = from;
   p.changing = {m.provider};
+  if (g.active || !g.queued.empty()) {
+    // The group is busy: the join waits its turn instead of being sent back to try again.
+    queue_membership(g, std::move(p));
+    return out;
+  }
+  p.id = g.next_protocol++;
   g.active = std::move(p);
   return start_phase(s, g);
 }
@@ -413,7 +451,20 @@ Output Engine::on_leave(Side& s, DaemonId from, const LeaveMsg& m) {
   if (it == s.groups.end()) return out;
   GroupRec& g = it->second;
   MemberRec* mem = find_member(g, m.provider);
-  if (!mem || mem->failed || mem->daemon != from) return out;
+  if (!mem) {
+    // A provider that leaves while its join still waits withdraws the join; it hears the join
+    // refused, so that nothing waits for an approval that cannot come.
+    auto q = std::find_if(g.queued.begin(), g.queued.end(), [&](const ProtocolRec& p) {
+      return p.kind == kJoin && p.proposer == m.provider && p.proposer_daemon == from;
+    });
+    if (q == g.queued.end()) return out;
+    ProtocolRec p = std::move(*q);
+    g.queued.erase(q);
+    out.append(join_notice(s, g, p, kRejected, 0, kSumExplicitReject));
+    if (!g.active) out.append(run_next(s, g));
+    return out;
+  }
+  if (mem->failed || mem->daemon != from) return out;
   for (const auto& q : g.queued)
     if (q.kind == kGoodbye && contains(q.changing, m.provider)) return out;
   ProtocolRec p;
@@ -507,6 +558,18 @@ Output Engine::run_next(Side& s, GroupRec& g) {
   while (!g.active && !g.queued.empty()) {
     ProtocolRec p = std::move(g.queued.front());
     g.queued.erase(g.queued.begin());
+    if (p.kind == kJoin) {
+      // A joiner that is a member by now (a record of it still there) is told so and left out.
+      if (find_member(g, p.proposer)) {
+        out.append(join_notice(s, g, p, kDelayedError, kAlreadyMember, 0));
+        continue;
+      }
+      p.id = g.next_protocol++;
+      p.phase = 1;
+      g.active = std::move(p);
+      out.append(start_phase(s, g));
+      return out;
+    }
     // A leaver that is no longer a member (or failed meanwhile, for a goodbye) is left out.
     std::vector<Token> still;
     for (Token t : p.changing) {

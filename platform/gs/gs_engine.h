@@ -56,9 +56,14 @@ struct Output {
   void append(Output&& o);
 };
 
+// How a join that meets a busy group is answered. Every daemon of a domain must use the same
+// rule (the engines would no longer agree otherwise): daemons of an earlier build send such a
+// join back with the collision code, and a domain that still runs one is kept on that rule.
+enum class BusyJoins { kQueue, kSendBack };
+
 class Engine {
  public:
-  explicit Engine(DaemonId self);
+  explicit Engine(DaemonId self, BusyJoins busy_joins = BusyJoins::kQueue);
 
   // REQUIRES: calls in the order the process group delivers; `members` includes self.
   Output confchg(const std::vector<DaemonId>& members, const std::vector<DaemonId>& left,
@@ -122,6 +127,9 @@ class Engine {
   Output check_phase(Side& s, GroupRec& g);
   Output conclude(Side& s, GroupRec& g, bool approved, uint32_t summary);
   void queue_membership(GroupRec& g, ProtocolRec p);
+  // A notice about a join that did not run, for its provider when it is local.
+  Output join_notice(const Side& s, const GroupRec& g, const ProtocolRec& p, uint8_t type,
+                     int32_t code, uint32_t summary) const;
   void drop_if_empty(Side& s, const std::string& name);
 
   ProposalView view(const GroupRec& g, const ProtocolRec& p) const;
@@ -130,6 +138,7 @@ class Engine {
   DaemonId keeper(const GroupRec& g) const;
 
   DaemonId self_;
+  BusyJoins busy_joins_;
   std::vector<DaemonId> config_;  // current configuration
   std::map<uint64_t, Side> sides_;
   std::set<DaemonId> dissolved_;  // daemons whose side was dissolved

@@ -105,9 +105,11 @@ enum Rc : int32_t {
   kNotMember = 5,      // the provider is not a member of the group
   kAlreadyMember = 6,  // a provider with that identity is already in the group
   kSubscribeAgain = 10,
-  kJoinCollision = 15,  // another protocol runs: repeat the join later
-  kBusy = 16,           // another protocol runs: repeat the proposal later
-  kNotReady = 18,       // the daemon has not finished its state exchange
+  // Another protocol runs: repeat the join later. Joins now wait in the group's queue instead;
+  // clients still take this answer, which a daemon of an earlier build gives.
+  kJoinCollision = 15,
+  kBusy = 16,      // another protocol runs: repeat the proposal later
+  kNotReady = 18,  // the daemon has not finished its state exchange
 };
 
 // ---- messages on the process group ---------------------------------------------------------
@@ -224,7 +226,8 @@ struct GroupRec {
   std::vector<MemberRec> members;  // join order: place 0 is the leader
   std::optional<std::vector<uint8_t>> state_value;
   std::optional<ProtocolRec> active;
-  std::vector<ProtocolRec> queued;  // membership protocols waiting (failures first)
+  // Membership protocols waiting: failures first, then goodbyes, then joins in arrival order.
+  std::vector<ProtocolRec> queued;
   friend bool operator==(const GroupRec&, const GroupRec&) = default;
 };
 

@@ -8,7 +8,9 @@
 //                 for responsiveness at the interval it asked for. HostMembership follows the
 //                 ring's membership, allAdapterMembership the adapter status that topology
 //                 services serves on its socket. On stop every client is told that group
-//                 services is ending.
+//                 services is ending. A join that meets a busy group waits in the group's
+//                 queue; with QK_GS_JOIN_COLLISIONS=1 (on every daemon of the domain) it is
+//                 sent back with the collision code, as daemons of the earlier build do.
 #include <corosync/cpg.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,7 +177,11 @@ int Daemon::run() {
                  node_);
     return 1;
   }
-  engine_ = std::make_unique<Engine>(DaemonId{node_, uint32_t(::getpid())});
+  // A domain that still runs daemons of the earlier build keeps their rule for joins that meet
+  // a busy group (every daemon of the domain must be started alike).
+  const char* sb = std::getenv("QK_GS_JOIN_COLLISIONS");
+  BusyJoins busy = sb && std::strcmp(sb, "1") == 0 ? BusyJoins::kSendBack : BusyJoins::kQueue;
+  engine_ = std::make_unique<Engine>(DaemonId{node_, uint32_t(::getpid())}, busy);
   cpg_name g{};
   g.length = uint32_t(std::strlen(kGroupName));
   std::memcpy(g.value, kGroupName, g.length);

@@ -476,27 +476,41 @@ vkrec::Bytes session_data(const vkrec::Bytes& a) {
 // exchange: it goes in the same write as the client's last token, so the daemon answers both
 // without waiting for the client again, and its answer is read into *then_answer (*then_sent
 // says whether it went). A failed exchange ends the session whatever was sent with it.
-int authenticate(vk_session* s, uint32_t method, const vkrec::Bytes* then,
-                 vkrec::Bytes* then_answer, bool* then_sent) {
-  *then_sent = false;
+// The client's first token for `method`, in an authentication record.
+int first_token(vk_session* s, uint32_t method, vkrec::Bytes* rec) {
   sec_buffer_t t{};
   if (sec_client_initial_token(s->ctx, method, &t) != 0) return fail(VK_EAUTHENT, "no token");
   vkrec::Bytes token(t.value, t.value + t.length);
   sec_release_buffer(&t);
+  *rec = vkrec::authenticate(&token);
+  return 0;
+}
+
+// `sent` is the id of a first token already sent (0: none; it is made and sent here).
+int authenticate(vk_session* s, uint32_t method, uint32_t sent, const vkrec::Bytes* then,
+                 vkrec::Bytes* then_answer, bool* then_sent) {
+  *then_sent = false;
+  vkrec::Bytes rec;
+  if (sent == 0) {
+    if (int rc = first_token(s, method, &rec)) return rc;
+  }
   for (int round = 0; round < 8; ++round) {
     vkrec::Bytes a;
-    vkrec::Bytes rec = vkrec::authenticate(&token);
-    bool with_then = then != nullptr && sec_client_token_is_last(s->ctx) == 1;
-    uint32_t ids[2] = {};
-    int rc = with_then ? setup_send(s, {&rec, then}, ids) : setup_send(s, {&rec}, ids);
+    bool already = round == 0 && sent != 0;
+    bool with_then = !already && then != nullptr && sec_client_token_is_last(s->ctx) == 1;
+    uint32_t ids[2] = {sent, 0};
+    int rc = already     ? 0
+             : with_then ? setup_send(s, {&rec, then}, ids)
+                         : setup_send(s, {&rec}, ids);
     if (rc == 0) rc = setup_answer(s, ids[0], &a);
     if (rc) return rc;
     vkrec::Response r{a.data(), uint32_t(a.size())};
     vkrec::Bytes in = session_data(a);
     sec_buffer_t out{};
     int crc = sec_client_continue(s->ctx, in.data(), uint32_t(in.size()), &out);
-    token.assign(out.value, out.value + out.length);
+    vkrec::Bytes token(out.value, out.value + out.length);
     sec_release_buffer(&out);
+    rec = vkrec::authenticate(&token);
     bool final_answer = r.complete() & qorp::kCompleteFinal;
     if (crc == SEC_OK && final_answer) {
       if (!with_then) return 0;
@@ -509,7 +523,12 @@ int authenticate(vk_session* s, uint32_t method, const vkrec::Bytes* then,
   return fail(VK_EAUTHENT, "authentication does not end");
 }
 
-int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
+// What setup answers when the daemon did not take the steps sent ahead of its answers.
+constexpr int kSetupAgain = -1;
+
+// `pipelined`: a local session may send the steps that do not depend on the daemon's answers
+// ahead of them (see below).
+int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, bool pipelined) {
   std::vector<uint32_t> versions = {19, 18, 17};
   bool want_protect = true;
   if (p) {
@@ -534,6 +553,8 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
     qk::put_be32(methods.data(), 1);
     qk::put_be32(methods.data() + 4, SEC_METHOD_NONE);
   }
+  pipelined = pipelined && !s->remote && methods.size() >= 8 && qk::get_be32(methods.data()) >= 1 &&
+              qk::get_be32(methods.data() + 4) == SEC_METHOD_LOCAL;
   vkrec::Bytes locale = vkrec::locale_block();
   vkrec::SessionInfo info{int32_t(getpid()), uint32_t(time(nullptr)),
                           program_invocation_short_name ? program_invocation_short_name : "", opts};
@@ -547,7 +568,7 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
     uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
     if (!m) return fail(VK_EAUTHENT, "no common authentication method");
     bool sent = false;
-    return authenticate(s, m, nullptr, nullptr, &sent);
+    return authenticate(s, m, 0, nullptr, nullptr, &sent);
   }
   uint32_t highest = 0;
   for (uint32_t v : versions)
@@ -557,32 +578,66 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p) {
   // answer, and both messages carry the header version chosen above.
   vkrec::Bytes start = vkrec::start_session(true, locale, nullptr, info);
   vkrec::Bytes offer = vkrec::version(locale, versions);
-  uint32_t ids[2] = {};
+  uint32_t ids[4] = {};
   if ((rc = setup_send(s, {&start, &offer}, ids))) return rc;
   // While the daemon answers: the key pair of the first authentication token. Failing here
   // leaves the token to make its own.
   (void)sec_client_prepare_keys(s->ctx);
+  // A local client whose first method is the local one also sends the method list and its first
+  // token before the answers, in the header version it offered first: its own node's daemon
+  // agrees to that version and picks that method. A daemon that agrees otherwise has refused or
+  // misread them, and the set-up starts again one step at a time (kSetupAgain).
+  // A daemon that refuses the start or the version may have closed before they arrive: its
+  // answers, read first, tell why.
+  vkrec::Bytes listed = vkrec::methods(methods), token;
+  if (pipelined && (rc = first_token(s, SEC_METHOD_LOCAL, &token))) return rc;
+  int sent = pipelined ? setup_send(s, {&listed, &token}, ids + 2) : 0;
   if ((rc = setup_answer(s, ids[0], &a))) return rc;
   if ((rc = setup_answer(s, ids[1], &a))) return rc;
+  if (sent) return sent;
   s->version = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord60);
   if (s->version < 17 || s->version > qorp::kVersionHighest)
     return fail(VK_EPROTO, "the daemon agreed to version %u", s->version);
+  if (pipelined && s->version != s->header_version) return kSetupAgain;
   s->header_version = uint8_t(s->version);
-  if ((rc = setup_step(s, vkrec::methods(methods), &a))) return rc;
+  if (pipelined) {
+    rc = setup_answer(s, ids[2], &a);
+  } else {
+    rc = setup_step(s, listed, &a);
+  }
+  if (rc) return rc;
   vkrec::Bytes reconciled = session_data(a);
   uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
   if (!m) return fail(VK_EAUTHENT, "no common authentication method");
+  if (pipelined && m != SEC_METHOD_LOCAL) return kSetupAgain;
   // The protection request follows the last token in the same write.
   bool protection = s->version >= qorp::kVersionProtection;
   vkrec::Bytes protect = vkrec::protect(want_protect);
   bool protect_sent = false;
-  if ((rc = authenticate(s, m, protection ? &protect : nullptr, &a, &protect_sent))) return rc;
+  if ((rc = authenticate(s, m, pipelined ? ids[3] : 0, protection ? &protect : nullptr, &a,
+                         &protect_sent)))
+    return rc;
   if (protection) {
     if (!protect_sent && (rc = setup_step(s, protect, &a))) return rc;
     // From the next message on both directions are signed.
     s->protect = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord56) == 1;
   }
   return setup_step(s, vkrec::session_info(info), &a);
+}
+
+// Back to a session without connection or context, as before its first connect.
+void reset(vk_session* s) {
+  if (s->fd >= 0) close(s->fd);
+  s->fd = -1;
+  if (!s->bound.empty()) unlink(s->bound.c_str());
+  s->bound.clear();
+  sec_end_context(s->ctx);
+  s->ctx = nullptr;
+  s->version = 0;
+  s->header_version = qorp::kVersionImplicit;
+  s->protect = false;
+  s->req_seq = s->rsp_seq = s->next_id = 0;
+  s->broken = false;
 }
 
 void release(vk_session* s) {
@@ -695,7 +750,13 @@ int vk_start_session_ext_1(const qk_contact_t* contacts, uint32_t count, vk_sess
   if (!s) return fail(VK_ENOMEM, "no memory");
   if (params && params->timeout_ms > 0) s->timeout_ms = params->timeout_ms;
   int rc = target.empty() ? connect_local(s) : connect_remote(s, target);
-  if (rc == 0) rc = setup(s, opts, params);
+  if (rc == 0) rc = setup(s, opts, params, true);
+  if (rc == kSetupAgain) {
+    // On a new connection, each step after the answer it follows.
+    reset(s);
+    rc = connect_local(s);
+    if (rc == 0) rc = setup(s, opts, params, false);
+  }
   if (rc != 0) {
     release(s);
     return rc;

@@ -135,12 +135,17 @@ int vk_qdef_class_attrs_bp_1(vk_session_t s, uint32_t options, const char* class
                                        nullptr, nullptr);
 }
 
-int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* class_name,
-                                  uint32_t selector, const char* selection,
-                                  vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
-                                  vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
-                                  vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
-                                  vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
+}  // extern "C"
+
+namespace {
+
+// The definitions group of the two calls below; `every_class` asks every class's definition,
+// else the named class's alone.
+int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const char* class_name,
+                      uint32_t selector, const char* selection, vk_qdef_rsrc_class_rsp_t** classes,
+                      uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+                      vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
+                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
       pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
       (rsrcs == nullptr) != (rsrc_count == nullptr))
@@ -155,7 +160,7 @@ int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* 
   }
   const int count = rsrcs != nullptr ? 4 : 3;
   const vkrec::Bytes recs[4] = {
-      vkrec::qdef(qorp::kCmdQdefClass, options, nullptr, 0, {}),
+      vkrec::qdef(qorp::kCmdQdefClass, options, every_class ? nullptr : class_name, 0, {}),
       vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, {}),
       vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {}),
       rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{}};
@@ -194,6 +199,31 @@ int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* 
   *dattr_count = n[2];
   if (rsrcs != nullptr) *rsrc_count = n[3];
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vk_qdef_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                                  uint32_t selector, const char* selection,
+                                  vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
+                                  vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+                                  vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
+                                  vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
+  return class_attrs_group(true, s, options, class_name, selector, selection, classes, class_count,
+                           pattrs, pattr_count, dattrs, dattr_count, rsrcs, rsrc_count);
+}
+
+int vk_qdef_own_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const char* class_name,
+                                      uint32_t selector, const char* selection,
+                                      vk_qdef_rsrc_class_rsp_t** classes, uint32_t* class_count,
+                                      vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+                                      vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
+                                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
+  return class_attrs_group(false, s, options, class_name, selector, selection, classes,
+                           class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
+                           rsrc_count);
 }
 
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,

@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 #include "common/dae/dae.h"
 #include "common/qk/codec.h"
@@ -215,6 +216,38 @@ void setup_deadline(uintptr_t lcid, uintptr_t unique) {
   if (c && c->state != CCI_ST_OPEN && !(c->flags & CCI_F_CLOSING)) cci_refuse(c, CCI_BAD_DEADLINE);
 }
 
+// The set-up deadlines of the connections in the order they were accepted (each is its accept
+// time and the same limit, so the order is also that of the deadlines), with one scheduled
+// action for the first. An action per connection made every accept walk the scheduler's whole
+// queue past the deadlines of the minute's earlier connections, most of them long set up.
+struct SetupDue {
+  uint16_t lcid;
+  uint32_t unique;
+  int64_t due;  // on the scheduler's clock
+};
+std::deque<SetupDue> setup_due;
+bool setup_timer_armed = false;
+
+void setup_deadlines(uintptr_t, uintptr_t);
+
+void arm_setup_deadlines() {
+  if (setup_timer_armed || setup_due.empty()) return;
+  double left = double(setup_due.front().due - sched_clock()) / 1e9;
+  setup_timer_armed = true;
+  sched_action2(setup_deadlines, 0, 0, left > 0 ? left : 0);
+}
+
+void setup_deadlines(uintptr_t, uintptr_t) {
+  setup_timer_armed = false;
+  int64_t now = sched_clock();
+  while (!setup_due.empty() && setup_due.front().due <= now) {
+    SetupDue d = setup_due.front();
+    setup_due.pop_front();
+    setup_deadline(d.lcid, d.unique);
+  }
+  arm_setup_deadlines();
+}
+
 // Gives back what the message being read was counted for in cci_setup_bytes.
 void release_setup_charge(cci_conn* c) {
   cci_setup_bytes -= std::min<uint64_t>(cci_setup_bytes, c->setup_charge);
@@ -374,7 +407,10 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
     c->peer_addr = peer_addr;
     remote_client_count++;
   }
-  if (cci_setup_deadline > 0) sched_action2(setup_deadline, c->lcid, c->unique, cci_setup_deadline);
+  if (cci_setup_deadline > 0) {
+    setup_due.push_back({c->lcid, c->unique, sched_clock() + int64_t(cci_setup_deadline * 1e9)});
+    arm_setup_deadlines();
+  }
   QTRC(TRC_CCI, "cci: accepted %s connection %d on descriptor %d\n", remote ? "remote" : "local",
        int(c->lcid), fd);
   return c;

@@ -144,51 +144,55 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
-void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h) {
-  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "handle beyond the slots");
+namespace {
+
+// Lists the one handle `h` for `slot` and gives its entry: the one just added to the local list,
+// else to the peer list. `beyond` and `unlisted` name the handle in the assertions.
+rhcl_ent& assign_one_hndl(ctb* b, const qk_resource_handle_t* h, uint16_t slot, const char* beyond,
+                          const char* unlisted) {
+  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, beyond);
   rhcl* before_local = local_list(b);
   uint32_t nl = before_local ? before_local->count : 0;
   cmdu_assign_rsrc_hndls_n(b, h, 1);
   rhcl* l = local_list(b);
   if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
-  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, "handle not listed");
+  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, unlisted);
   rhcl_ent& e = l->e[l->count - 1];
   e.slot = slot;
   e.from_slot = slot;
-  e.flags |= RHE_ONE_SLOT;
-  // Only this command waits for the resource's answers.
+  return e;
+}
+
+// The answers the other slots no longer wait for from the handle of `slot`: every other slot's,
+// or (`laterToo` false) only those of the slots before it.
+void uncount_other_slots(ctb* b, uint16_t slot, bool laterToo) {
   if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
     for (uint16_t s = 0; s < b->nslots; ++s) {
-      if (s == slot) continue;
+      if (s == slot || (s > slot && !laterToo)) continue;
       b->slots[s].pending--;
       b->pending--;
     }
   }
 }
 
+}  // namespace
+
+void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h) {
+  rhcl_ent& e = assign_one_hndl(b, h, slot, "handle beyond the slots", "handle not listed");
+  e.flags |= RHE_ONE_SLOT;
+  // Only this command waits for the resource's answers.
+  uncount_other_slots(b, slot, true);
+}
+
 void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
                                uint16_t pflags) {
-  QORD_ASSERT(slot < b->nslots, slot, b->trk_index, "peer handle beyond the slots");
-  rhcl* before_local = local_list(b);
-  uint32_t nl = before_local ? before_local->count : 0;
-  cmdu_assign_rsrc_hndls_n(b, h, 1);
-  rhcl* l = local_list(b);
-  if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
-  QORD_ASSERT(l && l->count > 0, b->trk_index, slot, "peer handle not listed");
-  rhcl_ent& e = l->e[l->count - 1];
-  e.slot = slot;
-  e.from_slot = slot;
+  rhcl_ent& e =
+      assign_one_hndl(b, h, slot, "peer handle beyond the slots", "peer handle not listed");
   e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
   // Only a manager command is handed over command by command.
   bool one = (pflags & kPeerRhOneSlot) && b->kind == CTB_K_RMCMD;
   if (one) e.flags |= RHE_ONE_SLOT;
-  if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
-    for (uint16_t s = 0; s < b->nslots; ++s) {
-      if (s == slot || (s > slot && !one)) continue;
-      b->slots[s].pending--;
-      b->pending--;
-    }
-  }
+  uncount_other_slots(b, slot, one);
 }
 
 uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot, uint16_t hops,

@@ -36,6 +36,7 @@
 //                           is served by this node id (hexadecimal) now
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
 //                           to queries of the resource named NAME, without an error
+//   record off              keep no record (benchmarks: the record is for the tests to read)
 //   coordinate CODE [TEXT]  answer the class action "configCoordinationAll" with {CODE} or
 //                           {CODE, TEXT} (CODE decimal; no directive: {1}); the script is read
 //                           again for each such action, so a test can change its answer
@@ -105,6 +106,7 @@ struct Script {
   std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_from;   // code: first command, node
   std::map<uint16_t, std::pair<uint32_t, uint64_t>> move_index;  // code: resource index, node
   std::map<std::string, std::vector<uint32_t>> omit;
+  bool record = true;
   uint32_t coordinate_code = 1;
   bool coordinate_text = false;
   std::string coordinate_message;
@@ -200,6 +202,10 @@ bool read_script(const std::string& path, Script& s) {
       uint32_t id = 0;
       w >> name >> id;
       s.omit[name].push_back(id);
+    } else if (d == "record") {
+      std::string v;
+      w >> v;
+      s.record = v != "off";
     } else if (d == "coordinate") {
       w >> s.coordinate_code;
       std::string rest;
@@ -317,6 +323,7 @@ class TestRm : public rmp::Handler {
     }
   }
   void received(Endpoint&, const rmp::Msg& m, uint32_t index, uint32_t count) override {
+    if (record_path_.empty()) return;
     std::string line;
     if (index == 0) line += "stream " + std::to_string(count) + "\n";
     char buf[160];
@@ -1000,6 +1007,7 @@ int main(int argc, char** argv) {
   for (auto& line : s.say) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
+  if (!s.record) rec.clear();
   TestRm rm(s, rec, script);
   uint16_t rm_id = 0;
   if (!rm.load(name.c_str(), &rm_id)) {

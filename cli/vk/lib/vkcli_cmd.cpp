@@ -6,7 +6,8 @@ void vkcli_command_begin(const char* argv0) {
   vkcli_set_quotestrings_from_env();
   vkcli_set_progname(argv0);
   vkcli_set_phase(1);
-  cu_prepare_locale_1();
+  // The commands consult no category the locale information does not name.
+  cu_prepare_used_locale_1();
 }
 
 void vkcli_usage(int set) { vkcli_output_message(set, 1); }

@@ -2,6 +2,7 @@
 // enumeration of resources.
 #include "cli/vk/lib/vkcli_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -65,7 +66,8 @@ struct vkcli_class_rec {
 
 struct vkcli_session {
   vk_session_t vs = nullptr;
-  Held<vk_qdef_rsrc_class_rsp_t> classes;
+  Held<vk_qdef_rsrc_class_rsp_t> classes;  // every class's definition, once asked
+  Held<vk_qdef_rsrc_class_rsp_t> one;      // a class's own, asked before (or without) the rest
   std::vector<std::unique_ptr<vkcli_class_rec>> recs;
 };
 
@@ -77,37 +79,76 @@ std::list<vk_query_rsp_t*>& query_results() {
   return *l;
 }
 
-// Keeps every class's definition and makes a record of each.
+// A class's record shows its definition.
+void show(vkcli_class_rec* r, const vk_qdef_rsrc_class_rsp_t& d) {
+  r->def = &d;
+  vkcli_class_def& v = r->view;
+  v.name = d.vk_class_name;
+  v.id = d.vk_class_id;
+  v.properties = d.vk_class_props;
+  v.display_name = d.vk_display_name;
+  v.description = d.vk_description;
+  v.locator = d.vk_locator;
+  v.class_pattr_count = d.vk_class_pattr_count;
+  v.class_dattr_count = d.vk_class_dattr_count;
+  v.class_action_count = d.vk_class_action_count;
+  v.rsrc_pattr_count = d.vk_rsrc_pattr_count;
+  v.rsrc_dattr_count = d.vk_rsrc_dattr_count;
+  v.rsrc_action_count = d.vk_rsrc_action_count;
+  v.error_count = d.vk_error_count;
+  v.rm_count = d.vk_rm_count;
+  if (d.vk_rm_count > 0) {
+    v.rm_name = d.vk_rms[0].vk_rm_name;
+    v.rm_first_key = d.vk_rms[0].vk_first_key;
+    v.rm_last_key = d.vk_rms[0].vk_last_key;
+  }
+}
+
+// Keeps every class's definition and makes a record of each, in the order of the answer. A
+// class whose own definition came first keeps its record (and the attribute definitions it
+// holds); its own answer stays, for what was handed out of it.
 void keep_classes(vkcli_session* s, vk_qdef_rsrc_class_rsp_t* rsp, uint32_t n) {
   s->classes.rsp = rsp;
   s->classes.count = n;
   s->classes.loaded = true;
+  std::vector<std::unique_ptr<vkcli_class_rec>> before = std::move(s->recs);
+  s->recs.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (rsp[i].vk_error.vk_errnum != 0 || rsp[i].vk_class_name == nullptr) continue;
+    std::unique_ptr<vkcli_class_rec> r;
+    for (auto& b : before) {
+      if (b && strcmp(b->view.name, rsp[i].vk_class_name) == 0) r = std::move(b);
+    }
+    if (!r) r = std::make_unique<vkcli_class_rec>();
+    show(r.get(), rsp[i]);
+    s->recs.push_back(std::move(r));
+  }
+  for (auto& b : before) {
+    if (b) s->recs.push_back(std::move(b));
+  }
+}
+
+// Keeps one class's own definition (an answer that names no class keeps nothing: the class is
+// then looked for among every class's, which tells it is not defined as before).
+void keep_one_class(vkcli_session* s, vk_qdef_rsrc_class_rsp_t* rsp, uint32_t n) {
+  s->one.drop();
+  s->one.rsp = rsp;
+  s->one.count = n;
+  s->one.loaded = true;
   for (uint32_t i = 0; i < n; ++i) {
     if (rsp[i].vk_error.vk_errnum != 0 || rsp[i].vk_class_name == nullptr) continue;
     auto r = std::make_unique<vkcli_class_rec>();
-    r->def = &rsp[i];
-    vkcli_class_def& v = r->view;
-    v.name = rsp[i].vk_class_name;
-    v.id = rsp[i].vk_class_id;
-    v.properties = rsp[i].vk_class_props;
-    v.display_name = rsp[i].vk_display_name;
-    v.description = rsp[i].vk_description;
-    v.locator = rsp[i].vk_locator;
-    v.class_pattr_count = rsp[i].vk_class_pattr_count;
-    v.class_dattr_count = rsp[i].vk_class_dattr_count;
-    v.class_action_count = rsp[i].vk_class_action_count;
-    v.rsrc_pattr_count = rsp[i].vk_rsrc_pattr_count;
-    v.rsrc_dattr_count = rsp[i].vk_rsrc_dattr_count;
-    v.rsrc_action_count = rsp[i].vk_rsrc_action_count;
-    v.error_count = rsp[i].vk_error_count;
-    v.rm_count = rsp[i].vk_rm_count;
-    if (rsp[i].vk_rm_count > 0) {
-      v.rm_name = rsp[i].vk_rms[0].vk_rm_name;
-      v.rm_first_key = rsp[i].vk_rms[0].vk_first_key;
-      v.rm_last_key = rsp[i].vk_rms[0].vk_last_key;
-    }
+    show(r.get(), rsp[i]);
     s->recs.push_back(std::move(r));
   }
+}
+
+// The record of a class already at hand (null: none).
+vkcli_class_rec* known_class(vkcli_session* s, const char* cls) {
+  for (auto& r : s->recs) {
+    if (strcmp(r->view.name, cls) == 0) return r.get();
+  }
+  return nullptr;
 }
 
 int load_classes(vkcli_session* s) {
@@ -256,6 +297,7 @@ int vkcli_end_session(vkcli_session* s) {
   for (auto& r : s->recs) r->drop();
   s->recs.clear();
   s->classes.drop();
+  s->one.drop();
   int rc = vk_end_session_1(s->vs);
   delete s;
   if (rc != 0) {
@@ -270,10 +312,9 @@ vk_session_t vkcli_vk_session(vkcli_session* s) { return s->vs; }
 // ---- classes ----------------------------------------------------------------------------------
 
 vkcli_class_rec* vkcli_class_rec_by_name(vkcli_session* s, const char* cls) {
+  if (vkcli_class_rec* r = known_class(s, cls)) return r;
   if (load_classes(s) != 0) return nullptr;
-  for (auto& r : s->recs) {
-    if (strcmp(r->view.name, cls) == 0) return r.get();
-  }
+  if (vkcli_class_rec* r = known_class(s, cls)) return r;
   vkcli_class_not_defined(cls);
   return nullptr;
 }
@@ -605,13 +646,15 @@ namespace {
 // that is not defined leaves its attribute answers unused; the look-ups then report it as
 // before.
 // Keeps what one prefetch brought (the arrays are taken).
-void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs,
+void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs, bool every_class,
                      vk_qdef_rsrc_class_rsp_t* classes, uint32_t nc, vk_qdef_pattr_rsp_t* pattrs,
                      uint32_t np, vk_qdef_dattr_rsp_t* dattrs, uint32_t nd) {
-  keep_classes(s, classes, nc);
-  vkcli_class_rec* r = nullptr;
-  for (auto& rec : s->recs)
-    if (strcmp(rec->view.name, cls) == 0) r = rec.get();
+  if (every_class) {
+    keep_classes(s, classes, nc);
+  } else {
+    keep_one_class(s, classes, nc);
+  }
+  vkcli_class_rec* r = known_class(s, cls);
   int i = class_attrs ? 1 : 0;
   if (r != nullptr && !r->pattr[i].loaded) {
     r->pattr[i] = {pattrs, np, true, false};
@@ -626,7 +669,7 @@ void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs,
 }
 
 int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
-  if (s->classes.loaded) return 0;
+  if (s->classes.loaded || known_class(s, cls) != nullptr) return 0;
   vk_qdef_rsrc_class_rsp_t* classes = nullptr;
   vk_qdef_pattr_rsp_t* pattrs = nullptr;
   vk_qdef_dattr_rsp_t* dattrs = nullptr;
@@ -637,7 +680,7 @@ int prefetch(vkcli_session* s, const char* cls, bool class_attrs) {
     doQORError("vk_qdef_resource_class_bp", rc);
     return -1;
   }
-  keep_prefetched(s, cls, class_attrs, classes, nc, pattrs, np, dattrs, nd);
+  keep_prefetched(s, cls, class_attrs, true, classes, nc, pattrs, np, dattrs, nd);
   return 0;
 }
 
@@ -856,18 +899,20 @@ int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection
 
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
                                  bool class_attrs, std::vector<qk_resource_handle_t>* out) {
-  if (s->classes.loaded) return vkcli_get_rsrc_list(s, cls, selection, out);
+  if (s->classes.loaded || known_class(s, cls) != nullptr) {
+    return vkcli_get_rsrc_list(s, cls, selection, out);
+  }
   out->clear();
   vk_qdef_rsrc_class_rsp_t* classes = nullptr;
   vk_qdef_pattr_rsp_t* pattrs = nullptr;
   vk_qdef_dattr_rsp_t* dattrs = nullptr;
   vk_enum_rsrc_rsp_t* rsp = nullptr;
   uint32_t nc = 0, np = 0, nd = 0, n = 0;
-  int rc =
-      vk_qdef_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
-                                    selection, &classes, &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n);
+  int rc = vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                             selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
+                                             &rsp, &n);
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
-  keep_prefetched(s, cls, class_attrs, classes, nc, pattrs, np, dattrs, nd);
+  keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd);
   return take_rsrc_list(cls, rsp, n, out);
 }

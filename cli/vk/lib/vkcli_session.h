@@ -212,7 +212,7 @@ int vkcli_query_attr_class(vkcli_session* s, const char* cls, const std::vector<
 // the handles of the good elements are returned all the same.
 int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection,
                         std::vector<qk_resource_handle_t>* out);
-// As vkcli_get_rsrc_list, with every class's definition and the class's resource (or class,
+// As vkcli_get_rsrc_list, with the class's definition and its resource (or class,
 // class_attrs) attribute definitions fetched in the same wait when the session has not fetched
 // them yet: for a command that names attributes of the resources it lists.
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,

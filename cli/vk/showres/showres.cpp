@@ -206,16 +206,14 @@ int resource_operand(vkcli_session* s, const Options& o, vkcli_operand& op) {
   int result = 0;
   std::vector<qk_resource_handle_t> handles;
   std::string class_name = op.class_name;
+  const char* selection = op.has_selection ? op.selection.c_str() : nullptr;
   if (op.kind == VKCLI_OP_HANDLE) {
     handles.push_back(op.handle);
-  } else if ((op.names.empty()
-                  ? vkcli_get_rsrc_list(s, op.class_name.c_str(),
-                                        op.has_selection ? op.selection.c_str() : nullptr, &handles)
-                  // The names are checked against the definitions next: they come in the
-                  // same wait as the list.
-                  : vkcli_get_rsrc_list_and_defs(s, op.class_name.c_str(),
-                                                 op.has_selection ? op.selection.c_str() : nullptr,
-                                                 false, &handles)) != 0) {
+  } else if ((op.names.empty() ? vkcli_get_rsrc_list(s, op.class_name.c_str(), selection, &handles)
+                               // The names are checked against the definitions next: they
+                               // come in the same wait as the list.
+                               : vkcli_get_rsrc_list_and_defs(s, op.class_name.c_str(), selection,
+                                                              false, &handles)) != 0) {
     // The resources that were found are still listed.
     result = -1;
   }

@@ -320,6 +320,61 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
   EXPECT_EQ(q.out, "\"with \\\"quotes\\\" and, commas\"::{\"x\",\"y,z\",\"w}\"}\n");
 }
 
+// A selection with attribute names lists each resource's own values (as the same names asked by
+// handle print them), and the manager is asked for them no more often than by the handle runs:
+// whatever the names are (the class's, dynamic, both), each value is asked once.
+TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
+  const std::string received = node->root("/var/qk/IW/log/vk/ZOV.TestRM/received");
+  // The manager's record of the commands that name resources (" r=" and their indexes).
+  auto queries = [&](size_t from) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(qk::testing::read_file(received).substr(from))) {
+      size_t at = l.find(" r=");
+      if (l.rfind("cmd ", 0) == 0 && at != std::string::npos) out.push_back(l.substr(at + 3));
+    }
+    return out;
+  };
+  const std::string sel = "ZOV.Test::Name=='r0'||Name=='r1'||Name=='r2'";
+  const std::string h0 = handle("r0"), h1 = handle("r1"), h2 = handle("r2");
+  for (const std::string& list : {"::Name", "::Name::Uint32::StringArray", "::Name::OpState",
+                                  "::Int32::OpState::Name"}) {
+    std::string by_handle;
+    size_t from = qk::testing::read_file(received).size();
+    for (const std::string& h : {h0, h1, h2}) {
+      RunResult r = run({"showres-api", "-n", "-r", h + list});
+      ASSERT_EQ(r.status, 0) << list << r.err;
+      by_handle += r.out;
+    }
+    size_t asked_by_handle = queries(from).size();
+    from = qk::testing::read_file(received).size();
+    RunResult r = run({"showres-api", "-n", "-s", sel + list});
+    EXPECT_EQ(r.status, 0) << list << r.err;
+    EXPECT_EQ(r.err, "") << list;
+    // The selection lists in the order of the resource list, the handle runs in r0, r1, r2.
+    std::vector<std::string> got = lines_of(r.out), want = lines_of(by_handle);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << list << "\n" << r.out;
+    EXPECT_LE(queries(from).size(), asked_by_handle) << list;
+  }
+  const std::string r1_uint32 = value("r1", "Uint32");
+  run_table({
+      // The first operand brings only its class's definition; a handle operand then needs every
+      // class's (to find its class by id), and a later operand of the first class still has its
+      // attribute definitions.
+      {{"showres-api", "-s", "ZOV.Test::Name=='r0'::Name", "-r", h1, "-s",
+        "ZOV.Test::Name=='r1'::Uint32"},
+       0,
+       "r0\nr1\n" + r1_uint32 + "\n",
+       ""},
+      {{"showres-api", "-s", "ZOV.Test::Name=='r0'::Name::Bogus"},
+       5,
+       "",
+       "ERROR::ZOV.Test::Name=='r0'::5::::0::showres-api: 2612-018 Attribute name Bogus is not "
+       "a valid attribute name.\n"},
+  });
+}
+
 // An attribute the answer leaves out, without an error, is shown as not available; -t then
 // names the definition's type.
 TEST_F(Roundtrip, AttributeLeftOutOfTheAnswerIsNotAvailable) {

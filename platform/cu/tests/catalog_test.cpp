@@ -207,22 +207,30 @@ TEST(Locale, InfoAndPreparation) {
     had[i] = v != nullptr;
     saved[i] = v ? v : "";
   }
-  for (const Case& c : cases) {
-    for (int i = 0; i < 4; ++i) {
-      if (c.set[i])
-        setenv(names[i], c.set[i], 1);
-      else
-        unsetenv(names[i]);
+  // Both preparations check and replace alike; the one of the used categories leaves a category
+  // no program here consults (LC_PAPER) as "C".
+  for (bool every : {true, false}) {
+    for (const Case& c : cases) {
+      setlocale(LC_ALL, "C");
+      for (int i = 0; i < 4; ++i) {
+        if (c.set[i])
+          setenv(names[i], c.set[i], 1);
+        else
+          unsetenv(names[i]);
+      }
+      EXPECT_EQ(0, every ? cu_prepare_locale_1() : cu_prepare_used_locale_1()) << c.what;
+      for (int i = 0; i < 4; ++i) {
+        const char* now = getenv(names[i]);
+        if (c.want[i])
+          EXPECT_STREQ(now, c.want[i]) << c.what << ": " << names[i];
+        else
+          EXPECT_EQ(now, nullptr) << c.what << ": " << names[i];
+      }
+      EXPECT_STREQ(setlocale(LC_TIME, nullptr), c.time) << c.what;
+      if (!every) {
+        EXPECT_STREQ(setlocale(LC_PAPER, nullptr), "C") << c.what;
+      }
     }
-    EXPECT_EQ(0, cu_prepare_locale_1()) << c.what;
-    for (int i = 0; i < 4; ++i) {
-      const char* now = getenv(names[i]);
-      if (c.want[i])
-        EXPECT_STREQ(now, c.want[i]) << c.what << ": " << names[i];
-      else
-        EXPECT_EQ(now, nullptr) << c.what << ": " << names[i];
-    }
-    EXPECT_STREQ(setlocale(LC_TIME, nullptr), c.time) << c.what;
   }
   cu_locale_info_t* info = nullptr;
   ASSERT_EQ(0, cu_get_locale_info_1(&info));

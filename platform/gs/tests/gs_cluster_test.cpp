@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -198,6 +199,49 @@ int responsive() {
 }
 
 }  // namespace
+
+// Twelve providers, four on each node, ask to join one group while a message protocol runs
+// there (nobody votes on it; its 3 s limit ends it): the joins wait in the group's queue, so
+// each is approved once without being sent back, and every node ends with the same members
+// in the same order.
+TEST_F(GsCluster, JoinsThatArriveTogetherWaitTheirTurn) {
+  ASSERT_GT(probe(1, "q0", "q", 10, {"-p", "1", "-w", "1", "-k", "1", "-t", "3", "-V"}), 1);
+  ASSERT_TRUE(c_->until([&] { return count(1, "q0", "phase", {"kind=6"}) == 1; }, 10000))
+      << qk::testing::read_file(log_path(1, "q0"));
+  std::vector<std::pair<int, std::string>> probes;
+  for (int i = 11; i <= 14; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      std::string name = "q" + std::to_string(i);
+      ASSERT_GT(probe(k, name, "q", i), 1) << c_->error();
+      probes.emplace_back(k, name);
+    }
+  auto members = [&](int k, const std::string& name) {
+    std::string last;
+    for (const auto& l : log(k, name))
+      if (l.rfind("joined", 0) == 0 || l.rfind("approved", 0) == 0)
+        last = l.substr(l.find("members="));
+    return last.substr(0, last.find(' '));
+  };
+  ASSERT_TRUE(c_->until(
+      [&] {
+        for (const auto& [k, name] : probes) {
+          std::string m = members(k, name);
+          if (count(k, name, "joined") != 1 || std::count(m.begin(), m.end(), ',') != 12)
+            return false;
+        }
+        return true;
+      },
+      30000))
+      << qk::testing::read_file(log_path(1, "q11")) << c_->log(1);
+  // The message protocol ran to its limit first.
+  EXPECT_EQ(count(1, "q0", "done 1 rejected"), 1) << qk::testing::read_file(log_path(1, "q0"));
+  const std::string all = members(1, "q11");
+  for (const auto& [k, name] : probes) {
+    EXPECT_EQ(count(k, name, "delayed"), 0) << "n" << k << " " << name << "\n"
+                                            << qk::testing::read_file(log_path(k, name));
+    EXPECT_EQ(members(k, name), all) << "n" << k << " " << name;
+  }
+}
 
 TEST_F(GsCluster, TheCCallsJoinVoteAndHearFailures) {
   // This process is a client of n1's daemon.

@@ -3,13 +3,16 @@
 // partitions and heals, and messages that reach the group after a change they were made
 // before. Afterwards the group is healed, every outstanding vote approved, any second side
 // dissolved (as domain control would), and every daemon must hold the same members, order,
-// state values and protocols.
+// state values and protocols, and every join a running daemon asked for must have had its
+// outcome.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/gs/tests/gs_sim.h"
 
@@ -50,6 +53,15 @@ class Schedule {
       if (n.type == kRejected) ++st_.rejected;
       if (n.type == kRejected && (n.summary & kSumTimeLimit)) ++st_.time_limits;
       if (n.type == kDelayedError) ++st_.delayed;
+      // The outcome of a join its provider asked for: an approval naming it as the one
+      // joining, a rejection told to it, or a delayed error.
+      if (n.proposal.kind == kJoin && n.type != kPhase)
+        for (Token t : n.to) {
+          bool own = n.type == kApproved ? n.proposal.changing == std::vector<Token>{t}
+                                         : n.proposal.proposer == t;
+          auto it = asked_.find({i, t, n.group});
+          if (own && it != asked_.end() && --it->second == 0) asked_.erase(it);
+        }
     };
     for (int n = 1; n <= nodes; ++n) s_.start(uint32_t(n), (n == 1 || pick(6) == 0) ? -1 : 0);
     if (chance(800)) s_.settle();  // mostly start from a formed group
@@ -123,6 +135,7 @@ class Schedule {
       m.join = {group_name(), make_token(s_.d[i].id.node, uint32_t(pick(3))), uint16_t(pick(3)),
                 uint16_t(pick(3))};
       s_.send(i, m);
+      ++asked_[{i, m.join.provider, m.join.group}];
     } else if (w < 590) {
       int i = any_alive();
       auto [g, t] = some_member(i);
@@ -153,6 +166,7 @@ class Schedule {
       m.failed.providers = {some_member(i).second};
       m.failed.not_responding = chance(500);
       s_.send(i, m);
+      failed_.insert({i, m.failed.providers[0]});
       ++st_.failures;
     } else if (w < 900) {
       vote_one(false);
@@ -181,6 +195,7 @@ class Schedule {
         for (int m : s_.comps[c].members)
           if (chance(500)) part.insert(m);
         s_.partition(c, part);
+        split_ = true;
         ++st_.partitions;
       }
     } else {
@@ -321,6 +336,18 @@ class Schedule {
         failure = "states differ";
       if (!failure.empty()) return;
     }
+    // No provider of a daemon still running waits for ever for the outcome of its join. Left
+    // out: providers named failed (a failed provider hears nothing more; and a failure sent
+    // again after a state exchange can reach the group behind a later join of the same
+    // provider), and schedules with partitions, where a join can still go unanswered.
+    if (split_) return;
+    for (const auto& [who, n] : asked_) {
+      auto [daemon, provider, group] = who;
+      if (s_.d[daemon].alive && !s_.d[daemon].ended && !failed_.count({daemon, provider})) {
+        failure = "a join was never answered";
+        return;
+      }
+    }
   }
 
   Sim s_;
@@ -328,6 +355,10 @@ class Schedule {
   Stats& st_;
   int nodes_ = 3;
   std::vector<Pending> pending_;
+  // Joins asked and not yet answered (daemon, provider, group), providers named failed.
+  std::map<std::tuple<int, Token, std::string>, int> asked_;
+  std::set<std::pair<int, Token>> failed_;
+  bool split_ = false;
   bool finishing_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/gs/tests/gs_sim.h"
 
 namespace qk::gs {
@@ -276,9 +278,10 @@ TEST(GsEngine, LaterPhasesCarryTheLastVotedStateValueAndMessage) {
   }
 }
 
-TEST(GsEngine, CollisionsGetTheDelayedErrors) {
+TEST(GsEngine, ProposalsCollideAndJoinsWaitTheirTurn) {
   Sim s = three_members();
-  // Two proposals and a join reach the group together: the first runs, the others are told.
+  // Two proposals and a join reach the group together: the first runs, the second proposer is
+  // told to try again, the join waits in the queue.
   propose(s, 0, "t", kOnePhase);
   propose(s, 1, "t", kOnePhase);
   join(s, 2, "t", 7);
@@ -290,8 +293,9 @@ TEST(GsEngine, CollisionsGetTheDelayedErrors) {
   };
   EXPECT_EQ(delayed(0), 0);
   EXPECT_EQ(delayed(1), kBusy);
-  EXPECT_EQ(delayed(2), kJoinCollision);
-  // The proposer's own daemon sees the group busy before it sends.
+  EXPECT_EQ(delayed(2), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.d[i].engine->group("t")->queued.size(), 1u);
+  // The proposer's own daemon sees the group busy before it sends, while the join waits too.
   EXPECT_EQ(s.d[1].engine->busy("t"), kBusy);
   auto_approve(s);
   for (int i = 0; i < 3; ++i)
@@ -299,21 +303,65 @@ TEST(GsEngine, CollisionsGetTheDelayedErrors) {
       if (x.type == kPhase)
         for (Token t : x.to) vote(s, i, x, t, kApprove);
   s.settle();
+  // The waiting join ran once the proposal ended, without being asked again.
+  EXPECT_EQ(s.d[0].engine->group("t")->members.size(), 4u);
+  EXPECT_EQ(s.d[2].engine->group("t")->members.back().token, tok(s, 2, 7));
+  EXPECT_EQ(delayed(2), 0);
   EXPECT_EQ(s.d[1].engine->busy("t"), kOk);
-  // Retried, both succeed.
+  // Retried, the proposal succeeds.
   propose(s, 1, "t", kOnePhase);
   s.settle();
-  join(s, 2, "t", 7);
-  s.settle();
-  EXPECT_EQ(s.d[0].engine->group("t")->members.size(), 4u);
+  EXPECT_EQ(outcome(s.d[1]), kApproved);
   EXPECT_EQ(s.d[0].engine->digest(), s.d[2].engine->digest());
 }
 
-TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndTheLeaverGetsNoVote) {
+// Daemons kept on the earlier rule send a join that meets a busy group back with the
+// collision code; asked again once the group is free, it joins.
+TEST(GsEngine, OnTheEarlierRuleABusyGroupSendsJoinsBack) {
+  Sim s;
+  s.busy_joins = BusyJoins::kSendBack;
+  for (uint32_t n = 1; n <= 3; ++n) s.start(n, n == 1 ? -1 : 0);
+  s.settle();
+  auto_approve(s);
+  join(s, 0, "t");
+  s.settle();
+  s.on_notice = nullptr;
+  propose(s, 0, "t", kOnePhase);
+  join(s, 1, "t");
+  join(s, 2, "t");
+  s.settle();
+  for (int i : {1, 2}) {
+    const Notice* n = nullptr;
+    for (auto& x : s.d[i].notices)
+      if (x.type == kDelayedError) n = &x;
+    ASSERT_TRUE(n) << i;
+    EXPECT_EQ(n->code, kJoinCollision);
+    EXPECT_EQ(n->proposal.kind, kJoin);
+  }
+  EXPECT_TRUE(s.d[0].engine->group("t")->queued.empty());
+  auto_approve(s);
+  for (auto& x : std::vector<Notice>(s.d[0].notices))
+    if (x.type == kPhase && x.proposal.kind == kMessage) vote(s, 0, x, tok(s, 0), kApprove);
+  s.settle();
+  // Asked again one after the other (two at once would meet each other).
+  for (int i : {1, 2}) {
+    join(s, i, "t");
+    s.settle();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.d[i].engine->group("t")->members.size(), 3u);
+    EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest());
+  }
+}
+
+TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndJoinsAndTheLeaverGetsNoVote) {
   Sim s = three_members();
   propose(s, 0, "t", kOnePhase);
   s.settle();
-  // While the proposal runs, member 1 says goodbye and member 2's provider fails.
+  // While the proposal runs, a second provider of node 1 joins, member 1 says goodbye and
+  // member 2's provider fails, in that order.
+  join(s, 0, "t", 7);
+  s.settle();
   Msg m;
   m.type = kMsgLeave;
   m.leave = {"t", tok(s, 1)};
@@ -336,7 +384,7 @@ TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndTheLeaverGetsNoVote) {
       if (x.type == kPhase)
         for (Token t : x.to) vote(s, i, x, t, kApprove);
   s.settle();
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{kFailureLeave, kGoodbye}));
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{kFailureLeave, kGoodbye, kJoin}));
   // The leaver was not asked to vote on its own goodbye, but is told it is out.
   for (auto& x : s.d[1].notices) {
     if (x.type == kPhase) {
@@ -347,8 +395,223 @@ TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndTheLeaverGetsNoVote) {
   EXPECT_EQ(last_outcome(s.d[1])->proposal.kind, kGoodbye);
   for (int i = 0; i < 3; ++i) {
     const GroupRec* g = s.d[i].engine->group("t");
-    ASSERT_EQ(g->members.size(), 1u);
+    ASSERT_EQ(g->members.size(), 2u);
     EXPECT_EQ(g->members[0].token, tok(s, 0));
+    EXPECT_EQ(g->members[1].token, tok(s, 0, 7));
+  }
+}
+
+// Many providers ask to join at once, each from its own daemon, in a seeded order of sending,
+// delivery and voting: every one ends as a member, in the order the group delivered the
+// requests, with the same state on every daemon, and none is sent back to try again.
+TEST(GsEngine, ManyJoinsAtOnceAllEndAsMembersInDeliveryOrder) {
+  struct Case {
+    int daemons;
+    uint64_t seed;
+  };
+  for (const Case& c : std::vector<Case>{{8, 1}, {8, 2}, {32, 3}, {32, 4}, {32, 5}}) {
+    SCOPED_TRACE("daemons " + std::to_string(c.daemons) + " seed " + std::to_string(c.seed));
+    Sim s;
+    for (int n = 1; n <= c.daemons; ++n) s.start(uint32_t(n), n == 1 ? -1 : 0);
+    s.settle();
+    std::mt19937_64 rng(c.seed);
+    // Votes are answered late, in random order; the first joiner gives the group its value.
+    std::vector<std::pair<int, Notice>> pending;
+    s.on_notice = [&](int i, const Notice& n) {
+      if (n.type == kPhase) pending.emplace_back(i, n);
+    };
+    for (int i = 0; i < c.daemons; ++i) join(s, i, "d", 3, 180);
+    std::vector<Token> delivered;  // join requests in the order the group delivered them
+    for (;;) {
+      std::vector<int> ready;
+      for (int i = 0; i < c.daemons; ++i)
+        if (!s.d[i].outbox.empty()) ready.push_back(i);
+      bool can_deliver = !s.comps[0].queue.empty();
+      if (ready.empty() && !can_deliver && pending.empty()) break;
+      uint64_t w = rng() % 3;
+      if (w == 0 && !ready.empty()) {
+        s.hand_over(ready[rng() % ready.size()]);
+      } else if (w == 1 && can_deliver) {
+        Msg m;
+        if (decode(s.comps[0].queue.front().second, m) && m.type == kMsgJoin)
+          delivered.push_back(m.join.provider);
+        s.deliver_one(0);
+      } else if (!pending.empty()) {
+        size_t k = rng() % pending.size();
+        auto [i, n] = pending[k];
+        pending.erase(pending.begin() + long(k));
+        std::optional<std::vector<uint8_t>> value;
+        if (!n.proposal.current_state) value = std::vector<uint8_t>{uint8_t(i)};
+        for (Token t : n.to) vote(s, i, n, t, kApprove, value);
+      }
+    }
+    ASSERT_EQ(delivered.size(), size_t(c.daemons));
+    for (int i = 0; i < c.daemons; ++i) {
+      const GroupRec* g = s.d[i].engine->group("d");
+      ASSERT_TRUE(g);
+      std::vector<Token> order;
+      for (const auto& m : g->members) order.push_back(m.token);
+      EXPECT_EQ(order, delivered) << i;
+      EXPECT_TRUE(g->queued.empty());
+      EXPECT_FALSE(g->active);
+      EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest()) << i;
+      // Each joiner heard exactly one outcome of its own join, an approval, and no error.
+      int approvals = 0;
+      for (const Notice& n : s.d[i].notices) {
+        EXPECT_NE(n.type, kDelayedError);
+        EXPECT_NE(n.type, kRejected);
+        if (n.type == kApproved && n.proposal.changing == std::vector<Token>{tok(s, i)})
+          ++approvals;
+      }
+      EXPECT_EQ(approvals, 1) << i;
+    }
+    // The first joiner's value is the group's.
+    uint8_t first = uint8_t(token_node(delivered[0]) - 1);
+    EXPECT_EQ(s.d[0].engine->group("d")->state_value, std::vector<uint8_t>{first});
+  }
+}
+
+// A join that waits while another protocol runs and can no longer run as asked is dropped on
+// every daemon alike; the provider is told where it still hears, and the joins behind it run.
+TEST(GsEngine, AWaitingJoinThatCannotRunIsDroppedAndTheOthersGoOn) {
+  enum What { kProviderFails, kDaemonCrashes, kLeaves, kJoinsTwice, kCutOff };
+  struct Case {
+    const char* name;
+    What what;
+    bool member;   // the dropped joiner's provider is a member at the end
+    uint8_t told;  // the notice its provider gets (0: none)
+    int32_t code;  // delayed error code / rejection summary
+  };
+  const std::vector<Case> cases = {
+      {"its provider fails", kProviderFails, false, 0, 0},
+      {"its daemon ends", kDaemonCrashes, false, 0, 0},
+      {"it leaves while waiting", kLeaves, false, kRejected, int32_t(kSumExplicitReject)},
+      {"it asks again while waiting", kJoinsTwice, true, kDelayedError, kAlreadyMember},
+      {"its daemon is cut off", kCutOff, false, 0, 0},
+  };
+  auto run = [](const Case& c) {
+    Sim s = three_members();
+    int a = s.start(4, 0), b = s.start(5, 0);
+    s.settle();
+    propose(s, 0, "t", kOnePhase);  // keeps the group busy
+    s.settle();
+    join(s, a, "t");
+    join(s, b, "t");
+    s.settle();
+    for (auto& d : s.d) d.notices.clear();
+    Msg m;
+    switch (c.what) {
+      case kProviderFails:
+        m.type = kMsgFailed;
+        m.failed.providers = {tok(s, a)};
+        s.send(a, m);
+        break;
+      case kDaemonCrashes:
+        s.crash(a);
+        break;
+      case kLeaves:
+        m.type = kMsgLeave;
+        m.leave = {"t", tok(s, a)};
+        s.send(a, m);
+        break;
+      case kJoinsTwice:
+        join(s, a, "t");
+        break;
+      case kCutOff:
+        s.partition(0, {a});
+        break;
+    }
+    s.settle();
+    // The proposal ends; every protocol after it is approved as it comes.
+    auto_approve(s);
+    for (int i = 0; i < 3; ++i) {
+      const GroupRec* g = s.d[i].engine->group("t");
+      ASSERT_TRUE(g && g->active && g->active->kind == kMessage);
+      Notice phase;
+      phase.group = "t";
+      phase.proposal.protocol = g->active->id;
+      phase.proposal.phase = g->active->phase;
+      vote(s, i, phase, tok(s, i), kApprove);
+    }
+    s.settle();
+    for (int i : {0, 1, 2, b}) {
+      const GroupRec* g = s.d[i].engine->group("t");
+      ASSERT_TRUE(g);
+      std::vector<Token> order;
+      for (const auto& mem : g->members) order.push_back(mem.token);
+      std::vector<Token> want = {tok(s, 0), tok(s, 1), tok(s, 2)};
+      if (c.member) want.push_back(tok(s, a));
+      want.push_back(tok(s, b));
+      EXPECT_EQ(order, want) << i;
+      EXPECT_TRUE(g->queued.empty()) << i;
+      EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest()) << i;
+    }
+    if (c.what == kCutOff) {
+      // On its own side the join is not lost: it runs there.
+      // (Its phase came while the part settled, before votes were automatic.)
+      for (const Notice& x : std::vector<Notice>(s.d[a].notices))
+        if (x.type == kPhase)
+          for (Token t : x.to) vote(s, a, x, t, kApprove);
+      s.settle();
+      const GroupRec* g = s.d[a].engine->group("t");
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->active);
+      ASSERT_EQ(g->members.size(), 1u);
+      EXPECT_EQ(g->members[0].token, tok(s, a));
+      return;
+    }
+    if (c.what == kDaemonCrashes) return;
+    std::vector<const Notice*> heard;
+    for (const Notice& x : s.d[a].notices)
+      if (x.proposal.kind == kJoin && x.type != kPhase && x.proposal.proposer == tok(s, a) &&
+          std::find(x.to.begin(), x.to.end(), tok(s, a)) != x.to.end() &&
+          !(x.type == kApproved && c.member))
+        heard.push_back(&x);
+    if (!c.told) {
+      EXPECT_TRUE(heard.empty());
+      return;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0]->type, c.told);
+    EXPECT_EQ(c.told == kDelayedError ? heard[0]->code : int32_t(heard[0]->summary), c.code);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A provider whose record is still there while its failure leave waits may join again: the
+// join waits behind the failure leave instead of being refused as a duplicate.
+TEST(GsEngine, AFailedMembersProviderJoinsAgainBehindItsFailureLeave) {
+  Sim s = three_members();
+  propose(s, 0, "t", kOnePhase);
+  s.settle();
+  Msg m;
+  m.type = kMsgFailed;
+  m.failed.providers = {tok(s, 2)};
+  s.send(2, m);
+  join(s, 2, "t");
+  s.settle();
+  std::vector<uint8_t> kinds;
+  s.on_notice = [&](int i, const Notice& n) {
+    if (n.type != kPhase) return;
+    if (i == 0) kinds.push_back(n.proposal.kind);
+    for (Token t : n.to) vote(s, i, n, t, kApprove);
+  };
+  for (int i = 0; i < 2; ++i)
+    for (auto& x : std::vector<Notice>(s.d[i].notices))
+      if (x.type == kPhase)
+        for (Token t : x.to) vote(s, i, x, t, kApprove);
+  s.settle();
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{kFailureLeave, kJoin}));
+  for (const Notice& x : s.d[2].notices) EXPECT_NE(x.type, kDelayedError);
+  for (int i = 0; i < 3; ++i) {
+    const GroupRec* g = s.d[i].engine->group("t");
+    ASSERT_EQ(g->members.size(), 3u);
+    EXPECT_EQ(g->members.back().token, tok(s, 2));
+    EXPECT_FALSE(g->members.back().failed);
+    EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest());
   }
 }
 

@@ -38,7 +38,8 @@ class Sim {
   std::vector<Daemon> d;
   std::vector<Component> comps;
   std::function<void(int, const Notice&)> on_notice;
-  bool keep_notices = true;  // keep every daemon's notices in Daemon::notices
+  bool keep_notices = true;                  // keep every daemon's notices in Daemon::notices
+  BusyJoins busy_joins = BusyJoins::kQueue;  // the rule of the daemons started from now
   uint32_t next_pid = 100;
 
   // A new daemon on `node`, joining component `comp` (-1: a component of its own).
@@ -46,7 +47,7 @@ class Sim {
     int i = int(d.size());
     d.push_back({});
     d[i].id = DaemonId{node, next_pid++};
-    d[i].engine = std::make_unique<Engine>(d[i].id);
+    d[i].engine = std::make_unique<Engine>(d[i].id, busy_joins);
     if (comp < 0) {
       comps.push_back({});
       comp = int(comps.size()) - 1;

@@ -9,11 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
@@ -336,8 +338,11 @@ struct Endpoint::Impl {
   std::multimap<int64_t, std::function<void()>> timers;
   int wake[2] = {-1, -1};
   bool stopping = false;
-  std::vector<uint8_t> in;  // the stream being read
+  std::vector<uint8_t> in;  // what was read and not yet parsed: the front of the next stream
   size_t in_have = 0;
+  // The thread in run(): what it queues is written before its next wait, so it need not wake
+  // itself through the pipe.
+  std::atomic<std::thread::id> loop_thread{};
   int reannounce_tries = 10, reannounce_ms = 500, reannounce_left = 0;
   bool seen_client_id = false;
 };
@@ -449,13 +454,20 @@ void Endpoint::set_reannounce(int tries, int interval_ms) {
 
 bool Endpoint::connected() const { return conn_fd_ >= 0; }
 
+// Tells the loop that there is output or a timer. Not needed from the loop's own thread: it
+// writes the queue and looks at the timers before each wait.
+void Endpoint::wake() {
+  if (impl_->loop_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+  char c = 1;
+  [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
+}
+
 void Endpoint::send(std::vector<uint8_t> msg) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->queued.push_back(std::move(msg));
   }
-  char c = 1;
-  [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
+  wake();
 }
 
 void Endpoint::send_raw(std::vector<uint8_t> bytes) {
@@ -470,8 +482,7 @@ void Endpoint::send_raw(std::vector<uint8_t> bytes) {
     }
     impl_->raw.push_back(std::move(bytes));
   }
-  char c = 1;
-  [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
+  wake();
 }
 
 void Endpoint::after(int delay_ms, std::function<void()> fn) {
@@ -479,8 +490,7 @@ void Endpoint::after(int delay_ms, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->timers.emplace(now_ms() + delay_ms, std::move(fn));
   }
-  char c = 1;
-  [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
+  wake();
 }
 
 void Endpoint::stop() {
@@ -488,8 +498,7 @@ void Endpoint::stop() {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->stopping = true;
   }
-  char c = 1;
-  [[maybe_unused]] ssize_t r = write(impl_->wake[1], &c, 1);
+  wake();
 }
 
 void Endpoint::drop_segment() {
@@ -538,7 +547,7 @@ void Endpoint::attach_segment(int shmid) {
   h_.segment(*this, shmid, seg_base_, seg_size_);
 }
 
-void Endpoint::on_stream(std::vector<uint8_t>& s) {
+void Endpoint::on_stream(std::span<const uint8_t> s) {
   StreamHead hd;
   if (!stream_head(s.data(), uint32_t(s.size()), hd)) {
     h_.bad_stream(*this, "stream header");
@@ -604,32 +613,27 @@ void Endpoint::on_stream(std::vector<uint8_t>& s) {
   }
 }
 
+// qord writes several streams in a burst (one per pass of its loop, more when it is busy):
+// they are read with as few reads as the buffer allows, not a header and a body read each.
+static constexpr size_t kReadChunk = 64 * 1024;
+
 void Endpoint::on_readable() {
-  std::vector<uint8_t>& in = impl_->in;
   for (;;) {
-    size_t want;
-    if (impl_->in_have < kStrmHdrSize) {
-      if (in.size() < kStrmHdrSize) in.resize(kStrmHdrSize);
-      want = kStrmHdrSize - impl_->in_have;
-    } else {
+    std::vector<uint8_t>& in = impl_->in;
+    size_t want = kReadChunk;
+    if (impl_->in_have >= kStrmHdrSize) {
       uint32_t total = get_h32(in.data());
+      // Every length off the connection is bounded before anything is allocated for it.
       if (total < kStrmHdrSize || total > kMaxStream) {
         h_.bad_stream(*this, "stream length");
         close_conn();
         return;
       }
-      if (in.size() < total) in.resize(total);
-      want = total - impl_->in_have;
+      if (total > impl_->in_have && total - impl_->in_have > want) want = total - impl_->in_have;
     }
-    if (want == 0) {
-      std::vector<uint8_t> s(in.begin(), in.begin() + ptrdiff_t(impl_->in_have));
-      impl_->in_have = 0;
-      in.clear();
-      on_stream(s);
-      if (conn_fd_ < 0) return;
-      continue;
-    }
-    ssize_t n = read(conn_fd_, in.data() + impl_->in_have, want);
+    if (in.size() < impl_->in_have + want) in.resize(impl_->in_have + want);
+    size_t room = in.size() - impl_->in_have;
+    ssize_t n = read(conn_fd_, in.data() + impl_->in_have, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -637,6 +641,32 @@ void Endpoint::on_readable() {
       return;
     }
     impl_->in_have += size_t(n);
+    // The buffer is the parser's while the handlers run (one may end the connection and with
+    // it the input); what follows its complete streams goes back as the next input.
+    std::vector<uint8_t> buf;
+    buf.swap(in);
+    size_t have = impl_->in_have;
+    impl_->in_have = 0;
+    size_t at = 0;
+    while (have - at >= kStrmHdrSize) {
+      uint32_t total = get_h32(buf.data() + at);
+      if (total < kStrmHdrSize || total > kMaxStream) break;  // refused at the top
+      if (have - at < total) break;
+      on_stream(std::span<const uint8_t>(buf.data() + at, total));
+      if (conn_fd_ < 0) return;
+      at += total;
+    }
+    if (at < have) std::memmove(buf.data(), buf.data() + at, have - at);
+    impl_->in_have = have - at;
+    impl_->in.swap(buf);
+    // A short read emptied the socket: asking again would only be told so (a length to refuse
+    // at the front is refused at once all the same).
+    bool bad_front = false;
+    if (impl_->in_have >= kStrmHdrSize) {
+      uint32_t total = get_h32(impl_->in.data());
+      bad_front = total < kStrmHdrSize || total > kMaxStream;
+    }
+    if (size_t(n) < room && !bad_front) return;
   }
 }
 
@@ -681,6 +711,11 @@ void Endpoint::flush() {
 }
 
 void Endpoint::run() {
+  impl_->loop_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  struct LoopEnd {
+    Impl* impl;
+    ~LoopEnd() { impl->loop_thread.store(std::thread::id{}, std::memory_order_relaxed); }
+  } loop_end{impl_.get()};
   for (;;) {
     // Timers due now.
     std::vector<std::function<void()>> due;

@@ -176,7 +176,8 @@ class Endpoint {
  private:
   struct Impl;
   void on_readable();
-  void on_stream(std::vector<uint8_t>& s);
+  void on_stream(std::span<const uint8_t> s);
+  void wake();
   void close_conn();
   void flush();
   void attach_segment(int shmid);

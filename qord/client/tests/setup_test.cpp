@@ -224,19 +224,31 @@ TEST(Setup, SessionsThatDoNotFinishSetUpAreClosed) {
   sched_clock = fake_clock;
   sched_arm = no_arm;
   cci_setup_deadline = 60;
+  int pending = sched_pending_actions();
   Core::Conn slow = core->open(0, nullptr, nullptr, CCI_ST_START);
   Core::Conn done = core->open(19);
+  // However many connections are in set-up, the scheduler holds one action for their deadlines
+  // (an action each made every accept walk past all of them).
+  std::vector<Core::Conn> more;
+  for (int i = 0; i < 20; ++i) {
+    fake_now += 10 * 1000000;
+    more.push_back(core->open(0, nullptr, nullptr, CCI_ST_START));
+  }
+  EXPECT_EQ(sched_pending_actions(), pending + 1);
   size_t at = core->log().size();
-  fake_now += 59LL * 1000000000;
+  fake_now += 59LL * 1000000000 - 200 * 1000000;
   sched_process_work_queue();
   EXPECT_TRUE(slow.alive());
   fake_now += 2LL * 1000000000;
   sched_process_work_queue();
   EXPECT_FALSE(slow.alive());
   EXPECT_TRUE(done.alive()) << "an open session has no deadline";
+  for (const Core::Conn& m : more) EXPECT_FALSE(m.alive());
   EXPECT_NE(core->log().find("incorrect message (1024)", at), std::string::npos);
+  EXPECT_EQ(sched_pending_actions(), pending) << "no deadline is left to wait for";
   core->close(slow);
   core->close(done);
+  for (Core::Conn& m : more) core->close(m);
   cci_setup_deadline = 0;
   sched_clock = clock;
   sched_arm = arm;

@@ -331,13 +331,19 @@ void dispatch_gs(uintptr_t) {
 void do_join() {
   // The domain's node table comes from the configuration manager once qord runs; joining
   // before it holds this node would find every member unknown and leave peer-domain mode for
-  // good. The join waits for the table instead.
+  // good. The join waits for the table instead, looking every 0.1 s: until this daemon is in
+  // the peer group every command it sends to a peer waits for a take-back, so a late join
+  // costs the first commands of a node coming online.
+  static bool waiting = false;
   if (!dcfg_entry_by_number(DCFG_SR, node_number_SR)) {
-    QTRC(TRC_GSI, "gsi: node %u not yet in the peer-domain table, join in 1 s\n",
-         unsigned(node_number_SR));
-    sched_action2(do_join_action, 0, 0, 1);
+    if (!waiting)
+      QTRC(TRC_GSI, "gsi: node %u not yet in the peer-domain table, join when it is\n",
+           unsigned(node_number_SR));
+    waiting = true;
+    sched_action2(do_join_action, 0, 0, 0.1);
     return;
   }
+  waiting = false;
   daemon_cntrs[DC_GS_JOIN]++;
   QTRC(TRC_GSI, "gsi: Requested join to peer group, attempt number %d\n",
        int(daemon_cntrs[DC_GS_JOIN]));

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "platform/rmf/base/cexception.h"
@@ -11,6 +9,7 @@
 #include "rm/audit/cp/auditlog_cp.h"
 #include "rm/audit/cp/template_cp.h"
 #include "rm/audit/log/audit_errors.h"
+#include "rm/shell/rm_shell.h"
 
 namespace audit_shell {
 
@@ -69,12 +68,7 @@ void AuditRMRmcp::cleanup() {
 RMRccp* AuditRMRmcp::createRCCP(char* className, cu_error_t** error) {
   tp(8);
   RMRccp* out = nullptr;
-  const ClassRow* row = nullptr;
-  for (int i = 0; i < numberOfClasses; ++i)
-    if (className && std::strcmp(resourceClasses[i].className, className) == 0) {
-      row = &resourceClasses[i];
-      break;
-    }
+  const ClassRow* row = rm_shell::findClassRow(resourceClasses, numberOfClasses, className);
   if (row == nullptr) {
     if (error)
       *error = audit::auditError(RM_ERR_BAD_CLASS, AUDRM_UNKNOWN_CLASS, className ? className : "");
@@ -122,17 +116,7 @@ int auditrm_main() {
     pthread_t threads[4];
     for (pthread_t& t : threads) rmcp->start(&t);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
-                 name, e.what());
-    if (auto* ce = dynamic_cast<const talm_base::CException*>(&e))
-      std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
-    if (auto* ee = dynamic_cast<const talm_base::CErrorException*>(&e)) {
-      char* text = nullptr;
-      if (cu_get_errmsg_1(ee->getError(), &text) == 0 && text)
-        std::fprintf(stderr, "  Message=%s\n", text);
-      cu_rel_errmsg_1(text);
-    }
-    std::fflush(stderr);
+    rm_shell::reportStartFailure(name, e);
     delete rmcp;
     delete daemon;
     return 1;

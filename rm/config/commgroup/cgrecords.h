@@ -11,6 +11,7 @@
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
 
 namespace configrm {
@@ -69,14 +70,13 @@ class CommunicationGroupRcp;
 
 // ZOV.CommunicationGroup: the groups of the current domain (no domain: no tables, no resources)
 // and the record operations the engine's topology rebuild uses.
-class CommunicationGroupRccp : public talm_rmf::RMRccp {
+class CommunicationGroupRccp : public cls::ClassRccp {
  public:
   // With a current domain: both tables, created or opened in the manager's tree, and one
   // resource per row. Throws what the registry throws (tables closed, pointer not set).
   CommunicationGroupRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
   ~CommunicationGroupRccp() override;
 
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   using talm_rmf::RMRccp::createRCP;
@@ -100,23 +100,8 @@ class CommunicationGroupRccp : public talm_rmf::RMRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The group of that exact name, or null.
   CommunicationGroupRcp* findRcpByName(const char* name);
@@ -172,16 +157,13 @@ class CommunicationGroupRccp : public talm_rmf::RMRccp {
   static void freeIPAddrList(qk_array_t* list);
 
  private:
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMBaseTable* resourceTable_ = nullptr;
-  uint32_t classNotify_ = 0;
-  uint32_t classMonitor_ = 0;
 };
 
 extern CommunicationGroupRccp* pCommunicationGroupRccp;
 
 // One group; its name is kept for the look-ups by name.
-class CommunicationGroupRcp : public talm_rmf::RMRcp {
+class CommunicationGroupRcp : public cls::ResourceRcp {
  public:
   // Throws RMOperError ("strdup").
   CommunicationGroupRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp,
@@ -196,20 +178,9 @@ class CommunicationGroupRcp : public talm_rmf::RMRcp {
   // goes to the domain with the rebuilt topology.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   // ConfigChanged: 0 (nothing raises it).
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
  private:
   uint32_t configChanged_ = 0;

@@ -215,7 +215,7 @@ void CommunicationGroupRccp::updateCGInfo(CGInfo* list, RMVerUpd* upd, RMRmcp* r
 
 // ---- class control point ------------------------------------------------------------------------
 CommunicationGroupRccp::CommunicationGroupRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(cg::persClassAttrs, 1, cg::persResAttrs, cg::kPersResCount, cg::dynClassAttrs,
                      3, cg::dynResAttrs, 1);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -281,27 +281,8 @@ void CommunicationGroupRccp::validateResourceHandles(RMValidateResourceHandlesRe
   cls::validateHandles(this, rsp, handles, n, true);
 }
 
-namespace {
-struct FindName {
-  const char* name;
-  CommunicationGroupRcp* found = nullptr;
-};
-int findVisit(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<FindName*>(arg);
-  auto* r = static_cast<CommunicationGroupRcp*>(rcp);
-  if (r->getName() && std::strcmp(r->getName(), f->name) == 0) {
-    f->found = r;
-    return 0;
-  }
-  return 1;
-}
-}  // namespace
-
 CommunicationGroupRcp* CommunicationGroupRccp::findRcpByName(const char* name) {
-  if (!name) return nullptr;
-  FindName f{name};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  return cls::findRcpByName<CommunicationGroupRcp>(this, name);
 }
 
 void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t*,
@@ -353,22 +334,17 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
   }
   trace("define", name);
   CGInfo* record = nullptr;
-  RMVerUpd* upd = nullptr;
-  PeerDomainRcp* domain = pCurrentDomain;  // the domain whose update is taken
   try {
     record = val.record(name, 1, nullptr);
-    upd = cls::engine().takeVerUpd(domain);
-    updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
-    cls::engine().sendConfigChange(fn);
-    rsp->respond(&record->ResourceHandle, nullptr);
+    cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+      updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
+      cls::engine().sendConfigChange(fn);
+      rsp->respond(&record->ResourceHandle, nullptr);
+    });
   } catch (...) {
     cu_error_t* err = cls::currentError();
     rsp->respond(cu_ptr_invld_rsrc_hndl_1, err);
     cu_rel_error_1(err);
-  }
-  if (upd) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
   }
   freeCGInfo(record);
   cls::engine().unlockConfig(getRmcp());
@@ -435,56 +411,17 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   cls::engine().unlockConfig(getRmcp());
 }
 
-void CommunicationGroupRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                     unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
 void CommunicationGroupRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                      rm_attribute_value* values, unsigned n) {
   cls::engine().lockConfig(getRmcp());
   cls::setReadOnlyClassAttrs(kTables, rsp, values, n);
   cls::engine().unlockConfig(getRmcp());
 }
-void CommunicationGroupRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp,
-                                                              int* ids, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void CommunicationGroupRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                               unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void CommunicationGroupRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                       RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-void CommunicationGroupRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                       rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void CommunicationGroupRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void CommunicationGroupRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                      RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-uint64_t CommunicationGroupRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
 
 // ---- resource control point ---------------------------------------------------------------------
 CommunicationGroupRcp::CommunicationGroupRcp(const qk_resource_handle_t* handle, RMRccp* rccp,
                                              const char* name, unsigned variety)
-    : RMRcp(handle, rccp, variety) {
+    : cls::ResourceRcp(handle, rccp, variety, kTables) {
   if (name && !(name_ = strdup(name)))
     throw RMOperError("CommunicationGroupRcp::CommunicationGroupRcp", __LINE__, __FILE__, "strdup",
                       errno);
@@ -496,32 +433,9 @@ void CommunicationGroupRcp::getAttributeValues(RMAttributeValueResponse* rsp, in
                                                unsigned n) {
   cls::getResourceAttrs(this, getRccp()->getResourceTable(), kTables, rsp, ids, n);
 }
-void CommunicationGroupRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp,
-                                                                int* ids, unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void CommunicationGroupRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp,
-                                                                 int* ids, unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void CommunicationGroupRcp::reportPersAttributeValues(int* ids, unsigned n,
-                                                      RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, getRccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void CommunicationGroupRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                                         rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void CommunicationGroupRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                        unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
-}
 void CommunicationGroupRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                      RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [this](int) { return configChanged_; });
-}
-uint64_t CommunicationGroupRcp::getTargetNodeId(RMResourceOps op) {
-  return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
 }
 
 void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
@@ -595,21 +509,16 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
   }
   if (failed) return finish();
   CGInfo* record = nullptr;
-  RMVerUpd* upd = nullptr;
-  PeerDomainRcp* domain = pCurrentDomain;
   try {
     record = val.record(name_, 4, getResourceHandle());
-    upd = cls::engine().takeVerUpd(domain);
-    CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
-    // The group's heartbeat values shape the machine list of topology services: the row and
-    // the list made from it are committed together.
-    cls::engine().commitTopologyChange(fn, upd, record, nullptr);
+    cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+      CommunicationGroupRccp::updateCGInfo(record, upd, getRmcp(), getRccp()->getClassId());
+      // The group's heartbeat values shape the machine list of topology services: the row and
+      // the list made from it are committed together.
+      cls::engine().commitTopologyChange(fn, upd, record, nullptr);
+    });
   } catch (...) {
     answer(values[0].rm_attribute_id, cls::currentError());
-  }
-  if (upd) {
-    upd->clearUpdates();
-    cls::engine().releaseVerUpd(domain);
   }
   CommunicationGroupRccp::freeCGInfo(record);
   finish();

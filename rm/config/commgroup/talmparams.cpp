@@ -86,7 +86,7 @@ std::string writeTALMParamsFile(const TALMParamsInfo& info, const qk_resource_ha
 }
 
 TALMParametersRccp::TALMParametersRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(tp::persClassAttrs, tp::kPersClassCount, nullptr, 0, tp::dynClassAttrs, 1,
                      nullptr, 0);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -130,11 +130,6 @@ void TALMParametersRccp::getTALMParamsInfo(TALMParamsInfo* info, RMTree* tree) {
     throw;
   }
   tree->closeTable(t);
-}
-
-void TALMParametersRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                 unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
 }
 
 void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
@@ -220,34 +215,31 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
     try {
       // The class row and the new tuning file go together in one change of the domain.
       PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
       std::string path;
       try {
-        RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
-                         {"TSFixedPriority", QK_INT32, {}},
-                         {"TSPinnedRegions", QK_UINT32, {}},
-                         {"GSLogSize", QK_INT32, {}},
-                         {"GSMaxDirSize", QK_INT32, {}}};
-        c[0].value.val_int32 = info.TSLogSize;
-        c[1].value.val_int32 = info.TSFixedPriority;
-        c[2].value.val_uint32 = info.TSPinnedRegions;
-        c[3].value.val_int32 = info.GSLogSize;
-        c[4].value.val_int32 = info.GSMaxDirSize;
-        upd->chgClass(2, c, 5, nullptr);
-        path = writeTALMParamsFile(info, domain->getResourceHandle());
-        // The file is read now, under the node's root.
-        if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
-        // The topology tuning values are part of the machine list's input: the row, the file
-        // and the list made from them are committed together.
-        cls::engine().commitTopologyChange(fn, upd, nullptr, &info);
+        cls::withVerUpd(domain, [&](RMVerUpd* upd) {
+          RMColumn c[5] = {{"TSLogSize", QK_INT32, {}},
+                           {"TSFixedPriority", QK_INT32, {}},
+                           {"TSPinnedRegions", QK_UINT32, {}},
+                           {"GSLogSize", QK_INT32, {}},
+                           {"GSMaxDirSize", QK_INT32, {}}};
+          c[0].value.val_int32 = info.TSLogSize;
+          c[1].value.val_int32 = info.TSFixedPriority;
+          c[2].value.val_uint32 = info.TSPinnedRegions;
+          c[3].value.val_int32 = info.GSLogSize;
+          c[4].value.val_int32 = info.GSMaxDirSize;
+          upd->chgClass(2, c, 5, nullptr);
+          path = writeTALMParamsFile(info, domain->getResourceHandle());
+          // The file is read now, under the node's root.
+          if (!path.empty()) upd->replaceFile(7, qk::path(path).c_str(), nullptr);
+          // The topology tuning values are part of the machine list's input: the row, the file
+          // and the list made from them are committed together.
+          cls::engine().commitTopologyChange(fn, upd, nullptr, &info);
+        });
       } catch (...) {
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
         if (!path.empty()) std::remove(qk::path(path).c_str());
         throw;
       }
-      upd->clearUpdates();
-      cls::engine().releaseVerUpd(domain);
       if (!path.empty()) std::remove(qk::path(path).c_str());
     } catch (...) {
       answer(values[0].rm_attribute_id, cls::currentError());
@@ -255,42 +247,6 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
   }
   rsp->done();
   cls::engine().unlockConfig(getRmcp());
-}
-
-void TALMParametersRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                          unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void TALMParametersRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                           unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void TALMParametersRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                   RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {persNotifyBits_, dynMonitorBits_}, ids, n, rsp);
-}
-void TALMParametersRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                   rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  dynMonitorBits_ = b.monitor;
-}
-void TALMParametersRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                  unsigned n) {
-  cls::ClassBits b{persNotifyBits_, dynMonitorBits_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  dynMonitorBits_ = b.monitor;
-}
-void TALMParametersRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                  RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {persNotifyBits_, dynMonitorBits_}, ids, n, rsp);
-}
-uint64_t TALMParametersRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
 }
 
 RMRccp* initTALMParameters(char* className, rm_object_type type, ConfigRMRmcp* rmcp) {

@@ -7,6 +7,7 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
+#include "rm/config/kit/cls_kit.h"
 
 namespace configrm {
 
@@ -39,46 +40,25 @@ std::string formatTALMParamsFile(const TALMParamsInfo& info);
 // or "" when it could not be written (the change then goes on without a new file).
 std::string writeTALMParamsFile(const TALMParamsInfo& info, const qk_resource_handle_t* domain);
 
-class TALMParametersRccp : public talm_rmf::RMRccp {
+class TALMParametersRccp : public cls::ClassRccp {
  public:
   // With a current domain: the class table, created or opened in the manager's tree. Throws.
   TALMParametersRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
   ~TALMParametersRccp() override;
 
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
   // Answers at once, with no error.
   virtual void coordinatorElected(talm_rmf::RMSimpleResponse* rsp) { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // Under the configuration write lock, all or nothing: 2632-012 / 2632-072 for the first id;
   // per value 0x10006, 2632-002, 0x10005, 0x10014, 0x18026 after an earlier failure, 2632-030 for
   // TSPinnedRegions above 7. Values that pass go to the domain with the rebuilt topology and the
   // new tuning file.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The five values from row 0 of the class table of `tree`. Throws as the table does.
   static void getTALMParamsInfo(TALMParamsInfo* info, talm_rmf::RMTree* tree);
-
- private:
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
-  uint32_t dynMonitorBits_ = 0;
-  uint32_t persNotifyBits_ = 0;
 };
 
 extern TALMParametersRccp* pTALMParametersRccp;

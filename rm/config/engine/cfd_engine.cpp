@@ -174,15 +174,7 @@ void DaemonEngine::queueChangedTopology(PeerDomainRcp* domain, RMVerUpd* upd, co
     // committed ones: a change of a group's values moves no interface).
     if (group && group->Name)
       for (TopologyGroup& g : list)
-        if (g.name == group->Name) {
-          g.priority = group->Priority;
-          g.period = group->Period;
-          g.sensitivity = group->Sensitivity;
-          g.useSourceRouting = group->UseSourceRouting;
-          g.useBroadcast = group->UseBroadcast;
-          g.nimPathName = group->NIMPathName ? group->NIMPathName : "";
-          g.nimParameters = group->NIMParameters ? group->NIMParameters : "";
-        }
+        if (g.name == group->Name) takeGroupValues(g, *group);
     int local = localNodeNumber();
     queueMachineList(
         upd, domain->domainId(), domain->getName(), local < 0 ? 1 : local, int(domain->getTSPort()),

@@ -150,19 +150,23 @@ void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** inter
   tree->unmountTree();
 }
 
+void takeGroupValues(TopologyGroup& t, const CGInfo& g) {
+  t.priority = g.Priority;
+  t.period = g.Period;
+  t.sensitivity = g.Sensitivity;
+  t.useSourceRouting = g.UseSourceRouting;
+  t.useBroadcast = g.UseBroadcast;
+  t.nimPathName = g.NIMPathName ? g.NIMPathName : "";
+  t.nimParameters = g.NIMParameters ? g.NIMParameters : "";
+}
+
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
                                           const std::function<int(uint64_t)>& numberOf) {
   std::vector<TopologyGroup> out;
   for (const CGInfo* g = groups; g; g = g->next) {
     TopologyGroup t;
     t.name = g->Name ? g->Name : "";
-    t.priority = g->Priority;
-    t.period = g->Period;
-    t.sensitivity = g->Sensitivity;
-    t.useSourceRouting = g->UseSourceRouting;
-    t.useBroadcast = g->UseBroadcast;
-    t.nimPathName = g->NIMPathName ? g->NIMPathName : "";
-    t.nimParameters = g->NIMParameters ? g->NIMParameters : "";
+    takeGroupValues(t, *g);
     for (uint32_t i = 0; g->interfaces && i < g->interfaces->count; ++i) {
       const NetIfInfo* n = g->interfaces->entries[i];
       if (!n) continue;

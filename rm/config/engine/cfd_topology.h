@@ -57,6 +57,8 @@ std::string runTopologyBuilder(const std::string& domainId);
 void readTopologyRows(talm_rmf::RMTree* tree, CGInfo** groups, NetIfInfo** interfaces,
                       NodeIdMap** map, TALMParamsInfo* tuning = nullptr);
 
+// The heartbeat values of group record `g` (not its name or interfaces) into `t`.
+void takeGroupValues(TopologyGroup& t, const CGInfo& g);
 // The builder's groups from settled group records and their interface arrays, in list order;
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,

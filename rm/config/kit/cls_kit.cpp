@@ -612,5 +612,61 @@ void commitLocally(RMVerUpd* upd) {
   std::free(data);
 }
 
+void ClassRccp::getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) {
+  getClassAttrs(classTable_, tables_, rsp, ids, n, domainTest_);
+}
+void ClassRccp::enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                                 unsigned n) {
+  enableClassNotify(this, classTable_, tables_, bits_, rsp, ids, n, domainTest_);
+}
+void ClassRccp::disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                                  unsigned n) {
+  disableClassNotify(tables_, bits_, rsp, ids, n, domainTest_);
+}
+void ClassRccp::reportPersAttributeValues(int* ids, unsigned n,
+                                          talm_rmf::RMAttributeValueResponse* rsp) {
+  reportClassPers(this, classTable_, tables_, bits_, ids, n, rsp);
+}
+void ClassRccp::startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                          rm_monitoring_data* items, unsigned n) {
+  startClassMonitor(this, tables_, bits_, rsp, items, n);
+}
+void ClassRccp::stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) {
+  stopClassMonitor(tables_, bits_, rsp, ids, n);
+}
+void ClassRccp::reportDynAttributeValues(int* ids, unsigned n,
+                                         talm_rmf::RMAttributeValueResponse* rsp) {
+  reportClassDyn(this, tables_, bits_, ids, n, rsp);
+}
+uint64_t ClassRccp::getTargetNodeId(talm_rmf::RMClassOps op) {
+  return isLeaderClassOp(op) ? leaderNodeId() : 0;
+}
+
+void ResourceRcp::enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp,
+                                                      int* ids, unsigned n) {
+  enableResourceNotify(this, tables_, rsp, ids, n);
+}
+void ResourceRcp::disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp,
+                                                       int* ids, unsigned n) {
+  disableResourceNotify(this, tables_, rsp, ids, n);
+}
+void ResourceRcp::reportPersAttributeValues(int* ids, unsigned n,
+                                            talm_rmf::RMAttributeValueResponse* rsp) {
+  reportResourcePers(this, getRccp()->getResourceTable(), tables_, ids, n, rsp);
+}
+void ResourceRcp::startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                               rm_monitoring_data* items, unsigned n) {
+  startResourceMonitor(this, tables_, rsp, items, n);
+}
+void ResourceRcp::stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                              unsigned n) {
+  stopResourceMonitor(this, tables_, rsp, ids, n);
+}
+uint64_t ResourceRcp::getTargetNodeId(talm_rmf::RMResourceOps op) {
+  return isLeaderResourceOp(op) ? leaderNodeId() : 0;
+}
+
 }  // namespace cls
 }  // namespace configrm

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +80,33 @@ struct ClassBits {
   uint32_t monitor = 0;  // dynamic class attributes monitored
 };
 
+// The first resource of the class (in the framework's walk order) that `test` holds for, or null.
+template <class Rcp, class Test>
+Rcp* findRcp(talm_rmf::RMRccp* rccp, Test&& test) {
+  struct Walk {
+    Test& test;
+    Rcp* found;
+  } walk{test, nullptr};
+  rccp->enumerateRcps(
+      [](talm_rmf::RMRcp* r, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        auto* rcp = static_cast<Rcp*>(r);
+        if (!w->test(rcp)) return 1;  // go on
+        w->found = rcp;
+        return 0;  // the first match ends the walk
+      },
+      &walk);
+  return walk.found;
+}
+// The resource whose getName() is exactly `name`; null for a null name (a resource without a
+// name matches none).
+template <class Rcp>
+Rcp* findRcpByName(talm_rmf::RMRccp* rccp, const char* name) {
+  if (!name) return nullptr;
+  return findRcp<Rcp>(
+      rccp, [name](Rcp* r) { return r->getName() && std::strcmp(r->getName(), name) == 0; });
+}
+
 // Handles of the class's resources (no error; none without resources).
 void enumerate(talm_rmf::RMRccp* rccp, talm_rmf::RMEnumResourcesResponse* rsp);
 // Every handle answered: no error for a resource of the class; else 2632-012 when
@@ -111,6 +139,42 @@ void reportClassDyn(talm_rmf::RMRccp* rccp, const ClassTables& t, const ClassBit
 void setReadOnlyClassAttrs(const ClassTables& t, talm_rmf::RMAttributeIdResponse* rsp,
                            const rm_attribute_value* values, unsigned n);
 
+// A class of the domain as the framework sees it: its class table and the notification and
+// monitoring of its own attributes, answered alike by every class. `domainTest`: a persistent
+// class attribute is refused without a current domain (2632-012).
+class ClassRccp : public talm_rmf::RMRccp {
+ public:
+  ClassRccp(const char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp,
+            const ClassTables& tables, bool domainTest)
+      : RMRccp(className, type, rmcp), tables_(tables), domainTest_(domainTest) {}
+
+  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                               unsigned n) override;
+  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                        unsigned n) override;
+  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                         unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp, rm_monitoring_data* items,
+                                 unsigned n) override;
+  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                unsigned n) override;
+  void reportDynAttributeValues(int* ids, unsigned n,
+                                talm_rmf::RMAttributeValueResponse* rsp) override;
+  // The operations that run on the group leader go there.
+  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
+
+ protected:
+  talm_rmf::RMBaseTable* classTable_ = nullptr;  // set by the class (none without a domain)
+
+ private:
+  const ClassTables& tables_;
+  const bool domainTest_;
+  ClassBits bits_;
+};
+
 // ---- resource handlers ------------------------------------------------------------------------
 // `fixup` may change a value read (for example to hide flag bits) before it is answered.
 using ValueFixup = std::function<void(rm_attribute_value&)>;
@@ -135,6 +199,31 @@ void stopResourceMonitor(talm_rmf::RMRcp* rcp, const ClassTables& t,
 void reportResourceDyn(talm_rmf::RMRcp* rcp, const ClassTables& t, const int* ids, unsigned n,
                        talm_rmf::RMAttributeValueResponse* rsp,
                        const std::function<uint32_t(int)>& valueOf);
+
+// A resource of a class of the domain: the notification and monitoring of its attributes,
+// answered alike by every class (the dynamic values themselves are the resource's).
+class ResourceRcp : public talm_rmf::RMRcp {
+ public:
+  ResourceRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, unsigned variety,
+              const ClassTables& tables)
+      : RMRcp(handle, rccp, variety), tables_(tables) {}
+
+  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
+                                           unsigned n) override;
+  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                            unsigned n) override;
+  void reportPersAttributeValues(int* ids, unsigned n,
+                                 talm_rmf::RMAttributeValueResponse* rsp) override;
+  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
+                                    rm_monitoring_data* items, unsigned n) override;
+  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
+                                   unsigned n) override;
+  // The operations that run on the group leader go there.
+  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
+
+ private:
+  const ClassTables& tables_;
+};
 
 // ---- set requests -----------------------------------------------------------------------------
 // The checks of a set request over the class (`rcp` null) or resource attributes, in order:

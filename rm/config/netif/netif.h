@@ -14,6 +14,7 @@
 #include "platform/rmf/core/rm_monitor.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
+#include "rm/config/kit/cls_kit.h"
 
 namespace talm_rmf {
 class RMVerUpd;
@@ -100,7 +101,7 @@ constexpr unsigned kHarvestPeriod = 60;
 unsigned netIfVariety(const NetIfList* e);
 bool netIfUpAndRunning(const NetIfList* e);
 
-class NetworkInterfaceRccp : public talm_rmf::RMRccp {
+class NetworkInterfaceRccp : public cls::ClassRccp {
  public:
   // Opens (creating) the class's tables in the manager's tree whether or not a domain is
   // current, makes one resource per row, and starts the harvest: a local-mode harvest at once
@@ -174,7 +175,6 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   // What the membership last said of an address; 2 when it said nothing.
   static unsigned adapterState(const char* address);
   // ---- framework operations ------------------------------------------------------------------
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return monitor_; }
   using talm_rmf::RMRccp::createRCP;
@@ -186,26 +186,11 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
                                qk_resource_handle_t* handles, unsigned n) override;
   // One harvest at once, then success.
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
   // UpdateIPConfig (id 0); any other id is refused as not valid.
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The first resource whose IPAddress / Name is that text, or null.
   NetworkInterfaceRcp* findRcpByIpAddr(const char* address);
@@ -238,7 +223,6 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
 
  private:
   static NetIfInfo* rowsToInfo(talm_rmf::RMBaseTable* table, unsigned rows);
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   talm_rmf::RMMonitor* monitor_ = nullptr;
   void* harvestOp_ = nullptr;
@@ -246,10 +230,9 @@ class NetworkInterfaceRccp : public talm_rmf::RMRccp {
   std::mutex committedMu_;  // one resourcesCommitted at a time
   int harvestRunning_ = 0;
   unsigned harvestCount_ = 0;
-  uint32_t classNotify_ = 0, classMonitor_ = 0;
 };
 
-class NetworkInterfaceRcp : public talm_rmf::RMRcp {
+class NetworkInterfaceRcp : public cls::ResourceRcp {
  public:
   // Throws RMOperError ("strdup").
   NetworkInterfaceRcp(const qk_resource_handle_t* handle, const char* name,
@@ -276,19 +259,8 @@ class NetworkInterfaceRcp : public talm_rmf::RMRcp {
   // committed to the domain as the administrator's group, and topology services take it.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
   // Brings this resource's row in line with a listed entry (local mode), under the resource's
   // lock; changed values are written, the notified ones reported, ConfigChanged raised.

@@ -307,20 +307,15 @@ void NetworkInterfaceRccp::updateIPConfigAction(int, qk_structured_data_t* input
     err = cls::currentError();
   }
   if (!err && changes) {
-    PeerDomainRcp* domain = pCurrentDomain;
-    RMVerUpd* upd = nullptr;
     bool committed = false;
     try {
-      upd = engine.takeVerUpd(domain);
-      engine.updateTopologyConfig(upd, changes);
-      engine.commitConfigChange(fn, upd);
+      cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+        engine.updateTopologyConfig(upd, changes);
+        engine.commitConfigChange(fn, upd);
+      });
       committed = true;
     } catch (...) {
       err = cls::currentError();
-    }
-    if (upd) {
-      upd->clearUpdates();
-      engine.releaseVerUpd(domain);
     }
     if (committed) {
       try {

@@ -34,7 +34,7 @@ const cls::ClassTables kTables = {"ZOV.NetworkInterface",
 }  // namespace
 
 NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, false) {
   setAttributeTables(ni::persClassAttrs, 1, ni::persResAttrs, ni::kPersResCount, ni::dynClassAttrs,
                      3, ni::dynResAttrs, 2);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -151,10 +151,6 @@ void NetworkInterfaceRccp::refreshConfig(RMSimpleResponse* rsp) {
   harvestOperation(this);
   rsp->respond(nullptr);
 }
-void NetworkInterfaceRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids,
-                                                   unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, false);
-}
 void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
                                                    rm_attribute_value* values, unsigned n) {
   cls::engine().lockConfig(getRmcp());
@@ -169,60 +165,10 @@ void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId
   cu_rel_error_1(e);
   rsp->done();
 }
-void NetworkInterfaceRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                            unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, false);
-  classNotify_ = b.notify;
-}
-void NetworkInterfaceRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                             unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, false);
-  classNotify_ = b.notify;
-}
-void NetworkInterfaceRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                                     RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-void NetworkInterfaceRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                                     rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void NetworkInterfaceRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                    unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void NetworkInterfaceRccp::reportDynAttributeValues(int* ids, unsigned n,
-                                                    RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-uint64_t NetworkInterfaceRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
-}
 
 // ---- look-ups
 // -------------------------------------------------------------------------------------
 namespace {
-struct Find {
-  const char* text;
-  bool byAddress;
-  NetworkInterfaceRcp* found = nullptr;
-};
-int findVisit(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<Find*>(arg);
-  auto* r = static_cast<NetworkInterfaceRcp*>(rcp);
-  const char* v = f->byAddress ? r->getIPAddress() : r->getName();
-  if (f->text && v && std::strcmp(v, f->text) == 0) {
-    f->found = r;
-    return 0;  // the first match ends the walk
-  }
-  return 1;
-}
 int collect(RMRcp* rcp, void* arg) {
   static_cast<std::vector<NetworkInterfaceRcp*>*>(arg)->push_back(
       static_cast<NetworkInterfaceRcp*>(rcp));
@@ -231,14 +177,13 @@ int collect(RMRcp* rcp, void* arg) {
 }  // namespace
 
 NetworkInterfaceRcp* NetworkInterfaceRccp::findRcpByIpAddr(const char* address) {
-  Find f{address, true};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  if (!address) return nullptr;
+  return cls::findRcp<NetworkInterfaceRcp>(this, [address](NetworkInterfaceRcp* r) {
+    return r->getIPAddress() && std::strcmp(r->getIPAddress(), address) == 0;
+  });
 }
 NetworkInterfaceRcp* NetworkInterfaceRccp::findRcpByName(const char* name) {
-  Find f{name, false};
-  enumerateRcps(&findVisit, &f);
-  return f.found;
+  return cls::findRcpByName<NetworkInterfaceRcp>(this, name);
 }
 void NetworkInterfaceRccp::moveAllMonitoringForNode(uint64_t nodeId) {
   std::vector<NetworkInterfaceRcp*> all;

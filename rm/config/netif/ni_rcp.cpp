@@ -34,7 +34,7 @@ const cls::ClassTables kTables = {"ZOV.NetworkInterface",
 NetworkInterfaceRcp::NetworkInterfaceRcp(const qk_resource_handle_t* handle, const char* name,
                                          NetworkInterfaceRccp* rccp, const char* ipAddress,
                                          unsigned variety)
-    : RMRcp(handle, rccp, variety), opState_(pCurrentDomain ? 2 : 1) {
+    : cls::ResourceRcp(handle, rccp, variety, kTables), opState_(pCurrentDomain ? 2 : 1) {
   name_ = strdup(name ? name : "");
   ipAddress_ = strdup(ipAddress ? ipAddress : "");
   if (!name_ || !ipAddress_) {
@@ -70,26 +70,6 @@ void NetworkInterfaceRcp::getAttributeValues(RMAttributeValueResponse* rsp, int*
                           if (v.rm_attribute_id == ni::kHeartbeatActive)
                             v.rm_value.val_uint32 &= 0xffffu;
                         });
-}
-void NetworkInterfaceRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp,
-                                                              int* ids, unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void NetworkInterfaceRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                               unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void NetworkInterfaceRcp::reportPersAttributeValues(int* ids, unsigned n,
-                                                    RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, rccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void NetworkInterfaceRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                                       rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void NetworkInterfaceRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
 }
 void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                    RMAttributeValueResponse* rsp) {
@@ -179,8 +159,6 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
         answerFirst(cls::currentError());
       }
       if (passed) {
-        PeerDomainRcp* domain = pCurrentDomain;
-        RMVerUpd* upd = nullptr;
         bool committed = false;
         try {
           change = NetworkInterfaceRccp::allocNetIfInfo(
@@ -188,16 +166,13 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
               row->IPAddress, row->SubnetMask, row->Subnet, row->DstAddress, row->DeviceName,
               groupGiven ? group : row->CommGroup, heartbeat, row->DeviceSubType, row->LogicalID,
               row->NetworkID);
-          upd = engine.takeVerUpd(domain);
-          engine.updateTopologyConfig(upd, change);
-          engine.commitConfigChange(fn, upd);
+          cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
+            engine.updateTopologyConfig(upd, change);
+            engine.commitConfigChange(fn, upd);
+          });
           committed = true;
         } catch (...) {
           answerFirst(cls::currentError());
-        }
-        if (upd) {
-          upd->clearUpdates();
-          engine.releaseVerUpd(domain);
         }
         if (committed) {
           try {
@@ -217,11 +192,6 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
   if (pTrace && pTrace->isOn(1))
     pTrace->recordPrintf("NetworkInteraceRcp:- setAttributeValues leaving.\n");
   engine.unlockConfig(getRmcp());
-}
-
-uint64_t NetworkInterfaceRcp::getTargetNodeId(RMResourceOps op) {
-  if (cls::isLeaderResourceOp(op)) return cls::leaderNodeId();
-  return 0;
 }
 
 void NetworkInterfaceRcp::updateAttrs(const char* name, const char* deviceName,

@@ -15,6 +15,7 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
 
 namespace talm_rmf {
@@ -126,7 +127,7 @@ struct NodeChgList {
   NodeChgEntry* entries;
 };
 
-class PeerNodeRccp : public talm_rmf::RMRccp {
+class PeerNodeRccp : public cls::ClassRccp {
  public:
   // Sets pPeerNodeRccp first. With a current domain: opens (creating) the class's two tables in
   // the manager's tree, reads the cached class values, makes one resource per row and counts
@@ -135,7 +136,6 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   PeerNodeRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
   ~PeerNodeRccp() override;
 
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   using talm_rmf::RMRccp::createRCP;
@@ -156,8 +156,6 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // Under the configuration write lock: 2632-012, 2632-072 (for the first id only), then the
   // value checks all or nothing; values that pass go to the domain as one class change.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
@@ -167,18 +165,6 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   // other input, 2632-072 without a domain or majority; other actions 0x1000e.
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                 talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
   uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // ---- the local node's recorded version -------------------------------------------------------
@@ -305,7 +291,6 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   void readRows();
   // The committed class values that differ from the cached ones, handed to chgClassCommitted.
   void syncClassValues();
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   unsigned nodeCount_ = 0;
   unsigned maxNodeNumAllocated_ = 0;
@@ -317,8 +302,6 @@ class PeerNodeRccp : public talm_rmf::RMRccp {
   uint8_t critRsrcProtMethod_ = 0;
   uint8_t opQuorumOverride_ = 0;
   NodeChgList* nodeChgList_ = nullptr;
-  uint32_t dynMonitorBits_ = 0;
-  uint32_t persNotifyBits_ = 0;
   std::mutex versionMu_;  // guards localVersion_ and versionUpdOp_
   char* localVersion_ = nullptr;
   void* versionUpdOp_ = nullptr;
@@ -340,7 +323,7 @@ class UpdVersionCB : public RMACClassActionCallbackV1 {
   std::string errorText_;
 };
 
-class PeerNodeRcp : public talm_rmf::RMRcp {
+class PeerNodeRcp : public cls::ResourceRcp {
  public:
   // Copies the name; OpState Offline.
   PeerNodeRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, int nodeNumber,
@@ -373,16 +356,6 @@ class PeerNodeRcp : public talm_rmf::RMRcp {
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   // 2632-020 when Online; otherwise StartNode on the node through its qord (the engine).

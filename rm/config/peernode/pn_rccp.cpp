@@ -58,7 +58,7 @@ RMCachedTable* PeerNodeRccp::makeResourceTable(RMTree* tree) {
 }
 
 PeerNodeRccp::PeerNodeRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(pn::persClassAttrs, pn::kPersClassCount, pn::persResAttrs, pn::kPersResCount,
                      pn::dynClassAttrs, 3, pn::dynResAttrs, 3);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -257,36 +257,16 @@ RMRcp* PeerNodeRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_
 }
 
 // ---- look-ups -----------------------------------------------------------------------------------
-namespace {
-struct Match {
-  std::function<bool(PeerNodeRcp*)> test;
-  PeerNodeRcp* found = nullptr;
-};
-int visit(RMRcp* rcp, void* arg) {
-  auto* m = static_cast<Match*>(arg);
-  auto* node = static_cast<PeerNodeRcp*>(rcp);
-  if (m->test(node)) {
-    m->found = node;
-    return 0;  // the first match ends the walk
-  }
-  return 1;
-}
-}  // namespace
-
 PeerNodeRcp* PeerNodeRccp::findRcpByNodeNumber(int nodeNumber) {
-  Match m{[&](PeerNodeRcp* r) { return int(r->getNodeNumber()) == nodeNumber; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcp<PeerNodeRcp>(
+      this, [nodeNumber](PeerNodeRcp* r) { return int(r->getNodeNumber()) == nodeNumber; });
 }
 PeerNodeRcp* PeerNodeRccp::findRcpByNodeId(uint64_t nodeId) {
-  Match m{[&](PeerNodeRcp* r) { return r->getNodeId() == nodeId; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcp<PeerNodeRcp>(this,
+                                   [nodeId](PeerNodeRcp* r) { return r->getNodeId() == nodeId; });
 }
 PeerNodeRcp* PeerNodeRccp::findRcpByName(const char* name) {
-  Match m{[&](PeerNodeRcp* r) { return name && std::strcmp(r->getName(), name) == 0; }};
-  enumerateRcps(&visit, &m);
-  return m.found;
+  return cls::findRcpByName<PeerNodeRcp>(this, name);
 }
 
 // ---- class requests -----------------------------------------------------------------------------
@@ -486,10 +466,6 @@ void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   rsp->done();
 }
 
-void PeerNodeRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
-
 void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                            unsigned n) {
   const char* fn = "PeerNodeRccp::setClassAttrValues";
@@ -556,46 +532,6 @@ void PeerNodeRccp::commitValues(const char* fn, const qk_resource_handle_t* hand
       upd->chgClass(3, cols.data(), unsigned(cols.size()), nullptr);
     cls::engine().commitConfigChange(fn, upd);
   });
-}
-
-namespace {
-cls::ClassBits bitsOf(uint32_t notify, uint32_t monitor) {
-  cls::ClassBits b;
-  b.notify = notify;
-  b.monitor = monitor;
-  return b;
-}
-}  // namespace
-
-void PeerNodeRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                    unsigned n) {
-  cls::ClassBits b = bitsOf(persNotifyBits_, dynMonitorBits_);
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void PeerNodeRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                     unsigned n) {
-  cls::ClassBits b = bitsOf(persNotifyBits_, dynMonitorBits_);
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  persNotifyBits_ = b.notify;
-}
-void PeerNodeRccp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, bitsOf(persNotifyBits_, dynMonitorBits_), ids, n,
-                       rsp);
-}
-void PeerNodeRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
-                                             rm_monitoring_data* items, unsigned n) {
-  cls::ClassBits b = bitsOf(persNotifyBits_, dynMonitorBits_);
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  dynMonitorBits_ = b.monitor;
-}
-void PeerNodeRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::ClassBits b = bitsOf(persNotifyBits_, dynMonitorBits_);
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  dynMonitorBits_ = b.monitor;
-}
-void PeerNodeRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, bitsOf(persNotifyBits_, dynMonitorBits_), ids, n, rsp);
 }
 
 uint64_t PeerNodeRccp::getTargetNodeId(RMClassOps op) {

@@ -29,7 +29,7 @@ const cls::ClassTables kTables = {"ZOV.PeerNode",
 PeerNodeRcp::PeerNodeRcp(const qk_resource_handle_t* handle, RMRccp* rccp, int nodeNumber,
                          uint64_t nodeId, const char* name, unsigned critRsrcProtMethod,
                          unsigned variety)
-    : RMRcp(handle, rccp, variety),
+    : cls::ResourceRcp(handle, rccp, variety, kTables),
       nodeNumber_(unsigned(nodeNumber)),
       nodeId_(nodeId),
       critRsrcProtMethod_(uint8_t(critRsrcProtMethod)) {
@@ -95,24 +95,6 @@ void PeerNodeRcp::setCritRsrcState(unsigned) {
 
 void PeerNodeRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
   cls::getResourceAttrs(this, rccp()->getResourceTable(), kTables, rsp, ids, n);
-}
-void PeerNodeRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void PeerNodeRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                       unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void PeerNodeRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, rccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void PeerNodeRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                               rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void PeerNodeRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
 }
 void PeerNodeRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [this](int id) -> uint32_t {

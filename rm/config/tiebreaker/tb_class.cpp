@@ -102,7 +102,7 @@ void freeArray(qk_data_type_t type, qk_array_t* a) {
 // ---- class control point
 // --------------------------------------------------------------------------
 TieBreakerRccp::TieBreakerRccp(char* className, rm_object_type type, RMRmcp* rmcp)
-    : RMRccp(className, type, rmcp) {
+    : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(tb::persClassAttrs, tb::kPersClassCount, tb::persResAttrs, tb::kPersResCount,
                      tb::dynClassAttrs, 3, tb::dynResAttrs, 1);
   setErrorMaker(&configrm::familyError, nullptr);
@@ -201,27 +201,8 @@ const tb_module* TieBreakerRccp::getFuncTable(const char* typeName) const {
   return nullptr;
 }
 
-namespace {
-struct FindName {
-  const char* name;
-  TieBreakerRcp* found = nullptr;
-};
-int cmpRcpName(RMRcp* rcp, void* arg) {
-  auto* f = static_cast<FindName*>(arg);
-  auto* r = static_cast<TieBreakerRcp*>(rcp);
-  if (r->getName() && std::strcmp(r->getName(), f->name) == 0) {
-    f->found = r;
-    return 0;
-  }
-  return 1;
-}
-}  // namespace
-
 TieBreakerRcp* TieBreakerRccp::findRcpByName(const char* name) {
-  if (!name) return nullptr;
-  FindName f{name};
-  enumerateRcps(&cmpRcpName, &f);
-  return f.found;
+  return cls::findRcpByName<TieBreakerRcp>(this, name);
 }
 
 RMRcp* TieBreakerRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_value* v,
@@ -440,9 +421,7 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       qk_resource_handle_t h;
       int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &h);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
-      PeerDomainRcp* domain = pCurrentDomain;
-      RMVerUpd* upd = cls::engine().takeVerUpd(domain);
-      try {
+      cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
         std::vector<RMColumn> cols;
         for (const auto& x : v)
           cols.push_back({tb::persResAttrs[x.rm_attribute_id].name, x.rm_data_type, x.rm_value});
@@ -451,14 +430,8 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         cols.push_back(hc);
         upd->addResource(tb::kObjectIndex, &h, cols.data(), unsigned(cols.size()), nullptr);
         cls::engine().commitConfigChange(fn, upd);
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
-        rsp->respond(&h, nullptr);
-      } catch (...) {
-        upd->clearUpdates();
-        cls::engine().releaseVerUpd(domain);
-        throw;
-      }
+      });
+      rsp->respond(&h, nullptr);
     }
   } catch (...) {
     if (e) cu_rel_error_1(e);
@@ -533,10 +506,6 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
   cls::engine().unlockConfig(getRmcp());
 }
 
-void TieBreakerRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
-  cls::getClassAttrs(classTable_, kTables, rsp, ids, n, true);
-}
-
 void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                              unsigned n) {
   const char* fn = "TieBreakerRccp::setClassAttributeValues";
@@ -570,22 +539,6 @@ void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attr
   cls::engine().unlockConfig(getRmcp());
 }
 
-void TieBreakerRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                      unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::enableClassNotify(this, classTable_, kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void TieBreakerRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                       unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::disableClassNotify(kTables, b, rsp, ids, n, true);
-  classNotify_ = b.notify;
-}
-void TieBreakerRccp::reportPersAttributeValues(int* ids, unsigned n,
-                                               RMAttributeValueResponse* rsp) {
-  cls::reportClassPers(this, classTable_, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
 void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
                                                rm_monitoring_data* items, unsigned n) {
   if (!pCurrentDomain) {
@@ -602,27 +555,14 @@ void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
     rsp->done();
     return;
   }
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::startClassMonitor(this, kTables, b, rsp, items, n);
-  classMonitor_ = b.monitor;
-}
-void TieBreakerRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::ClassBits b{classNotify_, classMonitor_};
-  cls::stopClassMonitor(kTables, b, rsp, ids, n);
-  classMonitor_ = b.monitor;
-}
-void TieBreakerRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportClassDyn(this, kTables, {classNotify_, classMonitor_}, ids, n, rsp);
-}
-uint64_t TieBreakerRccp::getTargetNodeId(RMClassOps op) {
-  return cls::isLeaderClassOp(op) ? cls::leaderNodeId() : 0;
+  cls::ClassRccp::startMonitoringClassAttrs(rsp, items, n);
 }
 
 // ---- resource control point
 // -----------------------------------------------------------------------
 TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, const char* name,
                              unsigned variety)
-    : RMRcp(handle, rccp, variety) {
+    : cls::ResourceRcp(handle, rccp, variety, kTables) {
   if (name && !(name_ = strdup(name)))
     throw RMOperError("TieBreakerRcp::TieBreakerRcp", __LINE__, __FILE__, "strdup", errno);
 }
@@ -847,24 +787,6 @@ void TieBreakerRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, 
                           v.rm_value.ptr_array = names;
                         });
 }
-void TieBreakerRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* rsp, int* ids,
-                                                        unsigned n) {
-  cls::enableResourceNotify(this, kTables, rsp, ids, n);
-}
-void TieBreakerRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* rsp, int* ids,
-                                                         unsigned n) {
-  cls::disableResourceNotify(this, kTables, rsp, ids, n);
-}
-void TieBreakerRcp::reportPersAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
-  cls::reportResourcePers(this, getRccp()->getResourceTable(), kTables, ids, n, rsp);
-}
-void TieBreakerRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
-                                                 rm_monitoring_data* items, unsigned n) {
-  cls::startResourceMonitor(this, kTables, rsp, items, n);
-}
-void TieBreakerRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int* ids, unsigned n) {
-  cls::stopResourceMonitor(this, kTables, rsp, ids, n);
-}
 void TieBreakerRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* rsp) {
   cls::reportResourceDyn(this, kTables, ids, n, rsp, [](int) { return 0u; });
 }
@@ -973,10 +895,6 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
   for (qk_array_t* a : converted) freeArray(QK_SD_PTR_ARRAY, a);
   rsp->done();
   cls::engine().unlockConfig(getRmcp());
-}
-
-uint64_t TieBreakerRcp::getTargetNodeId(RMResourceOps op) {
-  return cls::isLeaderResourceOp(op) ? cls::leaderNodeId() : 0;
 }
 
 RMRccp* initTieBreaker(char* className, rm_object_type type, ConfigRMRmcp* rmcp) {

@@ -9,6 +9,7 @@
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_table.h"
 #include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/kit/cls_kit.h"
 #include "rm/config/tiebreaker/tb_module.h"
 
 namespace configrm {
@@ -40,14 +41,13 @@ extern const talm_rmf::RMClassDef tieBreakerClassDef;
 
 class TieBreakerRcp;
 
-class TieBreakerRccp : public talm_rmf::RMRccp {
+class TieBreakerRccp : public cls::ClassRccp {
  public:
   // With a current domain: both tables, the type list from DefinableTypes, one resource per row.
   // Throws what the registry throws (tables closed). Leaves pTieBreakerRccp to the engine.
   TieBreakerRccp(char* className, talm_rmf::rm_object_type type, talm_rmf::RMRmcp* rmcp);
   ~TieBreakerRccp() override;
 
-  talm_rmf::RMBaseTable* getClassTable() override { return classTable_; }
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   using talm_rmf::RMRccp::createRCP;
   talm_rmf::RMRcp* createRCP(const qk_resource_handle_t* handle, talm_rmf::rm_attribute_value* v,
@@ -66,25 +66,12 @@ class TieBreakerRccp : public talm_rmf::RMRccp {
   void undefineResources(talm_rmf::RMUndefineResourcesResponse* rsp, qk_structured_data_t* options,
                          qk_resource_handle_t* handles, unsigned n) override;
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override { rsp->respond(nullptr); }
-  void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                               unsigned n) override;
   // 2632-012 / 2632-072 for the first id; else per value 0x10006, 2632-002, 0x10005.
   void setClassAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                                talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersClassAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                        unsigned n) override;
-  void disablePersClassAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                         unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
   // A dynamic class attribute gets 2632-012 without a domain (its bit unchanged).
   void startMonitoringClassAttrs(talm_rmf::RMAttributeValueResponse* rsp,
                                  talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringClassAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                unsigned n) override;
-  void reportDynAttributeValues(int* ids, unsigned n,
-                                talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMClassOps op) override;
 
   // The module of the listed type of exactly that name, or null.
   const tb_module* getFuncTable(const char* typeName) const;
@@ -108,12 +95,9 @@ class TieBreakerRccp : public talm_rmf::RMRccp {
     const tb_module* module;
     char* path;
   };
-  talm_rmf::RMBaseTable* classTable_ = nullptr;
   talm_rmf::RMBaseTable* resourceTable_ = nullptr;
   Type* types_ = nullptr;  // one block with the texts
   unsigned typeCount_ = 0;
-  uint32_t classNotify_ = 0;
-  uint32_t classMonitor_ = 0;
 };
 
 // Set and cleared by the domain engine (online / offline), not by the class.
@@ -121,7 +105,7 @@ extern TieBreakerRccp* pTieBreakerRccp;
 
 // One tie-breaker: its device module, activated while the domain uses it, reserved and kept by
 // heartbeat when quorum asks it.
-class TieBreakerRcp : public talm_rmf::RMRcp {
+class TieBreakerRcp : public cls::ResourceRcp {
  public:
   TieBreakerRcp(const qk_resource_handle_t* handle, talm_rmf::RMRccp* rccp, const char* name,
                 unsigned variety);
@@ -141,19 +125,8 @@ class TieBreakerRcp : public talm_rmf::RMRcp {
   // a failing value is committed to the domain; the row is never written here.
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
                           talm_rmf::rm_attribute_value* values, unsigned n) override;
-  void enablePersResourceAttrsNotification(talm_rmf::RMAttributeValueResponse* rsp, int* ids,
-                                           unsigned n) override;
-  void disablePersResourceAttrsNotification(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                            unsigned n) override;
-  void reportPersAttributeValues(int* ids, unsigned n,
-                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  void startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse* rsp,
-                                    talm_rmf::rm_monitoring_data* items, unsigned n) override;
-  void stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* rsp, int* ids,
-                                   unsigned n) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* rsp) override;
-  uint64_t getTargetNodeId(talm_rmf::RMResourceOps op) override;
 
   // ---- the active tie-breaker (each under the resource's lock) ------------------------------
   // Takes the row's device values and makes the module's instance; throws the module's error

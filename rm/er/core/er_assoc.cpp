@@ -203,25 +203,11 @@ void AssociationRccp::defineResource(RMDefineResourceResponse* response, qk_stru
   const qk_resource_handle_t* respHandle = nullptr;
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
+    if ((err.e = checkDefineValue(v, AS_ATTR_COUNT, asPersResAttrs, AssociationInvAttrList,
+                                  RM_ERR_TWICE, given)))
+      return answer();
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= AS_ATTR_COUNT) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      return answer();
-    }
     const char* name = asPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_TWICE, ERRM_TWICE, name);
-      return answer();
-    }
-    given.insert(id);
-    if (v.rm_data_type != asPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      return answer();
-    }
-    if (RMTestBit(AssociationInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      return answer();
-    }
     switch (id) {
       case AS_ATTR_ACTIVE:
         if (v.rm_value.val_uint32 > 1) {
@@ -246,7 +232,7 @@ void AssociationRccp::defineResource(RMDefineResourceResponse* response, qk_stru
         break;
       case AS_ATTR_NODEIDS: {
         const qk_array_t* a = v.rm_value.ptr_array;
-        if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+        if (!firstNodeIs(a, rmcp_->getNodeId())) {
           err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
           return answer();
         }
@@ -528,53 +514,15 @@ void AssociationRcp::getAttributeValues(RMAttributeValueResponse* response, int*
 
 int AssociationRcp::getPersResourceAttrsFromTable(rm_attribute_value* values, unsigned n,
                                                   cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  std::vector<unsigned> at;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    values[i].rm_data_type = asPersResAttrs[id].dataType;
-    values[i].rm_value = qk_value_t{};
-    if (id == AS_ATTR_HANDLE) {
-      values[i].rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
-      continue;
-    }
-    cols.push_back({asPersResAttrs[id].name, asPersResAttrs[id].dataType, {}});
-    at.push_back(i);
-  }
-  if (cols.empty()) return 0;
-  try {
-    as_->getResourceTable()->getValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("AssociationRcp::getPersResourceAttrsFromTable", *error);
-    return 546;
-  }
-  for (size_t k = 0; k < cols.size(); ++k) {
-    values[at[k]].rm_data_type = cols[k].type;
-    values[at[k]].rm_value = cols[k].value;
-  }
-  return 0;
+  return readRowValues(as_->getResourceTable(), getResourceHandle(), asPersResAttrs, AS_ATTR_HANDLE,
+                       values, n, "AssociationRcp::getPersResourceAttrsFromTable", 546, error);
 }
 
 int AssociationRcp::setPersResourceAttrsToTable(rm_attribute_value* values, unsigned n,
                                                 cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    if (id == AS_ATTR_HANDLE) continue;
-    cols.push_back({asPersResAttrs[id].name, values[i].rm_data_type, values[i].rm_value});
-  }
-  if (cols.empty()) return 0;
-  try {
-    as_->getResourceTable()->setValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("AssociationRcp::setPersResourceAttrsToTable", *error);
-    return 547;
-  }
-  return 0;
+  return writeRowValues(as_->getResourceTable(), getResourceHandle(), asPersResAttrs,
+                        AS_ATTR_HANDLE, values, n, "AssociationRcp::setPersResourceAttrsToTable",
+                        547, error);
 }
 
 int AssociationRcp::undefineThisFromTable(cu_error_t** error) {
@@ -618,20 +566,7 @@ int AssociationRcp::reportConfigChanged(rm_attribute_value* values, unsigned n) 
 
 void AssociationRcp::reportDynAttributeValues(int* ids, unsigned n,
                                               RMAttributeValueResponse* response) {
-  std::vector<rm_attribute_value> v;
-  bool done = false;
-  for (unsigned i = 0; i < n; ++i) {
-    if (ids[i] != 0 || done || !testMonitoringFlag(0)) continue;
-    done = true;
-    qk_value_t x{};
-    x.val_uint32 = pendingDynChanges_.exchange(0);
-    v.push_back({0, QK_UINT32, x});
-  }
-  if (v.empty()) return;
-  if (response)
-    response->addValues(v.data(), unsigned(v.size()));
-  else
-    notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+  reportPendingChanges(this, pendingDynChanges_, ids, n, response);
 }
 
 void AssociationRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribute_value* values,

@@ -1,5 +1,6 @@
 #include "rm/er/core/er_common.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,127 @@ char* erStrdup(const char* text) {
   char* c = strdup(text);
   if (c == nullptr) throw talm_base::CNoMemory("erStrdup", __LINE__, __FILE__);
   return c;
+}
+
+NameFault nameFault(const char* name) {
+  if (name == nullptr) return kNameEmpty;
+  bool blank = true;
+  for (const char* p = name; *p; ++p) {
+    if (*p == '"') return kNameQuote;
+    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+  }
+  return blank ? kNameEmpty : kNameOk;
+}
+
+unsigned rowsNamed(talm_rmf::RMBaseTable* table, talm_rmf::RMTree* tree, const char* name) {
+  talm_rmf::RMBaseTable* view = nullptr;
+  try {
+    const char* cols[] = {"Name"};
+    sr_param_t p = textParam(name);
+    view = table->openView(cols, 1, "Name==$S", &p, 1);
+    unsigned found = view->select();
+    view->freeSelection();
+    tree->closeTable(view);
+    return found;
+  } catch (...) {
+    if (view) {
+      view->freeSelection();
+      tree->closeTable(view);
+    }
+    throw;
+  }
+}
+
+void reportPendingChanges(talm_rmf::RMRcp* rcp, std::atomic<uint32_t>& pending, const int* ids,
+                          unsigned n, talm_rmf::RMAttributeValueResponse* response) {
+  std::vector<talm_rmf::rm_attribute_value> v;
+  bool done = false;
+  for (unsigned i = 0; i < n; ++i) {
+    if (ids[i] != 0 || done || !rcp->testMonitoringFlag(0)) continue;
+    done = true;
+    qk_value_t x{};
+    x.val_uint32 = pending.exchange(0);
+    v.push_back({0, QK_UINT32, x});
+  }
+  if (v.empty()) return;
+  if (response)
+    response->addValues(v.data(), unsigned(v.size()));
+  else
+    rcp->notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+}
+
+template <class Def>
+cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value& v, int count, const Def* defs,
+                             const uint8_t* notAtDefine, uint32_t twiceId, std::set<int>& given) {
+  int id = v.rm_attribute_id;
+  if (id < 0 || id >= count) return erPkg(talm_rmf::RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
+  const char* name = defs[id].name;
+  if (given.count(id)) return erPkg(twiceId, ERRM_TWICE, name);
+  given.insert(id);
+  if (v.rm_data_type != defs[id].dataType)
+    return erPkg(talm_rmf::RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
+  if (talm_rmf::RMTestBit(notAtDefine, id))
+    return erPkg(talm_rmf::RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
+  return nullptr;
+}
+template cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value&, int,
+                                      const talm_rmf::RMPersAttrDef*, const uint8_t*, uint32_t,
+                                      std::set<int>&);
+template cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value&, int,
+                                      const talm_rmf::RMPersAttrDefn*, const uint8_t*, uint32_t,
+                                      std::set<int>&);
+
+int readRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                  const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                  talm_rmf::rm_attribute_value* values, unsigned n, const char* fn, int failCode,
+                  cu_error_t** error) {
+  std::vector<talm_rmf::RMColumn> cols;
+  std::vector<unsigned> at;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    values[i].rm_data_type = defs[id].dataType;
+    values[i].rm_value = qk_value_t{};
+    if (id == handleId) {
+      values[i].rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(handle);
+      continue;
+    }
+    cols.push_back({defs[id].name, defs[id].dataType, {}});
+    at.push_back(i);
+  }
+  if (cols.empty()) return 0;
+  try {
+    table->getValuesByKey(handle, cols.data(), unsigned(cols.size()));
+  } catch (const std::exception& e) {
+    *error = talm_rmf::RMMapExceptionToError(e);
+    erTraceError(fn, *error);
+    return failCode;
+  }
+  for (size_t k = 0; k < cols.size(); ++k) {
+    values[at[k]].rm_data_type = cols[k].type;
+    values[at[k]].rm_value = cols[k].value;
+  }
+  return 0;
+}
+
+int writeRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                   const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                   const talm_rmf::rm_attribute_value* values, unsigned n, const char* fn,
+                   int failCode, cu_error_t** error) {
+  std::vector<talm_rmf::RMColumn> cols;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = values[i].rm_attribute_id;
+    if (id == handleId) continue;
+    cols.push_back({defs[id].name, values[i].rm_data_type, values[i].rm_value});
+  }
+  if (cols.empty()) return 0;
+  try {
+    table->setValuesByKey(handle, cols.data(), unsigned(cols.size()));
+  } catch (const std::exception& e) {
+    *error = talm_rmf::RMMapExceptionToError(e);
+    erTraceError(fn, *error);
+    return failCode;
+  }
+  return 0;
 }
 
 }  // namespace errm

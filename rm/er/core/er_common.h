@@ -6,8 +6,10 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,5 +185,47 @@ inline int64_t timeMicros(const timeval& t) { return int64_t(t.tv_sec) * 1000000
 
 // A copy of a text with malloc (null stays null); throws talm_base::CNoMemory.
 char* erStrdup(const char* text);
+
+// What is wrong with a resource name a define or change gives: kNameEmpty (null or nothing but
+// white space), kNameQuote (a double quote in it), else kNameOk.
+enum NameFault { kNameOk, kNameEmpty, kNameQuote };
+NameFault nameFault(const char* name);
+// How many rows of `table` have the Name `name`. The view it opens is closed again in `tree`,
+// also when the table throws (the exception goes on to the caller).
+unsigned rowsNamed(talm_rmf::RMBaseTable* table, talm_rmf::RMTree* tree, const char* name);
+
+// True when `nodeIds` (a define's NodeIDs) names at least one node and the first is `nodeId`.
+inline bool firstNodeIs(const qk_array_t* nodeIds, uint64_t nodeId) {
+  return nodeIds != nullptr && nodeIds->count != 0 && nodeIds->elements[0].val_uint64 == nodeId;
+}
+
+// The one dynamic attribute (id 0) of a resource whose pending change bits are `pending`: when
+// `ids` asks for it and it is monitored, the bits (cleared as they are taken) to `response`, or
+// pushed to qord without one.
+void reportPendingChanges(talm_rmf::RMRcp* rcp, std::atomic<uint32_t>& pending, const int* ids,
+                          unsigned n, talm_rmf::RMAttributeValueResponse* response);
+
+// The checks each value of a define passes first, in this order: an id below `count`
+// (ERRM_BAD_ATTR), not given before (ERRM_TWICE with error id `twiceId`; the id is then noted in
+// `given`), of its attribute's type in `defs` (ERRM_WRONG_TYPE) and not one of `notAtDefine`
+// (ERRM_NOT_AT_DEFINE). Null when it passes, else the error. For both forms of attribute table
+// (RMPersAttrDef, RMPersAttrDefn).
+template <class Def>
+cu_error_t* checkDefineValue(const talm_rmf::rm_attribute_value& v, int count, const Def* defs,
+                             const uint8_t* notAtDefine, uint32_t twiceId, std::set<int>& given);
+
+// The persistent values asked for in `values` from the row of `handle` in `table`, each typed
+// as `defs` has it; attribute `handleId` is the handle itself (no column). The row's values are
+// lent to the caller. 0, or `failCode` with the table's error in *error (traced as `fn`).
+int readRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                  const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                  talm_rmf::rm_attribute_value* values, unsigned n, const char* fn, int failCode,
+                  cu_error_t** error);
+// The given values into the row of `handle` in `table`, columns named by `defs`; attribute
+// `handleId` is not a column and is passed over. 0, or `failCode` as readRowValues.
+int writeRowValues(talm_rmf::RMBaseTable* table, const qk_resource_handle_t* handle,
+                   const talm_rmf::RMPersAttrDefn* defs, int handleId,
+                   const talm_rmf::rm_attribute_value* values, unsigned n, const char* fn,
+                   int failCode, cu_error_t** error);
 
 }  // namespace errm

@@ -2,7 +2,6 @@
 // checks of names and registrations, start-up and end, and the audit records of monitoring.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -207,36 +206,20 @@ int ConditionRccp::StartUp() {
 
 int ConditionRccp::validateResourceName(const char* name, cu_error_t** error) {
   *error = nullptr;
-  if (name == nullptr) {
-    *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
-    return int(ER_ERR_COND_NAME);
-  }
-  bool blank = true;
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') {
+  switch (nameFault(name)) {
+    case kNameEmpty:
+      *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
+      return int(ER_ERR_COND_NAME);
+    case kNameQuote:
       *error = erPkg(ER_ERR_COND_NAME, ERRM_INVALID, name);
       return int(ER_ERR_COND_NAME);
-    }
-    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    case kNameOk:
+      break;
   }
-  if (blank) {
-    *error = erPkg(ER_ERR_COND_NAME, ERRM_COND_NAME_EMPTY);
-    return int(ER_ERR_COND_NAME);
-  }
-  RMBaseTable* view = nullptr;
   unsigned found = 0;
   try {
-    const char* cols[] = {"Name"};
-    sr_param_t p = textParam(name);
-    view = resourceTable_->openView(cols, 1, "Name==$S", &p, 1);
-    found = view->select();
-    view->freeSelection();
-    rmcp_->getTree()->closeTable(view);
+    found = rowsNamed(resourceTable_, rmcp_->getTree(), name);
   } catch (const std::exception& e) {
-    if (view) {
-      view->freeSelection();
-      rmcp_->getTree()->closeTable(view);
-    }
     *error = RMMapExceptionToError(e);
     return int(ER_ERR_COND_REGISTRY);
   }
@@ -411,25 +394,11 @@ void ConditionRccp::defineResource(RMDefineResourceResponse* response, qk_struct
   bool haveNodeIds = false;
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
+    if ((err.e = checkDefineValue(v, CD_ATTR_COUNT, cdPersResAttrs, ConditionInvAttrList,
+                                  RM_ERR_TWICE, given)))
+      return answer();
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= CD_ATTR_COUNT) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      return answer();
-    }
     const char* name = cdPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_TWICE, ERRM_TWICE, name);
-      return answer();
-    }
-    given.insert(id);
-    if (v.rm_data_type != cdPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      return answer();
-    }
-    if (RMTestBit(ConditionInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      return answer();
-    }
     switch (id) {
       case CD_ATTR_NAME:
         if (validateResourceName(v.rm_value.ptr_char, err.place())) return answer();
@@ -470,7 +439,7 @@ void ConditionRccp::defineResource(RMDefineResourceResponse* response, qk_struct
         break;
       case CD_ATTR_NODEIDS: {
         const qk_array_t* a = v.rm_value.ptr_array;
-        if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+        if (!firstNodeIs(a, rmcp_->getNodeId())) {
           err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
           return answer();
         }

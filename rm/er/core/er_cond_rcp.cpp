@@ -72,53 +72,15 @@ ConditionRcp::~ConditionRcp() {
 
 int ConditionRcp::getPersResourceAttrsFromTable(rm_attribute_value* values, unsigned n,
                                                 cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  std::vector<unsigned> at;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    values[i].rm_data_type = cdPersResAttrs[id].dataType;
-    values[i].rm_value = qk_value_t{};
-    if (id == CD_ATTR_HANDLE) {
-      values[i].rm_value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(getResourceHandle());
-      continue;
-    }
-    cols.push_back({cdPersResAttrs[id].name, cdPersResAttrs[id].dataType, {}});
-    at.push_back(i);
-  }
-  if (cols.empty()) return 0;
-  try {
-    cd_->getResourceTable()->getValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("ConditionRcp::getPersResourceAttrsFromTable", *error);
-    return 290;
-  }
-  for (size_t k = 0; k < cols.size(); ++k) {
-    values[at[k]].rm_data_type = cols[k].type;
-    values[at[k]].rm_value = cols[k].value;
-  }
-  return 0;
+  return readRowValues(cd_->getResourceTable(), getResourceHandle(), cdPersResAttrs, CD_ATTR_HANDLE,
+                       values, n, "ConditionRcp::getPersResourceAttrsFromTable", 290, error);
 }
 
 int ConditionRcp::setPersResourceAttrsToTable(rm_attribute_value* values, unsigned n,
                                               cu_error_t** error) {
-  std::vector<RMColumn> cols;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = values[i].rm_attribute_id;
-    if (id == CD_ATTR_HANDLE) continue;
-    cols.push_back({cdPersResAttrs[id].name, values[i].rm_data_type, values[i].rm_value});
-  }
-  if (cols.empty()) return 0;
-  try {
-    cd_->getResourceTable()->setValuesByKey(getResourceHandle(), cols.data(),
-                                            unsigned(cols.size()));
-  } catch (const std::exception& e) {
-    *error = RMMapExceptionToError(e);
-    erTraceError("ConditionRcp::setPersResourceAttrsToTable", *error);
-    return 291;
-  }
-  return 0;
+  return writeRowValues(cd_->getResourceTable(), getResourceHandle(), cdPersResAttrs,
+                        CD_ATTR_HANDLE, values, n, "ConditionRcp::setPersResourceAttrsToTable", 291,
+                        error);
 }
 
 int ConditionRcp::undefineThisFromTable(cu_error_t** error) {

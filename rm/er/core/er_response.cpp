@@ -1,6 +1,5 @@
 #include "rm/er/core/er_response.h"
 
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -120,36 +119,20 @@ void EventResponseRccp::validateResourceHandles(RMValidateResourceHandlesRespons
 
 int EventResponseRccp::validateResourceName(const char* name, cu_error_t** error) {
   *error = nullptr;
-  if (name == nullptr) {
-    *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
-    return 1;
-  }
-  bool blank = true;
-  for (const char* p = name; *p; ++p) {
-    if (*p == '"') {
+  switch (nameFault(name)) {
+    case kNameEmpty:
+      *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
+      return 1;
+    case kNameQuote:
       *error = erPkg(RM_ERR_BAD_ATTR, ERRM_INVALID, name);
       return 1;
-    }
-    if (!std::isspace(static_cast<unsigned char>(*p))) blank = false;
+    case kNameOk:
+      break;
   }
-  if (blank) {
-    *error = erPkg(RM_ERR_BAD_ATTR, ERRM_ER_NAME_EMPTY);
-    return 1;
-  }
-  RMBaseTable* view = nullptr;
   unsigned found = 0;
   try {
-    const char* cols[] = {"Name"};
-    sr_param_t p = textParam(name);
-    view = resourceTable_->openView(cols, 1, "Name==$S", &p, 1);
-    found = view->select();
-    view->freeSelection();
-    rmcp_->getTree()->closeTable(view);
+    found = rowsNamed(resourceTable_, rmcp_->getTree(), name);
   } catch (const std::exception& e) {
-    if (view) {
-      view->freeSelection();
-      rmcp_->getTree()->closeTable(view);
-    }
     *error = RMMapExceptionToError(e);
     return 1;
   }
@@ -247,25 +230,12 @@ void EventResponseRccp::defineResource(RMDefineResourceResponse* response, qk_st
   bool haveNodeIds = false;
   for (unsigned i = 0; i < n && !err.e; ++i) {
     const rm_attribute_value& v = values[i];
+    // A twice given attribute is answered with the bad-attribute id here.
+    if ((err.e = checkDefineValue(v, int(rows.size()), erPersResAttrs, EventResponseInvAttrList,
+                                  RM_ERR_BAD_ATTR, given)))
+      break;
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= int(rows.size())) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_BAD_ATTR);
-      break;
-    }
     const char* name = erPersResAttrs[id].name;
-    if (given.count(id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_TWICE, name);
-      break;
-    }
-    given.insert(id);
-    if (v.rm_data_type != erPersResAttrs[id].dataType) {
-      err.e = erPkg(RM_ERR_BAD_TYPE, ERRM_WRONG_TYPE, name);
-      break;
-    }
-    if (RMTestBit(EventResponseInvAttrList, id)) {
-      err.e = erPkg(RM_ERR_BAD_ATTR, ERRM_NOT_AT_DEFINE, name);
-      break;
-    }
     if (id == ER_ATTR_ACTIONS && !erEmptyActions(v.rm_value.ptr_array)) {
       ValidateActions(v, "defineResource", err.place());
       if (err.e) break;
@@ -273,7 +243,7 @@ void EventResponseRccp::defineResource(RMDefineResourceResponse* response, qk_st
     if (id == ER_ATTR_NAME && validateResourceName(v.rm_value.ptr_char, err.place())) break;
     if (id == ER_ATTR_NODEIDS) {
       const qk_array_t* a = v.rm_value.ptr_array;
-      if (a == nullptr || a->count == 0 || a->elements[0].val_uint64 != rmcp_->getNodeId()) {
+      if (!firstNodeIs(a, rmcp_->getNodeId())) {
         err.e = erPkg(RM_ERR_BAD_VALUE, ERRM_BAD_NODEIDS);
         break;
       }
@@ -475,20 +445,7 @@ void EventResponseRcp::setAttributeValues(RMAttributeIdResponse* response,
 
 void EventResponseRcp::reportDynAttributeValues(int* ids, unsigned n,
                                                 RMAttributeValueResponse* response) {
-  std::vector<rm_attribute_value> v;
-  bool done = false;
-  for (unsigned i = 0; i < n; ++i) {
-    if (ids[i] != 0 || done || !testMonitoringFlag(0)) continue;
-    done = true;
-    qk_value_t x{};
-    x.val_uint32 = pendingDynChanges_.exchange(0);
-    v.push_back({0, QK_UINT32, x});
-  }
-  if (v.empty()) return;
-  if (response)
-    response->addValues(v.data(), unsigned(v.size()));
-  else
-    notifyDynamicResourceAttrsModified(v.data(), unsigned(v.size()));
+  reportPendingChanges(this, pendingDynChanges_, ids, n, response);
 }
 
 void EventResponseRcp::RunCommands(Event* event, int* count) {

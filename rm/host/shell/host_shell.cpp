@@ -16,6 +16,7 @@
 #include "rm/host/netdev/netdev_init.h"
 #include "rm/host/program/program_init.h"
 #include "rm/host/program/program_trace.h"
+#include "rm/shell/rm_shell.h"
 
 namespace hr_host {
 
@@ -110,12 +111,7 @@ void HostRMRmcp::cleanup() {
 RMRccp* HostRMRmcp::createRCCP(char* className, cu_error_t** error) {
   tp(8);
   RMRccp* out = nullptr;
-  const ClassRow* row = nullptr;
-  for (int i = 0; i < numberOfClasses; ++i)
-    if (className && std::strcmp(resourceClasses[i].className, className) == 0) {
-      row = &resourceClasses[i];
-      break;
-    }
+  const ClassRow* row = rm_shell::findClassRow(resourceClasses, numberOfClasses, className);
   if (row == nullptr) {
     if (error)
       *error = hostMessage(RM_ERR_BAD_CLASS, HOSTRM_UNKNOWN_CLASS, className ? className : "");
@@ -201,17 +197,7 @@ int hostrm_main() {
     pthread_t tid;
     rmcp->startCallbackThread(&tid, nullptr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
-                 name, e.what());
-    if (auto* ce = dynamic_cast<const talm_base::CException*>(&e))
-      std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
-    if (auto* ee = dynamic_cast<const talm_base::CErrorException*>(&e)) {
-      char* text = nullptr;
-      if (cu_get_errmsg_1(ee->getError(), &text) == 0 && text)
-        std::fprintf(stderr, "  Message=%s\n", text);
-      cu_rel_errmsg_1(text);
-    }
-    std::fflush(stderr);
+    rm_shell::reportStartFailure(name, e);
     delete rmcp;
     delete daemon;
     return 1;

@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-
 #include "platform/rmf/base/cexception.h"
 #include "platform/tr/trace_manager.h"
 #include "rm/sensor/cp/sensor_rm.h"
 #include "rm/sensor/cp/sensorrm_msgtbl.h"
+#include "rm/shell/rm_shell.h"
 
 namespace sensor_rm {
 
@@ -45,10 +43,7 @@ void SensorRMRmcp::cleanup() {
 }
 
 RMRccp* SensorRMRmcp::createRCCP(char* className, cu_error_t** error) {
-  const ClassRow* row = nullptr;
-  for (int i = 0; i < numberOfClasses; ++i)
-    if (className && std::strcmp(resourceClasses[i].className, className) == 0)
-      row = &resourceClasses[i];
+  const ClassRow* row = rm_shell::findClassRow(resourceClasses, numberOfClasses, className);
   if (row == nullptr) {
     if (error)
       *error = sensorMessage(RM_ERR_BAD_CLASS, SENSORRM_UNKNOWN_CLASS, className ? className : "");
@@ -84,17 +79,7 @@ int sensorrm_main() {
     pthread_t tid;
     rmcp->start(&tid);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
-                 name, e.what());
-    if (auto* ce = dynamic_cast<const talm_base::CException*>(&e))
-      std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
-    if (auto* ee = dynamic_cast<const talm_base::CErrorException*>(&e)) {
-      char* text = nullptr;
-      if (cu_get_errmsg_1(ee->getError(), &text) == 0 && text)
-        std::fprintf(stderr, "  Message=%s\n", text);
-      cu_rel_errmsg_1(text);
-    }
-    std::fflush(stderr);
+    rm_shell::reportStartFailure(name, e);
     delete rmcp;
     delete daemon;
     return 1;

@@ -1,5 +1,6 @@
 // The manager endpoint: the lock, the answer to qord's first notification, the dispatch of a
-// command to one handler call per target, and the refusal of a peer that is not root.
+// command to one handler call per target, streams however qord's writes cut them, answers
+// queued from another thread, and the refusal of a peer that is not root.
 #include "platform/rmf/protocol/rmp_manager.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,10 @@ using Bytes = std::vector<uint8_t>;
 
 struct Recorder : rmp::Handler {
   std::atomic<int> connects{0};
+  std::atomic<int> bad{0};
   std::vector<uint32_t> positions;  // targets seen by get_attributes, in order
   void connected(rmp::Endpoint&) override { connects++; }
+  void bad_stream(rmp::Endpoint&, const std::string&) override { bad++; }
   void get_attributes(rmp::Endpoint& ep, const rmp::Request& req) override {
     positions.push_back(req.target() ? req.target()->position : 0xFFFF);
     std::vector<uint32_t> ids;
@@ -93,6 +96,31 @@ std::vector<rmp::Msg> messages(const Bytes& s) {
   return out;
 }
 
+// A get of attribute 2 for one resource target at `position`, tracked as `trk`.
+Bytes get_stream(uint32_t trk, uint16_t position) {
+  rmp::Target t;
+  t.kind = rmp::kTgtResource;
+  t.class_id = 100;
+  t.position = position;
+  t.rsrc_index = 1;
+  uint32_t ids[] = {2};
+  std::vector<Bytes> recs = {rmp::cmd_ids(rmp::kCmdGetPattr, ids)};
+  rmp::StreamBuilder c;
+  c.add(rmp::build_command(trk, {}, std::span<const rmp::Target>(&t, 1), recs));
+  return c.take();
+}
+
+// The answers' heads read until `n` arrived or the connection ended.
+std::vector<rmp::RspHead> read_answers(int fd, size_t n) {
+  std::vector<rmp::RspHead> got;
+  while (got.size() < n) {
+    Bytes r = read_stream(fd);
+    if (r.empty()) break;
+    for (auto& m : messages(r)) got.push_back(rmp::get_rsp_head(m));
+  }
+  return got;
+}
+
 class RmpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +132,18 @@ class RmpEndpoint : public ::testing::Test {
     loop.join();
   }
   std::string sock() const { return qk::path(rmp::socket_path("ZOV.TestRM")); }
+  // A connection past the first exchange (the client id and the segment request).
+  int connect_linked() {
+    int s = connect_to(sock());
+    if (s < 0) return -1;
+    rmp::StreamBuilder b;
+    b.add(rmp::ntf_client_id());
+    if (!write_all(s, b.take()) || read_stream(s).empty()) {
+      close(s);
+      return -1;
+    }
+    return s;
+  }
   qk::testing::TempRoot root;
   Recorder h;
   rmp::Endpoint ep{{"ZOV.TestRM", 4, true}, h};
@@ -148,6 +188,91 @@ TEST_F(RmpEndpoint, AnswersTheClientIdAndDispatchesEachTarget) {
     EXPECT_EQ(got[i].flags & rmp::kRspLast, rmp::kRspLast);
   }
   EXPECT_EQ(h.positions, (std::vector<uint32_t>{0, 1, 2}));
+  close(s);
+}
+
+// qord's writes cut its streams anywhere: several in one write, one in pieces over several
+// writes. Every stream is answered, in the order sent.
+TEST_F(RmpEndpoint, AnswersEveryStreamHoweverTheWritesCutThem) {
+  struct Case {
+    const char* name;
+    size_t streams;
+    size_t piece;  // bytes per write, 0: all streams in one write
+  };
+  const Case cases[] = {
+      {"eight streams in one write", 8, 0},
+      {"two streams a byte at a time", 2, 1},
+      {"five streams in writes of 37 bytes", 5, 37},
+  };
+  uint32_t trk = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = connect_linked();
+    ASSERT_GE(s, 0);
+    Bytes all;
+    std::vector<uint32_t> want;
+    for (size_t i = 0; i < c.streams; ++i) {
+      Bytes one = get_stream(trk, uint16_t(i));
+      all.insert(all.end(), one.begin(), one.end());
+      want.push_back(trk++);
+    }
+    size_t piece = c.piece ? c.piece : all.size();
+    for (size_t at = 0; at < all.size(); at += piece)
+      ASSERT_TRUE(write_all(
+          s, Bytes(all.begin() + ptrdiff_t(at),
+                   all.begin() + ptrdiff_t(std::min(all.size(), at + piece)))));
+    std::vector<uint32_t> got;
+    for (const rmp::RspHead& h : read_answers(s, c.streams)) got.push_back(h.trk_index);
+    EXPECT_EQ(got, want);
+    close(s);
+  }
+  EXPECT_EQ(h.bad.load(), 0);
+}
+
+// A length no stream can have ends the connection even when it arrives in the same write as a
+// good stream (which is still handled) and nothing more follows.
+TEST_F(RmpEndpoint, StreamLengthOutOfBoundsEndsTheConnection) {
+  for (uint32_t len : {uint32_t(4), uint32_t(rmp::kMaxStream + 1)}) {
+    SCOPED_TRACE(len);
+    int s = connect_linked();
+    ASSERT_GE(s, 0);
+    Bytes all = get_stream(7, 0);
+    Bytes bad(rmp::kStrmHdrSize, 0);
+    qk::put_h32(bad.data(), len);
+    all.insert(all.end(), bad.begin(), bad.end());
+    int before = h.bad.load();
+    size_t handled = h.positions.size();
+    ASSERT_TRUE(write_all(s, all));
+    // The end of the connection, not the read time-out: whatever came before it, then 0.
+    char buf[512];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(h.bad.load(), before + 1);
+    EXPECT_EQ(h.positions.size(), handled + 1);
+    close(s);
+  }
+}
+
+// An answer queued by another thread while the loop waits goes out without anything else
+// waking the loop.
+TEST_F(RmpEndpoint, AnswerFromAnotherThreadIsWritten) {
+  int s = connect_linked();
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(write_all(s, get_stream(3, 0)));
+  ASSERT_EQ(read_answers(s, 1).size(), 1u);
+  std::thread other([this] {
+    rmp::RspHead head{};
+    head.code = rmp::kCmdGetPattr;
+    head.trk_index = 11;
+    head.flags = rmp::kRspLast;
+    ep.send(rmp::rsp_values(head, {}));
+  });
+  other.join();
+  auto got = read_answers(s, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].trk_index, 11u);
   close(s);
 }
 

@@ -1,7 +1,11 @@
 // qord's join of the peer group while the group is busy: a test provider joined the group
 // first and holds it with a message protocol that nobody votes on (its time limit is 10
-// seconds). The daemons' joins collide with it and come back as delayed errors; each daemon
-// asks again 15 seconds later and joins, and the group then holds the three daemons.
+// seconds). Group services lets the daemons' joins wait in the group's queue: each daemon
+// joins at its first attempt once the protocol has ended. Group services that sends such joins
+// back (daemons of the earlier build) gives each daemon a delayed error; the daemon asks again
+// 15 seconds later and joins. Either way the group then holds the three daemons.
+#include <chrono>
+
 #include "qord/peer/pci/tests/peer_group_hosts.h"
 
 namespace {
@@ -33,7 +37,28 @@ class BusyPeerGroup : public PeerGroup {
   std::string probe_log_;
 };
 
-TEST_F(BusyPeerGroup, JoinsThatCollideAreMadeAgain) {
+TEST_F(BusyPeerGroup, JoinsWaitForTheProtocolAndAreMadeOnce) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NE(group_of_three(60000), "") << group_line(1) << "\n"
+                                       << qk::testing::read_file(probe_log_) << daemon_logs();
+  // In well before a retry 15 seconds after the probe's 10-second protocol could have let them.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_NE(qk::testing::read_file(probe_log_).find("done 1 rejected"), std::string::npos)
+      << qk::testing::read_file(probe_log_);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ(counter(k, "GS join attempts"), 1) << "n" << k << "\n" << daemon_logs();
+  Listing l;
+  EXPECT_TRUE(
+      c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 30000, 500))
+      << l.raw << c_->logs();
+}
+
+class SendBackPeerGroup : public BusyPeerGroup {
+ protected:
+  bool join_collisions() const override { return true; }
+};
+
+TEST_F(SendBackPeerGroup, JoinsThatCollideAreMadeAgain) {
   // Each daemon may meet the others' joins too, and ask again each time.
   ASSERT_NE(group_of_three(100000), "") << group_line(1) << "\n"
                                         << qk::testing::read_file(probe_log_) << daemon_logs();

@@ -52,6 +52,9 @@ class PeerGroup : public ::testing::Test {
   virtual const char* manager_program() const { return "ZOV.TestRMd"; }
   // The test manager's definition properties ("" none).
   virtual const char* manager_properties() const { return ""; }
+  // Group services answers joins that meet a busy group with the collision code, as daemons of
+  // the earlier build do.
+  virtual bool join_collisions() const { return false; }
 
   void SetUp() override {
     if (std::string why = qk::gs::testhosts::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -109,7 +112,9 @@ class PeerGroup : public ::testing::Test {
   }
 
   void start_group_services(int k) {
-    ASSERT_GT(c_->spawn(k, {"qkwygs"}, {"QK_CLUSTER_NAME=d3"}), 1) << c_->error();
+    std::vector<std::string> env = {"QK_CLUSTER_NAME=d3"};
+    if (join_collisions()) env.push_back("QK_GS_JOIN_COLLISIONS=1");
+    ASSERT_GT(c_->spawn(k, {"qkwygs"}, env), 1) << c_->error();
     std::string sock = gs_sock(k);
     ASSERT_TRUE(c_->until([&] { return ::access(sock.c_str(), F_OK) == 0; }, 15000)) << c_->log(k);
   }

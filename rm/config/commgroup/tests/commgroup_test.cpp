@@ -17,6 +17,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
+#include "rm/config/kit/tests/class_fixture.h"
 #include "rm/config/netif/netif.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
@@ -25,23 +26,8 @@ namespace configrm {
 namespace {
 
 using namespace talm_rmf;
-
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
-
-std::string textOf(const cu_error_t* e) {
-  char* t = nullptr;
-  cu_get_errmsg_1(const_cast<cu_error_t*>(e), &t);
-  std::string s = t ? t : "";
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using class_test::noSend;
+using class_test::textOf;
 
 // One value of a request: a number or a text, by the attribute's type.
 struct V {
@@ -65,16 +51,9 @@ std::vector<rm_attribute_value> values(const std::vector<V>& vs) {
   return out;
 }
 
-class CommGroups : public ::testing::Test {
+class CommGroups : public class_test::ClassFixture {
  protected:
-  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, "IWID000000 IW\n");
-    put(kDefDomainFile, "IWID000000\n");
-    put(kCurDomainFile, "IWID000000\n");
-    put("/var/qk/cfg/qkqor.acls",
-        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
     // Topology services' value check: refuses 99 for either tunable.
     qk::make_dirs(qk::path("/usr/sbin/talm/bin"), 0755);
     put("/usr/sbin/talm/bin/qkwyts", "#!/bin/sh\ncase \"$2\" in *:99) exit 1;; esac\nexit 0\n");
@@ -83,42 +62,11 @@ class CommGroups : public ::testing::Test {
     ::chmod(qk::path("/opt/nim/run").c_str(), 0755);
     put("/opt/nim/plain", "");
     ::chmod(qk::path("/opt/nim/plain").c_str(), 0644);
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
-    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
-    ASSERT_NE(pd, nullptr);
-  }
-  void TearDown() override {
-    pCurrentDomain = nullptr;
-    rmcp.reset();
-  }
-  static void put(const char* path, const std::string& bytes) {
-    std::string p = qk::path(path);
-    qk::make_dirs(p.substr(0, p.rfind('/')), 0755);
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  RMRccp* make(const char* name) {
-    cu_error_t* e = nullptr;
-    std::string n = name;
-    RMRccp* c = rmcp->createRCCP(n.data(), &e);
-    cu_rel_error_1(e);
-    return c;
+    ClassFixture::SetUp();
   }
   // A domain defined on this node and current, with quorum over its (no) defined nodes.
   void currentDomain() {
-    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
-    v.rm_value.ptr_char = const_cast<char*>("dom1");
-    qk_structured_data_t* sd = cu_new_sd_1(1);
-    sd->count = 1;
-    qk_value_t host{};
-    host.ptr_char = const_cast<char*>("127.0.0.1");
-    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
-    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
-    RMDefineResourceResponse r(0, "", noSend);
-    pd->defineResource(&r, sd, &v, 1);
-    qk_value_t sv{};
-    sv.ptr_sd = sd;
-    cu_free_value_1(QK_SD_PTR, &sv);
-    ASSERT_EQ(r.error(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(defineLocalDomain());
     pCurrentDomain = pd->findRcpByName("dom1");
     ASSERT_NE(make("ZOV.PeerNode"), nullptr);
     engine.memberCount = [] { return 1; };
@@ -151,9 +99,6 @@ class CommGroups : public ::testing::Test {
     if (text) *text = textOf(r.error());
     return r.error()->cu_error_id;
   }
-  qk::testing::TempRoot root;
-  std::unique_ptr<ConfigRMRmcp> rmcp;
-  PeerDomainRccp* pd = nullptr;
   uint32_t serial = 100;
 };
 

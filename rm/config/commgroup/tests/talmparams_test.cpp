@@ -17,6 +17,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
+#include "rm/config/kit/tests/class_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -24,15 +25,7 @@ namespace configrm {
 namespace {
 
 using namespace talm_rmf;
-
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
+using class_test::noSend;
 
 TEST(TALMParamsFile, ExactLines) {
   EXPECT_EQ(formatTALMParamsFile({-1, 7, 5, 200, -30}),
@@ -40,55 +33,16 @@ TEST(TALMParamsFile, ExactLines) {
             "GSMaxDirSize  = -30\n");
 }
 
-class TALMParams : public ::testing::Test {
+class TALMParams : public class_test::ClassFixture {
  protected:
-  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     ASSERT_TRUE(qk_test::install_topology_builder());
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, "IWID000000 IW\n");
-    put(kDefDomainFile, "IWID000000\n");
-    put(kCurDomainFile, "IWID000000\n");
-    put("/var/qk/cfg/qkqor.acls",
-        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
-    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
-    ASSERT_NE(pd, nullptr);
-  }
-  void TearDown() override {
-    pCurrentDomain = nullptr;
-    rmcp.reset();
-  }
-  static void put(const char* path, const std::string& bytes) {
-    std::ofstream(qk::path(path), std::ios::binary) << bytes;
-  }
-  RMRccp* make(const char* name) {
-    cu_error_t* e = nullptr;
-    std::string n = name;
-    RMRccp* c = rmcp->createRCCP(n.data(), &e);
-    cu_rel_error_1(e);
-    return c;
+    ClassFixture::SetUp();
   }
   void defineDomain() {
-    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
-    v.rm_value.ptr_char = const_cast<char*>("dom1");
-    qk_structured_data_t* sd = cu_new_sd_1(1);
-    sd->count = 1;
-    qk_value_t host{};
-    host.ptr_char = const_cast<char*>("127.0.0.1");
-    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
-    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
-    RMDefineResourceResponse r(0, "", noSend);
-    pd->defineResource(&r, sd, &v, 1);
-    qk_value_t sv{};
-    sv.ptr_sd = sd;
-    cu_free_value_1(QK_SD_PTR, &sv);
-    ASSERT_EQ(r.error(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(defineLocalDomain());
     pCurrentDomain = pd->findRcpByName("dom1");
   }
-  qk::testing::TempRoot root;
-  std::unique_ptr<ConfigRMRmcp> rmcp;
-  PeerDomainRccp* pd = nullptr;
 };
 
 TEST_F(TALMParams, WithoutADomainOnlyTheFirstIdIsAnswered) {

@@ -56,6 +56,11 @@ class ManyHosts : public qk::testing::GroupDomain, public ::testing::WithParamIn
         return false;
     return true;
   }
+  // A trace file of node k as text.
+  std::string formattedTrace(int k, const std::string& file) {
+    RunResult r = c->on(k, {"trcfmt", c->path(k, file)}, 30000);
+    return r.out + r.err;
+  }
   std::mutex mu_;
   std::map<int, std::string> last_;
   std::chrono::steady_clock::duration slowest_{};  // the longest listing: its node, its start
@@ -120,6 +125,18 @@ TEST_P(ManyHosts, OnlineFromOneNodeWithinItsTime) {
   for (int k = 1; k <= n_; ++k) {
     EXPECT_TRUE(allOnline(k)) << "n" << k << ":\n" << managerStatus(k) << nodeStates(k);
     EXPECT_TRUE(domainIs(k, "1", "0")) << "n" << k << ": " << domainState(k);
+  }
+  // The managers' joins of the domain's group, all made at about the same time, waited their
+  // turn in group services: none was sent back to be made again, and no node's qord had its
+  // peer-group join sent back either.
+  for (int k = 1; k <= n_; ++k) {
+    std::string manager = formattedTrace(k, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace");
+    EXPECT_NE(manager.find("joinGroup: rc 0 after 0 repeated attempts"), std::string::npos)
+        << "n" << k << ":\n"
+        << manager.substr(manager.size() > 6000 ? manager.size() - 6000 : 0);
+    EXPECT_EQ(formattedTrace(k, "/var/qk/IW/log/vk/trace").find("gsi: join collided"),
+              std::string::npos)
+        << "n" << k;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
+#include "rm/config/kit/tests/class_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -25,16 +26,7 @@ namespace configrm {
 namespace {
 
 using namespace talm_rmf;
-
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
-const std::string kIW = "IWID000000";
+using class_test::noSend;
 
 std::vector<uint64_t> idsOf(const NodeIdMap* m) {
   std::vector<uint64_t> v;
@@ -86,54 +78,15 @@ struct Row {
   unsigned crit = 0;
 };
 
-class PeerNodes : public ::testing::Test {
+class PeerNodes : public class_test::ClassFixture {
  protected:
-  qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     ASSERT_TRUE(qk_test::install_topology_builder());
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, kIW + " IW\n");
-    put(kDefDomainFile, kIW + "\n");
-    put(kCurDomainFile, kIW + "\n");
-    put("/var/qk/cfg/qkqor.acls",
-        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
-    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
-    ASSERT_NE(pd, nullptr);
-  }
-  void TearDown() override {
-    pCurrentDomain = nullptr;
-    rmcp.reset();
-  }
-  static void put(const char* path, const std::string& bytes) {
-    std::ofstream(qk::path(path), std::ios::binary) << bytes;
-  }
-  RMRccp* make(const char* name, cu_error_t** err = nullptr) {
-    cu_error_t* e = nullptr;
-    std::string n = name;
-    RMRccp* c = rmcp->createRCCP(n.data(), &e);
-    if (err)
-      *err = e;
-    else
-      cu_rel_error_1(e);
-    return c;
+    ClassFixture::SetUp();
   }
   // Defines a domain on this node and makes it the current one.
   void defineDomain(const char* version = nullptr) {
-    rm_attribute_value v{pd::kName, QK_CHAR_PTR, {}};
-    v.rm_value.ptr_char = const_cast<char*>("dom1");
-    qk_structured_data_t* sd = cu_new_sd_1(1);
-    sd->count = 1;
-    qk_value_t host{};
-    host.ptr_char = const_cast<char*>("127.0.0.1");
-    sd->elements[0].data_type = QK_CHAR_PTR_ARRAY;
-    sd->elements[0].value.ptr_array = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 1, &host);
-    RMDefineResourceResponse r(0, "", noSend);
-    pd->defineResource(&r, sd, &v, 1);
-    qk_value_t sv{};
-    sv.ptr_sd = sd;
-    cu_free_value_1(QK_SD_PTR, &sv);
-    ASSERT_EQ(r.error(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(defineLocalDomain());
     domain = pd->findRcpByName("dom1");
     ASSERT_NE(domain, nullptr);
     if (version) {
@@ -185,9 +138,6 @@ class PeerNodes : public ::testing::Test {
   }
   uint64_t localId() const { return rmcp->getNodeId(); }
 
-  qk::testing::TempRoot root;
-  std::unique_ptr<ConfigRMRmcp> rmcp;
-  PeerDomainRccp* pd = nullptr;
   PeerDomainRcp* domain = nullptr;
   uint32_t serial = 100;
 };

@@ -213,6 +213,30 @@ TEST_F(Responses, ChangesAreCheckedValueByValueAndThosePassingAreStored) {
   EXPECT_EQ(code(c.entries()[0].error.get()), "2636-005");
 }
 
+// The one dynamic attribute (id 0) of a response and of an association: answered only while
+// monitored, once however often a request names it, and never for another id.
+TEST_F(Responses, TheDynamicAttributeIsAnsweredOnceAndOnlyWhileMonitored) {
+  qk_resource_handle_t r = response("r1");
+  qk_resource_handle_t a = association(condition("c1"), r, 0);
+  for (RMRcp* rcp : {er->findRcpByHandle(&r), as->findRcpByHandle(&a)}) {
+    ASSERT_NE(rcp, nullptr);
+    int ids[] = {1, 0, 0};
+    RMAttributeValueResponse unmonitored(0, "", noSend);
+    rcp->reportDynAttributeValues(ids, 3, &unmonitored);
+    EXPECT_TRUE(unmonitored.entries().empty());
+    rm_monitoring_data m{0, 0};
+    RMAttributeValueResponse started(0, "", noSend);
+    rcp->startMonitoringResourceAttrs(&started, &m, 1);
+    ASSERT_EQ(started.entries().size(), 1u);
+    EXPECT_EQ(started.entries()[0].id, 0);
+    EXPECT_EQ(started.entries()[0].value.val_uint32, 0u) << "nothing changed since";
+    RMAttributeValueResponse asked(0, "", noSend);
+    rcp->reportDynAttributeValues(ids, 3, &asked);
+    ASSERT_EQ(asked.entries().size(), 1u);
+    EXPECT_EQ(asked.entries()[0].id, 0);
+  }
+}
+
 TEST_F(Responses, UndefineAnswersEachHandleAndRemovesTheAssociationsNamingIt) {
   qk_resource_handle_t r1 = response("r1"), r2 = response("r2");
   qk_resource_handle_t c = condition("c1");
