@@ -259,18 +259,6 @@ static void stop_daemon(int how) {
   qord_exit(0);
 }
 
-static void send_commands() {
-  while (!qord_queue_empty(&command_queue)) {
-    qord_qlink* l = qord_dequeue_all(&command_queue);
-    QORD_ASSERT(qord_hook.rm_send_commands != nullptr, 0, 0, "command queue without a sender");
-    while (l) {
-      qord_qlink* next = l->next;
-      qord_hook.rm_send_commands(l);
-      l = next;
-    }
-  }
-}
-
 void ctrl_loop_pass() {
   ++ctrl_loop_passes;
   fd_set rset = read_select_mask;
@@ -343,9 +331,6 @@ void ctrl_loop_pass() {
     qord_hook.route_list(list);
   }
   if (qord_hook.pci_flush_sends) qord_hook.pci_flush_sends();
-  // The managers' requests go out before the answers to clients: each answer's write wakes its
-  // client, which takes the daemon's time, and a manager works on what it was sent meanwhile.
-  send_commands();
   // Entries queued while the queue is being sent are sent in the same pass.
   while (!qord_queue_empty(&response_queue)) {
     qord_qlink* l = qord_dequeue_all(&response_queue);
@@ -357,7 +342,15 @@ void ctrl_loop_pass() {
     }
   }
   if (qord_hook.pci_flush_sends) qord_hook.pci_flush_sends();
-  send_commands();
+  while (!qord_queue_empty(&command_queue)) {
+    qord_qlink* l = qord_dequeue_all(&command_queue);
+    QORD_ASSERT(qord_hook.rm_send_commands != nullptr, 0, 0, "command queue without a sender");
+    while (l) {
+      qord_qlink* next = l->next;
+      qord_hook.rm_send_commands(l);
+      l = next;
+    }
+  }
   if (qord_flags & QF_STOP_NORMAL) stop_daemon(1);
   if (qord_flags & QF_STOP_FORCED) stop_daemon(2);
 }
