@@ -95,15 +95,19 @@ TEST_F(MovedToN2ThenN3, ARegistrationFollowsItsResourceFromAPeerToTheNextNode) {
   EXPECT_EQ(qk::testing::read_file(st_).rfind("registered", 0), 0u) << qk::testing::read_file(st_);
   // Nothing goes back to n1's manager: the registration stays where the resource is served.
   EXPECT_EQ(received(1, "0x4020"), 1u) << c_->logs();
-  // The client heard of r0's suspension once, when n1's manager moved it; n2's event that
-  // named n3 only moved the registration on and did not reach the client.
-  std::string events = qk::testing::read_file(st_ + ".events");
-  size_t suspended = 0;
-  for (size_t at = events.find(" 262165\n"); at != std::string::npos;
-       at = events.find(" 262165\n", at + 1))
-    ++suspended;
-  EXPECT_EQ(suspended, 1u) << events;
-  EXPECT_EQ(events.find("event n2 "), std::string::npos) << events;
+  // What the client hears, in order: n1's value, the suspension when n1's manager moved r0,
+  // n2's first value (it served r0 until its manager named n3; that value ends the
+  // suspension), the suspension again with n2's event that named n3, then n3's value. The
+  // client writes each line when it next dispatches, so the lines are waited for.
+  std::string events;
+  EXPECT_TRUE(c_->until(
+      [&] {
+        events = qk::testing::read_file(st_ + ".events");
+        return events.find("event n3 ") != std::string::npos;
+      },
+      10000))
+      << events;
+  EXPECT_EQ(events, "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n3 0\n");
   // The client's unregistration reaches the node the registration followed to.
   size_t n3_stops = received(3, "0x4021");
   unregister();
