@@ -217,11 +217,16 @@ Output Engine::join_notice(const Side& s, const GroupRec& g, const ProtocolRec& 
 // ---- state exchange ------------------------------------------------------------------------
 
 Output Engine::start_sync(const std::vector<DaemonId>& members) {
-  std::vector<std::vector<uint8_t>> dropped;
-  if (sync_) dropped = std::move(sync_->own_dropped);
+  // An exchange started again keeps what the local daemon has still to send, in its order.
+  std::vector<std::vector<uint8_t>> dropped, held;
+  if (sync_) {
+    dropped = std::move(sync_->own_dropped);
+    held = std::move(sync_->held);
+  }
   sync_.emplace();
   sync_->config = members;
   sync_->own_dropped = std::move(dropped);
+  sync_->held = std::move(held);
   Msg m;
   m.type = kMsgState;
   m.state.config = members;
@@ -287,7 +292,18 @@ Output Engine::finish_sync() {
   }
   for (auto& n : domain_control()) out.notices.push_back(std::move(n));
   if (const Side* s = side_of(self_)) out.append(rearm(*s));
+  // Dropped messages were made before the held ones: they go first.
   for (auto& m : sync.own_dropped) out.multicast.push_back(std::move(m));
+  for (auto& m : sync.held) out.multicast.push_back(std::move(m));
+  return out;
+}
+
+Output Engine::send(std::vector<uint8_t> message) {
+  Output out;
+  if (sync_)
+    sync_->held.push_back(std::move(message));
+  else
+    out.multicast.push_back(std::move(message));
   return out;
 }
 

@@ -18,6 +18,12 @@
 // configuration is delivered the engine is syncing: other messages are dropped by every engine
 // alike and the local daemon's own dropped messages are handed back for sending again once the
 // exchange is over. A further configuration change during the exchange starts it again.
+//
+// A daemon's messages act in the order the daemon made them: everything it multicasts goes
+// through send(), which holds what is made while the engine is syncing; when the exchange ends
+// the dropped messages go again first, then the held ones. Nothing the daemon made during the
+// exchange is in the group before the exchange ends, so nothing can overtake a dropped message
+// sent again.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +75,9 @@ class Engine {
   Output confchg(const std::vector<DaemonId>& members, const std::vector<DaemonId>& left,
                  const std::vector<DaemonId>& joined);
   Output deliver(DaemonId sender, std::span<const uint8_t> message);
+  // A message of the local daemon for the group: multicast now, or held while syncing. Every
+  // message the daemon multicasts other than the engine's own output goes through here.
+  Output send(std::vector<uint8_t> message);
 
   DaemonId self() const { return self_; }
   bool syncing() const { return sync_.has_value(); }
@@ -103,6 +112,7 @@ class Engine {
     std::vector<DaemonId> config;
     std::map<DaemonId, StateMsg> states;
     std::vector<std::vector<uint8_t>> own_dropped;
+    std::vector<std::vector<uint8_t>> held;  // made by the local daemon during the exchange
   };
 
   Side* side_of(DaemonId d);

@@ -86,6 +86,9 @@ class Daemon {
  private:
   void apply(Output&& o);
   void mcast(const std::vector<uint8_t>& bytes);
+  // A message of this daemon: through the engine, which holds it during a state exchange so
+  // that the daemon's messages reach the group in the order it made them.
+  void submit(std::vector<uint8_t> bytes);
   void send(Client& c, const ClientMsg& m);
   void notify(const Notice& n);
   void reply(Client& c, uint32_t seq, int32_t rc);
@@ -253,6 +256,10 @@ void Daemon::mcast(const std::vector<uint8_t>& bytes) {
   cpg_failed_ = true;
 }
 
+void Daemon::submit(std::vector<uint8_t> bytes) {
+  for (const auto& m : engine_->send(std::move(bytes)).multicast) mcast(m);
+}
+
 void Daemon::apply(Output&& o) {
   for (const auto& m : o.multicast) mcast(m);
   for (const auto& n : o.notices) notify(n);
@@ -276,7 +283,7 @@ void Daemon::fire_timers(int64_t now) {
       Msg m;
       m.type = kMsgTimeout;
       m.timeout = {a.group, a.protocol, a.phase};
-      mcast(encode(m));
+      submit(encode(m));
     }
     it = timers_.erase(it);
   }
@@ -451,7 +458,7 @@ void Daemon::handle(Client& c, const ClientMsg& m) {
       return drop(c, false);
   }
   reply(c, m.seq, kOk);
-  mcast(encode(out));
+  submit(encode(out));
 }
 
 // Providers of a client that is gone fail; the others hear of it through the group.
@@ -465,7 +472,7 @@ void Daemon::drop(Client& c, bool not_responding) {
     m.failed.providers.assign(c.providers.begin(), c.providers.end());
     m.failed.not_responding = not_responding;
     c.providers.clear();
-    mcast(encode(m));
+    submit(encode(m));
   }
 }
 

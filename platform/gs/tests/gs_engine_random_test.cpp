@@ -166,7 +166,12 @@ class Schedule {
       m.failed.providers = {some_member(i).second};
       m.failed.not_responding = chance(500);
       s_.send(i, m);
-      failed_.insert({i, m.failed.providers[0]});
+      // A failed provider hears nothing more of the joins it asked for before; a join it asks
+      // for afterwards must be answered (its failure goes to the group first).
+      Token t = m.failed.providers[0];
+      std::erase_if(asked_, [&](const auto& a) {
+        return std::get<0>(a.first) == i && std::get<1>(a.first) == t;
+      });
       ++st_.failures;
     } else if (w < 900) {
       vote_one(false);
@@ -195,7 +200,6 @@ class Schedule {
         for (int m : s_.comps[c].members)
           if (chance(500)) part.insert(m);
         s_.partition(c, part);
-        split_ = true;
         ++st_.partitions;
       }
     } else {
@@ -336,14 +340,11 @@ class Schedule {
         failure = "states differ";
       if (!failure.empty()) return;
     }
-    // No provider of a daemon still running waits for ever for the outcome of its join. Left
-    // out: providers named failed (a failed provider hears nothing more; and a failure sent
-    // again after a state exchange can reach the group behind a later join of the same
-    // provider), and schedules with partitions, where a join can still go unanswered.
-    if (split_) return;
+    // No provider of a daemon still running waits for ever for the outcome of its join, across
+    // partitions, heals and state exchanges alike.
     for (const auto& [who, n] : asked_) {
       auto [daemon, provider, group] = who;
-      if (s_.d[daemon].alive && !s_.d[daemon].ended && !failed_.count({daemon, provider})) {
+      if (s_.d[daemon].alive && !s_.d[daemon].ended) {
         failure = "a join was never answered";
         return;
       }
@@ -355,10 +356,8 @@ class Schedule {
   Stats& st_;
   int nodes_ = 3;
   std::vector<Pending> pending_;
-  // Joins asked and not yet answered (daemon, provider, group), providers named failed.
+  // Joins asked and not yet answered (daemon, provider, group).
   std::map<std::tuple<int, Token, std::string>, int> asked_;
-  std::set<std::pair<int, Token>> failed_;
-  bool split_ = false;
   bool finishing_ = false;
 };
 
@@ -397,6 +396,7 @@ TEST(GsEngineRandom, TenThousandSchedulesEndIdentical) {
   for (const auto& v : failures)
     for (const auto& f : v)
       if (shown++ < 10) ADD_FAILURE() << f;
+  if (shown) ADD_FAILURE() << shown << " of " << kSchedules << " schedules failed";
   std::printf(
       "schedules: %.1f s; steps %ld, approved %ld, rejected %ld, delayed errors %ld, provider "
       "failures %ld, crashes %ld, partitions %ld, healed into several sides %ld, dissolves %ld, "

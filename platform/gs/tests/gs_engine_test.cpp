@@ -615,6 +615,50 @@ TEST(GsEngine, AFailedMembersProviderJoinsAgainBehindItsFailureLeave) {
   }
 }
 
+// A daemon names its provider failed, a state exchange starts, the failure reaches the group
+// during the exchange (dropped by every engine, to go again), and the provider then asks to
+// join again before the exchange ends. The join must not overtake the failure sent again: it
+// would meet a live member and be refused, and the failure would then remove the provider.
+// Also when a further change starts the exchange again while the join waits.
+TEST(GsEngine, AJoinMadeDuringAnExchangeStaysBehindTheFailureSentAgain) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "exchange started again" : "one exchange");
+    Sim s = three_members();
+    auto_approve(s);
+    Msg m;
+    m.type = kMsgFailed;
+    m.failed.providers = {tok(s, 2)};
+    s.send(2, m);
+    std::vector<int> others{0, 1, s.start(4, 0)};
+    ASSERT_TRUE(s.d[2].engine->syncing());
+    ASSERT_TRUE(s.hand_over(2));  // the failure
+    ASSERT_TRUE(s.hand_over(2));  // daemon 2's state
+    join(s, 2, "t");
+    if (restarted) {
+      others.push_back(s.start(5, 0));
+      ASSERT_TRUE(s.hand_over(2));  // daemon 2's state for the new exchange
+    }
+    for (int i : others)
+      while (s.hand_over(i)) {
+      }
+    s.drain(0);
+    for (size_t i = 0; i < s.d.size(); ++i) EXPECT_FALSE(s.d[i].engine->syncing());
+    // Whatever daemon 2 made since the exchange began now follows what it sends again.
+    s.settle();
+    for (const Notice& x : s.d[2].notices) EXPECT_NE(x.type, kDelayedError);
+    EXPECT_EQ(outcome(s.d[2]), kApproved);
+    for (size_t i = 0; i < s.d.size(); ++i) {
+      const GroupRec* g = s.d[i].engine->group("t");
+      ASSERT_NE(g, nullptr);
+      ASSERT_EQ(g->members.size(), 3u);
+      EXPECT_EQ(g->members.back().token, tok(s, 2));
+      EXPECT_FALSE(g->members.back().failed);
+      EXPECT_FALSE(g->active);
+      EXPECT_EQ(s.d[i].engine->digest(), s.d[0].engine->digest());
+    }
+  }
+}
+
 TEST(GsEngine, DaemonsJoiningLearnTheStateEvenMidProtocol) {
   Sim s = three_members();
   propose(s, 0, "t", kNPhase);

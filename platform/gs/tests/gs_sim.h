@@ -105,7 +105,8 @@ class Sim {
     for (int m : b) apply(m, d[m].engine->confchg(iall, {}, ia));
   }
 
-  void send(int i, const Msg& m) { d[i].outbox.push_back(encode(m)); }
+  // Daemon i makes message m: through its engine, as the daemon does.
+  void send(int i, const Msg& m) { apply(i, d[i].engine->send(encode(m))); }
 
   // Hands the oldest message of daemon i's outbox to its component.
   bool hand_over(int i) {
