@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ class ManagementDomain : public ::testing::Test {
     o.programs.push_back("ZOV.DMSRMd");
     o.programs.push_back("ZOV.MSNodeRMd");
     o.programs.push_back("qord_event_watch");
+    o.programs.push_back("qord_group_query");
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
@@ -172,6 +175,67 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
       },
       30000))
       << r.out << r.err;
+}
+
+// One unordered group of the definitions, an enumeration and a select query in management scope
+// (what a lister that checks names and shows values asks in one wait): every command is
+// answered and the group ends, and the query answers for exactly the resources the enumeration
+// of the same selection finds, on the server and on the managed nodes alike. A selection that
+// leaves out the server's own host takes its resources from the managed nodes alone; one that
+// matches nothing still ends.
+TEST_F(ManagementDomain, AGroupOfDefinitionsEnumerationAndQueryEnds) {
+  for (int k = 2; k <= 3; ++k) {
+    trust(1, k);
+    trust(k, 1);
+  }
+  makeDomain();
+  RunResult r;
+  ASSERT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+      },
+      30000))
+      << r.status << "\n"
+      << r.out << r.err << c->log(1);
+  // The line of the output that starts with `head`, without it ("" when there is none).
+  auto line = [](const std::string& out, const std::string& head) -> std::string {
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.rfind(head, 0) == 0) return l.substr(head.size());
+    return "-";
+  };
+  struct Case {
+    std::string selection, names;
+    size_t found;  // resources the enumeration finds
+  };
+  const std::string n1 = Cluster::hostname(1);
+  for (const Case& t : std::vector<Case>{{"", "Name", 3},
+                                         {"Name != '" + n1 + "'", "Name,NodeNameList", 2},
+                                         {"Name == 'none'", "Name", 0},
+                                         {"", "-", 3}}) {
+    const std::string what = t.selection + " / " + t.names;
+    r = c->on(1, {"qord_group_query", "dm", "ZOV.Host", t.selection, t.names}, 20000);
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err << c->log(1);
+    EXPECT_NE(r.out.find("done 0\n"), std::string::npos) << what << "\n" << r.out;
+    std::string enumerated = line(r.out, "handles 3");
+    EXPECT_EQ(size_t(std::count(enumerated.begin(), enumerated.end(), ' ')), t.found)
+        << what << "\n"
+        << r.out;
+    if (t.names != "-") {
+      EXPECT_EQ(line(r.out, "handles 4"), enumerated) << what << "\n" << r.out;
+      // Each resource's answer has no error.
+      if (t.found > 0) {
+        std::string errors = line(r.out, "cmd 4 ");
+        EXPECT_EQ(errors.substr(errors.find(' ') + 1).find_first_not_of("0,"), std::string::npos)
+            << what << "\n"
+            << r.out;
+      }
+    } else {
+      EXPECT_EQ(r.out.find("cmd 4 "), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {
