@@ -23,6 +23,15 @@ namespace {
 using qk::testing::Cluster;
 using qk::testing::RunResult;
 
+// The rest of the first line of `out` that starts with `head` ("-" when there is none).
+std::string output_line(const std::string& out, const std::string& head) {
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind(head, 0) == 0) return l.substr(head.size());
+  return "-";
+}
+
 uint32_t ip_of(int k) {
   in_addr a{};
   inet_pton(AF_INET, Cluster::address(k).c_str(), &a);
@@ -166,6 +175,16 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
   EXPECT_NE(r.err.find("n3"), std::string::npos) << r.err;
   EXPECT_TRUE(lists(r, 1) && lists(r, 2)) << r.out;
   EXPECT_FALSE(lists(r, 3)) << r.out;
+  // So does one group of the definitions, an enumeration and a select query: it ends, its
+  // enumeration and its query name n3 as not there (0x40007), and the query answers for the
+  // hosts of n1 and n2 that the enumeration found.
+  RunResult g = c->on(1, {"qord_group_query", "dm", "ZOV.Host", "", "Name"}, 20000);
+  ASSERT_EQ(g.status, 0) << g.out << g.err << c->log(1);
+  std::string enumerated = output_line(g.out, "handles 3");
+  EXPECT_EQ(std::count(enumerated.begin(), enumerated.end(), ' '), 2) << g.out;
+  EXPECT_EQ(output_line(g.out, "handles 4"), enumerated) << g.out;
+  EXPECT_NE(output_line(g.out, "cmd 3 ").find("262151"), std::string::npos) << g.out;
+  EXPECT_NE(output_line(g.out, "cmd 4 ").find("262151"), std::string::npos) << g.out;
 
   ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
   EXPECT_TRUE(c->until(
@@ -198,14 +217,6 @@ TEST_F(ManagementDomain, AGroupOfDefinitionsEnumerationAndQueryEnds) {
       30000))
       << r.status << "\n"
       << r.out << r.err << c->log(1);
-  // The line of the output that starts with `head`, without it ("" when there is none).
-  auto line = [](const std::string& out, const std::string& head) -> std::string {
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l))
-      if (l.rfind(head, 0) == 0) return l.substr(head.size());
-    return "-";
-  };
   struct Case {
     std::string selection, names;
     size_t found;  // resources the enumeration finds
@@ -219,15 +230,15 @@ TEST_F(ManagementDomain, AGroupOfDefinitionsEnumerationAndQueryEnds) {
     r = c->on(1, {"qord_group_query", "dm", "ZOV.Host", t.selection, t.names}, 20000);
     ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err << c->log(1);
     EXPECT_NE(r.out.find("done 0\n"), std::string::npos) << what << "\n" << r.out;
-    std::string enumerated = line(r.out, "handles 3");
+    std::string enumerated = output_line(r.out, "handles 3");
     EXPECT_EQ(size_t(std::count(enumerated.begin(), enumerated.end(), ' ')), t.found)
         << what << "\n"
         << r.out;
     if (t.names != "-") {
-      EXPECT_EQ(line(r.out, "handles 4"), enumerated) << what << "\n" << r.out;
+      EXPECT_EQ(output_line(r.out, "handles 4"), enumerated) << what << "\n" << r.out;
       // Each resource's answer has no error.
       if (t.found > 0) {
-        std::string errors = line(r.out, "cmd 4 ");
+        std::string errors = output_line(r.out, "cmd 4 ");
         EXPECT_EQ(errors.substr(errors.find(' ') + 1).find_first_not_of("0,"), std::string::npos)
             << what << "\n"
             << r.out;
