@@ -422,8 +422,7 @@ void cmd_enumerate_rsp(ctb* eb, const qk_resource_handle_t* handles, uint32_t co
     bool node;
   } map[] = {{1, 0x4000d, QMSG_2610_412, false}, {2, 0x4000e, QMSG_2610_413, false},
              {3, 0x40010, QMSG_2610_418, false}, {4, 0x40017, QMSG_2610_429, true},
-             {5, 0x40018, QMSG_2610_431, true},  {7, 0x40014, QMSG_2610_426, true},
-             {8, 0x40007, QMSG_2610_425, true}};
+             {5, 0x40018, QMSG_2610_431, true},  {7, 0x40014, QMSG_2610_426, true}};
   for (auto& m : map) {
     if (m.error != error) continue;
     const char* node = node_name && *node_name               ? node_name

@@ -587,7 +587,7 @@ bool fail_targets(peer_smb* m) {
     }
   };
   // The enumeration of another block's selection: that block tells the node's loss.
-  if (b->flags & CTB_F_ENUM_FOR) cmd_enumerate_rsp(b, nullptr, 0, rejected ? 4 : 8, name, nullptr);
+  if (b->flags & CTB_F_ENUM_FOR) cmd_enumerate_rsp(b, nullptr, 0, rejected ? 4 : 5, name, nullptr);
   if (m->targets.empty()) {
     for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
   } else {

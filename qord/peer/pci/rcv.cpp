@@ -239,23 +239,31 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
 }
 
 // A peer's answer to the enumeration of a selection made for another block (its origin): the
-// handles the peer found become the origin's targets, as the local manager's do. The answer is
-// the client's enumerate record (count at 80, handles from 84), in this host's order by now.
+// handles the peer found become the origin's targets, as the local manager's do, and an error
+// is told on the origin by its kind (a manager that ended, access denied, any other). The
+// answer is the client's enumerate record (count at 80, handles from 84), in this host's order
+// by now.
 void enum_for_answer(const peer_smb* m, ctb* b, const peer::Bytes& part, const peer::RspPart& p) {
   constexpr size_t kEnumCount = 80, kEnumHandles = 84;
   dcfg_entry* from = dcfg_entry_by_number(m->domain, m->node);
   const char* node = from ? dcfg_node_name(from) : "Unknown_Node_Name";
-  if (p.error == 0x40008) {  // nothing there matched
-    cmd_enumerate_rsp(b, nullptr, 0, 0, node, nullptr);
+  uint32_t n = p.trailer_off >= kEnumHandles ? qk::get_h32(part.data() + kEnumCount) : 0;
+  int error = 0;
+  if (p.error == 0x40008) {
+    n = 0;  // nothing there matched: no handles, no error
+  } else if (p.error >= 0x4000a && p.error <= 0x4000c) {
+    error = 1;
+  } else if (p.error == 0x40010) {
+    error = 3;
+  } else if (p.error != 0 || p.trailer_off < kEnumHandles ||
+             n > (p.trailer_off - kEnumHandles) / qorp::kHandleSize) {
+    error = 2;
+  }
+  if (error != 0) {
+    cmd_enumerate_rsp(b, nullptr, 0, error, node, nullptr);
     return;
   }
   cmd_view v{part.data(), p.trailer_off};
-  uint32_t n = p.trailer_off >= kEnumHandles ? qk::get_h32(part.data() + kEnumCount) : 0;
-  if (p.error != 0 || p.trailer_off < kEnumHandles ||
-      n > (p.trailer_off - kEnumHandles) / qorp::kHandleSize) {
-    cmd_enumerate_rsp(b, nullptr, 0, 2, node, nullptr);
-    return;
-  }
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) hs[i] = v.handle(kEnumHandles + qorp::kHandleSize * i);
   cmd_enumerate_rsp(b, hs.data(), n, 0, node, nullptr);

@@ -176,15 +176,16 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
   EXPECT_TRUE(lists(r, 1) && lists(r, 2)) << r.out;
   EXPECT_FALSE(lists(r, 3)) << r.out;
   // So does one group of the definitions, an enumeration and a select query: it ends, its
-  // enumeration and its query name n3 as not there (0x40007), and the query answers for the
-  // hosts of n1 and n2 that the enumeration found.
+  // enumeration names n3 as not there (0x40007), its query names n3 as a node its selection
+  // could not be looked for on (0x40018), and the query answers for the hosts of n1 and n2 that
+  // the enumeration found.
   RunResult g = c->on(1, {"qord_group_query", "dm", "ZOV.Host", "", "Name"}, 20000);
   ASSERT_EQ(g.status, 0) << g.out << g.err << c->log(1);
   std::string enumerated = output_line(g.out, "handles 3");
   EXPECT_EQ(std::count(enumerated.begin(), enumerated.end(), ' '), 2) << g.out;
   EXPECT_EQ(output_line(g.out, "handles 4"), enumerated) << g.out;
   EXPECT_NE(output_line(g.out, "cmd 3 ").find("262151"), std::string::npos) << g.out;
-  EXPECT_NE(output_line(g.out, "cmd 4 ").find("262151"), std::string::npos) << g.out;
+  EXPECT_NE(output_line(g.out, "cmd 4 ").find("262168"), std::string::npos) << g.out;
 
   ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
   EXPECT_TRUE(c->until(
