@@ -466,6 +466,14 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
   free_ctb_check(p);
 }
 
+int cmd_end_answered(ctb* b) {
+  bool fetch = b->flags & CTB_F_ENUM_FOR;
+  uint32_t idx = b->origin_index, seq = b->origin_seq;
+  int freed = free_ctb_check(b);
+  if (freed == 1 && fetch) cmd_fetch_handles_complete(idx, seq);
+  return freed;
+}
+
 // ---- local requests
 // ------------------------------------------------------------------------------------
 

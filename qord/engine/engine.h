@@ -186,6 +186,11 @@ void cmd_fetch_handles(eng_elem* e);
 void cmd_enumerate_rsp(ctb* enum_block, const qk_resource_handle_t* handles, uint32_t count,
                        int error, const char* node_name, const char* error_text);
 void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq);
+// Frees a block once nothing more is due from it (free_ctb_check); when it was the enumeration
+// of a selection and is gone, its origin's selection is complete. Whoever takes a block's last
+// expected answer (the local manager's, a peer's, or a lost node's error) ends it through this,
+// so that the origin does not wait for ever on an answer that came by another way. 1 when freed.
+int cmd_end_answered(ctb* b);
 void cmd_query_d_local(eng_elem* e);
 void cmd_qdef(eng_elem* e);
 void cmd_valrh(eng_elem* e);

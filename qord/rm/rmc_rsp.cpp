@@ -262,9 +262,7 @@ void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent) {
   }
   if (b->pending) b->pending--;
   if (b->pending != 0) return;
-  bool fetch = b->flags & CTB_F_ENUM_FOR;
-  uint32_t idx = b->origin_index, seq = b->origin_seq;
-  if (free_ctb_check(b) && fetch) cmd_fetch_handles_complete(idx, seq);
+  cmd_end_answered(b);
 }
 
 // ---- class binds

@@ -586,6 +586,8 @@ bool fail_targets(peer_smb* m) {
       std::free(ced);
     }
   };
+  // The enumeration of another block's selection: that block tells the node's loss.
+  if (b->flags & CTB_F_ENUM_FOR) cmd_enumerate_rsp(b, nullptr, 0, rejected ? 4 : 5, name, nullptr);
   if (m->targets.empty()) {
     for (uint16_t s = 0; s < b->nslots; ++s) fail_slot(s, nullptr);
   } else {
@@ -594,7 +596,7 @@ bool fail_targets(peer_smb* m) {
       t.next_slot = t.end_slot(b);
     }
   }
-  return free_ctb_check(b) == 1;
+  return cmd_end_answered(b) == 1;
 }
 
 // A client's globalized query or command whose node was lost takes its targets back to this

@@ -238,6 +238,37 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   if (b->pending == 0) free_ctb_check(b);
 }
 
+// A peer's answer to the enumeration of a selection made for another block (its origin): the
+// handles the peer found become the origin's targets, as the local manager's do, and an error
+// is told on the origin by its kind (a manager that ended, access denied, any other). The
+// answer is the client's enumerate record (count at 80, handles from 84), in this host's order
+// by now.
+void enum_for_answer(const peer_smb* m, ctb* b, const peer::Bytes& part, const peer::RspPart& p) {
+  constexpr size_t kEnumCount = 80, kEnumHandles = 84;
+  dcfg_entry* from = dcfg_entry_by_number(m->domain, m->node);
+  const char* node = from ? dcfg_node_name(from) : "Unknown_Node_Name";
+  uint32_t n = p.trailer_off >= kEnumHandles ? qk::get_h32(part.data() + kEnumCount) : 0;
+  int error = 0;
+  if (p.error == 0x40008) {
+    n = 0;  // nothing there matched: no handles, no error
+  } else if (p.error >= 0x4000a && p.error <= 0x4000c) {
+    error = 1;
+  } else if (p.error == 0x40010) {
+    error = 3;
+  } else if (p.error != 0 || p.trailer_off < kEnumHandles ||
+             n > (p.trailer_off - kEnumHandles) / qorp::kHandleSize) {
+    error = 2;
+  }
+  if (error != 0) {
+    cmd_enumerate_rsp(b, nullptr, 0, error, node, nullptr);
+    return;
+  }
+  cmd_view v{part.data(), p.trailer_off};
+  std::vector<qk_resource_handle_t> hs(n);
+  for (uint32_t i = 0; i < n; ++i) hs[i] = v.handle(kEnumHandles + qorp::kHandleSize * i);
+  cmd_enumerate_rsp(b, hs.data(), n, 0, node, nullptr);
+}
+
 }  // namespace
 
 void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
@@ -390,6 +421,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
            conn_node(c));
       continue;
     }
+    if (b->flags & CTB_F_ENUM_FOR) enum_for_answer(m, b, part, p);
     ctb_slot& sl = b->slots[slot];
     bool last = p.completion & 1;
     qk::put_h32(part.data() + qorp::kRspComplete, p.completion & ~3u);
@@ -427,7 +459,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
       qk::put_h32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits);
     }
     if (b->pending) b->pending--;
-    if (b->pending == 0) free_ctb_check(b);
+    if (b->pending == 0) cmd_end_answered(b);
   }
   if (events) mcp_complete_response_queue();
 }

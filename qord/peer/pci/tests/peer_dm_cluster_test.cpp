@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,15 @@ namespace {
 
 using qk::testing::Cluster;
 using qk::testing::RunResult;
+
+// The rest of the first line of `out` that starts with `head` ("-" when there is none).
+std::string output_line(const std::string& out, const std::string& head) {
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind(head, 0) == 0) return l.substr(head.size());
+  return "-";
+}
 
 uint32_t ip_of(int k) {
   in_addr a{};
@@ -35,6 +46,7 @@ class ManagementDomain : public ::testing::Test {
     o.programs.push_back("ZOV.DMSRMd");
     o.programs.push_back("ZOV.MSNodeRMd");
     o.programs.push_back("qord_event_watch");
+    o.programs.push_back("qord_group_query");
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
@@ -163,6 +175,17 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
   EXPECT_NE(r.err.find("n3"), std::string::npos) << r.err;
   EXPECT_TRUE(lists(r, 1) && lists(r, 2)) << r.out;
   EXPECT_FALSE(lists(r, 3)) << r.out;
+  // So does one group of the definitions, an enumeration and a select query: it ends, its
+  // enumeration names n3 as not there (0x40007), its query names n3 as a node its selection
+  // could not be looked for on (0x40018), and the query answers for the hosts of n1 and n2 that
+  // the enumeration found.
+  RunResult g = c->on(1, {"qord_group_query", "dm", "ZOV.Host", "", "Name"}, 20000);
+  ASSERT_EQ(g.status, 0) << g.out << g.err << c->log(1);
+  std::string enumerated = output_line(g.out, "handles 3");
+  EXPECT_EQ(std::count(enumerated.begin(), enumerated.end(), ' '), 2) << g.out;
+  EXPECT_EQ(output_line(g.out, "handles 4"), enumerated) << g.out;
+  EXPECT_NE(output_line(g.out, "cmd 3 ").find("262151"), std::string::npos) << g.out;
+  EXPECT_NE(output_line(g.out, "cmd 4 ").find("262168"), std::string::npos) << g.out;
 
   ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
   EXPECT_TRUE(c->until(
@@ -172,6 +195,59 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
       },
       30000))
       << r.out << r.err;
+}
+
+// One unordered group of the definitions, an enumeration and a select query in management scope
+// (what a lister that checks names and shows values asks in one wait): every command is
+// answered and the group ends, and the query answers for exactly the resources the enumeration
+// of the same selection finds, on the server and on the managed nodes alike. A selection that
+// leaves out the server's own host takes its resources from the managed nodes alone; one that
+// matches nothing still ends.
+TEST_F(ManagementDomain, AGroupOfDefinitionsEnumerationAndQueryEnds) {
+  for (int k = 2; k <= 3; ++k) {
+    trust(1, k);
+    trust(k, 1);
+  }
+  makeDomain();
+  RunResult r;
+  ASSERT_TRUE(c->until(
+      [&] {
+        r = hosts(1);
+        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+      },
+      30000))
+      << r.status << "\n"
+      << r.out << r.err << c->log(1);
+  struct Case {
+    std::string selection, names;
+    size_t found;  // resources the enumeration finds
+  };
+  const std::string n1 = Cluster::hostname(1);
+  for (const Case& t : std::vector<Case>{{"", "Name", 3},
+                                         {"Name != '" + n1 + "'", "Name,NodeNameList", 2},
+                                         {"Name == 'none'", "Name", 0},
+                                         {"", "-", 3}}) {
+    const std::string what = t.selection + " / " + t.names;
+    r = c->on(1, {"qord_group_query", "dm", "ZOV.Host", t.selection, t.names}, 20000);
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err << c->log(1);
+    EXPECT_NE(r.out.find("done 0\n"), std::string::npos) << what << "\n" << r.out;
+    std::string enumerated = output_line(r.out, "handles 3");
+    EXPECT_EQ(size_t(std::count(enumerated.begin(), enumerated.end(), ' ')), t.found)
+        << what << "\n"
+        << r.out;
+    if (t.names != "-") {
+      EXPECT_EQ(output_line(r.out, "handles 4"), enumerated) << what << "\n" << r.out;
+      // Each resource's answer has no error.
+      if (t.found > 0) {
+        std::string errors = output_line(r.out, "cmd 4 ");
+        EXPECT_EQ(errors.substr(errors.find(' ') + 1).find_first_not_of("0,"), std::string::npos)
+            << what << "\n"
+            << r.out;
+      }
+    } else {
+      EXPECT_EQ(r.out.find("cmd 4 "), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(ManagementDomain, AManagedNodeWithoutATrustedKeyIsNotTakenAsOne) {

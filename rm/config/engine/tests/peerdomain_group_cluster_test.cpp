@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -195,6 +196,42 @@ TEST_F(CoordinatedDomain, ARefusingClassKeepsTheDomainOnlineAnAcceptingOneLetsIt
 
   answer("coordinate 1");
   offlineFrom(2);
+}
+
+// Online, one group of the definitions, an enumeration of the hosts and a select query, sent
+// from n1 in the peer domain, ends, and the query answers for exactly the hosts the enumeration
+// of the same selection finds: every node's, and the other nodes' alone.
+TEST_F(GroupDomain, AGroupWithASelectQueryOfTheNodesHostsEnds) {
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  ASSERT_TRUE(c->until([&] { return everyNodeOnline(); }, 15000, 250)) << allStates();
+  // The rest of the output's line that starts with `head` ("-" when there is none).
+  auto line = [](const std::string& out, const std::string& head) -> std::string {
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(head, 0) == 0) return l.substr(head.size());
+    return "-";
+  };
+  struct Case {
+    std::string selection;
+    long found;
+  };
+  for (const Case& t : std::vector<Case>{{"", 3}, {"Name != '" + Cluster::hostname(1) + "'", 2}}) {
+    RunResult r;
+    std::string enumerated;
+    // The other nodes' daemons may still be joining the peer group: until they all answer.
+    EXPECT_TRUE(c->until(
+        [&] {
+          r = c->on(1, {"qord_group_query", "sr", "ZOV.Host", t.selection, "Name"}, 20000);
+          enumerated = line(r.out, "handles 3");
+          return r.status != 0 || std::count(enumerated.begin(), enumerated.end(), ' ') == t.found;
+        },
+        30000, 500))
+        << t.selection << "\n"
+        << r.out;
+    ASSERT_EQ(r.status, 0) << t.selection << "\n" << r.out << r.err << c->log(1);
+    EXPECT_EQ(line(r.out, "handles 4"), enumerated) << t.selection << "\n" << r.out;
+  }
 }
 
 }  // namespace
