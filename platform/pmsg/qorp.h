@@ -244,6 +244,7 @@ constexpr size_t kRspQry88 = 88, kRspQry96 = 96;
 constexpr size_t kRspSet108 = 108;
 constexpr size_t kRspHandle2 = 80;   // undefine: the second handle
 constexpr size_t kRspActNodes = 80;  // invoke (rows 51, 52): node-name offset
+constexpr size_t kRspEnumCount = 80, kRspEnumHandles = 84;  // enumerate: handle count, handles
 
 // ---- error numbers of session set-up -----------------------------------------------------------
 enum : uint32_t {

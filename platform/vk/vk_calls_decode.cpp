@@ -27,7 +27,7 @@ char* dup(const char* s) {
 namespace off {
 // enumerate, query, set, define, undefine, refresh, invoke: the handle and class name
 constexpr size_t kHandle = 56, kClassName = 76;
-constexpr size_t kEnumCount = 80, kEnumHandles = 84;
+constexpr size_t kEnumCount = qorp::kRspEnumCount, kEnumHandles = qorp::kRspEnumHandles;
 constexpr size_t kQryCount = 84, kQryEntries = 88, kQryEntry = 24;
 constexpr size_t kSetCount = 84, kSetEntries = 88, kSetEntry = 24;
 constexpr size_t kDefHandle = 80;

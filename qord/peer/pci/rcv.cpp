@@ -244,7 +244,7 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
 // answer is the client's enumerate record (count at 80, handles from 84), in this host's order
 // by now.
 void enum_for_answer(const peer_smb* m, ctb* b, const peer::Bytes& part, const peer::RspPart& p) {
-  constexpr size_t kEnumCount = 80, kEnumHandles = 84;
+  constexpr size_t kEnumCount = qorp::kRspEnumCount, kEnumHandles = qorp::kRspEnumHandles;
   dcfg_entry* from = dcfg_entry_by_number(m->domain, m->node);
   const char* node = from ? dcfg_node_name(from) : "Unknown_Node_Name";
   uint32_t n = p.trailer_off >= kEnumHandles ? qk::get_h32(part.data() + kEnumCount) : 0;

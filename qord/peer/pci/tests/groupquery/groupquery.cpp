@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     std::printf("cmd %zu %u %s\n", i, n[i], errs.c_str());
   }
   // The resources the enumeration found and those the query answered for, each set sorted.
-  constexpr size_t kHandle = 56, kEnumCount = 80, kEnumHandles = 84;
+  constexpr size_t kHandle = qorp::kRspHandle, kEnumCount = qorp::kRspEnumCount,
+                   kEnumHandles = qorp::kRspEnumHandles;
   auto text = [](const qk_resource_handle_t& h) {
     char b[64];
     std::snprintf(b, sizeof b, "%04x.%04x.%08x.%08x.%08x.%08x", h.header, h.field1, h.id[0],
