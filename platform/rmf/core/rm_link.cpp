@@ -145,7 +145,7 @@ void RMLink::worker() {
         running_.erase(it);
         break;
       }
-    qcv_.notify_all();
+    wakeForQueued();
   }
 }
 
@@ -186,7 +186,14 @@ void RMLink::runHereOrQueue(const rmp::Request& req) {
       running_.erase(it);
       break;
     }
-  qcv_.notify_all();
+  wakeForQueued();
+}
+
+void RMLink::wakeForQueued() {
+  // REQUIRES qmu_ held. A job that ends can only free queued jobs that wait for its target; with
+  // none queued, waking every idle callback thread (one wake-up and task switch each, on every
+  // request answered on the link's thread) would find nothing to take.
+  if (!jobs_.empty()) qcv_.notify_all();
 }
 
 void RMLink::queue(std::unique_ptr<Job> j) {

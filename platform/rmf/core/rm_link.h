@@ -111,6 +111,7 @@ struct RMLink : rmp::Handler {
   void runCaught(Job& j);
   void worker();
   std::unique_ptr<Job> take(Job** running);
+  void wakeForQueued();  // REQUIRES qmu_
   bool conflicts(const Job& a, const Job& b) const;
   void run(Job& j);
   void runRequest(Job& j);
