@@ -45,6 +45,21 @@ void auto_approve(Sim& s) {
   };
 }
 
+// From now on every phase notice is approved by each local voter, and so are the phase notices
+// already waiting on daemons 0 and 1; the kinds of the proposals daemon 0 is asked to vote on
+// from now on are recorded in `kinds`, in order.
+void approve_all_recording(Sim& s, std::vector<uint8_t>* kinds) {
+  s.on_notice = [&s, kinds](int i, const Notice& n) {
+    if (n.type != kPhase) return;
+    if (i == 0) kinds->push_back(n.proposal.kind);
+    for (Token t : n.to) vote(s, i, n, t, kApprove);
+  };
+  for (int i = 0; i < 2; ++i)
+    for (auto& x : std::vector<Notice>(s.d[i].notices))
+      if (x.type == kPhase)
+        for (Token t : x.to) vote(s, i, x, t, kApprove);
+}
+
 // Three daemons on nodes 1..3, one provider each in group "t", joined in order 1, 2, 3.
 Sim three_members(uint16_t limit = 0) {
   Sim s;
@@ -373,16 +388,8 @@ TEST(GsEngine, FailuresGoBeforeQueuedGoodbyesAndJoinsAndTheLeaverGetsNoVote) {
   s.send(2, m);
   s.settle();
   std::vector<uint8_t> kinds;
-  s.on_notice = [&](int i, const Notice& n) {
-    if (n.type != kPhase) return;
-    if (i == 0) kinds.push_back(n.proposal.kind);
-    for (Token t : n.to) vote(s, i, n, t, kApprove);
-  };
   // The failed voter of the running proposal counts with the protocol's default (reject).
-  for (int i = 0; i < 2; ++i)
-    for (auto& x : std::vector<Notice>(s.d[i].notices))
-      if (x.type == kPhase)
-        for (Token t : x.to) vote(s, i, x, t, kApprove);
+  approve_all_recording(s, &kinds);
   s.settle();
   EXPECT_EQ(kinds, (std::vector<uint8_t>{kFailureLeave, kGoodbye, kJoin}));
   // The leaver was not asked to vote on its own goodbye, but is told it is out.
@@ -594,15 +601,7 @@ TEST(GsEngine, AFailedMembersProviderJoinsAgainBehindItsFailureLeave) {
   join(s, 2, "t");
   s.settle();
   std::vector<uint8_t> kinds;
-  s.on_notice = [&](int i, const Notice& n) {
-    if (n.type != kPhase) return;
-    if (i == 0) kinds.push_back(n.proposal.kind);
-    for (Token t : n.to) vote(s, i, n, t, kApprove);
-  };
-  for (int i = 0; i < 2; ++i)
-    for (auto& x : std::vector<Notice>(s.d[i].notices))
-      if (x.type == kPhase)
-        for (Token t : x.to) vote(s, i, x, t, kApprove);
+  approve_all_recording(s, &kinds);
   s.settle();
   EXPECT_EQ(kinds, (std::vector<uint8_t>{kFailureLeave, kJoin}));
   for (const Notice& x : s.d[2].notices) EXPECT_NE(x.type, kDelayedError);

@@ -115,26 +115,34 @@ class ManagementDomain : public ::testing::Test {
   static bool lists(const RunResult& r, int k) {
     return r.out.find(Cluster::hostname(k)) != std::string::npos;
   }
+  // n1 and the managed nodes trust each other, the domain is made, and n1 lists every node's
+  // host in management scope.
+  void domainListingEveryHost() {
+    for (int k = 2; k <= 3; ++k) {
+      trust(1, k);
+      trust(k, 1);
+    }
+    makeDomain();
+    if (::testing::Test::HasFatalFailure()) return;
+    RunResult r;
+    ASSERT_TRUE(c->until(
+        [&] {
+          r = hosts(1);
+          return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
+        },
+        30000))
+        << r.status << "\n"
+        << r.out << r.err << c->log(1);
+  }
 
   std::unique_ptr<Cluster> c;
   uint64_t id[4] = {};
 };
 
 TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
-  for (int k = 2; k <= 3; ++k) {
-    trust(1, k);
-    trust(k, 1);
-  }
-  makeDomain();
+  domainListingEveryHost();
+  if (HasFatalFailure()) return;
   RunResult r;
-  ASSERT_TRUE(c->until(
-      [&] {
-        r = hosts(1);
-        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
-      },
-      30000))
-      << r.status << "\n"
-      << r.out << r.err << c->log(1);
 
   // A registration in management scope: each node's first evaluation (false) comes back as one
   // event, and each names the node it happened on, not the server whose registration it is.
@@ -204,20 +212,9 @@ TEST_F(ManagementDomain, HostsOfEveryManagedNodeAndANodeThatStops) {
 // leaves out the server's own host takes its resources from the managed nodes alone; one that
 // matches nothing still ends.
 TEST_F(ManagementDomain, AGroupOfDefinitionsEnumerationAndQueryEnds) {
-  for (int k = 2; k <= 3; ++k) {
-    trust(1, k);
-    trust(k, 1);
-  }
-  makeDomain();
+  domainListingEveryHost();
+  if (HasFatalFailure()) return;
   RunResult r;
-  ASSERT_TRUE(c->until(
-      [&] {
-        r = hosts(1);
-        return r.status == 0 && lists(r, 1) && lists(r, 2) && lists(r, 3);
-      },
-      30000))
-      << r.status << "\n"
-      << r.out << r.err << c->log(1);
   struct Case {
     std::string selection, names;
     size_t found;  // resources the enumeration finds
