@@ -18,6 +18,7 @@
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
+#include "rm/shell/rm_shell.h"
 
 namespace configrm {
 
@@ -432,17 +433,7 @@ int configrm_main() {
       }
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
-                 name, e.what());
-    if (auto* ce = dynamic_cast<const talm_base::CException*>(&e))
-      std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
-    if (auto* ee = dynamic_cast<const talm_base::CErrorException*>(&e)) {
-      char* text = nullptr;
-      if (cu_get_errmsg_1(ee->getError(), &text) == 0 && text)
-        std::fprintf(stderr, "  Message=%s\n", text);
-      cu_rel_errmsg_1(text);
-    }
-    std::fflush(stderr);
+    rm_shell::reportStartFailure(name, e);
     _exit(1);
   }
   int rc = pRMDaemon->handleKEB(0);

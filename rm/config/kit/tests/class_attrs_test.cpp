@@ -15,17 +15,8 @@ namespace {
 using namespace talm_rmf;
 using class_test::noSend;
 
-class ClassAttrs : public class_test::ClassFixture {
+class ClassAttrs : public class_test::TieBreakerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qk_test::install_topology_builder());
-    ClassFixture::SetUp();
-  }
-  void TearDown() override {
-    pTieBreakerRccp = nullptr;
-    pRmcp = nullptr;
-    ClassFixture::TearDown();
-  }
   // Each answer of a read of ids 0, 0 and 99: the id and its error id (0: a value).
   std::vector<std::pair<int, uint32_t>> readZeroTwiceAndABadId(const char* className) {
     RMRccp* c = make(className);

@@ -14,6 +14,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/tiebreaker/tiebreaker.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -94,6 +95,21 @@ class ClassFixture : public ::testing::Test {
   qk::testing::TempRoot root;
   std::unique_ptr<ConfigRMRmcp> rmcp;
   PeerDomainRccp* pd = nullptr;
+};
+
+// The fixture for tests that make tie-breakers: the topology builder installed first, and the
+// tie-breaker class's and the manager's globals cleared at the end.
+class TieBreakerFixture : public ClassFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qk_test::install_topology_builder());
+    ClassFixture::SetUp();
+  }
+  void TearDown() override {
+    pTieBreakerRccp = nullptr;
+    pRmcp = nullptr;
+    ClassFixture::TearDown();
+  }
 };
 
 }  // namespace class_test

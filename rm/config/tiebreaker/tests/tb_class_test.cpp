@@ -28,17 +28,8 @@ using namespace talm_rmf;
 using class_test::noSend;
 using class_test::textOf;
 
-class TieBreakers : public class_test::ClassFixture {
+class TieBreakers : public class_test::TieBreakerFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qk_test::install_topology_builder());
-    ClassFixture::SetUp();
-  }
-  void TearDown() override {
-    pTieBreakerRccp = nullptr;
-    pRmcp = nullptr;
-    ClassFixture::TearDown();
-  }
   // A current domain of the given active version with quorum.
   void currentDomain(const char* version) {
     ASSERT_NO_FATAL_FAILURE(defineLocalDomain());
