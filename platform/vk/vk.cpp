@@ -72,6 +72,9 @@ struct vk_session {
   uint32_t next_id = 0;
   int timeout_ms = 60000;
   bool broken = false;
+  // The session-information command whose answer is still to be read (0: none). Its answer
+  // is read before anything else that comes from the daemon.
+  uint32_t info_pending = 0;
   void* user = nullptr;
 };
 
@@ -337,8 +340,11 @@ int64_t frame_length(const vk_session* s, const uint8_t* p, size_t n) {
   return int64_t(at + total);
 }
 
+int take_info_answer(vk_session* s);
+
 int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  if (int rc = take_info_answer(s)) return rc;
   // A look at what has arrived tells the length of the whole frame, which then comes in one
   // read. Nothing past the frame is taken from the socket: whoever polls it next (an event
   // dispatcher) still sees what follows.
@@ -434,12 +440,8 @@ int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, u
   return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "the daemon closed the connection") : rc;
 }
 
-int setup_answer(vk_session* s, uint32_t id, vkrec::Bytes* answer) {
-  std::vector<uint8_t> in;
-  int rc = recv_msg(s, &in, s->timeout_ms);
-  if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "the daemon closed the connection");
-  if (rc == VK_ETIMEDOUT) return fail(VK_ETIMEDOUT, "no answer from the daemon");
-  if (rc) return rc;
+// The answer of set-up command `id` in the message `in`: 0, or the refusal it carries.
+int check_setup_answer(const std::vector<uint8_t>& in, uint32_t id, vkrec::Bytes* answer) {
   std::vector<vkrec::Response> rs;
   std::string why;
   if (!vkrec::split_message(in.data(), uint32_t(in.size()), &rs, &why) || rs.size() != 1 ||
@@ -455,6 +457,44 @@ int setup_answer(vk_session* s, uint32_t id, vkrec::Bytes* answer) {
              : err == qorp::kErrAuthFailed ? VK_EAUTHENT
                                            : VK_ENOSESSION;
   return fail(code, "session set-up refused (0x%x) %s", err, text.c_str());
+}
+
+int setup_answer(vk_session* s, uint32_t id, vkrec::Bytes* answer) {
+  std::vector<uint8_t> in;
+  int rc = recv_msg(s, &in, s->timeout_ms);
+  if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "the daemon closed the connection");
+  if (rc == VK_ETIMEDOUT) return fail(VK_ETIMEDOUT, "no answer from the daemon");
+  if (rc) return rc;
+  return check_setup_answer(in, id, answer);
+}
+
+// Reads the answer of a session-information command sent without waiting for it. A session
+// whose set-up it refuses has failed.
+int take_info_answer(vk_session* s) {
+  uint32_t id = s->info_pending;
+  if (id == 0) return 0;
+  s->info_pending = 0;
+  // A connection lost or an answer missing is the caller's, as for the answer it waits for.
+  std::vector<uint8_t> in;
+  int rc = recv_msg(s, &in, s->timeout_ms);
+  vkrec::Bytes a;
+  if (rc == 0) rc = check_setup_answer(in, id, &a);
+  if (rc) s->broken = true;
+  return rc;
+}
+
+// Whether every daemon serves the scope: a request that falls back to the node's own scope, or
+// names no scope, is never refused.
+bool scope_always_served(vk_session_opts_t opts) {
+  switch (uint32_t(opts) & qorp::kScopeMask) {
+    case qorp::kScopeSr:
+    case qorp::kScopeDm:
+    case qorp::kScopeSrDm:
+    case qorp::kScopeDmSr:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // One set-up command and its one answer.
@@ -622,7 +662,16 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
     // From the next message on both directions are signed.
     s->protect = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord56) == 1;
   }
-  return setup_step(s, vkrec::session_info(info), &a);
+  vkrec::Bytes described = vkrec::session_info(info);
+  // A local session in a scope that is never refused does not wait for this last answer: the
+  // first command follows at once, and the answer is read before that command's.
+  if (pipelined && scope_always_served(opts)) {
+    uint32_t id = 0;
+    if ((rc = setup_send(s, {&described}, &id))) return rc;
+    s->info_pending = id;
+    return 0;
+  }
+  return setup_step(s, described, &a);
 }
 
 // Back to a session without connection or context, as before its first connect.
@@ -638,6 +687,7 @@ void reset(vk_session* s) {
   s->protect = false;
   s->req_seq = s->rsp_seq = s->next_id = 0;
   s->broken = false;
+  s->info_pending = 0;
 }
 
 void release(vk_session* s) {
@@ -808,6 +858,8 @@ int vk_wait_events_1(vk_session_t s, int timeout_ms) {
   if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
   std::lock_guard<std::recursive_mutex> g(s->mu);
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
+  // What made the descriptor readable may be the answer of the session information alone.
+  if (int rc = take_info_answer(s)) return rc;
   if (!wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
   std::vector<uint8_t> in;
   int rc = recv_msg(s, &in, s->timeout_ms);

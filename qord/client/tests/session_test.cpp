@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,50 @@ TEST_F(Sessions, UnprotectedOnRequest) {
   vk_get_session_protected_1(s, &prot);
   EXPECT_EQ(prot, 0);
   vk_end_session_1(s);
+}
+
+// The scopes a session may ask for on a node of no domain: one that falls back to the node's own
+// (or names none) is served, and the first wait for events and the first command follow the
+// start at once; one that only a domain serves is refused at the start.
+TEST_F(Sessions, ScopesThatFallBackToTheNodeAreServedTheOthersRefusedAtTheStart) {
+  struct {
+    vk_session_opts_t opts;
+    bool served;
+  } cases[] = {
+      {VK_SESSION_OPTS_NONE, true},
+      {VK_SESSION_OPTS_LOCAL_SCOPE, true},
+      {VK_SESSION_OPTS_SR_LOCAL_SCOPE, true},
+      {VK_SESSION_OPTS_DM_LOCAL_SCOPE, true},
+      {VK_SESSION_OPTS_SR_DM_LOCAL_SCOPE, true},
+      {VK_SESSION_OPTS_DM_SR_LOCAL_SCOPE, true},
+      {VK_SESSION_OPTS_SR_SCOPE, false},
+      {VK_SESSION_OPTS_DM_SCOPE, false},
+      {VK_SESSION_OPTS_SR_DM_SCOPE, false},
+      {VK_SESSION_OPTS_DM_SR_SCOPE, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.opts));
+    qk_contact_t contact{QK_CONTACT_LOCAL, nullptr};
+    vk_session_t s = nullptr;
+    int rc = vk_start_session_2(&contact, 1, c.opts, &s);
+    if (!c.served) {
+      EXPECT_EQ(rc, VK_ESCOPE) << current_error();
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << current_error();
+    // Nothing but set-up answers has come: the wait ends at once with no event.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vk_wait_events_1(s, 0), 0) << current_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    vk_response_t* r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+    vk_free_response_1(r);
+    EXPECT_EQ(vk_end_session_1(s), 0);
+  }
 }
 
 TEST_F(Sessions, RemoteClientOverTcp) {
