@@ -1,3 +1,4 @@
+#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,7 +187,20 @@ HostRccp::~HostRccp() {
   tp(26);
 }
 
+// The processors the kernel can ever bring up: fixed from boot, so read once (each read opens
+// a file of the kernel's, on the path of every query of the host's persistent attributes).
+static long configuredProcessors() {
+  static const long n = sysconf(_SC_NPROCESSORS_CONF);
+  return n;
+}
+
 int64_t HostRccp::getTotalRam() {
+  // The kernel's total in one call (the figure /proc/meminfo prints as MemTotal, in KiB), unless
+  // the memory figures are read from another directory than /proc.
+  const char* other = std::getenv("QK_METRICS_PROC");
+  struct sysinfo si;
+  if ((!other || !*other) && sysinfo(&si) == 0 && si.mem_unit > 0)
+    return int64_t(uint64_t(si.totalram) * si.mem_unit / 1024);
   Groups g;
   if (!g.fetch(MT_DG_MEMORY))
     throw RMOperError("HostRccp::getTotalRam", __LINE__, __FILE__, "mt_get_datagroup", errno);
@@ -210,7 +224,7 @@ void HostRccp::createResource() {
     v.ptr_array = a;
     cu_free_value_1(QK_UINT64_ARRAY, &v);
   });
-  long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  long cpus = configuredProcessors();
   int64_t ram = getTotalRam();
   struct utsname u;
   if (uname(&u) != 0)
@@ -320,7 +334,7 @@ void HostRcp::updateConfig(int full) {
       changes.push_back({"Name", QK_CHAR_PTR, v});
     }
   }
-  long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  long cpus = configuredProcessors();
   if (cpus >= 0 && uint32_t(cpus) != cols[1].value.val_uint32) {
     qk_value_t v{};
     v.val_uint32 = uint32_t(cpus);
