@@ -381,25 +381,21 @@ void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* response, char* s
     response->setError(err.e);
     return;
   }
-  RMBaseTable* view = nullptr;
   try {
+    // Only the handles are read, straight from the table: a view opened for each enumeration
+    // (the table looked up and its columns read again) cost more than the read itself.
     const char* col[] = {"ResourceHandle"};
-    view = t->openView(col, 1, selection);
-    unsigned n = view->select();
+    unsigned n = t->selectColumns(col, 1, selection);
     for (unsigned i = 0; i < n; ++i) {
       qk_value_t h{};
-      view->getRowValuesV(i, 1, "ResourceHandle", &h);
+      t->getRowValuesV(i, 1, "ResourceHandle", &h);
       response->addHandle(h.ptr_rsrc_handle);
       cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
     }
-    view->freeSelection();
-    t->getTree() ? t->getTree()->closeTable(view) : delete view;
+    t->freeSelection();
     response->done();
   } catch (const std::exception& e) {
-    if (view) {
-      view->freeSelection();
-      t->getTree() ? t->getTree()->closeTable(view) : delete view;
-    }
+    t->freeSelection();
     Err err(RMMapExceptionToError(e));
     response->setError(err.e);
   }

@@ -171,10 +171,19 @@ sr_table_handle RMBaseTable::selectionOf() const {
 }
 
 unsigned RMBaseTable::select(const char* selection, const sr_param_t* params, unsigned np) {
+  return takeSelection(nullptr, 0, selection, params, np);
+}
+
+unsigned RMBaseTable::selectColumns(const char* const* names, unsigned n, const char* selection) {
+  return takeSelection(names, n, selection, nullptr, 0);
+}
+
+unsigned RMBaseTable::takeSelection(const char* const* names, unsigned n, const char* selection,
+                                    const sr_param_t* params, unsigned np) {
   sr_table_handle r = 0;
   // The result is a snapshot: taken with the kept changes, it keeps them after the read.
   readThrough([&] {
-    int rc = sr_select_p(table_, nullptr, 0, &r, selection, params, np);
+    int rc = sr_select_p(table_, names, n, &r, selection, params, np);
     if (rc != 0) fail("sr_select", rc);
   });
   int rc;
@@ -184,13 +193,13 @@ unsigned RMBaseTable::select(const char* selection, const sr_param_t* params, un
     sr_close_table(r);
     fail("sr_get_table_metadata", rc);
   }
-  unsigned n = md->row_count;
+  unsigned rows = md->row_count;
   sr_free_table_metadata(md);
   std::lock_guard<std::mutex> g(selMu_);
   auto& slot = selections_[std::this_thread::get_id()];
   if (slot) sr_close_table(slot);
   slot = r;
-  return n;
+  return rows;
 }
 
 void RMBaseTable::freeSelection() {

@@ -103,6 +103,8 @@ class RMBaseTable {
   // number of rows. A second select replaces the first.
   virtual unsigned select(const char* selection = nullptr, const sr_param_t* params = nullptr,
                           unsigned paramCount = 0);
+  // As select, with only the named columns read into the selection's rows.
+  unsigned selectColumns(const char* const* names, unsigned n, const char* selection);
   virtual void freeSelection();
   // Rows the table sees now (not the selection).
   virtual unsigned getRowCount();
@@ -152,6 +154,8 @@ class RMBaseTable {
   // Runs `read` so that it sees the changes a cached table keeps (this table's, or those of the
   // cached table this view was opened through), without writing them.
   void readThrough(const std::function<void()>& read);
+  unsigned takeSelection(const char* const* names, unsigned n, const char* selection,
+                         const sr_param_t* params, unsigned np);
   [[noreturn]] void fail(const char* call, int rc) const;
 
   RMTree* tree_;
