@@ -106,11 +106,45 @@ void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
 
 cmd_event_hooks cmd_event_hook = {};
 
+namespace {
+
+void process_block(eng_elem* e);
+
+}  // namespace
+
 void cmd_process_cmds(eng_elem* list) {
+  // Definitions are answered from what this daemon holds and never wait; the other blocks may
+  // go to a manager. Those are taken first and their requests written before the definitions
+  // are worked out, so that a manager works on an enumeration while the daemon answers the
+  // definitions sent with it. Each block is one command of a group whose order does not count,
+  // or a whole ordered group, so no order a client asked for changes.
+  eng_list held;
   while (list) {
     eng_elem* e = list;
     list = reinterpret_cast<eng_elem*>(e->link.next);
     e->link.next = nullptr;
+    if (e->block->kind == CTB_K_QDEF) {
+      eng_append(held, e);
+      continue;
+    }
+    process_block(e);
+  }
+  if (eng_elem* defs = eng_take_all(held)) {
+    qord_send_commands();
+    while (defs) {
+      eng_elem* e = defs;
+      defs = reinterpret_cast<eng_elem*>(e->link.next);
+      e->link.next = nullptr;
+      process_block(e);
+    }
+  }
+  engine_complete_responses();
+}
+
+namespace {
+
+void process_block(eng_elem* e) {
+  {
     ctb* b = e->block;
     b->flags &= ~CTB_F_LOCAL;
     bool first = b->flags & CTB_F_FIRST_PHASE;
@@ -160,8 +194,9 @@ void cmd_process_cmds(eng_elem* list) {
         log_assert(QORD_POS, b->kind, b->trk_index, "block of unknown kind");
     }
   }
-  engine_complete_responses();
 }
+
+}  // namespace
 
 // ---- class control points
 // --------------------------------------------------------------------------

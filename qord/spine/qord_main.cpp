@@ -342,15 +342,7 @@ void ctrl_loop_pass() {
     }
   }
   if (qord_hook.pci_flush_sends) qord_hook.pci_flush_sends();
-  while (!qord_queue_empty(&command_queue)) {
-    qord_qlink* l = qord_dequeue_all(&command_queue);
-    QORD_ASSERT(qord_hook.rm_send_commands != nullptr, 0, 0, "command queue without a sender");
-    while (l) {
-      qord_qlink* next = l->next;
-      qord_hook.rm_send_commands(l);
-      l = next;
-    }
-  }
+  qord_send_commands();
   if (qord_flags & QF_STOP_NORMAL) stop_daemon(1);
   if (qord_flags & QF_STOP_FORCED) stop_daemon(2);
 }

@@ -100,6 +100,18 @@ qord_qlink* qord_dequeue_all(qord_queue* q) {
   return h;
 }
 
+void qord_send_commands() {
+  while (!qord_queue_empty(&command_queue)) {
+    qord_qlink* l = qord_dequeue_all(&command_queue);
+    QORD_ASSERT(qord_hook.rm_send_commands != nullptr, 0, 0, "command queue without a sender");
+    while (l) {
+      qord_qlink* next = l->next;
+      qord_hook.rm_send_commands(l);
+      l = next;
+    }
+  }
+}
+
 void qord_exit(int status) {
   bool would_abort = status != 0 && core_signals_set;
   if (qord_exit_hook != nullptr) qord_exit_hook(status, would_abort);

@@ -100,6 +100,8 @@ inline bool qord_queue_empty(const qord_queue* q) { return q->head == nullptr; }
 extern qord_queue routing_queue;   // command groups ready for routing
 extern qord_queue response_queue;  // connections with responses to send
 extern qord_queue command_queue;   // resource managers with commands to send
+// Writes the commands queued for resource managers (also those queued meanwhile).
+void qord_send_commands();
 
 // ---- options -----------------------------------------------------------------------------
 extern char peer_group_name[64];
