@@ -201,8 +201,25 @@ int cu_catclose_1(nl_catd catalog) {
 
 namespace {
 
+// The categories the locale information names but no program of this system consults in its
+// own process (nothing here collates or formats money): a value that names a locale already
+// loaded for another category is kept as their name, without loading the category (its files
+// would be read only to be named).
+constexpr int kNamedOnly[] = {LC_COLLATE, LC_MONETARY};
+constexpr const char* kNamedOnlyVar[] = {"LC_COLLATE", "LC_MONETARY"};
+std::string named_only[2];  // empty: the category's own name (setlocale) holds
+
+// The value the environment gives category `var` (LC_ALL, then its own variable, then LANG).
+const char* environment_value(const char* var) {
+  for (const char* v : {"LC_ALL", var, "LANG"}) {
+    const char* val = getenv(v);
+    if (val && *val) return val;
+  }
+  return "C";
+}
+
 // `every`: all categories; else only the six this system's programs consult (those the locale
-// information names), which is half the files to load.
+// information names), of which the two kNamedOnly are only named where they can be.
 int prepare_locale(bool every) {
   struct Var {
     const char* name;
@@ -214,7 +231,7 @@ int prepare_locale(bool every) {
       {"LC_MONETARY", LC_MONETARY_MASK}, {"LC_NUMERIC", LC_NUMERIC_MASK},
       {"LC_TIME", LC_TIME_MASK},         {"LANG", LC_ALL_MASK},
   };
-  static const int cats[] = {LC_CTYPE, LC_COLLATE, LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME};
+  static const int cats[] = {LC_CTYPE, LC_MESSAGES, LC_NUMERIC, LC_TIME};
   // Unsafe names are replaced before anything is loaded.
   for (const Var& v : vars) {
     const char* val = getenv(v.name);
@@ -248,6 +265,21 @@ int prepare_locale(bool every) {
     }
   }
   if (!set) from_environment();
+  for (std::string& n : named_only) n.clear();
+  if (every) return CU_OK;
+  for (size_t i = 0; i < sizeof kNamedOnly / sizeof kNamedOnly[0]; ++i) {
+    const char* val = environment_value(kNamedOnlyVar[i]);
+    if (std::strcmp(val, "C") == 0 || std::strcmp(val, "POSIX") == 0) continue;  // as it is
+    bool loaded = false;
+    for (int c : cats) {
+      const char* now = setlocale(c, nullptr);
+      loaded = loaded || (now && std::strcmp(now, val) == 0);
+    }
+    if (loaded)
+      named_only[i] = val;
+    else
+      setlocale(kNamedOnly[i], "");  // read to be sure the machine has it (else "C")
+  }
   return CU_OK;
 }
 
@@ -262,6 +294,8 @@ int cu_get_locale_info_1(cu_locale_info_t** info) {
   *info = static_cast<cu_locale_info_t*>(calloc(1, sizeof(cu_locale_info_t)));
   if (!*info) return CU_ENOMEM;
   auto cat = [](int c) {
+    for (size_t i = 0; i < sizeof kNamedOnly / sizeof kNamedOnly[0]; ++i)
+      if (c == kNamedOnly[i] && !named_only[i].empty()) return strdup(named_only[i].c_str());
     const char* l = setlocale(c, nullptr);
     return strdup(l ? l : "C");
   };

@@ -75,7 +75,9 @@ int cu_catclose_1(nl_catd catalog);
 int cu_prepare_locale_1(void);
 // As cu_prepare_locale_1 for the categories cu_get_locale_info_1 names (LC_CTYPE, LC_COLLATE,
 // LC_MESSAGES, LC_MONETARY, LC_NUMERIC, LC_TIME); the others stay "C". For a program that
-// consults no other category: it loads half the files.
+// consults no other category, and neither collates nor formats money itself: LC_COLLATE and
+// LC_MONETARY are loaded only when the environment gives them a locale no other of the six
+// has, and are otherwise only named (in cu_get_locale_info_1).
 int cu_prepare_used_locale_1(void);
 
 // The process's locale in the form that is handed to peers and resource managers.

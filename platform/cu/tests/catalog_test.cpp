@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_msg.h"
@@ -238,6 +239,68 @@ TEST(Locale, InfoAndPreparation) {
   EXPECT_STRNE(info->cu_codeset, "");
   EXPECT_NE(info->cu_lc_messages, nullptr);
   cu_rel_locale_info_1(info);
+  for (int i = 0; i < 4; ++i) {
+    if (had[i])
+      setenv(names[i], saved[i].c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
+  setlocale(LC_ALL, "C");
+}
+
+// The locale information is handed to peers and managers: the preparation of the used categories
+// names every category as the full one does, also the two it may leave unloaded.
+TEST(Locale, BothPreparationsNameTheCategoriesAlike) {
+  static const char* const names[] = {"LC_ALL", "LC_COLLATE", "LC_MONETARY", "LANG"};
+  struct Case {
+    const char* what;
+    const char* set[4];
+    bool collate_loaded;  // after the used preparation
+  } cases[] = {
+      {"one locale for all", {nullptr, nullptr, nullptr, "C.UTF-8"}, false},
+      {"LC_ALL over the rest", {"C.UTF-8", "xx_NO.UTF-8", nullptr, nullptr}, false},
+      {"collation alone in a locale", {nullptr, "C.UTF-8", nullptr, nullptr}, true},
+      {"money in a locale the machine lacks", {nullptr, nullptr, "xx_NO.UTF-8", "C.UTF-8"}, false},
+      {"collation as POSIX", {nullptr, "POSIX", nullptr, "C.UTF-8"}, false},
+  };
+  std::string saved[4];
+  bool had[4];
+  for (int i = 0; i < 4; ++i) {
+    const char* v = getenv(names[i]);
+    had[i] = v != nullptr;
+    saved[i] = v ? v : "";
+  }
+  auto fields = [](bool every) {
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(0, every ? cu_prepare_locale_1() : cu_prepare_used_locale_1());
+    cu_locale_info_t* info = nullptr;
+    EXPECT_EQ(0, cu_get_locale_info_1(&info));
+    std::vector<std::string> f;
+    if (!info) return f;
+    for (const char* v : {info->cu_codeset, info->cu_lc_ctype, info->cu_lc_collate,
+                          info->cu_lc_time, info->cu_lc_numeric, info->cu_lc_monetary,
+                          info->cu_lc_messages})
+      f.push_back(v ? v : "(null)");
+    cu_rel_locale_info_1(info);
+    return f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = [&] {
+      for (int i = 0; i < 4; ++i) {
+        if (c.set[i])
+          setenv(names[i], c.set[i], 1);
+        else
+          unsetenv(names[i]);
+      }
+    };
+    set();
+    std::vector<std::string> full = fields(true);
+    set();
+    std::vector<std::string> used = fields(false);
+    EXPECT_EQ(used, full);
+    EXPECT_EQ(std::string(setlocale(LC_COLLATE, nullptr)) != "C", c.collate_loaded);
+  }
   for (int i = 0; i < 4; ++i) {
     if (had[i])
       setenv(names[i], saved[i].c_str(), 1);
