@@ -145,7 +145,8 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
                       uint32_t selector, const char* selection, vk_qdef_rsrc_class_rsp_t** classes,
                       uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                       vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
-                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count) {
+                      vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count,
+                      const std::vector<std::string>& names = {}) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
       pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
       (rsrcs == nullptr) != (rsrc_count == nullptr))
@@ -161,8 +162,8 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
   const int count = rsrcs != nullptr ? 4 : 3;
   const vkrec::Bytes recs[4] = {
       vkrec::qdef(qorp::kCmdQdefClass, options, every_class ? nullptr : class_name, 0, {}),
-      vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, {}),
-      vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, {}),
+      vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, names),
+      vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, names),
       rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{}};
   vk_response_t* raw[4] = {};
   uint32_t n[4] = {};
@@ -224,6 +225,21 @@ int vk_qdef_own_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const ch
   return class_attrs_group(false, s, options, class_name, selector, selection, classes,
                            class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
                            rsrc_count);
+}
+
+int vk_qdef_own_class_named_attrs_enum_bp_1(vk_session_t s, uint32_t options,
+                                            const char* class_name, uint32_t selector,
+                                            const char* selection, const char* const* names,
+                                            uint32_t name_count,
+                                            vk_qdef_rsrc_class_rsp_t** classes,
+                                            uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs,
+                                            uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
+                                            uint32_t* dattr_count, vk_enum_rsrc_rsp_t** rsrcs,
+                                            uint32_t* rsrc_count) {
+  if (name_count == 0 || names == nullptr) return invalid();
+  return class_attrs_group(false, s, options, class_name, selector, selection, classes,
+                           class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
+                           rsrc_count, names_of(names, name_count));
 }
 
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,

@@ -229,6 +229,18 @@ int vk_qdef_own_class_attrs_enum_bp_1(vk_session_t s, uint32_t options, const ch
                                       vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                                       vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
                                       vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count);
+// As vk_qdef_own_class_attrs_enum_bp_1 with the definitions of the attributes `names` alone (as
+// vk_qdef_p_attribute_bp_1 and vk_qdef_d_attribute_bp_1 of those names; name_count >= 1): for a
+// command that only needs the attributes it was given.
+int vk_qdef_own_class_named_attrs_enum_bp_1(vk_session_t s, uint32_t options,
+                                            const char* class_name, uint32_t selector,
+                                            const char* selection, const char* const* names,
+                                            uint32_t name_count,
+                                            vk_qdef_rsrc_class_rsp_t** classes,
+                                            uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs,
+                                            uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
+                                            uint32_t* dattr_count, vk_enum_rsrc_rsp_t** rsrcs,
+                                            uint32_t* rsrc_count);
 // One resource by handle: *rsp is an array of one response (names null / count 0: all).
 int vk_query_p_handle_bp_1(vk_session_t s, vk_query_rsp_t** rsp, const qk_resource_handle_t* h,
                            const char* const* names, uint32_t name_count);

@@ -44,6 +44,9 @@ struct vkcli_class_rec {
   Held<vk_qdef_actions_rsp_t> actions[2];
   // Attributes asked for by name that the full lists do not hold (NodeNameList).
   std::vector<Held<vk_qdef_pattr_rsp_t>> named_pattr[2];
+  // The definitions of the names a command was given, asked for before any full list.
+  Held<vk_qdef_pattr_rsp_t> given_pattr[2];
+  Held<vk_qdef_dattr_rsp_t> given_dattr[2];
   // Structured-data definitions by (usage, name).
   std::map<std::pair<int, std::string>, Held<vk_qdef_sd_rsp_t>> sd;
   // Valid-value definitions by (usage, name).
@@ -53,6 +56,8 @@ struct vkcli_class_rec {
     for (auto& h : pattr) h.drop();
     for (auto& h : dattr) h.drop();
     for (auto& h : actions) h.drop();
+    for (auto& h : given_pattr) h.drop();
+    for (auto& h : given_dattr) h.drop();
     for (auto& v : named_pattr) {
       for (auto& h : v) h.drop();
       v.clear();
@@ -434,11 +439,34 @@ const vk_qdef_dattr_rsp_t* find_dattr(vkcli_class_rec* r, bool cls, const char* 
   return nullptr;
 }
 
+// A definition of `name` among those asked for by name (without descriptions), or null.
+template <class T>
+const T* find_given(const Held<T>& h, const char* name) {
+  for (uint32_t i = 0; i < h.count; ++i) {
+    const T& d = h.rsp[i];
+    if (d.vk_error.vk_errnum == 0 && d.vk_program_name != nullptr &&
+        strcmp(d.vk_program_name, name) == 0)
+      return &d;
+  }
+  return nullptr;
+}
+
 // Persistent first, then dynamic. 1 found, 0 not found, -1 a request failed (reported).
 int lookup(vkcli_session* s, const char* cls_name, bool cls, const char* name, bool desc,
            vkcli_attr_def* out, bool persistent_only = false) {
   vkcli_class_rec* r = vkcli_class_rec_by_name(s, cls_name);
   if (r == nullptr) return -1;
+  if (!desc) {
+    if (const vk_qdef_pattr_rsp_t* p = find_given(r->given_pattr[cls ? 1 : 0], name)) {
+      if (out != nullptr) view_of(*p, out);
+      return 1;
+    }
+    const vk_qdef_dattr_rsp_t* d = find_given(r->given_dattr[cls ? 1 : 0], name);
+    if (d != nullptr && !persistent_only) {
+      if (out != nullptr) view_of(*d, out);
+      return 1;
+    }
+  }
   if (load_pattr(s, r, cls, desc) != 0) return -1;
   if (const vk_qdef_pattr_rsp_t* p = find_pattr_listed(r, cls, name)) {
     if (out != nullptr) view_of(*p, out);
@@ -646,9 +674,10 @@ namespace {
 // that is not defined leaves its attribute answers unused; the look-ups then report it as
 // before.
 // Keeps what one prefetch brought (the arrays are taken).
+// `given`: the attribute answers are those of the names a command was given, not the full lists.
 void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs, bool every_class,
                      vk_qdef_rsrc_class_rsp_t* classes, uint32_t nc, vk_qdef_pattr_rsp_t* pattrs,
-                     uint32_t np, vk_qdef_dattr_rsp_t* dattrs, uint32_t nd) {
+                     uint32_t np, vk_qdef_dattr_rsp_t* dattrs, uint32_t nd, bool given = false) {
   if (every_class) {
     keep_classes(s, classes, nc);
   } else {
@@ -656,6 +685,16 @@ void keep_prefetched(vkcli_session* s, const char* cls, bool class_attrs, bool e
   }
   vkcli_class_rec* r = known_class(s, cls);
   int i = class_attrs ? 1 : 0;
+  if (given && r != nullptr && !r->given_pattr[i].loaded && !r->given_dattr[i].loaded) {
+    r->given_pattr[i] = {pattrs, np, true, false};
+    r->given_dattr[i] = {dattrs, nd, true, false};
+    return;
+  }
+  if (given) {
+    vk_free_response_1(pattrs);
+    vk_free_response_1(dattrs);
+    return;
+  }
   if (r != nullptr && !r->pattr[i].loaded) {
     r->pattr[i] = {pattrs, np, true, false};
     pattrs = nullptr;
@@ -690,6 +729,23 @@ int expand(vkcli_session* s, const char* cls, bool class_attrs, unsigned flags,
   if (prefetch(s, cls, class_attrs) != 0) return -1;
   vkcli_class_rec* r = vkcli_class_rec_by_name(s, cls);
   if (r == nullptr) return -1;
+  {
+    // Names that are no wildcards and whose definitions came by name need no full list.
+    const int g = class_attrs ? 1 : 0;
+    bool all_given = true;
+    for (const auto& n : names) {
+      vkcli_wildcard w;
+      all_given = all_given &&
+                  !((flags & VKCLI_EXPAND_WILDCARD) != 0 && vkcli_wildcard_of(n, &w) == 1) &&
+                  (find_given(r->given_pattr[g], n.c_str()) != nullptr ||
+                   find_given(r->given_dattr[g], n.c_str()) != nullptr);
+    }
+    if (all_given && !names.empty()) {
+      for (const auto& n : names)
+        if (std::find(out->begin(), out->end(), n) == out->end()) out->push_back(n);
+      return 0;
+    }
+  }
   if (load_pattr(s, r, class_attrs, false) != 0 || load_dattr(s, r, class_attrs, false) != 0) {
     return -1;
   }
@@ -898,7 +954,8 @@ int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection
 }
 
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
-                                 bool class_attrs, std::vector<qk_resource_handle_t>* out) {
+                                 bool class_attrs, std::vector<qk_resource_handle_t>* out,
+                                 const std::vector<std::string>* names) {
   if (s->classes.loaded || known_class(s, cls) != nullptr) {
     return vkcli_get_rsrc_list(s, cls, selection, out);
   }
@@ -908,11 +965,20 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   vk_qdef_dattr_rsp_t* dattrs = nullptr;
   vk_enum_rsrc_rsp_t* rsp = nullptr;
   uint32_t nc = 0, np = 0, nd = 0, n = 0;
-  int rc = vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
-                                             selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
-                                             &rsp, &n);
+  std::vector<const char*> given;
+  if (names != nullptr)
+    for (const auto& g : *names) given.push_back(g.c_str());
+  int rc = given.empty()
+               ? vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls,
+                                                   class_attrs ? 1 : 0, selection, &classes, &nc,
+                                                   &pattrs, &np, &dattrs, &nd, &rsp, &n)
+               : vk_qdef_own_class_named_attrs_enum_bp_1(
+                     s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0, selection,
+                     given.data(), uint32_t(given.size()), &classes, &nc, &pattrs, &np, &dattrs,
+                     &nd, &rsp, &n);
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
-  keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd);
+  keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd,
+                  !given.empty());
   return take_rsrc_list(cls, rsp, n, out);
 }

@@ -214,9 +214,12 @@ int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection
                         std::vector<qk_resource_handle_t>* out);
 // As vkcli_get_rsrc_list, with the class's definition and its resource (or class,
 // class_attrs) attribute definitions fetched in the same wait when the session has not fetched
-// them yet: for a command that names attributes of the resources it lists.
+// them yet: for a command that names attributes of the resources it lists. With `names` (the
+// attribute names as given, none a wildcard) only those attributes' definitions come; the
+// look-ups of other names, and of names the class does not define, fetch the full lists then.
 int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* selection,
-                                 bool class_attrs, std::vector<qk_resource_handle_t>* out);
+                                 bool class_attrs, std::vector<qk_resource_handle_t>* out,
+                                 const std::vector<std::string>* names = nullptr);
 
 // ---- values built from texts -------------------------------------------------------------------
 // Attribute values for a change or a define (owns its values).

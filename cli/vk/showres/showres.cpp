@@ -211,9 +211,12 @@ int resource_operand(vkcli_session* s, const Options& o, vkcli_operand& op) {
     handles.push_back(op.handle);
   } else if ((op.names.empty() ? vkcli_get_rsrc_list(s, op.class_name.c_str(), selection, &handles)
                                // The names are checked against the definitions next: they
-                               // come in the same wait as the list.
-                               : vkcli_get_rsrc_list_and_defs(s, op.class_name.c_str(), selection,
-                                                              false, &handles)) != 0) {
+                               // come in the same wait as the list (names given in full
+                               // need only their own).
+                               : vkcli_get_rsrc_list_and_defs(
+                                     s, op.class_name.c_str(), selection, false, &handles,
+                                     (op.flags & VKCLI_OPF_WILDCARD) ? nullptr : &op.names)) !=
+             0) {
     // The resources that were found are still listed.
     result = -1;
   }
