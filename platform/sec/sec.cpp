@@ -95,6 +95,10 @@ struct sec_context {
   std::string network_id;  // host method: the identity the authentication daemon gave
   bool has_mine = false;
   bool ahead = false;       // `mine` was made ahead and not used yet
+  // A serving context's key agreement, left from its answer of the first step to the moment
+  // the daemon has sent that answer (or the client's next token comes).
+  bool derive_pending = false;
+  bool derive_failed = false;
   uint8_t mine[kKey] = {};  // our X25519 private key
   uint8_t my_pub[kKey] = {};
   uint8_t peer_pub[kKey] = {};
@@ -496,8 +500,11 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     if (n != kKey) return SEC_EINVAL;
     c->method = method;
     std::memcpy(c->peer_pub, payload, kKey);
-    if (!keygen(c) || !derive(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce))
+    // The answer needs only our key and the nonce; the agreement follows once it has gone,
+    // while the client works out its own.
+    if (!keygen(c) || !qk::secprim::random_bytes(c->nonce, sizeof c->nonce))
       return SEC_NOT_AUTHENTICATED;
+    c->derive_pending = true;
     uint8_t body[kKey + sizeof c->nonce];
     std::memcpy(body, c->my_pub, kKey);
     std::memcpy(body + kKey, c->nonce, sizeof c->nonce);
@@ -505,6 +512,9 @@ int sec_receive_token(sec_context_t c, const void* tok, uint32_t length, sec_buf
     return give(out, token(method, 2, body, sizeof body)) == SEC_OK ? SEC_CONTINUE : SEC_ENOMEM;
   }
   if (step == 3 && c->step == 2) {
+    // A peer key of small order fails here: the client is refused at its proof.
+    sec_complete_exchange(c);
+    if (c->derive_failed) return SEC_NOT_AUTHENTICATED;
     uint8_t want[kMac];
     if (n != kMac || !hmac1(c->keys.confirm, kKey, c->nonce, sizeof c->nonce, "client", 6, want))
       return SEC_NOT_AUTHENTICATED;
@@ -613,6 +623,14 @@ int sec_client_setup(int fd, int remote, sec_context_t* ctx) {
   c->fd = fd;
   *ctx = c;
   return SEC_OK;
+}
+
+int sec_complete_exchange(sec_context_t c) {
+  if (!c) return SEC_EINVAL;
+  if (!c->derive_pending) return SEC_OK;
+  c->derive_pending = false;
+  c->derive_failed = !derive(c);
+  return c->derive_failed ? SEC_NOT_AUTHENTICATED : SEC_OK;
 }
 
 int sec_client_prepare_keys(sec_context_t c) {

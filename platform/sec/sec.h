@@ -119,6 +119,12 @@ int sec_client_context_methods(sec_context_t ctx, sec_buffer_t* out);
 uint32_t sec_first_method(const void* methods, uint32_t length);
 // A new client context on a connected descriptor; `remote` for TCP.
 int sec_client_setup(int fd, int remote, sec_context_t* ctx);
+// Works out what a serving context's exchange needs before the client's next token (the key
+// agreement of the local method, which its first answer does not need): a daemon calls it
+// once that answer has gone, so that the agreement runs while the client works out its own.
+// The next token does it otherwise. 0, SEC_NOT_AUTHENTICATED for a peer key that gives no
+// secret (the next token is then refused), SEC_EINVAL for no context.
+int sec_complete_exchange(sec_context_t ctx);
 // Makes the context's key pair now, for its first token to take (a client calls it while it
 // waits for the daemon anyway). 0, SEC_EINVAL for a serving or started context, SEC_ENOMEM
 // when no random bytes could be had.

@@ -96,6 +96,7 @@ void qord_client_init() {
   qord_hook.cci_close_tcp = cci_rm_Internet_server;
   qord_hook.complete_responses = mcp_complete_response_queue;
   qord_hook.send_response = send_response;
+  qord_hook.responses_sent = dsec_responses_sent;
   qord_hook.acl_reload = acl_reload_hook;
   qord_hook.status_connections = cci_status_connections;
   qord_hook.remote_client_count = remote_count;

@@ -75,7 +75,7 @@ const char* ident_mapped(const uint8_t* r) {
 
 namespace {
 
-enum : uint32_t { REQ_ENABLE = 0, REQ_RECONCILE = 1, REQ_AUTH = 2, REQ_NAME = 3 };
+enum : uint32_t { REQ_ENABLE = 0, REQ_RECONCILE = 1, REQ_AUTH = 2, REQ_NAME = 3, REQ_KEYS = 4 };
 enum : uint32_t { ANS_ENABLED = 16, ANS_RECONCILED = 17, ANS_AUTHENTICATED = 18, ANS_NAMED = 19 };
 
 struct sec_request {
@@ -304,6 +304,9 @@ void* dsec_dispatch(void*) {
       case REQ_RECONCILE:
         queue_answer(do_reconcile(q));
         break;
+      case REQ_KEYS:
+        prepare_keys();  // answers nothing
+        break;
       case REQ_NAME: {
         sec_answer* a = answer_for(q, ANS_NAMED);
         a->uid = q->uid;
@@ -369,8 +372,13 @@ bool serve_here(const cci_conn* c, const sec_request* q) {
 void deliver(sec_answer* a);
 
 // Serves a request here or hands it to the security thread.
+// Connections whose key agreement waits until their answers have been written.
+std::vector<std::pair<uint16_t, uint32_t>> exchanges_to_complete;
+
 void submit(cci_conn* c, sec_request* q) {
   if (!serve_here(c, q)) return queue_request(q);
+  const uint16_t lcid = q->lcid;
+  const uint32_t unique = q->unique;
   bool first = q->kind == REQ_AUTH && q->ctx == nullptr;
   sec_answer* a = q->kind == REQ_RECONCILE ? do_reconcile(q) : do_auth(q);
   uid_t uid = 0;
@@ -387,8 +395,14 @@ void submit(cci_conn* c, sec_request* q) {
   }
   delete q;
   deliver(a);
-  // After the answer has gone: the client works out its keys meanwhile.
-  if (first) prepare_keys();
+  if (first) {
+    // The next connection's key pair is made on the thread; this one's key agreement once its
+    // answer has gone (dsec_responses_sent), while the client works out its own keys.
+    sec_request* k = new sec_request{};
+    k->kind = REQ_KEYS;
+    queue_request(k);
+    if (cci_find_conn(lcid, unique)) exchanges_to_complete.push_back({lcid, unique});
+  }
 }
 
 // An answer to the connection it is for (gone or closing: dropped with any context it carries).
@@ -442,6 +456,17 @@ void deliver(sec_answer* a) {
 }  // namespace
 
 uint32_t dsec_requests_queued() { return queued_total; }
+
+void dsec_responses_sent() {
+  if (exchanges_to_complete.empty()) return;
+  std::vector<std::pair<uint16_t, uint32_t>> now;
+  now.swap(exchanges_to_complete);
+  for (auto [lcid, unique] : now) {
+    // A context the thread holds meanwhile completes there, at the client's next token.
+    cci_conn* c = cci_find_conn(lcid, unique);
+    if (c && !(c->flags & CCI_F_CLOSING) && c->sec_ctx) (void)sec_complete_exchange(c->sec_ctx);
+  }
+}
 
 void make_sec_thread() {
   if (pipe(spcb.pipe) != 0) syscall_fail("pipe", errno);

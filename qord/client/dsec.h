@@ -54,3 +54,6 @@ int dsec_verify_message(cci_conn* c, int part, const uint8_t* data, uint32_t len
 extern sec_token_t server_token;
 // Pending requests, for tests: how many have been queued and answered.
 uint32_t dsec_requests_queued();
+// After a pass has written its responses: the key agreements of connections whose first
+// answer has just gone.
+void dsec_responses_sent();

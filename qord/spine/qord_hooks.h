@@ -40,6 +40,7 @@ struct qord_hooks_t {
   void (*route_list)(qord_qlink* list);      // a detached routing-queue list
   void (*pci_flush_sends)();                 // peer sends
   void (*send_response)(qord_qlink* conn);   // one response-queue entry (client or peer)
+  void (*responses_sent)();                  // after the response queue has been written
   void (*rm_send_commands)(qord_qlink* rm);  // one command-queue entry
   void (*qry_continue)(void* instance, void* query, uint32_t reason, uint32_t word);
 

@@ -342,6 +342,7 @@ void ctrl_loop_pass() {
     }
   }
   if (qord_hook.pci_flush_sends) qord_hook.pci_flush_sends();
+  if (qord_hook.responses_sent) qord_hook.responses_sent();
   qord_send_commands();
   if (qord_flags & QF_STOP_NORMAL) stop_daemon(1);
   if (qord_flags & QF_STOP_FORCED) stop_daemon(2);

@@ -196,6 +196,50 @@ TEST(LocalMethod, KeyPairsMadeAheadServeOneExchange) {
   EXPECT_NE(c, b);
 }
 
+// The server answers the first token before it works out the key agreement: a daemon completes
+// it once the answer has gone, or the client's proof does; either way both ends hold the same
+// keys. A peer key that gives no secret is refused at the proof.
+TEST(LocalMethod, KeyAgreementAfterTheFirstAnswerOrAtTheProof) {
+  EXPECT_EQ(sec_complete_exchange(nullptr), SEC_EINVAL);
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "completed after the answer" : "completed at the proof");
+    Pair p;
+    sec_buffer_t t1{}, t2{}, t3{}, t4{}, t5{}, s1{}, s2{};
+    ASSERT_EQ(sec_client_initial_token(p.client, SEC_METHOD_LOCAL, &t1), 0);
+    ASSERT_EQ(sec_receive_token(p.server, t1.value, t1.length, &t2), SEC_CONTINUE);
+    if (early) {
+      EXPECT_EQ(sec_complete_exchange(p.server), 0);
+      EXPECT_EQ(sec_complete_exchange(p.server), 0);  // once is enough
+    }
+    ASSERT_EQ(sec_client_continue(p.client, t2.value, t2.length, &t3), SEC_CONTINUE);
+    ASSERT_EQ(sec_receive_token(p.server, t3.value, t3.length, &t4), SEC_OK);
+    ASSERT_EQ(sec_client_continue(p.client, t4.value, t4.length, &t5), SEC_OK);
+    struct iovec v = {const_cast<char*>("m"), 1};
+    EXPECT_EQ(sec_sign_message(p.server, &v, 1, &s1), 0);
+    EXPECT_EQ(sec_verify_message(p.client, &v, 1, s1.value, s1.length), 0);
+    EXPECT_EQ(sec_sign_message(p.client, &v, 1, &s2), 0);
+    EXPECT_EQ(sec_verify_message(p.server, &v, 1, s2.value, s2.length), 0);
+    for (sec_buffer_t* b : {&t1, &t2, &t3, &t4, &t5, &s1, &s2}) sec_release_buffer(b);
+  }
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "small-order key, completed after the answer" : "small-order key");
+    Pair p;
+    // Step 1 with the all-zero point, then a proof of the right length.
+    std::vector<uint8_t> first = {'Q', 'K', 'S', '1', uint8_t(SEC_METHOD_LOCAL), 1, 0, 32};
+    first.resize(first.size() + 32, 0);
+    std::vector<uint8_t> proof = {'Q', 'K', 'S', '1', uint8_t(SEC_METHOD_LOCAL), 3, 0, 32};
+    proof.resize(proof.size() + 32, 0x5a);
+    sec_buffer_t out{};
+    ASSERT_EQ(sec_receive_token(p.server, first.data(), uint32_t(first.size()), &out),
+              SEC_CONTINUE);
+    sec_release_buffer(&out);
+    if (early) EXPECT_EQ(sec_complete_exchange(p.server), SEC_NOT_AUTHENTICATED);
+    EXPECT_EQ(sec_receive_token(p.server, proof.data(), uint32_t(proof.size()), &out),
+              SEC_NOT_AUTHENTICATED);
+    sec_release_buffer(&out);
+  }
+}
+
 // A user name looked up ahead is the one the identity carries, and only for the peer the kernel
 // named, on a local serving context whose exchange is not complete.
 TEST(LocalMethod, APeerNameLookedUpAheadIsTakenOnlyForThatPeer) {

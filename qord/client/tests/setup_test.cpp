@@ -501,10 +501,11 @@ std::vector<vkrec::Response> own_answers(Core::Conn& k, std::vector<std::vector<
   return rs;
 }
 
-// The first round (a key agreement) is answered on the main thread, which asks the security
-// thread to look up the peer's user meanwhile (it may wait for a name service). The last round
-// is answered on the main thread when that name is back, and behind the look-up on the thread
-// when it comes first; either way the identity is the kernel's peer.
+// The first round is answered on the main thread (its key agreement follows once the answer has
+// gone), which asks the security thread to look up the peer's user meanwhile (it may wait for a
+// name service). The last round is answered on the main thread when that name is back, and
+// behind the look-up on the thread when it comes first; either way the identity is the kernel's
+// peer.
 TEST(Security, TwoRoundAuthenticationLastRoundWaitsOnlyForTheUserLookUp) {
   security_thread();
   struct {
@@ -524,8 +525,10 @@ TEST(Security, TwoRoundAuthenticationLastRoundWaitsOnlyForTheUserLookUp) {
     for (int round = 0; round < 2; ++round) {
       uint32_t queued = daemon_cntrs[DC_SEC_ENQ_REQ];
       core->send(k, {vkrec::authenticate(&token)});
-      // Round 0: only the look-up goes to the thread. Round 1: nothing when the name is known.
-      EXPECT_EQ(daemon_cntrs[DC_SEC_ENQ_REQ] - queued, round == 0 || !cs.name_first ? 1u : 0u)
+      // Round 0: the look-up and the next connection's key pair go to the thread, the answer
+      // does not. Round 1: nothing when the name is known.
+      EXPECT_EQ(daemon_cntrs[DC_SEC_ENQ_REQ] - queued,
+                round == 0 ? 2u : !cs.name_first ? 1u : 0u)
           << "round " << round << " on the wrong thread";
       std::vector<std::vector<uint8_t>> keep;
       std::vector<vkrec::Response> rs;
