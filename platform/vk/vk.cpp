@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,6 +76,10 @@ struct vk_session {
   // The session-information command whose answer is still to be read (0: none). Its answer
   // is read before anything else that comes from the daemon.
   uint32_t info_pending = 0;
+  // What has been read from the daemon and not taken yet (from `in_at` on): an answer is read
+  // with what follows it in the same read, and the next read takes the rest from here.
+  std::unique_ptr<uint8_t[]> in;
+  size_t in_cap = 0, in_at = 0, in_end = 0;
   void* user = nullptr;
 };
 
@@ -144,24 +149,40 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
-// 0, VK_ECONNLOST or VK_ETIMEDOUT.
-// What has arrived is taken at once; the wait (bounded by the timeout) comes only when the
-// socket has nothing more yet.
-int read_exact(vk_session* s, uint8_t* buf, size_t n, int timeout_ms) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(s->fd, buf + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return VK_ECONNLOST;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return VK_ECONNLOST;
-      if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
-      continue;
-    }
-    got += size_t(r);
+size_t buffered(const vk_session* s) { return s->in_end - s->in_at; }
+
+// Reads what the daemon has sent into the session's input, waiting up to timeout_ms for the
+// first byte. 0, VK_ECONNLOST or VK_ETIMEDOUT.
+int fill(vk_session* s, int timeout_ms) {
+  constexpr size_t kChunk = 64 * 1024;
+  size_t left = buffered(s);
+  if (s->in_at > 0) {
+    if (left) std::memmove(s->in.get(), s->in.get() + s->in_at, left);
+    s->in_at = 0;
+    s->in_end = left;
   }
-  return 0;
+  if (s->in_cap < left + kChunk) {
+    size_t cap = left + kChunk;
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[cap]);
+    if (!bigger) return VK_ENOMEM;
+    if (left) std::memcpy(bigger.get(), s->in.get(), left);
+    s->in = std::move(bigger);
+    s->in_cap = cap;
+  }
+  // The wait comes first: an answer waited for has not come yet when its wait starts.
+  for (;;) {
+    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
+    ssize_t r = ::recv(s->fd, s->in.get() + s->in_end, s->in_cap - s->in_end, MSG_DONTWAIT);
+    if (r > 0) {
+      s->in_end += size_t(r);
+      return 0;
+    }
+    if (r == 0) return VK_ECONNLOST;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return VK_ECONNLOST;
+  }
 }
+
 
 int write_all(vk_session* s, std::vector<struct iovec> v) {
   size_t idx = 0;
@@ -321,57 +342,20 @@ int send_msg(vk_session* s, const uint8_t* msg, uint32_t len) {
   return rc;
 }
 
-// The length of the whole frame that starts the stream (signature blocks, header and body), as
-// far as the `n` bytes at p show it: 0 when they do not show it yet, -1 when they cannot start a
-// frame (the piecewise reader then reports what is wrong).
-int64_t frame_length(const vk_session* s, const uint8_t* p, size_t n) {
-  size_t at = 0;
-  if (s->protect) {
-    for (uint8_t tag : {qorp::kSig1Tag, qorp::kSig2Tag}) {
-      if (n < at + 4) return 0;
-      uint16_t l = qk::get_be16(p + at + 1);
-      if (p[at] != qorp::kSigMarker || p[at + 3] != tag || l > qorp::kSigMax) return -1;
-      at += 4 + l;
-    }
-  }
-  if (n < at + qorp::kHdrMin) return 0;
-  uint32_t total = qk::get_h32(p + at);
-  if (total < qorp::kHdrMin || total > kMaxResponse) return -1;
-  return int64_t(at + total);
-}
 
 int take_info_answer(vk_session* s);
 
 int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
   if (int rc = take_info_answer(s)) return rc;
-  // A look at what has arrived tells the length of the whole frame, which then comes in one
-  // read. Nothing past the frame is taken from the socket: whoever polls it next (an event
-  // dispatcher) still sees what follows.
-  std::vector<uint8_t> whole;
-  size_t pos = 0;
-  {
-    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
-    uint8_t peek[2 * (4 + 256) + qorp::kHdrMin];
-    ssize_t n;
-    do n = ::recv(s->fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n == 0) return VK_ECONNLOST;
-    int64_t len = n > 0 ? frame_length(s, peek, size_t(n)) : 0;
-    if (len > 0) {
-      whole.resize(size_t(len));
-      if (int rc = read_exact(s, whole.data(), whole.size(), timeout_ms)) return rc;
-    }
-  }
-  // Takes the next n bytes: from the frame read whole, else from the socket.
+  // Each frame is taken from the session's input, which reads what has arrived (up to 64 KiB
+  // at a time) whenever it holds less than the next piece.
   auto take = [&](uint8_t* to, size_t n) -> int {
-    if (!whole.empty()) {
-      if (pos + n > whole.size()) return VK_EPROTO;
-      std::memcpy(to, whole.data() + pos, n);
-      pos += n;
-      return 0;
-    }
-    return read_exact(s, to, n, timeout_ms);
+    while (buffered(s) < n)
+      if (int rc = fill(s, timeout_ms)) return rc;
+    std::memcpy(to, s->in.get() + s->in_at, n);
+    s->in_at += n;
+    return 0;
   };
   std::vector<uint8_t> sig1, sig2;
   int rc;
@@ -688,6 +672,7 @@ void reset(vk_session* s) {
   s->req_seq = s->rsp_seq = s->next_id = 0;
   s->broken = false;
   s->info_pending = 0;
+  s->in_at = s->in_end = 0;
 }
 
 void release(vk_session* s) {
@@ -708,6 +693,8 @@ bool valid(vk_session* s) { return s && s->magic == kSessionMagic; }
 namespace vk_raw {
 
 int fd(vk_session_t s) { return valid(s) ? s->fd : -1; }
+
+bool has_input(vk_session_t s) { return valid(s) && buffered(s) > 0; }
 
 uint32_t next_seq(vk_session_t s, bool take) {
   if (!valid(s)) return 0;
@@ -860,7 +847,7 @@ int vk_wait_events_1(vk_session_t s, int timeout_ms) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
   // What made the descriptor readable may be the answer of the session information alone.
   if (int rc = take_info_answer(s)) return rc;
-  if (!wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
+  if (buffered(s) == 0 && !wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
   std::vector<uint8_t> in;
   int rc = recv_msg(s, &in, s->timeout_ms);
   if (rc == VK_ECONNLOST) {

@@ -461,7 +461,10 @@ int vk_dispatch_1(vk_session_t s, int mode) {
     }
     g.unlock();
     struct pollfd p[2] = {{fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
-    int r = poll(p, st->wake[0] >= 0 ? 2 : 1, 200);
+    // Input the session already holds is taken without a poll (the descriptor would not show it).
+    bool held = vk_raw::has_input(s);
+    int r = held ? 1 : poll(p, st->wake[0] >= 0 ? 2 : 1, 200);
+    if (held) p[0].revents = POLLIN;
     int rc = 0;
     g.lock();
     st->drain_wake();

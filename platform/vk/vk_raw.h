@@ -11,6 +11,9 @@ namespace vk_raw {
 
 // The session's descriptor (-1 when none).
 int fd(vk_session_t s);
+// Whether the session holds input already read from the descriptor (a poll of it does not show
+// that input).
+bool has_input(vk_session_t s);
 // The sequence number the next message will carry; `take` consumes it.
 uint32_t next_seq(vk_session_t s, bool take);
 // Sends one framed message as it is (signature blocks in front when the session is protected).
