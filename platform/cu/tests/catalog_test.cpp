@@ -172,6 +172,33 @@ TEST(Locale, Utf8Forms) {
   EXPECT_EQ(CU_EINVAL, cu_get_utf8_locale_1(nullptr, &u));
 }
 
+// Keeps the four locale variables a test changes and puts them back, with the "C" locale, at
+// the end of the test.
+class KeptEnvironment {
+ public:
+  explicit KeptEnvironment(const char* const (&names)[4]) : names_(names) {
+    for (int i = 0; i < 4; ++i) {
+      const char* v = getenv(names_[i]);
+      had_[i] = v != nullptr;
+      saved_[i] = v ? v : "";
+    }
+  }
+  ~KeptEnvironment() {
+    for (int i = 0; i < 4; ++i) {
+      if (had_[i])
+        setenv(names_[i], saved_[i].c_str(), 1);
+      else
+        unsetenv(names_[i]);
+    }
+    setlocale(LC_ALL, "C");
+  }
+
+ private:
+  const char* const (&names_)[4];
+  std::string saved_[4];
+  bool had_[4];
+};
+
 TEST(Locale, InfoAndPreparation) {
   // Each case sets some variables (the rest unset) and names what each must hold afterwards and
   // what the categories come out as: a path or a locale the machine lacks is replaced by "C",
@@ -201,13 +228,7 @@ TEST(Locale, InfoAndPreparation) {
        "C.UTF-8"},
       {"an overridden path too", {"C", nullptr, "a/b", nullptr}, {"C", nullptr, "C", nullptr}, "C"},
   };
-  std::string saved[4];
-  bool had[4];
-  for (int i = 0; i < 4; ++i) {
-    const char* v = getenv(names[i]);
-    had[i] = v != nullptr;
-    saved[i] = v ? v : "";
-  }
+  KeptEnvironment kept(names);
   // Both preparations check and replace alike; the one of the used categories leaves a category
   // no program here consults (LC_PAPER) as "C".
   for (bool every : {true, false}) {
@@ -239,13 +260,6 @@ TEST(Locale, InfoAndPreparation) {
   EXPECT_STRNE(info->cu_codeset, "");
   EXPECT_NE(info->cu_lc_messages, nullptr);
   cu_rel_locale_info_1(info);
-  for (int i = 0; i < 4; ++i) {
-    if (had[i])
-      setenv(names[i], saved[i].c_str(), 1);
-    else
-      unsetenv(names[i]);
-  }
-  setlocale(LC_ALL, "C");
 }
 
 // The locale information is handed to peers and managers: the preparation of the used categories
@@ -263,13 +277,7 @@ TEST(Locale, BothPreparationsNameTheCategoriesAlike) {
       {"money in a locale the machine lacks", {nullptr, nullptr, "xx_NO.UTF-8", "C.UTF-8"}, false},
       {"collation as POSIX", {nullptr, "POSIX", nullptr, "C.UTF-8"}, false},
   };
-  std::string saved[4];
-  bool had[4];
-  for (int i = 0; i < 4; ++i) {
-    const char* v = getenv(names[i]);
-    had[i] = v != nullptr;
-    saved[i] = v ? v : "";
-  }
+  KeptEnvironment kept(names);
   auto fields = [](bool every) {
     setlocale(LC_ALL, "C");
     EXPECT_EQ(0, every ? cu_prepare_locale_1() : cu_prepare_used_locale_1());
@@ -301,13 +309,6 @@ TEST(Locale, BothPreparationsNameTheCategoriesAlike) {
     EXPECT_EQ(used, full);
     EXPECT_EQ(std::string(setlocale(LC_COLLATE, nullptr)) != "C", c.collate_loaded);
   }
-  for (int i = 0; i < 4; ++i) {
-    if (had[i])
-      setenv(names[i], saved[i].c_str(), 1);
-    else
-      unsetenv(names[i]);
-  }
-  setlocale(LC_ALL, "C");
 }
 
 TEST(TableErrors, PackagesTakeCatalogSetAndDefaultFromTheTable) {

@@ -60,6 +60,18 @@ int run(vk_session_t s, const vkrec::Bytes& rec, vk_response_t** out, uint32_t* 
   return vk_send_cmd_grp_wait_1(g);
 }
 
+// A command through the session is answered: the enumeration of a class that is not defined.
+void expect_unknown_class_answered(vk_session_t s) {
+  vk_response_t* r = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+  EXPECT_STREQ(r[0].vk_error.vk_error_msg,
+               "2610-301 The resource class name No.Such.Class is not defined.\n");
+  vk_free_response_1(r);
+}
+
 class Sessions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -96,14 +108,7 @@ TEST_F(Sessions, EachVersionIsAgreedAsTheDaemonPrefers) {
     EXPECT_EQ(v, c.agreed);
     EXPECT_EQ(prot, c.signed_messages ? 1 : 0);
     // The session works: a command is answered (the class is unknown).
-    vk_response_t* r = nullptr;
-    uint32_t n = 0;
-    ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
-    EXPECT_STREQ(r[0].vk_error.vk_error_msg,
-                 "2610-301 The resource class name No.Such.Class is not defined.\n");
-    vk_free_response_1(r);
+    expect_unknown_class_answered(s);
     EXPECT_EQ(vk_end_session_1(s), 0);
   }
 }
@@ -161,12 +166,7 @@ TEST_F(Sessions, ScopesThatFallBackToTheNodeAreServedTheOthersRefusedAtTheStart)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vk_wait_events_1(s, 0), 0) << current_error();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    vk_response_t* r = nullptr;
-    uint32_t n = 0;
-    ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
-    vk_free_response_1(r);
+    expect_unknown_class_answered(s);
     EXPECT_EQ(vk_end_session_1(s), 0);
   }
 }
@@ -179,12 +179,7 @@ TEST_F(Sessions, RemoteClientOverTcp) {
   int prot = -1;
   vk_get_session_protected_1(s, &prot);
   EXPECT_EQ(prot, 0) << "no keys without authentication";
-  vk_response_t* r = nullptr;
-  uint32_t n = 0;
-  ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
-  ASSERT_EQ(n, 1u);
-  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
-  vk_free_response_1(r);
+  expect_unknown_class_answered(s);
   vk_end_session_1(s);
   // The environment's contact names the same daemon.
   setenv("QK_CONTACT", target.c_str(), 1);
