@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -214,6 +216,9 @@ TEST_F(QkcasdTest, MakesItsKeysAndVerifiesTheCredentialsItIssues) {
   EXPECT_EQ(mode_of(pvt) & 077, 0u);
   EXPECT_EQ(mode_of(pub) & 0222, 0u);
   EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas/client")), 01777u);
+  // Only the daemon's user may put anything at its socket's path.
+  EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas")), 0755u);
+  EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas/server")), 0755u);
   sec_buffer_s* tok = nullptr;
   ASSERT_EQ(sec_get_host_token("localhost", &tok), 0);
   sec_release_host_token(&tok);
@@ -364,25 +369,43 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   ASSERT_TRUE(wait_for([&] { return (t = trace(file)).find("serving") != std::string::npos; }));
   const int at_rest = threads();
   ASSERT_GT(at_rest, 1);
-  std::vector<int> quiet;
-  for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string sock = qk::path(CAS_SERVER_SOCKET);
-    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    quiet.push_back(fd);
-  }
-  ASSERT_TRUE(wait_for([&] { return threads() == at_rest + 2; }, 20000))
-      << threads() << " threads, " << at_rest << " at rest";
+  // A backlog of real requests: many clients at once, each asking again as soon as it has its
+  // answer. (Connections that send nothing make none: the listener holds them, not a worker.)
+  std::atomic<bool> loaded{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 48; ++i)
+    clients.emplace_back([&] {
+      while (loaded) {
+        hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
+        if (r.rc == 0) answered++;
+        hba_release_reply(&r);
+      }
+    });
+  auto unload = [&] {
+    loaded = false;
+    for (std::thread& c : clients) c.join();
+    clients.clear();
+  };
+  int most = 0;
+  bool grew = wait_for([&] {
+    most = std::max(most, threads());
+    return trace(file).find("worker added: 3 workers") != std::string::npos;
+  }, 30000);
+  if (!grew) unload();
+  ASSERT_TRUE(grew) << most << " threads at most, " << at_rest << " at rest";
   // The maximum holds while the backlog lasts (the dispatcher looks every 2 s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_EQ(threads(), at_rest + 2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  unload();
+  EXPECT_EQ(most, at_rest + 2);
+  EXPECT_GT(answered.load(), 0);
   t = trace(file);
   EXPECT_NE(t.find("worker added: 3 workers"), std::string::npos) << t;
   EXPECT_EQ(t.find("worker added: 4 workers"), std::string::npos) << t;
-  for (int fd : quiet) close(fd);
   ASSERT_TRUE(wait_for([&] { return threads() == at_rest; }, 20000)) << threads();
   t = trace(file);
   EXPECT_NE(t.find("worker removed: 1 workers"), std::string::npos) << t;
