@@ -58,6 +58,88 @@ mode_t mode_of(const std::string& p, uid_t* owner = nullptr) {
   return st.st_mode & 07777;
 }
 
+// A socket of the user's at the daemon's path, the daemon's own moved aside (the test opens
+// the directory to the user first, as the old layout did): it counts the connections made to it
+// and the bytes it is sent, and puts the daemon's socket back when it ends.
+class UsersSocket {
+ public:
+  UsersSocket(const std::string& sock, const std::string& aside) {
+    if (pipe(ready_) != 0 || pipe(told_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready_[0]);
+      close(told_[1]);
+      _exit(serve(sock, aside));
+    }
+    close(ready_[1]);
+    close(told_[0]);
+    char b = 0;
+    up_ = read(ready_[0], &b, 1) == 1;
+  }
+  ~UsersSocket() { finish(); }
+  bool up() const { return up_; }
+  // Ends the user's socket: false when it failed; *conns and *bytes what it saw.
+  bool finish(long* conns = nullptr, long* bytes = nullptr) {
+    if (pid_ <= 0) return false;
+    close(told_[1]);
+    std::string seen;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(ready_[0], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+    close(ready_[0]);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    long c = -1, b = -1;
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+              sscanf(seen.c_str(), "%ld %ld", &c, &b) == 2;
+    if (conns) *conns = c;
+    if (bytes) *bytes = b;
+    return ok;
+  }
+
+ private:
+  int serve(const std::string& sock, const std::string& aside) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return 100;
+    if (rename(sock.c_str(), aside.c_str()) != 0) return 101;
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    if (!fill(&a, sock) || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        chmod(sock.c_str(), 0666) != 0 || listen(l, 64) != 0)
+      return 102;
+    char one = 1;
+    if (write(ready_[1], &one, 1) != 1) return 103;
+    long conns = 0, bytes = 0;
+    std::vector<int> open;
+    for (;;) {
+      std::vector<pollfd> p = {{l, POLLIN, 0}, {told_[0], POLLIN, 0}};
+      for (int f : open) p.push_back({f, POLLIN, 0});
+      if (poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[1].revents) break;
+      if (p[0].revents & POLLIN) {
+        int f = accept(l, nullptr, nullptr);
+        if (f >= 0) {
+          ++conns;
+          open.push_back(f);
+        }
+      }
+      for (size_t i = 2; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        char buf[4096];
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n > 0) bytes += n;
+      }
+    }
+    unlink(sock.c_str());
+    rename(aside.c_str(), sock.c_str());
+    std::string r = std::to_string(conns) + " " + std::to_string(bytes) + "\n";
+    return write(ready_[1], r.data(), r.size()) < 0 ? 104 : 0;
+  }
+  int ready_[2] = {-1, -1}, told_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
 class AuthDaemonSocket : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,53 +224,8 @@ TEST_F(AuthDaemonSocket, ALocalUserCannotAnswerInTheDaemonsPlace) {
   // A socket of the user's at the daemon's path (the test opens the directory to it, as the
   // old layout did): it counts what it is sent.
   ASSERT_EQ(chmod((cas + "/server").c_str(), 0777), 0);
-  int ready[2], told[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(told), 0);
-  pid_t fake = fork();
-  if (fake == 0) {
-    close(ready[0]);
-    close(told[1]);
-    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(100);
-    if (rename(sock.c_str(), aside.c_str()) != 0) _exit(101);
-    int l = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a;
-    if (!fill(&a, sock) || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        chmod(sock.c_str(), 0666) != 0 || listen(l, 64) != 0)
-      _exit(102);
-    char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(103);
-    long conns = 0, bytes = 0;
-    std::vector<int> open;
-    for (;;) {
-      std::vector<pollfd> p = {{l, POLLIN, 0}, {told[0], POLLIN, 0}};
-      for (int f : open) p.push_back({f, POLLIN, 0});
-      if (poll(p.data(), p.size(), -1) < 0) continue;
-      if (p[1].revents) break;
-      if (p[0].revents & POLLIN) {
-        int f = accept(l, nullptr, nullptr);
-        if (f >= 0) {
-          ++conns;
-          open.push_back(f);
-        }
-      }
-      for (size_t i = 2; i < p.size(); ++i) {
-        if (!p[i].revents) continue;
-        char buf[4096];
-        ssize_t n = read(p[i].fd, buf, sizeof buf);
-        if (n > 0) bytes += n;
-      }
-    }
-    unlink(sock.c_str());
-    rename(aside.c_str(), sock.c_str());
-    std::string r = std::to_string(conns) + " " + std::to_string(bytes) + "\n";
-    if (write(ready[1], r.data(), r.size()) < 0) _exit(104);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(told[0]);
-  char b = 0;
-  ASSERT_EQ(read(ready[0], &b, 1), 1) << "the user's socket was not set up";
+  UsersSocket fake(sock, aside);
+  ASSERT_TRUE(fake.up()) << "the user's socket was not set up";
 
   // Another host's root: n1's master cannot have its credentials verified, and refuses.
   RunResult remote = statusOfN1From(2);
@@ -202,17 +239,8 @@ TEST_F(AuthDaemonSocket, ALocalUserCannotAnswerInTheDaemonsPlace) {
             std::string::npos)
       << local.err;
 
-  close(told[1]);
-  std::string seen;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(ready[0], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
-  close(ready[0]);
-  int st = 0;
-  waitpid(fake, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   long conns = -1, bytes = -1;
-  ASSERT_EQ(sscanf(seen.c_str(), "%ld %ld", &conns, &bytes), 2) << seen;
+  ASSERT_TRUE(fake.finish(&conns, &bytes));
   EXPECT_GT(conns, 0) << "nothing tried the daemon's socket";
   EXPECT_EQ(bytes, 0) << "a request went to a socket of user " << kUser;
 
@@ -265,6 +293,54 @@ TEST_F(AuthDaemonSocket, IdleConnectionsDoNotHoldTheDaemon) {
   int st = 0;
   waitpid(idler, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+}  // namespace
+
+namespace {
+
+// qord taking clients from other hosts (-r) verifies their credentials through the same daemon.
+class RemoteQordClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    c = std::make_unique<Cluster>(2, qk::testing::domain_host_options());
+    ASSERT_TRUE(c->ok()) << c->error();
+    std::string why;
+    for (int k = 1; k <= 2; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
+    ASSERT_TRUE(qk::testing::trust_host(*c, 1, 2, &why)) << why;
+    ASSERT_TRUE(qk::testing::trust_host(*c, 2, 1, &why)) << why;
+    for (std::string p = c->root(1); p.size() > 1 && p != "/tmp";
+         p = std::filesystem::path(p).parent_path().string())
+      chmod(p.c_str(), mode_of(p) | 0011);
+  }
+  // What n2's root is told of n1's peer domains: "no resources" once it is authenticated as
+  // the root of a trusted host (the access rules give it the class).
+  RunResult peerDomainsOfN1() {
+    return c->on(2, {"showres-api", "-s", "ZOV.PeerDomain::"}, 60000, {"QK_CONTACT=n1"});
+  }
+  std::unique_ptr<Cluster> c;
+};
+
+TEST_F(RemoteQordClient, NoIdentityFromASocketOfAUser) {
+  RunResult r = peerDomainsOfN1();
+  ASSERT_NE((r.out + r.err).find("2612-023"), std::string::npos) << r.out << r.err << c->log(1);
+
+  std::string server = c->path(1, "/var/qk/IW/soc/qkcas/server");
+  ASSERT_EQ(chmod(server.c_str(), 0777), 0);
+  UsersSocket fake(c->path(1, CAS_SERVER_SOCKET), server + "/taken");
+  ASSERT_TRUE(fake.up()) << "the user's socket was not set up";
+  RunResult refused = peerDomainsOfN1();
+  long conns = -1, bytes = -1;
+  ASSERT_TRUE(fake.finish(&conns, &bytes));
+  ASSERT_EQ(chmod(server.c_str(), 0755), 0);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("2612-024"), std::string::npos) << refused.out << refused.err;
+  EXPECT_GT(conns, 0) << "nothing tried the daemon's socket";
+  EXPECT_EQ(bytes, 0) << "a request went to a socket of user " << kUser;
+
+  r = peerDomainsOfN1();
+  EXPECT_NE((r.out + r.err).find("2612-023"), std::string::npos) << r.out << r.err << c->log(1);
 }
 
 }  // namespace
