@@ -91,8 +91,7 @@ class UsersSocket {
     waitpid(pid_, &st, 0);
     pid_ = -1;
     long c = -1, b = -1;
-    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
-              sscanf(seen.c_str(), "%ld %ld", &c, &b) == 2;
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0 && sscanf(seen.c_str(), "%ld %ld", &c, &b) == 2;
     if (conns) *conns = c;
     if (bytes) *bytes = b;
     return ok;
@@ -175,7 +174,11 @@ class AuthDaemonSocket : public ::testing::Test {
     // n1's master takes requests over TCP (-R).
     ASSERT_EQ(c->kill(1, "kebmstr", SIGKILL), 1);
     ASSERT_GT(c->node(1).start_kebmstr({"-R"}), 0);
-    ASSERT_TRUE(c->until([&] { return c->on(1, {"kebstatus", "-a"}, 5000).status == 0; }, 20000))
+    ASSERT_TRUE(c->until(
+        [&] {
+          return c->on(1, {"kebstatus", "-a"}, 5000).status == 0;
+        },
+        20000))
         << c->log(1);
     sock = c->path(1, CAS_SERVER_SOCKET);
   }
@@ -235,8 +238,7 @@ TEST_F(AuthDaemonSocket, ALocalUserCannotAnswerInTheDaemonsPlace) {
   RunResult local = statusOfN1From(1);
   EXPECT_NE(local.status, 0) << local.out;
   EXPECT_EQ(local.out.find("active"), std::string::npos) << local.out;
-  EXPECT_NE(local.err.find("authentication daemon of this host did not answer"),
-            std::string::npos)
+  EXPECT_NE(local.err.find("authentication daemon of this host did not answer"), std::string::npos)
       << local.err;
 
   long conns = -1, bytes = -1;

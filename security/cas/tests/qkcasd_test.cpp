@@ -388,10 +388,12 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
     clients.clear();
   };
   int most = 0;
-  bool grew = wait_for([&] {
-    most = std::max(most, threads());
-    return trace(file).find("worker added: 3 workers") != std::string::npos;
-  }, 30000);
+  bool grew = wait_for(
+      [&] {
+        most = std::max(most, threads());
+        return trace(file).find("worker added: 3 workers") != std::string::npos;
+      },
+      30000);
   if (!grew) unload();
   ASSERT_TRUE(grew) << most << " threads at most, " << at_rest << " at rest";
   // The maximum holds while the backlog lasts (the dispatcher looks every 2 s).
