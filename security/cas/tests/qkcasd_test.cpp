@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -415,6 +416,54 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
   EXPECT_EQ(r.rc, 0);
   hba_release_reply(&r);
+  EXPECT_TRUE(stop());
+}
+
+// Connections that send nothing, or a part of a request, hold no worker: a request is answered
+// while more of them are open than there are workers. A user's oldest such connection goes
+// when the user opens too many; the others go when their time for the request has run out.
+TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
+  configure("MINTHREADS = 1\nMAXTHREADS = 2\n");
+  start();
+  std::string sock = qk::path(CAS_SERVER_SOCKET);
+  auto open_one = [&](bool part) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint8_t head[6] = {0, 0, 0, 64, 1, 2};
+    if (part) {
+      EXPECT_EQ(write(fd, head, sizeof head), ssize_t(sizeof head));
+    }
+    return fd;
+  };
+  // Closed by the daemon: the end of the connection is readable.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) held.push_back(open_one(i % 2 == 1));
+  auto t0 = std::chrono::steady_clock::now();
+  hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
+  EXPECT_EQ(r.rc, 0);
+  hba_release_reply(&r);
+  // Four more of the same user: its oldest four go at once.
+  for (int i = 0; i < 8; ++i) held.push_back(open_one(false));
+  EXPECT_TRUE(wait_for([&] { return closed(held[0]) && closed(held[3]); }, 5000));
+  EXPECT_FALSE(closed(held[4]));
+  // The rest within their time for the request (10 s from each one's connection).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (int fd : held)
+          if (!closed(fd)) return false;
+        return true;
+      },
+      20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  for (int fd : held) close(fd);
   EXPECT_TRUE(stop());
 }
 
