@@ -83,6 +83,9 @@ const Msg msgs[] = {
     {-9157, "%s was sent the stop request but did not answer it in time."},
     {-9057, "The socket of %s could not be created."},
     {-9058, "The version of the request packet is not supported."},
+    {-9059,
+     "The authentication daemon of this host did not answer: the secure request could not be "
+     "sent."},
     {-9061, "Usage: kebmksrv -t Type -s Subsystem -c Code"},
     {-9062, "The subsystem %s is not defined."},
     {-9063, "The subserver type %s is already defined."},

@@ -47,6 +47,7 @@ int kebsec_client_send(int fd, const std::vector<uint8_t>& pkt, int timeout_ms) 
     Buffer out;
     int rc = sec_client_continue(ctx, in.data(), uint32_t(in.size()), &out.b);
     if (round == 0) {
+      if (rc == SEC_NO_DAEMON) return -9059;
       if (rc != SEC_CONTINUE) return -9054;
       if (kebsendtcppkt(fd, out.b.value, out.b.length, 0, KEBSEC_METHOD_HOST) < 0) return -9054;
     } else if (rc != SEC_OK) {

@@ -49,6 +49,7 @@
 #include "platform/sec/hba/sec_hba.h"
 #include "platform/sec/prim/sec_prim.h"
 #include "security/cas/proto/cas_client.h"
+#include "security/cas/proto/cas_err.h"
 
 namespace {
 
@@ -344,6 +345,13 @@ int host_client_step3(sec_context* c, const uint8_t* payload, size_t n, sec_buff
   if (!peer_address(c->fd, &host)) return SEC_NOT_AUTHENTICATED;
   sec_buffer_t creds{}, key{};
   int rc = sec_hba_get_credentials(user.c_str(), host.c_str(), SEC_HBA_NO_RESOLVE, &creds, &key);
+  // The daemon that could not be reached, did not answer in time or was busy says nothing of
+  // the server: the caller is told so.
+  if (rc == CAS_ESOCKET || rc == CAS_ETIMEOUT || rc == CAS_EBUSY) {
+    sec_release_buffer(&creds);
+    sec_release_buffer(&key);
+    return SEC_NO_DAEMON;
+  }
   // Without a session key this host does not trust the server's: nothing to prove with.
   bool ok = rc == 0 && creds.length > 0 && key.length > 0 &&
             2 + size_t(creds.length) + kMac <= 0xFFFF && derive(c, key.value, key.length);

@@ -46,6 +46,7 @@ enum {
   SEC_ENOMEM = 15,
   SEC_EINVAL = 17,
   SEC_EVERIFY = 20,
+  SEC_NO_DAEMON = 21,  // this side's authentication daemon did not answer, or is not the daemon
 };
 
 enum : uint32_t { SEC_METHOD_LOCAL = 1, SEC_METHOD_HOST = 2, SEC_METHOD_NONE = 3 };
@@ -133,7 +134,9 @@ int sec_client_prepare_keys(sec_context_t ctx);
 int sec_client_initial_token(sec_context_t ctx, uint32_t method, sec_buffer_t* out);
 // Takes the server's token; 0 when the exchange is complete (out is then empty), 1 when *out
 // must be sent as the next token; 12 when the server's proof fails or (host method) no
-// credentials with a session key for the server could be had from the local daemon.
+// credentials with a session key for the server could be had from the local daemon;
+// SEC_NO_DAEMON (host method) when the local daemon could not be reached, did not answer in
+// time, was busy, or its socket is served by another user than the daemon's.
 int sec_client_continue(sec_context_t ctx, const void* token, uint32_t length, sec_buffer_t* out);
 // 1 when the token the client last made (first or continued) is its final one: the server's next
 // token completes the exchange or fails it, so a client may send what follows the exchange

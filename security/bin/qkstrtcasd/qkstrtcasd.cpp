@@ -222,6 +222,15 @@ bool probe_once(const sockaddr_un& sa) {
     sleep_ms(10);
     return false;
   }
+  // A socket at the daemon's path that another user serves is not the daemon: never taken
+  // for its answer.
+  if (cas_check_server_peer(s, sa.sun_path) != 0) {
+    print_current_error();
+    cu_clear_error_1();
+    close(s);
+    sleep_ms(10);
+    return false;
+  }
   cas_xdata_t req{cas_wire::kMagic, cas_wire::kVersion, 0, 0, 0, {0, 0, 0}, 0, nullptr};
   cas_xdata_t rep{};
   cas_buf_t out{}, in{};

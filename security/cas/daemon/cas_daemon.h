@@ -90,6 +90,8 @@ struct cas_request_t {
   uint64_t counter;    // counter reading at queuing (Perf tracing)
   int socket;
   int kind;  // 1: the Unix-domain server
+  // The request frame the listener read whole before it queued the connection (owned).
+  cas_buf_t frame;
 };
 
 struct cas_rqueue_t {
@@ -120,6 +122,10 @@ extern int cas__queue_wait_ms;
 
 int cas__request_queue_init();
 int cas__queue_request(int socket, int kind);
+// The same with the request's frame already read (taken over, also on failure).
+int cas__queue_request_frame(int socket, int kind, cas_buf_t* frame);
+// How long the listener waits for a new connection's whole request before it closes it.
+extern int cas__first_read_ms;
 int cas__dequeue_request(cas_request_t** request);
 void cas__cleanup_request(cas_request_t* request);
 int cas__start_dispatcher_thread();
@@ -180,6 +186,10 @@ extern std::string udsfilename;
 int cas_main(int argc, char** argv);
 int cas__create_directory(const char* path, mode_t mode);
 int cas__check_socket_directories();
+// Makes `path` a directory of the daemon's user and group 0 with exactly `mode`: created when
+// missing (a non-directory of that name is removed first), its owner and mode repaired when
+// not. 0 or 105.
+int cas__secure_directory(const char* path, mode_t mode);
 int cas__check_current_directory();
 void cas__clean_client_udsockets();
 

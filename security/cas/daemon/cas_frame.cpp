@@ -1,6 +1,7 @@
 // The daemon's main program: command line, start-up steps with one exit code each, directories,
 // the daemon library, the signal thread and the orderly shutdown.
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <locale.h>
 #include <pthread.h>
@@ -39,8 +40,10 @@ const char* const kClientDir = "/var/qk/IW/soc/qkcas/client";
 const char* const kServerDir = "/var/qk/IW/soc/qkcas/server";
 const char* const kRunDir = "/var/qk/IW/run";
 const char* const kWorkDir = "/var/qk/IW/run/qkcas";
-// The client directory takes every user's client socket: world-writable, and sticky so that a
-// user cannot remove or replace another user's socket.
+// The daemon's directories (its socket's and their parent): writable by the daemon's user
+// alone. The client directory takes every user's client socket: world-writable, and sticky
+// so that a user cannot remove or replace another user's socket.
+constexpr mode_t kCasMode = 0755;
 constexpr mode_t kClientMode = 01777;
 
 void print_usage() { std::printf("%s  [-b] [-h]\n", progname.c_str()); }
@@ -201,28 +204,33 @@ int cas__create_directory(const char* path, mode_t mode) {
 }
 
 int cas__check_socket_directories() {
-  std::string client = qk::path(kClientDir);
-  if (is_dir(client)) {
-    struct stat st {};
-    lstat(client.c_str(), &st);
-    if ((st.st_mode & 07777) != kClientMode && chmod(client.c_str(), kClientMode) != 0)
-      return cas_err(CAS_EDIR, CASM_CHMOD, client.c_str(), errno);
-  } else {
-    if (exists(client)) unlink(client.c_str());
-    if (!is_dir(qk::path(kSocDir))) return cas_err(CAS_EDIR, CASM_NO_VARQK);
-    std::string cas = qk::path(kCasSocDir);
-    if (!is_dir(cas)) {
-      if (exists(cas)) unlink(cas.c_str());
-      if (int rc = cas__create_directory(cas.c_str(), 0777)) return rc;
-    }
-    if (int rc = cas__create_directory(client.c_str(), kClientMode)) return rc;
-  }
-  std::string server = qk::path(kServerDir);
-  if (!is_dir(server)) {
-    if (exists(server)) unlink(server.c_str());
-    if (int rc = cas__create_directory(server.c_str(), 0777)) return rc;
-  }
-  return CAS_OK;
+  if (!is_dir(qk::path(kSocDir))) return cas_err(CAS_EDIR, CASM_NO_VARQK);
+  // The daemon's own directories hold its socket: only its user may add, rename or remove
+  // entries there, or another user could put a socket of its own at the daemon's path. The
+  // client directory takes every user's client socket; sticky, so that no user can remove or
+  // replace another's.
+  if (int rc = cas__secure_directory(qk::path(kCasSocDir).c_str(), kCasMode)) return rc;
+  if (int rc = cas__secure_directory(qk::path(kServerDir).c_str(), kCasMode)) return rc;
+  return cas__secure_directory(qk::path(kClientDir).c_str(), kClientMode);
+}
+
+int cas__secure_directory(const char* path, mode_t mode) {
+  struct stat st {};
+  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path);
+  if (lstat(path, &st) != 0) return cas__create_directory(path, mode);
+  // Opened without following a link, then changed through the descriptor: a name swapped
+  // meanwhile changes nothing but the directory looked at.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return cas_err(CAS_EDIR, CASM_CHMOD, path, errno);
+  int rc = CAS_OK;
+  if (fstat(fd, &st) != 0)
+    rc = cas_err(CAS_EDIR, CASM_CHMOD, path, errno);
+  else if ((st.st_uid != geteuid() || st.st_gid != 0) && fchown(fd, geteuid(), 0) != 0)
+    rc = cas_err(CAS_EDIR, CASM_CHMOD, path, errno);
+  else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+    rc = cas_err(CAS_EDIR, CASM_CHMOD, path, errno);
+  close(fd);
+  return rc;
 }
 
 int cas__check_current_directory() {

@@ -295,6 +295,11 @@ int cas__request_queue_init() {
 }
 
 int cas__queue_request(int sock, int kind) {
+  cas_buf_t none{};
+  return cas__queue_request_frame(sock, kind, &none);
+}
+
+int cas__queue_request_frame(int sock, int kind, cas_buf_t* frame) {
   pthread_mutex_lock(&Q.lock);
   int rc = 0;
   if (Q.waiting == Q.size && cas_tr_info())
@@ -322,6 +327,8 @@ int cas__queue_request(int sock, int kind) {
                       saved->cu_msg_num, saved->cu_msg_default, saved->cu_args, saved->cu_arg_cnt);
       cu_rel_error_1(saved);
     }
+    cas__safe_free(frame->value, frame->length);
+    *frame = cas_buf_t{};
     return rc;
   }
   cas_request_t& s = Q.slots[Q.tail];
@@ -330,6 +337,8 @@ int cas__queue_request(int sock, int kind) {
   s.counter = 0;
   s.socket = sock;
   s.kind = kind;
+  s.frame = *frame;
+  *frame = cas_buf_t{};
   s.state = 1;
   Q.waiting++;
   Q.tail = (Q.tail + 1) % Q.size;
@@ -360,6 +369,7 @@ void cas__cleanup_request(cas_request_t* r) {
   rem_elem(&Q.inprog, r);
   Q.inprogress--;
   if (r->socket >= 0) close(r->socket);
+  cas__safe_free(r->frame.value, r->frame.length);
   std::memset(r, 0, sizeof *r);
   std::free(r);
 }
@@ -374,6 +384,8 @@ void cas__queue_drop_requests() {
       close(s.socket);
       s.socket = -1;
     }
+    cas__safe_free(s.frame.value, s.frame.length);
+    s.frame = cas_buf_t{};
   }
   Q.waiting = 0;
 }

@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "common/qk/codec.h"
 #include "common/qk/path.h"
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_time.h"
@@ -198,43 +201,183 @@ void cas__wake_listener() {
   }
 }
 
+namespace {
+
+// A connection whose request has not arrived whole yet. The listener reads requests itself, so
+// that a client that sends nothing, or only part of its request, holds no worker: only a place
+// here, until its time runs out or its user opens too many such connections.
+struct Incoming {
+  int fd;
+  uid_t uid;
+  int64_t deadline;  // monotonic ms
+  uint8_t head[4];
+  uint32_t have_head;
+  cas_buf_t body;
+  uint32_t have_body;
+};
+
+// Places per user (the oldest of the user's own goes when a further one comes), and in all.
+constexpr size_t kIncomingPerUser = 16;
+constexpr size_t kIncomingMax = 1024;
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void drop_incoming(Incoming& in) {
+  close(in.fd);
+  cas__safe_free(in.body.value, in.body.length);
+  in.body = cas_buf_t{};
+}
+
+// Reads what has arrived: 1 when the request is whole, 0 when more is wanted, -1 when the
+// connection is to be closed (ended, failed, or a length beyond the protocol's).
+int read_incoming(Incoming& in) {
+  for (;;) {
+    uint8_t* to;
+    size_t want;
+    if (in.have_head < sizeof in.head) {
+      to = in.head + in.have_head;
+      want = sizeof in.head - in.have_head;
+    } else {
+      if (in.have_body == in.body.length) return 1;
+      to = in.body.value + in.have_body;
+      want = in.body.length - in.have_body;
+    }
+    ssize_t n = recv(in.fd, to, want, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0) return -1;
+    if (in.have_head < sizeof in.head) {
+      in.have_head += uint32_t(n);
+      if (in.have_head < sizeof in.head) continue;
+      uint32_t len = qk::get_be32(in.head);
+      if (len > cas_wire::kMaxMessage) return -1;
+      if (len == 0) return -1;  // no request in it: nothing to serve
+      in.body.value = static_cast<uint8_t*>(std::malloc(len));
+      if (!in.body.value) return -1;
+      in.body.length = len;
+    } else {
+      in.have_body += uint32_t(n);
+    }
+  }
+}
+
+}  // namespace
+
+int cas__first_read_ms = 10000;
+
 void cas__listen_for_requests() {
+  std::vector<Incoming> incoming;
+  std::vector<pollfd> p;
+  auto hand_over = [](Incoming& in) {
+    int fd = in.fd;
+    // The worker reads and writes with waits of its own.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    cas_buf_t frame = in.body;
+    in.body = cas_buf_t{};
+    if (int rc = cas__queue_request_frame(fd, 1, &frame)) {
+      cas__trace_error_pkg(rc, "cas__listen_for_requests");
+      cu_clear_error_1();
+      close(fd);
+    }
+  };
   for (;;) {
     cu_clear_error_1();
-    if (cas__stopping) return;
+    if (cas__stopping) break;
     int ls = udsocket;
-    if (ls < 0) return;
-    pollfd p[2] = {{ls, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    int n = poll(p, 2, -1);
+    if (ls < 0) break;
+    int64_t now = mono_ms();
+    // Those whose time is up go first.
+    for (size_t i = 0; i < incoming.size();) {
+      if (incoming[i].deadline <= now) {
+        drop_incoming(incoming[i]);
+        incoming.erase(incoming.begin() + long(i));
+      } else {
+        ++i;
+      }
+    }
+    int wait = -1;
+    for (const Incoming& in : incoming)
+      if (wait < 0 || in.deadline - now < wait) wait = int(in.deadline - now);
+    p.assign({{ls, POLLIN, 0}, {g_wake[0], POLLIN, 0}});
+    for (const Incoming& in : incoming) p.push_back({in.fd, POLLIN, 0});
+    int n = poll(p.data(), nfds_t(p.size()), wait);
     if (n < 0) {
       if (errno != EINTR && cas_tr_err())
         tr_record_values_32_1(kCasTrace, CTP_SELECT_FAILED, uint32_t(errno));
       continue;
     }
-    if (cas__stopping || (p[1].revents & POLLIN)) return;
+    if (cas__stopping || (p[1].revents & POLLIN)) break;
+    // Requests that have come whole go to the queue; connections that ended or failed go.
+    for (size_t i = incoming.size(); i-- > 0;) {
+      if (!p[2 + i].revents) continue;
+      int r = (p[2 + i].revents & POLLNVAL) ? -1 : read_incoming(incoming[i]);
+      if (r == 0) continue;
+      if (r > 0)
+        hand_over(incoming[i]);
+      else
+        drop_incoming(incoming[i]);
+      incoming.erase(incoming.begin() + long(i));
+    }
     if (p[0].revents & (POLLERR | POLLNVAL)) {
       if (cas_tr_err()) tr_record_id_1(kCasTrace, CTP_SOCKET_EXCEPTION);
-      if (p[0].revents & POLLNVAL) return;
+      if (p[0].revents & POLLNVAL) break;
       continue;
     }
     if (!(p[0].revents & POLLIN)) continue;
-    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (cas_tr_err()) tr_record_values_32_1(kCasTrace, CTP_ACCEPT_FAILED, uint32_t(errno));
       continue;
     }
-    if (int rc = cas__queue_request(c, 1)) {
-      cas__trace_error_pkg(rc, "cas__listen_for_requests");
-      cu_clear_error_1();
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof cred) {
       close(c);
+      continue;
     }
+    Incoming in{c, cred.uid, mono_ms() + cas__first_read_ms, {}, 0, {}, 0};
+    // A client writes its request as soon as it is connected: most are whole already.
+    int r = read_incoming(in);
+    if (r > 0) {
+      hand_over(in);
+      continue;
+    }
+    if (r < 0) {
+      drop_incoming(in);
+      continue;
+    }
+    size_t mine = 0, oldest = incoming.size();
+    for (size_t i = 0; i < incoming.size(); ++i)
+      if (incoming[i].uid == in.uid && mine++ == 0) oldest = i;
+    if (mine >= kIncomingPerUser) {
+      drop_incoming(incoming[oldest]);
+      incoming.erase(incoming.begin() + long(oldest));
+    } else if (incoming.size() >= kIncomingMax) {
+      drop_incoming(in);
+      continue;
+    }
+    incoming.push_back(in);
   }
+  for (Incoming& in : incoming) drop_incoming(in);
 }
 
 void cas__serve_request(cas_request_t* r) {
   cas_buf_t in{}, out{}, data{};
   cas_xdata_t req{}, rep{};
-  if (cas__receive_data(r->socket, &in) == 0 && cas__unmarshal_xdata(&in, &req) == 0 && in.value) {
+  int got;
+  if (r->frame.value) {
+    // Read whole by the listener.
+    in = r->frame;
+    r->frame = cas_buf_t{};
+    got = CAS_OK;
+  } else {
+    got = cas__receive_data(r->socket, &in);
+  }
+  if (got == 0 && cas__unmarshal_xdata(&in, &req) == 0 && in.value) {
     if (cas_tr_info())
       tr_record_strings_1(kCasTrace, CTP_REQUEST, std::to_string(req.version),
                           service_name(req.service), std::to_string(req.service),

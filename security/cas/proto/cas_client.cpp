@@ -61,6 +61,12 @@ int connect_daemon(std::string* bound, int* fd_out) {
     bound->clear();
     return cas_err(CAS_ESOCKET, CASM_NO_DAEMON);
   }
+  if (int prc = cas_check_server_peer(fd, srv.sun_path)) {
+    close(fd);
+    unlink(bound->c_str());
+    bound->clear();
+    return prc;
+  }
   *fd_out = fd;
   return CAS_OK;
 }
@@ -87,6 +93,15 @@ int run_starter() {
 }
 
 }  // namespace
+
+extern "C" int cas_check_server_peer(int fd, const char* path) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return cas_err(CAS_ESOCKET, CASM_SOCKET, "getsockopt()", errno);
+  if (cred.uid != CAS_DAEMON_UID) return cas_err(CAS_ESOCKET, CASM_NOT_DAEMON, path, int(cred.uid));
+  return CAS_OK;
+}
 
 extern "C" int cas_client_call(uint32_t service, uint32_t request, const cas_buf_t* data,
                                int start, cas_xdata_t* reply) {

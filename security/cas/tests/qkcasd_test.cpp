@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -214,6 +217,9 @@ TEST_F(QkcasdTest, MakesItsKeysAndVerifiesTheCredentialsItIssues) {
   EXPECT_EQ(mode_of(pvt) & 077, 0u);
   EXPECT_EQ(mode_of(pub) & 0222, 0u);
   EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas/client")), 01777u);
+  // Only the daemon's user may put anything at its socket's path.
+  EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas")), 0755u);
+  EXPECT_EQ(mode_of(root("/var/qk/IW/soc/qkcas/server")), 0755u);
   sec_buffer_s* tok = nullptr;
   ASSERT_EQ(sec_get_host_token("localhost", &tok), 0);
   sec_release_host_token(&tok);
@@ -364,25 +370,45 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   ASSERT_TRUE(wait_for([&] { return (t = trace(file)).find("serving") != std::string::npos; }));
   const int at_rest = threads();
   ASSERT_GT(at_rest, 1);
-  std::vector<int> quiet;
-  for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string sock = qk::path(CAS_SERVER_SOCKET);
-    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    quiet.push_back(fd);
-  }
-  ASSERT_TRUE(wait_for([&] { return threads() == at_rest + 2; }, 20000))
-      << threads() << " threads, " << at_rest << " at rest";
+  // A backlog of real requests: many clients at once, each asking again as soon as it has its
+  // answer. (Connections that send nothing make none: the listener holds them, not a worker.)
+  std::atomic<bool> loaded{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 48; ++i)
+    clients.emplace_back([&] {
+      while (loaded) {
+        hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
+        if (r.rc == 0) answered++;
+        hba_release_reply(&r);
+      }
+    });
+  auto unload = [&] {
+    loaded = false;
+    for (std::thread& c : clients) c.join();
+    clients.clear();
+  };
+  int most = 0;
+  bool grew = wait_for(
+      [&] {
+        most = std::max(most, threads());
+        return trace(file).find("worker added: 3 workers") != std::string::npos;
+      },
+      30000);
+  if (!grew) unload();
+  ASSERT_TRUE(grew) << most << " threads at most, " << at_rest << " at rest";
   // The maximum holds while the backlog lasts (the dispatcher looks every 2 s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_EQ(threads(), at_rest + 2);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  unload();
+  EXPECT_EQ(most, at_rest + 2);
+  EXPECT_GT(answered.load(), 0);
   t = trace(file);
   EXPECT_NE(t.find("worker added: 3 workers"), std::string::npos) << t;
   EXPECT_EQ(t.find("worker added: 4 workers"), std::string::npos) << t;
-  for (int fd : quiet) close(fd);
   ASSERT_TRUE(wait_for([&] { return threads() == at_rest; }, 20000)) << threads();
   t = trace(file);
   EXPECT_NE(t.find("worker removed: 1 workers"), std::string::npos) << t;
@@ -390,6 +416,54 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
   EXPECT_EQ(r.rc, 0);
   hba_release_reply(&r);
+  EXPECT_TRUE(stop());
+}
+
+// Connections that send nothing, or a part of a request, hold no worker: a request is answered
+// while more of them are open than there are workers. A user's oldest such connection goes
+// when the user opens too many; the others go when their time for the request has run out.
+TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
+  configure("MINTHREADS = 1\nMAXTHREADS = 2\n");
+  start();
+  std::string sock = qk::path(CAS_SERVER_SOCKET);
+  auto open_one = [&](bool part) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const uint8_t head[6] = {0, 0, 0, 64, 1, 2};
+    if (part) {
+      EXPECT_EQ(write(fd, head, sizeof head), ssize_t(sizeof head));
+    }
+    return fd;
+  };
+  // Closed by the daemon: the end of the connection is readable.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 12; ++i) held.push_back(open_one(i % 2 == 1));
+  auto t0 = std::chrono::steady_clock::now();
+  hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
+  EXPECT_EQ(r.rc, 0);
+  hba_release_reply(&r);
+  // Four more of the same user: its oldest four go at once.
+  for (int i = 0; i < 8; ++i) held.push_back(open_one(false));
+  EXPECT_TRUE(wait_for([&] { return closed(held[0]) && closed(held[3]); }, 5000));
+  EXPECT_FALSE(closed(held[4]));
+  // The rest within their time for the request (10 s from each one's connection).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (int fd : held)
+          if (!closed(fd)) return false;
+        return true;
+      },
+      20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  for (int fd : held) close(fd);
   EXPECT_TRUE(stop());
 }
 
