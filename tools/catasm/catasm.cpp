@@ -405,7 +405,8 @@ int catasm_main(int argc, char** argv) {
     std::printf(
         "Usage: catasm [ClassIdMapFile]\n"
         "  Builds the class database from the class-definition files of the directories in\n"
-        "  QOR_CATASM_INPUT_DIRECTORY into QOR_CATASM_OUTPUT_DIRECTORY/QOR_CATASM_OUTPUT_FILENAME;\n"
+        "  QOR_CATASM_INPUT_DIRECTORY into "
+        "QOR_CATASM_OUTPUT_DIRECTORY/QOR_CATASM_OUTPUT_FILENAME;\n"
         "  the class id map is read from the file named, or from standard input.\n");
     return 0;
   }

@@ -35,9 +35,8 @@ class Refusals : public ::testing::Test {
       return;
     }
     // Every manager started (a first request starts a manager; that is not what is timed).
-    for (const char* c :
-         {"ZOV.Program", "ZOV.Sensor", "ZOV.Condition", "ZOV.AuditLog", "ZOV.FileSystem",
-          "ZOV.ManagedNode", "ZOV.PeerNode", "ZOV.Host"})
+    for (const char* c : {"ZOV.Program", "ZOV.Sensor", "ZOV.Condition", "ZOV.AuditLog",
+                          "ZOV.FileSystem", "ZOV.ManagedNode", "ZOV.PeerNode", "ZOV.Host"})
       node_->run({"showres-api", "-s", std::string(c) + "::"}, 120000);
   }
   static void TearDownTestSuite() {
@@ -89,10 +88,12 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
        {"newres-api", "ZOV.Sensor::Name::::Command::/bin/true::RefreshInterval::10"},
        "2633-011"},
       {"a condition on a class that does not exist",
-       {"newres-api", "ZOV.Condition::Name::c1::ResourceClass::ZOV.NoSuchClass::EventExpression::x > 1"},
+       {"newres-api",
+        "ZOV.Condition::Name::c1::ResourceClass::ZOV.NoSuchClass::EventExpression::x > 1"},
        "2636-063"},
       {"a condition whose expression names no attribute of its class",
-       {"newres-api", "ZOV.Condition::Name::c2::ResourceClass::ZOV.Sensor::EventExpression::Nope > 1"},
+       {"newres-api",
+        "ZOV.Condition::Name::c2::ResourceClass::ZOV.Sensor::EventExpression::Nope > 1"},
        "2636-063"},
       {"a response whose action lacks fields",
        {"newres-api", "ZOV.EventResponse::Name::r1::Actions::{[a]}"},
@@ -105,19 +106,25 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
        {"newres-api", "ZOV.AuditLog::Name::::MessageCatalog::x::MessageSet::1::DescriptionId::1"},
        "2639-024"},
       {"an audit template of an unknown subsystem",
-       {"newres-api", "ZOV.AuditLogTemplate::TemplateId::1::Subsystem::::FieldDefinitions::{}::"
-                      "FormatMessageId::1::FormatMessageText::x"},
+       {"newres-api",
+        "ZOV.AuditLogTemplate::TemplateId::1::Subsystem::::FieldDefinitions::{}::"
+        "FormatMessageId::1::FormatMessageText::x"},
        "2639-019"},
-      {"a managed node without a host name", {"newres-api", "ZOV.ManagedNode::Hostname::"},
+      {"a managed node without a host name",
+       {"newres-api", "ZOV.ManagedNode::Hostname::"},
        "2655-035"},
-      {"a management server this node cannot ask", {"newres-api", "ZOV.ManagementServer::Hostname::x"},
+      {"a management server this node cannot ask",
+       {"newres-api", "ZOV.ManagementServer::Hostname::x"},
        "2655-049"},
       {"a node group whose selection does not compile",
-       {"newres-api", "ZOV.NodeGroup::Name::g1::SelectStr::Hostname ==="}, "2655-016"},
-      {"a tie-breaker outside a domain", {"newres-api", "ZOV.TieBreaker::Name::t::Type::NoSuchType"},
+       {"newres-api", "ZOV.NodeGroup::Name::g1::SelectStr::Hostname ==="},
+       "2655-016"},
+      {"a tie-breaker outside a domain",
+       {"newres-api", "ZOV.TieBreaker::Name::t::Type::NoSuchType"},
        "2632-012"},
       {"a communication group outside a domain",
-       {"newres-api", "ZOV.CommunicationGroup::Name::cg"}, "2632-012"},
+       {"newres-api", "ZOV.CommunicationGroup::Name::cg"},
+       "2632-012"},
       {"a peer node outside a domain", {"newres-api", "ZOV.PeerNode::Name::pn"}, "2632-012"},
       {"a peer domain without a name", {"newres-api", "ZOV.PeerDomain::Name::"}, "2632-007"},
       {"a host", {"newres-api", "ZOV.Host::Name::h"}, "2610-336"},
@@ -126,40 +133,56 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
       {"a network interface", {"newres-api", "ZOV.NetworkInterface::Name::n"}, "2610-336"},
       // Changes.
       {"a program's ProgramName",
-       {"setres-api", "-s", "ZOV.Program::Name=='kept'::ProgramName::other"}, "2634-005"},
+       {"setres-api", "-s", "ZOV.Program::Name=='kept'::ProgramName::other"},
+       "2634-005"},
       {"a sensor's ErrorExitValue",
-       {"setres-api", "-s", "ZOV.Sensor::Name=='kept'::ErrorExitValue::9"}, "2633-003"},
+       {"setres-api", "-s", "ZOV.Sensor::Name=='kept'::ErrorExitValue::9"},
+       "2633-003"},
       {"a response's Actions with an action that lacks fields",
-       {"setres-api", "-s", "ZOV.EventResponse::Name=='kept'::Actions::{[a]}"}, "2636-020"},
+       {"setres-api", "-s", "ZOV.EventResponse::Name=='kept'::Actions::{[a]}"},
+       "2636-020"},
       {"a node group's SelectStr without ValidateNodes",
-       {"setres-api", "-s", "ZOV.NodeGroup::Name=='kept'::SelectStr::Hostname ==="}, "2655-053"},
+       {"setres-api", "-s", "ZOV.NodeGroup::Name=='kept'::SelectStr::Hostname ==="},
+       "2655-053"},
       {"the registry delay of the domain settings",
-       {"setres-api", "-s", "ZOV.DmsCtrl::::RegSyncDelay::-1"}, "2655-065"},
+       {"setres-api", "-s", "ZOV.DmsCtrl::::RegSyncDelay::-1"},
+       "2655-065"},
       {"the heartbeat frequency of the domain settings",
-       {"setres-api", "-s", "ZOV.DmsCtrl::::Frequency::0"}, "2655-066"},
+       {"setres-api", "-s", "ZOV.DmsCtrl::::Frequency::0"},
+       "2655-066"},
       {"a network interface's group outside a domain",
-       {"setres-api", "-s", "ZOV.NetworkInterface::::CommGroup::nosuch"}, "2632-012"},
+       {"setres-api", "-s", "ZOV.NetworkInterface::::CommGroup::nosuch"},
+       "2632-012"},
       {"the peer nodes' protection method outside a domain",
-       {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::99"}, "2632-012"},
+       {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::99"},
+       "2632-012"},
       // Actions.
       {"GetRecords with a match that does not compile",
        {"doaction-api", "-s", "ZOV.AuditLog::::GetRecords::MatchCriteria::Time ==="},
        "cu_comp_expr_1: The expression holds a character that is not valid at character 8"},
-      {"DeleteRecords without its parameter", {"doaction-api", "-s", "ZOV.AuditLog::::DeleteRecords"},
+      {"DeleteRecords without its parameter",
+       {"doaction-api", "-s", "ZOV.AuditLog::::DeleteRecords"},
        "2639-038"},
       {"AddMembers without its input",
-       {"doaction-api", "-s", "ZOV.NodeGroup::Name=='kept'::AddMembers"}, "2655-028"},
-      {"setACL without its input", {"doaction-api", "-c", "ZOV.NodeAuthenticate::::setACL"},
+       {"doaction-api", "-s", "ZOV.NodeGroup::Name=='kept'::AddMembers"},
+       "2655-028"},
+      {"setACL without its input",
+       {"doaction-api", "-c", "ZOV.NodeAuthenticate::::setACL"},
        "2655-200"},
       {"RequestNodeManagement without its input",
-       {"doaction-api", "-c", "ZOV.NodeAuthenticate::::RequestNodeManagement"}, "2655-028"},
-      {"setActiveFlags without its input", {"doaction-api", "-c", "ZOV.Association::::setActiveFlags"},
+       {"doaction-api", "-c", "ZOV.NodeAuthenticate::::RequestNodeManagement"},
+       "2655-028"},
+      {"setActiveFlags without its input",
+       {"doaction-api", "-c", "ZOV.Association::::setActiveFlags"},
        "2636-065"},
       {"UpdateIPConfig outside a domain",
-       {"doaction-api", "-c", "ZOV.NetworkInterface::::UpdateIPConfig"}, "2632-012"},
+       {"doaction-api", "-c", "ZOV.NetworkInterface::::UpdateIPConfig"},
+       "2632-012"},
       {"UpdateTALMVersion without its input",
-       {"doaction-api", "-c", "ZOV.PeerNode::::UpdateTALMVersion"}, "2632-010"},
-      {"StartNode without its input", {"doaction-api", "-c", "ZOV.PeerDomain::::StartNode"},
+       {"doaction-api", "-c", "ZOV.PeerNode::::UpdateTALMVersion"},
+       "2632-010"},
+      {"StartNode without its input",
+       {"doaction-api", "-c", "ZOV.PeerDomain::::StartNode"},
        "2632-022"},
   };
   for (const Case& c : cases) {
@@ -198,7 +221,8 @@ TEST_F(Refusals, AManagerStartedForARequestLogsOneStartRecord) {
   RunResult r = run({"showres-api", "-s", "ZOV.PeerDomain::"}, 120000);
   EXPECT_FALSE(r.timed_out);
   std::vector<std::string> l = labels_of(node_->path("/var/adm/qk/errlog"), "ConfigRM");
-  EXPECT_EQ(std::count(l.begin(), l.end(), "CONFIGRM_STARTED_ST"), 1) << ::testing::PrintToString(l);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "CONFIGRM_STARTED_ST"), 1)
+      << ::testing::PrintToString(l);
 }
 
 }  // namespace

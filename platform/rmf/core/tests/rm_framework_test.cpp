@@ -573,10 +573,10 @@ TEST_F(Framework, AnOperationThatThrowsIsAnsweredWithItsError) {
     int mode;
     uint32_t error;
   } cases[] = {
-      {1, 0x18099},             // the class's own package
-      {2, 0},                   // the answer it gave stands
-      {3, RM_ERR_UNEXPECTED},   // anything else
-      {0, 0},                   // and the manager goes on
+      {1, 0x18099},            // the class's own package
+      {2, 0},                  // the answer it gave stands
+      {3, RM_ERR_UNEXPECTED},  // anything else
+      {0, 0},                  // and the manager goes on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

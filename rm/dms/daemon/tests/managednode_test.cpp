@@ -325,8 +325,8 @@ TEST_F(ManagedNodes, PowerStatusEventsAndTheirErrorNumbers) {
     int32_t errnum;
     uint32_t before, after;
   } cases[] = {
-      {0, 127, 1},  {0x40004, 1, 127}, {0x4000A, 1, 127}, {0x4000B, 1, 127},
-      {0x4000C, 1, 127}, {0x40010, 1, 127}, {0x40005, 1, 1}, {0x40011, 1, 1},
+      {0, 127, 1},       {0x40004, 1, 127}, {0x4000A, 1, 127}, {0x4000B, 1, 127},
+      {0x4000C, 1, 127}, {0x40010, 1, 127}, {0x40005, 1, 1},   {0x40011, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.errnum);

@@ -32,8 +32,8 @@ TEST_F(ServerAndManagedNode, ALostManagementSessionIsSetUpAgainAfterTwentySecond
   ASSERT_TRUE(c->until([&] { return managerTrace(setUp).size() > setUps; }, 45000)) << traces();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
   EXPECT_GE(after.count(), 18000) << "set up again too soon";
-  EXPECT_EQ(managerTrace(ended).size(), endedBefore + 1) << "the new session's thread runs on"
-                                                        << traces();
+  EXPECT_EQ(managerTrace(ended).size(), endedBefore + 1)
+      << "the new session's thread runs on" << traces();
 
   // Events reach the manager on the new session: n2's qord stops, its Status goes to 0; back,
   // to 1.
