@@ -1,9 +1,9 @@
 // Requests a manager cannot carry out are answered with the manager's refusal, on the real node
 // of the shared set-up: a table of invalid definitions, changes and actions for each class, each
 // refused with the class's message long before the client's own 60 s wait for an answer ends,
-// among them values the class's own checks throw on (a program's Filter the expression compiler
-// rejects, a GetRecords match the compiler rejects). The manager goes on serving afterwards. And
-// every manager start leaves one start record in the error log.
+// among them a program's Filter that the expression compiler rejects, which the class throws on
+// while it builds the program. The manager goes on serving afterwards. And a manager started
+// for a request leaves one start record in the error log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
