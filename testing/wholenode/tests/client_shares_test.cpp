@@ -102,9 +102,11 @@ int connect_from(int src) {
       ++refused_in_row;
     }
   }
+  // Bounded in time as well: a connection the kernel cannot queue waits its 2 s.
   std::vector<int> remote;
-  for (int src = 2; src < 2 + kSources; ++src)
-    for (int j = 0; j < kPerSource; ++j) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int src = 2; src < 2 + kSources && std::chrono::steady_clock::now() < until; ++src)
+    for (int j = 0; j < kPerSource && std::chrono::steady_clock::now() < until; ++j) {
       int fd = connect_from(src);
       if (fd >= 0) remote.push_back(fd);
     }
@@ -223,9 +225,9 @@ TEST(ClientShares, RootAndLocalClientsAreServedWhateverOneUserHolds) {
   std::string report;
   char buf[128];
   pollfd p{pipefd[0], POLLIN, 0};
-  // Each attempt is answered at once or refused at once; the whole flood is bounded by its
-  // counts and the 2 s each TCP connection may wait.
-  while (report.find('\n') == std::string::npos && poll(&p, 1, 600000) == 1) {
+  // Each attempt is answered or refused at once; the flood is bounded by its counts and the
+  // time its TCP part may take.
+  while (report.find('\n') == std::string::npos && poll(&p, 1, 300000) == 1) {
     ssize_t r = read(pipefd[0], buf, sizeof buf);
     if (r <= 0) break;
     report.append(buf, size_t(r));
