@@ -346,7 +346,8 @@ void PeerDomainRcp::haltOS() {
                : method == 6                ? CONFIGRM_EXITCS_ER
                                             : -1;
   if (record >= 0) log_error(record, __FILE__, __LINE__, kRecordVersion, 1, nullptr, 0, nullptr);
-  // Records what the method would do; the machine is never stopped from here.
+  // Reboots or halts the operating system when the node's setting lets it act (then nothing
+  // after this runs); otherwise records what the method would do.
   cu_protect_crit_rsrc_1(int(method));
 }
 
