@@ -183,6 +183,8 @@ int PeerDomainRcp::unschedReEvalOpQuorumState() {
     lockRcp l(this);
     op = reEvalOpQuorumOp_;
     reEvalOpQuorumOp_ = nullptr;
+    // Offline, a changed tie-breaker or an operator's decision: a tie is decided anew.
+    tieDecided_ = false;
   }
   if (!op) return 0;
   if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr) sched->removeOperation(op);

@@ -1,10 +1,12 @@
 // The resource control point of one peer domain.
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_startnode.h"
 #include "rm/config/engine/configrm.h"
@@ -557,12 +559,17 @@ void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
   setOpState(kOpOffline);
 }
 
-void PeerDomainRcp::offlineNode(unsigned remove) {
+void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
+  std::unique_ptr<QORTargetVector> owned(targets);
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
   if (!t) CFDException("PeerDomainRcp::offlineNode", __LINE__, kFile, 13, 21);
   t->setTarget(kOpOffline, this);
-  if (remove) t->removeAfterOffline = 1;
+  if (remove) {
+    t->removeAfterOffline = 1;
+    delete t->removalTargets;
+    t->removalTargets = owned.release();
+  }
   setOpState(kOpPendingOffline);
   try {
     changeDomainFile(kDefDomainFile, rccp->iwDomainId());

@@ -20,6 +20,7 @@ namespace {
 
 using qk::testing::Cluster;
 using qk::testing::GroupDomain;
+using qk::testing::read_file;
 using qk::testing::RunResult;
 
 // The domain brought online with one request on n1: n1 asks every other node to start, and
@@ -133,6 +134,64 @@ TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
 
   // Offline asked on n2 stops the domain on every node.
   offlineFrom(2);
+}
+
+// An online domain removed while one node is stopped: the members drop it, and so does the
+// stopped node, which the first members reach outside the group. That node, booted again, has
+// no domain to come back in alone.
+TEST_F(GroupDomain, RemovedWhileANodeIsStoppedIsGoneFromThatNodeToo) {
+  online();
+  // A node asked to drop the domain while it is online there refuses, naming itself.
+  RunResult refused = c->on(2, {"doaction-api", "-t", "-c",
+                                "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::"
+                                "QK_RSRC_HANDLE_PTR::" + handle_});
+  EXPECT_NE((refused.out + refused.err).find("2632-017"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("from node n2 "), std::string::npos)
+      << refused.out << refused.err;
+  RunResult stop = c->on(1, {"offres-api", "-s", "ZOV.PeerNode::Name=='n3'"}, 60000,
+                         {"QK_MANAGEMENT_SCOPE=2"});
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err << traces();
+  ASSERT_TRUE(c->until(
+      [&] {
+        return domainIs(3, "2") && managerStatus(1).find("Providers: 2") != std::string::npos;
+      },
+      15000, 250))
+      << allStates();
+  ASSERT_FALSE(resourceHandle(3).empty());
+
+  RunResult removed = c->on(1, {"delres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 120000);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << traces();
+  auto defined = [&](int k) {
+    std::istringstream list(read_file(c->path(k, "/var/qk/cfg/clusters")));
+    for (std::string id, name; list >> id >> name;)
+      if (name == "d3") return true;
+    return false;
+  };
+  // Each node's own manager: no domain resource, no entry in its list of domains.
+  auto gone = [&](int k) {
+    RunResult r = local(k, {"showres-api", "-s", "ZOV.PeerDomain::Name=='d3'"});
+    return r.status >= 0 && !r.timed_out && r.out.empty() && !defined(k);
+  };
+  EXPECT_TRUE(c->until([&] { return gone(1) && gone(2) && gone(3); }, 30000, 250))
+      << allStates() << read_file(c->path(3, "/var/qk/cfg/clusters"));
+
+  // n3 boots (its authentication daemon and qord start as at the host's start): its manager
+  // starts with no domain and lists none.
+  ASSERT_TRUE(c->stop_node(3)) << c->error();
+  ASSERT_TRUE(c->restart_node(3)) << c->error();
+  ASSERT_EQ(c->start_subsystem(3, "qkcas").status, 0) << c->log(3);
+  ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
+  RunResult listed;
+  EXPECT_TRUE(c->until(
+      [&] {
+        listed = local(3, {"showres-api", "-s", "ZOV.PeerDomain::"});
+        return (listed.out + listed.err).find("2612-023") != std::string::npos;
+      },
+      60000, 500))
+      << listed.out << listed.err << c->log(3);
+  EXPECT_EQ(listed.out, "") << listed.err;
+  EXPECT_FALSE(defined(3)) << read_file(c->path(3, "/var/qk/cfg/clusters"));
 }
 
 TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
