@@ -68,6 +68,17 @@ class QuorumDomain : public GroupDomain {
     size_t at = st.find("Dead-man switch:");
     return at == std::string::npos ? st : st.substr(at, st.find('\n', at) - at);
   }
+  // Node n's CritRsrcActive as a client on node k sees it in the domain ("" when not listed).
+  std::string critRsrcActive(int k, int n) {
+    std::string out =
+        c->on(k,
+              {"showres-api", "-n", "-s",
+               "ZOV.PeerNode::Name=='" + Cluster::hostname(n) + "'::CritRsrcActive"},
+              30000, {"QK_MANAGEMENT_SCOPE=2"})
+            .out;
+    size_t at = out.find("CritRsrcActive::");
+    return at == std::string::npos ? "" : out.substr(at + 16, out.find_first_of("\n:", at + 16) - at - 16);
+  }
   std::string errlog(int k) { return read_file(c->path(k, "/var/adm/qk/errlog")); }
   std::string critLog(int k) { return read_file(c->path(k, "/var/qk/log/crit_rsrc.log")); }
   // A class action of ZOV.PeerDomain answered by node k's own manager.
@@ -201,6 +212,12 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
       [&] { return deadManSwitch(3).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
   EXPECT_TRUE(critLog(3).empty()) << critLog(3);
+  // n3's CritRsrcActive, asked on n3 and on n1.
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(3, 3) == "1"; }, 10000, 100))
+      << critRsrcActive(3, 3);
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(1, 3) == "1"; }, 10000, 100))
+      << critRsrcActive(1, 3);
+  EXPECT_EQ(critRsrcActive(3, 1), "0");
 
   ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
   auto t0 = std::chrono::steady_clock::now();
@@ -224,6 +241,8 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
   EXPECT_TRUE(
       c->until([&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(3, 3) == "0"; }, 10000, 100))
+      << critRsrcActive(3, 3);
 }
 
 // The split above, healed: the two sub-domains meet and n3's, with fewer online nodes, gives
