@@ -141,6 +141,19 @@ int GroupEngine::definedNodeCount() {
   return d ? int(d->definedNodeCount()) : -1;
 }
 
+void GroupEngine::sendCompleteToGroupServices(const char* version) {
+  // Group services learns that the domain left the versions below its new protocols behind; a
+  // refusal changes nothing of the committed migration.
+  std::string text = std::string("complete ") + (version ? version : "");
+  try {
+    int status = 0;
+    sendReqSubsystem("qkwygs", 783, text.c_str(), &status);
+    trace("%s sent to group services: %d", text.c_str(), status);
+  } catch (const std::exception& e) {
+    trace("%s not sent to group services: %s", text.c_str(), e.what());
+  }
+}
+
 void GroupEngine::schedBcastNodeState() {
   if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr)
     p->schedBcastNodeState(NodeStateSender::kIfSet);

@@ -277,6 +277,7 @@ class GroupEngine : public DaemonEngine {
   void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void commitNonTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void schedBcastNodeState() override;
+  void sendCompleteToGroupServices(const char* version) override;
   // From the node class when it exists, else from the online domain's node table (a change of
   // another class may come before anyone asked for the node class).
   int definedNodeCount() override;
