@@ -207,6 +207,58 @@ TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
       << nodeStates(1) << nodeStates(3) << domainState(3) << traces();
 }
 
+// A domain of one host (of two: the harness makes at least two).
+class OneHostDomain : public GroupDomain {
+ protected:
+  int hosts() const override { return 2; }
+  int domainHosts() const override { return 1; }
+};
+
+// The manager killed in the middle of an offline, after the node's current domain became the
+// stand-alone one but before topology and group services were stopped (held there: stopped by
+// a signal the moment the file changes, then killed): started again by the process controller,
+// the manager finds those services left running and stops them, and starts qord, which the
+// offline had stopped.
+TEST_F(OneHostDomain, AManagerKilledDuringAnOfflineStopsTheServicesLeftRunningAtItsStart) {
+  online();
+  auto active = [&](const std::string& name) {
+    std::string st = c->on(1, {"kebstatus", "-s", name}).out;
+    return st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
+  };
+  auto inoperative = [&](const std::string& name) {
+    return c->on(1, {"kebstatus", "-s", name}).out.find("inoperative") != std::string::npos;
+  };
+  ASSERT_TRUE(active("qkwyts") && active("qkwygs") && active("qkqor"));
+  std::vector<pid_t> before = c->pids(1, "ZOV.ConfigRMd");
+  ASSERT_FALSE(before.empty());
+  const std::string current = c->path(1, "/var/qk/cfg/current_cluster");
+  ASSERT_NE(read_file(current), "IW\n");
+  RunResult off = c->on(1, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  ASSERT_TRUE(c->until([&] { return read_file(current) == "IW\n"; }, 30000, 2)) << traces();
+  ASSERT_GE(c->kill(1, "ZOV.ConfigRMd", SIGSTOP), 1);
+  std::string status = managerStatus(1);
+  ASSERT_TRUE(active("qkwyts") && active("qkwygs"))
+      << "the offline stopped the services before the manager was held: " << status;
+  ASSERT_GE(c->kill(1, "ZOV.ConfigRMd", SIGKILL), 1);
+
+  EXPECT_TRUE(c->until(
+      [&] {
+        std::vector<pid_t> now = c->pids(1, "ZOV.ConfigRMd");
+        bool restarted = !now.empty();
+        for (pid_t p : now)
+          if (std::find(before.begin(), before.end(), p) != before.end()) restarted = false;
+        return restarted && inoperative("qkwyts") && inoperative("qkwygs") && active("qkqor");
+      },
+      60000, 250))
+      << c->on(1, {"kebstatus", "-a"}).out << managerStatus(1) << traces();
+  EXPECT_TRUE(c->pids(1, "qkwyts").empty());
+  EXPECT_TRUE(c->pids(1, "qkwygs").empty());
+  EXPECT_TRUE(c->until([&] { return managerStatus(1).find("Offline") != std::string::npos; },
+                       30000, 250))
+      << managerStatus(1);
+}
+
 // The hosts also run the test manager, whose globalized class takes part in configuration
 // coordination: before the domain stops, each node's manager is asked and answers as its script
 // says.
