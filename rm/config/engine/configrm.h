@@ -28,6 +28,7 @@ using talm_rmf::rm_monitoring_data;
 using talm_rmf::rm_object_type;
 
 class ConfigRMDaemon;
+struct NodeIdMap;
 // The trusted host list brought in line with the nodes of a domain configuration (its tree
 // mounted by the caller). Throws RMOperError.
 void updDomainTHL(talm_rmf::RMVerUpd* verUpd);
@@ -510,6 +511,13 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   void updateOpQuorumState();
   // Rows of the domain's ZOV.PeerNode table (0 when it cannot be read).
   unsigned definedNodeCount();
+  // A node of the domain by its id: its name (null when unknown; owned by the domain's records,
+  // valid until the cache is invalidated) and its number (-1 when unknown). Online, from the
+  // ZOV.PeerNode resources; otherwise from a map of the domain's configuration read once and
+  // kept until invalidateNodeNameMap. Throws what reading the configuration throws.
+  const char* getNodeName(uint64_t nodeId);
+  int getNodeNumber(uint64_t nodeId);
+  void invalidateNodeNameMap();
   // Stores the state; a change is reported and writes one error-log record (HASQUORUM_ST,
   // PENDINGQUORUM_ER, NOQUORUM_ER; other values none). An unchanged state does nothing.
   void setOpQuorumState(unsigned state);
@@ -604,6 +612,8 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
 
  private:
   Propagation* propagation_ = nullptr;
+  NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
+  const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;
