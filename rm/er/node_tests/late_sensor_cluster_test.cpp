@@ -1,0 +1,80 @@
+// Conditions in a peer domain's scope across whole test hosts on real topology and group
+// services: a condition of n1 whose selection names a sensor fires for the sensor of that name
+// on n2 that existed when its monitoring started, and for one defined later on n3 with the
+// commands; the response's command on n1 names each.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rm/config/engine/tests/group_domain.h"
+
+namespace {
+
+using qk::testing::Cluster;
+using qk::testing::RunResult;
+
+class ConditionInDomain : public qk::testing::GroupDomain {
+ protected:
+  qk::testing::ClusterOptions clusterOptions() const override {
+    qk::testing::ClusterOptions o = qk::testing::group_domain_options();
+    for (const char* p : {"ZOV.SensorRMd", "ZOV.ERrmd", "ZOV.AuditRMd"}) o.programs.push_back(p);
+    return o;
+  }
+  std::string handle(int k, const std::string& what) {
+    RunResult r = c->on(k, {"showres-api", "-s", what});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  std::string auditOf(int k) { return c->on(k, {"showlogrec", "-S", "ERRM"}).out; }
+};
+
+TEST_F(ConditionInDomain, ASensorDefinedLaterOnAnotherNodeIsWatched) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string fired = c->root(1) + "/fired";
+  for (int k : {2}) {
+    RunResult s = c->on(k, {"newres-api", "ZOV.Sensor::Name::late::Command::echo Int32=4" +
+                                              std::to_string(k) + "::RefreshInterval::10"});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+  }
+  RunResult r = c->on(1, {"newres-api",
+                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
+                          "$ERRM_RSRC_NAME is $ERRM_VALUE >> " +
+                              fired + ",1,0,0,0,{},0]}"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api",
+                "ZOV.Condition::Name::clate::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
+                "10::SelectionString::Name == \"late\"::ManagementScope::2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
+                                  handle(1, "ZOV.Condition::Name=='clate'") +
+                                  "::EventResponseHandle::" +
+                                  handle(1, "ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return auditOf(1).find("Monitoring of condition clate is started successfully") !=
+               std::string::npos;
+      },
+      60000, 500))
+      << auditOf(1);
+
+  // n2's sensor existed when the monitoring started.
+  EXPECT_TRUE(c->until(
+      [&] { return qk::testing::read_file(fired).find("late is 42") != std::string::npos; },
+      60000, 500))
+      << qk::testing::read_file(fired) << auditOf(1);
+
+  // n3's, defined now on n3, is watched from its first value on (a refresh interval and the
+  // commands' own time bound the wait).
+  RunResult s = c->on(3, {"newres-api", "ZOV.Sensor::Name::late::Command::echo "
+                                        "Int32=43::RefreshInterval::10"});
+  ASSERT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_TRUE(c->until(
+      [&] { return qk::testing::read_file(fired).find("late is 43") != std::string::npos; },
+      60000, 500))
+      << qk::testing::read_file(fired) << auditOf(1)
+      << c->on(1, {"showres-api", "-n", "-s", "ZOV.Condition::Name=='clate'::MonitorStatus"}).out;
+}
+
+}  // namespace
