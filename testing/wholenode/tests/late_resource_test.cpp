@@ -49,12 +49,19 @@ TEST(LateResource, AConditionWatchesASensorDefinedAfterItsMonitoringStarted) {
   ASSERT_EQ(up.status, 0) << up.out << up.err;
 
   // The sensor counts its own runs in a file the account it runs as may write: the value of
-  // its n-th run is 100 + n.
-  const std::string count = "/tmp/qk-late-" + std::to_string(getpid());
+  // its n-th run is 100 + n. The file is in a directory of its own, not in sticky /tmp itself,
+  // where another account may not write a file it does not own.
+  const std::string dir = "/tmp/qk-late-" + std::to_string(getpid());
+  const std::string count = dir + "/count";
+  mkdir(dir.c_str(), 0777);
+  chmod(dir.c_str(), 0777);
   struct Gone {
-    std::string f;
-    ~Gone() { unlink(f.c_str()); }
-  } gone{count};
+    std::string d, f;
+    ~Gone() {
+      unlink(f.c_str());
+      rmdir(d.c_str());
+    }
+  } gone{dir, count};
   auto reset_count = [&] {
     ASSERT_TRUE(qk::testing::write_file(count, "0\n"));
     chmod(count.c_str(), 0666);
