@@ -1,8 +1,10 @@
 // Conditions in a peer domain's scope across whole test hosts on real topology and group
 // services: a condition of n1 whose selection names a sensor fires for the sensor of that name
 // on n2 that existed when its monitoring started, and for one defined later on n3 with the
-// commands; the response's command on n1 names each.
+// commands; the response's command on n1 names each, and names n3's again after n3's qord was
+// lost and came back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +77,20 @@ TEST_F(ConditionInDomain, ASensorDefinedLaterOnAnotherNodeIsWatched) {
       60000, 500))
       << qk::testing::read_file(fired) << auditOf(1)
       << c->on(1, {"showres-api", "-n", "-s", "ZOV.Condition::Name=='clate'::MonitorStatus"}).out;
+
+  // n3's qord goes and comes back: the condition watches n3's sensor again once n3 has rejoined
+  // the domain, and fires for its value anew.
+  auto firings = [&](const std::string& line) {
+    std::string f = qk::testing::read_file(fired);
+    size_t n = 0;
+    for (size_t at = f.find(line); at != std::string::npos; at = f.find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = firings("late is 43");
+  ASSERT_EQ(c->kill(3, "qord", SIGKILL), 1);
+  c->start_subsystem(3, "qkqor");  // unless its process controller started it again already
+  EXPECT_TRUE(c->until([&] { return firings("late is 43") > before; }, 90000, 500))
+      << qk::testing::read_file(fired) << auditOf(1);
 }
 
 }  // namespace
