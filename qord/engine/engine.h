@@ -209,6 +209,11 @@ struct cmd_event_hooks {
   // suspension as reported, 1 clears the state, 2 only reads it; -1 when the resource is not
   // (any more) part of the registration. Bits 0x1, 0x2 assignment pending, 0x4 reported.
   int (*refresh_state)(ctb* b, const qk_resource_handle_t* handle, int op);
+  // A class registration sent by its class's nodes: whether `node` has it already, the refresh
+  // flag of a message to `node`, and `node` taking the message.
+  bool (*class_reg_sent_to)(ctb* b, uint16_t node);
+  uint16_t (*class_reg_refresh)(ctb* b, uint16_t node);
+  void (*class_reg_reached)(ctb* b, uint16_t node);
 };
 extern cmd_event_hooks cmd_event_hook;
 

@@ -98,6 +98,12 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect);
 // A node of a recorded registration is gone: reported as reg_node_error does, then dropped from
 // the nodes the registration was sent to (a node that comes back is sent it again).
 void reg_node_gone(ctb* b, uint16_t node, uint32_t error, int redirect);
+// A class registration and the nodes of its class: true when it reached `node` already (so it is
+// not sent there again); the refresh flag of a message to `node` (1 when the node left after it
+// had the registration); `node` took the registration's message.
+bool reg_class_sent_to(ctb* b, uint16_t node);
+uint16_t reg_class_refresh_for(ctb* b, uint16_t node);
+void reg_class_reached(ctb* b, uint16_t node);
 // Records the node the resources of a registration were sent to.
 void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                  uint16_t node);

@@ -804,12 +804,14 @@ void RMRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResp
 }
 
 void RMRccp::startMonitoringMatchSet(RMEnumResourcesResponse* response, char* selection,
-                                     unsigned long long, rm_match_set_monitor_opts) {
-  // The current members; later changes are the class's to tell (notifyMatchSetChanged).
-  enumerateSelectResources(response, selection);
+                                     unsigned long long matchSetId, rm_match_set_monitor_opts) {
+  // The current members; the framework then follows the selection as the class's resources
+  // are defined, undefined and changed (RMMatchSets).
+  rmcp_->link().matchSets().start(this, response, selection, matchSetId);
 }
 
-void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* response, unsigned long long) {
+void RMRccp::stopMonitoringMatchSet(RMSimpleResponse* response, unsigned long long matchSetId) {
+  rmcp_->link().matchSets().stop(this, matchSetId);
   response->respond(nullptr);
 }
 

@@ -13,6 +13,27 @@
 
 namespace talm_rmf {
 
+namespace {
+
+// Requests after which a class's resources may match its selections differently.
+bool changesResources(uint16_t code) {
+  switch (code) {
+    case rmp::kCmdDefine:
+    case rmp::kCmdUndefine:
+    case rmp::kCmdSetPattr:
+    case rmp::kCmdInvoke:
+    case rmp::kCmdRefresh:
+    case rmp::kCmdOnline:
+    case rmp::kCmdOffline:
+    case rmp::kCmdReset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 RMLink::RMLink(RMRmcp* rmcp) : rmcp_(rmcp) {
   // Sampled values live in the segment qord gives us; QK_RMF_SHM=0 keeps them in notifications
   // (to follow the values on the manager's connection, say).
@@ -45,6 +66,9 @@ void RMLink::open() {
 }
 
 void RMLink::close() {
+  // The watcher sends on the endpoint: it ends first.
+  matchSets_.clear();
+  matchSets_.shutdown();
   if (!ep_) return;
   ep_->stop();
   if (io_.joinable()) io_.join();
@@ -336,6 +360,8 @@ void RMLink::run(Job& j) {
       return;
     case Job::kRequest:
       runRequest(j);
+      if (j.has_target && changesResources(j.code))
+        if (RMRccp* c = classOf(j.target.class_id)) matchSets_.changed(c);
       return;
   }
 }
@@ -360,6 +386,7 @@ RMLink::TargetState& RMLink::stateOf(RMRccp* c, RMRcp* r) {
 }
 
 void RMLink::connectionLost() {
+  matchSets_.clear();
   // What qord had set up is gone with the connection: monitoring and notification stop, the
   // resources are unbound. qord sets it all up again when it reconnects.
   std::vector<std::pair<const void*, TargetState>> states;
@@ -446,6 +473,7 @@ void RMLink::forget(RMRcp* rcp) {
 }
 
 void RMLink::forget(RMRccp* rccp) {
+  matchSets_.forget(rccp);
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = bound_classes_.begin(); it != bound_classes_.end();)
     it = it->second == rccp ? bound_classes_.erase(it) : std::next(it);
@@ -505,6 +533,8 @@ bool RMLink::shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v) {
 
 void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attribute_value* v,
                          unsigned n) {
+  // Persistent values are what selections look at.
+  if (code == 0x2004) matchSets_.changed(rccp);
   if (!connected_ || v == nullptr || n == 0) return;
   std::vector<const rm_attribute_value*> out;
   uint16_t target;
@@ -566,6 +596,7 @@ void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attri
 }
 
 void RMLink::notifyUndefined(RMRccp* rccp, const qk_resource_handle_t* h, unsigned n) {
+  matchSets_.changed(rccp);
   if (!connected_ || n == 0) return;
   send(gen_, rmp::ntf_undefined(rccp->getClassId(), std::span<const qk_resource_handle_t>(h, n)));
 }

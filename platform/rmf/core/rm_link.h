@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/rmf/core/rm_control.h"
+#include "platform/rmf/core/rm_matchset.h"
 #include "platform/rmf/protocol/rmp_manager.h"
 
 namespace talm_rmf {
@@ -44,6 +45,8 @@ struct RMLink : rmp::Handler {
   void notifyMoved(RMRccp* rccp, const qk_resource_handle_t* h, uint64_t node);
   void notifyMatchSet(RMRccp* rccp, const qk_resource_handle_t* h, unsigned long long id,
                       unsigned change);
+  // The match sets qord asked the classes to follow.
+  RMMatchSets& matchSets() { return matchSets_; }
   // A resource control point goes away: forget its state.
   void forget(RMRcp* rcp);
   void forget(RMRccp* rccp);
@@ -176,6 +179,8 @@ struct RMLink : rmp::Handler {
   bool shmEnabled_ = true;
 
   std::atomic<uint64_t> requests_{0}, notifications_{0}, shmWrites_{0};
+
+  RMMatchSets matchSets_{*this};
 };
 
 }  // namespace talm_rmf

@@ -37,6 +37,9 @@ ev_split split_of(const cci_conn* s) {
 
 bool is_peer_session(const cci_conn* s) { return s && s->fd == -1; }
 
+// The slots of a class registration's `sent` nodes: reached, and to be sent again as a refresh.
+constexpr int kRegSent = 1, kRegRefresh = 2;
+
 // The catalog numbers asked for the two refusals; until the catalog has them their defaults
 // are used.
 constexpr int kMsgIdInUse = 130;
@@ -789,7 +792,35 @@ void reg_scan_event_rsrc_list_for_send(int domain, ctb* b, uint16_t node) {
 
 void reg_node_gone(ctb* b, uint16_t node, uint32_t error, int redirect) {
   reg_node_error(b, node, error, redirect);
-  if (ev_reg* r = reg_of(b)) remove_node_from_reg_nlm(&r->nodes, node, 1);
+  ev_reg* r = reg_of(b);
+  if (!r) return;
+  remove_node_from_reg_nlm(&r->nodes, node, 1);
+  // A class registration that had reached the node goes there again when it comes back, as a
+  // refresh of what that node may still hold.
+  if ((b->flags & CTB_F_CLASS) && check_node_in_reg_nlm(&r->sent, node, kRegSent)) {
+    remove_node_from_reg_nlm(&r->sent, node, kRegSent);
+    add_node_to_reg_nlm(&r->sent, node, kRegRefresh);
+  }
+}
+
+bool reg_class_sent_to(ctb* b, uint16_t node) {
+  ev_reg* r = reg_of(b);
+  if (!r || !(b->flags & CTB_F_CLASS)) return false;
+  if ((r->class_flags & REGC_ONE_NODE) && r->class_node == node) return true;
+  return check_node_in_reg_nlm(&r->sent, node, kRegSent) == 1;
+}
+
+uint16_t reg_class_refresh_for(ctb* b, uint16_t node) {
+  ev_reg* r = reg_of(b);
+  if (!r || !(b->flags & CTB_F_CLASS) || (b->flags & CTB_F_GLOBALIZED)) return 0;
+  return check_node_in_reg_nlm(&r->sent, node, kRegRefresh) == 1 ? 1 : 0;
+}
+
+void reg_class_reached(ctb* b, uint16_t node) {
+  ev_reg* r = reg_of(b);
+  if (!r || !(b->flags & CTB_F_CLASS)) return;
+  add_node_to_reg_nlm(&r->sent, node, kRegSent);
+  remove_node_from_reg_nlm(&r->sent, node, kRegRefresh);
 }
 
 void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
@@ -935,6 +966,7 @@ void free_event_reg(ctb* b) {
     cu_free_expr_1(static_cast<cu_expr_t*>(r->rearm), CU_EXPR_KIND_EVENT_QOR, expr_mem());
   std::free(r->ret_ids);
   free_reg_nlms(&r->nodes);
+  free_reg_nlms(&r->sent);
   r->magic = 0;
   std::free(r);
   b->event_reg = nullptr;

@@ -155,4 +155,7 @@ struct ev_reg {
   uint16_t class_node;
   uint16_t class_flags;  // REGC_*
   reg_node_slots nodes;
+  // Nodes the class registration reached (slot of kind 2), and those of them that left since:
+  // the registration goes to them again, marked as a refresh.
+  reg_node_slots sent;
 };

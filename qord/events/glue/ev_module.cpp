@@ -82,6 +82,9 @@ void qord_events_init() {
   cmd_event_hook.pre_qevent = cmd_pre_qevent;
   cmd_event_hook.qevent = cmd_qevent;
   cmd_event_hook.refresh_state = reg_set_refresh_state;
+  cmd_event_hook.class_reg_sent_to = reg_class_sent_to;
+  cmd_event_hook.class_reg_refresh = reg_class_refresh_for;
+  cmd_event_hook.class_reg_reached = reg_class_reached;
   inst_eval_hook = eval_chain;
   inst_observe_hook = ev_follow_observation;
   cmdu_undefine_reg_hook = undefine_reg;

@@ -306,6 +306,7 @@ peer_smb* alloc_smb(ctb* block, uint16_t node, int domain, uint32_t flags) {
   m->node = node;
   m->domain = domain;
   m->flags = flags;
+  daemon_cntrs[DC_SMB_CREATED]++;
   if (block) {
     // Appended to the block's list, in order.
     peer_smb** p = reinterpret_cast<peer_smb**>(&block->smb_head);
@@ -323,6 +324,7 @@ void free_smb(peer_smb* m) {
   }
   if (m->index >= 0) remove_ptr_for_index(&idxctrl_send_msg_blk, m->index);
   std::memset(m->magic, 0, 4);
+  daemon_cntrs[DC_SMB_FREED]++;
   delete m;
 }
 
@@ -392,6 +394,10 @@ void pci_send_to_node() {
       QORD_ASSERT(PrmSendMsg(addr, &p, 1, &m->tokens[i], 0) == 0, PrmErrno, m->node, "PrmSendMsg");
     }
     if (uint32_t* f = in_flight(m->domain, m->node)) ++*f;
+    // The registration's event record names the node as reached from now on.
+    if (m->block && (m->flags & SMB_F_REGISTRATION) && (m->block->flags & CTB_F_CLASS) &&
+        cmd_event_hook.class_reg_reached)
+      cmd_event_hook.class_reg_reached(m->block, uint16_t(m->node));
     any = true;
   }
   mcp_complete_response_queue();
@@ -765,6 +771,9 @@ void pci_peer_recovery(int domain, uint32_t node) {
     auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, i));
     if (!b || b->kind != CTB_K_REGISTER || !(b->flags & CTB_F_REG_RECORDED)) continue;
     if ((b->flags & CTB_F_SCOPE_MASK) != want || told.count({b->trk_index, b->seq})) continue;
+    // A peer's registration of a subdivided class never went from here to another node: its
+    // own node hears of the loss and tells its client.
+    if (b->session && b->session->fd == -1 && !(b->flags & CTB_F_GLOBALIZED)) continue;
     reg_node_gone(b, uint16_t(node), (b->flags & CTB_F_GLOBALIZED) ? 0x40015 : 0x40011, 1);
   }
   mcp_complete_response_queue();

@@ -72,12 +72,18 @@ void not_available(ctb* b) {
   free_ctb_check(b);
 }
 
+bool class_registration(const ctb* b) {
+  return b->kind == CTB_K_REGISTER && (b->flags & CTB_F_CLASS);
+}
+
 peer_smb* start_enqueue(ctb* b, uint16_t node, int domain, uint16_t refresh) {
   peer_smb* m = alloc_smb(b, node, domain, 0);
   if (b->kind == CTB_K_REGISTER) {
     b->pending++;
     m->flags |= SMB_F_REGISTRATION;
   }
+  if (class_registration(b) && cmd_event_hook.class_reg_refresh)
+    refresh = cmd_event_hook.class_reg_refresh(b, node);
   peer::SegHdr h;
   h.msg_id = m->seq;
   h.index = uint32_t(m->index);
@@ -105,8 +111,12 @@ std::vector<uint16_t> target_nodes(ctb* b, int domain) {
   } else {
     rsrc_class_ctrl* c = cdbi_class(b->class_id);
     const node_list_map* map = c ? c->nlm[domain == DCFG_SR ? 0 : 1] : nullptr;
+    // A class registration goes only to the nodes of its class that do not have it yet.
+    bool skip_reached = class_registration(b) && cmd_event_hook.class_reg_sent_to;
     for (uint32_t n = 0; map && n < limit; ++n)
-      if (check_node_in_nlm(map, n) == 1) add(n);
+      if (check_node_in_nlm(map, n) == 1 &&
+          !(skip_reached && cmd_event_hook.class_reg_sent_to(b, uint16_t(n))))
+        add(n);
   }
   return out;
 }
