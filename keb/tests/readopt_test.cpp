@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include "keb/kebmstr/master.h"
@@ -167,9 +169,25 @@ TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
 }
 
 // Whoever hears that a start succeeded may rely on a successor master finding the instance: the
-// answer comes once the active list holds it and the audit record is written.
+// answer comes once the active list holds it and the audit record is written, also while the
+// master has other requests waiting all the time (a requester asks for the status throughout).
 TEST_F(Readopt, AStartIsAnsweredOnceItsActiveListAndAuditRecordAreWritten) {
   ASSERT_TRUE(node.define("listed", Node::bin("testdae"), {"-a", "--plain", "-O"}));
+  std::atomic<bool> busy{true};
+  std::thread asker([&] {
+    keb::ReturnSocket s;
+    keb::StopStat q;
+    q.head.action = keb::A_STATUS;
+    q.head.subsysname = std::string(1, keb::ALL_MARK);
+    q.parm2 = 1000;
+    auto pkt = keb::encode_stopstat(q);
+    std::vector<uint8_t> r;
+    while (busy) {
+      s.send_master(pkt);
+      while (s.recv(r, 0) > 0) {
+      }
+    }
+  });
   std::string list = root.dir() + "/var/adm/KEB/active_list";
   std::string audit = root.dir() + "/var/adm/keb.audit";
   auto started = [&] {
@@ -182,20 +200,32 @@ TEST_F(Readopt, AStartIsAnsweredOnceItsActiveListAndAuditRecordAreWritten) {
   };
   for (size_t round = 1; round <= 5; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
-    auto r = node.run({"kebstart", "-s", "listed"});
-    // Read at once, before anything else is asked of the master.
+    // Every other round through the command, else through the library call it makes, whose
+    // return is the moment the answer arrived.
+    std::string pid;
+    if (round % 2) {
+      auto r = node.run({"kebstart", "-s", "listed"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(process id is (\d+))"))) << r.out;
+      pid = m[1];
+    } else {
+      int p = keb::kebstrt("", "listed", "", "", 0, 0);
+      ASSERT_GT(p, 0);
+      pid = std::to_string(p);
+    }
+    // Read at once.
     std::string l = read_file(list);
     size_t audited = started();
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(process id is (\d+))"))) << r.out;
-    EXPECT_NE(("\n" + l).find("\n" + std::string(m[1]) + " "), std::string::npos)
-        << "pid " << m[1] << " not in the active list:\n" << l;
+    EXPECT_NE(("\n" + l).find("\n" + pid + " "), std::string::npos)
+        << "pid " << pid << " not in the active list:\n" << l;
     EXPECT_EQ(audited, round) << read_file(audit);
     ASSERT_EQ(node.run({"kebhalt", "-c", "-s", "listed"}).status, 0);
     ASSERT_TRUE(Node::poll_until([&] { return status_word(status(), "listed") == "inoperative"; }))
         << status();
   }
+  busy = false;
+  asker.join();
 }
 
 // A taken-back instance is not the new master's child, yet its end is seen when it happens:
