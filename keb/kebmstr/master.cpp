@@ -447,8 +447,8 @@ void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
   if (action == A_START || action == A_STOP) {
     // A stop's tunnel may outlive this request (in the child that passes the answers on):
     // each has a name of its own.
-    std::string tunnel = keb_tunnel_path() + "." + std::to_string(::getpid()) + ".s" +
-                         std::to_string(++tunnel_seq_);
+    std::string tunnel =
+        keb_tunnel_path() + "." + std::to_string(::getpid()) + ".s" + std::to_string(++tunnel_seq_);
     relayed_ = false;
     if (action == A_STOP && !open_tunnel(req, tunnel)) {
       reply_code(req, -9057);

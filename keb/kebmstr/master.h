@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/keb/keb_packets.h"
-#include "platform/keb/kebdb.h"
 #include "platform/keb/keb_secure.h"
+#include "platform/keb/kebdb.h"
 
 namespace kebm {
 
@@ -49,13 +49,13 @@ struct ActiveEntry {
 struct Requester {
   keb::RetAddr retaddr;  // where replies go (for TCP: the tunnel, for the subsystem's replies)
   int16_t dversion = keb::DVERSION;
-  int requid = 0;      // 0: unrestricted
+  int requid = 0;             // 0: unrestricted
   bool trusted_root = false;  // TCP: the root user of a host the trusted host list holds
   bool secured = false;       // TCP: came over the secure channel
-  int kind = 0;        // 0 Unix datagram, 1 UDP, 3 TCP
-  sockaddr_in peer{};  // UDP / TCP peer
-  int conn = -1;       // TCP connection
-  int tunnel = -1;     // TCP: the socket the subsystem's replies arrive on
+  int kind = 0;               // 0 Unix datagram, 1 UDP, 3 TCP
+  sockaddr_in peer{};         // UDP / TCP peer
+  int conn = -1;              // TCP connection
+  int tunnel = -1;            // TCP: the socket the subsystem's replies arrive on
   std::string tunnel_path;
 };
 
@@ -63,9 +63,9 @@ struct Requester {
 struct TcpPending {
   int conn = -1;
   sockaddr_in peer{};
-  int32_t deadline = 0;  // now() seconds
+  int32_t deadline = 0;                       // now() seconds
   std::shared_ptr<keb::SecServerAccept> sec;  // a secure-channel exchange under way
-  bool spoke = false;  // some of its request has arrived
+  bool spoke = false;                         // some of its request has arrived
   // How far its request has come: 0 nothing sent, 1 part of a frame, 2 an exchange under way.
   int progress() const { return sec ? 2 : spoke ? 1 : 0; }
 };
@@ -111,7 +111,7 @@ class Master {
   bool tcp_any_ = false;         // the TCP socket listens on every address, not the loopback
   bool tcp_rebind_due_ = false;  // every address was refused: tried again shortly
   uint32_t tunnel_seq_ = 0;
-  uint64_t dropped_replies_ = 0;  // replies lost to requesters that did not read
+  uint64_t dropped_replies_ = 0;        // replies lost to requesters that did not read
   std::deque<TcpPending> tcp_pending_;  // oldest first
   int sigfd_ = -1;
   bool write_retry_ = false;

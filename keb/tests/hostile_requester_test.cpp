@@ -4,9 +4,9 @@
 // once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,8 +99,7 @@ class HostileRequester : public ::testing::Test {
   int qord_pid() {
     auto r = node.run({"kebstatus", "-s", "qkqor"}, 5000);
     std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(qkqor\s+(?:\S+\s+)?(\d+)\s+active)")))
-      return -1;
+    if (!std::regex_search(r.out, m, std::regex(R"(qkqor\s+(?:\S+\s+)?(\d+)\s+active)"))) return -1;
     return std::stoi(m[1]);
   }
 

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <regex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "keb/kebmstr/master.h"
 #include "platform/keb/keb.h"
@@ -218,7 +218,8 @@ TEST_F(Readopt, AStartIsAnsweredOnceItsActiveListAndAuditRecordAreWritten) {
     std::string l = read_file(list);
     size_t audited = started();
     EXPECT_NE(("\n" + l).find("\n" + pid + " "), std::string::npos)
-        << "pid " << pid << " not in the active list:\n" << l;
+        << "pid " << pid << " not in the active list:\n"
+        << l;
     EXPECT_EQ(audited, round) << read_file(audit);
     ASSERT_EQ(node.run({"kebhalt", "-c", "-s", "listed"}).status, 0);
     ASSERT_TRUE(Node::poll_until([&] { return status_word(status(), "listed") == "inoperative"; }))
@@ -271,8 +272,8 @@ TEST_F(Readopt, ATakenBackInstanceIsRespawnedAsPromptlyAsTheMastersOwn) {
     ASSERT_TRUE(node.wait_ready()) << node.log();
     int64_t adopted = respawn_ms();
     ASSERT_GE(adopted, 0) << node.log();
-    EXPECT_LT(adopted, own + 1000) << "own child: " << own << " ms, taken back: " << adopted
-                                   << " ms";
+    EXPECT_LT(adopted, own + 1000)
+        << "own child: " << own << " ms, taken back: " << adopted << " ms";
   }
   std::string s = status(), pid;
   EXPECT_EQ(status_word(s, "again", &pid), "active") << s;

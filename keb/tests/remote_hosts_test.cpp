@@ -47,7 +47,11 @@ class RemoteHosts : public ::testing::Test {
   void restartWithTcp(int k) {
     ASSERT_EQ(c->kill(k, "kebmstr", SIGKILL), 1);
     ASSERT_GT(c->node(k).start_kebmstr({"-R"}), 0);
-    ASSERT_TRUE(c->until([&] { return c->on(k, {"kebstatus", "-a"}, 5000).status == 0; }, 20000))
+    ASSERT_TRUE(c->until(
+        [&] {
+          return c->on(k, {"kebstatus", "-a"}, 5000).status == 0;
+        },
+        20000))
         << c->log(k);
   }
   void trust(int a, int b) {
@@ -83,8 +87,8 @@ TEST_F(RemoteHosts, AnsweredOnlyOnceTheMasterTrustsTheHost) {
   EXPECT_NE(answered.out.find("active"), std::string::npos) << answered.out;
 
   // A password never goes to another host: the channel signs but does not hide.
-  RunResult withPassword = c->on(2, {"kebstatus", "-h", "n1", "-u", "nobody", "-s", "qkcas"},
-                                 30000, {"KEB_TIMEOUT=10", "KEB_PASSWORD=secret"});
+  RunResult withPassword = c->on(2, {"kebstatus", "-h", "n1", "-u", "nobody", "-s", "qkcas"}, 30000,
+                                 {"KEB_TIMEOUT=10", "KEB_PASSWORD=secret"});
   EXPECT_NE(withPassword.status, 0);
   EXPECT_NE(withPassword.err.find("password is not sent"), std::string::npos)
       << withPassword.out << withPassword.err;
@@ -113,8 +117,7 @@ TEST_F(RemoteHosts, StalledSecureRequestersDoNotHoldTheMaster) {
   trust(2, 1);
   trust(1, 2);
   ASSERT_EQ(statusOfN1From(2).status, 0) << c->log(1);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_GT(c->spawn(2, {"qk_keb_stall", "n1", "8"}), 1) << c->error();
+  for (int i = 0; i < 3; ++i) ASSERT_GT(c->spawn(2, {"qk_keb_stall", "n1", "8"}), 1) << c->error();
   // Each stalled requester has had its first answer (the master took its first token).
   auto waiting = [&] {
     std::string l = c->log(2);
@@ -222,7 +225,9 @@ TEST_F(RemoteHosts, AConnectionFloodDoesNotPushOutRequestsUnderWay) {
     c->wait_exit(1, flood, 10000);
     std::string l = c->log(1);
     size_t at = l.rfind("\ndone ");
-    std::printf("[%s] %s\n", mode, at == std::string::npos ? "?" : l.substr(at + 1, l.find('\n', at + 1) - at - 1).c_str());
+    std::printf(
+        "[%s] %s\n", mode,
+        at == std::string::npos ? "?" : l.substr(at + 1, l.find('\n', at + 1) - at - 1).c_str());
   }
 }
 

@@ -168,8 +168,7 @@ TEST_F(Remote, TcpNeedsAUserAndItsPassword) {
   auto as_nobody = qk::testing::run_program_with(
       {Node::bin("kebstatus"), "-R", "-h", "localhost"}, 20000, {}, "",
       [](void*) {
-        return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? 0
-                                                                                          : 1;
+        return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? 0 : 1;
       },
       nullptr);
   EXPECT_EQ(as_nobody.status, 1) << as_nobody.out << as_nobody.err;

@@ -5,8 +5,8 @@
 // connections in M ms" at the end.
 #include <arpa/inet.h>
 #include <grp.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
