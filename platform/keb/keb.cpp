@@ -1,4 +1,5 @@
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_secure.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
-#include "platform/keb/keb_secure.h"
 
 namespace keb {
 
@@ -539,7 +539,8 @@ bool all_loopback(const std::string& host, sockaddr_in& out) {
 
 }  // namespace
 
-int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms, uint32_t* method) {
+int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms,
+                  uint32_t* method) {
   uint8_t h[TCPHDR_SIZE];
   pkt.clear();
   if (!read_full(fd, h, sizeof h, timeout_ms)) return 0;
@@ -1152,8 +1153,8 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
     int ufd = shared_dgram_socket(shared, AF_INET);
     sockaddr_in to{};
     std::memcpy(&to, h->addr.b, sizeof to);
-    return kebsendpkt(ufd, record, size_t(length), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                      sizeof to);
+    return kebsendpkt(ufd, record, size_t(length), MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::string path = h->addr.path();
   if (path.empty()) return -9014;
