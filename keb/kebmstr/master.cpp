@@ -406,6 +406,7 @@ bool Master::serve_tcp(TcpPending& pending) {
   req.peer = pending.peer;
   req.conn = pending.conn;
   if (pending.sec || method == KEBSEC_METHOD_HOST) {
+    req.secured = true;
     // The exchange goes one frame at a time, each taken once it has arrived whole, within the
     // connection's time: a client that stalls holds a pending place, never the loop.
     int r;
@@ -421,7 +422,6 @@ bool Master::serve_tcp(TcpPending& pending) {
     }
     if (r == 0) return true;
     pkt.swap(pending.sec->pkt());
-    req.secured = true;
     req.trusted_root = pending.sec->identity().rfind("root@", 0) == 0;
     pending.sec.reset();
   } else if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
