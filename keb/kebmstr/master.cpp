@@ -167,7 +167,7 @@ int Master::open_inet(bool tcp) {
     // every address again shortly.
     any = false;
     s = bind_inet(tcp, false);
-    tcp_rebind_due_ = s >= 0;
+    tcp_rebind_at_ = s >= 0 ? now() + 1 : 0;
   }
   if (s < 0) return -1;
   fd = s;
@@ -223,8 +223,8 @@ void Master::trusted_hosts_changed() {
     while (::read(thl_watch_, b, sizeof b) > 0) {
     }
   }
-  bool retry = tcp_rebind_due_;
-  tcp_rebind_due_ = false;
+  bool retry = tcp_rebind_at_ != 0;
+  tcp_rebind_at_ = 0;
   if (!opt_.remote_tcp || tcp_any_ || (tcp_ < 0 && !retry)) return;
   if (!trusted_hosts_known()) {
     watch_trusted_hosts();  // a directory on the way may have been made
@@ -681,7 +681,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
       }
       break;
     case A_TCP_CLOSE:
-      tcp_rebind_due_ = false;
+      tcp_rebind_at_ = 0;
       close_inet(true);
       break;
     default:
@@ -780,7 +780,7 @@ int Master::run() {
         watched.push_back(e.get());
       }
     int wait_ms = next_deadline_ms();
-    if ((!tcp_pending_.empty() || tcp_rebind_due_) && (wait_ms < 0 || wait_ms > 1000))
+    if ((!tcp_pending_.empty() || tcp_rebind_at_) && (wait_ms < 0 || wait_ms > 1000))
       wait_ms = 1000;
     int rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
     if (rc < 0) {
@@ -806,7 +806,7 @@ int Master::run() {
       post_death(e->pid, 0);
     }
     if (thl_watch_ >= 0 && (p[4].revents & POLLIN)) trusted_hosts_changed();
-    if (tcp_rebind_due_) trusted_hosts_changed();
+    if (tcp_rebind_at_ && now() >= tcp_rebind_at_) trusted_hosts_changed();
     if (udp_ >= 0 && (p[2].revents & POLLIN)) {
       std::memset(buf.data(), 0, buf.size());
       Requester req;

@@ -108,8 +108,8 @@ class Master {
   bool relayed_ = false;  // a child took over the current TCP request's answers
   int thl_watch_ = -1;    // inotify: the trusted host list's directory (see open_inet)
   int thl_wd_ = -1;
-  bool tcp_any_ = false;         // the TCP socket listens on every address, not the loopback
-  bool tcp_rebind_due_ = false;  // every address was refused: tried again shortly
+  bool tcp_any_ = false;       // the TCP socket listens on every address, not the loopback
+  int32_t tcp_rebind_at_ = 0;  // every address was refused: tried again then (now()), 0 not
   uint32_t tunnel_seq_ = 0;
   uint64_t dropped_replies_ = 0;        // replies lost to requesters that did not read
   std::deque<TcpPending> tcp_pending_;  // oldest first
