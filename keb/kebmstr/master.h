@@ -41,7 +41,7 @@ struct ActiveEntry {
   ValidSubsys* subsys = nullptr;
   int16_t action = 1;         // 1 respawn, 2 run once
   std::string sockpath;       // contact 3: the instance's socket
-  bool process_file = false;  // its process file may still exist (the active list lags)
+  bool process_file = false;  // its process file stays until an active list holds it
   int pidfd = -1;             // a taken-back instance: tells of its end (not our child)
 };
 
