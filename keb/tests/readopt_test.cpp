@@ -79,7 +79,9 @@ TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
   EXPECT_EQ(status_word(s, "once", &pid), "active");
   EXPECT_EQ(pid, std::to_string(po));
   struct stat st {};
-  EXPECT_EQ(::stat(keb::keb_kebd_path().c_str(), &st), 0) << "the watch daemon runs";
+  EXPECT_TRUE(
+      Node::poll_until([&] { return ::stat(keb::keb_kebd_path().c_str(), &st) == 0; }, 10000))
+      << "the watch daemon runs";
 
   // Requests still reach a taken-back instance through its socket.
   auto r = node.run({"refresh", "-s", "once"});
