@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -157,29 +158,94 @@ bool plain_path(const std::string& p) {
 int Master::open_inet(bool tcp) {
   int& fd = tcp ? tcp_ : udp_;
   if (fd >= 0) return 0;
+  // Other hosts reach the TCP socket once this host trusts some (its trusted host list exists):
+  // their requests then come over the secure channel. UDP has none and stays on the loopback.
+  bool any = tcp && trusted_hosts_known();
+  int s = bind_inet(tcp, any);
+  if (s < 0 && any) {
+    // The port is still held on some address (a closing socket): the loopback for now, and
+    // every address again shortly.
+    any = false;
+    s = bind_inet(tcp, false);
+    tcp_rebind_at_ = s >= 0 ? now() + 1 : 0;
+  }
+  if (s < 0) return -1;
+  fd = s;
+  if (tcp) {
+    tcp_any_ = any;
+    if (!any) watch_trusted_hosts();
+  }
+  return 0;
+}
+
+int Master::bind_inet(bool tcp, bool any) {
   int s = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  // Other hosts reach the TCP socket once this host trusts some (its trusted host list exists):
-  // their requests then come over the secure channel. UDP has none and stays on the loopback.
-  a.sin_addr.s_addr = htonl(tcp && trusted_hosts_known() ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(kebgetport()));
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       (tcp && ::listen(s, 1024) != 0)) {
     ::close(s);
     return -1;
   }
-  fd = s;
-  return 0;
+  return s;
+}
+
+// The trusted host list may be made after the master started (the authentication daemon
+// makes it on its first start): its directory, or the nearest one that exists, is watched so
+// that the TCP socket is taken up for other hosts as soon as the list is there.
+void Master::watch_trusted_hosts() {
+  if (thl_watch_ < 0) thl_watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (thl_watch_ < 0) return;
+  char* name = nullptr;
+  if (sec__get_thl_filename(&name) != 0 || !name) return;
+  std::string dir = name;
+  std::free(name);
+  if (thl_wd_ >= 0) ::inotify_rm_watch(thl_watch_, thl_wd_);
+  thl_wd_ = -1;
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    thl_wd_ = ::inotify_add_watch(thl_watch_, dir.c_str(),
+                                  IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+    if (thl_wd_ >= 0 || dir == "/") return;
+  }
+}
+
+void Master::trusted_hosts_changed() {
+  if (thl_watch_ >= 0) {
+    char b[4096];
+    while (::read(thl_watch_, b, sizeof b) > 0) {
+    }
+  }
+  bool retry = tcp_rebind_at_ != 0;
+  tcp_rebind_at_ = 0;
+  if (!opt_.remote_tcp || tcp_any_ || (tcp_ < 0 && !retry)) return;
+  if (!trusted_hosts_known()) {
+    watch_trusted_hosts();  // a directory on the way may have been made
+    return;
+  }
+  // Every address cannot be bound while the loopback socket holds the port: it gives way (and
+  // comes back, with a retry due, when every address is still refused).
+  close_inet(true);
+  open_inet(true);
+  if (tcp_any_ && thl_watch_ >= 0) {
+    ::close(thl_watch_);
+    thl_watch_ = -1;
+    thl_wd_ = -1;
+  }
 }
 
 void Master::close_inet(bool tcp) {
   int& fd = tcp ? tcp_ : udp_;
   if (fd >= 0) ::close(fd);
   fd = -1;
+  if (tcp) tcp_any_ = false;
 }
 
 bool Master::open_tunnel(Requester& r, const std::string& path) {
@@ -206,6 +272,9 @@ int Master::relay(const Requester& r) {
   int last = 0;
   std::vector<uint8_t> b(8192);
   for (;;) {
+    // A requester that hangs up ends the relay: nothing is left to pass its answers to.
+    pollfd p[2] = {{r.tunnel, POLLIN, 0}, {r.conn, POLLRDHUP, 0}};
+    if (::poll(p, 2, 60000) <= 0 || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
     int n = kebrecvpkt(r.tunnel, b.data(), b.size(), 0, nullptr, nullptr, 60000);
     if (n <= 0) break;
     // The master sends without waiting for the requester (a request child may wait).
@@ -227,12 +296,60 @@ void Master::accept_tcp() {
   socklen_t fl = sizeof t.peer;
   t.conn = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&t.peer), &fl, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (t.conn < 0) return;
-  if (tcp_pending_.size() >= kTcpPendingMax) {
-    ::close(tcp_pending_.front().conn);  // the longest waiting gives way
-    tcp_pending_.pop_front();
+  if (tcp_pending_.size() >= kTcpPendingPerSource) {
+    // What has arrived since the last poll counts: a request that has just begun is not silent.
+    for (TcpPending& u : tcp_pending_) {
+      int avail = 0;
+      if (!u.spoke && ::ioctl(u.conn, FIONREAD, &avail) == 0 && avail > 0) u.spoke = true;
+    }
+  }
+  int victim = tcp_pending_victim(tcp_source(t.peer));
+  if (victim >= 0) {
+    ::close(tcp_pending_[size_t(victim)].conn);
+    tcp_pending_.erase(tcp_pending_.begin() + victim);
   }
   t.deadline = now() + kTcpRequestSeconds;
   tcp_pending_.push_back(t);
+}
+
+uint32_t tcp_source(const sockaddr_in& peer) {
+  uint32_t a = ntohl(peer.sin_addr.s_addr);
+  return (a >> 24) == 127 ? INADDR_LOOPBACK : a;
+}
+
+// A connection that has sent nothing gives way first, one whose request is under way last,
+// the longest waiting first among equals: connecting alone, however often, never pushes out a
+// request that is arriving. A source at its limit gives way among its own places; otherwise,
+// when the list is full, the places of the source that holds the most go first.
+int Master::tcp_pending_victim(uint32_t source) const {
+  std::vector<size_t> held;
+  for (const TcpPending& t : tcp_pending_) {
+    uint32_t s = tcp_source(t.peer);
+    size_t n = 0;
+    for (const TcpPending& u : tcp_pending_)
+      if (tcp_source(u.peer) == s) ++n;
+    held.push_back(n);
+  }
+  size_t own = 0;
+  for (const TcpPending& t : tcp_pending_)
+    if (tcp_source(t.peer) == source) ++own;
+  bool at_limit = own >= kTcpPendingPerSource;
+  if (!at_limit && tcp_pending_.size() < kTcpPendingMax) return -1;
+  int best = -1;
+  for (size_t i = 0; i < tcp_pending_.size(); ++i) {
+    const TcpPending& t = tcp_pending_[i];
+    if (at_limit && tcp_source(t.peer) != source) continue;
+    if (best < 0) {
+      best = int(i);
+      continue;
+    }
+    const TcpPending& b = tcp_pending_[size_t(best)];
+    // Earlier in the list is older: only a lower progress, or more places held, wins.
+    if (t.progress() < b.progress() ||
+        (t.progress() == b.progress() && held[i] > held[size_t(best)]))
+      best = int(i);
+  }
+  return best;
 }
 
 // Serves the pending connections whose next frame is complete; drops those that ended or whose
@@ -243,7 +360,7 @@ void Master::poll_tcp_pending(const std::vector<int>& ready) {
   std::vector<TcpPending> again;
   for (auto it = tcp_pending_.begin(); it != tcp_pending_.end() && !request_child_;) {
     bool readable = std::find(ready.begin(), ready.end(), it->conn) != ready.end();
-    int state = readable ? tcp_request_state(it->conn) : 0;
+    int state = readable ? tcp_request_state(it->conn, &it->spoke) : 0;
     if (state == 0 && t < it->deadline) {
       ++it;
       continue;
@@ -261,11 +378,12 @@ void Master::poll_tcp_pending(const std::vector<int>& ready) {
 
 // 1 when a whole framed request waits on the connection, 0 when not yet, -1 when it never
 // will (closed, a bad frame header, too long).
-int Master::tcp_request_state(int conn) {
+int Master::tcp_request_state(int conn, bool* spoke) {
   uint8_t h[TCPHDR_SIZE];
   ssize_t n = ::recv(conn, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return -1;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (spoke) *spoke = true;
   if (size_t(n) < sizeof h) return 0;
   uint32_t hl = qk::get_be32(h), len = qk::get_be32(h + 4);
   if (hl != TCPHDR_SIZE || len > RECV_MAX) return -1;
@@ -288,6 +406,7 @@ bool Master::serve_tcp(TcpPending& pending) {
   req.peer = pending.peer;
   req.conn = pending.conn;
   if (pending.sec || method == KEBSEC_METHOD_HOST) {
+    req.secured = true;
     // The exchange goes one frame at a time, each taken once it has arrived whole, within the
     // connection's time: a client that stalls holds a pending place, never the loop.
     int r;
@@ -326,11 +445,21 @@ void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
   std::memcpy(buf.data(), pkt.data(), pkt.size());
   int16_t action = get_demn(buf.data()).base_action();
   if (action == A_START || action == A_STOP) {
-    if (action == A_STOP && !open_tunnel(req, keb_tunnel_path())) {
+    // A stop's tunnel may outlive this request (in the child that passes the answers on):
+    // each has a name of its own.
+    std::string tunnel =
+        keb_tunnel_path() + "." + std::to_string(::getpid()) + ".s" + std::to_string(++tunnel_seq_);
+    relayed_ = false;
+    if (action == A_STOP && !open_tunnel(req, tunnel)) {
       reply_code(req, -9057);
     } else {
       serve(req, buf.data(), pkt.size());
     }
+    if (relayed_) {
+      if (req.tunnel >= 0) ::close(req.tunnel);  // the child removes it when done
+      req.tunnel = -1;
+    }
+    relayed_ = false;
     close_tunnel(req);
     ::close(req.conn);
     return;
@@ -347,15 +476,9 @@ void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
     ::close(req.conn);
     return;
   }
-  request_child_ = true;
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGALRM, [](int) { ::_exit(0); });
-  ::signal(SIGCHLD, SIG_DFL);
+  become_request_child(req.conn, -1);
   // Each request child has its own tunnel, so that two of them never share one.
   if (!open_tunnel(req, keb_tunnel_path() + "." + std::to_string(::getpid()))) ::_exit(1);
-  ::alarm(60);
   serve(req, buf.data(), pkt.size());
   close_tunnel(req);
   ::_exit(0);
@@ -433,6 +556,10 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
   }
   if (req.kind == 3 && req.trusted_root) {
     // The root user of a trusted host, authenticated by its host: served as root.
+  } else if (req.kind == 3 && !req.secured && !head.extended() && ntohs(req.peer.sin_port) < 1024 &&
+             (ntohl(req.peer.sin_addr.s_addr) >> 24) == 127) {
+    // A plain request of this host (nothing else reaches here without the secure channel) from
+    // a reserved port: a root process, as over UDP.
   } else if (req.kind == 3) {
     // Over TCP only an authenticated request is served: anyone who can reach the port could
     // otherwise act as root.
@@ -527,6 +654,11 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     }
     case A_DEATH: {
       Hvn h = decode_hvn(buf);
+      // The watch daemon polls: its notice may come after the master has seen the end itself
+      // and started the instance again, possibly under the same pid. A process still running
+      // has not died.
+      for (auto& e : active_)
+        if (e->pid == h.svrpid && !keb_process_gone(e->pid, e->starttime)) return;
       handle_death(h.svrpid, h.stat);
       break;
     }
@@ -543,9 +675,13 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
       close_inet(false);
       break;
     case A_TCP_OPEN:
-      if (opt_.remote_tcp) open_inet(true);
+      if (opt_.remote_tcp) {
+        open_inet(true);
+        trusted_hosts_changed();  // on the loopback still: every address once the list exists
+      }
       break;
     case A_TCP_CLOSE:
+      tcp_rebind_at_ = 0;
       close_inet(true);
       break;
     default:
@@ -629,20 +765,24 @@ int Master::run() {
       deaths_.pop_front();
       handle_death(d.first, d.second);
     }
-    std::vector<pollfd> p = {
-        {sock_, POLLIN, 0}, {sigfd_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+    std::vector<pollfd> p = {{sock_, POLLIN, 0},
+                             {sigfd_, POLLIN, 0},
+                             {udp_, POLLIN, 0},
+                             {tcp_, POLLIN, 0},
+                             {thl_watch_, POLLIN, 0}};
+    constexpr size_t kFixed = 5;
     for (const TcpPending& t : tcp_pending_) p.push_back({t.conn, POLLIN, 0});
+    size_t first_pidfd = p.size();
+    std::vector<ActiveEntry*> watched;
+    for (auto& e : active_)
+      if (e->pidfd >= 0) {
+        p.push_back({e->pidfd, POLLIN, 0});
+        watched.push_back(e.get());
+      }
     int wait_ms = next_deadline_ms();
-    if (!tcp_pending_.empty() && (wait_ms < 0 || wait_ms > 1000)) wait_ms = 1000;
-    int rc;
-    if (list_dirty_) {
-      // The active list is rewritten once nothing waits, or when it has waited long enough.
-      rc = ::poll(p.data(), nfds_t(p.size()), 0);
-      if (rc == 0 || flush_overdue()) flush_state();
-      if (rc == 0) rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
-    } else {
-      rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
-    }
+    if ((!tcp_pending_.empty() || tcp_rebind_at_) && (wait_ms < 0 || wait_ms > 1000))
+      wait_ms = 1000;
+    int rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
     if (rc < 0) {
       if (errno != EINTR) KEBELOG("poll", 0, -9053, errno);
       continue;
@@ -657,6 +797,16 @@ int Master::run() {
       reap_children();
       if (ending_) break;
     }
+    // A taken-back instance has ended: its death is handled like a child's.
+    for (size_t i = first_pidfd; i < p.size(); ++i) {
+      if (!p[i].revents) continue;
+      ActiveEntry* e = watched[i - first_pidfd];
+      ::close(e->pidfd);
+      e->pidfd = -1;
+      post_death(e->pid, 0);
+    }
+    if (thl_watch_ >= 0 && (p[4].revents & POLLIN)) trusted_hosts_changed();
+    if (tcp_rebind_at_ && now() >= tcp_rebind_at_) trusted_hosts_changed();
     if (udp_ >= 0 && (p[2].revents & POLLIN)) {
       std::memset(buf.data(), 0, buf.size());
       Requester req;
@@ -671,7 +821,7 @@ int Master::run() {
     }
     if (!tcp_pending_.empty()) {
       std::vector<int> ready;
-      for (size_t i = 4; i < p.size(); ++i)
+      for (size_t i = kFixed; i < first_pidfd; ++i)
         if (p[i].revents) ready.push_back(p[i].fd);
       poll_tcp_pending(ready);
       if (request_child_) ::_exit(0);

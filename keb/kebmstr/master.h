@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/keb/keb_packets.h"
-#include "platform/keb/kebdb.h"
 #include "platform/keb/keb_secure.h"
+#include "platform/keb/kebdb.h"
 
 namespace kebm {
 
@@ -41,19 +41,21 @@ struct ActiveEntry {
   ValidSubsys* subsys = nullptr;
   int16_t action = 1;         // 1 respawn, 2 run once
   std::string sockpath;       // contact 3: the instance's socket
-  bool process_file = false;  // its process file may still exist (the active list lags)
+  bool process_file = false;  // its process file stays until an active list holds it
+  int pidfd = -1;             // a taken-back instance: tells of its end (not our child)
 };
 
 // The requester of the request being served.
 struct Requester {
   keb::RetAddr retaddr;  // where replies go (for TCP: the tunnel, for the subsystem's replies)
   int16_t dversion = keb::DVERSION;
-  int requid = 0;      // 0: unrestricted
+  int requid = 0;             // 0: unrestricted
   bool trusted_root = false;  // TCP: the root user of a host the trusted host list holds
-  int kind = 0;        // 0 Unix datagram, 1 UDP, 3 TCP
-  sockaddr_in peer{};  // UDP / TCP peer
-  int conn = -1;       // TCP connection
-  int tunnel = -1;     // TCP: the socket the subsystem's replies arrive on
+  bool secured = false;       // TCP: came over the secure channel
+  int kind = 0;               // 0 Unix datagram, 1 UDP, 3 TCP
+  sockaddr_in peer{};         // UDP / TCP peer
+  int conn = -1;              // TCP connection
+  int tunnel = -1;            // TCP: the socket the subsystem's replies arrive on
   std::string tunnel_path;
 };
 
@@ -61,9 +63,15 @@ struct Requester {
 struct TcpPending {
   int conn = -1;
   sockaddr_in peer{};
-  int32_t deadline = 0;  // now() seconds
+  int32_t deadline = 0;                       // now() seconds
   std::shared_ptr<keb::SecServerAccept> sec;  // a secure-channel exchange under way
+  bool spoke = false;                         // some of its request has arrived
+  // How far its request has come: 0 nothing sent, 1 part of a frame, 2 an exchange under way.
+  int progress() const { return sec ? 2 : spoke ? 1 : 0; }
 };
+// The source a pending connection is counted against: its address, every loopback address
+// being one source (this host's own users can send from any of them).
+uint32_t tcp_source(const sockaddr_in& peer);
 
 // True when `pass` is the account's password as the system's account database verifies it.
 bool password_matches(const std::string& user, const std::string& pass);
@@ -97,15 +105,16 @@ class Master {
   int udp_ = -1;   // -r
   int tcp_ = -1;   // -R
   bool request_child_ = false;
-  uint64_t dropped_replies_ = 0;  // replies lost to requesters that did not read
-  std::deque<TcpPending> tcp_pending_;
+  bool relayed_ = false;  // a child took over the current TCP request's answers
+  int thl_watch_ = -1;    // inotify: the trusted host list's directory (see open_inet)
+  int thl_wd_ = -1;
+  bool tcp_any_ = false;       // the TCP socket listens on every address, not the loopback
+  int32_t tcp_rebind_at_ = 0;  // every address was refused: tried again then (now()), 0 not
+  uint32_t tunnel_seq_ = 0;
+  uint64_t dropped_replies_ = 0;        // replies lost to requesters that did not read
+  std::deque<TcpPending> tcp_pending_;  // oldest first
   int sigfd_ = -1;
   bool write_retry_ = false;
-  // The active list is rewritten when the loop has nothing waiting (or 100 ms after a change
-  // at the latest): requesters get their answers first, and each instance's process file
-  // covers it meanwhile.
-  bool list_dirty_ = false;
-  int64_t dirty_since_ms_ = 0;
   pid_t kebd_pid_ = 0;
   int kebd_restarts_ = 0;
   bool ending_ = false;
@@ -115,11 +124,21 @@ class Master {
   void serve(Requester& req, uint8_t* buf, size_t n);
   int open_inet(bool tcp);
   void close_inet(bool tcp);
+  int bind_inet(bool tcp, bool any);
+  void watch_trusted_hosts();
+  // The trusted host list's directory changed (or a retry is due): the TCP socket moves from
+  // the loopback to every address once the list exists.
+  void trusted_hosts_changed();
   static constexpr size_t kTcpPendingMax = 32;
+  // Places one source may hold: a flood from one host takes its own places, not another's.
+  static constexpr size_t kTcpPendingPerSource = 8;
+  // The pending connection that gives way to a new one from `source` (an index into
+  // tcp_pending_), or -1 when there is room.
+  int tcp_pending_victim(uint32_t source) const;
   static constexpr int32_t kTcpRequestSeconds = 10;
   void accept_tcp();
   void poll_tcp_pending(const std::vector<int>& ready);
-  static int tcp_request_state(int conn);
+  static int tcp_request_state(int conn, bool* spoke = nullptr);
   // Takes the connection's next frame; true when it is to wait for another (an exchange under
   // way), false when it was served or closed.
   bool serve_tcp(TcpPending& pending);
@@ -144,14 +163,18 @@ class Master {
   void do_start(const Requester& r, const keb::StartReq& q);
   int start_one(ValidSubsys* def, const Requester& r, const std::string& args,
                 const std::string& env, int16_t rstrt);
-  // The audit and trace records of a successful start, once its requester has the answer.
+  // The audit and trace records of a successful start.
   void note_started(const std::string& name, int pid);
   // Starts the program of `e` (a new start or a respawn). The new pid, or a negative code.
   int spawn(ActiveEntry& e);
 
   // stop.cpp
   void do_stop(const Requester& r, const keb::StopStat& q);
-  int stop_one(ActiveEntry& e, const Requester& r, const keb::StopStat& q);
+  // `sent`: the stop went to the subsystem, which answers the requester itself.
+  int stop_one(ActiveEntry& e, const Requester& r, const keb::StopStat& q, bool* sent = nullptr);
+  // In a child that serves one TCP requester (connection `conn`, tunnel `tunnel`): the
+  // master's other descriptors closed, signals back to normal, a 60-second limit.
+  void become_request_child(int conn, int tunnel);
   void handle_death(pid_t pid, int status);
   void remove_entry(ActiveEntry* e);
   void run_notify(const std::string& name, const std::string& group);
@@ -170,13 +193,11 @@ class Master {
   // state.cpp
   int write_active_list();
   void remove_process_file(const ActiveEntry& e);
-  // The active list must be rewritten (at once in a request child, which has no loop).
+  // The active list has changed: it is written again (unless -B).
   void list_changed();
-  // Rewrites the active list if it must be; see list_dirty_.
-  void flush_state();
-  bool flush_overdue() const;
   int write_watch_list();
   void readopt();
+  void watch_adopted(ActiveEntry& e);
   void start_kebd();
   void write_list_or_flag();
 

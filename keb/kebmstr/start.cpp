@@ -61,10 +61,12 @@ void Master::do_start(const Requester& r, const StartReq& q) {
   for (ValidSubsys* def : defs) {
     std::string n = def ? def->name() : name;
     int rc = def ? start_one(def, r, q.args, q.env, q.rstrt) : -9004;
-    if (rc < 0) keb_auditlog("KEB_Start", 1, n.c_str(), int(n.size()));
-    // The requester has its answer before the records of the start are written.
+    // The active list (written by the start) and the audit record come before the answer.
+    if (rc < 0)
+      keb_auditlog("KEB_Start", 1, n.c_str(), int(n.size()));
+    else
+      note_started(n, rc);
     reply(r, encode_strtreply({rc, n}));
-    if (rc >= 0) note_started(n, rc);
   }
 }
 

@@ -5,12 +5,12 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 
 #include "common/qk/path.h"
@@ -194,7 +194,6 @@ int Master::write_active_list() {
 }
 
 void Master::write_list_or_flag() {
-  list_dirty_ = false;
   if (write_active_list() < 0) {
     KEBELOG("active_list", 0, -9131, errno);
     write_retry_ = true;
@@ -208,25 +207,10 @@ void Master::write_list_or_flag() {
     }
 }
 
-namespace {
-int64_t steady_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-}  // namespace
-
 void Master::list_changed() {
-  if (opt_.no_state) return;
-  if (!list_dirty_) dirty_since_ms_ = steady_ms();
-  list_dirty_ = true;
-  if (request_child_) flush_state();
-}
-
-bool Master::flush_overdue() const { return list_dirty_ && steady_ms() - dirty_since_ms_ >= 100; }
-
-void Master::flush_state() {
-  if (list_dirty_ && !opt_.no_state) write_list_or_flag();
+  // Written at once: whoever hears of a start, a respawn or an end may rely on a successor
+  // master finding the list as it now is.
+  if (!opt_.no_state) write_list_or_flag();
 }
 
 void Master::remove_process_file(const ActiveEntry& e) {
@@ -300,6 +284,7 @@ void Master::readopt() {
       }
       e->subsys = def;
       def->forked++;
+      watch_adopted(*e);
       active_.push_back(std::move(e));
     }
   };
@@ -336,6 +321,21 @@ void Master::readopt() {
     return;
   }
   kebd_restarts_ = n > 0 ? 5 : 0;
+}
+
+// An instance taken back is not this master's child: no child signal tells of its end. Its
+// pidfd does, at once (the watch daemon's polls are the fallback where there is none). The
+// pid was checked against /proc before; once the pidfd is open it names that process or one
+// that is already gone, which the check after it finds.
+void Master::watch_adopted(ActiveEntry& e) {
+  int fd = int(::syscall(SYS_pidfd_open, e.pid, 0));
+  if (fd < 0) return;
+  e.pidfd = fd;
+  if (keb_process_gone(e.pid, e.starttime)) {
+    ::close(fd);
+    e.pidfd = -1;
+    post_death(e.pid, 0);
+  }
 }
 
 void Master::start_kebd() {

@@ -51,17 +51,74 @@ void Master::do_stop(const Requester& r, const StopStat& q) {
     return;
   }
   reply_code(r, int16_t(hit.size()));
+  struct Result {
+    std::string name;
+    int rc;
+    bool relay;  // sent to the subsystem, which answers into the tunnel
+  };
+  std::vector<Result> results;
   for (ActiveEntry* e : hit) {
     std::string name = e->subsys->name();
-    int rc = stop_one(*e, r, q);
-    if (rc < 0) keb_auditlog("KEB_Stop", 1, name.c_str(), int(name.size()));
+    bool sent = false;
+    int rc = stop_one(*e, r, q, &sent);
+    results.push_back({name, rc, sent && r.kind == 3 && r.tunnel >= 0});
+  }
+  auto answer = [&](const Result& x, int rc) {
+    if (rc < 0) keb_auditlog("KEB_Stop", 1, x.name.c_str(), int(x.name.size()));
     SvrReply sv;
     sv.rtncode = int16_t(rc);
-    sv.objname = name;
+    sv.objname = x.name;
     Hdr h;  // no return address: this reply is the master's own
     h.dversion = r.dversion;
     reply(r, encode_kebrep(h, sv));
+  };
+  bool relays = false;
+  for (const Result& x : results) relays = relays || x.relay;
+  if (!relays) {
+    for (const Result& x : results) answer(x, x.rc);
+    return;
   }
+  // Over TCP the subsystems answer into the tunnel, and each instance's result follows what was
+  // passed on of its answers. A subsystem may take its time or never answer: the passing on is
+  // a child's, so that the master goes on serving meanwhile.
+  pid_t p = request_child_ ? 0 : ::fork();
+  if (p < 0) {
+    for (const Result& x : results) answer(x, x.relay ? -9015 : x.rc);
+    return;
+  }
+  if (p > 0) {
+    relayed_ = true;  // the child has the connection and the tunnel now
+    return;
+  }
+  become_request_child(r.conn, r.tunnel);
+  for (const Result& x : results) answer(x, x.relay ? relay(r) : x.rc);
+  ::unlink(r.tunnel_path.c_str());
+  ::_exit(0);
+}
+
+void Master::become_request_child(int conn, int tunnel) {
+  request_child_ = true;
+  // Nothing of the master's stays open here: its listening sockets above all, which it may
+  // close and open again while this child still runs.
+  for (int* fd : {&sock_, &udp_, &tcp_, &sigfd_, &thl_watch_})
+    if (*fd >= 0 && *fd != conn && *fd != tunnel) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  for (TcpPending& t : tcp_pending_)
+    if (t.conn != conn) ::close(t.conn);
+  tcp_pending_.clear();
+  for (auto& e : active_)
+    if (e->pidfd >= 0) {
+      ::close(e->pidfd);
+      e->pidfd = -1;
+    }
+  ::signal(SIGALRM, [](int) { ::_exit(0); });
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::alarm(60);
 }
 
 int Master::send_to_instance(ActiveEntry& e, const std::vector<uint8_t>& pkt) {
@@ -82,7 +139,7 @@ int Master::send_to_instance(ActiveEntry& e, const std::vector<uint8_t>& pkt) {
   return keb_send_to_path(e.sockpath, pkt.data(), pkt.size(), 1000) < 0 ? -9014 : 0;
 }
 
-int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q) {
+int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q, bool* sent) {
   const KEBsubsys& s = e.subsys->subsys;
   if (r.requid != 0 && r.requid != s.uid) return -9135;
   if ((e.state == S_STOPPING && q.parm1 != STOP_CANCEL) || e.state == S_CANCELLING) {
@@ -121,8 +178,8 @@ int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q) {
     if (rc < 0) return rc;
     e.state = S_STOPPING;
     // Over TCP the subsystem answers into the tunnel; its replies go on first, and this
-    // instance's result is that of the last one passed on.
-    if (r.kind == 3 && r.tunnel >= 0) return relay(r);
+    // instance's result is that of the last one passed on (see do_stop).
+    if (sent) *sent = true;
     return 1;
   }
   if (q.parm1 != STOP_CANCEL) return -9087;
@@ -176,6 +233,7 @@ void Master::remove_entry(ActiveEntry* e) {
   for (auto it = active_.begin(); it != active_.end(); ++it) {
     if (it->get() != e) continue;
     ValidSubsys* def = e->subsys;
+    if (e->pidfd >= 0) ::close(e->pidfd);
     if (!e->sockpath.empty() && e->subsys->subsys.contact == 3) ::unlink(e->sockpath.c_str());
     if (e->process_file) remove_process_file(*e);
     active_.erase(it);
@@ -227,6 +285,11 @@ void Master::handle_death(pid_t pid, int status) {
   if (!e) return;
   const KEBsubsys& s = e->subsys->subsys;
   std::string name = e->subsys->name();
+  if (e->pidfd >= 0) {
+    // A taken-back instance: its pidfd is done with (a respawn is this master's child).
+    ::close(e->pidfd);
+    e->pidfd = -1;
+  }
   bool stopping = e->state == S_STOPPING || e->state == S_CANCELLING;
   std::string group = stopping ? "" : e->subsys->group();
   if (s.contact == 3 && !e->sockpath.empty()) ::unlink(e->sockpath.c_str());

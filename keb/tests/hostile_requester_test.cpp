@@ -4,9 +4,9 @@
 // once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keb/keb.h"
@@ -98,8 +99,7 @@ class HostileRequester : public ::testing::Test {
   int qord_pid() {
     auto r = node.run({"kebstatus", "-s", "qkqor"}, 5000);
     std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex(R"(qkqor\s+(?:\S+\s+)?(\d+)\s+active)")))
-      return -1;
+    if (!std::regex_search(r.out, m, std::regex(R"(qkqor\s+(?:\S+\s+)?(\d+)\s+active)"))) return -1;
     return std::stoi(m[1]);
   }
 
@@ -184,6 +184,72 @@ TEST(HostileTcpRequester, IdleConnectionsDoNotHoldTheMaster) {
     EXPECT_LT(took, 1000) << "kebstatus -a took " << took << " ms";
   }
   for (int fd : idle) close(fd);
+  unsetenv("KEB_PORT");
+}
+
+// A stop over TCP goes to a subsystem that never answers it. Passing the subsystem's answers on
+// to the requester is not the master's to wait for: it goes on serving its local requesters and
+// watching its children meanwhile, and once the requester gives up nothing is left waiting.
+TEST(HostileTcpRequester, AStopTheSubsystemNeverAnswersDoesNotHoldTheMaster) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  qk::testing::TempRoot root;
+  ASSERT_TRUE(qk::testing::install_stage(root.dir()));
+  int port = 20000 + int(getpid() % 20000);
+  setenv("KEB_PORT", std::to_string(port).c_str(), 1);
+  Node node;
+  ASSERT_TRUE(node.start({"-R"})) << node.log();
+  ASSERT_TRUE(node.define("qkqor", Node::bin("qord"), {"-R", "-K", "-w", "60"}));
+  ASSERT_TRUE(node.define("deaf", Node::bin("testdae"), {"-a", "--deaf"}));
+  ASSERT_GT(keb::kebstrt("", "qkqor", "", "", 0, 0), 0);
+  ASSERT_GT(keb::kebstrt("", "deaf", "", "", 0, 0), 0);
+  auto pid_of = [&](const std::string& name) {
+    auto r = node.run({"kebstatus", "-s", name}, 5000);
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(name + R"(\s+(?:\S+\s+)?(\d+)\s+active)")))
+      return -1;
+    return std::stoi(m[1]);
+  };
+  ASSERT_TRUE(Node::poll_until([&] { return pid_of("qkqor") > 0; })) << node.log();
+
+  // The requester waits for the answer far longer than the checks below take.
+  std::thread halt([&] {
+    node.run({"kebhalt", "-R", "-h", "localhost", "-s", "deaf"}, 8000, {"KEB_TIMEOUT=60"});
+  });
+  auto timed_status = [&](const std::vector<std::string>& argv, std::string& out) {
+    int64_t t0 = now_ms();
+    auto r = node.run(argv, 5000);
+    out = r.out + r.err;
+    return r.status == 0 ? now_ms() - t0 : int64_t(-1);
+  };
+  std::string out;
+  // The stop has reached the subsystem.
+  EXPECT_TRUE(Node::poll_until(
+      [&] {
+        int64_t took = timed_status({"kebstatus", "-s", "deaf"}, out);
+        EXPECT_GE(took, 0) << out;
+        EXPECT_LT(took, 1000) << out;
+        return out.find("stopping") != std::string::npos;
+      },
+      5000))
+      << out;
+  int64_t took = timed_status({"kebstatus", "-a"}, out);
+  EXPECT_GE(took, 0) << out;
+  EXPECT_LT(took, 1000) << "kebstatus -a took " << took << " ms: " << out;
+  int old = pid_of("qkqor");
+  ASSERT_GT(old, 0);
+  ASSERT_TRUE(node.kill(old, SIGKILL));
+  EXPECT_TRUE(Node::poll_until(
+      [&] {
+        int now = pid_of("qkqor");
+        return now > 0 && now != old;
+      },
+      1000))
+      << "qord not respawned within 1 s" << node.log();
+  halt.join();
+  // The requester has given up: what passed the answers on has gone with it.
+  EXPECT_TRUE(Node::poll_until([&] { return node.pids("kebmstr").size() == 1; }, 5000))
+      << node.pids("kebmstr").size() << " kebmstr processes";
+  EXPECT_EQ(node.run({"kebhalt", "-c", "-s", "deaf"}).status, 0);
   unsetenv("KEB_PORT");
 }
 

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "keb/kebmstr/master.h"
 #include "platform/keb/keb.h"
@@ -17,6 +21,12 @@ namespace {
 
 using qk::testing::Node;
 using qk::testing::read_file;
+
+int64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 std::string status_word(const std::string& listing, const std::string& name,
                         std::string* pid = nullptr) {
@@ -69,7 +79,9 @@ TEST_F(Readopt, NewMasterTakesBackRunningInstancesAndLearnsOfTheirDeaths) {
   EXPECT_EQ(status_word(s, "once", &pid), "active");
   EXPECT_EQ(pid, std::to_string(po));
   struct stat st {};
-  EXPECT_EQ(::stat(keb::keb_kebd_path().c_str(), &st), 0) << "the watch daemon runs";
+  EXPECT_TRUE(
+      Node::poll_until([&] { return ::stat(keb::keb_kebd_path().c_str(), &st) == 0; }, 10000))
+      << "the watch daemon runs";
 
   // Requests still reach a taken-back instance through its socket.
   auto r = node.run({"refresh", "-s", "once"});
@@ -156,6 +168,118 @@ TEST_F(Readopt, RecordsThatNoLongerMatchTheirProcessAreDropped) {
   EXPECT_EQ(status_word(status(), "x"), "inoperative");
   struct stat st {};
   EXPECT_NE(::stat(keb::keb_kebd_path().c_str(), &st), 0);
+}
+
+// Whoever hears that a start succeeded may rely on a successor master finding the instance: the
+// answer comes once the active list holds it and the audit record is written, also while the
+// master has other requests waiting all the time (a requester asks for the status throughout).
+TEST_F(Readopt, AStartIsAnsweredOnceItsActiveListAndAuditRecordAreWritten) {
+  ASSERT_TRUE(node.define("listed", Node::bin("testdae"), {"-a", "--plain", "-O"}));
+  std::atomic<bool> busy{true};
+  std::thread asker([&] {
+    keb::ReturnSocket s;
+    keb::StopStat q;
+    q.head.action = keb::A_STATUS;
+    q.head.subsysname = std::string(1, keb::ALL_MARK);
+    q.parm2 = 1000;
+    auto pkt = keb::encode_stopstat(q);
+    std::vector<uint8_t> r;
+    while (busy) {
+      s.send_master(pkt);
+      while (s.recv(r, 0) > 0) {
+      }
+    }
+  });
+  std::string list = root.dir() + "/var/adm/KEB/active_list";
+  std::string audit = root.dir() + "/var/adm/keb.audit";
+  auto started = [&] {
+    std::string a = read_file(audit);
+    size_t n = 0;
+    for (size_t p = a.find("KEB_Start 0 listed"); p != std::string::npos;
+         p = a.find("KEB_Start 0 listed", p + 1))
+      ++n;
+    return n;
+  };
+  for (size_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    // Every other round through the command, else through the library call it makes, whose
+    // return is the moment the answer arrived.
+    std::string pid;
+    if (round % 2) {
+      auto r = node.run({"kebstart", "-s", "listed"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(process id is (\d+))"))) << r.out;
+      pid = m[1];
+    } else {
+      int p = keb::kebstrt("", "listed", "", "", 0, 0);
+      ASSERT_GT(p, 0);
+      pid = std::to_string(p);
+    }
+    // Read at once.
+    std::string l = read_file(list);
+    size_t audited = started();
+    EXPECT_NE(("\n" + l).find("\n" + pid + " "), std::string::npos)
+        << "pid " << pid << " not in the active list:\n"
+        << l;
+    EXPECT_EQ(audited, round) << read_file(audit);
+    ASSERT_EQ(node.run({"kebhalt", "-c", "-s", "listed"}).status, 0);
+    ASSERT_TRUE(Node::poll_until([&] { return status_word(status(), "listed") == "inoperative"; }))
+        << status();
+  }
+  busy = false;
+  asker.join();
+}
+
+// A taken-back instance is not the new master's child, yet its end is seen when it happens:
+// it is started again about as soon as an instance the master started itself, not at the
+// watch daemon's next look (every 4 s).
+TEST_F(Readopt, ATakenBackInstanceIsRespawnedAsPromptlyAsTheMastersOwn) {
+  std::string log = root.dir() + "/again.log";
+  // A respawn window of 1 s: each round waits it out, so that every death is respawned.
+  ASSERT_TRUE(node.define("again", Node::bin("testdae"), {"-a", "--log " + log, "-R", "-w", "1"}));
+  ASSERT_GT(keb::kebstrt("", "again", "", "", 0, 0), 0);
+  auto starts = [&] {
+    std::string l = read_file(log);
+    size_t n = 0;
+    for (size_t p = l.find("start "); p != std::string::npos; p = l.find("start ", p + 1)) ++n;
+    return n;
+  };
+  auto pid_now = [&] {
+    std::string pid;
+    return status_word(status(), "again", &pid) == "active" ? std::stoi(pid) : -1;
+  };
+  int64_t last_start = now_ms();
+  // The time from a kill until the new instance runs, or -1.
+  auto respawn_ms = [&]() -> int64_t {
+    Node::poll_until([&] { return now_ms() - last_start > 2100; }, 5000);
+    int pid = pid_now();
+    size_t before = starts();
+    if (pid <= 0) return -1;
+    int64_t t0 = now_ms();
+    if (!node.kill(pid, SIGKILL)) return -1;
+    if (!Node::poll_until([&] { return starts() > before; }, 10000)) return -1;
+    last_start = now_ms();
+    return last_start - t0;
+  };
+  ASSERT_TRUE(Node::poll_until([&] { return starts() == 1; }));
+  int64_t own = respawn_ms();
+  ASSERT_GE(own, 0) << node.log();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("taken back, round " + std::to_string(round));
+    pid_t old = node.kebmstr_pid();
+    ASSERT_TRUE(node.kill(old, SIGKILL));
+    ASSERT_GE(node.wait_exit(old, 5000), 0);
+    ASSERT_GT(node.start_kebmstr(), 0);
+    ASSERT_TRUE(node.wait_ready()) << node.log();
+    int64_t adopted = respawn_ms();
+    ASSERT_GE(adopted, 0) << node.log();
+    EXPECT_LT(adopted, own + 1000)
+        << "own child: " << own << " ms, taken back: " << adopted << " ms";
+  }
+  std::string s = status(), pid;
+  EXPECT_EQ(status_word(s, "again", &pid), "active") << s;
+  EXPECT_EQ(node.run({"kebhalt", "-s", "again"}).status, 0);
 }
 
 // ---- the record format ----

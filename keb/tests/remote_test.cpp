@@ -1,6 +1,8 @@
 // Remote requests: off unless the master was started with -r / -R, on the loopback only, UDP
-// from reserved ports, TCP only with a user and a password that the account database accepts.
+// from reserved ports, TCP from reserved ports or with a user and a password that the account
+// database accepts.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,8 +52,14 @@ std::vector<uint8_t> udp_ask(int from_port, const std::vector<uint8_t>& pkt, int
   return r;
 }
 
-std::vector<uint8_t> tcp_ask(const std::vector<uint8_t>& pkt) {
+// One TCP request, from `from_port` or the next free ones above it (0: any port); the first
+// reply or empty.
+std::vector<uint8_t> tcp_ask(const std::vector<uint8_t>& pkt, int from_port = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  for (int p = from_port; from_port && p < from_port + 50; ++p) {
+    sockaddr_in me = loopback(p);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) break;
+  }
   sockaddr_in to = loopback(keb::kebgetport());
   std::vector<uint8_t> r;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
@@ -152,9 +160,19 @@ TEST_F(Remote, TcpNeedsAUserAndItsPassword) {
        -9002},
   };
   for (const auto& c : cases) EXPECT_EQ(tcp_ask(c.pkt), keb::encode_code(c.code)) << c.what;
+  // A plain request of this host's root (from a reserved port, as over UDP) is served as root;
+  // anyone else's needs a user and its password.
   auto r = node.run({"kebstatus", "-R", "-h", "localhost"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("-9141"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tcp_ask(status_all(), 900).size() >= keb::HDR_SIZE, true) << "from a reserved port";
+  auto as_nobody = qk::testing::run_program_with(
+      {Node::bin("kebstatus"), "-R", "-h", "localhost"}, 20000, {}, "",
+      [](void*) {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 ? 0 : 1;
+      },
+      nullptr);
+  EXPECT_EQ(as_nobody.status, 1) << as_nobody.out << as_nobody.err;
+  EXPECT_NE(as_nobody.err.find("-9141"), std::string::npos) << as_nobody.err;
   auto p =
       node.run({"kebstatus", "-R", "-h", "localhost", "-u", "root"}, 20000, {"KEB_PASSWORD=wrong"});
   EXPECT_EQ(p.status, 1);

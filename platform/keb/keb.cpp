@@ -594,6 +594,18 @@ Channel::Channel(const char* host) {
     to_ = to;
     return;
   }
+  if (!secure_) {
+    // This host's master takes a plain request over TCP as root's when it comes from a
+    // reserved port, as over UDP; others need a user and its password.
+    for (int port = 1023; port >= 600; --port) {
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      me.sin_port = htons(uint16_t(port));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0) break;
+      if (errno == EACCES || errno == EPERM) break;  // not root: any port
+    }
+  }
   // A host that drops the connection request must not hold the command for the kernel's own
   // retry time: the connect waits no longer than a reply would.
   int ms = keb_reply_timeout_ms();
