@@ -225,6 +225,32 @@ bool respawn_pair(int pairs) {
                            "kill, wait, fork + exec (small process)", median(direct), 2.0);
 }
 
+// Start through kebmstr against a start by the small process, in turns (one of each per pair),
+// so that both see the same load on a shared machine; the medians of the pairs are compared.
+bool start_pair(int pairs) {
+  node();
+  std::vector<double> through, direct;
+  for (int i = 0; i < pairs; ++i) {
+    auto t0 = clk::now();
+    int pid = keb::kebstrt("", "once", "", "", 0, 0);
+    through.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    if (pid <= 0) {
+      std::printf("start: failed with %d\n", pid);
+      return false;
+    }
+    uint8_t rep[keb::KR_SIZE];
+    int len = sizeof rep;
+    keb::kebstop("", "once", 0, keb::STOP_NORMAL, &len, rep, 0);
+    for (int st = 0; active_pid("once", &st), st != keb::S_INOPERATIVE;) ::usleep(500);
+    t0 = clk::now();
+    if (ask('s') <= 0) std::abort();
+    direct.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    ask('x');
+  }
+  return qk::bench::report("start through kebmstr, in turns", median(through), "us",
+                           "fork + exec (small process)", median(direct), 2.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +263,7 @@ int main(int argc, char** argv) {
     ::setenv("QK_BIN", (s.substr(0, s.rfind('/')) + "/bin").c_str(), 1);
   }
   int rc = qk::bench::run_with_ratios(argc, argv, {{"BM_KebStart*", "BM_ForkExec/*", 2.0}});
+  bool start_ok = start_pair(100);
   bool respawn_ok = respawn_pair(30);
-  return rc == 0 && respawn_ok ? 0 : 1;
+  return rc == 0 && start_ok && respawn_ok ? 0 : 1;
 }
