@@ -3,10 +3,10 @@
 //   - showres-api of one host attribute as a whole process, against spawning /bin/true;
 //   - showres-api of every host attribute, run again and again as `watch` would (the first
 //     run waits for the first values of the rates; the figure is of the later runs), against a
-//     scrape of the same data by a small metrics reader of the same /proc files (this
-//     program started with --scrape: it reads them and writes them out as name-value text);
+//     scrape of the same data by a small C program that reads the same /proc files and writes
+//     them out as name-value text (bench/proc_scrape, built with this benchmark);
 //   - the same query through the client library on a fresh session per query, against the
-//     reader in this process.
+//     same reading done in this process.
 // Needs root. Run: build/bench/host_bench. HB_OUT=<file> keeps what the spawned commands print;
 // HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead;
 // HB_SESSIONS=<n> only opens and closes n sessions.
@@ -31,8 +31,8 @@ extern char** environ;
 
 namespace {
 
-// The metrics-reader peer: the files the host's dynamic attributes come from, each read whole,
-// every number of every line written out as "name_field value".
+// The reading done by proc_scrape, in this process: the files the host's dynamic attributes come
+// from, each read whole, every number of every line written out as "name_field value".
 size_t scrape(std::string* out) {
   static const char* const files[] = {"/proc/stat", "/proc/meminfo", "/proc/vmstat",
                                       "/proc/loadavg", "/var/run/utmp"};
@@ -142,17 +142,8 @@ uint32_t query_all(const qk_resource_handle_t& h) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--scrape") == 0) {
-    std::string out;
-    scrape(&out);
-    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
-  }
+int main() {
   World& w = world();
-  char here[4096];
-  std::string self = argv[0][0] == '/'                      ? std::string(argv[0])
-                     : getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + argv[0]
-                                                            : std::string(argv[0]);
   std::vector<std::string> one{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::Name"};
   std::vector<std::string> all{qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::*"};
   if (const char* tool = getenv("HB_TRACE")) {
@@ -192,9 +183,9 @@ int main(int argc, char** argv) {
   auto [t_one, t_true] = qk::bench::paired_median_us(15, 20, run(one), run({"/bin/true"}));
   ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
                           "/bin/true (process)", t_true, 3.0);
-  auto [t_all, t_scrape] = qk::bench::paired_median_us(15, 20, run(all), run({self, "--scrape"}));
+  auto [t_all, t_scrape] = qk::bench::paired_median_us(15, 20, run(all), run({PROC_SCRAPE}));
   ok &= qk::bench::report("showres-api, every host attribute, again", t_all, "us",
-                          "/proc scrape (process)", t_scrape, 3.0);
+                          "/proc scrape (small C process)", t_scrape, 3.0);
 
   vk_session_t s = nullptr;
   qk_contact_t c{QK_CONTACT_LOCAL, nullptr};

@@ -1,6 +1,7 @@
 // Start-to-running and respawn time of a trivial subsystem under kebmstr, measured in the same
-// run as the time to fork and exec the same program directly (a respawn beside a direct one,
-// pair by pair). Needs root (a test node in its
+// run as the time a small process (bench/small_spawner, built with this benchmark) takes to fork
+// and exec the same program when asked over a pipe (a respawn beside a direct one, pair by
+// pair). The request and its answer are part of that figure, as a request to kebmstr is of its. Needs root (a test node in its
 // own pid namespace). Run: QK_BIN=build/bin build/bench/keb_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -60,7 +61,62 @@ int active_pid(const char* name, int* state = nullptr) {
   return pid;
 }
 
+// The small process that forks and execs the program on request; its pid and its two pipes.
+struct Spawner {
+  pid_t pid = 0;
+  int req = -1, rsp = -1;
+};
+
+Spawner& spawner() {
+  static Spawner sp;
+  if (sp.pid) return sp;
+  int to[2], from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::abort();
+  std::string prog = program();
+  pid_t p = ::fork();
+  if (p == 0) {
+    // The request pipe is its descriptor 3, the answers go out on 4 (moved out of the way
+    // first: either end may already sit on 3 or 4).
+    int a = ::fcntl(to[0], F_DUPFD, 10), b = ::fcntl(from[1], F_DUPFD, 10);
+    if (a < 0 || b < 0 || ::dup2(a, 3) != 3 || ::dup2(b, 4) != 4) ::_exit(127);
+    ::close(a);
+    ::close(b);
+    char* argv[] = {const_cast<char*>(SMALL_SPAWNER), prog.data(), const_cast<char*>("--plain"),
+                    nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  sp = Spawner{p, to[1], from[0]};
+  return sp;
+}
+
+// One request to the small process: 's' start, 'r' kill, reap and start again, 'x' kill and
+// reap. The answer is the pid it started (or stopped).
+pid_t ask(char what) {
+  Spawner& sp = spawner();
+  pid_t pid = -1;
+  if (::write(sp.req, &what, 1) != 1 || ::read(sp.rsp, &pid, sizeof pid) != ssize_t(sizeof pid))
+    std::abort();
+  return pid;
+}
+
 void BM_ForkExec(benchmark::State& state) {
+  spawner();
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    pid_t p = ask('s');
+    auto t1 = clk::now();
+    if (p <= 0) std::abort();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ask('x');
+  }
+}
+BENCHMARK(BM_ForkExec)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// For comparison only: the same fork + exec from this (large) benchmark process itself.
+void BM_ForkExecHere(benchmark::State& state) {
   for (auto _ : state) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -83,7 +139,7 @@ void BM_ForkExec(benchmark::State& state) {
     ::waitpid(p, nullptr, 0);
   }
 }
-BENCHMARK(BM_ForkExec)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ForkExecHere)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_KebStart(benchmark::State& state) {
   node();
@@ -118,25 +174,6 @@ void BM_StatusPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusPoll)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// A direct start of the program: fork + exec, returned once the exec is done.
-pid_t spawn_direct() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  pid_t p = ::fork();
-  if (p == 0) {
-    std::string prog = program();
-    char* argv[] = {prog.data(), const_cast<char*>("--plain"), nullptr};
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char c;
-  while (::read(fds[0], &c, 1) > 0) {
-  }
-  ::close(fds[0]);
-  return p;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -152,7 +189,7 @@ bool respawn_pair(int pairs) {
     return false;
   }
   std::vector<double> through, direct;
-  pid_t d = spawn_direct();
+  ask('s');
   int restarts = 0;
   for (int i = 0; i < pairs; ++i) {
     // At most two restarts fall in one window of the respawn limit (here one second).
@@ -177,18 +214,41 @@ bool respawn_pair(int pairs) {
     through.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     ::usleep(20000);
     t0 = clk::now();
-    ::kill(d, SIGKILL);
-    ::waitpid(d, nullptr, 0);
-    d = spawn_direct();
+    ask('r');
     direct.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
   }
-  ::kill(d, SIGKILL);
-  ::waitpid(d, nullptr, 0);
+  ask('x');
   uint8_t rep[keb::KR_SIZE];
   int len = sizeof rep;
   keb::kebstop("", "again", 0, keb::STOP_NORMAL, &len, rep, 0);
   return qk::bench::report("respawn through kebmstr after SIGKILL", median(through), "us",
-                           "kill, wait, fork + exec", median(direct), 2.0);
+                           "kill, wait, fork + exec (small process)", median(direct), 2.0);
+}
+
+// Start through kebmstr against a start by the small process, in turns (one of each per pair),
+// so that both see the same load on a shared machine; the medians of the pairs are compared.
+bool start_pair(int pairs) {
+  node();
+  std::vector<double> through, direct;
+  for (int i = 0; i < pairs; ++i) {
+    auto t0 = clk::now();
+    int pid = keb::kebstrt("", "once", "", "", 0, 0);
+    through.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    if (pid <= 0) {
+      std::printf("start: failed with %d\n", pid);
+      return false;
+    }
+    uint8_t rep[keb::KR_SIZE];
+    int len = sizeof rep;
+    keb::kebstop("", "once", 0, keb::STOP_NORMAL, &len, rep, 0);
+    for (int st = 0; active_pid("once", &st), st != keb::S_INOPERATIVE;) ::usleep(500);
+    t0 = clk::now();
+    if (ask('s') <= 0) std::abort();
+    direct.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    ask('x');
+  }
+  return qk::bench::report("start through kebmstr, in turns", median(through), "us",
+                           "fork + exec (small process)", median(direct), 2.0);
 }
 
 }  // namespace
@@ -203,6 +263,7 @@ int main(int argc, char** argv) {
     ::setenv("QK_BIN", (s.substr(0, s.rfind('/')) + "/bin").c_str(), 1);
   }
   int rc = qk::bench::run_with_ratios(argc, argv, {{"BM_KebStart*", "BM_ForkExec/*", 2.0}});
+  bool start_ok = start_pair(100);
   bool respawn_ok = respawn_pair(30);
-  return rc == 0 && respawn_ok ? 0 : 1;
+  return rc == 0 && start_ok && respawn_ok ? 0 : 1;
 }
