@@ -6,6 +6,7 @@
 // back, the domain offline everywhere and removed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -275,8 +276,10 @@ TEST_F(ReadmeDomain, TheSectionRunsAsWrittenOnThreeHosts) {
   EXPECT_TRUE(step_until("seen", shows("Operator"), 2 * ring, &last)) << last;
 
   // run.sh stop on a host of the online domain leaves none of its processes, the cluster
-  // engine included; the others lose it within the ring's detection time and keep quorum.
+  // engine included, even when its topology services hangs and so cannot end the engine
+  // itself; the others lose it within the ring's detection time and keep quorum.
   ASSERT_FALSE(c->pids(3, "corosync").empty()) << "no engine on n3";
+  ASSERT_EQ(c->kill(3, "qkwyts", SIGSTOP), 1);
   RunResult stopped =
       c->on(3, {"/bin/bash", qk::testing::source_dir() + "/run.sh", "stop"}, 120000, env(3));
   EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
