@@ -205,13 +205,13 @@ void Rsa1024Private_openssl(benchmark::State& s) {
   EVP_PKEY_CTX_free(ctx);
 }
 
-// A 4096-bit key (e = 65537) made by OpenSSL, also in the library's CRT and plain blob forms;
-// its CRT halves have 2048 bits and the plain form works on the whole 4096-bit modulus.
-struct Rsa4096 {
+// A key of k bits (e = 65537) made by OpenSSL, also in the library's CRT and plain blob forms;
+// its CRT halves have k/2 bits and the plain form works on the whole modulus.
+struct RsaOf {
   EVP_PKEY* key = nullptr;
   std::vector<unsigned char> crt, plain, block;
-  Rsa4096() {
-    constexpr unsigned k = 4096, L = k / 8, H = k / 16;
+  explicit RsaOf(unsigned k) {
+    const unsigned L = k / 8, H = k / 16;
     EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY_keygen_init(kc);
     EVP_PKEY_CTX_set_rsa_keygen_bits(kc, int(k));
@@ -250,13 +250,15 @@ struct Rsa4096 {
     block[0] = 0x10;  // below n, whose top bit is set
   }
 };
-const Rsa4096& rsa4096() {
-  static Rsa4096 k;
+template <unsigned Bits>
+const RsaOf& rsa_of() {
+  static RsaOf k(Bits);
   return k;
 }
 
-void Rsa4096Private_ambrel(benchmark::State& s) {
-  const auto& k = rsa4096();
+template <unsigned Bits>
+void RsaPrivate_ambrel(benchmark::State& s) {
+  const auto& k = rsa_of<Bits>();
   const auto& key = s.range(0) ? k.crt : k.plain;
   std::vector<unsigned char> block = k.block;
   for (auto _ : s) {
@@ -266,8 +268,9 @@ void Rsa4096Private_ambrel(benchmark::State& s) {
   s.SetLabel(s.range(0) ? "CRT blob (type 16)" : "plain blob (type 17)");
 }
 
-void Rsa4096Private_openssl(benchmark::State& s) {
-  const auto& k = rsa4096();
+template <unsigned Bits>
+void RsaPrivate_openssl(benchmark::State& s) {
+  const auto& k = rsa_of<Bits>();
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.key, nullptr);
   EVP_PKEY_decrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
@@ -312,8 +315,12 @@ BENCHMARK(Rc4_ambrel);
 BENCHMARK(Rc4_openssl);
 BENCHMARK(Rsa1024Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rsa1024Private_openssl)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Rsa4096Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(Rsa4096Private_openssl)->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_ambrel<2048>)->Name("Rsa2048Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_openssl<2048>)->Name("Rsa2048Private_openssl")->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_ambrel<3072>)->Name("Rsa3072Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_openssl<3072>)->Name("Rsa3072Private_openssl")->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_ambrel<4096>)->Name("Rsa4096Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(RsaPrivate_openssl<4096>)->Name("Rsa4096Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(Rsa1024KeyGen_ambrel)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -321,8 +323,38 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, size_t size) {
   return 0;
 }
 
+int cu_crit_rsrc_acting_1(void) {
+  std::string text;
+  int mode = CU_CRIT_RSRC_RECORD;
+  if (read_all(qk::path(CU_CRIT_RSRC_SETTINGS), text)) {
+    size_t at = 0;
+    for (size_t end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      char key[32], value[64];
+      if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%31s %63s", key, value) != 2 ||
+          strcmp(key, "act") != 0)
+        continue;
+      // An unknown value keeps the safe default.
+      mode = strcmp(value, "always") == 0             ? CU_CRIT_RSRC_ALWAYS
+             : strcmp(value, "in-pid-namespace") == 0 ? CU_CRIT_RSRC_IN_PID_NAMESPACE
+                                                      : CU_CRIT_RSRC_RECORD;
+    }
+  }
+  if (mode == CU_CRIT_RSRC_ALWAYS) return 1;
+  if (mode != CU_CRIT_RSRC_IN_PID_NAMESPACE) return 0;
+  // The kernel's initial pid namespace has a fixed inode number; a process there would stop the
+  // whole machine. One whose namespace cannot be read is taken to be there.
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) != 0) return 0;
+  return st.st_ino != CU_INITIAL_PID_NS_INO ? 1 : 0;
+}
+
 int cu_protect_crit_rsrc_1(int method) {
   const char* action;
+  // What reboot(2) is asked; 0 for methods that stop nothing here.
+  int cmd = 0;
   switch (method) {
     case 0:
     case 5:
@@ -331,10 +363,12 @@ int cu_protect_crit_rsrc_1(int method) {
     case 1:
     case 3:
       action = "reboot the operating system";
+      cmd = RB_AUTOBOOT;
       break;
     case 2:
     case 4:
       action = "halt the operating system";
+      cmd = RB_HALT_SYSTEM;
       break;
     case 6:
       action = "recycle the cluster software";
@@ -343,30 +377,40 @@ int cu_protect_crit_rsrc_1(int method) {
       action = "unknown method, no action";
       break;
   }
+  bool act = cmd != 0 && cu_crit_rsrc_acting_1() == 1;
+  const char* done = act ? "carried out" : cmd != 0 ? "not done by this node" : "nothing to stop";
   char line[256];
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
   char when[32];
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  snprintf(line, sizeof line,
-           "%s pid %d: critical resource protection, method %d: %s (not done by this node)\n", when,
-           int(getpid()), method, action);
+  snprintf(line, sizeof line, "%s pid %d: critical resource protection, method %d: %s (%s)\n",
+           when, int(getpid()), method, action, done);
   std::string path = qk::path(CU_CRIT_RSRC_LOG);
   if (qk::make_parent_dirs(path, 0755) == 0) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ssize_t w = write(fd, line, strlen(line));
       (void)w;
+      // The record has to outlive the stop that follows.
+      if (act) fsync(fd);
       close(fd);
     }
   }
-  syslog(LOG_CRIT, "critical resource protection, method %d: %s (not done by this node)", method,
-         action);
+  syslog(LOG_CRIT, "critical resource protection, method %d: %s (%s)", method, action, done);
   if (method < 0 || method > 6) {
     return cu_detail::set_own_error(CU_EINVAL, CU_MSG_BADARG, "cu_protect_crit_rsrc_1", "method");
   }
-  return CU_OK;
+  if (!act) return CU_OK;
+  // Methods 3 and 4 let the file systems be written out first; 1 and 2 stop at once, as a
+  // node that must give up its critical resources cannot wait for a slow disk.
+  if (method == 3 || method == 4) sync();
+  reboot(cmd);
+  // Only a refusal returns (no CAP_SYS_BOOT, say).
+  int e = errno;
+  return cu_detail::set_own_error(CU_ESYS, CU_MSG_SYSCALL, "cu_protect_crit_rsrc_1", "reboot", e,
+                                  strerror(e));
 }
 
 }  // extern "C"

@@ -88,12 +88,23 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, size_t size);
 
 // ---- critical-resource protection -------------------------------------------------------------
 // What the node does when it loses quorum while it holds critical resources: method 1 and 3
-// reboot the operating system, 2 and 4 halt it, 6 recycle the cluster software (the caller's
-// own work), 0 and 5 nothing. This stand-in never halts or reboots the machine: it records what
-// it would do as one line in /var/qk/log/crit_rsrc.log (under the path root) and in the system
-// log. Returns 0, or CU_EINVAL for an unknown method (also recorded).
+// reboot the operating system, 2 and 4 halt it (3 and 4 write the file systems out first), 6
+// recycle the cluster software (the caller's own work), 0 and 5 nothing. Each call is recorded
+// as one line in /var/qk/log/crit_rsrc.log (under the path root) and in the system log. The
+// reboot or halt is carried out only when the node's setting (cu_crit_rsrc_acting_1) allows it;
+// then the call does not return unless reboot(2) refuses. Returns 0, CU_EINVAL for an unknown
+// method (also recorded), CU_ESYS when reboot(2) refused.
 int cu_protect_crit_rsrc_1(int method);
-// The file cu_protect_crit_rsrc_1 writes.
+// Whether this node's protection acts: 1 or 0, from the line "act VALUE" of
+// /var/qk/cfg/crit_rsrc.local (under the path root): "record" (also without the file, or for
+// any other value) only records; "in-pid-namespace" acts only in a process that is not in the
+// machine's initial pid namespace (where reboot(2) ends that namespace's process 1 and the
+// namespace, nothing else); "always" acts on the machine itself.
+int cu_crit_rsrc_acting_1(void);
+enum { CU_CRIT_RSRC_RECORD = 0, CU_CRIT_RSRC_IN_PID_NAMESPACE = 1, CU_CRIT_RSRC_ALWAYS = 2 };
+// The inode number of the kernel's initial pid namespace, as /proc/self/ns/pid shows it there.
+#define CU_INITIAL_PID_NS_INO 0xEFFFFFFCu
+#define CU_CRIT_RSRC_SETTINGS "/var/qk/cfg/crit_rsrc.local"
 #define CU_CRIT_RSRC_LOG "/var/qk/log/crit_rsrc.log"
 
 }  // extern "C"

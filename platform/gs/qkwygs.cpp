@@ -75,6 +75,7 @@ class Daemon {
   void stop();
   void long_status();
   int request(short code, char* arg, int len);
+  std::string migration_;  // the last "complete <version>" the configuration manager sent
   void on_term() { term_ = true; }
 
   // Process-group callbacks.
@@ -619,6 +620,10 @@ void Daemon::long_status() {
   for (auto& c : clients_) live += c->fd >= 0;
   dae_margin_printf(20, "Clients:");
   dae_status_printf("%d\n", live);
+  if (!migration_.empty()) {
+    dae_margin_printf(20, "Migration:");
+    dae_status_printf("%s\n", migration_.c_str());
+  }
   for (const auto& name : engine_->group_names()) {
     const GroupRec* g = engine_->group(name);
     dae_margin_printf(20, "Group:");
@@ -632,8 +637,10 @@ void Daemon::long_status() {
   }
 }
 
-int Daemon::request(short code, char*, int) {
-  if (code == 783) {  // migration complete: recorded only
+int Daemon::request(short code, char* arg, int len) {
+  if (code == 783) {  // migration complete ("complete <version>"): recorded and shown only
+    migration_ = arg && len > 0 ? std::string(arg, size_t(len)) : std::string();
+    while (!migration_.empty() && migration_.back() == '\0') migration_.pop_back();
     dae_inform_puts("qkwygs: migration noted\n");
     return 0;
   }

@@ -6,6 +6,12 @@
 #include "qerb/core/msg.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    std::printf(
+        "Usage: qbinitmsg 1 | 2 | 3\n"
+        "  Prints the usage (1), the help (2) or the must-be-sourced text (3) of qbinit.\n");
+    return 0;
+  }
   if (argc != 2) return 1;
   std::string a = argv[1];
   if (a.empty() || a.find_first_not_of("0123456789") != std::string::npos) return 2;

@@ -41,6 +41,10 @@ int cci_fd_limit = QORD_MAX_FDS - 24;
 double cci_setup_deadline = 60;
 uint64_t cci_max_queued_output = 64u << 20;
 int cci_setup_per_owner = 64;
+int cci_root_reserve = 64;
+int cci_local_reserve = 128;
+int cci_conns_per_user = 256;
+int cci_conns_per_source = 64;
 uint32_t cci_setup_max_message = 64u << 10;
 uint64_t cci_setup_max_bytes = 16u << 20;
 uint64_t cci_setup_bytes;
@@ -254,23 +258,36 @@ void release_setup_charge(cci_conn* c) {
   c->setup_charge = 0;
 }
 
-// True when the owner of a new connection (uid, or remote address) already holds as many
-// connections not yet set up as it may.
-bool owner_at_setup_limit(bool remote, bool known, uint32_t uid, uint32_t addr) {
+// Why a new connection of an owner (local uid, or remote address) is refused, or null. The
+// kernel gives the lowest free descriptor, so a descriptor at or above a share's bound means
+// everything below it is taken: the top cci_root_reserve client descriptors are kept for
+// root's local clients, the cci_local_reserve below them for local clients of any user, so that
+// neither remote clients nor one local user can take the descriptors root needs. Each local
+// user (root aside) may hold cci_conns_per_user connections, each remote address
+// cci_conns_per_source, set up or not; and cci_setup_per_owner of them not yet set up.
+const char* owner_refusal(int fd, bool remote, bool known, uint32_t uid, uint32_t addr) {
   // Root's own clients are not held to it: root could stop the daemon anyway, and a busy
   // node's root commands must not be refused for each other.
-  if (!idxctrl_log_conn_cb || cci_setup_per_owner <= 0 || (!remote && known && uid == 0))
-    return false;
-  int held = 0;
+  if (!remote && known && uid == 0) return nullptr;
+  int root_bound = cci_fd_limit - std::max(cci_root_reserve, 0);
+  if (fd >= root_bound) return "kept for root";
+  if (remote && fd >= root_bound - std::max(cci_local_reserve, 0)) return "kept for local clients";
+  int most = remote ? cci_conns_per_source : cci_conns_per_user;
+  if (!idxctrl_log_conn_cb) return nullptr;
+  int held = 0, unset = 0;
   for (int i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
     auto* o = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, i));
-    if (!o || o->fd < 0 || o->state == CCI_ST_OPEN || (o->flags & CCI_F_CLOSING)) continue;
+    if (!o || o->fd < 0) continue;
     bool same = remote ? (o->flags & CCI_F_REMOTE) && o->peer_addr == addr
                        : !(o->flags & CCI_F_REMOTE) && o->owner_known == known &&
                              o->owner_uid == uid;
-    if (same && ++held >= cci_setup_per_owner) return true;
+    if (!same) continue;
+    if (most > 0 && ++held >= most) return "its share of sessions held";
+    if (o->state != CCI_ST_OPEN && !(o->flags & CCI_F_CLOSING) && cci_setup_per_owner > 0 &&
+        ++unset >= cci_setup_per_owner)
+      return "its share of sessions not yet set up held";
   }
-  return false;
+  return nullptr;
 }
 
 void cci_accept(int sfd, bool tcp) {
@@ -366,11 +383,15 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
   socklen_t clen = sizeof cred;
   bool known = !remote && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
                clen == sizeof cred;
-  if (owner_at_setup_limit(remote, known, cred.uid, peer_addr)) {
+  if (const char* why = owner_refusal(fd, remote, known, cred.uid, peer_addr)) {
     // Refused quietly but counted: the log is not the place a flood may fill.
     daemon_cntrs[DC_CCI_CONN_REJECTS]++;
-    QTRC(TRC_CCI, "cci: uid %u holds %d connections not yet set up; refused\n",
-         unsigned(cred.uid), cci_setup_per_owner);
+    if (remote) {
+      QTRC(TRC_CCI, "cci: remote connection on descriptor %d refused: %s\n", fd, why);
+    } else {
+      QTRC(TRC_CCI, "cci: connection of uid %u on descriptor %d refused: %s\n",
+           unsigned(cred.uid), fd, why);
+    }
     close(fd);
     return nullptr;
   }

@@ -126,6 +126,14 @@ extern uint32_t cci_conn_unique;  // daemon-wide: wraps from all-ones to 1
 extern int cci_fd_limit;                // descriptors at or above this are refused
 extern double cci_setup_deadline;       // seconds for a session's set-up (60)
 extern uint64_t cci_max_queued_output;  // bytes queued for one client before it is closed
+// Descriptors kept, below cci_fd_limit, for root's local clients (64) and below those for
+// local clients of any user (128): remote clients and local users other than root never take
+// them.
+extern int cci_root_reserve;
+extern int cci_local_reserve;
+// Connections, set up or not, of one local uid other than root (256) / one remote address (64).
+extern int cci_conns_per_user;
+extern int cci_conns_per_source;
 // Sessions not yet set up are held to little, so that any local user (the client socket is
 // open to all) cannot take descriptors or memory from the others:
 extern int cci_setup_per_owner;           // such connections of one uid (not root) / remote address (64)

@@ -5,6 +5,15 @@
 
 #include "security/ambrel/bn_internal.h"
 
+// Loops over the limbs of a product, unrolled whole up to 32 limbs (2048-bit CRT halves), so that
+// each column's sum is straight-line code. Only asked of g++, which does it on request; other
+// compilers decide for themselves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define AMBREL_UNROLL _Pragma("GCC unroll 32")
+#else
+#define AMBREL_UNROLL
+#endif
+
 namespace ambrel {
 namespace {
 
@@ -22,11 +31,25 @@ constexpr unsigned kProductScratch = 2;
 struct Acc {
   u64 lo = 0, mid = 0, hi = 0;
   inline void add(u64 x, u64 y) {
+#if defined(__x86_64__)
+    // One multiply and a three-limb add with carries: the compiler's form of the same sum
+    // detects the carry out of the middle limb by a compare, half again as long in the inner
+    // loops of every product.
+    u64 hi_p;
+    __asm__("mulq %[y]\n\t"
+            "addq %%rax, %[lo]\n\t"
+            "adcq %%rdx, %[mid]\n\t"
+            "adcq $0, %[hi]"
+            : [lo] "+r"(lo), [mid] "+r"(mid), [hi] "+r"(hi), "+a"(x), "=d"(hi_p)
+            : [y] "r"(y)
+            : "cc");
+#else
     const u128 p = u128(x) * y;
     const u128 s = (u128(mid) << 64 | lo) + p;
     hi += s < p;
     lo = u64(s);
     mid = u64(s >> 64);
+#endif
   }
   // Adds twice the value of another accumulator.
   inline void add_twice(const Acc& o) {
@@ -53,7 +76,9 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv,
   const int n = N ? N : n_rt;
   u64* q = t;  // the reduction's quotient limbs
   Acc acc;
+  AMBREL_UNROLL
   for (int i = 0; i < n; ++i) {
+    AMBREL_UNROLL
     for (int j = 0; j < i; ++j) {
       acc.add(a[j], b[i - j]);
       acc.add(q[j], m[i - j]);
@@ -65,7 +90,9 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv,
   }
   u64 res[N ? N + 1 : 1];
   u64* out = N ? res : t + n;  // the generic form writes above the quotient limbs
+  AMBREL_UNROLL
   for (int i = n; i < 2 * n; ++i) {
+    AMBREL_UNROLL
     for (int j = i - n + 1; j < n; ++j) {
       acc.add(a[j], b[i - j]);
       acc.add(q[j], m[i - j]);
@@ -77,6 +104,7 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv,
   bool ge = top != 0;
   if (!ge) {
     ge = true;
+    AMBREL_UNROLL
     for (int j = n - 1; j >= 0; --j) {
       if (out[j] != m[j]) {
         ge = out[j] > m[j];
@@ -86,12 +114,14 @@ inline void mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv,
   }
   if (ge) {
     u64 borrow = 0;
+    AMBREL_UNROLL
     for (int j = 0; j < n; ++j) {
       const u128 d = u128(out[j]) - m[j] - borrow;
       r[j] = u64(d);
       borrow = u64(d >> 64) & 1;
     }
   } else {
+    AMBREL_UNROLL
     for (int j = 0; j < n; ++j) r[j] = out[j];
   }
 }
@@ -103,11 +133,14 @@ inline void mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int n_rt, u64
   const int n = N ? N : n_rt;
   u64* q = t;
   Acc acc;
+  AMBREL_UNROLL
   for (int i = 0; i < n; ++i) {
     Acc cross;
+    AMBREL_UNROLL
     for (int j = 0; j < i - j; ++j) cross.add(a[j], a[i - j]);
     acc.add_twice(cross);
     if (!(i & 1)) acc.add(a[i / 2], a[i / 2]);
+    AMBREL_UNROLL
     for (int j = 0; j < i; ++j) acc.add(q[j], m[i - j]);
     q[i] = acc.lo * minv;
     acc.add(q[i], m[0]);
@@ -115,11 +148,14 @@ inline void mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int n_rt, u64
   }
   u64 res[N ? N + 1 : 1];
   u64* out = N ? res : t + n;
+  AMBREL_UNROLL
   for (int i = n; i < 2 * n; ++i) {
     Acc cross;
+    AMBREL_UNROLL
     for (int j = i - n + 1; j < i - j; ++j) cross.add(a[j], a[i - j]);
     acc.add_twice(cross);
     if (!(i & 1) && i / 2 < n) acc.add(a[i / 2], a[i / 2]);
+    AMBREL_UNROLL
     for (int j = i - n + 1; j < n; ++j) acc.add(q[j], m[i - j]);
     out[i - n] = acc.shift();
   }
@@ -127,6 +163,7 @@ inline void mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int n_rt, u64
   bool ge = top != 0;
   if (!ge) {
     ge = true;
+    AMBREL_UNROLL
     for (int j = n - 1; j >= 0; --j) {
       if (out[j] != m[j]) {
         ge = out[j] > m[j];
@@ -136,12 +173,14 @@ inline void mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int n_rt, u64
   }
   if (ge) {
     u64 borrow = 0;
+    AMBREL_UNROLL
     for (int j = 0; j < n; ++j) {
       const u128 d = u128(out[j]) - m[j] - borrow;
       r[j] = u64(d);
       borrow = u64(d >> 64) & 1;
     }
   } else {
+    AMBREL_UNROLL
     for (int j = 0; j < n; ++j) r[j] = out[j];
   }
 }

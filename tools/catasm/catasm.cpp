@@ -401,6 +401,15 @@ std::vector<std::string> input_dirs(const char* list) {
 }  // namespace
 
 int catasm_main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    std::printf(
+        "Usage: catasm [ClassIdMapFile]\n"
+        "  Builds the class database from the class-definition files of the directories in\n"
+        "  QOR_CATASM_INPUT_DIRECTORY into "
+        "QOR_CATASM_OUTPUT_DIRECTORY/QOR_CATASM_OUTPUT_FILENAME;\n"
+        "  the class id map is read from the file named, or from standard input.\n");
+    return 0;
+  }
   // 1. Input directories.
   const char* env_in = std::getenv("QOR_CATASM_INPUT_DIRECTORY");
   std::vector<std::string> dirs;

@@ -5,6 +5,7 @@
 // 1 bad parameters, 2 no such host, 3 socket or connect error, 4 no memory, 5 and 6 internal
 // errors; every failure prints one message line on standard output.
 #include <cstdio>
+#include <cstring>
 
 #include "rm/dms/common/hostnames.h"
 
@@ -24,6 +25,10 @@ qk_array_t* result = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
   if (argc != 2) {
     std::printf(kUsage, argc > 0 ? argv[0] : "routesrcip");
     return 1;

@@ -143,6 +143,10 @@ int wymsgshow_main(int argc, char** argv) {
   cu_prepare_locale_1();
   const char* prog = argc > 0 ? argv[0] : "wymsgshow";
   int operands = argc - 1;
+  if (operands == 1 && std::strcmp(argv[1], "-h") == 0) {
+    std::printf("Usage: wymsgshow SetName CatalogName MessageName [Argument...]\n");
+    return 0;
+  }
   if (operands < 3) {
     message(WY_MISSING_ARGS, {text_arg(prog), int_arg(operands)});
     return 1;

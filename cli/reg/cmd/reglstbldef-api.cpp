@@ -131,15 +131,13 @@ int main(int argc, char** argv) {
     if (req.columns.empty())
       for (uint32_t i = 1; i < md->column_count; ++i) cols.push_back(int(i));
     if (verbose) srcli_output_message(SRCLI_SET_REGLSTBLDEF, 2, {req.table.c_str()});
-    // The count is of the user columns, the ones the full listing shows: the table's own
-    // column 0 is never listed, and a reader that takes the count as the number of column
-    // lines to follow must not wait for one more.
-    const int user_columns = md->column_count ? int(md->column_count) - 1 : 0;
+    // The count is the table's own, column 0 included, one more than the column lines of a full
+    // listing: scripts read it that way.
     if (only_summary || !only_columns)
       std::printf(
           "TableName%s%s%snumber_of_columns%s%d%snumber_of_rows%s%d%stable_change_counter%s%ld\n",
-          sep, md->table_name, sep, sep, user_columns, sep, sep, int(md->row_count), sep, sep,
-          md->change_counter);
+          sep, md->table_name, sep, sep, int(md->column_count), sep, sep, int(md->row_count), sep,
+          sep, md->change_counter);
     if (only_columns || !only_summary)
       for (int i : cols) {
         const sr_column_definition_t& col = md->columns[i];

@@ -38,6 +38,9 @@ void report(void*, regtext::Fault f, const char* text) {
     case regtext::kFaultRange:
       srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_LIB, SRCLI_BAD_NUMBER, {text});
       break;
+    case regtext::kFaultNumber:
+      srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_LIB, SRCLI_BAD_NUMERIC_SYNTAX, {text});
+      break;
     case regtext::kFaultNoMem:
       errno = ENOMEM;
       srcli_nomem_error();

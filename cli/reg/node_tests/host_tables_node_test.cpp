@@ -138,7 +138,7 @@ TEST_F(HostTables, ListedWhileTheManagerRuns) {
   long changes = counter();
   ASSERT_GE(changes, 1) << "the manager's start wrote the host row";
   std::string definition =
-      "TableName::Resources::number_of_columns::11::number_of_rows::1::table_change_counter::" +
+      "TableName::Resources::number_of_columns::12::number_of_rows::1::table_change_counter::" +
       std::to_string(changes) +
       "\n"
       "col::Name::type::char_ptr::qual::st::def::\n"

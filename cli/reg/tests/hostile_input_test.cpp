@@ -86,6 +86,99 @@ TEST_F(HostileInput, NumbersOutOfTheirColumnsRangeAreRefusedNotClamped) {
       << rows();
 }
 
+// A number is stored only as written: a minus sign before an unsigned value, a floating-point
+// value that would become infinite, or text after the digits, is refused, never wrapped, made
+// infinite or cut short.
+TEST_F(HostileInput, NumbersAreStoredOnlyAsWritten) {
+  ok({"regmktbl-api",
+      "/ZOV/Host/Nums::col::K::type::int32::qual::pk::col::U::type::uint32::col::UL::type::"
+      "uint64::col::F::type::float32::col::D::type::float64::col::A::type::uint64_array"});
+  ok({"regmkrow-api", "/ZOV/Host/Nums::K::1::U::7"});
+  auto nums = [&] { return run({"reglstbl-api", "-s", "/ZOV/Host/Nums::::K::U::UL::F::D::A"}).out; };
+  struct Case {
+    std::vector<std::string> argv;
+    const char* message;  // the whole text of the message the ERROR line holds
+  } cases[] = {
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::U::-1"},
+       "2607-242 The numeric value -1 is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::U::-5"},
+       "2607-242 The numeric value -5 is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::UL::-1"},
+       "2607-242 The numeric value -1 is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::F::1e39"},
+       "2607-242 The numeric value 1e39 is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::D::1e309"},
+       "2607-242 The numeric value 1e309 is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::A::{1,-1}"},
+       "2607-242 The numeric value -1} is out of the range of its data type."},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::U::12abc"},
+       "2607-239 The syntax of a numeric constant is not correct"},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2abc::U::3"},
+       "2607-239 The syntax of a numeric constant is not correct"},
+      {{"regmkrow-api", "/ZOV/Host/Nums::K::2::D::1.5x"},
+       "2607-239 The syntax of a numeric constant is not correct"},
+      {{"regchfld-api", "-k", "/ZOV/Host/Nums::K::1::::U::-1"},
+       "2607-242 The numeric value -1 is out of the range of its data type."},
+      {{"regchfld-api", "-k", "/ZOV/Host/Nums::K::1::::U::9z"},
+       "2607-239 The syntax of a numeric constant is not correct"},
+      {{"regchfld-api", "-k", "/ZOV/Host/Nums::K::1x::::U::9"},
+       "2607-239 The syntax of a numeric constant is not correct"},
+  };
+  const std::string before = nums();
+  ASSERT_NE(before.find("1::7::"), std::string::npos) << before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    RunResult r = run(c.argv);
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("::") + c.argv[0] + ": " + c.message + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(before, nums()) << "nothing stored, nothing changed";
+  // Column defaults are read the same way.
+  RunResult col = run({"regmkcol-api", "/ZOV/Host/Nums::col::V::type::uint32::def::-1"});
+  EXPECT_NE(col.status, 0) << col.out << col.err;
+  EXPECT_NE(col.err.find("2607-242 The numeric value -1 is out of the range"), std::string::npos)
+      << col.err;
+  // The limits are values like any other.
+  ok({"regmkrow-api",
+      "/ZOV/Host/Nums::K::3::U::4294967295::UL::18446744073709551615::F::-0::D::1e308::A::{0,1}"});
+  EXPECT_NE(nums().find("3::4294967295::18446744073709551615::-0.000000::"), std::string::npos)
+      << nums();
+}
+
+// A value holding a backslash, x and two digits is printed differently from one holding the
+// control byte they stand for, and each printed text, quoted in a selection string, selects the
+// row it was printed from again.
+TEST_F(HostileInput, StoredBackslashesNeverPrintAsEscapes) {
+  struct Case {
+    int key;
+    std::string stored;
+    std::string printed;
+  } cases[] = {
+      {20, "ctl\\x01", "ctl\\\\x01"},
+      {21, "ctl\x01", "ctl\\x01"},
+      {22, "a\\nb", "a\\\\nb"},
+      {23, "a\nb", "a\\nb"},
+      {24, "C:\\tmp\\.d", "C:\\\\tmp\\.d"},
+      {25, "tab\\x09 and tab\t", "tab\\\\x09 and tab\\x09"},
+      {26, "end\\", "end\\\\"},
+  };
+  for (const Case& c : cases)
+    ok({"regmkrow-api", "/ZOV/Host/Resources::Key::" + std::to_string(c.key) + "::Name::" + c.stored});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    RunResult r = run({"reglstbl-api", "-s",
+                       "/ZOV/Host/Resources::Key == " + std::to_string(c.key) + "::Name"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.printed + "\n");
+    RunResult sel =
+        run({"reglstbl-api", "-s", "/ZOV/Host/Resources::Name == '" + c.printed + "'::Key"});
+    EXPECT_EQ(sel.status, 0) << sel.err;
+    EXPECT_EQ(sel.out, std::to_string(c.key) + "\n");
+  }
+}
+
 TEST_F(HostileInput, ControlBytesOfStoredValuesArePrintedEscaped) {
   // A value that would clear the screen, set the window title and ring the bell if printed raw.
   ok({"regmkrow-api", "/ZOV/Host/Resources::Key::7::Name::\x1b[2J\x1b]0;pwned\x07 end"});

@@ -121,7 +121,8 @@ TEST_F(RowCommands, Regmkrow) {
        0,
        {"QK_SR_CURRENT_DIRECTORY=/D"}},
   });
-  EXPECT_EQ("1::one::3\n2::two::5\n3::abc::3\n4::q,\\\"::0\n6::a::b::0\n", rows());
+  // A backslash before a quote prints doubled, as a selection would read it.
+  EXPECT_EQ("1::one::3\n2::two::5\n3::abc::3\n4::q,\\\\\"::0\n6::a::b::0\n", rows());
   EXPECT_EQ(
       "4::{1,2}::0xbeef::0x0001 0x0002 0x00000003 0x00000004 0x00000005 0x00000006::[7,a::b]\n",
       run({"reglstbl-api", "-s", "/D/T::Key == 4::Key::Nums::Bin::H::Info"}).out);

@@ -30,7 +30,7 @@ TEST_F(Session, DirectoryTableRowsChangesAndRemoval) {
       {"the directory lists the table", {"regls-api", "/Demo"}, "Hosts\n", "", 0},
       {"the new table is empty",
        {"reglstbldef-api", "-M", "/Demo/Hosts"},
-       "TableName::Hosts::number_of_columns::6::number_of_rows::0::table_change_counter::0\n",
+       "TableName::Hosts::number_of_columns::7::number_of_rows::0::table_change_counter::0\n",
        "",
        0},
       {"add a row with every column",
@@ -75,7 +75,7 @@ TEST_F(Session, DirectoryTableRowsChangesAndRemoval) {
        0},
       {"list its definition",
        {"reglstbldef-api", "/Demo/Hosts"},
-       "TableName::Hosts::number_of_columns::6::number_of_rows::3::table_change_counter::3\n"
+       "TableName::Hosts::number_of_columns::7::number_of_rows::3::table_change_counter::3\n"
        "col::Name::type::char_ptr::qual::pk::def::\n"
        "col::Count::type::uint32::qual::st::def::1\n"
        "col::Load::type::float64::qual::st::def::0.000000\n"
@@ -123,7 +123,7 @@ TEST_F(Session, DirectoryTableRowsChangesAndRemoval) {
       {"what is left", {"reglstbl-api", "-s", "/Demo/Hosts::::Name"}, "gamma\n", "", 0},
       {"the change counter counted every change",
        {"reglstbldef-api", "-M", "/Demo/Hosts"},
-       "TableName::Hosts::number_of_columns::7::number_of_rows::1::table_change_counter::8\n",
+       "TableName::Hosts::number_of_columns::8::number_of_rows::1::table_change_counter::8\n",
        "",
        0},
       {"a directory that is not empty stays",

@@ -336,7 +336,7 @@ TEST_F(TableCommands, Reglstbl) {
 TEST_F(TableCommands, Reglstbldef) {
   const std::string u = usage("reglstbldef-api");
   const std::string summary =
-      "TableName::T::number_of_columns::4::number_of_rows::2::table_change_counter::2\n";
+      "TableName::T::number_of_columns::5::number_of_rows::2::table_change_counter::2\n";
   const std::string cols =
       "col::Key::type::int32::qual::pk::def::0\n"
       "col::Name::type::char_ptr::qual::st::def::none\n"
@@ -361,7 +361,7 @@ TEST_F(TableCommands, Reglstbldef) {
       {"both flags: both parts", {"reglstbldef-api", "-p", "-M", "/D/T"}, summary + cols, "", 0},
       {"chosen columns",
        {"reglstbldef-api", "-D", "|", "/D/T::Nums::Key"},
-       "TableName|T|number_of_columns|4|number_of_rows|2|table_change_counter|2\n"
+       "TableName|T|number_of_columns|5|number_of_rows|2|table_change_counter|2\n"
        "col|Nums|type|int32_array|qual|st|def|{}\ncol|Key|type|int32|qual|pk|def|0\n",
        "",
        0},

@@ -54,13 +54,15 @@ TEST(ValueText, ReadsEveryTypeAndWritesItBack) {
     const char* rest;     // what the cursor is left on
   } cases[] = {
       {QK_INT32, "42", nullptr, nullptr, "42", ""},
-      {QK_INT32, "  -0x10,x", nullptr, nullptr, "-16", ",x"},
+      {QK_INT32, "  -0x10,x", ",", nullptr, "-16", ",x"},
+      {QK_INT32, "7 ", nullptr, nullptr, "7", " "},
       {QK_INT32, "010", nullptr, nullptr, "8", ""},
       {QK_INT32, "2147483647", nullptr, nullptr, "2147483647", ""},
       {QK_INT32, "-2147483648", nullptr, nullptr, "-2147483648", ""},
       {QK_INT32, "-0x80000000", nullptr, nullptr, "-2147483648", ""},
-      {QK_INT32, "abc", nullptr, nullptr, "0", "abc"},
-      {QK_UINT32, "-1", nullptr, nullptr, "4294967295", ""},
+      {QK_UINT32, "-0", nullptr, nullptr, "0", ""},
+      {QK_FLOAT32, "3.4e38", nullptr, nullptr, "339999995214436424907732413799364296704.000000", ""},
+      {QK_FLOAT64, "1e-400", nullptr, nullptr, "0.000000", ""},
       {QK_UINT32, "4294967295", nullptr, nullptr, "4294967295", ""},
       {QK_INT64, "9223372036854775807", nullptr, nullptr, "9223372036854775807", ""},
       {QK_INT64, "-9223372036854775808", nullptr, nullptr, "-9223372036854775808", ""},
@@ -69,7 +71,7 @@ TEST(ValueText, ReadsEveryTypeAndWritesItBack) {
       {QK_FLOAT64, "-0.25 ", nullptr, nullptr, "-0.250000", " "},
       {QK_CHAR_PTR, " a b ,c", nullptr, nullptr, " a b ,c", ""},
       {QK_CHAR_PTR, " a b ,c", ",]", nullptr, " a b ", ",c"},
-      {QK_CHAR_PTR, "\"q\\\"x\"  ,", ",", nullptr, "q\\\"x", ","},
+      {QK_CHAR_PTR, "\"q\\\"x\"  ,", ",", nullptr, "q\\\\\"x", ","},
       {QK_CHAR_PTR, "'it''s'", nullptr, nullptr, "it", "'s'"},
       {QK_BINARY_PTR, "0xA0ff01", nullptr, nullptr, "0xa0ff01", ""},
       {QK_BINARY_PTR, "0x", nullptr, nullptr, "", ""},
@@ -131,6 +133,24 @@ TEST(ValueText, Faults) {
       {QK_UINT64, "18446744073709551616", nullptr, regtext::kFaultRange, "18446744073709551616"},
       {QK_INT32_ARRAY, "{1,3000000000}", nullptr, regtext::kFaultRange, "3000000000}"},
       {QK_SD_PTR, "[9999999999,a]", &kSd2, regtext::kFaultRange, "9999999999,a]"},
+      // A minus sign before an unsigned value is not its two's complement.
+      {QK_UINT32, "-1", nullptr, regtext::kFaultRange, "-1"},
+      {QK_UINT32, "-5", nullptr, regtext::kFaultRange, "-5"},
+      {QK_UINT64, "-1", nullptr, regtext::kFaultRange, "-1"},
+      {QK_UINT64_ARRAY, "{1,-1}", nullptr, regtext::kFaultRange, "-1}"},
+      // Floating-point values that would become infinite.
+      {QK_FLOAT32, "1e39", nullptr, regtext::kFaultRange, "1e39"},
+      {QK_FLOAT32, "-1e39", nullptr, regtext::kFaultRange, "-1e39"},
+      {QK_FLOAT64, "1e309", nullptr, regtext::kFaultRange, "1e309"},
+      {QK_FLOAT64_ARRAY, "{1,1e309}", nullptr, regtext::kFaultRange, "1e309}"},
+      // A number is the whole of its text, not the digits at its front.
+      {QK_UINT32, "12abc", nullptr, regtext::kFaultNumber, "12abc"},
+      {QK_INT32, "abc", nullptr, regtext::kFaultNumber, "abc"},
+      {QK_INT32, "", nullptr, regtext::kFaultNumber, ""},
+      {QK_INT64, "5 6", nullptr, regtext::kFaultNumber, "5 6"},
+      {QK_FLOAT64, "1.5x", nullptr, regtext::kFaultNumber, "1.5x"},
+      {QK_INT32_ARRAY, "{1,2x}", nullptr, regtext::kFaultNumber, "2x}"},
+      {QK_SD_PTR, "[12abc,a]", &kSd2, regtext::kFaultNumber, "12abc,a]"},
   };
   for (const Case& c : cases) {
     Reported rep;
@@ -151,7 +171,7 @@ TEST(ValueText, StringsUnderTheOutputContexts) {
     const char* text;
     const char* out;
   } cases[] = {
-      {regtext::kOutPlain, "a,b}]\"\\", "a,b}]\"\\"},
+      {regtext::kOutPlain, "a,b}]\"\\", "a,b}]\"\\\\"},
       {regtext::kOutArray, "a,b", "\"a,b\""},
       {regtext::kOutArray, "a}b", "\"a}b\""},
       {regtext::kOutArray, "a]b", "a]b"},
@@ -164,6 +184,18 @@ TEST(ValueText, StringsUnderTheOutputContexts) {
       {regtext::kOutPlain, "\x1b[2Jx\a\t\x7f", "\\x1b[2Jx\\x07\\x09\\x7f"},
       {regtext::kOutArray, "\x1b]0;t,\x07", "\"\\x1b]0;t,\\x07\""},
       {regtext::kOutPlain, "caf\xc3\xa9", "caf\xc3\xa9"},
+      // A stored backslash never prints as an escape does: before x, n, t, r, a quote, a
+      // backslash or a byte that is escaped it is doubled; anywhere else it stands as it is.
+      {regtext::kOutPlain, "ctl\\x01", "ctl\\\\x01"},
+      {regtext::kOutPlain, "ctl\x01", "ctl\\x01"},
+      {regtext::kOutPlain, "a\\nb", "a\\\\nb"},
+      {regtext::kOutPlain, "a\nb", "a\\nb"},
+      {regtext::kOutPlain, "\\\\", "\\\\\\\\"},
+      {regtext::kOutPlain, "\\\x01", "\\\\\\x01"},
+      {regtext::kOutPlain, "C:\\tmp\\.d", "C:\\\\tmp\\.d"},
+      {regtext::kOutPlain, "say \\\"hi\\' \\r", "say \\\\\"hi\\\\' \\\\r"},
+      {regtext::kOutPlain, "a\\*b\\.c\\d", "a\\*b\\.c\\d"},
+      {regtext::kOutSd, "x,\\x01", "\"x,\\\\x01\""},
   };
   for (const Case& c : cases) {
     regtext::Out o;

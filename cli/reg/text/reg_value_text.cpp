@@ -29,6 +29,8 @@ Fault from_engine(vktext::Fault f) {
       return kFaultQuote;
     case vktext::kFaultRange:
       return kFaultRange;
+    case vktext::kFaultNumber:
+      return kFaultNumber;
     default:
       return kFaultNoMem;
   }
@@ -51,7 +53,8 @@ int parse_value(const Reporter& rep, qk_value_t* out, const char** cursor, qk_da
   // run never ends as if it went well.
   d.report_open_quote = true;
   d.report_from_failure = true;
-  // A number the column cannot hold is an error, not the nearest value it can.
+  // A number the column cannot hold, or text that is not all number, is an error, not the
+  // nearest value it can hold or the number at the front.
   d.numbers_in_range = true;
   d.report = forward;
   d.ctx = const_cast<Reporter*>(&rep);

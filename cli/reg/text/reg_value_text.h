@@ -7,12 +7,15 @@
 //
 // Reading, by data type:
 //   int32 uint32 int64 uint64  the standard conversions with automatic base (0x.. hexadecimal,
-//                              0.. octal), leading white space skipped, as the system's 32-bit
-//                              C library does them: nothing checks that a digit was read, a
-//                              minus sign before an unsigned value gives its two's complement;
-//                              the cursor stops at the first character not used. A value its
-//                              type cannot hold is refused (kFaultRange), never clamped
-//   float32 float64            the standard conversions
+//                              0.. octal), leading white space skipped; the cursor stops at the
+//                              first character not used. A value its type cannot hold, a minus
+//                              sign before an unsigned value among them, is refused
+//                              (kFaultRange), never clamped or wrapped; a text without a digit,
+//                              or with a letter, digit or point right after the number (with
+//                              no stop characters: anything but blanks after it) is refused
+//                              (kFaultNumber), never cut short
+//   float32 float64            the standard conversions, refused in the same two ways (a value
+//                              that would become infinite is out of range)
 //   char_ptr                   'text' or "text" up to the next same quote not preceded by a
 //                              backslash (backslashes kept), blanks after it passed over; or
 //                              unquoted, blanks and all, up to the first stop character (the
@@ -54,7 +57,8 @@ enum Fault {
   kFaultArray = 4,   // "{" missing, or another character than "," or "}" after an element
   kFaultQuote = 5,   // a quoted string without its closing quote
   kFaultNoMem = 6,   // memory could not be allocated
-  kFaultRange = 7,   // an integer its type cannot hold
+  kFaultRange = 7,   // a number its type cannot hold
+  kFaultNumber = 8,  // a number that is not the whole of its text
 };
 
 // Told once per failed read: the fault and the text from where it was found (for a handle, from
@@ -115,7 +119,10 @@ class Out {
 // structured value one holding "," or "]", is written in double quotes with a backslash before
 // each double quote and backslash. In every context a newline followed by more text is written
 // as backslash and n, a final newline is left out, and any other control byte is written as
-// backslash, x and two hexadecimal digits. Null writes nothing.
+// backslash, x and two hexadecimal digits; outside quotes a backslash followed by x, n, t, r, a
+// quote, a backslash or an escaped byte is written doubled, so that a stored backslash, x and
+// two digits (or n) never prints as a control byte (or a newline) does, and the printed text,
+// quoted in a selection string, selects the value it was printed from. Null writes nothing.
 void write_string(Out& o, FILE* f, const char* text);
 // The same into a string (for callers that build a line first).
 std::string string_text(Out& o, const char* text);

@@ -219,7 +219,10 @@ vktext::Writer& vkcli_writer();
 
 // Reads one value at *cursor (see cli/vk/text/value_text.h). A failure is one phase-2 ERROR
 // line (message 40, 41, 4, 42 or 43, exit 5; memory: exit 2) naming the text from where the
-// value began. Returns 0 or -1.
+// value began, and -1; a number (also one inside an array or structured data) that its type
+// cannot hold or that is not the whole of its text gives VKCLI_BAD_NUMBER with nothing
+// written, for the caller to report with the name the value was for. Returns 0 on success.
+constexpr int VKCLI_BAD_NUMBER = -2;
 int vkcli_string_to_value(qk_value_t* out, const char** cursor, qk_data_type_t type,
                           const char* terms, const vktext::SdShape* sd);
 

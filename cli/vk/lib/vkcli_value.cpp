@@ -40,7 +40,7 @@ const TypeName kTypeNames[QK_DATA_TYPE_COUNT] = {
 
 const char* const kVarTypes[4] = {"counter", "quantity", "state", "quantum"};
 
-void report(void*, vktext::Fault fault, const char* text) {
+void report(void* ctx, vktext::Fault fault, const char* text) {
   int number = 0;
   switch (fault) {
     case vktext::kFaultQuote:
@@ -59,7 +59,10 @@ void report(void*, vktext::Fault fault, const char* text) {
       number = VKCLI_MSG_BAD_ARRAY;
       break;
     case vktext::kFaultRange:
-      return;  // not asked for by this family's dialect
+    case vktext::kFaultNumber:
+      // The caller names the attribute or element the number was for.
+      *static_cast<bool*>(ctx) = true;
+      return;
     case vktext::kFaultNoMem: {
       int saved = vkcli_get_phase();
       vkcli_set_phase(2);
@@ -101,7 +104,12 @@ int vkcli_string_to_value(qk_value_t* out, const char** cursor, qk_data_type_t t
                           const char* terms, const vktext::SdShape* sd) {
   vktext::Dialect d;
   d.report = report;
-  return vktext::parse_value(d, out, cursor, type, terms, sd);
+  // A number is taken only as written: never clamped, wrapped or cut short.
+  d.numbers_in_range = true;
+  bool bad_number = false;
+  d.ctx = &bad_number;
+  int rc = vktext::parse_value(d, out, cursor, type, terms, sd);
+  return rc != 0 && bad_number ? VKCLI_BAD_NUMBER : rc;
 }
 
 void vkcli_output_string(FILE* out, const char* text) {

@@ -57,7 +57,13 @@ int build_attr_values(vkcli_session* s, const char* cls, bool class_attrs,
     item.id = def.id;
     item.type = def.type;
     const char* p = text.c_str();
-    if (vkcli_string_to_value(&item.value, &p, def.type, nullptr, use) != 0) {
+    int vrc = vkcli_string_to_value(&item.value, &p, def.type, nullptr, use);
+    if (vrc == VKCLI_BAD_NUMBER) {
+      vkcli_report(VKCLI_EXIT_INPUT, VKCLI_MSG_ATTR_VALUE, {name, text});
+      bad = true;
+      continue;
+    }
+    if (vrc != 0) {
       bad = true;
       continue;
     }
@@ -129,7 +135,9 @@ int element_value(const std::string& name, const std::string& text, qk_data_type
                   qk_value_t* v) {
   const char* p = text.c_str();
   v->val_uint64 = 0;
-  if (vkcli_string_to_value(v, &p, t, nullptr, nullptr) != 0) return -1;
+  int rc = vkcli_string_to_value(v, &p, t, nullptr, nullptr);
+  if (rc == VKCLI_BAD_NUMBER) return vkcli_report(VKCLI_EXIT_INPUT, VKCLI_MSG_SD_VALUE, {name, text});
+  if (rc != 0) return -1;
   if (!only_blanks(p)) {
     cu_free_value_1(t, v);
     return vkcli_report(VKCLI_EXIT_INPUT, VKCLI_MSG_SD_VALUE, {name, text});

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -318,6 +319,87 @@ TEST_F(Roundtrip, ValuesOfEveryDataTypeSurvive) {
   // Quoting for scripts: every string in double quotes.
   RunResult q = run({"showres-api", "-r", h + "::String::StringArray"}, {"QK_CLI_QUOTE_STRING=1"});
   EXPECT_EQ(q.out, "\"with \\\"quotes\\\" and, commas\"::{\"x\",\"y,z\",\"w}\"}\n");
+}
+
+// A number is stored only as written: one its attribute's type cannot hold (a minus sign before
+// an unsigned value among them, a floating-point value that would become infinite), or with text
+// after its digits, is refused with the attribute's value error and the value stays; so is one
+// among an action's inputs, with the element's.
+TEST_F(Roundtrip, NumbersAreStoredOnlyAsWritten) {
+  define("nums");
+  std::string h = handle("nums");
+  struct Case {
+    const char* attr;
+    const char* text;
+  } refused[] = {
+      {"Uint32", "-1"},           {"Uint32", "-5"},
+      {"Uint32", "12abc"},        {"Uint32", "4294967296"},
+      {"Uint32", "abc"},          {"Uint32", ""},
+      {"Int32", "2147483648"},    {"Int32", "3 4"},
+      {"Uint64", "-1"},           {"Uint64", "18446744073709551616"},
+      {"Int64", "-9223372036854775809"},
+      {"Float32", "1e39"},        {"Float32", "-1e39"},
+      {"Float64", "1e309"},       {"Float64", "1.5x"},
+      {"Uint64Array", "{1,-1}"},  {"Int32Array", "{1,12abc}"},
+      {"Float64Array", "{0.5,1e309}"},
+  };
+  const char* const attrs[] = {"Uint32",  "Int32",       "Uint64",     "Int64",
+                               "Float32", "Float64",     "Uint64Array", "Int32Array",
+                               "Float64Array"};
+  std::map<std::string, std::string> before;
+  for (const char* a : attrs) before[a] = value("nums", a);
+  for (const Case& c : refused) {
+    RunResult r = run({"setres-api", "-r", h + "::" + c.attr + "::" + c.text});
+    EXPECT_EQ(r.status, 5) << c.attr << " " << c.text << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "ERROR::" + h + "::5::::0::setres-api: 2612-014 Error processing attribute " + c.attr +
+                         " value " + c.text + ".\n")
+        << c.attr << " " << c.text;
+  }
+  for (const char* a : attrs) EXPECT_EQ(value("nums", a), before[a]) << a << " changed";
+  // The same texts are refused when a resource is defined with them: nothing is made.
+  RunResult n = run({"newres-api", "ZOV.Test::Name::nums2::Uint32::-5"});
+  EXPECT_EQ(n.status, 5) << n.out << n.err;
+  EXPECT_NE(n.err.find("2612-014 Error processing attribute Uint32 value -5."), std::string::npos)
+      << n.err;
+  RunResult none = run({"showres-api", "-s", "ZOV.Test::Name=='nums2'"});
+  EXPECT_EQ(none.out, "") << none.out;
+  // An action input's element, by name and typed.
+  std::string h0 = handle("r0");
+  run_table({
+      {{"doaction-api", "-r", h0 + "::Echo::Text::hi::Count::-1"},
+       5,
+       "",
+       "ERROR::" + h0 +
+           "::5::::0::doaction-api: 2612-015 Error processing SD "
+           "element Count value -1.\n"},
+      {{"doaction-api", "-t", "-r", h0 + "::Echo::QK_UINT32::3x"},
+       5,
+       "",
+       "ERROR::" + h0 +
+           "::5::::0::doaction-api: 2612-015 Error processing SD element "
+           "QK_UINT32 value 3x.\n"},
+      {{"doaction-api", "-t", "-r", h0 + "::Echo::QK_FLOAT64::1e309"},
+       5,
+       "",
+       "ERROR::" + h0 +
+           "::5::::0::doaction-api: 2612-015 Error processing SD "
+           "element QK_FLOAT64 value 1e309.\n"},
+  });
+  // Values at the edge of each type are kept as written.
+  struct Kept {
+    const char* attr;
+    const char* text;
+    const char* shown;
+  } kept[] = {
+      {"Uint32", "4294967295", "4294967295"}, {"Uint32", "-0", "0"},
+      {"Uint64", "18446744073709551615", "18446744073709551615"},
+      {"Float32", "3.4e38", "3.4e+38"},       {"Float64", "1e308", "1e+308"},
+  };
+  for (const Kept& c : kept) {
+    RunResult r = run({"setres-api", "-r", h + "::" + c.attr + "::" + c.text});
+    EXPECT_EQ(r.status, 0) << c.attr << " " << c.text << "\n" << r.err;
+    EXPECT_EQ(value("nums", c.attr), c.shown) << c.attr;
+  }
 }
 
 // A selection with attribute names lists each resource's own values (as the same names asked by

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -303,7 +304,8 @@ struct Reader {
     return 0;
   }
 
-  // Whether the integer at p fits `type` (always true unless the dialect asks).
+  // Whether the integer at p fits `type` (always true unless the dialect asks): a magnitude the
+  // type holds, and no minus sign before a non-zero unsigned value.
   bool fits(const char* p, qk_data_type_t type) const {
     if (!d.numbers_in_range) return true;
     switch (type) {
@@ -314,12 +316,24 @@ struct Reader {
         return !r.over && r.magnitude <= max + (r.negative ? 1 : 0);
       }
       case QK_UINT32:
-        return !read_integer(p, UINT32_MAX).over;
-      case QK_UINT64:
-        return !read_integer(p, UINT64_MAX).over;
+      case QK_UINT64: {
+        Integer r = read_integer(p, type == QK_UINT32 ? UINT32_MAX : UINT64_MAX);
+        return !r.over && !(r.negative && r.magnitude != 0);
+      }
       default:
         return true;
     }
+  }
+
+  // Whether a number read from p up to end is the whole of its text (under the dialect's
+  // numbers_in_range): at least one digit, and no letter, digit or point right after it; with
+  // no terminators the number is the whole rest of the text, blanks after it aside. Any other
+  // character after it is the container's to judge (a separator it does not take).
+  bool whole(const char* p, const char* end, const char* terms) const {
+    if (!d.numbers_in_range) return true;
+    if (end == p) return false;
+    if (terms == nullptr) return *skip_blanks(end) == '\0';
+    return !(isalnum(static_cast<unsigned char>(*end)) || *end == '.');
   }
 
   int value(qk_value_t* out, const char** cursor, qk_data_type_t type, const char* terms,
@@ -330,6 +344,7 @@ struct Reader {
     const char* end = p;
     int rc = 0;
     if (!fits(p, type)) return fail(kFaultRange, p);
+    const qk_value_t before = *out;
     switch (type) {
       case QK_INT32:
         out->val_int32 = text_to_int32(p, &end);
@@ -345,13 +360,20 @@ struct Reader {
         break;
       case QK_FLOAT32: {
         char* e = nullptr;
-        out->val_float32 = strtof(p, &e);
+        errno = 0;
+        float f = strtof(p, &e);
+        // Beyond the type's range the conversion gives infinity, not what was written.
+        if (d.numbers_in_range && errno == ERANGE && std::isinf(f)) return fail(kFaultRange, p);
+        out->val_float32 = f;
         end = e;
         break;
       }
       case QK_FLOAT64: {
         char* e = nullptr;
-        out->val_float64 = strtod(p, &e);
+        errno = 0;
+        double f = strtod(p, &e);
+        if (d.numbers_in_range && errno == ERANGE && std::isinf(f)) return fail(kFaultRange, p);
+        out->val_float64 = f;
         end = e;
         break;
       }
@@ -387,6 +409,10 @@ struct Reader {
         break;
     }
     if (rc != 0) return rc;
+    if (type >= QK_INT32 && type <= QK_FLOAT64 && !whole(p, end, terms)) {
+      *out = before;
+      return fail(kFaultNumber, p);
+    }
     if (around) end = skip_blanks(end);
     *cursor = end;
     return 0;
@@ -461,6 +487,19 @@ void Writer::pop() {
   }
 }
 
+namespace {
+// Whether a backslash before `next` is doubled by a writer that escapes control bytes: before
+// every character that a selection string's quoted text reads as an escape after a backslash
+// (so the printed text, quoted in a selection, stands for the stored value again), and before
+// any byte that is itself escaped, or at the end of the text.
+bool backslash_escaped(char next) {
+  unsigned char c = static_cast<unsigned char>(next);
+  // At the end, so that the closing quote after it in a selection is not taken as escaped.
+  if (c == 0) return true;
+  return strchr("xntr\\\"'", next) != nullptr || c < 0x20 || c == 0x7f;
+}
+}  // namespace
+
 void write_string(Writer& w, FILE* out, const char* text) {
   bool quote = w.quote_all;
   if (!quote && text != nullptr) {
@@ -483,7 +522,14 @@ void write_string(Writer& w, FILE* out, const char* text) {
       fprintf(out, "\\x%02x", c);
       continue;
     }
-    if (quote && (*p == '"' || *p == '\\')) fputc('\\', out);
+    if (quote && (*p == '"' || *p == '\\')) {
+      fputc('\\', out);
+    } else if (w.escape_controls && *p == '\\' && backslash_escaped(p[1])) {
+      // A backslash that would read as the start of an escape is doubled, so that a stored
+      // backslash, x and two digits never prints as a control byte does. Any other backslash
+      // prints as it stands, as the commands read it.
+      fputc('\\', out);
+    }
     fputc(*p, out);
   }
   if (quote) fputc('"', out);

@@ -9,8 +9,9 @@
 //
 // Syntax, in short (the dialect notes say where families differ):
 //   integers   standard conversions with automatic base (0x.. hexadecimal, 0.. octal), sign
-//              allowed, out-of-range values clamped to the type's limits; a minus sign before an
-//              unsigned value gives its two's complement
+//              allowed; without Dialect::numbers_in_range out-of-range values are clamped to the
+//              type's limits and a minus sign before an unsigned value gives its two's
+//              complement, with it both are refused
 //   floats     decimal or scientific notation
 //   strings    'text' or "text" (a quote preceded by a backslash does not close; the text is
 //              kept as it stands), or unquoted up to the first terminator character
@@ -41,7 +42,8 @@ enum Fault {
   kFaultSd = 4,      // structured data not in [..] form
   kFaultArray = 5,   // array not in {..} form
   kFaultNoMem = 6,   // memory could not be allocated
-  kFaultRange = 7,   // an integer beyond its type's range (only with Dialect::numbers_in_range)
+  kFaultRange = 7,   // a number beyond its type's range (only with Dialect::numbers_in_range)
+  kFaultNumber = 8,  // a number that is not the whole of its text (the same)
 };
 
 // The element types of a structured-data definition, by element position.
@@ -65,8 +67,10 @@ struct Dialect {
   // The text a structured-data or array fault names: from where the value began (off), or from
   // where the reading failed (on).
   bool report_from_failure = false;
-  // An integer whose magnitude its type cannot hold is reported (kFaultRange, the text from
-  // the number) instead of clamped. A minus sign before an unsigned value keeps its meaning.
+  // A number that its type cannot hold (an integer's magnitude, a minus sign before a non-zero
+  // unsigned value, a floating-point value that would become infinite) is reported as
+  // kFaultRange, one that is not the whole of its text (no digit, or a letter, digit or point
+  // right after it; with no terminators, anything but blanks after it) as kFaultNumber, each with the text from the number, instead of clamped, wrapped or cut short.
   bool numbers_in_range = false;
   // Called once per failure with the fault and the text (see report_from_failure).
   void (*report)(void* ctx, Fault fault, const char* text) = nullptr;
@@ -103,7 +107,10 @@ struct Writer {
   bool quote_all = false;
   // Control bytes of a string other than its newlines (below 0x20, and 0x7f) are written as
   // backslash, x and two lower-case hexadecimal digits, so that a stored value cannot drive
-  // the terminal it is printed on.
+  // the terminal it is printed on; outside quotes a backslash followed by x, n, t, r, a quote,
+  // a backslash or a byte escaped here is then written doubled, so that no stored text prints
+  // as an escape does, and the printed text, quoted in a selection string (which reads those
+  // escapes), stands for the stored value again.
   bool escape_controls = false;
   // printf form of floating-point values (the float widened to double).
   const char* float_format = "%g";

@@ -239,9 +239,25 @@ TEST(CriticalResource, RecordsWhatItWouldDoAndDoesNothing) {
       {6, 0, "method 6: recycle the cluster software"},
       {9, CU_EINVAL, "method 9: unknown method"},
   };
+  // A fresh root has no setting: the calls below only record (never stop this machine).
+  ASSERT_EQ(cu_crit_rsrc_acting_1(), 0);
   for (const auto& c : cases) EXPECT_EQ(cu_protect_crit_rsrc_1(c.method), c.rc) << c.method;
   std::string log = qk::testing::read_file(root(CU_CRIT_RSRC_LOG));
   for (const auto& c : cases) EXPECT_NE(log.find(c.action), std::string::npos) << c.action;
+  EXPECT_EQ(log.find("carried out"), std::string::npos) << log;
+}
+
+// Only the two acting values act; a missing file, "record", an unknown value or a malformed
+// line record only. (The acting values themselves are shown on the cluster harness's hosts,
+// whose pid namespaces the test made: this process may be in the machine's own.)
+TEST(CriticalResource, SettingsThatDoNotActRecordOnly) {
+  qk::testing::TempRoot root;
+  EXPECT_EQ(cu_crit_rsrc_acting_1(), 0);
+  for (const char* text : {"act record\n", "act sometimes\n", "act\n", "# a comment\n",
+                           "acting record\n", ""}) {
+    ASSERT_TRUE(qk::testing::write_file(root(CU_CRIT_RSRC_SETTINGS), text));
+    EXPECT_EQ(cu_crit_rsrc_acting_1(), 0) << text;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The requests of qord, run on the callback threads: each is decoded, handed to the control
 // point it targets with a response object, and the response encoded when it ends.
 #include <cstring>
+#include <exception>
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/pmsg.h"
@@ -108,12 +109,22 @@ std::vector<int> ints(const std::vector<uint32_t>& ids) {
   return std::vector<int>(ids.begin(), ids.end());
 }
 
-// Keeps a response alive across the operation call and releases it afterwards.
+// Keeps a response alive across the operation call and releases it afterwards. From its making
+// on, the response answers the request. Left by an exception (the control point's operation
+// threw), it ends an answer the operation had not ended without sending it, and marks the
+// request for the dispatch's error answer; the entries added before are dropped.
 template <class R>
 struct Held {
   R* r;
-  explicit Held(R* x) : r(x) {}
-  ~Held() { r->release(); }
+  RMLink::Answer* answer;
+  int exceptions;
+  Held(R* x, RMLink::Answer& a) : r(x), answer(&a), exceptions(std::uncaught_exceptions()) {
+    a.handed = true;
+  }
+  ~Held() {
+    if (std::uncaught_exceptions() > exceptions && r->abandon()) answer->unanswered = true;
+    r->release();
+  }
 };
 
 }  // namespace
@@ -127,12 +138,39 @@ void RMLink::runRequest(Job& j) {
       rmp::CommandRecord{j.cmd_index, j.code, j.record.data(), uint32_t(j.record.size())});
   if (j.has_target) cm.targets.push_back(j.target);
   rmp::Request req(cm, cm.cmds[0], j.has_target ? &cm.targets[0] : nullptr);
+  // Every request taken is answered: an exception that leaves the dispatch before a response or
+  // an answer of the dispatch took the request, or that left a response's answer unended,
+  // answers it with the exception's error (the class's own package for a CErrorException). The
+  // manager goes on with its next request.
+  Answer ans;
+  try {
+    dispatchRequest(j, req, ans);
+  } catch (...) {
+    cu_error_t* e = RMMapCurrentExceptionToError();
+    traceFailure(j.code, e);
+    if (!ans.handed || ans.unanswered) send(j.gen, Handler::refuse(req, rec_of(e)));
+    cu_rel_error_1(e);
+  }
+}
+
+void RMLink::traceFailure(uint16_t code, const cu_error_t* e) {
+  tr_record_printf_1("_RMF", "request 0x%04x failed: error 0x%x %s\n", code,
+                     e ? unsigned(e->cu_error_id) : 0u,
+                     e && e->cu_msg_default ? e->cu_msg_default : "");
+}
+
+void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
   const uint64_t gen = j.gen;
+  // The answers the dispatch sends itself; nothing that can throw follows them.
+  auto answer = [&](std::vector<uint8_t> m) {
+    ans.handed = true;
+    send(gen, std::move(m));
+  };
   auto refuse = [&](uint32_t id) {
     cu_error_t* e = common(id);
     ErrorRec r = rec_of(e);
     cu_rel_error_1(e);
-    send(gen, Handler::refuse(req, r));
+    answer(Handler::refuse(req, r));
   };
   const rmp::RspHead last = head(j, true), more = head(j, false);
   auto hd = [last, more](bool l) { return l ? last : more; };
@@ -174,7 +212,7 @@ void RMLink::runRequest(Job& j) {
     Recs recs(ids.size());
     std::vector<rmp::ClassErr> e;
     for (size_t i = 0; i < ids.size(); ++i) e.push_back({ids[i], recs.add(errs[i])});
-    send(gen, rmp::rsp_bind_class(last, e));
+    answer(rmp::rsp_bind_class(last, e));
     for (auto* x : errs) cu_rel_error_1(x);
     return;
   }
@@ -256,7 +294,7 @@ void RMLink::runRequest(Job& j) {
       qk::put_h16(m.data() + rmp::kRspFlags, rmp::kRspLast | rmp::kRspMoved);
       qk::put_h64(m.data() + rmp::kRspNewNode, target_node);
     }
-    send(gen, std::move(m));
+    answer(std::move(m));
     return;
   }
 
@@ -273,7 +311,7 @@ void RMLink::runRequest(Job& j) {
             for (auto& en : v.entries()) e.push_back({en.handle, recs.add(en.error.get())});
             send(gen, rmp::rsp_validate(hd(l), e));
           });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       rccp->validateResourceHandles(r, hs.data(), unsigned(hs.size()));
       return;
     }
@@ -285,7 +323,7 @@ void RMLink::runRequest(Job& j) {
         Recs recs(1);
         send(gen, rmp::rsp_handles(hd(l), recs.add(v.error()), v.handles()));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       if (j.code == rmp::kCmdEnumerate) {
         rccp->enumerateResources(r);
       } else if (j.code == rmp::kCmdEnumerateSel) {
@@ -316,7 +354,7 @@ void RMLink::runRequest(Job& j) {
         Recs recs(1);
         send(gen, rmp::rsp_simple(hd(l), recs.add(static_cast<RMSimpleResponse&>(x).error())));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       SdHolder opts;
       if (j.code == rmp::kCmdMatchSetOff) {
         rmp::Msg m = req.record();
@@ -381,7 +419,7 @@ void RMLink::runRequest(Job& j) {
       }
       Recs recs(errs.size());
       for (size_t i = 0; i < e.size(); ++i) e[i].err = recs.add(errs[i]);
-      send(gen, rmp::rsp_bind_rsrc(last, e));
+      answer(rmp::rsp_bind_rsrc(last, e));
       for (auto* x : errs) cu_rel_error_1(x);
       return;
     }
@@ -426,7 +464,7 @@ void RMLink::runRequest(Job& j) {
         // qord accepts no error here: an index it holds and we do not is simply gone.
         e.push_back({i, nullptr});
       }
-      send(gen, rmp::rsp_unbind(last, e));
+      answer(rmp::rsp_unbind(last, e));
       return;
     }
     case rmp::kCmdDefine: {
@@ -439,7 +477,7 @@ void RMLink::runRequest(Job& j) {
         Recs recs(1);
         send(gen, rmp::rsp_define(hd(l), v.handle(), recs.add(v.error())));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       rccp->defineResource(r, opts.sd, vals.av.data(), unsigned(vals.av.size()));
       return;
     }
@@ -462,7 +500,7 @@ void RMLink::runRequest(Job& j) {
                                         recs.add(v.entries()[i].error.get())));
             }
           });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       rccp->undefineResources(r, opts.sd, &hnd, 1);
       return;
     }
@@ -478,7 +516,7 @@ void RMLink::runRequest(Job& j) {
         for (auto& en : v.entries()) e.push_back({en.result, recs.add(en.error.get())});
         send(gen, rmp::rsp_action(hd(l), e));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       if (rcp)
         rcp->invokeAction(r, int(action), input.sd);
       else
@@ -509,7 +547,7 @@ void RMLink::runRequest(Job& j) {
             }
             send(gen, rmp::rsp_values(hd(l), e));
           });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       std::vector<int> call = ids;
       if (enable) {
         if (rcp)
@@ -534,7 +572,7 @@ void RMLink::runRequest(Job& j) {
         for (auto& en : v.entries()) e.push_back({uint32_t(en.id), recs.add(en.error.get())});
         send(gen, rmp::rsp_ids(hd(l), e));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       if (rcp)
         rcp->setAttributeValues(r, vals.av.data(), unsigned(vals.av.size()));
       else
@@ -579,7 +617,7 @@ void RMLink::runRequest(Job& j) {
         }
         send(gen, rmp::rsp_ids(hd(l), e));
       });
-      Held<RMResponse> h(r);
+      Held<RMResponse> h(r, ans);
       if (mon) {
         if (rcp)
           rcp->stopMonitoringResourceAttrs(r, ids.data(), unsigned(ids.size()));
@@ -621,18 +659,27 @@ void RMLink::runRequest(Job& j) {
             }
             finishMonitor(gen, last, rccp, rcp, static_cast<RMAttributeValueResponse&>(x));
           });
-      Held<RMResponse> h(r);
-      if (rcp)
-        rcp->startMonitoringResourceAttrs(r, data.data(), unsigned(data.size()));
-      else
-        rccp->startMonitoringClassAttrs(r, data.data(), unsigned(data.size()));
-      bool now;
-      {
-        std::lock_guard<std::mutex> g(st->mu);
-        st->in_call = false;
-        now = st->pending;
+      Held<RMResponse> h(r, ans);
+      // An answer the operation ended goes out even when the operation threw afterwards.
+      auto sendEnded = [&] {
+        bool now;
+        {
+          std::lock_guard<std::mutex> g(st->mu);
+          st->in_call = false;
+          now = st->pending;
+        }
+        if (now) finishMonitor(gen, last, rccp, rcp, *r);
+      };
+      try {
+        if (rcp)
+          rcp->startMonitoringResourceAttrs(r, data.data(), unsigned(data.size()));
+        else
+          rccp->startMonitoringClassAttrs(r, data.data(), unsigned(data.size()));
+      } catch (...) {
+        sendEnded();
+        throw;
       }
-      if (now) finishMonitor(gen, last, rccp, rcp, *r);
+      sendEnded();
       return;
     }
     default:

@@ -100,6 +100,11 @@ struct RMLink : rmp::Handler {
     uint32_t rsrc_index = 0;
     bool running = false;
   };
+  // What became of a request's answer while it was dispatched.
+  struct Answer {
+    bool handed = false;      // a response or the dispatch's own answer took it
+    bool unanswered = false;  // a response left by an exception before its answer ended
+  };
 
  private:
   std::unique_ptr<Job> jobOf(const rmp::Request& req);
@@ -115,6 +120,8 @@ struct RMLink : rmp::Handler {
   bool conflicts(const Job& a, const Job& b) const;
   void run(Job& j);
   void runRequest(Job& j);
+  void dispatchRequest(Job& j, const rmp::Request& req, Answer& ans);
+  void traceFailure(uint16_t code, const cu_error_t* e);
   void connectionLost();
 
   // Sending (drops messages of an earlier connection).

@@ -400,14 +400,4 @@ void gsi_status_peer_group() {
                     int(group_state[1]), int(group_state[2]), unsigned(group_state[3]), pinst, cdb);
     dae_inform_printf("%s\n", buf);
   }
-  // The members in group order, the leader first. (The message set has no text for this
-  // line; it is a list of node names.)
-  if (members.empty()) return;
-  std::string who;
-  for (wy_gs_provider_t p : members) {
-    dcfg_entry* e = dcfg_entry_by_number(DCFG_SR, node_of(p));
-    if (!who.empty()) who += " ";
-    who += e ? dcfg_node_name(e) : std::to_string(node_of(p));
-  }
-  dae_inform_printf("Peer group members: %s\n", who.c_str());
 }

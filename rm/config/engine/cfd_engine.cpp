@@ -36,6 +36,11 @@ int DaemonEngine::groupNodeState(unsigned nodeNumber) {
   return local >= 0 && unsigned(local) == nodeNumber ? 0x09 : 0;
 }
 
+int DaemonEngine::localCritRsrcActive() {
+  PeerDomainRcp* d = pCurrentDomain;
+  return d ? d->hasCritRsrc() : 0;
+}
+
 void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
   if (!upd || groupMemberCount() != 1) sendConfigChange(fn);
   cls::commitLocally(upd);

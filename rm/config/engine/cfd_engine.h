@@ -15,6 +15,7 @@ class DaemonEngine : public cls::Engine {
   int groupMemberCount() override;
   int groupLeaderNumber() override;
   int groupNodeState(unsigned nodeNumber) override;
+  int localCritRsrcActive() override;
   void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void sendConfigChange(const char* fn) override;
 

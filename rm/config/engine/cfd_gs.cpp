@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/rmf/base/cexception.h"
@@ -19,6 +20,8 @@
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_merge.h"
+#include "rm/config/engine/cfd_nodes.h"
+#include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
@@ -138,6 +141,19 @@ int GroupEngine::definedNodeCount() {
   return d ? int(d->definedNodeCount()) : -1;
 }
 
+void GroupEngine::sendCompleteToGroupServices(const char* version) {
+  // Group services learns that the domain left the versions below its new protocols behind; a
+  // refusal changes nothing of the committed migration.
+  std::string text = std::string("complete ") + (version ? version : "");
+  try {
+    int status = 0;
+    sendReqSubsystem("qkwygs", 783, text.c_str(), &status);
+    trace("%s sent to group services: %d", text.c_str(), status);
+  } catch (const std::exception& e) {
+    trace("%s not sent to group services: %s", text.c_str(), e.what());
+  }
+}
+
 void GroupEngine::schedBcastNodeState() {
   if (ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr)
     p->schedBcastNodeState(NodeStateSender::kIfSet);
@@ -248,6 +264,7 @@ ConfigRMProvider::~ConfigRMProvider() {
   if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
   if (quorumOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(quorumOp_);
   freeMessageBuffer(recv_);
+  delete deferredTargets_;
   clearPendingError();
   if (refreshError_) cu_rel_error_1(refreshError_);
 }
@@ -275,6 +292,12 @@ int ConfigRMProvider::takeDeferredOffline() {
   int d = deferredOffline_;
   deferredOffline_ = -1;
   return d;
+}
+
+QORTargetVector* ConfigRMProvider::takeDeferredTargets() {
+  QORTargetVector* t = deferredTargets_;
+  deferredTargets_ = nullptr;
+  return t;
 }
 
 int ConfigRMProvider::localNodeNumber() const {
@@ -1021,16 +1044,20 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
   bool fromProposal = pr.phase == 1 && segmentOf(pr.message, &seg);
   int32_t request = fromProposal ? seg.request : (recv_ ? recv_->request : -1);
   int me = localNodeNumber();
-  auto leaveAndOffline = [&](unsigned remove) {
+  auto leaveAndOffline = [&](unsigned remove, QORTargetVector* targets) {
+    std::unique_ptr<QORTargetVector> owned(targets);
     try {
       goodbyeGroup();
       PeerDomainRcp* d = domain_ ? domain_ : pCurrentDomain;
       // The proposer answers its requester first: the offline stops qord, which carries the
       // answer.
-      if (own)
+      if (own) {
         deferredOffline_ = int(remove);
-      else if (d)
-        d->offlineNode(remove);
+        delete deferredTargets_;
+        deferredTargets_ = owned.release();
+      } else if (d) {
+        d->offlineNode(remove, owned.release());
+      }
     } catch (...) {
       if (own) takePendingError(RMMapCurrentExceptionToError());
     }
@@ -1038,12 +1065,28 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
   switch (request) {
     case StopDomainRequest:
     case StopDomainRequest_Force:
-      leaveAndOffline(0);
+      leaveAndOffline(0, nullptr);
       break;
     case RemoveDomainRequest:
-    case RemoveDomainRequest_Force:
-      leaveAndOffline(1);
+    case RemoveDomainRequest_Force: {
+      // The first two members remove the domain from the nodes outside the group as well: a
+      // node that is down or away would otherwise keep it and come back in it alone.
+      QORTargetVector* outside = nullptr;
+      bool firstOrSecond = false;
+      for (uint32_t i = 0; i < pr.members.count && i < 2; ++i)
+        if (nodeOf(pr.members.providers[i]) == me) firstOrSecond = true;
+      if (firstOrSecond && pRmcp) {
+        try {
+          getNodeInfo(&outside, pRmcp->getTree(), nullptr, pr.members.providers,
+                      pr.members.count);
+        } catch (...) {
+          delete outside;
+          outside = nullptr;
+        }
+      }
+      leaveAndOffline(1, outside);
       break;
+    }
     case UpdateConfigRequest_WithTopology:
       try {
         refreshSubsystems({"qkwyts"});
@@ -1097,7 +1140,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
         trace("NULL pTargetNodeName");
         break;
       }
-      if (std::atoi(text.substr(0, std::min<size_t>(dash, 31)).c_str()) == me) leaveAndOffline(0);
+      if (std::atoi(text.substr(0, std::min<size_t>(dash, 31)).c_str()) == me) leaveAndOffline(0, nullptr);
       break;
     }
     case InformOpQuorumState:
@@ -1106,7 +1149,7 @@ void ConfigRMProvider::approvedCb(const wy_gs_approved_notification_t* n) {
         if (defined && 2 * hostMemberCount() == defined) {
           uint32_t state;
           std::memcpy(&state, seg.data, 4);
-          pCurrentDomain->setOpQuorumState(state);
+          pCurrentDomain->setDecidedTieState(state);
           // The half lost the tie: critical resources here must not go on running.
           if (state == NO_QUORUM && pCurrentDomain->hasCritRsrc()) pCurrentDomain->haltOS();
         }

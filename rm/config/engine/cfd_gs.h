@@ -28,6 +28,7 @@ namespace configrm {
 
 class ConfigRMRmcp;
 class PeerDomainRcp;
+class QORTargetVector;
 
 // Node-state bits.
 enum : uint8_t {
@@ -189,6 +190,9 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   // After this node's own stop or removal of the domain was approved: the remove flag of the
   // offline its sender starts once it has answered (-1: none); taking it clears it.
   int takeDeferredOffline();
+  // With a deferred removal: the nodes outside the group the domain is removed from afterwards
+  // (the caller owns the vector; null when there are none). Taking it clears it.
+  QORTargetVector* takeDeferredTargets();
   // Has the domain's quorum evaluated again on the scheduler's thread (the callbacks never wait
   // for the domain's lock).
   void schedQuorumUpdate();
@@ -224,6 +228,7 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   void outcomeSeen();
   int leader_ = -1;
   int deferredOffline_ = -1;
+  QORTargetVector* deferredTargets_ = nullptr;
   std::mutex quorumMu_;
   void* quorumOp_ = nullptr;
   std::mutex tableMu_;
@@ -272,6 +277,7 @@ class GroupEngine : public DaemonEngine {
   void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void commitNonTopologyChange(const char* fn, talm_rmf::RMVerUpd* upd) override;
   void schedBcastNodeState() override;
+  void sendCompleteToGroupServices(const char* version) override;
   // From the node class when it exists, else from the online domain's node table (a change of
   // another class may come before anyone asked for the node class).
   int definedNodeCount() override;

@@ -66,6 +66,19 @@ int pidFromStatusText(const std::string& text) {
   return 0;
 }
 
+bool processControllerRunning() {
+  try {
+    ssStatus* st = nullptr;
+    int n = 0;
+    getSubsystemStatus({"qkqor"}, &st, &n);
+    std::free(st);
+    return true;
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("no process controller: %s\n", e.what());
+    return false;
+  }
+}
+
 void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status,
                         int* statusCount) {
   *status = nullptr;

@@ -26,6 +26,8 @@ void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& name
 // Stops those that are active and returns once every reported one is inactive; a subsystem
 // that stays stopping for more than 100 polls is killed. Throws RMOperError ("kebstop").
 void stopSubsystems(const std::vector<std::string>& names);
+// Whether this node's process controller answers a status request.
+bool processControllerRunning();
 // Sends a refresh request to each. Throws RMOperError ("kebsrqt_r").
 void refreshSubsystems(const std::vector<std::string>& names);
 // Sends request `code` with `text` (null: none; cut to 1960 characters). *status: 0, or the

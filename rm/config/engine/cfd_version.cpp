@@ -1,9 +1,11 @@
 #include "rm/config/engine/cfd_version.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/cu/cu_node.h"
+#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 
@@ -64,7 +66,17 @@ struct timespec addDelay(struct timespec now, int seconds, int microseconds) {
   return now;
 }
 
-bool isTremalvineCodeActivated() { return cvtVersionToNumeric(cu_get_version_1()) > 0x020300FF; }
+namespace {
+std::atomic<unsigned> committedInForce{0};
+}  // namespace
+
+void setCommittedVersionInForce(unsigned version) { committedInForce.store(version); }
+
+bool isTremalvineCodeActivated() {
+  unsigned committed = committedInForce.load();
+  unsigned v = pCurrentDomain && committed ? committed : cvtVersionToNumeric(cu_get_version_1());
+  return v > 0x020300FF;
+}
 
 int is_tremv_switch(const char* name) { return name && std::strncmp(name, "sn", 2) == 0 ? 1 : 0; }
 

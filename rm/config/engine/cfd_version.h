@@ -41,9 +41,12 @@ bool addsPredefinedTieBreakers(unsigned committed);
 // `now` plus `seconds` and `microseconds` (a carry when the nanoseconds reach a second).
 struct timespec addDelay(struct timespec now, int seconds, int microseconds);
 // The switch-adapter attributes are served above 2.3.0.255 of the version in force: the
-// installed version while no domain is current (the committed version of a current domain
-// comes with ZOV.PeerNode).
+// committed version of ZOV.PeerNode while a domain is current and its class knows one, else
+// the installed version.
 bool isTremalvineCodeActivated();
+// The committed version ZOV.PeerNode holds (0: none); set by that class whenever it reads or
+// commits its CommittedTALMVersion, and cleared when the class goes.
+void setCommittedVersionInForce(unsigned version);
 // 1 for an interface name beginning with "sn" (a switch adapter).
 int is_tremv_switch(const char* name);
 struct SwitchAdapterInfo {

@@ -28,6 +28,7 @@ using talm_rmf::rm_monitoring_data;
 using talm_rmf::rm_object_type;
 
 class ConfigRMDaemon;
+struct NodeIdMap;
 // The trusted host list brought in line with the nodes of a domain configuration (its tree
 // mounted by the caller). Throws RMOperError.
 void updDomainTHL(talm_rmf::RMVerUpd* verUpd);
@@ -239,6 +240,8 @@ class StateChangeThread : public talm_base::CRunnable {
   void setTarget(unsigned target, PeerDomainRcp* domain);
   // Set by an offline that removes the domain from this node afterwards.
   int removeAfterOffline = 0;
+  // Other nodes the domain is removed from after that (owned; released at the end of the run).
+  QORTargetVector* removalTargets = nullptr;
   int run(void*) override;
 
  private:
@@ -415,9 +418,6 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
                              const char* version, unsigned mixed, unsigned tsPort, unsigned gsPort,
                              unsigned qorPort, const qk_binary_t* config, QORTargetVector* targets);
-  // The forced removal of an offline domain also takes its configuration off the domain's
-  // other nodes (RemoveConfig, which each node refuses while the domain is not offline there).
-  void removeFromOtherNodes(PeerDomainRcp* domain);
   // RemoveConfig on the targets whose configured flag is set.
   void removeConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
                                QORTargetVector* targets);
@@ -511,9 +511,19 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   void updateOpQuorumState();
   // Rows of the domain's ZOV.PeerNode table (0 when it cannot be read).
   unsigned definedNodeCount();
+  // A node of the domain by its id: its name (null when unknown; owned by the domain's records,
+  // valid until the cache is invalidated) and its number (-1 when unknown). Online, from the
+  // ZOV.PeerNode resources; otherwise from a map of the domain's configuration read once and
+  // kept until invalidateNodeNameMap. Throws what reading the configuration throws.
+  const char* getNodeName(uint64_t nodeId);
+  int getNodeNumber(uint64_t nodeId);
+  void invalidateNodeNameMap();
   // Stores the state; a change is reported and writes one error-log record (HASQUORUM_ST,
   // PENDINGQUORUM_ER, NOQUORUM_ER; other values none). An unchanged state does nothing.
   void setOpQuorumState(unsigned state);
+  // The outcome of a tie as this half's message tells it: stored as setOpQuorumState does, and
+  // kept by the evaluations that follow while the membership stays a tie.
+  void setDecidedTieState(unsigned state);
   // Replaces a pending "ReEvalOpQuorumState" with one `seconds` from now.
   void schedReEvalOpQuorumState(int seconds);
   // Cancels the pending re-evaluation; 0 when none was pending.
@@ -582,9 +592,10 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   bool onlineUseHeld() const { return onlineUse_; }
   void setOnlineUse(bool held) { onlineUse_ = held; }
   // Hands this node's offline to the state-change thread (removing the domain afterwards when
-  // `remove` is set): OpState 6, default_cluster the IW id, the thread started. Throws 2632-021
-  // (id 13) when a state change is claimed already.
-  void offlineNode(unsigned remove);
+  // `remove` is set, from `targets` too): OpState 6, default_cluster the IW id, the thread
+  // started. Takes `targets` (may be null) in every case. Throws 2632-021 (id 13) when a state
+  // change is claimed already.
+  void offlineNode(unsigned remove, QORTargetVector* targets = nullptr);
 
   // One use of the domain's configuration update object, made on first use; its tree is
   // mounted once per use. Every use is given back with relVerUpd, on every path. Throws what
@@ -601,6 +612,8 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
 
  private:
   Propagation* propagation_ = nullptr;
+  NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
+  const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;
@@ -614,6 +627,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   unsigned opState_ = kOpOffline;
   unsigned configChanged_ = 0;
   unsigned opQuorumState_ = PENDING_QUORUM;
+  bool tieDecided_ = false;  // the present tie was decided (resource lock)
   unsigned tsPort_, gsPort_, qorPort_;
   std::string activeVersion_;
   unsigned activeVersionNum_ = 0;

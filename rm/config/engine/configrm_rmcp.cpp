@@ -403,12 +403,14 @@ GroupEngine groupEngine;
 
 int configrm_main() {
   const char* name = "ZOV.ConfigRM";
-  log_error(CONFIGRM_STARTED_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
   try {
     pTrace = talm_base::CTraceManager::newComponent("_CFD", traceCategories, numberOfCategories);
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     pRMDaemon = new ConfigRMDaemon(name, 0x40000, 0x500000,
                                    "*:Errors=255,_RMF:Info=2,_CFD:Info=1,_RCA:*=1", "*:*=255");
+    // Logged by the process that serves: a start by hand that the daemon hands to the process
+    // controller ends inside the constructor, and the controller's start logs its own record.
+    log_error(CONFIGRM_STARTED_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
     pRMDaemon->setStatusString("Initializing connection to QOR");
     pRmcp = new ConfigRMRmcp(name, 1);
     // The group layer is part of every start: without it no domain can go online.

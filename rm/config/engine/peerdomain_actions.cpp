@@ -13,6 +13,7 @@
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 #include "rm/config/netif/netif.h"
+#include "rm/config/peernode/peernode.h"
 #include "security/has/has_token.h"
 
 namespace configrm {
@@ -148,10 +149,22 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
   auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handle));
   if (!d) return answerError(rsp, actionId, pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr));
   if (d->getOpState() != kOpOffline && d->getOpState() != kOpFailedOffline) {
-    // The node's name comes from the domain's node map, which needs the configuration update
-    // object; without it the name is not known.
+    // This node's name in the domain, from the node map of the domain's configuration.
+    std::string self = "Unknown";
+    NodeIdMap* map = nullptr;
+    bool taken = false;
+    try {
+      RMVerUpd* u = d->getVerUpd();
+      taken = true;
+      PeerNodeRccp::getNodeIdMap(u->getTree(), 0, &map, 1);
+      if (const char* n = map ? PeerNodeRccp::lookupNodeName(map, getRmcp()->getNodeId()) : nullptr)
+        self = n;
+    } catch (...) {
+    }
+    if (map) PeerNodeRccp::freeNodeIdMap(map);
+    if (taken) d->relVerUpd();
     return answerError(rsp, actionId,
-                       pkg_error(16, 17, fn, __LINE__, __FILE__, nullptr, "Unknown"));
+                       pkg_error(16, 17, fn, __LINE__, __FILE__, nullptr, self.c_str()));
   }
   std::string name = d->getName();
   cleanupDomainLocal(1, name.c_str(), &handle);

@@ -906,43 +906,6 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
   }
 }
 
-void PeerDomainRccp::removeFromOtherNodes(PeerDomainRcp* d) {
-  QORTargetVector* others = nullptr;
-  RMVerUpd* u = nullptr;
-  try {
-    u = d->getVerUpd();
-    // Every node but this one: this node's number stands for the only member.
-    NodeList* self = PeerNodeRccp::getNodeList(kNLNodeNumber, u->getTree(), getRmcp()->getNodeId());
-    wy_gs_provider_t member =
-        self->count > 0 ? wy_gs_provider_t(self->entries[0].nodeNumber) << 16 : 0xFFFF0000u;
-    PeerNodeRccp::freeNodeList(self);
-    getNodeInfo(&others, u->getTree(), nullptr, &member, 1);
-    for (int i = 0; i < others->numTargets(); ++i) {
-      QORTargetInfo* t = others->getTargetByIndex(unsigned(i));
-      if (t->getNumIpAddrs() == 0 && *t->getName()) {
-        try {
-          t->addIpAddr(t->getName(), kAddrPlain);
-        } catch (...) {
-        }
-      }
-    }
-  } catch (...) {
-    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("removeFromOtherNodes: no node list\n");
-  }
-  if (u) d->relVerUpd();
-  std::unique_ptr<QORTargetVector> owned(others ? others : new QORTargetVector);
-  QORTargetVector& targets = *owned;
-  if (targets.numTargets() == 0) return;
-  removeConfigRemoteNodes(d->getName(), d->getResourceHandle(), &targets);
-  for (unsigned i = 0; i < targets.getErrorCount(); ++i) {
-    const char* who = nullptr;
-    const cu_error_t* e = targets.getError(i, &who);
-    if (pTrace && pTrace->isOn(0))
-      pTrace->recordPrintf("RemoveConfig on %s: error %d\n", who ? who : "",
-                           e ? e->cu_error_id : 0);
-  }
-}
-
 void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                                        qk_structured_data_t* options, qk_resource_handle_t* handles,
                                        unsigned n) {
@@ -960,7 +923,12 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   std::vector<qk_resource_handle_t> removed;
   // Domains this node takes offline and drops once every answer is given (its own removal
   // stops qord, which carries the answers).
-  std::vector<std::pair<PeerDomainRcp*, int>> deferred;
+  struct Deferred {
+    PeerDomainRcp* domain;
+    int remove;
+    std::unique_ptr<QORTargetVector> outside;  // nodes outside the group to remove it from
+  };
+  std::vector<Deferred> deferred;
   for (unsigned i = 0; i < n; ++i) {
     try {
       auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handles[i]));
@@ -980,22 +948,28 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
           wy_gs_proposal_info_t p{};
           groupMessage_send_t m;
           gp->takeDeferredOffline();
+          delete gp->takeDeferredTargets();
+          auto takeDeferred = [&] {
+            std::unique_ptr<QORTargetVector> outside(gp->takeDeferredTargets());
+            if (int later = gp->takeDeferredOffline(); later >= 0)
+              deferred.push_back({d, later, std::move(outside)});
+          };
           try {
             gp->setup_send_message_proposal(
                 &p, &m, force ? RemoveDomainRequest_Force : RemoveDomainRequest, 0, nullptr);
             gp->send_message(&p);
           } catch (...) {
-            if (int later = gp->takeDeferredOffline(); later >= 0) deferred.push_back({d, later});
+            takeDeferred();
             throw;
           }
-          if (int later = gp->takeDeferredOffline(); later >= 0) deferred.push_back({d, later});
+          takeDeferred();
         } else {
           d->offlineNode(1);
         }
         rsp->addResult(&handles[i], nullptr);
       } else if (state == kOpOffline && force) {
+        // Only this node's definition goes: the domain's other nodes are not asked.
         std::string name = d->getName();
-        removeFromOtherNodes(d);
         cleanupDomainLocal(1, name.c_str(), &handles[i]);
         resourceTable_->deleteRows("ResourceHandle == $RH", &handles[i]);
         rsp->addResult(&handles[i], nullptr);
@@ -1015,9 +989,9 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     }
   }
   rsp->done();
-  for (auto& [d, withTargets] : deferred) {
+  for (Deferred& later : deferred) {
     try {
-      d->offlineNode(unsigned(withTargets));
+      later.domain->offlineNode(unsigned(later.remove), later.outside.release());
     } catch (const std::exception& e) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("remove online: %s\n", e.what());
     }

@@ -52,18 +52,7 @@ void setClusterEnv(const char* name) {
 
 // Whether the local process controller answers. A daemon started by hand, or the engine inside
 // a test without a node, has none: the subsystem steps are then nothing to do.
-bool controllerUp() {
-  try {
-    ssStatus* st = nullptr;
-    int n = 0;
-    getSubsystemStatus({"qkqor"}, &st, &n);
-    std::free(st);
-    return true;
-  } catch (const std::exception& e) {
-    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("no process controller: %s\n", e.what());
-    return false;
-  }
-}
+bool controllerUp() { return processControllerRunning(); }
 
 template <class F>
 void threeTries(F&& f) {
@@ -183,6 +172,8 @@ int PeerDomainRcp::unschedReEvalOpQuorumState() {
     lockRcp l(this);
     op = reEvalOpQuorumOp_;
     reEvalOpQuorumOp_ = nullptr;
+    // Offline, a changed tie-breaker or an operator's decision: a tie is decided anew.
+    tieDecided_ = false;
   }
   if (!op) return 0;
   if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr) sched->removeOperation(op);

@@ -30,19 +30,16 @@ const char* const kRecordVersion = "1.1";
 
 ConfigRMProvider* groupProvider() { return pRmcp ? pRmcp->getGroupProvider() : nullptr; }
 
-// The nodes present: the hosts group services sees; without a group connection, this node
-// alone.
+// The nodes present: the hosts group services sees (none before its first report); without a
+// group connection, this node alone.
 unsigned presentNodes() {
   ConfigRMProvider* gp = groupProvider();
-  unsigned present = gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
-  return present == 0 ? 1 : present;
+  return gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
 }
 
-// A domain whose node table is empty or unreadable counts as this node alone.
-unsigned definedNodes(PeerDomainRcp* d) {
-  unsigned defined = d->definedNodeCount();
-  return defined == 0 ? 1 : defined;
-}
+// The nodes defined in the domain's node table, as they are: an empty or unreadable table is
+// 0 (with none present a tie, never a majority of this node alone).
+unsigned definedNodes(PeerDomainRcp* d) { return d->definedNodeCount(); }
 
 // This node leads the configuration group (its first member).
 bool isGroupLeader() {
@@ -121,6 +118,7 @@ void PeerDomainRcp::updateOpQuorumState() {
     lockRcp l(this);
     QuorumClassValues cv = readQuorumClassValues(this);
     if (cv.override) {
+      tieDecided_ = false;
       setOpQuorumState(HAS_QUORUM);
       unsched = true;
     } else {
@@ -130,6 +128,7 @@ void PeerDomainRcp::updateOpQuorumState() {
         pTrace->recordPrintf("updateOpQuorumState: %u defined, %u present\n", defined, present);
       switch (countQuorum(defined, present)) {
         case QuorumCount::Majority:
+          tieDecided_ = false;
           setOpQuorumState(HAS_QUORUM);
           unsched = true;
           // A reservation held from an earlier tie is given back.
@@ -143,11 +142,19 @@ void PeerDomainRcp::updateOpQuorumState() {
             }
           break;
         case QuorumCount::Minority:
+          tieDecided_ = false;
           unsched = true;
           setOpQuorumState(NO_QUORUM);
           if (hasCritRsrc()) haltOS();
           break;
         case QuorumCount::Tie: {
+          // A tie this half has decided stays decided: evaluated again, it would show pending
+          // until the leader's next broadcast (an operator's decision would not come back).
+          if (tieDecided_ && (opQuorumState_ == HAS_QUORUM || opQuorumState_ == NO_QUORUM)) {
+            if (tracing()) pTrace->recordPrintf("tie: decided %u kept\n", opQuorumState_);
+            break;
+          }
+          tieDecided_ = false;
           setOpQuorumState(PENDING_QUORUM);
           TieBreakerRcp* t = activeTieBreaker(cv.tieBreaker);
           // The other members of the half wait for the leader's broadcast.
@@ -178,6 +185,12 @@ void PeerDomainRcp::updateOpQuorumState() {
   // Removing a pending re-evaluation waits for one under way, which takes this lock.
   if (unsched) unschedReEvalOpQuorumState();
   if (reEvalSeconds > 0) schedReEvalOpQuorumState(reEvalSeconds);
+}
+
+void PeerDomainRcp::setDecidedTieState(unsigned state) {
+  lockRcp l(this);
+  setOpQuorumState(state);
+  tieDecided_ = state == HAS_QUORUM || state == NO_QUORUM;
 }
 
 void PeerDomainRcp::schedOpQuorumBroadcast(unsigned state, unsigned delaySeconds) {
@@ -291,6 +304,10 @@ int PeerDomainRcp::updateCritRsrcOwners(const char* owner, unsigned present) {
     else if (before > 0 && after == 0)
       gp->setCritRsrcState(0);
   }
+  // The local node's CritRsrcActive follows the owners at once, with or without a group.
+  if ((before == 0) != (after == 0) && pPeerNodeRccp && pRmcp)
+    if (PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(pRmcp->getNodeId()))
+      local->setCritRsrcState(after > 0 ? 1 : 0);
   return result;
 }
 
@@ -346,7 +363,8 @@ void PeerDomainRcp::haltOS() {
                : method == 6                ? CONFIGRM_EXITCS_ER
                                             : -1;
   if (record >= 0) log_error(record, __FILE__, __LINE__, kRecordVersion, 1, nullptr, 0, nullptr);
-  // Records what the method would do; the machine is never stopped from here.
+  // Reboots or halts the operating system when the node's setting lets it act (then nothing
+  // after this runs); otherwise records what the method would do.
   cu_protect_crit_rsrc_1(int(method));
 }
 

@@ -16,6 +16,7 @@
 #include "rm/config/engine/cfd_cdb.h"
 #include "rm/config/engine/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -62,14 +63,37 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
     readDomainFile(kCurDomainFile, &curId);
     if (std::strcmp(defId, iwDomainId_) == 0) {
       if (std::strcmp(curId, defId) == 0) {
-        // The node was last outside any domain: qord's class database is assembled afresh (a
-        // failure leaves the old one). Stopping group and topology services and starting qord
-        // again are the work of the online and offline steps.
+        // The node was last outside any domain: group and topology services left running
+        // (the daemon ended in the middle of an offline, say) are stopped, qord's class
+        // database is assembled afresh (a failure leaves the old one) and qord runs.
         disableOnlineAutoStart();
+        auto tries = [](const char* what, auto step) {
+          for (int attempt = 1;; ++attempt) {
+            try {
+              step();
+              return;
+            } catch (const std::exception& e) {
+              if (pTrace && pTrace->isOn(0))
+                pTrace->recordPrintf("stand-alone start, %s: %s\n", what, e.what());
+              if (attempt == 3) throw;
+            }
+          }
+        };
+        // Without a process controller on the node none of them runs as a subsystem.
+        bool controller = processControllerRunning();
+        if (controller) {
+          tries("stop qkwygs", [] { stopSubsystems({"qkwygs"}); });
+          tries("stop qkwyts", [] { stopSubsystems({"qkwyts"}); });
+        }
         try {
           rebuildQORcdb(defId);
         } catch (const std::exception& e) {
           if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
+        }
+        if (controller) {
+          std::vector<PeerDomainRcp*> all = domains();
+          PeerDomainRcp* last = all.empty() ? nullptr : all.back();
+          tries("start qkqor", [last] { startSubsystems(last, {"qkqor"}); });
         }
       } else {
         // The node was online in a domain when the daemon ended: it is taken offline in the

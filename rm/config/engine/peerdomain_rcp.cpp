@@ -1,10 +1,12 @@
 // The resource control point of one peer domain.
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_startnode.h"
 #include "rm/config/engine/configrm.h"
@@ -25,6 +27,7 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
       activeVersion_(activeVersion ? activeVersion : ""),
       activeVersionNum_(activeVersion ? cvtVersionToNumeric(activeVersion) : 0),
       mixedVersions_(uint8_t(mixedVersions)) {
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(0xe4);
   qk_value_t v{};
   v.val_uint32 = opState_;
   setDynamicValue(pd::kOpState, QK_UINT32, v);
@@ -32,17 +35,70 @@ PeerDomainRcp::PeerDomainRcp(const qk_resource_handle_t* handle, const char* nam
   setDynamicValue(pd::kConfigChanged, QK_UINT32, v);
   v.val_uint32 = opQuorumState_;
   setDynamicValue(pd::kOpQuorumState, QK_UINT32, v);
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(0xe5);
 }
 
 PeerDomainRcp::~PeerDomainRcp() {
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(0xe7);
   // A running propagation uses this resource until it has ended.
   delete propagation_;
   propagation_ = nullptr;
-  if (pCurrentDomain == this) pCurrentDomain = nullptr;
+  if (pCurrentDomain == this) {
+    // The manager's classes go on in the stand-alone tree, not in that of a domain that is gone.
+    if (pRmcp) {
+      try {
+        pRmcp->useDomainTree("IW");
+      } catch (...) {
+      }
+    }
+    pCurrentDomain = nullptr;
+  }
   unschedReEvalOpQuorumState();
   if (opQuorumBcastOp_ && pRmcp && pRmcp->getSchedule())
     pRmcp->getSchedule()->removeOperation(opQuorumBcastOp_);
+  invalidateNodeNameMap();
   while (verUpdUses_) relVerUpd();
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(0xe8);
+}
+
+const NodeIdMap* PeerDomainRcp::nodeNameMap() {
+  if (!nodeIdMap_) {
+    RMVerUpd* u = getVerUpd();
+    try {
+      PeerNodeRccp::getNodeIdMap(u->getTree(), 0, &nodeIdMap_, 1);
+    } catch (...) {
+      relVerUpd();
+      throw;
+    }
+    relVerUpd();
+  }
+  return nodeIdMap_;
+}
+
+const char* PeerDomainRcp::getNodeName(uint64_t nodeId) {
+  lockRcp l(this);
+  if (opState_ == kOpOnline && pPeerNodeRccp) {
+    PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeId(nodeId);
+    return n ? n->getName() : nullptr;
+  }
+  const NodeIdMap* m = nodeNameMap();
+  return m ? PeerNodeRccp::lookupNodeName(m, nodeId) : nullptr;
+}
+
+int PeerDomainRcp::getNodeNumber(uint64_t nodeId) {
+  lockRcp l(this);
+  if (opState_ == kOpOnline && pPeerNodeRccp) {
+    PeerNodeRcp* n = pPeerNodeRccp->findRcpByNodeId(nodeId);
+    return n ? int(n->getNodeNumber()) : -1;
+  }
+  const NodeIdMap* m = nodeNameMap();
+  return m ? PeerNodeRccp::lookupNodeNumber(m, nodeId) : -1;
+}
+
+void PeerDomainRcp::invalidateNodeNameMap() {
+  lockRcp l(this);
+  if (nodeIdMap_) PeerNodeRccp::freeNodeIdMap(nodeIdMap_);
+  nodeIdMap_ = nullptr;
 }
 
 Propagation* PeerDomainRcp::getPropagation() {
@@ -98,6 +154,8 @@ bool PeerDomainRcp::inVariety(int id, bool dynamic) {
 
 void PeerDomainRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
   const char* fn = "PeerDomainRcp::getAttributeValues";
+  if (pTrace && pTrace->isOn(1))
+    for (unsigned i = 0; i < n; ++i) pTrace->recordValues32(0xf5, uint32_t(ids[i]));
   std::vector<int> want;
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
@@ -135,6 +193,8 @@ void PeerDomainRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, 
 void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                        unsigned n) {
   const char* fn = "PeerDomainRcp::setAttributeValues";
+  if (pTrace && pTrace->isOn(1))
+    for (unsigned i = 0; i < n; ++i) pTrace->recordValues32(0xf6, uint32_t(values[i].rm_attribute_id));
   lockRcp l(this);
   bool seen[pd::kPersResCount] = {false};
   std::vector<RMColumn> write;
@@ -385,6 +445,8 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
   bool taken = false, threadStarted = false;
   NetIfInfo* interfaces = nullptr;
   NodeList* nodes = nullptr;
+  // The node names are read again for this request (a node may have been renamed meanwhile).
+  invalidateNodeNameMap();
   try {
     RMVerUpd* u = getVerUpd();
     taken = true;
@@ -453,8 +515,10 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
             PeerNodeRcp* known = pPeerNodeRccp->findRcpByNodeId(n.nodeId);
             if (known && known->getOpState() == pn::kOnline) continue;
           }
+          const char* known = getNodeName(n.nodeId);
           const char* name =
-              n.name ? n.name
+              known    ? known
+              : n.name ? n.name
               : n.nodeNames && n.nodeNames->count > 0 && n.nodeNames->elements[0].ptr_char
                   ? n.nodeNames->elements[0].ptr_char
                   : "";
@@ -557,12 +621,17 @@ void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
   setOpState(kOpOffline);
 }
 
-void PeerDomainRcp::offlineNode(unsigned remove) {
+void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
+  std::unique_ptr<QORTargetVector> owned(targets);
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
   if (!t) CFDException("PeerDomainRcp::offlineNode", __LINE__, kFile, 13, 21);
   t->setTarget(kOpOffline, this);
-  if (remove) t->removeAfterOffline = 1;
+  if (remove) {
+    t->removeAfterOffline = 1;
+    delete t->removalTargets;
+    t->removalTargets = owned.release();
+  }
   setOpState(kOpPendingOffline);
   try {
     changeDomainFile(kDefDomainFile, rccp->iwDomainId());

@@ -5,6 +5,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -65,6 +66,22 @@ int StateChangeThread::run(void*) {
         } catch (...) {
         }
         if (bound) owner_->notifyResourcesUndefined(&handle, 1);
+        // Nodes outside the group (down, or away) drop the domain too, so that none of them
+        // comes back in it alone; one that cannot be reached keeps it.
+        if (removalTargets && removalTargets->numTargets() > 0) {
+          try {
+            owner_->removeConfigRemoteNodes(name.c_str(), &handle, removalTargets);
+            for (unsigned i = 0; i < removalTargets->getErrorCount(); ++i) {
+              const char* who = nullptr;
+              const cu_error_t* e = removalTargets->getError(i, &who);
+              if (pTrace && pTrace->isOn(0))
+                pTrace->recordPrintf("RemoveConfig on %s: error %d\n", who ? who : "",
+                                     e ? e->cu_error_id : 0);
+            }
+          } catch (const std::exception& e) {
+            if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("RemoveConfig: %s\n", e.what());
+          }
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -72,6 +89,8 @@ int StateChangeThread::run(void*) {
   } catch (...) {
   }
   removeAfterOffline = 0;
+  delete removalTargets;
+  removalTargets = nullptr;
   owner_->clearStateChange();
   return 0;
 }

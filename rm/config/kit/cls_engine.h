@@ -79,6 +79,9 @@ class Engine {
   virtual const char* activeVersion() = 0;  // the domain's active code version, may be null
   virtual unsigned activeVersionNum() = 0;  // its numeric form
   virtual unsigned mixedVersions() = 0;     // 1 while the nodes run different code versions
+  // 1 while this node holds critical resources in the online domain (owners registered with
+  // InformCritRsrc), else 0.
+  virtual int localCritRsrcActive() = 0;
 
   // ---- the domain's version update --------------------------------------------------------------
   // Takes the domain's update object (held until released; one taker at a time).

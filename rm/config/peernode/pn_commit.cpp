@@ -289,6 +289,7 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_struc
         std::free(committedVersion_);
         committedVersion_ = c;
         committedVersionNum_ = unsigned(cvtVersionToNumeric(c));
+        setCommittedVersionInForce(committedVersionNum_);
         break;
       }
       case pn::kActiveVersionChanging:

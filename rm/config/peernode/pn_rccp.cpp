@@ -125,6 +125,7 @@ void PeerNodeRccp::readClassValues() {
   }
   cls::freeValues(v);
   committedVersionNum_ = unsigned(cvtVersionToNumeric(committedVersion_));
+  setCommittedVersionInForce(committedVersionNum_);
 }
 
 void PeerNodeRccp::readRows() {
@@ -224,7 +225,10 @@ void PeerNodeRccp::syncClassValues() {
 
 PeerNodeRccp::~PeerNodeRccp() {
   unschedVersionUpd();
-  if (pPeerNodeRccp == this) pPeerNodeRccp = nullptr;
+  if (pPeerNodeRccp == this) {
+    pPeerNodeRccp = nullptr;
+    setCommittedVersionInForce(0);
+  }
   try {
     setResourceTable(nullptr);
     if (RMTree* tree = getRmcp()->getTree()) {

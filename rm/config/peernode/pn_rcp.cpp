@@ -81,9 +81,8 @@ int PeerNodeRcp::isAvailable() {
 }
 
 int PeerNodeRcp::getCritRsrcState() {
-  // This node has no critical resources of its own that the class tracks; other nodes report
-  // theirs in their group state.
-  if (isLocalNode()) return 0;
+  // This node's own owners are the domain's; other nodes report theirs in their group state.
+  if (isLocalNode()) return cls::engine().localCritRsrcActive();
   int state = cls::engine().groupNodeState(nodeNumber_);
   return state >= 0 && (state & 0x02) ? 1 : 0;
 }

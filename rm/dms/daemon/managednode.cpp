@@ -751,16 +751,8 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
     c->dmEventReg = 0;
     return;
   }
-  if (reg == 0) {
-    // qord answered the registration with an error (no managed node is reachable yet, say):
-    // nothing would ever report a node's ConfigChanged on this session, so the set-up is tried
-    // again like a failed session.
-    c->dmSession = nullptr;
-    c->nodeQORIface->endSession(s);
-    c->dmEventReg = 0;
-    c->scheduleDQORUpdate();
-    return;
-  }
+  // A registration answered with an error counts as made: the error is in the log, the id stays
+  // 0, and the set-up goes on; it is not tried again.
   c->dmEventReg = reg;
   dmsrminfo_trace("initializeDistributedQORInfo: ConfigChanged registered, id %u", unsigned(reg));
   c->createQORCBThread();

@@ -218,15 +218,13 @@ int PartitionStatus::setKeyOnFRM(const char* frm, const char* key, int length) {
   CmdExec c;
   std::string len = std::to_string(length);
   const char* args[] = {frm, key, len.c_str()};
-  // The result file of an earlier run must not pass for this run's result: a program that
-  // fails before writing one would be taken for a success.
+  // The program's result file is read as it is found and left in place: the frame programs
+  // that answer through it rely on it staying.
   const std::string resultFile = qk::path("/tmp/setkeyresult.txt");
-  if (::unlink(resultFile.c_str()) != 0 && errno != ENOENT)
-    dmsrminfo_trace("PartitionStatus: old setkey result not removed, errno %d", errno);
   int result = c.Execute(qk::path("/opt/kvor/bin/setkeyonfrm").c_str(), args, 3, nullptr, nullptr);
   FILE* f = std::fopen(resultFile.c_str(), "r");
   if (!f) {
-    dmsrminfo_trace("PartitionStatus: error - /tmp/setkeyresult not found");
+    dmsrminfo_trace("Error: - /tmp/setkeyresult not found");
     return 1;
   }
   char piece[5];

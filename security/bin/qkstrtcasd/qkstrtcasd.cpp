@@ -274,6 +274,11 @@ int main(int argc, char** argv) {
   cat = &catalog;
   bool traced = false;
   std::string levels = "_SEC:Info=1";
+  // -h alone asks for the usage; nothing is started then.
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    std::printf("Usage: qkstrtcasd [-f value] [-l levels] [-s value] [-t] [-v]\n");
+    return 0;
+  }
   int c;
   while ((c = getopt(argc, argv, "f:l:s:tv")) != -1) {
     if (c == 't')

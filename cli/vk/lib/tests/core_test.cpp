@@ -312,6 +312,34 @@ TEST_F(Vkcli, ValueErrorsAreErrorLines) {
   }
 }
 
+// A number its type cannot hold, or not the whole of its text, anywhere in a value, is left to
+// the caller, which names the attribute or element it was for.
+TEST_F(Vkcli, BadNumbersAreLeftToTheCaller) {
+  vkcli_set_phase(2);
+  const qk_data_type_t pair_t[] = {QK_CHAR_PTR, QK_INT32, QK_UINT32};
+  vktext::SdShape pair{pair_t, 3};
+  struct Case {
+    qk_data_type_t type;
+    const char* text;
+    const vktext::SdShape* shape;
+  } cases[] = {
+      {QK_UINT32, "-1", nullptr},          {QK_UINT32, "-5", nullptr},
+      {QK_UINT32, "12abc", nullptr},       {QK_UINT64, "-1", nullptr},
+      {QK_FLOAT32, "1e39", nullptr},       {QK_FLOAT64, "1e309", nullptr},
+      {QK_UINT64_ARRAY, "{1,-1}", nullptr}, {QK_SD_PTR, "[k,1,-1]", &pair},
+      {QK_SD_PTR_ARRAY, "{[k,2x,1]}", &pair},
+  };
+  for (const auto& c : cases) {
+    qk_value_t v{};
+    const char* p = c.text;
+    std::string err = err_of([&] {
+      EXPECT_EQ(vkcli_string_to_value(&v, &p, c.type, nullptr, c.shape), VKCLI_BAD_NUMBER)
+          << c.text;
+    });
+    EXPECT_EQ(err, "") << c.text;
+  }
+}
+
 TEST_F(Vkcli, EveryDataTypeSurvivesTextToValueToText) {
   vkcli_set_phase(2);
   const qk_data_type_t pair_t[] = {QK_CHAR_PTR, QK_INT32, QK_UINT32};

@@ -85,6 +85,66 @@ TEST(ValueText, NumbersByBaseSignAndRange) {
   }
 }
 
+// With numbers_in_range (as both command families read values) a number is taken only as
+// written: never clamped, wrapped to its two's complement, made infinite or cut short.
+TEST(ValueText, NumbersTakenOnlyAsWritten) {
+  vktext::Dialect strict;
+  strict.numbers_in_range = true;
+  const qk_data_type_t two_t[] = {QK_UINT32, QK_FLOAT64};
+  vktext::SdShape two{two_t, 2};
+  struct Case {
+    const char* text;
+    qk_data_type_t type;
+    const vktext::SdShape* shape;
+    const char* want;
+  } cases[] = {
+      // accepted, at the edges of each type
+      {"0x1f", QK_INT32, nullptr, "31"},
+      {" -2147483648 ", QK_INT32, nullptr, "-2147483648"},
+      {"4294967295", QK_UINT32, nullptr, "4294967295"},
+      {"-0", QK_UINT32, nullptr, "0"},
+      {"-9223372036854775808", QK_INT64, nullptr, "-9223372036854775808"},
+      {"18446744073709551615", QK_UINT64, nullptr, "18446744073709551615"},
+      {"3.4e38", QK_FLOAT32, nullptr, "3.4e+38"},
+      {"1e308", QK_FLOAT64, nullptr, "1e+308"},
+      {"1e-400", QK_FLOAT64, nullptr, "0"},
+      {"{1, 2 ,3}", QK_UINT64_ARRAY, nullptr, "{1,2,3}"},
+      {"[7,0.5]", QK_SD_PTR, &two, "[7,0.5]"},
+      // out of range: kFaultRange (7) with the text from the number
+      {"-1", QK_UINT32, nullptr, "FAIL:7:-1"},
+      {"-5", QK_UINT32, nullptr, "FAIL:7:-5"},
+      {"-4294967296", QK_UINT32, nullptr, "FAIL:7:-4294967296"},
+      {"4294967296", QK_UINT32, nullptr, "FAIL:7:4294967296"},
+      {"-1", QK_UINT64, nullptr, "FAIL:7:-1"},
+      {"18446744073709551616", QK_UINT64, nullptr, "FAIL:7:18446744073709551616"},
+      {"2147483648", QK_INT32, nullptr, "FAIL:7:2147483648"},
+      {"-9223372036854775809", QK_INT64, nullptr, "FAIL:7:-9223372036854775809"},
+      {"1e39", QK_FLOAT32, nullptr, "FAIL:7:1e39"},
+      {"-1e39", QK_FLOAT32, nullptr, "FAIL:7:-1e39"},
+      {"1e309", QK_FLOAT64, nullptr, "FAIL:7:1e309"},
+      {"{1,-1}", QK_UINT64_ARRAY, nullptr, "FAIL:7:-1}"},
+      {"[-1,0.5]", QK_SD_PTR, &two, "FAIL:7:-1,0.5]"},
+      {"[1,1e309]", QK_SD_PTR, &two, "FAIL:7:1e309]"},
+      // not the whole text: kFaultNumber (8)
+      {"12abc", QK_UINT32, nullptr, "FAIL:8:12abc"},
+      {"abc", QK_INT32, nullptr, "FAIL:8:abc"},
+      {"", QK_INT32, nullptr, "FAIL:8:"},
+      {"0x", QK_INT32, nullptr, "FAIL:8:0x"},
+      {"08", QK_INT32, nullptr, "FAIL:8:08"},
+      {"3 4", QK_INT64, nullptr, "FAIL:8:3 4"},
+      {"1.5.2", QK_FLOAT32, nullptr, "FAIL:8:1.5.2"},
+      {"{1,12abc}", QK_INT32_ARRAY, nullptr, "FAIL:8:12abc}"},
+      {"[12abc,0.5]", QK_SD_PTR, &two, "FAIL:8:12abc,0.5]"},
+      // a separator the container does not take stays the container's fault
+      {"{1;2}", QK_INT32_ARRAY, nullptr, "FAIL:5:{1;2}"},
+      {"{1 2}", QK_INT32_ARRAY, nullptr, "FAIL:5:{1 2}"},
+      {"[7;0.5]", QK_SD_PTR, &two, "FAIL:4:[7;0.5]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundtrip(c.text, c.type, c.shape, nullptr, strict), c.want) << c.text;
+  }
+}
+
 TEST(ValueText, StringsQuotesAndTerminators) {
   struct Case {
     const char* text;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,22 @@ struct ToyRccp : RMRccp {
     std::lock_guard<std::mutex> g(conn_mu);
     conn.push_back(int(s));
   }
+  // 1: the refresh throws before it answers; 2: after it answered; 3: something not an
+  // exception class of the framework.
+  std::atomic<int> throw_in_refresh{0};
   void refreshConfig(RMSimpleResponse* r) override {
+    cu_error_t* e = nullptr;
+    switch (throw_in_refresh.load()) {
+      case 1:
+        cu_pkg_error_1(&e, 0x18099, nullptr, "toy.cat", 1, 7, "The toy cannot refresh.\n");
+        throw talm_base::CErrorException(__func__, __LINE__, __FILE__, e,
+                                         talm_base::CErrorException::Adopt{});
+      case 2:
+        r->respond(nullptr);
+        throw std::runtime_error("after the answer");
+      case 3:
+        throw 42;
+    }
     r->respond(nullptr);
     if (double_done) r->respond(nullptr);  // a class that ends twice: the second is dropped
   }
@@ -529,6 +545,43 @@ TEST_F(Framework, QuickQueriesKeepTheOrderOfTheirResource) {
         << "a quick query runs on the link's own thread";
     q->inbox().clear();
     rcp1->slow_set_ms = 0;
+  }
+}
+
+TEST_F(Framework, AnOperationThatThrowsIsAnsweredWithItsError) {
+  auto* toy = static_cast<ToyRccp*>(rmcp->findRccpById(kToyId));
+  auto refresh = [&] {
+    uint32_t trk = q->command(kToyId, 0, [] {
+      qk::Writer w;
+      w.h32(rmp::kRefreshLen);
+      w.h16(rmp::kCmdRefresh);
+      w.h16(0);
+      return w.take();
+    }());
+    fakeqord::Message m = q->response(trk);
+    EXPECT_EQ(m.code(), rmp::kCmdRefresh);
+    uint32_t code = 0;
+    rmp::error_code_at(m.msg(), m.u32(rmp::kSimpleRspErr), code);
+    int answers = 0;
+    q->count_notifications(0, 200);
+    for (auto& x : q->inbox())
+      if (x.kind() == rmp::kKindResponse && x.trk() == trk) ++answers;
+    EXPECT_EQ(answers, 0) << "one answer only";
+    return code;
+  };
+  struct {
+    int mode;
+    uint32_t error;
+  } cases[] = {
+      {1, 0x18099},            // the class's own package
+      {2, 0},                  // the answer it gave stands
+      {3, RM_ERR_UNEXPECTED},  // anything else
+      {0, 0},                  // and the manager goes on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    toy->throw_in_refresh = c.mode;
+    EXPECT_EQ(refresh(), c.error);
   }
 }
 

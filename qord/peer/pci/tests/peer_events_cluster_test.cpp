@@ -47,11 +47,9 @@ TEST_F(PeerEvents, PeersEventsReachTheClientAgainAfterRejoinAndEndWithIt) {
   // n3's qord killed: n3 leaves the group; started again, it rejoins, and the registration is
   // extended to it again: a value set there reaches the client within 2 s of the rejoin.
   ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") == std::string::npos; }, 10000))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return !reaches(1, 3); }, 10000)) << c_->logs();
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") != std::string::npos; }, 30000, 20))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return reaches(1, 3); }, 30000, 20)) << c_->logs();
   auto rejoined = clk::now();
   size_t from = events().size();
   bool got = false;

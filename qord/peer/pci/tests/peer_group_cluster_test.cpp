@@ -6,6 +6,8 @@
 // on n3 is killed the group's failure leave makes n3 unreachable at once, so a client on n1
 // gets n1's and n2's resources and an error naming n3; qord started again on n3 rejoins and
 // its resources come back.
+#include <regex>
+
 #include "qord/peer/pci/tests/peer_group_hosts.h"
 
 namespace {
@@ -14,26 +16,25 @@ using qk::qord_peer_test::PeerGroup;
 using qk::testing::RunResult;
 
 TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
-  // Every host shows all three daemons in the group, in the same order: one leader.
+  // The three daemons are one group: every host shows the same group state, the one its first
+  // member (the leader, one of the three) set.
   std::string first = group_of_three();
-  ASSERT_NE(first, "") << group_line(1) << "\n"
-                       << group_line(2) << "\n"
-                       << group_line(3) << "\n"
+  ASSERT_NE(first, "") << state_line(1) << "\n"
+                       << state_line(2) << "\n"
+                       << state_line(3) << "\n"
                        << c_->logs();
   EXPECT_GE(counter(3, "GS init attempts"), 2) << "n3's daemon did not have to ask again";
   EXPECT_EQ(counter(1, "GS init attempts"), 1);
-
-  // The group's state value is the one its first member (the leader) set, on every host.
-  std::string leader = first.substr(std::string("Peer group members: ").size(), 2);
-  std::string pinst = "PINST node 000" + leader.substr(1) + ", CDB version ";
+  std::smatch leader;
+  EXPECT_TRUE(std::regex_search(
+      first, leader,
+      std::regex("^Peer group state: version 1, last requested change 1, change argument 0, "
+                 "flags 0x00000000, PINST node 000[123], CDB version ")))
+      << first;
+  // The long status keeps its own lines: no list of the group's members.
   for (int k = 1; k <= 3; ++k) {
     RunResult st = c_->on(k, {"kebstatus", "-l", "-s", "qkqor"});
-    EXPECT_NE(st.out.find("Peer group state: version 1, last requested change 1, change argument "
-                          "0, flags 0x00000000, " +
-                          pinst),
-              std::string::npos)
-        << "n" << k << ":\n"
-        << st.out;
+    EXPECT_EQ(st.out.find("Peer group members"), std::string::npos) << "n" << k << ":\n" << st.out;
   }
 
   // n1's 2 resources, n2's 3 and n3's 4.
@@ -61,7 +62,7 @@ TEST_F(PeerGroup, MembershipDecidesReachabilityOfPeers) {
   ASSERT_TRUE(
       c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 60000, 500))
       << l.raw << c_->logs();
-  EXPECT_EQ(group_line(1).find("n3") != std::string::npos, true) << group_line(1);
+  EXPECT_TRUE(reaches(1, 3));
 }
 
 // A member of the peer group that stops answering group services' responsiveness checks is
@@ -91,8 +92,7 @@ TEST_F(PeerGroup, AMemberThatStopsRespondingIsLost) {
         [&] { return qk::testing::read_file(log).find(want) != std::string::npos; }, 15000))
         << "n" << k << ":\n"
         << qk::testing::read_file(log);
-    EXPECT_TRUE(c_->until([&] { return group_line(k).find("n3") == std::string::npos; }, 5000))
-        << group_line(k);
+    EXPECT_TRUE(c_->until([&] { return !reaches(k, 3); }, 5000)) << list(k).raw;
   }
   // n3 is lost again for commands: they fail for it at once instead of waiting on it.
   ASSERT_TRUE(c_->until(

@@ -39,7 +39,7 @@ class BusyPeerGroup : public PeerGroup {
 
 TEST_F(BusyPeerGroup, JoinsWaitForTheProtocolAndAreMadeOnce) {
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_NE(group_of_three(60000), "") << group_line(1) << "\n"
+  ASSERT_NE(group_of_three(60000), "") << state_line(1) << "\n"
                                        << qk::testing::read_file(probe_log_) << daemon_logs();
   // In well before a retry 15 seconds after the probe's 10-second protocol could have let them.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
@@ -60,7 +60,7 @@ class SendBackPeerGroup : public BusyPeerGroup {
 
 TEST_F(SendBackPeerGroup, JoinsThatCollideAreMadeAgain) {
   // Each daemon may meet the others' joins too, and ask again each time.
-  ASSERT_NE(group_of_three(100000), "") << group_line(1) << "\n"
+  ASSERT_NE(group_of_three(100000), "") << state_line(1) << "\n"
                                         << qk::testing::read_file(probe_log_) << daemon_logs();
   // The probe's protocol ended by its time limit before the daemons were let in.
   EXPECT_NE(qk::testing::read_file(probe_log_).find("done 1 rejected"), std::string::npos)

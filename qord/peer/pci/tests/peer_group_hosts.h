@@ -159,12 +159,18 @@ class PeerGroup : public ::testing::Test {
     return m;
   }
 
-  // The members line of node k's long status ("" when there is none).
-  std::string group_line(int k) {
+  // The peer group's state line of node k's long status ("" while its daemon is in no group).
+  std::string state_line(int k) {
     RunResult r = c_->on(k, {"kebstatus", "-l", "-s", "qkqor"}, 15000);
-    size_t at = r.out.find("Peer group members: ");
+    size_t at = r.out.find("Peer group state: ");
     if (at == std::string::npos) return "";
     return r.out.substr(at, r.out.find('\n', at) - at);
+  }
+  // Whether node k's daemon reaches node m's: a listing from k names no error for m (a daemon
+  // that left k's group is named with 2610-425 at once) and holds resources.
+  bool reaches(int k, int m) {
+    Listing l = list(k);
+    return l.resources > 0 && l.errors.find(Cluster::hostname(m)) == std::string::npos;
   }
 
   // Enumerates the test class from node k in the peer domain: the resources' lines, and the
@@ -188,15 +194,20 @@ class PeerGroup : public ::testing::Test {
     return l;
   }
 
-  // Waits until every host shows the three daemons in the group in the same order; the line.
+  // Waits until the three daemons are one group: every host shows the same group state (set
+  // by the group's first member) and lists resources with no host named unreachable; the
+  // state line.
   std::string group_of_three(int deadline_ms = 60000) {
     std::string first;
     bool same = c_->until(
         [&] {
-          first = group_line(1);
-          for (const char* n : {"n1", "n2", "n3"})
-            if (first.find(n) == std::string::npos) return false;
-          return group_line(2) == first && group_line(3) == first;
+          first = state_line(1);
+          if (first.empty() || state_line(2) != first || state_line(3) != first) return false;
+          for (int k = 1; k <= 3; ++k) {
+            Listing l = list(k);
+            if (l.resources == 0 || !l.errors.empty()) return false;
+          }
+          return true;
         },
         deadline_ms, 500);
     return same ? first : "";

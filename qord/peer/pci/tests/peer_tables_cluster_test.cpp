@@ -62,8 +62,7 @@ TEST_F(PeerTables, ANodeRemovedLeavesTheRegistrationAndOneAddedJoinsIt) {
   // registration with an unassignment event (no longer matching), and n1 lists only n1's and
   // n2's resources, without an error for n3.
   ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") == std::string::npos; }, 10000))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return !reaches(1, 3); }, 10000)) << c_->logs();
   size_t from = events().size();
   table(1, {1, 2});
   table(2, {1, 2});
@@ -88,7 +87,7 @@ TEST_F(PeerTables, ANodeRemovedLeavesTheRegistrationAndOneAddedJoinsIt) {
   size_t starts = received(3, "0x4020");
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
   ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") > starts; }, 30000))
-      << records() << "n1's group: " << group_line(1) << "\nn3's group: " << group_line(3) << "\n"
+      << records() << "n1's group: " << state_line(1) << "\nn3's group: " << state_line(3) << "\n"
       << c_->logs();
   from = events().size();
   bool got = false;
@@ -134,8 +133,7 @@ TEST_F(PeerTables, ASelectionNamingANodeTakesItInAgainWhenTheTablesDo) {
   ASSERT_TRUE(event_of("n3", 3, "9", 0, 5000)) << records() << c_->logs();
 
   ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") == std::string::npos; }, 10000))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return !reaches(1, 3); }, 10000)) << c_->logs();
   table(1, {1, 2});
   table(2, {1, 2});
   table(1, {1, 2, 3});
@@ -143,7 +141,7 @@ TEST_F(PeerTables, ASelectionNamingANodeTakesItInAgainWhenTheTablesDo) {
   size_t starts = received(3, "0x4020");
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
   ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") > starts; }, 30000))
-      << records() << "n1's group: " << group_line(1) << "\nn3's group: " << group_line(3) << "\n"
+      << records() << "n1's group: " << state_line(1) << "\nn3's group: " << state_line(3) << "\n"
       << c_->logs();
   size_t from = events().size();
   bool got = false;

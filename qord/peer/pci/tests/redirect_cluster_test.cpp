@@ -35,8 +35,7 @@ TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
   EXPECT_GE(received(2, "0x4013"), 1u);
 
   ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n2") == std::string::npos; }, 10000, 100))
-      << group_line(1);
+  ASSERT_TRUE(c_->until([&] { return !reaches(1, 2); }, 10000, 100)) << c_->logs();
   size_t asked = received(1, "0x4013");
   auto start = std::chrono::steady_clock::now();
   r = query(1);

@@ -116,6 +116,10 @@ TEST(ConfigRMVersions, SwitchAdapters) {
   EXPECT_FALSE(isTremalvineCodeActivated());
   cu_set_version_1("2.3.1.0");
   EXPECT_TRUE(isTremalvineCodeActivated());
+  // A committed version counts only while a domain is current: here none is.
+  setCommittedVersionInForce(0x02030000);
+  EXPECT_TRUE(isTremalvineCodeActivated());
+  setCommittedVersionInForce(0);
   cu_set_version_1(nullptr);
   EXPECT_EQ(is_tremv_switch("sn0"), 1);
   EXPECT_EQ(is_tremv_switch("eth0"), 0);

@@ -31,6 +31,8 @@ class GroupDomain : public ::testing::Test {
   virtual int hosts() const { return 3; }
   // How many of them (n1 up) the domain is defined on.
   virtual int domainHosts() const { return hosts(); }
+  // The installed version host k runs from its start ("": the built-in one).
+  virtual std::string installedVersion(int) const { return ""; }
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
@@ -38,8 +40,11 @@ class GroupDomain : public ::testing::Test {
     const int all = hosts();
     c = std::make_unique<Cluster>(all, clusterOptions());
     ASSERT_TRUE(c->ok()) << c->error();
-    for (int k = 1; k <= all; ++k)
+    for (int k = 1; k <= all; ++k) {
       ASSERT_TRUE(c->install(k, find_program("corosync"), "/usr/sbin"));
+      if (std::string v = installedVersion(k); !v.empty())
+        ASSERT_TRUE(write_file(c->path(k, "/var/qk/cfg/test_version"), v));
+    }
     // The hosts are made ready, then told of each other, side by side: one after the other,
     // eight hosts took most of a minute.
     std::vector<std::string> why(size_t(all) + 1);

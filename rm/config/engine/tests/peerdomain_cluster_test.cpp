@@ -79,8 +79,19 @@ TEST_F(DomainAcrossNodes, DefinedOnEveryNodeThenRemoved) {
   EXPECT_TRUE(trusts(2, 3));
   EXPECT_TRUE(trusts(3, 2));
 
+  // A forced removal of the offline domain takes it off the node it is asked on, and only that.
   RunResult d = c->on(1, {"delres-api", "-o", "ZOV.PeerDomain::d3::::Force::1"}, 120000);
   EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_FALSE(holds(1, "d3"));
+  EXPECT_EQ(get(1, "/var/qk/cfg/clusters").find(" d3"), std::string::npos);
+  for (int k : {2, 3}) {
+    EXPECT_TRUE(holds(k, "d3")) << "n" << k;
+    EXPECT_NE(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;
+  }
+  for (int k : {2, 3}) {
+    RunResult here = c->on(k, {"delres-api", "-o", "ZOV.PeerDomain::d3::::Force::1"}, 120000);
+    EXPECT_EQ(here.status, 0) << here.out << here.err;
+  }
   for (int k = 1; k <= 3; ++k) {
     EXPECT_FALSE(holds(k, "d3")) << "n" << k;
     EXPECT_EQ(get(k, "/var/qk/cfg/clusters").find(" d3"), std::string::npos) << "n" << k;

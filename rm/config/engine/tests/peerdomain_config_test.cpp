@@ -482,6 +482,36 @@ TEST_F(DomainConfig, OperationalQuorumOfThisNodeAlone) {
   }
 }
 
+// A tie decided for this half (the leader's message) stays decided when quorum is evaluated
+// again while the tie lasts; offline, a changed tie-breaker or an operator's decision (which
+// cancel the pending re-evaluation) make it undecided again.
+TEST_F(DomainConfig, ADecidedTieStaysDecided) {
+  Buf image;
+  sourceImage(&image, 2);
+  ASSERT_EQ(rmcp->makeResourceHandles(1, 0, 1, 1, &domain), 0);
+  ASSERT_TRUE(action(pd::InitConfig, *initInput("tie", image))->entries().empty());
+  auto* d = pd->findRcpByName("tie");
+  ASSERT_NE(d, nullptr);
+  d->updateOpQuorumState();
+  ASSERT_EQ(d->getOpQuorumState(), PENDING_QUORUM);
+  for (unsigned decided : {HAS_QUORUM, NO_QUORUM}) {
+    SCOPED_TRACE(decided);
+    d->setDecidedTieState(decided);
+    for (int i = 0; i < 3; ++i) {
+      d->updateOpQuorumState();
+      EXPECT_EQ(d->getOpQuorumState(), decided);
+    }
+    d->unschedReEvalOpQuorumState();
+    d->updateOpQuorumState();
+    EXPECT_EQ(d->getOpQuorumState(), PENDING_QUORUM);
+  }
+  // A pending state from the message decides nothing.
+  d->setDecidedTieState(PENDING_QUORUM);
+  d->updateOpQuorumState();
+  EXPECT_EQ(d->getOpQuorumState(), PENDING_QUORUM);
+  EXPECT_EQ(d->verUpdUses(), 0u);
+}
+
 // MixedVersions: some node with an installed version text other than the one given; nodes
 // without a text do not count.
 TEST_F(DomainConfig, MixedAndActiveVersions) {

@@ -20,6 +20,7 @@ namespace {
 
 using qk::testing::Cluster;
 using qk::testing::GroupDomain;
+using qk::testing::read_file;
 using qk::testing::RunResult;
 
 // The domain brought online with one request on n1: n1 asks every other node to start, and
@@ -135,6 +136,64 @@ TEST_F(GroupDomain, StartedOnEveryNodeChangedOnOneStoppedFromAnother) {
   offlineFrom(2);
 }
 
+// An online domain removed while one node is stopped: the members drop it, and so does the
+// stopped node, which the first members reach outside the group. That node, booted again, has
+// no domain to come back in alone.
+TEST_F(GroupDomain, RemovedWhileANodeIsStoppedIsGoneFromThatNodeToo) {
+  online();
+  // A node asked to drop the domain while it is online there refuses, naming itself.
+  RunResult refused = c->on(2, {"doaction-api", "-t", "-c",
+                                "ZOV.PeerDomain::::RemoveConfig::QK_CHAR_PTR::d3::"
+                                "QK_RSRC_HANDLE_PTR::" + handle_});
+  EXPECT_NE((refused.out + refused.err).find("2632-017"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("from node n2 "), std::string::npos)
+      << refused.out << refused.err;
+  RunResult stop = c->on(1, {"offres-api", "-s", "ZOV.PeerNode::Name=='n3'"}, 60000,
+                         {"QK_MANAGEMENT_SCOPE=2"});
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err << traces();
+  ASSERT_TRUE(c->until(
+      [&] {
+        return domainIs(3, "2") && managerStatus(1).find("Providers: 2") != std::string::npos;
+      },
+      15000, 250))
+      << allStates();
+  ASSERT_FALSE(resourceHandle(3).empty());
+
+  RunResult removed = c->on(1, {"delres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 120000);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << traces();
+  auto defined = [&](int k) {
+    std::istringstream list(read_file(c->path(k, "/var/qk/cfg/clusters")));
+    for (std::string id, name; list >> id >> name;)
+      if (name == "d3") return true;
+    return false;
+  };
+  // Each node's own manager: no domain resource, no entry in its list of domains.
+  auto gone = [&](int k) {
+    RunResult r = local(k, {"showres-api", "-s", "ZOV.PeerDomain::Name=='d3'"});
+    return r.status >= 0 && !r.timed_out && r.out.empty() && !defined(k);
+  };
+  EXPECT_TRUE(c->until([&] { return gone(1) && gone(2) && gone(3); }, 30000, 250))
+      << allStates() << read_file(c->path(3, "/var/qk/cfg/clusters"));
+
+  // n3 boots (its authentication daemon and qord start as at the host's start): its manager
+  // starts with no domain and lists none.
+  ASSERT_TRUE(c->stop_node(3)) << c->error();
+  ASSERT_TRUE(c->restart_node(3)) << c->error();
+  ASSERT_EQ(c->start_subsystem(3, "qkcas").status, 0) << c->log(3);
+  ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
+  RunResult listed;
+  EXPECT_TRUE(c->until(
+      [&] {
+        listed = local(3, {"showres-api", "-s", "ZOV.PeerDomain::"});
+        return (listed.out + listed.err).find("2612-023") != std::string::npos;
+      },
+      60000, 500))
+      << listed.out << listed.err << c->log(3);
+  EXPECT_EQ(listed.out, "") << listed.err;
+  EXPECT_FALSE(defined(3)) << read_file(c->path(3, "/var/qk/cfg/clusters"));
+}
+
 TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
   online();
   ASSERT_GT(c->kill(3, "ZOV.ConfigRMd", SIGKILL), 0);
@@ -146,6 +205,58 @@ TEST_F(GroupDomain, AKilledManagerIsSeenGoneAndComesBackOnline) {
   EXPECT_TRUE(
       c->until([&] { return allOnline(1) && allOnline(3) && domainIs(3, "1"); }, 15000, 250))
       << nodeStates(1) << nodeStates(3) << domainState(3) << traces();
+}
+
+// A domain of one host (of two: the harness makes at least two).
+class OneHostDomain : public GroupDomain {
+ protected:
+  int hosts() const override { return 2; }
+  int domainHosts() const override { return 1; }
+};
+
+// The manager killed in the middle of an offline, after the node's current domain became the
+// stand-alone one but before topology and group services were stopped (held there: stopped by
+// a signal the moment the file changes, then killed): started again by the process controller,
+// the manager finds those services left running and stops them, and starts qord, which the
+// offline had stopped.
+TEST_F(OneHostDomain, AManagerKilledDuringAnOfflineStopsTheServicesLeftRunningAtItsStart) {
+  online();
+  auto active = [&](const std::string& name) {
+    std::string st = c->on(1, {"kebstatus", "-s", name}).out;
+    return st.find("active") != std::string::npos && st.find("inoperative") == std::string::npos;
+  };
+  auto inoperative = [&](const std::string& name) {
+    return c->on(1, {"kebstatus", "-s", name}).out.find("inoperative") != std::string::npos;
+  };
+  ASSERT_TRUE(active("qkwyts") && active("qkwygs") && active("qkqor"));
+  std::vector<pid_t> before = c->pids(1, "ZOV.ConfigRMd");
+  ASSERT_FALSE(before.empty());
+  const std::string current = c->path(1, "/var/qk/cfg/current_cluster");
+  ASSERT_NE(read_file(current), "IW\n");
+  RunResult off = c->on(1, {"offres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 60000);
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  ASSERT_TRUE(c->until([&] { return read_file(current) == "IW\n"; }, 30000, 2)) << traces();
+  ASSERT_GE(c->kill(1, "ZOV.ConfigRMd", SIGSTOP), 1);
+  std::string status = managerStatus(1);
+  ASSERT_TRUE(active("qkwyts") && active("qkwygs"))
+      << "the offline stopped the services before the manager was held: " << status;
+  ASSERT_GE(c->kill(1, "ZOV.ConfigRMd", SIGKILL), 1);
+
+  EXPECT_TRUE(c->until(
+      [&] {
+        std::vector<pid_t> now = c->pids(1, "ZOV.ConfigRMd");
+        bool restarted = !now.empty();
+        for (pid_t p : now)
+          if (std::find(before.begin(), before.end(), p) != before.end()) restarted = false;
+        return restarted && inoperative("qkwyts") && inoperative("qkwygs") && active("qkqor");
+      },
+      60000, 250))
+      << c->on(1, {"kebstatus", "-a"}).out << managerStatus(1) << traces();
+  EXPECT_TRUE(c->pids(1, "qkwyts").empty());
+  EXPECT_TRUE(c->pids(1, "qkwygs").empty());
+  EXPECT_TRUE(c->until([&] { return managerStatus(1).find("Offline") != std::string::npos; },
+                       30000, 250))
+      << managerStatus(1);
 }
 
 // The hosts also run the test manager, whose globalized class takes part in configuration

@@ -103,4 +103,40 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
   EXPECT_TRUE(allOnline(1)) << allStates();
 }
 
+// The domain was defined while every host ran 2.3.0.9, below group services' newer protocols.
+class MigrationFromAnOldVersion : public Migration {
+ protected:
+  std::string installedVersion(int) const override { return "2.3.0.9"; }
+};
+
+// Once the migration past 2.3.0.9 ends, every member tells its group services that the domain
+// runs the new version ("complete <version>"), which group services shows.
+TEST_F(MigrationFromAnOldVersion, EveryMemberTellsGroupServicesTheMigrationIsComplete) {
+  ASSERT_NE(versions(1).find("TALMActiveVersion::2.3.0.9::"), std::string::npos) << versions(1);
+  upgrade();
+  online();
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] {
+          std::string r = records(k);
+          return r.find("Name::n1::TALMVersion::2.4.0.2") != std::string::npos &&
+                 r.find("Name::n2::TALMVersion::2.4.0.1") != std::string::npos;
+        },
+        30000, 250))
+        << "n" << k << ": " << records(k);
+  auto gsStatus = [&](int k) { return c->on(k, {"kebstatus", "-l", "-s", "qkwygs"}).out; };
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(gsStatus(k).find("Migration:"), std::string::npos);
+  RunResult done = completeMigration(2);
+  ASSERT_EQ(done.status, 0) << done.out << done.err << traces();
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(c->until(
+        [&] { return versions(k).find("TALMActiveVersion::2.4.0.1::") != std::string::npos; },
+        30000, 250))
+        << "n" << k << ": " << versions(k) << traces();
+    EXPECT_TRUE(c->until(
+        [&] { return gsStatus(k).find("complete 2.4.0.1") != std::string::npos; }, 10000, 250))
+        << "n" << k << ": " << gsStatus(k);
+  }
+}
+
 }  // namespace

@@ -29,14 +29,18 @@ class Propagation : public GroupDomain {
   RunResult domain(int k, const std::vector<std::string>& argv) {
     return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=2"});
   }
-  // Node k's qord is in its peer group with exactly the given nodes (in any order).
+  // Node k's qord is in its peer group with exactly the given nodes (in any order): a listing in
+  // the peer domain's scope on k names the hosts of those nodes and no other (a node out of k's
+  // group is named with an error instead).
   bool inPeerGroup(int k, const std::vector<int>& nodes) {
-    std::string st = qordStatus(k);
-    size_t at = st.find("Peer group members:");
-    if (at == std::string::npos) return false;
-    std::istringstream line(st.substr(at + 19, st.find('\n', at) - at - 19));
+    RunResult r = domain(k, {"showres-api", "-n", "-s", "ZOV.Host::::Name"});
+    std::istringstream lines(r.out);
     std::set<std::string> have, want;
-    for (std::string n; line >> n;) have.insert(n);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Name::", 0) == 0) {
+        std::string name = line.substr(6);
+        have.insert(name.substr(0, name.find('.')));
+      }
     for (int n : nodes) want.insert(qk::testing::Cluster::hostname(n));
     return have == want;
   }

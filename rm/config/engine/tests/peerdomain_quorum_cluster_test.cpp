@@ -4,6 +4,8 @@
 // the failing tie-breaker, and a tie-breaker's definition committed on every member.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,6 +67,17 @@ class QuorumDomain : public GroupDomain {
     std::string st = c->on(k, {"kebstatus", "-l", "-s", "qkwyts"}).out;
     size_t at = st.find("Dead-man switch:");
     return at == std::string::npos ? st : st.substr(at, st.find('\n', at) - at);
+  }
+  // Node n's CritRsrcActive as a client on node k sees it in the domain ("" when not listed).
+  std::string critRsrcActive(int k, int n) {
+    std::string out =
+        c->on(k,
+              {"showres-api", "-n", "-s",
+               "ZOV.PeerNode::Name=='" + Cluster::hostname(n) + "'::CritRsrcActive"},
+              30000, {"QK_MANAGEMENT_SCOPE=2"})
+            .out;
+    size_t at = out.find("CritRsrcActive::");
+    return at == std::string::npos ? "" : out.substr(at + 16, out.find_first_of("\n:", at + 16) - at - 16);
   }
   std::string errlog(int k) { return read_file(c->path(k, "/var/adm/qk/errlog")); }
   std::string critLog(int k) { return read_file(c->path(k, "/var/qk/log/crit_rsrc.log")); }
@@ -185,7 +198,7 @@ TEST_F(QuorumDomain, LostNodesKeepThenTakeAwayQuorum) {
 }
 
 // A critical-resource owner registered on n3 arms the dead-man switch; cut off from n1 and n2,
-// n3 loses quorum and carries out its protection method (recorded, the machine untouched),
+// n3 loses quorum and carries out its protection method (recorded only, the node's default),
 // while n1 and n2 keep quorum. Without quorum no new owner is taken; the last owner leaving
 // disarms the switch.
 TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
@@ -199,6 +212,12 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
       [&] { return deadManSwitch(3).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
   EXPECT_TRUE(critLog(3).empty()) << critLog(3);
+  // n3's CritRsrcActive, asked on n3 and on n1.
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(3, 3) == "1"; }, 10000, 100))
+      << critRsrcActive(3, 3);
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(1, 3) == "1"; }, 10000, 100))
+      << critRsrcActive(1, 3);
+  EXPECT_EQ(critRsrcActive(3, 1), "0");
 
   ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
   auto t0 = std::chrono::steady_clock::now();
@@ -222,6 +241,8 @@ TEST_F(QuorumDomain, MinorityWithACriticalResourceCarriesOutItsMethod) {
   EXPECT_TRUE(
       c->until([&] { return deadManSwitch(3).find("disarmed") != std::string::npos; }, 10000, 100))
       << deadManSwitch(3);
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(3, 3) == "0"; }, 10000, 100))
+      << critRsrcActive(3, 3);
 }
 
 // The split above, healed: the two sub-domains meet and n3's, with fewer online nodes, gives
@@ -361,6 +382,69 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   EXPECT_EQ(deny.status, 0) << deny.out << deny.err;
   EXPECT_TRUE(c->until([&] { return quorumIs({3, 4}, "2"); }, 10000, 100)) << allStates();
   EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+}
+
+// Whether node k's process 1 has ended by itself (as a reboot inside its pid namespace ends it):
+// its holder has ended and is left for the harness to reap.
+bool hostEnded(Cluster& c, int k) {
+  siginfo_t si{};
+  pid_t holder = c.node(k).holder_pid();
+  if (holder <= 0) return false;
+  return ::waitid(P_PID, id_t(holder), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == holder;
+}
+
+// n4, set to act when it runs in a pid namespace of its own (one the harness made), holds a
+// critical resource and is cut off alone: it loses quorum and its method (reboot) ends the
+// host, its whole pid namespace and nothing else; n1 to n3 keep quorum and go on.
+TEST_F(QuorumDomainOfFour, MinorityNodeWithACriticalResourceIsRebooted) {
+  // The setting is written only for a node whose processes are outside the machine's initial
+  // pid namespace.
+  RunResult ns = c->on(4, {"stat", "-L", "-c", "%i", "/proc/self/ns/pid"});
+  ASSERT_EQ(ns.status, 0) << ns.out << ns.err;
+  ASSERT_NE(std::strtoull(ns.out.c_str(), nullptr, 10), 0xEFFFFFFCull) << ns.out;
+  struct stat own {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &own), 0);
+  ASSERT_NE(std::strtoull(ns.out.c_str(), nullptr, 10), static_cast<unsigned long long>(own.st_ino));
+  ASSERT_TRUE(qk::testing::write_file(c->path(4, "/var/qk/cfg/crit_rsrc.local"),
+                                      "act in-pid-namespace\n"));
+  online();
+  RunResult reg = action(4, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
+  ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+  EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
+  EXPECT_TRUE(c->until(
+      [&] { return deadManSwitch(4).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
+      << deadManSwitch(4);
+  ASSERT_FALSE(hostEnded(*c, 4));
+
+  ASSERT_TRUE(c->partition({{1, 2, 3}, {4}})) << c->error();
+  auto t0 = std::chrono::steady_clock::now();
+  bool ended = c->until([&] { return hostEnded(*c, 4); }, detectMs(), 50);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(ended) << critLog(4) << c->log(4);
+  std::printf("n4 ended %lld ms after the split\n", static_cast<long long>(took.count()));
+  EXPECT_NE(critLog(4).find("method 1: reboot the operating system (carried out)"),
+            std::string::npos)
+      << critLog(4);
+  EXPECT_NE(errlog(4).find("CONFIGRM_REBOOTOS_ER"), std::string::npos) << errlog(4);
+
+  // The others: n4 offline, quorum kept through the evaluations that follow.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until([&] { return nodeStateIs(k, 4, "2"); }, splitMs(), 100))
+        << "n" << k << ": " << domainNodeStates(k);
+  EXPECT_TRUE(quorumIs({1, 2, 3}, "0")) << domainState(1) << domainState(2) << domainState(3);
+  EXPECT_FALSE(c->until([&] { return !quorumIs({1, 2, 3}, "0"); }, 2 * ringTokenMs(), 200))
+      << domainState(1) << domainState(2) << domainState(3);
+  // The domain goes on: a change is committed by the three.
+  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::2"}, 60000);
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until(
+        [&] {
+          return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out == "2\n";
+        },
+        10000, 200))
+        << "n" << k;
 }
 
 // A tie-breaker defined on one node and changed on another is committed on every member. With

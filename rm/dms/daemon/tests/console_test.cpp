@@ -158,21 +158,29 @@ TEST_F(FrameKeys, KeysFollowTheFrameList) {
   EXPECT_NE(key("F1"), k1);
 }
 
-// A result file left by an earlier run does not make a failed hand-over a success.
-TEST_F(FrameKeys, StaleResultIsNotTakenForThisRun) {
-  ASSERT_TRUE(qk::testing::write_file(root("/tmp/setkeyresult.txt"), "0"));
+// The result file is read as it is found and left in place: one left by an earlier run is this
+// run's result; without one the hand-over failed and is tried again.
+TEST_F(FrameKeys, TheResultFileIsReadAsFoundAndLeftInPlace) {
   strent* l = list({"F3"});  // no answer file: the program fails without a result
   na->processFRMList(l);
   freestrlst(l);
   EXPECT_EQ(status(), (std::map<std::string, int>{{"F3", 0}}));
   EXPECT_NE(na->setKeyOpHandle, nullptr);
 
+  ASSERT_TRUE(qk::testing::write_file(root("/tmp/setkeyresult.txt"), "0"));
+  na->tryToSetKeyOnFRM();
+  EXPECT_EQ(status(), (std::map<std::string, int>{{"F3", 1}}));
+  EXPECT_EQ(access(root("/tmp/setkeyresult.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(na->setKeyOpHandle, nullptr) << "every key handed over";
+
   // A result of 0 counts even when the program's exit status says otherwise.
   ASSERT_TRUE(qk::testing::write_file(
       root("/opt/kvor/bin/setkeyonfrm"),
       "#!/bin/sh\necho 0 > \"$QK_ROOT/tmp/setkeyresult.txt\"\nexit 3\n", 0755));
-  na->tryToSetKeyOnFRM();
-  EXPECT_EQ(status(), (std::map<std::string, int>{{"F3", 1}}));
+  l = list({"F3", "F4"});
+  na->processFRMList(l);
+  freestrlst(l);
+  EXPECT_EQ(status(), (std::map<std::string, int>{{"F3", 1}, {"F4", 1}}));
 }
 
 }  // namespace

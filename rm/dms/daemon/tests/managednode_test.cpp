@@ -2,6 +2,7 @@
 // the row a definition leaves, removal one handle at a time, and the look-ups other classes use.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "rm/dms/daemon/tests/dms_fixture.h"
@@ -282,6 +283,58 @@ TEST_F(ManagedNodes, NodeLeavesThisServer) {
   cu_free_value_1(QK_CHAR_PTR_ARRAY, &all);
   EXPECT_EQ(mn->selectStrMembers("").ptr_array, nullptr);
   EXPECT_EQ(mn->selectStrMembers("Hostname == \"x\"").ptr_array, nullptr);
+}
+
+// The power-status events of the local daemon: a value sets the node's PowerStatus; the error
+// numbers that mean the status cannot be known make it 127; any other error leaves it.
+TEST_F(ManagedNodes, PowerStatusEventsAndTheirErrorNumbers) {
+  Values v;
+  v.text(mn::kHostname, "127.0.0.2");
+  qk_resource_handle_t h{};
+  ASSERT_EQ(define(mn, v, &h), nullptr);
+  // An event as the library hands it to the callback, which frees it with the library's call:
+  // behind a zeroed prefix that is no response array of the library, so nothing is freed.
+  struct Event {
+    alignas(16) unsigned char prefix[16] = {};
+    vk_event_2_t e{};
+    vk_attribute_t attrs[2]{};
+  };
+  auto deliver = [&](int32_t errnum, uint32_t power) {
+    auto ev = std::make_unique<Event>();
+    char host[] = "127.0.0.2", hn[] = "Hostname", ps[] = "PowerStatus";
+    ev->attrs[0].vk_at_name = ps;
+    ev->attrs[0].vk_at_dtype = QK_UINT32;
+    ev->attrs[0].vk_at_value.val_uint32 = power;
+    ev->attrs[1].vk_at_name = hn;
+    ev->attrs[1].vk_at_dtype = QK_CHAR_PTR;
+    ev->attrs[1].vk_at_value.ptr_char = host;
+    ev->e.vk_error.vk_errnum = errnum;
+    ev->e.vk_attr_count = 2;
+    ev->e.vk_attrs = ev->attrs;
+    ManagedNodeRccp::powerStatusEventCB(nullptr, &ev->e, mn);
+  };
+  auto power = [&] {
+    ManagedNodeRcp* n = mn->getRcpByHostname("127.0.0.2");
+    EXPECT_NE(n, nullptr);
+    uint32_t p = n ? n->getPowerStatus() : 0;
+    if (n) n->unreserve();
+    return p;
+  };
+  EXPECT_EQ(power(), 127u) << "before any event";
+  struct {
+    int32_t errnum;
+    uint32_t before, after;
+  } cases[] = {
+      {0, 127, 1},       {0x40004, 1, 127}, {0x4000A, 1, 127}, {0x4000B, 1, 127},
+      {0x4000C, 1, 127}, {0x40010, 1, 127}, {0x40005, 1, 1},   {0x40011, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    if (power() != c.before) deliver(0, c.before);
+    ASSERT_EQ(power(), c.before);
+    deliver(c.errnum, c.errnum == 0 ? c.after : 0);  // an error event's value means nothing
+    EXPECT_EQ(power(), c.after);
+  }
 }
 
 TEST_F(ManagedNodes, UndefineAnswersEachHandle) {

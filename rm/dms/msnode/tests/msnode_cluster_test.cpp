@@ -37,9 +37,14 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
       },
       45000))
       << r.out << r.err << c->log(1);
-  // n1's own node reports the server's resource: its Status goes to 1 once the domain manager's
-  // registration holds (it is made again after a refused first try at start, when no node was
-  // managed yet).
+  // The domain manager's registration at its start was refused (no node was managed yet) and
+  // is not made again: every node stays at 127, none reported.
+  EXPECT_EQ(managerTrace("ConfigChanged registered, id 0").size(), 1u) << traces();
+  n = nodes();
+  for (int k = 1; k <= 3; ++k) EXPECT_NE(n.find(row(k, "127")), std::string::npos) << n;
+  // Started again, with the nodes configured, it registers for them. n1's own node reports the
+  // server's resource: its Status goes to 1.
+  restartDomainManager();
   ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(1, "1")) != std::string::npos; }, 45000))
       << n << c->log(1) << traces();
   // The managed nodes' qords answer the registration's immediate evaluation (their

@@ -16,13 +16,15 @@ TEST_F(ServerAndManagedNode, ALostManagementSessionIsSetUpAgainAfterTwentySecond
   const std::string setUp = "ConfigChanged registered", ended = "\\bQORCBThread: vk_dispatch rc";
   size_t setUps = managerTrace(setUp).size();
   ASSERT_GE(setUps, 1u) << traces();
-  EXPECT_TRUE(managerTrace(ended).empty()) << traces();
+  // The trace keeps the lines of the manager's run before its restart in the set-up.
+  const size_t endedBefore = managerTrace(ended).size();
 
   // n1's qord stops and starts again: the session's callback thread ends with the session.
   c->on(1, {"kebhalt", "-s", "qkqor"});
   ASSERT_TRUE(c->until([&] { return !qordRuns(1) && c->pids(1, "qord").empty(); }, 30000))
       << c->log(1);
-  ASSERT_TRUE(c->until([&] { return !managerTrace(ended).empty(); }, 10000)) << traces();
+  ASSERT_TRUE(c->until([&] { return managerTrace(ended).size() > endedBefore; }, 10000))
+      << traces();
   Clock::time_point lost = Clock::now();
   ASSERT_EQ(c->start_subsystem(1, "qkqor").status, 0) << c->log(1);
 
@@ -30,7 +32,8 @@ TEST_F(ServerAndManagedNode, ALostManagementSessionIsSetUpAgainAfterTwentySecond
   ASSERT_TRUE(c->until([&] { return managerTrace(setUp).size() > setUps; }, 45000)) << traces();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost);
   EXPECT_GE(after.count(), 18000) << "set up again too soon";
-  EXPECT_EQ(managerTrace(ended).size(), 1u) << "the new session's thread runs on" << traces();
+  EXPECT_EQ(managerTrace(ended).size(), endedBefore + 1)
+      << "the new session's thread runs on" << traces();
 
   // Events reach the manager on the new session: n2's qord stops, its Status goes to 0; back,
   // to 1.
