@@ -316,11 +316,25 @@ TEST_F(ReadmeDomain, TheSectionRunsAsWrittenOnThreeHosts) {
       5 * ring, 250))
       << errlogs();
 
-  expect_ran("remove", step("remove"));
-  for (int k = 1; k <= kHosts; ++k)
-    EXPECT_EQ(qk::testing::read_file(c->path(k, "/var/qk/cfg/clusters")).find(" d3"),
+  std::vector<RunResult> removed = step("remove");
+  expect_ran("remove", removed);
+  // Gone from every node's domain list.
+  EXPECT_TRUE(c->until(
+      [&] {
+        for (int k = 1; k <= kHosts; ++k)
+          if (qk::testing::read_file(c->path(k, "/var/qk/cfg/clusters")).find(" d3") !=
               std::string::npos)
-        << "n" << k;
+            return false;
+        return true;
+      },
+      5 * ring, 250))
+      << removed[1].out << removed[1].err << [&] {
+           std::string lists;
+           for (int k = 1; k <= kHosts; ++k)
+             lists += "n" + std::to_string(k) +
+                      " domains: " + qk::testing::read_file(c->path(k, "/var/qk/cfg/clusters"));
+           return lists;
+         }();
 
   // run.sh stop of a node outside a domain leaves nothing either.
   for (int k = 1; k <= 2; ++k) {
