@@ -328,7 +328,7 @@ TEST_F(ReadmeDomain, TheSectionRunsAsWrittenOnThreeHosts) {
         return true;
       },
       5 * ring, 250))
-      << removed[1].out << removed[1].err << [&] {
+      << [&] {
            std::string lists;
            for (int k = 1; k <= kHosts; ++k)
              lists += "n" + std::to_string(k) +
@@ -337,7 +337,7 @@ TEST_F(ReadmeDomain, TheSectionRunsAsWrittenOnThreeHosts) {
          }();
 
   // run.sh stop of a node outside a domain leaves nothing either.
-  for (int k = 1; k <= 2; ++k) {
+  for (int k = 1; k <= kHosts; ++k) {
     RunResult r =
         c->on(k, {"/bin/bash", qk::testing::source_dir() + "/run.sh", "stop"}, 120000, env(k));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
