@@ -5,7 +5,10 @@
 #   ./run.sh         build, start the node (or use the one running), show the host
 #   ./run.sh status  the node's subsystems
 #   ./run.sh stop    stop the node: its subsystems through the process controller, then the
-#                    controller, then anything left; its shared memory and sockets removed
+#                    controller, then anything left (the cluster engine of a peer domain
+#                    included); its shared memory and sockets removed
+#   ./run.sh domain-prepare  make the running node ready to be a node of a peer domain
+#   ./run.sh domain-key      the commands that make another node trust this node's host key
 #
 # The node: the process controller kebmstr, kept running by a supervisor that starts it again
 # when it ends; qord started as its subsystem; every resource manager, which qord starts at the
@@ -34,9 +37,13 @@ case "${1:-}" in
     node status
     exit $?
     ;;
+  domain-prepare | domain-key)
+    node "$1"
+    exit $?
+    ;;
   "") ;;
   *)
-    echo "usage: $0 [stop|status]" >&2
+    echo "usage: $0 [stop|status|domain-prepare|domain-key]" >&2
     exit 2
     ;;
 esac
@@ -62,8 +69,13 @@ for _ in $(seq 1 100); do
 done
 
 show() {
-  "$bin/showres-api" -n -s "ZOV.Host::::$1" | sed 's/::/\n/g' | paste - - |
-    awk -F'\t' '{ printf "  %-20s %s\n", $1, $2 }'
+  # A node that comes back into its peer domain starts qord again meanwhile: asked again.
+  local out i
+  for i in $(seq 1 100); do
+    out=$("$bin/showres-api" -n -s "ZOV.Host::::$1" 2>&1) && break
+    sleep 0.2
+  done
+  echo "$out" | sed 's/::/\n/g' | paste - - | awk -F'\t' '{ printf "  %-20s %s\n", $1, $2 }'
 }
 echo
 echo "the host, as showres-api lists it:"

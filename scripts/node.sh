@@ -9,7 +9,16 @@
 #                                 again when it ends, in the machine's own pid namespace (so that
 #                                 the node sees the machine's processes); then configure
 #   node.sh stop ROOT BUILD       stops what start started, in order
-#   node.sh status ROOT BUILD     the supervisor and the subsystems
+#   node.sh status ROOT BUILD     the supervisor and the subsystems; in a peer domain also its
+#                                 topology and group services and the cluster engine
+#   node.sh domain-prepare ROOT BUILD  with the node running: makes it ready to be a node of a
+#                                 peer domain (access rule for the root of trusted hosts, the
+#                                 authentication daemon and so the host key, qord taking
+#                                 remote clients)
+#   node.sh domain-key ROOT BUILD the commands that make another node trust this one's host
+#                                 key, by name and by address (run them on every other node)
+#
+# For an installed node (kebmstr.service), ROOT is / and BUILD /usr/sbin/talm.
 #
 # install: the build's stage (catalogs, class and manager definitions, class database, shipped
 # configuration), every program of the build at its installed place /usr/sbin/talm/bin (the
@@ -18,16 +27,31 @@
 # host manager reads of the machine (release files, login records). Files a node changed (its
 # domain files, its services) are never overwritten.
 set -euo pipefail
-cmd=${1:?usage: node.sh install|configure|start|stop|status ROOT BUILD}
+usage="node.sh install|configure|start|stop|status|domain-prepare|domain-key ROOT BUILD"
+cmd=${1:?usage: $usage}
 root=${2:?usage: node.sh $cmd ROOT BUILD}
 build=${3:?usage: node.sh $cmd ROOT BUILD}
 case $root in /*) ;; *) echo "node.sh: ROOT must be an absolute path" >&2; exit 2 ;; esac
 case $build in /*) ;; *) echo "node.sh: BUILD must be an absolute path" >&2; exit 2 ;; esac
 bin=$build/bin
 export QK_ROOT=$root
+# An installed node has no path root of its own.
+[ "$root" = / ] && unset QK_ROOT
 supfile=$root/.node.pid       # the supervisor
 kebfile=$root/.kebmstr.pid    # the kebmstr it runs now
 stopping=$root/.node.stopping # asks the supervisor not to start kebmstr again
+remote=$root/.node.remote     # prepared for a peer domain (domain-prepare)
+
+# A node outside any peer domain: the domain list names the stand-alone domain, and both the
+# default and the current domain are it. Files that exist stay.
+outside_domain_files() {
+  local cfg=$root/var/qk/cfg
+  [ "$root" = / ] && cfg=/var/qk/cfg
+  mkdir -p "$cfg"
+  [ -e "$cfg/clusters" ] || echo "IW IW" >"$cfg/clusters"
+  [ -e "$cfg/default_cluster" ] || echo "IW" >"$cfg/default_cluster"
+  [ -e "$cfg/current_cluster" ] || echo "IW" >"$cfg/current_cluster"
+}
 
 install_node() {
   mkdir -p "$root"
@@ -49,12 +73,7 @@ install_node() {
     mkdir -p "$root/usr/sbin"
     ln -sfn "$engine" "$root/usr/sbin/corosync"
   fi
-  # A node outside any peer domain: the domain list names the stand-alone domain, and both the
-  # default and the current domain are it.
-  mkdir -p "$root/var/qk/cfg"
-  [ -e "$root/var/qk/cfg/clusters" ] || echo "IW IW" >"$root/var/qk/cfg/clusters"
-  [ -e "$root/var/qk/cfg/default_cluster" ] || echo "IW" >"$root/var/qk/cfg/default_cluster"
-  [ -e "$root/var/qk/cfg/current_cluster" ] || echo "IW" >"$root/var/qk/cfg/current_cluster"
+  outside_domain_files
   # The daemons' services, on the default ports of a peer domain; a /tmp of the node's own,
   # where qord looks for client sockets to prune.
   mkdir -p "$root/etc" "$root/var/run" "$root/tmp"
@@ -82,6 +101,13 @@ configure_node() {
   # Programs at their installed place: the process controller runs what qord's start commands
   # name, and a definition points at the node's own copy.
   "$bin/keb-node-setup" "$root/usr/sbin/talm/bin" "$bin" >/dev/null
+  # A node prepared for a peer domain keeps what it was prepared with: the definition made again
+  # takes no remote clients, and other nodes are authenticated through the authentication
+  # daemon.
+  if [ -e "$remote" ]; then
+    "$bin/kebchsys" -s qkqor -a -r >/dev/null
+    KEB_TIMEOUT=5 "$bin/kebstart" -s qkcas >/dev/null 2>&1 || true
+  fi
   "$bin/kebstart" -I -s qkqor >/dev/null
   local i
   for i in $(seq 1 150); do
@@ -190,6 +216,31 @@ no_active_subsystem() { ! "$bin/kebstatus" -a 2>/dev/null | awk 'NR > 1 && $NF =
 zombie() { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 gone() { [ ! -d "/proc/$1" ] || zombie "$1"; }
 
+# The cluster engine that topology services of this node started: the program its installed
+# name leads to, run with this root as its QK_ROOT (which topology services hands on).
+engine_program() { readlink -f "$root/usr/sbin/corosync" 2>/dev/null || true; }
+engine_processes() {
+  local engine e pid
+  engine=$(engine_program)
+  [ -n "$engine" ] && [ -x "$engine" ] || return 0
+  for e in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$engine" 2>/dev/null); do
+    pid=${e#/proc/}
+    pid=${pid%/exe}
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "QK_ROOT=$root" && echo "$pid"
+  done
+  return 0
+}
+
+# The peer domain the node is in now ("" outside one).
+current_domain() {
+  local id
+  id=$(cat "$root/var/qk/cfg/current_cluster" 2>/dev/null) || id=
+  [ -n "$id" ] && [ "$id" != IW ] || return 0
+  # The domain list holds "<id> <name>" a line.
+  awk -v id="$id" '$1 == id { print $2; found = 1; exit } END { if (!found) print id }' \
+    "$root/var/qk/cfg/clusters" 2>/dev/null || echo "$id"
+}
+
 node_processes() {
   # The candidates in one pass (processes whose program is in this build's bin), then the root.
   local e pid
@@ -199,7 +250,7 @@ node_processes() {
     [ "$pid" = $$ ] && continue
     of_node "$pid" "" && echo "$pid"
   done
-  return 0
+  engine_processes
 }
 
 stop_node() {
@@ -217,6 +268,9 @@ stop_node() {
     halt -s qkqor
     wait_for 10 qord_stopped || true
     halt -g talm_rm
+    # A node in a peer domain: group services, then topology services, which ends the engine.
+    halt -s qkwygs
+    halt -s qkwyts
     halt -s qkcas
     wait_for 20 no_active_subsystem || echo "node.sh: subsystems still active after 20 s" >&2
   fi
@@ -240,13 +294,106 @@ stop_node() {
     [ "${id:-0}" -gt 0 ] 2>/dev/null && ipcrm -m "$id" 2>/dev/null || true
     rm -f "$key"
   done
-  # Its sockets.
-  find "$root" -xdev -type s -delete 2>/dev/null || true
+  # Its sockets (those of its daemons, below the root's top, where others may keep theirs).
+  find "$root" -xdev -mindepth 2 -type s -delete 2>/dev/null || true
   rm -f "$supfile" "$kebfile" "$stopping"
+}
+
+# The stanza that lets the root user of a trusted host (the node that defines or starts a domain
+# over this one) use the peer-domain class.
+domain_acl() {
+  cat <<'EOF'
+
+# The root users of trusted hosts may define, start and stop peer domains over this node.
+ZOV.PeerDomain
+ none:root      * rw
+ none:any_root  C rw
+EOF
+}
+
+# This node's host key as the trusted host list shows it: "METHOD HEX".
+own_key() {
+  "$bin/qksthl" -l 2>/dev/null | awk -v me="$(hostname)" '
+    /^Host Identity:/ { mine = ($NF == me); next }
+    mine && /^Identifier Generation Method:/ { sub(/^[^:]*: */, ""); method = $0; next }
+    mine && method != "" && key == "" && /^[0-9a-fA-Fx]+$/ { key = $0 }
+    END { if (method != "" && key != "") print method, key }'
+}
+own_key_made() { [ -n "$(own_key)" ]; }
+# The configuration manager answers: a domain, or "no resources" (2612-023) outside one.
+domain_class_answers() {
+  local out
+  out=$("$bin/showres-api" -s "ZOV.PeerDomain::" 2>&1) && return 0
+  case $out in *2612-023*) return 0 ;; esac
+  return 1
+}
+
+domain_prepare() {
+  kebmstr_answers || { echo "node.sh: the node under $root is not running" >&2; return 1; }
+  local acl=$root/var/qk/cfg/qkqor.acls shipped=$root/usr/sbin/talm/cfg/qkqor.acls
+  [ "$root" = / ] && acl=/var/qk/cfg/qkqor.acls shipped=/usr/sbin/talm/cfg/qkqor.acls
+  outside_domain_files
+  # The daemons' services on the default ports of a peer domain, where none are named yet.
+  local services=$root/etc/services
+  [ "$root" = / ] && services=/etc/services
+  grep -qE '^qor[[:space:]]' "$services" 2>/dev/null ||
+    printf 'qor\t\t657/tcp\nqor\t\t657/udp\n' >>"$services"
+  grep -qE '^qkwyts[[:space:]]' "$services" 2>/dev/null || printf 'qkwyts\t\t12347/udp\n' >>"$services"
+  grep -qE '^qkwygs[[:space:]]' "$services" 2>/dev/null || printf 'qkwygs\t\t12348/udp\n' >>"$services"
+  if [ ! -e "$acl" ]; then
+    # The shipped rules, with the peer-domain stanza.
+    { cat "$shipped" 2>/dev/null || true; domain_acl; } >"$acl"
+  elif ! grep -q '^ZOV\.PeerDomain' "$acl"; then
+    domain_acl >>"$acl"
+  fi
+  # The authentication daemon makes the host key at its first start.
+  KEB_TIMEOUT=5 "$bin/kebstart" -s qkcas >/dev/null 2>&1 || true
+  if ! wait_for 30 own_key_made; then
+    echo "node.sh: no host key for $(hostname); see $root/var/adm/qk/errlog" >&2
+    return 1
+  fi
+  # qord takes remote clients from its next start on.
+  "$bin/kebchsys" -s qkqor -a -r >/dev/null
+  [ "$root" = / ] || touch "$remote"
+  KEB_TIMEOUT=5 "$bin/kebhalt" -s qkqor >/dev/null 2>&1 || true
+  wait_for 20 qord_stopped || { echo "node.sh: qord did not stop" >&2; return 1; }
+  "$bin/kebstart" -s qkqor >/dev/null
+  if ! wait_for 30 domain_class_answers; then
+    echo "node.sh: ZOV.PeerDomain does not answer; see $root/var/qk/IW/log/vk/default" >&2
+    return 1
+  fi
+  echo "$(hostname) is ready for a peer domain"
+}
+
+domain_key() {
+  local key name addr
+  key=$(own_key)
+  [ -n "$key" ] || { echo "node.sh: no host key (run domain-prepare first)" >&2; return 1; }
+  name=$(hostname)
+  addr=$(getent ahostsv4 "$name" 2>/dev/null | awk '$1 !~ /^127\./ { print $1; exit }')
+  echo "qksthl -a -n $name -m ${key%% *} -p ${key#* }"
+  [ -z "$addr" ] || echo "qksthl -a -n $addr -m ${key%% *} -p ${key#* }"
+}
+
+domain_status() {
+  local d pids p
+  d=$(current_domain)
+  [ -n "$d" ] || return 0
+  echo "peer domain $d: topology and group services, cluster engine"
+  "$bin/kebstatus" -s qkwyts 2>/dev/null | awk 'NR > 1' || true
+  "$bin/kebstatus" -s qkwygs 2>/dev/null | awk 'NR > 1' || true
+  pids=$(engine_processes)
+  if [ -n "$pids" ]; then
+    for p in $pids; do echo " cluster engine $(engine_program) $p active"; done
+  else
+    echo " cluster engine inoperative"
+  fi
 }
 
 case $cmd in
   install) install_node ;;
+  domain-prepare) domain_prepare ;;
+  domain-key) domain_key ;;
   configure) configure_node ;;
   start)
     start_node
@@ -270,13 +417,14 @@ case $cmd in
       keb=$(node_pid "$kebfile" "$bin/kebmstr") || keb="none"
       echo "node under $root: supervisor $sup, kebmstr $keb"
       "$bin/kebstatus" -a
+      domain_status
     else
       echo "no node is running under $root"
       exit 1
     fi
     ;;
   *)
-    echo "usage: node.sh install|configure|start|stop|status ROOT BUILD" >&2
+    echo "usage: $usage" >&2
     exit 2
     ;;
 esac

@@ -133,13 +133,14 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
   }
 
   // The process the shell started (it runs /bin/sleep as /tmp/napper) is the one the node
-  // follows; it goes now.
-  RunResult p = qk::testing::run_program(
-      {"showres-api", "-n", "-s", "ZOV.Program::Name=='napper'::Processes"}, 30000,
-      {"QK_ROOT=" + root.dir()});
+  // followed (the README removes the resource at its end, the process goes with the test).
+  std::string followed;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(p.out, m, std::regex("\\{([0-9]+)\\}"))) << p.out << p.err;
-  int napper = std::atoi(m[1].str().c_str());
+  for (const auto& lines : got)
+    for (const std::string& l : lines)
+      if (std::regex_search(l, m, std::regex("Processes::\\[1,0,\\{([0-9]+)\\}"))) followed = m[1];
+  ASSERT_FALSE(followed.empty()) << "no followed process in the README's output";
+  int napper = std::atoi(followed.c_str());
   EXPECT_EQ(readme::proc_text(napper, "cmdline"), std::string("/tmp/napper\0" "600\0", 16));
   EXPECT_TRUE(readme::has_env(napper, "QK_ROOT=" + root.dir())) << "started by this test's shell";
 }
