@@ -199,18 +199,14 @@ for what in devshm netns nsfs; do
     status=1
   fi
 done
-# Names written straight into /tmp (not through TMPDIR). The machine may be shared, so such a
-# name may be someone else's: those of this system's tests are told apart by their prefix.
-new=$(comm -13 "$run_dir/before.tmp" "$run_dir/after.tmp")
-ours=$(echo "$new" | grep -E '^(\.?qk[-_]|qk-)' || true)
-other=$(echo "$new" | grep -vE '^(\.?qk[-_]|qk-)' | grep -v '^$' || true)
-if [ -n "$ours" ]; then
-  echo "load-check: left in /tmp:"
-  echo "$ours" | sed 's/^/  /'
-  status=1
+# Names written straight into /tmp, not through TMPDIR. The machine may be shared (other runs
+# of this suite among them), so they are told, not counted: on a machine of its own, the run
+# made them.
+new=$(comm -13 "$run_dir/before.tmp" "$run_dir/after.tmp" | grep -v '^$' || true)
+if [ -n "$new" ]; then
+  echo "load-check: new in /tmp outside the run's TMPDIR (the run's, or other work's):"
+  echo "$new" | sed 's/^/  /'
 fi
-[ -z "$other" ] || { echo "load-check: new in /tmp (perhaps other work on this machine):"; echo "$other" | sed 's/^/  /'; }
-
 echo "load-check: times"
 printf '  %s\n' "${times[@]}"
 if ((${#failed[@]})); then

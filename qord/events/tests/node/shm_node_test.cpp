@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -179,8 +180,8 @@ class ShmNode : public ::testing::Test {
   // slot of its segment, so that a query made afterwards must find it there.
   bool slot_holds(const qk_value_t& want) {
     std::string key = qk::testing::read_file(n.path("/var/qk/IW/lck/vk/RMZOV.TestRMSHM"));
-    int id = std::atoi(key.c_str());
-    if (id <= 0) return false;
+    if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return false;
+    int id = std::atoi(key.c_str());  // 0 is an id like any other
     void* seg = shmat(id, nullptr, SHM_RDONLY);
     if (seg == reinterpret_cast<void*>(-1)) return false;
     struct shmid_ds ds {};

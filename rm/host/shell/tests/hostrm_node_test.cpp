@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -90,8 +91,10 @@ class HostNode : public ::testing::Test {
       while (struct dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.size() < 4 || n.compare(n.size() - 3, 3, "SHM") != 0) continue;
-        int id = std::atoi(qk::testing::read_file(dir + "/" + n).c_str());
-        if (id > 0) shmctl(id, IPC_RMID, nullptr);
+        // "ID SIZE"; 0 is an id like any other (the first of a fresh IPC namespace).
+        std::string text = qk::testing::read_file(dir + "/" + n);
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+          shmctl(std::atoi(text.c_str()), IPC_RMID, nullptr);
       }
       closedir(d);
     }
@@ -168,10 +171,17 @@ TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
   EXPECT_NEAR(std::stod(v["PctRealMemFree"]), avail * 100.0 / total, 5.0);
   EXPECT_EQ(v["TotalPgSpSize"], proc_value("/proc/meminfo", "SwapTotal"));
 
-  // The manager wrote the value into its segment (the slots follow the header page).
-  std::string key = qk::testing::read_file(root("/var/qk/IW/lck/vk/RMZOV.HostRMSHM"));
+  // The manager wrote the value into its segment (the slots follow the header page). qord
+  // names the segment in its key file on its own time: a busy machine may make that late.
+  std::string key;
+  ASSERT_TRUE(Node::poll_until(
+      [&] {
+        key = qk::testing::read_file(root("/var/qk/IW/lck/vk/RMZOV.HostRMSHM"));
+        return !key.empty() && std::isdigit(static_cast<unsigned char>(key[0]));
+      },
+      15000))
+      << key;
   int id = std::atoi(key.c_str());
-  ASSERT_GT(id, 0) << key;
   void* seg = shmat(id, nullptr, SHM_RDONLY);
   ASSERT_NE(seg, reinterpret_cast<void*>(-1));
   struct shmid_ds ds;
