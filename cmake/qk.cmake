@@ -99,8 +99,13 @@ function(qk_tests prefix)
       TIMEOUT 600)
     # A test of several hosts runs every host's daemons at once: it counts as three processors,
     # so that a parallel run does not starve its timed waits.
+    # Tests that run whole nodes take the longest (a cluster test a minute or more, a node test
+    # up to half of one): started first, they run beside the many short ones instead of making
+    # a tail at the end of a parallel run (a fresh build directory has no timings of its own).
     if(base MATCHES "cluster_test$")
-      set_tests_properties(${exe} PROPERTIES PROCESSORS 3)
+      set_tests_properties(${exe} PROPERTIES PROCESSORS 3 COST 60)
+    elseif(base MATCHES "node_test$")
+      set_tests_properties(${exe} PROPERTIES COST 10)
     endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")

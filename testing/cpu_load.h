@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,25 @@ int usable_processors();
 int online_processors();
 // The share, in percent, of all online processors' time that the usable ones make up.
 double reachable_share();
+
+// The machine's processor time as the kernel counts it in /proc/stat ("cpu" line, clock
+// ticks): the user part (user and nice) and all of it.
+struct CpuTicks {
+  int64_t user = 0;
+  int64_t total = 0;
+};
+CpuTicks kernel_cpu_ticks();
+
+// The range a user-time share (percent) measured by someone else must lie in when the window
+// it covers starts between `start_lo` and `start_hi` and ends between `end_lo` and `end_hi`
+// (readings taken around the moments it may have sampled): the window holds at least the inner
+// one (start_hi to end_lo) and at most the outer one (start_lo to end_hi).
+struct ShareRange {
+  double lo = 0;
+  double hi = 100;
+};
+ShareRange user_share_range(const CpuTicks& start_lo, const CpuTicks& start_hi,
+                            const CpuTicks& end_lo, const CpuTicks& end_hi);
 
 // One busy thread on each usable processor from construction to stop() or destruction.
 class CpuLoad {

@@ -1,9 +1,12 @@
 #include "testing/node.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -464,6 +468,32 @@ void Node::stop() {
   }
   unshare_ = -1;
   kebmstr_ = -1;
+  if (!iso_.host) drop_ipc_left();
+}
+
+// Process 1 ends the node's daemons without their exit handlers, and what they made in the
+// machine's IPC namespace outlives them: qord's segments (named by the key files of the node's
+// root) and the authentication daemon's exclusive-run set (keyed on a file of the root).
+void Node::drop_ipc_left() {
+  std::string dir = root_ + "/var/qk/IW/lck/vk";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() < 4 || n.compare(n.size() - 3, 3, "SHM") != 0) continue;
+      // "ID SIZE"; 0 is an id like any other (the first of a fresh IPC namespace).
+      std::string text = read_file(dir + "/" + n);
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+        ::shmctl(std::atoi(text.c_str()), IPC_RMID, nullptr);
+    }
+    ::closedir(d);
+  }
+  for (const char* f : {"/usr/sbin/talm/bin/qkcasd", "/var/qk/IW/soc/qkcas"}) {
+    std::string file = root_ + f;
+    if (::access(file.c_str(), F_OK) != 0) continue;
+    int id = ::semget(::ftok(file.c_str(), 102), 1, 0);
+    if (id >= 0) ::semctl(id, 0, IPC_RMID);
+    break;
+  }
 }
 
 }  // namespace qk::testing

@@ -143,6 +143,8 @@ class Node {
 
  private:
   std::string ctl(const std::vector<std::string>& words, int timeout_ms = 15000) const;
+  // Removes the IPC objects the node's daemons leave in the machine's namespace (stop()).
+  void drop_ipc_left();
   std::unique_ptr<TempRoot> own_root_;
   std::string root_;
   std::string ctl_path_, log_path_;

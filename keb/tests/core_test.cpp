@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,6 +349,10 @@ TEST_F(Core, SecondExclusiveHolderIsBusyUntilTheFirstIsKilled) {
   std::remove(l2.c_str());
   ASSERT_GT(keb::kebstrt("", "x2", "", "", 0, 0), 0);
   EXPECT_TRUE(log_has(l2, "init 0")) << read_file(l2);
+  // The holder ends with the node, without its exit handlers: the set it holds goes here.
+  EXPECT_EQ(node.run({"kebhalt", "-c", "-s", "x2"}).status, 0);
+  int id = ::semget(::ftok(lockf.c_str(), 'k'), 1, 0);
+  if (id >= 0) ::semctl(id, 0, IPC_RMID);
 }
 
 TEST_F(Core, MessageQueueContactGetsItsRequestsOnTheQueue) {
@@ -362,6 +369,9 @@ TEST_F(Core, MessageQueueContactGetsItsRequestsOnTheQueue) {
   EXPECT_TRUE(log_has(log, "refresh"));
   EXPECT_EQ(node.run({"kebhalt", "-s", "mq"}).status, 0);
   EXPECT_TRUE(log_has(log, "normal_stop"));
+  // The queue stays the subsystem's contact after it ends; the test's own goes with it.
+  int q = ::msgget(key, 0);
+  if (q >= 0) ::msgctl(q, IPC_RMID, nullptr);
 }
 
 TEST_F(Core, SecondMasterExitsAndTheFirstEndsCleanlyOnSigterm) {

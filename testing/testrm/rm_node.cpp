@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -57,8 +58,9 @@ RmNode::~RmNode() {
       std::string n = e->d_name;
       if (n.size() < 5 || n.compare(n.size() - 3, 3, "SHM") != 0) continue;
       std::string text = read_file(dir + "/" + n);
-      int id = std::atoi(text.c_str());
-      if (id > 0) ::shmctl(id, IPC_RMID, nullptr);
+      // "ID SIZE"; 0 is an id like any other (the first of a fresh IPC namespace).
+      if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+        ::shmctl(std::atoi(text.c_str()), IPC_RMID, nullptr);
     }
     ::closedir(d);
   }

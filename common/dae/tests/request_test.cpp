@@ -1,6 +1,8 @@
 // Request dispatch and the text output of requests, in process: the test plays the process
 // controller on one socket and the requester on another.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -367,6 +369,10 @@ TEST(Util, ExclusiveRunIsBusyWhileHeldAndFreeAfterAKill) {
   int st;
   ::waitpid(holder, &st, 0);
   EXPECT_EQ(try_in_child(), 0) << "the kernel undid the dead holder's count";
+  // The set outlives its holders by design (the children ended without their exit handlers):
+  // the test's own goes with it.
+  int id = ::semget(::ftok(key.c_str(), 'a'), 1, 0);
+  if (id >= 0) ::semctl(id, 0, IPC_RMID);
 }
 
 }  // namespace

@@ -749,6 +749,15 @@ void Endpoint::run() {
     }
     if (!due.empty()) timeout = 0;
     flush();
+    // A write that finds qord gone ends the connection and sets the first reannouncement: the
+    // wait must end for it, or the manager would wait for a connection nobody makes.
+    if (timeout != 0) {
+      std::lock_guard<std::mutex> g(impl_->mu);
+      if (!impl_->timers.empty()) {
+        int64_t left = impl_->timers.begin()->first - now_ms();
+        timeout = left < 0 ? 0 : int(left);
+      }
+    }
     struct pollfd p[3];
     int n = 0;
     p[n++] = {impl_->wake[0], POLLIN, 0};

@@ -312,9 +312,14 @@ TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   fl.l_type = F_WRLCK;
   fl.l_len = 4;
   ASSERT_EQ(fcntl(lfd, F_SETLK, &fl), 0);
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
   auto up = std::chrono::steady_clock::now();
-  // Attempts at 0, 2, 4, 6 s: a socket that appears at 4.5 s is reached by the fourth.
+  double start_took = since(asked);
+  // Attempts at 0, 2, 4, 6 s: a socket that appears at 4.5 s is reached by the next one.
   Node::poll_until([] { return false; }, 4500);
   std::string sp = n.path("/var/qk/IW/soc/vk/RMZOV.TestRM.0");
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -323,13 +328,15 @@ TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   std::strncpy(sa.sun_path, sp.c_str(), sizeof sa.sun_path - 1);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(listen(s, 4), 0);
-  struct timeval tv = {6, 0};
+  double bound = since(up);
+  struct timeval tv = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int c = accept(s, nullptr, nullptr);
   ASSERT_GE(c, 0) << "no connection attempt after the socket appeared";
-  double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
-  EXPECT_GE(at, 5.0);
-  EXPECT_LE(at, 7.5);
+  double at = since(up);
+  // The next attempt came within a retry interval of 2 s (with as much again for a busy
+  // machine), not after the minute of the later retries.
+  EXPECT_LE(at - bound, 4.0);
   // The first stream: one message, the client id.
   uint8_t buf[256];
   setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -352,6 +359,15 @@ TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   rmp::Msg m;
   ASSERT_EQ(rmp::stream_message(buf, h, 0, rmp::kFromDaemon, m), 0);
   EXPECT_EQ(m.code(), rmp::kNtfClientId);
+  // The attempts were 2 s apart or more (a busy machine makes them late, never early): the one
+  // that connected, the k-th, came 2 (k - 1) s after the first at the earliest.
+  auto tr = n.node().run({"trcfmt", n.path("/var/qk/IW/log/vk/trace")});
+  unsigned k = 0;
+  size_t p = tr.out.find("rmc: connected to ZOV.TestRM on ");
+  ASSERT_NE(p, std::string::npos) << tr.out;
+  ASSERT_EQ(std::sscanf(tr.out.c_str() + p, "rmc: connected to ZOV.TestRM on %*d after %u", &k), 1);
+  EXPECT_GE(k, 2u) << "the socket appeared only after the first attempts";
+  EXPECT_GE(at + start_took + 0.1, 2.0 * (k - 1)) << k << " attempts";
   close(c);
   close(s);
   close(lfd);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,19 +150,30 @@ TEST(Nsinit, ServesWhileCommandsRun) {
   qk::testing::TempRoot root;
   Node node;
   ASSERT_TRUE(node.start_namespace()) << node.log();
-  auto t0 = std::chrono::steady_clock::now();
+  // Each command marks its start, then runs for a while: both marks there before either has
+  // ended, and the request answered before either ends, show them served side by side.
   RunResult a, b;
-  std::thread ta([&] { a = node.exec({"/bin/sleep", "2"}); });
-  std::thread tb([&] { b = node.exec({"/bin/sleep", "2"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto tq = std::chrono::steady_clock::now();
+  std::atomic<bool> a_done{false}, b_done{false};
+  auto slow = [&](const char* mark) {
+    return std::vector<std::string>{"/bin/sh", "-c", "touch '" + root(mark) + "'; sleep 3"};
+  };
+  std::thread ta([&] {
+    a = node.exec(slow("/a.started"));
+    a_done = true;
+  });
+  std::thread tb([&] {
+    b = node.exec(slow("/b.started"));
+    b_done = true;
+  });
+  auto started = [&](const char* mark) { return ::access(root(mark).c_str(), F_OK) == 0; };
+  EXPECT_TRUE(Node::poll_until([&] { return started("/a.started") && started("/b.started"); }, 30000));
+  EXPECT_FALSE(a_done || b_done) << "the second command started only after the first ended";
   EXPECT_TRUE(node.alive(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - tq, std::chrono::milliseconds(500));
+  EXPECT_FALSE(a_done || b_done) << "the request waited for the commands";
   ta.join();
   tb.join();
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(b.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
 }
 
 }  // namespace

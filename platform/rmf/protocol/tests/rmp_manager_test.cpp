@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -25,8 +27,13 @@ using Bytes = std::vector<uint8_t>;
 struct Recorder : rmp::Handler {
   std::atomic<int> connects{0};
   std::atomic<int> bad{0};
+  // 1: the answer to the client id waits until the test sets 2.
+  std::atomic<int> hold{0};
   std::vector<uint32_t> positions;  // targets seen by get_attributes, in order
-  void connected(rmp::Endpoint&) override { connects++; }
+  void connected(rmp::Endpoint&) override {
+    connects++;
+    while (hold.load() == 1) usleep(1000);
+  }
   void bad_stream(rmp::Endpoint&, const std::string&) override { bad++; }
   void get_attributes(rmp::Endpoint& ep, const rmp::Request& req) override {
     positions.push_back(req.target() ? req.target()->position : 0xFFFF);
@@ -309,6 +316,46 @@ TEST_F(RmpEndpoint, PeerThatIsNotRootIsRefused) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(h.connects.load(), 0);
+}
+
+// qord may drop the connection while the manager still has its answer to write: the failed
+// write ends the connection, and the manager announces itself again on the server socket (its
+// first try half a second later), so that qord connects anew.
+TEST_F(RmpEndpoint, AWriteThatFindsTheConnectionGoneLeadsToAnAnnouncement) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string server = qk::path(rmp::kServerSocket);
+  ASSERT_EQ(qk::make_parent_dirs(server, 0755), 0);
+  int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", server.c_str());
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+
+  h.hold = 1;
+  int s = connect_to(sock());
+  ASSERT_GE(s, 0);
+  rmp::StreamBuilder b;
+  b.add(rmp::ntf_client_id());
+  ASSERT_TRUE(write_all(s, b.take()));
+  while (h.connects.load() == 0) usleep(1000);
+  close(s);  // gone before the segment request is written
+  h.hold = 2;
+
+  // Ten times the first try's delay: room for a busy machine.
+  struct timeval tv = {5, 0};
+  setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int a = accept(ls, nullptr, nullptr);
+  ASSERT_GE(a, 0) << "no announcement after the connection was lost";
+  setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Bytes ann = read_stream(a);
+  rmp::StreamHead head;
+  ASSERT_TRUE(rmp::stream_head(ann.data(), uint32_t(ann.size()), head));
+  rmp::Msg m;
+  ASSERT_EQ(rmp::stream_message(ann.data(), head, 0, rmp::kFromManager, m), 0);
+  EXPECT_EQ(m.code(), rmp::kNtfRmId);
+  close(a);
+  close(ls);
 }
 
 }  // namespace

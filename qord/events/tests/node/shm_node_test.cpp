@@ -6,7 +6,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +34,7 @@ struct Got {
   uint32_t flags;
   int64_t value;  // the first attribute as a signed integer of its width
   std::chrono::steady_clock::time_point at;
+  double ts;  // the daemon's time of the event (seconds): the time of the sample it follows
 };
 
 struct Collector {
@@ -38,7 +42,8 @@ struct Collector {
   std::vector<Got> events;
   static void cb(vk_session_t, vk_event_2_t* e, void* arg) {
     auto* c = static_cast<Collector*>(arg);
-    Got g{"", e->vk_error.vk_errnum, e->vk_event_flags, 0, std::chrono::steady_clock::now()};
+    Got g{"", e->vk_error.vk_errnum, e->vk_event_flags, 0, std::chrono::steady_clock::now(),
+          double(e->vk_timestamp.tv_sec) + double(e->vk_timestamp.tv_usec) / 1e6};
     if (e->vk_attr_count) {
       const vk_attribute_t& a = e->vk_attrs[0];
       g.attr = a.vk_at_name ? a.vk_at_name : "";
@@ -175,8 +180,8 @@ class ShmNode : public ::testing::Test {
   // slot of its segment, so that a query made afterwards must find it there.
   bool slot_holds(const qk_value_t& want) {
     std::string key = qk::testing::read_file(n.path("/var/qk/IW/lck/vk/RMZOV.TestRMSHM"));
-    int id = std::atoi(key.c_str());
-    if (id <= 0) return false;
+    if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) return false;
+    int id = std::atoi(key.c_str());  // 0 is an id like any other
     void* seg = shmat(id, nullptr, SHM_RDONLY);
     if (seg == reinterpret_cast<void*>(-1)) return false;
     struct shmid_ds ds {};
@@ -315,46 +320,99 @@ TEST_F(ShmNode, ARepeatedQueryOfACounterAnswersAtOnceWithTheCurrentRate) {
   EXPECT_LE(again.value, 50);
 }
 
+// The rate of `counts` over the daemon's interval between two samples, as its events time
+// them: bounds for a busy machine, where the daemon may be held up between reading the clock
+// for the rate and for the event.
+struct RateRange {
+  int64_t lo, hi;
+};
+RateRange rate_over(double counts, double from_ts, double to_ts) {
+  constexpr double kSlack = 0.25;
+  double d = to_ts - from_ts;
+  return {int64_t(counts / (d + kSlack)), int64_t(counts / std::max(d - kSlack, 0.5)) + 1};
+}
+
 TEST_F(ShmNode, CountersBecomeRatesOnTheirTimersAcrossWrapsAndResets) {
   // Counter32 and QuantityU32 belong to one variable class, observed every 2 s and reporting
   // every 2 s: one timer samples both; a counter's first rate comes 5 s after its baseline.
-  // The quantity's events (its expression always holds) mark the ticks.
+  // The quantity's events (its expression always holds) mark the ticks, and a counter's event
+  // at a tick carries the same time. Each rate is checked against the interval the daemon's
+  // own event times give, however late a busy machine makes the ticks.
   tell("set 0 Counter32 2147483600");
   Collector a;
   reg(a, "QuantityU32 >= 0", nullptr);
   auto t0 = std::chrono::steady_clock::now();
   reg(a, "Counter32 > -1", nullptr);
   auto counter = [&](size_t k) {
-    return wait_for([&] { return a.of("Counter32").size() >= k; }, 10);
+    return wait_for([&] { return a.of("Counter32").size() >= k; }, 30);
   };
   ASSERT_TRUE(counter(1)) << n.default_log();
-  EXPECT_EQ(a.of("Counter32")[0].error, 0x40019) << "monitoring started, no rate yet";
-  usleep(200000);                      // the baseline is read in the daemon's next loop pass
+  Got started = a.of("Counter32")[0];
+  EXPECT_EQ(started.error, 0x40019) << "monitoring started, no rate yet";
+  // The baseline is read in the daemon's loop pass after that event: a tick after it shows
+  // that pass has been.
+  size_t ticks = a.of("QuantityU32").size();
+  ASSERT_TRUE(wait_for([&] { return a.of("QuantityU32").size() > ticks; }, 30));
   tell("set 0 Counter32 2147483640");  // 40 in the first interval
   ASSERT_TRUE(counter(2)) << n.default_log();
   Got first = a.of("Counter32")[1];
   EXPECT_EQ(first.error, 0);
   EXPECT_GE(std::chrono::duration<double>(first.at - t0).count(), 4.5)
       << "the first rate waits for the reporting delay";
-  EXPECT_GE(first.value, 7);
-  EXPECT_LE(first.value, 8);
+  // From the baseline (at or after the first event) to the first rate: at least the delay.
+  EXPECT_GE(first.value, rate_over(40, started.ts, first.ts).lo);
+  EXPECT_LE(first.value, 8) << "40 counts over the reporting delay of 5 s at least";
+
+  // Waits for the first event of Counter32 after the k-th with a value other than 0 (the ticks
+  // before a change reaches the segment give a rate of 0) and returns its index.
+  auto next_rate = [&](size_t k) -> size_t {
+    size_t at = 0;
+    wait_for(
+        [&] {
+          std::vector<Got> v = a.of("Counter32");
+          for (size_t i = k + 1; i < v.size(); ++i)
+            if (v[i].value != 0) return (at = i) != 0;
+          return false;
+        },
+        30);
+    std::vector<Got> v = a.of("Counter32");
+    for (size_t i = k + 1; i < at; ++i) EXPECT_EQ(v[i].value, 0) << "no change, no rate";
+    return at;
+  };
   // 50 more: the counter passes the top of its 32 bits.
   tell("set 0 Counter32 -2147483606");
-  ASSERT_TRUE(counter(3));
-  Got wrapped = a.of("Counter32")[2];
-  EXPECT_GT(wrapped.value, 0);
-  EXPECT_LE(wrapped.value, 25) << "a wrap of 50 counts, not the distance across the range";
-  // A reset: the next tick gives this counter no rate and so no event.
+  size_t w = next_rate(1);
+  ASSERT_GT(w, 0u) << n.default_log();
+  std::vector<Got> c = a.of("Counter32");
+  RateRange wr = rate_over(50, c[w - 1].ts, c[w].ts);
+  EXPECT_GE(c[w].value, wr.lo);
+  EXPECT_LE(c[w].value, wr.hi) << "a wrap of 50 counts, not the distance across the range";
+
+  // A reset: the tick that finds the counter back gives it no rate and so no event.
   tell("set 0 Counter32 1000");
-  size_t ticks = a.of("QuantityU32").size();
-  ASSERT_TRUE(wait_for([&] { return a.of("QuantityU32").size() > ticks; }, 5));
+  qk_value_t reset{};
+  reset.val_int32 = 1000;
+  ASSERT_TRUE(slot_holds(reset));
+  ticks = a.of("QuantityU32").size();
+  ASSERT_TRUE(wait_for([&] { return a.of("QuantityU32").size() > ticks; }, 30));
   settle_dispatch();
-  EXPECT_EQ(a.of("Counter32").size(), 3u) << "no rate for the interval of the reset";
-  // The interval after it counts from the new value: 100 over one tick of 2 s.
+  Got reset_tick = a.of("QuantityU32")[ticks];
+  c = a.of("Counter32");
+  size_t before = c.size();
+  for (size_t i = w + 1; i < c.size(); ++i) {
+    EXPECT_GT(std::abs(c[i].ts - reset_tick.ts), 0.5) << "no rate for the interval of the reset";
+    EXPECT_EQ(c[i].value, 0) << "no change before the reset";
+  }
+  // The intervals after it count from the new value: 100 over one tick.
   tell("set 0 Counter32 1100");
-  ASSERT_TRUE(counter(4));
-  EXPECT_GE(a.of("Counter32")[3].value, 40);
-  EXPECT_LE(a.of("Counter32")[3].value, 60);
+  size_t r = next_rate(before - 1);
+  ASSERT_GT(r, 0u) << n.default_log();
+  c = a.of("Counter32");
+  double from = r > before ? c[r - 1].ts : reset_tick.ts;
+  RateRange rr = rate_over(100, from, c[r].ts);
+  EXPECT_GE(c[r].value, rr.lo);
+  EXPECT_LE(c[r].value, rr.hi);
+  EXPECT_GE(c[r].ts - reset_tick.ts, 1.5) << "not the reset tick itself";
 }
 
 TEST_F(ShmNode, QuantitiesAreReportedAsRead) {

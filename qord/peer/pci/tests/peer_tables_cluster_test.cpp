@@ -33,6 +33,19 @@ class PeerTables : public PeerEvents {
                            << qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/default"));
   }
 
+  // Sets resource `index`'s OpState on node k to `on` and `off` by turns until the watcher on
+  // n1 hears `on` from k (a change it heard after its next turn still counts). A node back in
+  // the tables carries the registration again only once its qord has joined the group and the
+  // registration has reached it: a few membership rounds, more on a busy machine.
+  bool toggle_until_heard(int k, int index, const char* on, const char* off, size_t from) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 * c_->detect_ms());
+    for (int i = 0;; ++i) {
+      if (!tell(k, "set " + std::to_string(index) + " OpState " + (i % 2 ? off : on))) return false;
+      if (event_of("n" + std::to_string(k), unsigned(index + 1), on, from, 200)) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+
   // The cluster configuration statuses node k's manager was told of.
   std::vector<unsigned> statuses(int k) {
     std::vector<unsigned> v;
@@ -90,12 +103,7 @@ TEST_F(PeerTables, ANodeRemovedLeavesTheRegistrationAndOneAddedJoinsIt) {
       << records() << "n1's group: " << state_line(1) << "\nn3's group: " << state_line(3) << "\n"
       << c_->logs();
   from = events().size();
-  bool got = false;
-  for (int i = 0; i < 50 && !got; ++i) {
-    ASSERT_TRUE(tell(3, std::string("set 1 OpState ") + (i % 2 ? "1" : "8")));
-    got = event_of("n3", 2, "8", from, 200);
-  }
-  EXPECT_TRUE(got) << records() << c_->logs();
+  EXPECT_TRUE(toggle_until_heard(3, 1, "8", "1", from)) << records() << c_->logs();
   EXPECT_TRUE(
       c_->until([&] { return (l = list(1)).resources == 9 && l.errors.empty(); }, 10000, 200))
       << l.raw;
@@ -144,12 +152,7 @@ TEST_F(PeerTables, ASelectionNamingANodeTakesItInAgainWhenTheTablesDo) {
       << records() << "n1's group: " << state_line(1) << "\nn3's group: " << state_line(3) << "\n"
       << c_->logs();
   size_t from = events().size();
-  bool got = false;
-  for (int i = 0; i < 50 && !got; ++i) {
-    ASSERT_TRUE(tell(3, std::string("set 0 OpState ") + (i % 2 ? "1" : "7")));
-    got = event_of("n3", 1, "7", from, 200);
-  }
-  EXPECT_TRUE(got) << records() << c_->logs();
+  EXPECT_TRUE(toggle_until_heard(3, 0, "7", "1", from)) << records() << c_->logs();
   EXPECT_EQ(received(1, "0x4020"), 0u) << records();
 }
 

@@ -47,8 +47,8 @@ TEST_F(ManagedNodes, AnEventForAnotherServersResourceLeavesTheNodeAsItWas) {
   RunResult d = c->on(3, {"delres-api", "-s", "ZOV.ManagementServer::Hostname == 'n2'"});
   ASSERT_EQ(d.status, 0) << d.out << d.err << c->log(3);
   EXPECT_TRUE(c->until([&] { return (v = view(2)) == "PreManaged::127::0"; }, 15000)) << v;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_GT(managerTrace(heard).size(), before) << "n1 did not get the event";
+  EXPECT_TRUE(c->until([&] { return managerTrace(heard).size() > before; }, 15000))
+      << "n1 did not get the event";
   EXPECT_EQ(view(1), managed);
   RunResult m = c->on(3, {"showres-api", "-s", "ZOV.ManagementServer::::Hostname"});
   EXPECT_TRUE(m.out.find("n1") != std::string::npos && m.out.find("n2") == std::string::npos)

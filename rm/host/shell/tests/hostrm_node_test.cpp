@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -90,8 +91,10 @@ class HostNode : public ::testing::Test {
       while (struct dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.size() < 4 || n.compare(n.size() - 3, 3, "SHM") != 0) continue;
-        int id = std::atoi(qk::testing::read_file(dir + "/" + n).c_str());
-        if (id > 0) shmctl(id, IPC_RMID, nullptr);
+        // "ID SIZE"; 0 is an id like any other (the first of a fresh IPC namespace).
+        std::string text = qk::testing::read_file(dir + "/" + n);
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+          shmctl(std::atoi(text.c_str()), IPC_RMID, nullptr);
       }
       closedir(d);
     }
@@ -168,10 +171,17 @@ TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
   EXPECT_NEAR(std::stod(v["PctRealMemFree"]), avail * 100.0 / total, 5.0);
   EXPECT_EQ(v["TotalPgSpSize"], proc_value("/proc/meminfo", "SwapTotal"));
 
-  // The manager wrote the value into its segment (the slots follow the header page).
-  std::string key = qk::testing::read_file(root("/var/qk/IW/lck/vk/RMZOV.HostRMSHM"));
+  // The manager wrote the value into its segment (the slots follow the header page). qord
+  // names the segment in its key file on its own time: a busy machine may make that late.
+  std::string key;
+  ASSERT_TRUE(Node::poll_until(
+      [&] {
+        key = qk::testing::read_file(root("/var/qk/IW/lck/vk/RMZOV.HostRMSHM"));
+        return !key.empty() && std::isdigit(static_cast<unsigned char>(key[0]));
+      },
+      15000))
+      << key;
   int id = std::atoi(key.c_str());
-  ASSERT_GT(id, 0) << key;
   void* seg = shmat(id, nullptr, SHM_RDONLY);
   ASSERT_NE(seg, reinterpret_cast<void*>(-1));
   struct shmid_ds ds;
@@ -188,20 +198,38 @@ TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
 }
 
 TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
-  host("PctTotalTimeUser");  // the first sample covers the time since boot
+  // Each query samples the value anew, and the manager's figure covers the time since the
+  // sample before: the kernel's counters read around both queries bound what it can be, however
+  // busy the rest of the machine is.
+  using qk::testing::kernel_cpu_ticks;
+  auto sampled = [&](const std::string& attrs, qk::testing::CpuTicks* before,
+                     qk::testing::CpuTicks* after) {
+    *before = kernel_cpu_ticks();
+    std::string v = host(attrs)["PctTotalTimeUser"];
+    *after = kernel_cpu_ticks();
+    return v.empty() ? -1.0 : std::stod(v);
+  };
+  qk::testing::CpuTicks b0, a0, b1, a1, b2, a2;
+  sampled("PctTotalTimeUser", &b0, &a0);  // the first sample covers the time since boot
   // The figure is machine-wide: the processors this test may use make up only their share of
   // it, and other work on the machine takes part of theirs.
   qk::testing::CpuLoad load;
   usleep(1500000);
-  double busy = std::stod(host("PctTotalTimeUser")["PctTotalTimeUser"]);
+  double busy = sampled("PctTotalTimeUser", &b1, &a1);
   load.stop();
   usleep(1500000);
-  double calm = std::stod(host("PctTotalTimeUser::UpTime::ActiveMgtScopes")["PctTotalTimeUser"]);
+  double calm = sampled("PctTotalTimeUser::UpTime::ActiveMgtScopes", &b2, &a2);
   // Tests running beside this one share the processors, so only a part of the share is asked.
   EXPECT_GT(busy, 0.25 * qk::testing::reachable_share())
       << qk::testing::usable_processors() << " of " << qk::testing::online_processors()
       << " processors loaded";
-  EXPECT_LT(calm, busy);
+  constexpr double kPrinted = 0.01;  // the figure as showres-api prints it
+  qk::testing::ShareRange during = qk::testing::user_share_range(b0, a0, b1, a1);
+  EXPECT_GE(busy, during.lo - kPrinted) << "the kernel's user share of that window";
+  EXPECT_LE(busy, during.hi + kPrinted) << "the kernel's user share of that window";
+  qk::testing::ShareRange later = qk::testing::user_share_range(b1, a1, b2, a2);
+  EXPECT_GE(calm, later.lo - kPrinted) << "the kernel's user share of that window";
+  EXPECT_LE(calm, later.hi + kPrinted) << "the kernel's user share of that window";
 
   // Stop the node and start it again on the same root: the same host, the same handle.
   RunResult before = showres({"-n", "-s", "ZOV.Host::::ResourceHandle::Name::NodeIDs"});
