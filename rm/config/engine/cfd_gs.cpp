@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -144,8 +145,20 @@ void GroupEngine::schedBcastNodeState() {
 }
 
 // ---- end for a restart ------------------------------------------------------------------------
-void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
-                    bool stopGroupServices) {
+namespace {
+// Several threads may find at once that the daemon must end (both dispatch threads, a request
+// that waited under the group-services lock): the first one ends it, the others wait for the
+// end, so that group services is not stopped by one after another chose to keep it.
+std::atomic<bool> endClaimed{false};
+
+bool claimEnd() { return !endClaimed.exchange(true); }
+
+[[noreturn]] void awaitEnd() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void endForRestart(int logTemplate, int kind, const void* detail, int detailLength,
+                                bool stopGroupServices) {
   // The online autostart marker ends with the daemon (the next online sets it again).
   disableOnlineAutoStart();
   log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
@@ -156,6 +169,13 @@ void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLen
     }
   }
   ::_exit(0);
+}
+}  // namespace
+
+void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
+                    bool stopGroupServices) {
+  if (!claimEnd()) awaitEnd();
+  endForRestart(logTemplate, kind, detail, detailLength, stopGroupServices);
 }
 
 // ---- state values -----------------------------------------------------------------------------
@@ -224,9 +244,51 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
   }
 }
 
+void ConfigRMController::groupServicesLost() {
+  trace("group services lost");
+  // Outside the daemon (a test's process) nothing is ended.
+  if (!pRMDaemon) return;
+  if (!claimEnd()) awaitEnd();
+  // The node's provider left the group with the daemon that carried it, and the members went
+  // on without it. The manager starts again and, finding the node's services running, connects
+  // and joins again (what the group changed meanwhile is fetched first). The process controller
+  // starts a killed group services again at once: once it is there, the new manager re-attaches
+  // to it instead of starting the node's services over. Without topology services (its engine
+  // went, and group services with it) nothing is waited for: the services are started over,
+  // group services stopped first as when it says it ends.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGroupServicesBackMs);
+  short ts = 0, gs = 0;
+  for (;;) {
+    ts = gs = 0;
+    try {
+      ssStatus* st = nullptr;
+      int n = 0;
+      getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &n);
+      if (n == 2) {
+        ts = st[0].status;
+        gs = st[1].status;
+      }
+      std::free(st);
+    } catch (...) {
+    }
+    if (ts != 1) break;
+    if (gs == 1) {
+      trace("group services lost: it runs again, the manager restarts to join again");
+      endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, false);
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    ::usleep(50000);
+  }
+  trace("group services lost: topology services %d, group services %d: services start over", ts,
+        gs);
+  endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+}
+
 int ConfigRMGroupThread::run(void*) {
   while (c_->dispatch(1) == 0) {
   }
+  // The connection ended without a quit: group services went away under the daemon.
+  if (c_->lost()) c_->groupServicesLost();
   return 0;
 }
 

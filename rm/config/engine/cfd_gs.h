@@ -78,6 +78,11 @@ class ConfigRMController : public talm_gscl_V3::GSController {
   // Two sub-domains met: this node only records it (merging is not served; the group keeps
   // its sides until an operator acts).
   void domainControlCb(const wy_gs_domain_control_notification_t* n) override;
+  // The connection to group services ended without a quit (its daemon was killed, or ended
+  // without a word): the daemon ends for a restart, once group services runs again or after
+  // kGroupServicesBackMs, and its next start joins the group again. Nothing outside the daemon.
+  void groupServicesLost();
+  static constexpr long kGroupServicesBackMs = 10000;
   ConfigRMRmcp* rmcp() const { return rmcp_; }
 
  private:
