@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -118,13 +118,18 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
     ASSERT_EQ(c->start_subsystem(kVictim, "qkqor").status, 0) << c->log(kVictim);
   }
 
+  // The loss is seen first (a member without the victim, or the victim without its group),
+  // unless nothing of the domain noticed it within a detection (a process controller's end).
   const int deadline = healMs();
-  bool healed = c->until([&] { return whole(); }, deadline, 100);
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  c->until([&] { return !whole(); }, c->detect_ms(), 100);
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  bool healed = c->until([&] { return whole(); }, std::max(0, deadline - int(elapsed() * 1000)),
+                         100);
+  double took = elapsed();
   EXPECT_TRUE(healed) << f.what << ": not whole within " << deadline << " ms\n"
                       << allStates() << victimStatus();
-  if (!healed && std::getenv("QK_HEAL_HOLD_S"))
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(std::getenv("QK_HEAL_HOLD_S"))));
   std::cout << "[ heal ] " << f.what << (f.change ? " (change meanwhile)" : "") << " on n"
             << kVictim << ": every node online on every node after " << took << " s\n";
   if (f.change) {
