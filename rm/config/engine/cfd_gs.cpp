@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
@@ -163,11 +165,24 @@ bool claimEnd() { return !endClaimed.exchange(true); }
   disableOnlineAutoStart();
   log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
   if (stopGroupServices) {
-    try {
-      stopSubsystems({"qkwygs"});
-    } catch (...) {
-    }
+    trace("ending for a restart: stopping group services");
+    // The stop is waited for a while only: once the process controller has it, it does not
+    // start group services again, and the daemon ends all the same. A group-services daemon
+    // on its way out (it told its clients it ends) may never answer the stop, and the
+    // controller's answer would come only at its time limit, long after.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done] {
+      try {
+        stopSubsystems({"qkwygs"});
+      } catch (...) {
+      }
+      done->store(true);
+    }).detach();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGroupServicesStopMs);
+    while (!done->load() && std::chrono::steady_clock::now() < end) ::usleep(20000);
+    if (!done->load()) trace("ending for a restart: group services' stop not answered yet");
   }
+  trace("ending for a restart");
   ::_exit(0);
 }
 }  // namespace
@@ -241,6 +256,31 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
                         rc);
   } catch (...) {
     exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  }
+}
+
+void awaitGroupServicesGone(long limitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int first = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    short status = 0;
+    int pid = 0;
+    try {
+      ssStatus* st = nullptr;
+      int n = 0;
+      getSubsystemStatus({"qkwygs"}, &st, &n);
+      if (n == 1) {
+        status = st[0].status;
+        pid = st[0].pid;
+      }
+      std::free(st);
+    } catch (...) {
+      return;
+    }
+    if (status != 1 || pid == 0) return;
+    if (first < 0) first = pid;
+    if (pid != first) return;
+    ::usleep(50000);
   }
 }
 
@@ -1239,7 +1279,13 @@ void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
 void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n) {
   if (!n) return;
   trace("announcement: summary %x, %u providers", n->summary, n->providers.count);
-  if (n->summary == 0x200) exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  if (n->summary != 0x200) return;
+  // Group services says it ends: the daemon that said so is let go first. A stop sent to it on
+  // its way out would never be answered, and the stop below would wait for the answer's time
+  // limit; the process controller may have started it again meanwhile, and that one is
+  // stopped.
+  if (pRMDaemon) awaitGroupServicesGone(kGroupServicesGoneMs);
+  exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
 }
 
 void ConfigRMProvider::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {

@@ -287,6 +287,13 @@ class GroupEngine : public DaemonEngine {
   void refreshCommittedTopology() override;
 };
 
+// Waits at most limitMs until the group-services daemon that runs now has ended (its
+// subsystem is no longer active, or active with another process).
+void awaitGroupServicesGone(long limitMs);
+constexpr long kGroupServicesGoneMs = 3000;
+// How long the end for a restart waits for group services to stop when it stops it.
+constexpr long kGroupServicesStopMs = 3000;
+
 // Ends the daemon so that the process controller starts it again: the record, group services
 // stopped first when asked, exit status 0.
 [[noreturn]] void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
