@@ -292,7 +292,7 @@ class GroupEngine : public DaemonEngine {
 void awaitGroupServicesGone(long limitMs);
 constexpr long kGroupServicesGoneMs = 3000;
 // How long the end for a restart waits for group services to stop when it stops it.
-constexpr long kGroupServicesStopMs = 3000;
+constexpr long kGroupServicesStopMs = 1000;
 
 // Ends the daemon so that the process controller starts it again: the record, group services
 // stopped first when asked, exit status 0.
