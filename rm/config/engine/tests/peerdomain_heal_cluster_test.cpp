@@ -111,11 +111,12 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
   }
   if (wholeNode) {
     // The host boots again: its process controller comes up on the same root and starts the
-    // node's daemons as at the start.
-    t0 = std::chrono::steady_clock::now();
+    // node's daemons as at the start. The domain's time counts from there (the boot is the
+    // host's).
     ASSERT_TRUE(c->restart_node(kVictim)) << c->error();
     ASSERT_EQ(c->start_subsystem(kVictim, "qkcas").status, 0) << c->log(kVictim);
     ASSERT_EQ(c->start_subsystem(kVictim, "qkqor").status, 0) << c->log(kVictim);
+    t0 = std::chrono::steady_clock::now();
   }
 
   // The loss is seen first (a member without the victim, or the victim without its group),
