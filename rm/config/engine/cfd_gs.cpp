@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_coord.h"
@@ -259,6 +261,25 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
   }
 }
 
+namespace {
+std::string endedNotePath() { return qk::path("/var/qk/cfg/gs_ended"); }
+}  // namespace
+
+void noteGroupServicesEnded(const std::string& domainId) {
+  std::ofstream(endedNotePath(), std::ios::trunc) << domainId << "\n";
+}
+
+bool takeGroupServicesEnded(const std::string& domainId) {
+  std::string id;
+  {
+    std::ifstream in(endedNotePath());
+    if (!in) return false;
+    in >> id;
+  }
+  std::remove(endedNotePath().c_str());
+  return !id.empty() && id == domainId;
+}
+
 void awaitGroupServicesGone(long limitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   int first = -1;
@@ -289,6 +310,7 @@ void ConfigRMController::groupServicesLost() {
   // Outside the daemon (a test's process) nothing is ended.
   if (!pRMDaemon) return;
   if (!claimEnd()) awaitEnd();
+  if (pCurrentDomain) noteGroupServicesEnded(pCurrentDomain->domainId());
   // The node's provider left the group with the daemon that carried it, and the members went
   // on without it. The manager starts again and, finding the node's services running, connects
   // and joins again (what the group changed meanwhile is fetched first). The process controller
@@ -1280,12 +1302,18 @@ void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n
   if (!n) return;
   trace("announcement: summary %x, %u providers", n->summary, n->providers.count);
   if (n->summary != 0x200) return;
-  // Group services says it ends: the daemon that said so is let go first. A stop sent to it on
-  // its way out would never be answered, and the stop below would wait for the answer's time
-  // limit; the process controller may have started it again meanwhile, and that one is
-  // stopped.
-  if (pRMDaemon) awaitGroupServicesGone(kGroupServicesGoneMs);
-  exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  // An end this daemon chose itself stops group services, which then says it ends: the end
+  // under way goes on as it was meant.
+  if (!claimEnd()) awaitEnd();
+  if (pRMDaemon) {
+    // Group services ended by itself under the daemon: the next start joins again on the ring
+    // that runs on. The daemon that said it ends is let go first. A stop sent to it on its way
+    // out would never be answered, and the stop below would wait for the answer's time limit;
+    // the process controller may have started it again meanwhile, and that one is stopped.
+    if (pCurrentDomain) noteGroupServicesEnded(pCurrentDomain->domainId());
+    awaitGroupServicesGone(kGroupServicesGoneMs);
+  }
+  endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
 }
 
 void ConfigRMProvider::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {

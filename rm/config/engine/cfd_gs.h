@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/cu/cu_error.h"
@@ -286,6 +287,13 @@ class GroupEngine : public DaemonEngine {
   // too, refreshed its topology services at the approval.
   void refreshCommittedTopology() override;
 };
+
+// A note that group services ended under the daemon of domain `domainId` (it was killed, or
+// ended with its cluster engine) rather than by the daemon's own stop: the next start of the
+// daemon joins again on the ring if it runs. Taking the note removes it; true when it named
+// the domain.
+void noteGroupServicesEnded(const std::string& domainId);
+bool takeGroupServicesEnded(const std::string& domainId);
 
 // Waits at most limitMs until the group-services daemon that runs now has ended (its
 // subsystem is no longer active, or active with another process).

@@ -481,7 +481,8 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &count);
       running = count == 2 && st[0].status == 1 && st[1].status == 1;
       bool merged = takeMergeDissolve(id);
-      bool ringOnly = count == 2 && st[0].status == 1 && st[1].status != 1;
+      bool ended = takeGroupServicesEnded(id);
+      bool ringOnly = (merged || ended) && count == 2 && st[0].status == 1 && st[1].status != 1;
       std::free(st);
       // The ring runs on without group services: this node's side was dissolved when two
       // sides of the domain met, or group services ended under the daemon (its cluster
