@@ -47,7 +47,9 @@ constexpr const char* kAdapterGroup = "allAdapterMembership";
 constexpr size_t kMaxClientQueue = 64u << 20;  // unread output above this drops the client
 constexpr int kMaxClients = 256;
 constexpr int64_t kEngineWaitMs = 30000;
-constexpr int64_t kDomainControlMs = 30000;  // sides that met are reported again this often
+// Sides that met are reported again this often: a negotiation may find nothing to decide
+// while one side's manager is still coming online, and the sides stay apart until the next.
+constexpr int64_t kDomainControlMs = 3000;
 
 int64_t now_ms() {
   timespec t;
