@@ -45,8 +45,14 @@ std::string faultName(const ::testing::TestParamInfo<Fault>& p) {
 class HealDomain : public GroupDomain, public ::testing::WithParamInterface<Fault> {
  protected:
   // How long the domain may take to be whole again: the ring notices the loss and forms again
-  // (a detection each), and the daemons that went are started again and join.
-  int healMs() const { return 3 * c->detect_ms(); }
+  // (a detection each), and the daemons that went are started again and join. When the node's
+  // ring engine itself starts again (its own end, topology services' end, the host's), the new
+  // engine is first let into the running ring: one detection more.
+  int healMs(const Fault& f) const {
+    std::string w = f.what;
+    bool newEngine = w == "corosync" || w == "qkwyts" || w == kWholeNode;
+    return (newEngine ? 4 : 3) * c->detect_ms();
+  }
 
   // Node k's manager is in a group that holds every node's provider and lists its own node
   // online, and a listing in the domain's scope on node k names every node online.
@@ -121,7 +127,7 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
 
   // The loss is seen first (a member without the victim, or the victim without its group),
   // unless nothing of the domain noticed it within a detection (a process controller's end).
-  const int deadline = healMs();
+  const int deadline = healMs(f);
   c->until([&] { return !whole(); }, c->detect_ms(), 100);
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
