@@ -47,7 +47,9 @@ constexpr const char* kAdapterGroup = "allAdapterMembership";
 constexpr size_t kMaxClientQueue = 64u << 20;  // unread output above this drops the client
 constexpr int kMaxClients = 256;
 constexpr int64_t kEngineWaitMs = 30000;
-constexpr int64_t kDomainControlMs = 30000;  // sides that met are reported again this often
+// Sides that met are reported again this often: a negotiation may find nothing to decide
+// while one side's manager is still coming online, and the sides stay apart until the next.
+constexpr int64_t kDomainControlMs = 3000;
 
 int64_t now_ms() {
   timespec t;
@@ -163,13 +165,17 @@ int Daemon::run() {
   model.cpg_confchg_fn = cb_confchg;
   model.cpg_totem_confchg_fn = cb_totem;
   model.flags = CPG_MODEL_V1_DELIVER_INITIAL_TOTEM_CONF;
-  // Topology services starts the engine just before; give it time to answer.
+  // Topology services starts the engine just before; give it time to answer. A stop asked
+  // meanwhile is served at once: the configuration manager stops group services before it
+  // starts the node's services over, and waits for it.
   cs_error_t rc = CS_OK;
   for (int64_t end = now_ms() + kEngineWaitMs;;) {
     rc = cpg_model_initialize(&cpg_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model),
                               nullptr);
     if (rc == CS_OK || now_ms() > end) break;
-    ::usleep(200000);
+    pollfd p{g_chan, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) dae_KEB_req();
+    if (term_) stop();
   }
   if (rc != CS_OK) {
     std::fprintf(stderr, "qkwygs: the cluster engine does not answer (%d)\n", int(rc));

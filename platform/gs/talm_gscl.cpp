@@ -375,6 +375,7 @@ int GSController::initialize() {
   conn_ = c;
   node_ = uint32_t(node);
   ended_ = false;
+  quit_ = false;
   return WY_GS_OK;
 }
 
@@ -383,8 +384,14 @@ void GSController::quit() {
     std::lock_guard<std::mutex> l(conn_mu_);
     if (conn_) conn_->close();
     ended_ = true;
+    quit_ = true;
   }
   for (GSClient* c : all_clients()) c->ended();
+}
+
+bool GSController::lost() {
+  std::lock_guard<std::mutex> l(conn_mu_);
+  return conn_ && ended_ && !quit_;
 }
 
 int32_t GSController::call(void* p) {

@@ -151,6 +151,9 @@ class GSController {
   virtual int initialize();
   // Ends the connection: dispatch returns non-zero from now on, waits end with 3.
   virtual void quit();
+  // Whether the connection has ended without a quit: group services went away (its daemon
+  // ended or was killed, with or without telling its clients first).
+  bool lost();
   virtual int responsivenessCb() { return 1; }
   virtual void queryCb() {}
   // Delivers what has arrived (flag 1: waits up to a moment for something). 0, or non-zero
@@ -179,6 +182,7 @@ class GSController {
   wy_gs_responsiveness_t resp_{1, 0, 0};
   uint32_t node_ = 0;
   bool ended_ = false;
+  bool quit_ = false;  // ended_ by quit()
 };
 
 }  // namespace talm_gscl_V1

@@ -1,6 +1,7 @@
 #include "platform/gs/wy_gs.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@ using namespace qk::gs;
 namespace {
 
 constexpr int kRequestMs = 10000;
+constexpr int kFirstSetupWaitMs = 3000;
 
 struct Group {
   std::string name;
@@ -120,7 +122,20 @@ int wy_gs_setup(int, int, int* descriptor, int, const wy_gs_responsiveness_t* re
   uint16_t interval = resp ? resp->interval : 0, limit = resp ? resp->limit : 0;
   if (responsiveness_cb)
     s->conn.set_check_handler([cb = responsiveness_cb] { return int32_t(cb() ? 1 : 0); });
-  int32_t rc = s->conn.open(socket_path(id), interval, limit, kRequestMs);
+  const std::string path = socket_path(id);
+  int32_t rc = s->conn.open(path, interval, limit, kRequestMs);
+  // The process's first set-up on a node where group services has run in this domain (its
+  // socket's directory is there) waits a moment for a daemon that is starting or still
+  // exchanging state: a process started again together with group services (the daemon
+  // ended, and both are started again at once) would otherwise wait for its next try.
+  static bool first = true;
+  if (rc != kOk && first && ::access(path.substr(0, path.rfind('/')).c_str(), F_OK) == 0) {
+    for (int waited = 0; rc != kOk && waited < kFirstSetupWaitMs; waited += 100) {
+      ::usleep(100000);
+      rc = s->conn.open(path, interval, limit, kRequestMs);
+    }
+  }
+  first = false;
   if (rc != kOk) return WY_GS_RETRY_SETUP;
   *descriptor = s->conn.fd();
   g = std::move(s);

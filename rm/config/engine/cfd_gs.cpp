@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/cfd_coord.h"
@@ -160,18 +164,50 @@ void GroupEngine::schedBcastNodeState() {
 }
 
 // ---- end for a restart ------------------------------------------------------------------------
-void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
-                    bool stopGroupServices) {
+namespace {
+// Several threads may find at once that the daemon must end (both dispatch threads, a request
+// that waited under the group-services lock): the first one ends it, the others wait for the
+// end, so that group services is not stopped by one after another chose to keep it.
+std::atomic<bool> endClaimed{false};
+
+bool claimEnd() { return !endClaimed.exchange(true); }
+
+[[noreturn]] void awaitEnd() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void endForRestart(int logTemplate, int kind, const void* detail, int detailLength,
+                                bool stopGroupServices) {
   // The online autostart marker ends with the daemon (the next online sets it again).
   disableOnlineAutoStart();
   log_error(logTemplate, __FILE__, __LINE__, kVersion, kind, detail, detailLength, nullptr);
   if (stopGroupServices) {
-    try {
-      stopSubsystems({"qkwygs"});
-    } catch (...) {
-    }
+    trace("ending for a restart: stopping group services");
+    // The stop is waited for a while only: once the process controller has it, it does not
+    // start group services again, and the daemon ends all the same. A group-services daemon
+    // on its way out (it told its clients it ends) may never answer the stop, and the
+    // controller's answer would come only at its time limit, long after.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done] {
+      try {
+        stopSubsystems({"qkwygs"});
+      } catch (...) {
+      }
+      done->store(true);
+    }).detach();
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGroupServicesStopMs);
+    while (!done->load() && std::chrono::steady_clock::now() < end) ::usleep(20000);
+    if (!done->load()) trace("ending for a restart: group services' stop not answered yet");
   }
+  trace("ending for a restart");
   ::_exit(0);
+}
+}  // namespace
+
+void exitAndRestart(int logTemplate, int kind, const void* detail, int detailLength,
+                    bool stopGroupServices) {
+  if (!claimEnd()) awaitEnd();
+  endForRestart(logTemplate, kind, detail, detailLength, stopGroupServices);
 }
 
 // ---- state values -----------------------------------------------------------------------------
@@ -240,9 +276,96 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
   }
 }
 
+namespace {
+std::string endedNotePath() { return qk::path("/var/qk/cfg/gs_ended"); }
+}  // namespace
+
+void noteGroupServicesEnded(const std::string& domainId) {
+  std::ofstream(endedNotePath(), std::ios::trunc) << domainId << "\n";
+}
+
+bool takeGroupServicesEnded(const std::string& domainId) {
+  std::string id;
+  {
+    std::ifstream in(endedNotePath());
+    if (!in) return false;
+    in >> id;
+  }
+  std::remove(endedNotePath().c_str());
+  return !id.empty() && id == domainId;
+}
+
+void awaitGroupServicesGone(long limitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int first = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    short status = 0;
+    int pid = 0;
+    try {
+      ssStatus* st = nullptr;
+      int n = 0;
+      getSubsystemStatus({"qkwygs"}, &st, &n);
+      if (n == 1) {
+        status = st[0].status;
+        pid = st[0].pid;
+      }
+      std::free(st);
+    } catch (...) {
+      return;
+    }
+    if (status != 1 || pid == 0) return;
+    if (first < 0) first = pid;
+    if (pid != first) return;
+    ::usleep(50000);
+  }
+}
+
+void ConfigRMController::groupServicesLost() {
+  trace("group services lost");
+  // Outside the daemon (a test's process) nothing is ended.
+  if (!pRMDaemon) return;
+  if (!claimEnd()) awaitEnd();
+  if (pCurrentDomain) noteGroupServicesEnded(pCurrentDomain->domainId());
+  // The node's provider left the group with the daemon that carried it, and the members went
+  // on without it. The manager starts again and, finding the node's services running, connects
+  // and joins again (what the group changed meanwhile is fetched first). The process controller
+  // starts a killed group services again at once: once it is there, the new manager re-attaches
+  // to it instead of starting the node's services over. Without topology services (its engine
+  // went, and group services with it) nothing is waited for: the services are started over,
+  // group services stopped first as when it says it ends.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGroupServicesBackMs);
+  short ts = 0, gs = 0;
+  for (;;) {
+    ts = gs = 0;
+    try {
+      ssStatus* st = nullptr;
+      int n = 0;
+      getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &n);
+      if (n == 2) {
+        ts = st[0].status;
+        gs = st[1].status;
+      }
+      std::free(st);
+    } catch (...) {
+    }
+    if (ts != 1) break;
+    if (gs == 1) {
+      trace("group services lost: it runs again, the manager restarts to join again");
+      endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, false);
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    ::usleep(50000);
+  }
+  trace("group services lost: topology services %d, group services %d: services start over", ts,
+        gs);
+  endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+}
+
 int ConfigRMGroupThread::run(void*) {
   while (c_->dispatch(1) == 0) {
   }
+  // The connection ended without a quit: group services went away under the daemon.
+  if (c_->lost()) c_->groupServicesLost();
   return 0;
 }
 
@@ -1220,7 +1343,19 @@ void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
 void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n) {
   if (!n) return;
   trace("announcement: summary %x, %u providers", n->summary, n->providers.count);
-  if (n->summary == 0x200) exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
+  if (n->summary != 0x200) return;
+  // An end this daemon chose itself stops group services, which then says it ends: the end
+  // under way goes on as it was meant.
+  if (!claimEnd()) awaitEnd();
+  if (pRMDaemon) {
+    // Group services ended by itself under the daemon: the next start joins again on the ring
+    // that runs on. The daemon that said it ends is let go first. A stop sent to it on its way
+    // out would never be answered, and the stop below would wait for the answer's time limit;
+    // the process controller may have started it again meanwhile, and that one is stopped.
+    if (pCurrentDomain) noteGroupServicesEnded(pCurrentDomain->domainId());
+    awaitGroupServicesGone(kGroupServicesGoneMs);
+  }
+  endForRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
 }
 
 void ConfigRMProvider::delayedErrorCb(const wy_gs_delayed_error_notification_t* n) {

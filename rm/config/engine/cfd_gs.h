@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/cu/cu_error.h"
@@ -79,6 +80,11 @@ class ConfigRMController : public talm_gscl_V3::GSController {
   // Two sub-domains met: this node only records it (merging is not served; the group keeps
   // its sides until an operator acts).
   void domainControlCb(const wy_gs_domain_control_notification_t* n) override;
+  // The connection to group services ended without a quit (its daemon was killed, or ended
+  // without a word): the daemon ends for a restart, once group services runs again or after
+  // kGroupServicesBackMs, and its next start joins the group again. Nothing outside the daemon.
+  void groupServicesLost();
+  static constexpr long kGroupServicesBackMs = 10000;
   ConfigRMRmcp* rmcp() const { return rmcp_; }
 
  private:
@@ -287,6 +293,20 @@ class GroupEngine : public DaemonEngine {
   // too, refreshed its topology services at the approval.
   void refreshCommittedTopology() override;
 };
+
+// A note that group services ended under the daemon of domain `domainId` (it was killed, or
+// ended with its cluster engine) rather than by the daemon's own stop: the next start of the
+// daemon joins again on the ring if it runs. Taking the note removes it; true when it named
+// the domain.
+void noteGroupServicesEnded(const std::string& domainId);
+bool takeGroupServicesEnded(const std::string& domainId);
+
+// Waits at most limitMs until the group-services daemon that runs now has ended (its
+// subsystem is no longer active, or active with another process).
+void awaitGroupServicesGone(long limitMs);
+constexpr long kGroupServicesGoneMs = 3000;
+// How long the end for a restart waits for group services to stop when it stops it.
+constexpr long kGroupServicesStopMs = 1000;
 
 // Ends the daemon so that the process controller starts it again: the record, group services
 // stopped first when asked, exit status 0.

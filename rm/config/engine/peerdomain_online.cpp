@@ -472,12 +472,17 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
       getSubsystemStatus({"qkwyts", "qkwygs"}, &st, &count);
       running = count == 2 && st[0].status == 1 && st[1].status == 1;
       bool merged = takeMergeDissolve(id);
-      bool ringOnly = merged && count == 2 && st[0].status == 1 && st[1].status != 1;
+      bool ended = takeGroupServicesEnded(id);
+      bool ringOnly = (merged || ended) && count == 2 && st[0].status == 1 && st[1].status != 1;
       std::free(st);
-      // This node's side was dissolved when two sides of the domain met, and the ring runs
-      // on: group services start again on it, where they join the side the ring holds. A
-      // ring started over would run alone for a while, and what joins group services
-      // meanwhile would form a side of its own, to be dissolved again once the rings meet.
+      // The ring runs on without group services: this node's side was dissolved when two
+      // sides of the domain met, or group services ended under the daemon (its cluster
+      // engine was restarted beneath it). Group services start again on the ring, where they
+      // join the side the ring holds. A ring started over would run alone for a while, and
+      // what joins group services meanwhile would form a side of its own, to be dissolved
+      // again once the rings meet.
+      if (pTrace && pTrace->isOn(1) && ringOnly)
+        pTrace->recordPrintf("re-attach on the running ring%s\n", merged ? " after a merge" : "");
       if (ringOnly) {
         status("Pending Online %s: starting Group Services", n);
         startSubsystems(domain, {"qkwygs"});

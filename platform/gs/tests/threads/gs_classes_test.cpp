@@ -2,6 +2,7 @@
 // ThreadSanitizer): a provider joins, sends a two-phase message of a full segment and waits
 // for it, a subscriber gets the ring's hosts, and quit ends both threads and every wait.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -130,4 +131,29 @@ TEST_F(GsCluster, TheClientClassesJoinSendSubscribeAndQuit) {
   ctrl.quit();
   for (auto& t : threads) t.join();
   EXPECT_EQ(p.waitForNotification(2, nullptr, &type, &summary), talm_gscl_V1::GS_WAIT_OVER);
+}
+
+// Group services killed under a connected controller: both dispatch threads end, and the
+// controller tells the loss from an own quit.
+TEST_F(GsCluster, AKilledDaemonEndsTheDispatchAndIsToldFromAQuit) {
+  ::setenv("QK_ROOT", c_->root(1).c_str(), 1);
+  ::setenv("QK_CLUSTER_NAME", "d3", 1);
+  talm_gscl_V3::GSController ctrl(0x3000c);
+  ASSERT_EQ(ctrl.initialize(), WY_GS_OK);
+  EXPECT_FALSE(ctrl.lost());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      while (ctrl.dispatch(1) == 0) {
+      }
+    });
+  ASSERT_GT(c_->kill(1, "qkwygs", SIGKILL), 0);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ctrl.lost());
+  // Connected again (to n2's daemon) and quit: an own end is no loss.
+  ::setenv("QK_ROOT", c_->root(2).c_str(), 1);
+  ASSERT_EQ(ctrl.initialize(), WY_GS_OK);
+  EXPECT_FALSE(ctrl.lost());
+  ctrl.quit();
+  EXPECT_FALSE(ctrl.lost());
 }
