@@ -145,7 +145,7 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
        {"setres-api", "-s", "ZOV.NodeGroup::Name=='kept'::SelectStr::Hostname ==="},
        "2655-053"},
       {"the registry delay of the domain settings",
-       {"setres-api", "-s", "ZOV.DmsCtrl::::RegSyncDelay::-1"},
+       {"setres-api", "-s", "ZOV.DmsCtrl::::RegSyncDelay::60"},
        "2655-065"},
       {"the heartbeat frequency of the domain settings",
        {"setres-api", "-s", "ZOV.DmsCtrl::::Frequency::0"},
