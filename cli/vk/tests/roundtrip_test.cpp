@@ -418,8 +418,8 @@ TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
   };
   const std::string sel = "ZOV.Test::Name=='r0'||Name=='r1'||Name=='r2'";
   const std::string h0 = handle("r0"), h1 = handle("r1"), h2 = handle("r2");
-  for (const std::string& list : {"::Name", "::Name::Uint32::StringArray", "::Name::OpState",
-                                  "::Int32::OpState::Name"}) {
+  for (const std::string list : {"::Name", "::Name::Uint32::StringArray", "::Name::OpState",
+                                 "::Int32::OpState::Name"}) {
     std::string by_handle;
     size_t from = qk::testing::read_file(received).size();
     for (const std::string& h : {h0, h1, h2}) {

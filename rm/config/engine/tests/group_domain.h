@@ -42,8 +42,9 @@ class GroupDomain : public ::testing::Test {
     ASSERT_TRUE(c->ok()) << c->error();
     for (int k = 1; k <= all; ++k) {
       ASSERT_TRUE(c->install(k, find_program("corosync"), "/usr/sbin"));
-      if (std::string v = installedVersion(k); !v.empty())
+      if (std::string v = installedVersion(k); !v.empty()) {
         ASSERT_TRUE(write_file(c->path(k, "/var/qk/cfg/test_version"), v));
+      }
     }
     // The hosts are made ready, then told of each other, side by side: one after the other,
     // eight hosts took most of a minute.
