@@ -32,8 +32,8 @@ TEST_F(PeerEvents, AClassRegistrationGoesOnlyToTheNodeThatRejoined) {
   const long made = counter(1, "smb's created");
   ASSERT_GE(made, 0);
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
-  ASSERT_TRUE(c_->until([&] { return reaches(1, 3); }, 30000, 20)) << c_->logs();
-  EXPECT_TRUE(c_->until([&] { return held(3).first == 1; }, 15000))
+  // Waited for on n3 itself: a listing from n1 would make messages of its own.
+  EXPECT_TRUE(c_->until([&] { return held(3).first == 1; }, 45000))
       << "n3 holds " << held(3).first << c_->logs();
   // The registration went to n3 alone, in one message, made when n3 joined; n2 still holds
   // its one.
