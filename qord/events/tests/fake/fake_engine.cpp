@@ -513,7 +513,9 @@ void evx_dump_cached(void*, uint32_t) {}
 void evx_rinst_reset_redir(void* ri) {
   if (ri) static_cast<fake::ri*>(ri)->flags &= ~EVX_RI_REDIRECTED;
 }
-void evx_resend_local(ctb* b) { current->calls.push_back({"resend", 0, {}, {}, b}); }
+void evx_resend_local(ctb* b, void* const*, uint32_t count) {
+  current->calls.push_back({"resend", int(count), {}, {}, b});
+}
 bool evx_acl_check(ctb*, void* ri) { return !static_cast<fake::ri*>(ri)->denied; }
 void evx_queue_event(ctb*, const uint8_t* rec, uint32_t len, const uint8_t* trailer) {
   current->queued.emplace_back(rec, rec + len);
