@@ -27,14 +27,12 @@ TEST_F(PeerEvents, AClassRegistrationGoesOnlyToTheNodeThatRejoined) {
 
   // n3's qord goes and comes back: the registration is extended to it again.
   ASSERT_EQ(c_->kill(3, "qord", SIGKILL), 1);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") == std::string::npos; }, 10000))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return !reaches(1, 3); }, 10000)) << c_->logs();
   // n1 makes one message for each node it sends something to (a send-message block each).
   const long made = counter(1, "smb's created");
   ASSERT_GE(made, 0);
   ASSERT_EQ(c_->start_subsystem(3, "qkqor").status, 0) << c_->log(3);
-  ASSERT_TRUE(c_->until([&] { return group_line(1).find("n3") != std::string::npos; }, 30000, 20))
-      << group_line(1) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return reaches(1, 3); }, 30000, 20)) << c_->logs();
   EXPECT_TRUE(c_->until([&] { return held(3).first == 1; }, 15000))
       << "n3 holds " << held(3).first << c_->logs();
   // The registration went to n3 alone, in one message, made when n3 joined; n2 still holds
