@@ -355,6 +355,23 @@ TEST_F(Reg, ASuspendedNodesResourcesAreTakenBackWhenRedirected) {
       EXPECT_EQ(c.kind, 2) << "the two resources of node 4, not node 5's";
       EXPECT_EQ(c.block, b);
     }
+
+  // A class registration whose node was node 4 comes back here for its class.
+  ctb* k = e.registered(s, kClass, 2, 0, 0, "Value > 5", nullptr);
+  k->flags |= CTB_F_SCOPE_SR | CTB_F_CLASS;
+  reg_of(k)->class_node = 4;
+  reg_of(k)->class_flags |= REGC_ONE_NODE;
+  e.calls.clear();
+  reg_node_error(k, 5, 0x40015, 1);
+  EXPECT_EQ(calls("resend"), 0) << "not the registration's node";
+  reg_node_error(k, 4, 0x40015, 1);
+  ASSERT_EQ(calls("resend"), 1);
+  for (auto& c : e.calls)
+    if (c.what == "resend") {
+      EXPECT_EQ(c.kind, 0) << "the class target";
+      EXPECT_EQ(c.block, k);
+    }
+  EXPECT_EQ(reg_of(k)->class_node, 0);
 }
 
 TEST_F(Reg, EventStateQueriesTakeTheResourcesInListOrder) {

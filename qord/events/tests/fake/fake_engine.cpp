@@ -452,7 +452,7 @@ void* evx_rh_get(uint16_t class_id, const qk_resource_handle_t* h) {
 }
 void evx_rh_ref(void* rh, int delta) { static_cast<fake::rh*>(rh)->refs += delta; }
 uint16_t evx_rh_flags(void* rh) { return static_cast<fake::rh*>(rh)->flags; }
-void* evx_rh_rinst(void* rh) { return static_cast<fake::rh*>(rh)->inst; }
+void* evx_rh_rinst(void* rh) { return rh ? static_cast<fake::rh*>(rh)->inst : nullptr; }
 uint16_t evx_node_of_handle(const ctb*, const qk_resource_handle_t* h) {
   return uint16_t(h->field1 == 0xFFFF ? 0xFFFF : h->field1);
 }
