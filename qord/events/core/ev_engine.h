@@ -150,8 +150,9 @@ void evx_dump_cached(void* rh, uint32_t id);
 // Redirection state: the handle record's redirection link and the instance's redirect node.
 void evx_rh_clear_redirect(void* rh);
 void evx_rinst_reset_redir(void* ri);
-// Sends a registration again to the local node (a suspended node's resources).
-void evx_resend_local(ctb* b);
+// Sends a registration again to the local node: for the class target when `count` is 0, else
+// for the given handle records (a suspended node's resources).
+void evx_resend_local(ctb* b, void* const* rhs, uint32_t count);
 // Access control of a registration's resource: true when granted.
 bool evx_acl_check(ctb* b, void* ri);
 

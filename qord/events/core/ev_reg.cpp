@@ -873,14 +873,14 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
         r->class_flags |= REGC_SUSPEND_SENT;
       }
       if (redirect) {
-        evx_resend_local(b);
+        evx_resend_local(b, nullptr, 0);
         if (cls) evx_rinst_reset_redir(evx_rh_rinst(cls->handle_ext));
       }
     }
   } else {
     uint64_t id = 0;
     bool have_id = evx_node_id_of(domain, node, &id);
-    bool resend = false;
+    std::vector<void*> resend;
     for (ev_ersrc* e = r->erl_first; e; e = e->next) {
       const qk_resource_handle_t* h = handle_of(e);
       if (error == 0x40015) {
@@ -892,7 +892,7 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
         }
         e->node = 0;
         if (redirect) {
-          resend = true;
+          resend.push_back(e->rh);
           void* ri = evx_rh_rinst(e->rh);
           if (ri) evx_rinst_reset_redir(ri);
         }
@@ -907,7 +907,7 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
         }
       }
     }
-    if (resend) evx_resend_local(b);
+    if (!resend.empty()) evx_resend_local(b, resend.data(), uint32_t(resend.size()));
   }
   if (sent) evx_complete_responses();
 }

@@ -309,7 +309,20 @@ void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) hs.push_back(rh_of(rhs[i])->handle);
   cmdu_unlink_at_peer_hook(b, hs.data(), count);
 }
-void evx_resend_local(ctb*) {}
+// A registration whose node is gone watches here again: forwarded to this node with the last
+// hop, so that it is not sent on even while the instance still names another node (its
+// redirection is reset right after). A resource that left the registration meanwhile is not
+// taken back.
+void evx_resend_local(ctb* b, void* const* rhs, uint32_t count) {
+  uint16_t me = uint16_t(node_number_SR);
+  if (count == 0) {
+    cmdu_redirect_command(b, me, nullptr, 0, 1);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) cmdu_redirect_command(b, me, rh_of(rhs[i]), 0, 1);
+}
+// A handle record keeps no redirection of its own here: the redirect node is the instance's,
+// and a resource that moved keeps it (its registrations follow it there).
 void evx_rh_clear_redirect(void*) {}
 
 void evx_assign_handles(ctb* q, const qk_resource_handle_t* handles, uint32_t count) {

@@ -9,6 +9,7 @@
 #include "common/qk/codec.h"
 #include "qord/client/mcp_req.h"
 #include "qord/events/tests/fake/fake_engine.h"
+#include "qord/spine/qord_nodes.h"
 #include "qord/spine/qord_util.h"
 
 namespace {
@@ -327,6 +328,50 @@ TEST_F(Reg, ANodeSuspendedTwiceReportsEachResourceOnce) {
   reg_node_error(b, 4, 0x40015, 0);
   EXPECT_TRUE(e.take().empty());
   EXPECT_THROW(reg_node_error(b, 4, 0x40099, 0), qord_exited);
+}
+
+// A suspended node's resources are sent again to this node only when the node stood in for
+// them (the redirect argument), and only those of that node; a class registration the same
+// for its class.
+TEST_F(Reg, ASuspendedNodesResourcesAreTakenBackWhenRedirected) {
+  ctb* b = e.registered(s, kClass, 1, 0, 0, "Value > 5", nullptr);
+  b->flags |= CTB_F_SCOPE_SR;
+  std::vector<qk_resource_handle_t> on4 = {e.handle(kClass, 1)->h, e.handle(kClass, 2)->h};
+  std::vector<qk_resource_handle_t> on5 = {e.handle(kClass, 3)->h};
+  reg_add_refresh_event_rsrc_list(b, on4.data(), 2, 2, 0, 0);
+  reg_add_refresh_event_rsrc_list(b, on5.data(), 1, 2, 0, 0);
+  reg_update_erl_node_numbers(b, on4.data(), 2, 4);
+  reg_update_erl_node_numbers(b, on5.data(), 1, 5);
+  reg_node_error(b, 4, 0x40015, 0);
+  EXPECT_EQ(calls("resend"), 0);
+  // Node 4 is one the registration went to; reported already, its resources come back here.
+  add_node_to_reg_nlm(&reg_of(b)->nodes, 4, 1);
+  reg_update_erl_node_numbers(b, on4.data(), 2, 4);
+  e.calls.clear();
+  reg_node_error(b, 4, 0x40015, 1);
+  ASSERT_EQ(calls("resend"), 1);
+  for (auto& c : e.calls)
+    if (c.what == "resend") {
+      EXPECT_EQ(c.kind, 2) << "the two resources of node 4, not node 5's";
+      EXPECT_EQ(c.block, b);
+    }
+
+  // A class registration whose node was node 4 comes back here for its class.
+  ctb* k = e.registered(s, kClass, 2, 0, 0, "Value > 5", nullptr);
+  k->flags |= CTB_F_SCOPE_SR | CTB_F_CLASS;
+  reg_of(k)->class_node = 4;
+  reg_of(k)->class_flags |= REGC_ONE_NODE;
+  e.calls.clear();
+  reg_node_error(k, 5, 0x40015, 1);
+  EXPECT_EQ(calls("resend"), 0) << "not the registration's node";
+  reg_node_error(k, 4, 0x40015, 1);
+  ASSERT_EQ(calls("resend"), 1);
+  for (auto& c : e.calls)
+    if (c.what == "resend") {
+      EXPECT_EQ(c.kind, 0) << "the class target";
+      EXPECT_EQ(c.block, k);
+    }
+  EXPECT_EQ(reg_of(k)->class_node, 0);
 }
 
 TEST_F(Reg, EventStateQueriesTakeTheResourcesInListOrder) {

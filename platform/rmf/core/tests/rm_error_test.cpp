@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "platform/tr/tr.h"
+#include "testing/program_root.h"
+
 namespace {
 
 using namespace talm_rmf;
+
+const qk::testing::ProgramRoot* const kRoot = qk::testing::ProgramRoot::install();
 
 std::string text_of(const cu_error_t* e) {
   char* t = nullptr;
@@ -122,6 +129,18 @@ TEST(RMErrorList, CompositeAndMove) {
   EXPECT_NE(t.find("\nnode1: 2618-007"), std::string::npos) << t;
   EXPECT_NE(t.find("\n2618-010"), std::string::npos) << "an error without a name: " << t;
   cu_rel_error_1(c);
+}
+
+// Errors are traced: the trace file is the program's own under the private root, never one of
+// the machine's.
+TEST(RMError, TracesGoUnderTheRoot) {
+  cu_error_t* e = nullptr;
+  ASSERT_EQ(RMPkgCommonError(RM_ERR_BAD_HANDLE, nullptr, "f", 1, "x", &e), 0);
+  cu_rel_error_1(e);
+  char name[4096];
+  ASSERT_EQ(tr_get_filename_1(name, sizeof name), 0);
+  EXPECT_EQ(std::string(name).rfind(kRoot->dir() + "/", 0), 0u) << name;
+  EXPECT_EQ(::access(name, F_OK), 0) << name;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/tests/fake_qord.h"
+#include "testing/program_root.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -23,6 +24,9 @@ namespace {
 using namespace talm_rmf;
 using fakeqord::Bytes;
 using fakeqord::Val;
+
+// The framework traces; each test's own root comes and goes.
+const qk::testing::ProgramRoot* const kRoot = qk::testing::ProgramRoot::install();
 
 constexpr uint16_t kToyId = 100;
 

@@ -8,9 +8,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/program_root.h"
+
 namespace {
 
 using talm_rmf::RMSchedule;
+
+// Failed callbacks are traced.
+const qk::testing::ProgramRoot* const kRoot = qk::testing::ProgramRoot::install();
 
 bool wait_for(const std::function<bool()>& cond, int ms = 3000) {
   for (int i = 0; i < ms; ++i) {

@@ -452,7 +452,7 @@ void* evx_rh_get(uint16_t class_id, const qk_resource_handle_t* h) {
 }
 void evx_rh_ref(void* rh, int delta) { static_cast<fake::rh*>(rh)->refs += delta; }
 uint16_t evx_rh_flags(void* rh) { return static_cast<fake::rh*>(rh)->flags; }
-void* evx_rh_rinst(void* rh) { return static_cast<fake::rh*>(rh)->inst; }
+void* evx_rh_rinst(void* rh) { return rh ? static_cast<fake::rh*>(rh)->inst : nullptr; }
 uint16_t evx_node_of_handle(const ctb*, const qk_resource_handle_t* h) {
   return uint16_t(h->field1 == 0xFFFF ? 0xFFFF : h->field1);
 }
@@ -513,7 +513,9 @@ void evx_dump_cached(void*, uint32_t) {}
 void evx_rinst_reset_redir(void* ri) {
   if (ri) static_cast<fake::ri*>(ri)->flags &= ~EVX_RI_REDIRECTED;
 }
-void evx_resend_local(ctb* b) { current->calls.push_back({"resend", 0, {}, {}, b}); }
+void evx_resend_local(ctb* b, void* const*, uint32_t count) {
+  current->calls.push_back({"resend", int(count), {}, {}, b});
+}
 bool evx_acl_check(ctb*, void* ri) { return !static_cast<fake::ri*>(ri)->denied; }
 void evx_queue_event(ctb*, const uint8_t* rec, uint32_t len, const uint8_t* trailer) {
   current->queued.emplace_back(rec, rec + len);
