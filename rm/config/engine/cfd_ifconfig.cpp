@@ -1,6 +1,7 @@
 // Interface changes of a node brought into the online domain's configuration: the rows they
-// replace are checked, each interface is given its communication group, and the interfaces and
-// any new group are queued into the domain's update.
+// replace are checked, each interface is given its communication group (a new group that proves
+// to be a network an earlier group covers is folded into it), automatic groups left empty go, and
+// the interfaces and groups are queued into the domain's update.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/engine/cfd_connect.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_topology.h"
@@ -51,7 +53,71 @@ void setText(char** field, const char* text) {
   std::free(*field);
   *field = copy;
 }
+
+const char* nameOf(const CGInfo* g) { return g->Name ? g->Name : ""; }
 }  // namespace
+
+void mergeConnectedNewGroups(CGInfo** groups, std::vector<CGInfo*>& made,
+                             const GroupsConnectedFn& connected) {
+  for (CGInfo*& fresh : made) {
+    if (!fresh) continue;
+    for (CGInfo** at = groups; *at && *at != fresh; at = &(*at)->next) {
+      CGInfo* earlier = *at;
+      int shared = CommunicationGroupRccp::computeNodeIntersection(fresh, earlier);
+      if (pTrace && pTrace->isOn(1))
+        pTrace->recordPrintf("nodes of both %s and %s: %d\n", nameOf(fresh), nameOf(earlier),
+                             shared);
+      // Groups that share a node are two networks there; an empty one is no network.
+      if (shared != 0) continue;
+      int one = connected(fresh, earlier);
+      if (pTrace && pTrace->isOn(1))
+        pTrace->recordPrintf("%s and %s one network: %d\n", nameOf(fresh), nameOf(earlier), one);
+      if (!one) continue;
+      CGInfo** link = groups;
+      while (*link != fresh) link = &(*link)->next;
+      *link = fresh->next;
+      fresh->next = nullptr;
+      CGInfo* gone = fresh;
+      fresh = nullptr;
+      try {
+        for (uint32_t i = 0; gone->interfaces && i < gone->interfaces->count; ++i) {
+          NetIfInfo* n = gone->interfaces->entries[i];
+          if (!n) continue;
+          char* copy = strdup(nameOf(earlier));
+          if (!copy) throw RMOperError(kFn, __LINE__, __FILE__, "strdup", 0);
+          std::free(n->CommGroup);
+          n->CommGroup = copy;
+          CommunicationGroupRccp::addNetIfToCGList(earlier, n);
+        }
+      } catch (...) {
+        CommunicationGroupRccp::freeCGInfo(gone);
+        throw;
+      }
+      CommunicationGroupRccp::freeCGInfo(gone);
+      break;
+    }
+  }
+}
+
+void dropEmptyAutomaticGroups(CGInfo** groups) {
+  for (CGInfo** at = groups; *at;) {
+    CGInfo* g = *at;
+    bool keep = (g->changeState & (2 | kCGNamedByIdle)) != 0 ||
+                CommunicationGroupRccp::getNumNetIfInCGList(g) > 0 || !cg::isReservedName(g->Name);
+    if (keep) {
+      at = &g->next;
+      continue;
+    }
+    if (g->changeState & 1) {
+      *at = g->next;
+      g->next = nullptr;
+      CommunicationGroupRccp::freeCGInfo(g);
+      continue;
+    }
+    g->changeState |= 2;
+    at = &g->next;
+  }
+}
 
 void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
   if (!upd) throw RMOperError(kFn, __LINE__, __FILE__, "update", EINVAL);
@@ -103,6 +169,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
     // New groups go at the end of the list, where later interfaces can join them too.
     CGInfo** tail = &groups;
     while (*tail) tail = &(*tail)->next;
+    std::vector<CGInfo*> made;  // the groups this change creates, in creation order
     for (NetIfInfo* c = changes; c; c = c->next) {
       unsigned op = c->changeState & 7;
       if (op != 1 && op != 4) continue;
@@ -138,12 +205,33 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
                                                    nullptr, 1);
         *tail = home;
         tail = &home->next;
+        made.push_back(home);
       }
       setText(&c->CommGroup, home->Name);
       CommunicationGroupRccp::addNetIfToCGList(home, c);
     }
+    // A new group may be a network an earlier group already covers, on nodes of its own (an
+    // interface moved to another subnet of the same wire): one group heartbeats it.
+    mergeConnectedNewGroups(&groups, made, [&](CGInfo* fresh, CGInfo* earlier) {
+      if (pPeerDomainRccp) return pPeerDomainRccp->doCGConnectivityTest(fresh, earlier, rows);
+      return cgConnectivityTest(
+          fresh, earlier, rows, localNodeId(),
+          [](const qk_structured_data_t* r) { return PeerDomainRccp::doCGPingTest(r); },
+          [](QORTargetVector* ops) { ops->doParallelOperation(nullptr); });
+    });
     CommunicationGroupRccp::checkCGsForPartition(groups);
-    // Only the new groups (change state 1) are queued.
+    // A group an interface that does not heartbeat still names is kept however empty.
+    auto namedByIdle = [&](const NetIfInfo* n) {
+      if (!(n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
+        for (CGInfo* g = groups; g; g = g->next)
+          if (same(g->Name, n->CommGroup)) g->changeState |= kCGNamedByIdle;
+    };
+    for (NetIfInfo* r = rows; r; r = r->next)
+      if (r->changeState != 2) namedByIdle(r);
+    for (NetIfInfo* c = changes; c; c = c->next)
+      if ((c->changeState & 7) != 2) namedByIdle(c);
+    dropEmptyAutomaticGroups(&groups);
+    // The new groups (change state 1) and the emptied ones (2) are queued.
     CommunicationGroupRccp::updateCGInfo(
         groups, upd, pRmcp, pRmcp ? pRmcp->getResourceClassId("ZOV.CommunicationGroup") : 0);
     NetworkInterfaceRccp::updateNetIfInfo(

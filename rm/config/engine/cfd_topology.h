@@ -63,6 +63,22 @@ void takeGroupValues(TopologyGroup& t, const CGInfo& g);
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
                                           const std::function<int(uint64_t)>& numberOf);
+// Groups the rebuild of one change has just created (in `made`, in creation order) that prove
+// to be one network with a group before them in `*groups` are folded into it: when no node has
+// an interface in both and `connected(new, earlier)` answers non-zero, the new group's
+// interfaces take the earlier group's name and join its array, and the new group is unlinked
+// and freed (its entry in `made` becomes null). What `connected` throws is passed on with the
+// lists as they stand.
+using GroupsConnectedFn = std::function<int(CGInfo* made, CGInfo* earlier)>;
+void mergeConnectedNewGroups(CGInfo** groups, std::vector<CGInfo*>& made,
+                             const GroupsConnectedFn& connected);
+// Automatic groups ("CG" and decimal digits) that hold no interface after a change go: one made
+// by this change is unlinked and freed, any other is marked delete. Groups marked delete
+// already, named by an interface that does not heartbeat (0x8 in their change state), or with
+// other names stay.
+constexpr uint32_t kCGNamedByIdle = 0x8;
+void dropEmptyAutomaticGroups(CGInfo** groups);
+
 // Builds the machine list from the given configuration, writes the three input files and
 // queues the list into `upd` as the replacement of the domain's machine list (object 6), so
 // that every node applying the update gets the same list. Throws as writeTopologyFiles and

@@ -6,10 +6,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/netif/netif.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -91,6 +95,133 @@ TEST(ConfigRMTopology, FilesAndBuilder) {
   ::unlink(root("/var/qk/" + id + "/cfg/wyts.info").c_str());
   EXPECT_THROW(runTopologyBuilder(id), std::exception) << "a missing input";
   EXPECT_THROW(writeTopologyFiles("../x", "d", 1, 1, TopologyTuning{}, {}), std::exception);
+}
+
+// Groups and interfaces as a rebuild holds them: "CG1:1,2" is a group CG1 with an interface on
+// node 1 and one on node 2 (the interfaces are owned here, the arrays by the groups).
+struct Layout {
+  CGInfo* groups = nullptr;
+  std::vector<NetIfInfo*> interfaces;
+  std::vector<CGInfo*> made;
+
+  CGInfo* add(const char* name, unsigned state, std::vector<uint64_t> nodes) {
+    CGInfo* g =
+        CommunicationGroupRccp::allocCGInfo(name, state, nullptr, 4, 1, 1, 1, nullptr, nullptr, 1);
+    CGInfo** tail = &groups;
+    while (*tail) tail = &(*tail)->next;
+    *tail = g;
+    for (uint64_t node : nodes) {
+      std::string address =
+          "198.18." + std::to_string(interfaces.size() + 1) + "." + std::to_string(node);
+      NetIfInfo* n = NetworkInterfaceRccp::allocNetIfInfo(
+          "eth1", state, nullptr, node, 1, address.c_str(), "255.255.255.0", "198.18.0.0", nullptr,
+          nullptr, name, 1, 0, -1, 0);
+      interfaces.push_back(n);
+      CommunicationGroupRccp::addNetIfToCGList(g, n);
+    }
+    return g;
+  }
+  CGInfo* addNew(const char* name, std::vector<uint64_t> nodes) {
+    CGInfo* g = add(name, 1, nodes);
+    made.push_back(g);
+    return g;
+  }
+  // "CG1:1,2 CG3:3" for the groups in list order (with " -" after a group marked delete).
+  std::string text() const {
+    std::string s;
+    for (const CGInfo* g = groups; g; g = g->next) {
+      if (!s.empty()) s += " ";
+      s += g->Name;
+      s += ":";
+      for (unsigned i = 0; i < CommunicationGroupRccp::getNumNetIfInCGList(g); ++i) {
+        const NetIfInfo* n = CommunicationGroupRccp::getNetIfFromCGList(g, int(i));
+        s += (i ? "," : "") + std::to_string(n->nodeId);
+        if (std::string(n->CommGroup ? n->CommGroup : "") != g->Name) s += "?";  // name differs
+      }
+      if ((g->changeState & 7) == 2) s += " -";
+    }
+    return s;
+  }
+  ~Layout() {
+    CommunicationGroupRccp::freeCGInfo(groups);
+    for (NetIfInfo* n : interfaces) NetworkInterfaceRccp::freeNetIfInfo(n);
+  }
+};
+
+TEST(ConfigRMTopology, NewGroupsOfOneNetworkAreFoldedIntoTheEarlierGroup) {
+  struct Case {
+    const char* what;
+    int answer;  // of the connectivity test
+    const char* before;
+    const char* after;
+    const char* asked;  // the pairs the test was asked about
+  } cases[] = {
+      {"one network on other nodes", 1, "CG1:1,2 *CG2:3", "CG1:1,2,3", "CG2/CG1"},
+      {"two networks", 0, "CG1:1,2 *CG2:3", "CG1:1,2 CG2:3", "CG2/CG1"},
+      {"a shared node is never asked", 1, "CG1:1,2 *CG2:2", "CG1:1,2 CG2:2", ""},
+      {"the first earlier group without a shared node takes it", 1, "CG1:1,3 CG2:1 *CG3:3",
+       "CG1:1,3 CG2:1,3", "CG3/CG2"},
+      {"the second of two new groups joins the first", 1, "CG1:1,2 *CG3:3 *CG4:4", "CG1:1,2,3,4",
+       "CG3/CG1 CG4/CG1"},
+      {"two new groups of one network on their own", 1, "CG1:1,2 *CG3:2,3 *CG4:1,4",
+       "CG1:1,2 CG3:2,3,1,4", "CG4/CG3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l;
+    std::istringstream in(c.before);
+    // "*" marks a group this change made.
+    for (std::string item; in >> item;) {
+      bool fresh = item[0] == '*';
+      std::string name = item.substr(fresh ? 1 : 0, item.find(':') - (fresh ? 1 : 0));
+      std::vector<uint64_t> nodes;
+      std::stringstream list(item.substr(item.find(':') + 1));
+      for (std::string n; std::getline(list, n, ',');) nodes.push_back(std::stoull(n));
+      if (fresh)
+        l.addNew(name.c_str(), nodes);
+      else
+        l.add(name.c_str(), 0, nodes);
+    }
+    std::string asked;
+    mergeConnectedNewGroups(&l.groups, l.made, [&](CGInfo* fresh, CGInfo* earlier) {
+      asked += std::string(asked.empty() ? "" : " ") + fresh->Name + "/" + earlier->Name;
+      return c.answer;
+    });
+    EXPECT_EQ(l.text(), c.after);
+    EXPECT_EQ(asked, c.asked);
+    // What was folded away is no longer listed as made; what was kept still is.
+    for (CGInfo* m : l.made) {
+      if (!m) continue;
+      EXPECT_NE(l.text().find(std::string(m->Name) + ":"), std::string::npos) << m->Name;
+    }
+  }
+  // A test that fails ends the rebuild with its error; the groups stay as they were.
+  Layout l;
+  l.add("CG1", 0, {1, 2});
+  l.addNew("CG2", {3});
+  EXPECT_THROW(mergeConnectedNewGroups(
+                   &l.groups, l.made,
+                   [](CGInfo*, CGInfo*) -> int { throw std::runtime_error("unreachable node"); }),
+               std::runtime_error);
+  EXPECT_EQ(l.text(), "CG1:1,2 CG2:3");
+}
+
+TEST(ConfigRMTopology, EmptyAutomaticGroupsGoAndOthersStay) {
+  Layout l;
+  l.add("CG1", 0, {1});
+  l.add("CG2", 0, {});                                 // emptied: deleted from the registry
+  l.add("CG4", 0, {})->changeState |= kCGNamedByIdle;  // an idle interface still names it
+  l.add("Net1", 0, {});                                // not a name the engine gives
+  l.add("CGx", 0, {});
+  l.add("CG", 0, {});   // the bare prefix is automatic
+  l.add("CG7", 1, {});  // made by this change: never queued
+  l.add("CG8", 2, {});  // deleted already: stays deleted once
+  dropEmptyAutomaticGroups(&l.groups);
+  EXPECT_EQ(l.text(), "CG1:1 CG2: - CG4: Net1: CGx: CG: - CG8: -");
+  unsigned states[] = {0, 2, kCGNamedByIdle, 0, 0, 2, 2};
+  int i = 0;
+  for (const CGInfo* g = l.groups; g; g = g->next, ++i)
+    EXPECT_EQ(g->changeState, states[i]) << g->Name;
 }
 
 }  // namespace
