@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "common/qk/path.h"
@@ -230,14 +231,23 @@ int Master::write_watch_list() {
 void Master::readopt() {
   keb_procsinfo init;
   uint32_t boot_ticks = keb_getprocs(1, init) > 0 ? init.pi_start : 0;
-  // The boot moment in wall-clock time: now less the time since boot, less process 1's start.
-  double uptime = 0;
-  if (FILE* f = std::fopen("/proc/uptime", "r")) {
-    if (std::fscanf(f, "%lf", &uptime) != 1) uptime = 0;
-    std::fclose(f);
-  }
+  // The moment process 1 started, in wall-clock time: now less the time since boot, plus
+  // process 1's start after boot. Files older than that are from before a reboot. The
+  // figures are taken to the nanosecond and a file is stale only when it is clearly older:
+  // a node whose process 1 started a moment before its first list was written (a fresh pid
+  // namespace, say) must not lose that list to rounding. An instance named by a list kept by
+  // that margin is still checked against the process table below.
+  timespec real{}, since_boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
   long hz = ::sysconf(_SC_CLK_TCK);
-  time_t boot = ::time(nullptr) - time_t(uptime) + time_t(hz > 0 ? boot_ticks / hz : 0);
+  const double boot = double(real.tv_sec) + real.tv_nsec / 1e9 -
+                      (double(since_boot.tv_sec) + since_boot.tv_nsec / 1e9) +
+                      (hz > 0 ? double(boot_ticks) / double(hz) : 0.0);
+  constexpr double kStaleMargin = 2.0;
+  auto before_boot = [&](const struct stat& st) {
+    return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9 < boot - kStaleMargin;
+  };
 
   auto take = [&](const std::string& path) {
     std::string text;
@@ -293,7 +303,7 @@ void Master::readopt() {
   struct stat st {};
   std::string list = dir + "/active_list";
   if (::stat(list.c_str(), &st) == 0) {
-    if (st.st_mtime < boot)
+    if (before_boot(st))
       ::unlink(list.c_str());
     else
       take(list);
@@ -306,7 +316,7 @@ void Master::readopt() {
       if (n == "." || n == ".." || n == "watch_list" || n == "active_list") continue;
       std::string p = dir + "/" + n;
       if (::stat(p.c_str(), &st) != 0) continue;
-      if (st.st_mtime < boot || n == "active_list.tmp")
+      if (before_boot(st) || n == "active_list.tmp")
         ::unlink(p.c_str());
       else if (n.rfind("active_file.", 0) == 0) {
         take(p);
