@@ -5,9 +5,15 @@
 // resource within the host manager's monitoring interval.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +25,46 @@
 namespace {
 
 using qk::testing::RunResult;
+
+// The README's commands write fixed names in /tmp (/tmp/qk-level, /tmp/napper). They must not
+// meet another run of this test, or a user's files of those names: the test, and the node and
+// shell it starts, see a /tmp of their own, a fresh directory bound over /tmp in a mount
+// namespace of this process's own. The directory goes with the test.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && *t) saved_tmpdir_ = t;
+    std::string tmpl = (saved_tmpdir_.empty() ? std::string("/tmp") : saved_tmpdir_) +
+                       "/qk-readme-tmp.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 01777);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    // The temporary directory the caller named may be out of sight now.
+    ::setenv("TMPDIR", "/tmp", 1);
+  }
+  ~PrivateTmp() {
+    if (mounted_) ::umount2("/tmp", MNT_DETACH);
+    if (saved_tmpdir_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    if (!dir_.empty()) qk::testing::remove_tree(dir_);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_, saved_tmpdir_, error_;
+  bool mounted_ = false;
+};
 
 struct Step {
   std::string command;
@@ -73,6 +119,8 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   std::vector<Step> steps = readme_steps();
   ASSERT_GE(steps.size(), 12u) << "the README's everyday-use section";
+  PrivateTmp tmp;
+  ASSERT_TRUE(tmp.ok()) << "a private /tmp: " << tmp.error();
   qk::testing::TempRoot root;
   readme::StopAtEnd stop{root.dir()};
   // The program the commands start from the shell goes with the test, however it ends: a
@@ -89,11 +137,8 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
         }
         closedir(d);
       }
-      for (const char* f : {"/tmp/qk-level", "/tmp/qk-fired", "/tmp/napper"}) unlink(f);
     }
   } napper_goes{root.dir()};
-  // Files the commands make, from an earlier run.
-  for (const char* f : {"/tmp/qk-level", "/tmp/qk-fired", "/tmp/napper"}) unlink(f);
 
   RunResult up = readme::run_sh(root.dir());
   ASSERT_EQ(up.status, 0) << up.out << up.err;
