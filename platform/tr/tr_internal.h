@@ -65,8 +65,10 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // The file and size for the next record (resolved path). A change takes effect at the
-  // next append.
-  void configure(const std::string& path, uint32_t size);
+  // next append. The file is made again when it goes, but never a node root that went:
+  // `root` (the process's root when the path was resolved, "" for none) is the node, and a
+  // node whose root was removed has ended.
+  void configure(const std::string& path, uint32_t size, const std::string& root = {});
   // Writes one encoded record: `rec` holds `len` bytes (a multiple of 4, at least the record
   // header) whose length, sequence and time fields the ring fills in. Returns TR_OK (also
   // when the record had to be dropped for a reader) or TR_EFILE.
@@ -116,6 +118,7 @@ class Ring {
 
   mutable SpinLock mu_;
   std::string want_path_;
+  std::string want_root_;
   uint32_t want_size_ = 0;
   std::string path_;  // path of the mapping
   uint8_t* map_ = nullptr;

@@ -190,7 +190,7 @@ uint32_t Library::effective_size_locked() const {
 void Library::configure_ring_locked() {
   uint32_t size = effective_size_locked();
   size_in_use_.store(size, std::memory_order_relaxed);
-  ring_.configure(effective_path_locked(), size);
+  ring_.configure(effective_path_locked(), size, root());
 }
 
 uint32_t Library::size() const { return size_in_use_.load(std::memory_order_relaxed); }

@@ -59,9 +59,10 @@ bool is_record(const SlotHeader& h) { return !is_empty_type(h.type); }
 Ring::Ring() = default;
 Ring::~Ring() { close(); }
 
-void Ring::configure(const std::string& path, uint32_t size) {
+void Ring::configure(const std::string& path, uint32_t size, const std::string& root) {
   std::lock_guard<SpinLock> g(mu_);
   want_path_ = path;
+  want_root_ = root;
   want_size_ = size;
   retry_after_ns_ = 0;
 }
@@ -200,6 +201,10 @@ bool Ring::adopt_existing_locked(const std::string& path, uint32_t size) {
 }
 
 bool Ring::create_new_locked(const std::string& path, uint32_t size) {
+  struct stat root_st;
+  if (!want_root_.empty() && path.compare(0, want_root_.size(), want_root_) == 0 &&
+      ::stat(want_root_.c_str(), &root_st) != 0)
+    return false;
   if (make_parent_dirs(path, 0755) != 0) return false;
   std::string tmp = path + ".new." + std::to_string(getpid());
   ::unlink(tmp.c_str());

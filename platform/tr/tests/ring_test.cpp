@@ -560,6 +560,30 @@ TEST_F(RingFile, FileRemovedOrCutUnderTheWriterIsMadeAgain) {
   EXPECT_EQ(r.records.back().u32(32), 3u);
 }
 
+// The node's root going is the node ending: the file is not made again there (a test's next
+// root, or a removed node, would otherwise get the old root back), and it is made once the
+// root is there again.
+TEST_F(RingFile, ARemovedRootIsNotMadeAgain) {
+  restart(8192);
+  qk::tr::library().ring().set_recheck_ms(0);
+  ASSERT_EQ(tr_record_values_32_1("_TST", 1, 1u), TR_OK);
+  ASSERT_EQ(qk::testing::remove_tree(root.dir()), 0);
+  tr_record_values_32_1("_TST", 1, 2u);
+  struct stat st;
+  EXPECT_NE(stat(root.dir().c_str(), &st), 0) << "the root was made again";
+
+  ASSERT_EQ(mkdir(root.dir().c_str(), 0755), 0);
+  // The ring waits a second before it tries a file again: up to ten of them.
+  tr_record_values_32_1("_TST", 1, 3u);
+  for (int i = 0; i < 1000 && stat(path.c_str(), &st) != 0; ++i) {
+    usleep(10000);
+    tr_record_values_32_1("_TST", 1, 3u);
+  }
+  Ring r = check_ring(path);
+  ASSERT_EQ(r.problem, "");
+  EXPECT_EQ(r.records.back().u32(32), 3u);
+}
+
 TEST_F(RingFile, FileThatCannotBeMadeFailsTheRecordCalls) {
   qk::testing::write_file(root("/var/qk/IW/log/test/blocker"), "x");
   ASSERT_EQ(tr_set_filename_1("/var/qk/IW/log/test/blocker/trace"), TR_EFILE);
