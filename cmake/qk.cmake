@@ -65,18 +65,6 @@ function(qk_fast_start)
   endforeach()
 endfunction()
 
-# qk_test_program(<name> SOURCES ... [LIBS ...])   — a helper that only tests run: lands in
-#   build/testbin/<name>, so that build/bin holds the system's own programs alone.
-set(QK_TESTBIN ${CMAKE_BINARY_DIR}/testbin)
-function(qk_test_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QK_TESTBIN})
-  # A build directory made before helpers had a directory of their own keeps no stale copy.
-  file(REMOVE ${CMAKE_BINARY_DIR}/bin/${name})
-endfunction()
-
 # qk_tests(<prefix> [DIR <dir>] [LIBS ...] [LABELS ...] [PROPERTIES ...])
 #   One GoogleTest executable per tests/*_test.cpp file, registered with CTest.
 #   Every test runs with QK_BIN pointing at build/bin and QK_TESTBIN at build/testbin so
