@@ -85,13 +85,15 @@ function(qk_tests prefix)
     set_tests_properties(${exe} PROPERTIES
       ENVIRONMENT "QK_BIN=${CMAKE_BINARY_DIR}/bin;QK_TESTBIN=${QK_TESTBIN};QK_SOURCE=${CMAKE_SOURCE_DIR};QK_BUILD=${CMAKE_BINARY_DIR}"
       TIMEOUT 600)
-    # A test of several hosts runs every host's daemons at once: it counts as three processors,
-    # so that a parallel run does not starve its timed waits.
+    # A test of several hosts runs every host's daemons at once, but they mostly wait on the
+    # ring's timers: three hosts use a fifth of a processor on average and one and a half at
+    # their busiest second. Counted as two, a parallel run neither starves their timed waits
+    # nor leaves processors idle beside them.
     # Tests that run whole nodes take the longest (a cluster test a minute or more, a node test
     # up to half of one): started first, they run beside the many short ones instead of making
     # a tail at the end of a parallel run (a fresh build directory has no timings of its own).
     if(base MATCHES "cluster_test$")
-      set_tests_properties(${exe} PROPERTIES PROCESSORS 3 COST 60)
+      set_tests_properties(${exe} PROPERTIES PROCESSORS 2 COST 60)
     elseif(base MATCHES "node_test$")
       set_tests_properties(${exe} PROPERTIES COST 10)
     endif()
