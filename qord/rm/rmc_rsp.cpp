@@ -19,6 +19,7 @@
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
+#include "qord/spine/qord_nodes.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
@@ -148,11 +149,20 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     }
     return RC_REDIRECTED;
   }
-  // Without a node to forward to, the command is answered as not available here.
+  // Without a node to forward to, the command is answered as not available here. A command of
+  // a scope that keeps it on this node (the node's own scope) could never follow: the resource
+  // is there on the node the manager named, so the answer names that node, where the command
+  // can be made (a node the domain does not know leaves this one's name). One that ran out of
+  // hops names this node, where it ended.
   if (has_client(b)) {
+    uint16_t went = !(b->flags & CTB_F_GLOBALIZED) && rmc_node_number_of_id
+                        ? rmc_node_number_of_id(x.h.new_node)
+                        : 0xFFFF;
     const char* here = b->session->node_name && b->session->node_name[0]
                            ? b->session->node_name
                            : (local_node_names[0][0] ? local_node_names[0] : "unknown");
+    const char* there = went != 0xFFFF ? get_node_name_from_number(0, went) : nullptr;
+    if (there && std::strcmp(there, "Unknown_Node_Name") != 0) here = there;
     // A resource's later slots get their own answers (the manager answers each of them);
     // a class target's slots are all answered here.
     int end = x.ent ? x.slot + 1 : b->nslots;

@@ -2,7 +2,8 @@
 // services: a condition of n1 whose selection names a sensor fires for the sensor of that name
 // on n2 that existed when its monitoring started, and for one defined later on n3 with the
 // commands; the response's command on n1 names each, and names n3's again after n3's qord was
-// lost and came back.
+// lost and came back. Conditions of a node's own scope and of the domain's go on through the
+// domain going offline and coming online again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,10 +29,10 @@ class ConditionInDomain : public qk::testing::GroupDomain {
     return r.out.substr(0, r.out.find('\n'));
   }
   std::string auditOf(int k) { return c->on(k, {"showlogrec", "-S", "ERRM"}).out; }
-  // The value n1's sensor "level" last reported.
-  std::string sensorValue() {
+  // The value node k's sensor "level" last reported.
+  std::string sensorValue(int k = 1) {
     std::string out =
-        c->on(1, {"showres-api", "-n", "-s", "ZOV.Sensor::Name=='level'::Int32"}, 30000,
+        c->on(k, {"showres-api", "-n", "-s", "ZOV.Sensor::Name=='level'::Int32"}, 30000,
               {"QK_MANAGEMENT_SCOPE=1"})
             .out;
     size_t at = out.find("Int32::");
@@ -155,6 +156,68 @@ TEST_F(ConditionInDomain, ALocalConditionGoesOnThroughOnlineAndOffline) {
   ASSERT_TRUE(c->until([&] { return sensorValue() == "5"; }, 60000, 500)) << sensorValue();
   value(45);
   EXPECT_TRUE(fires(45)) << qk::testing::read_file(fired) << auditOf(1);
+}
+
+// A condition of the domain's scope on n1, over a sensor n2 defines after the condition runs,
+// keeps watching it while the domain goes offline and comes online again under it: the
+// condition's session with qord ends with the domain and a new one starts when it is back, and
+// the response's command on n1 names n2's sensor for a value it reports after that.
+TEST_F(ConditionInDomain, ADomainConditionGoesOnThroughOfflineAndOnline) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string fired = c->root(1) + "/fired";
+  const std::string level = c->root(2) + "/level";
+  auto value = [&](int v) {
+    ASSERT_TRUE(qk::testing::write_file(level, "Int32=" + std::to_string(v) + "\n"));
+  };
+  auto fires = [&](int v) {
+    return c->until(
+        [&] {
+          return qk::testing::read_file(fired).find("level on n2 is " + std::to_string(v)) !=
+                 std::string::npos;
+        },
+        90000, 500);
+  };
+  RunResult r = c->on(1, {"newres-api",
+                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
+                          "$ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
+                              fired + ",1,0,0,0,{},0]}"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api",
+                "ZOV.Condition::Name::cdom::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
+                "10::RearmExpression::Int32 < 10::SelectionString::Name == "
+                "\"level\"::ManagementScope::2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
+                                  handle(1, "ZOV.Condition::Name=='cdom'") +
+                                  "::EventResponseHandle::" +
+                                  handle(1, "ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return auditOf(1).find("Monitoring of condition cdom is started successfully") !=
+               std::string::npos;
+      },
+      60000, 500))
+      << auditOf(1);
+  value(42);
+  r = c->on(2, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
+                                  "::UserName::root::RefreshInterval::10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fires(42)) << qk::testing::read_file(fired) << auditOf(1);
+
+  offlineFrom(1);
+  if (HasFatalFailure()) return;
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d3'"}, 90000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  ASSERT_TRUE(c->until([&] { return everyNodeOnline(); }, 30000, 250)) << allStates();
+  value(5);
+  ASSERT_TRUE(c->until([&] { return sensorValue(2) == "5"; }, 60000, 500)) << sensorValue(2);
+  value(46);
+  EXPECT_TRUE(fires(46)) << qk::testing::read_file(fired) << auditOf(1)
+                         << c->on(1, {"showres-api", "-n", "-s",
+                                      "ZOV.Condition::Name=='cdom'::MonitorStatus"})
+                                .out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/tests/fake_qord.h"
+#include "platform/rmf/core/tests/toy_commands.h"
 #include "testing/program_root.h"
 #include "testing/temp_root.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace talm_rmf;
 using fakeqord::Bytes;
+using fakeqord::i32;
+using fakeqord::str;
 using fakeqord::Val;
 
 // The framework traces; each test's own root comes and goes.
@@ -171,31 +174,16 @@ struct Framework : ::testing::Test {
   }
   // Defines a resource; returns its handle (error code through *err).
   qk_resource_handle_t define(const std::vector<Val>& vals, uint32_t* err) {
-    fakeqord::Message m =
-        q->response(q->command(kToyId, 0, fakeqord::values_record(rmp::kCmdDefine, vals)));
-    EXPECT_EQ(m.code(), rmp::kCmdDefine);
-    rmp::error_code_at(m.msg(), m.u32(rmp::kDefRspErr), *err);
-    return rmp::get_handle(m.bytes.data() + rmp::kDefRspHandle);
+    return fakeqord::define(*q, kToyId, vals, err);
   }
   uint32_t bind(const qk_resource_handle_t& h) {
     uint32_t ref = 77;
-    fakeqord::Message m = q->response(
-        q->command(kToyId, 0, rmp::cmd_bind_rsrc(std::span(&h, 1), std::span(&ref, 1))));
+    fakeqord::Message m = fakeqord::bind(*q, kToyId, h, ref);
     EXPECT_EQ(m.u32(rmp::kBindRsRspEntries + rmp::kBindRsRspRef), ref);
     EXPECT_EQ(fakeqord::entry_error(m, rmp::kBindRsRspEntries, rmp::kBindRsRspEntrySize,
                                     rmp::kBindRsRspErr, 0),
               0u);
-    return m.u32(rmp::kBindRsRspEntries + rmp::kBindRsRspIndex);
-  }
-  static Val str(uint32_t id, const char* s) {
-    qk_value_t v;
-    v.ptr_char = const_cast<char*>(s);
-    return {id, QK_CHAR_PTR, v};
-  }
-  static Val i32(uint32_t id, int32_t x) {
-    qk_value_t v{};
-    v.val_int32 = x;
-    return {id, QK_INT32, v};
+    return fakeqord::bound_index(m);
   }
 };
 

@@ -13,11 +13,14 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_link.h"
 #include "platform/rmf/core/tests/fake_qord.h"
+#include "platform/rmf/core/tests/toy_commands.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using namespace talm_rmf;
+using fakeqord::i32;
+using fakeqord::str;
 using fakeqord::Val;
 
 constexpr uint16_t kToyId = 101;
@@ -83,18 +86,13 @@ struct MatchSets : ::testing::Test {
     rmcp.reset();
   }
   qk_resource_handle_t define(const char* name, int32_t count) {
-    fakeqord::Message m = q->response(
-        q->command(kToyId, 0, fakeqord::values_record(rmp::kCmdDefine, {str(1, name), i32(3, count)})));
     uint32_t err = 1;
-    rmp::error_code_at(m.msg(), m.u32(rmp::kDefRspErr), err);
+    qk_resource_handle_t h = fakeqord::define(*q, kToyId, {str(1, name), i32(3, count)}, &err);
     EXPECT_EQ(err, 0u) << name;
-    return rmp::get_handle(m.bytes.data() + rmp::kDefRspHandle);
+    return h;
   }
   uint32_t bind(const qk_resource_handle_t& h) {
-    uint32_t ref = 5;
-    fakeqord::Message m = q->response(
-        q->command(kToyId, 0, rmp::cmd_bind_rsrc(std::span(&h, 1), std::span(&ref, 1))));
-    return m.u32(rmp::kBindRsRspEntries + rmp::kBindRsRspIndex);
+    return fakeqord::bound_index(fakeqord::bind(*q, kToyId, h, 5));
   }
   void setCount(const qk_resource_handle_t& h, int32_t count) {
     uint32_t idx = bind(h);
@@ -119,16 +117,6 @@ struct MatchSets : ::testing::Test {
     c.id2 = m.u32(rmp::kMsNtfEntries + 4);
     c.change = m.u32(rmp::kMsNtfEntries + 8);
     return c;
-  }
-  static Val str(uint32_t id, const char* s) {
-    qk_value_t v;
-    v.ptr_char = const_cast<char*>(s);
-    return {id, QK_CHAR_PTR, v};
-  }
-  static Val i32(uint32_t id, int32_t x) {
-    qk_value_t v{};
-    v.val_int32 = x;
-    return {id, QK_INT32, v};
   }
 };
 

@@ -1,7 +1,8 @@
 // A management domain on whole test hosts: n1 is the distinguished daemon with n1, n2 and n3
 // in its managed node table, n2 and n3 have n1 as their management control point. Each host
 // has its own host keys; a node takes another as a peer only with that host's public key in its
-// trusted host list. A client on n1 in management scope reaches the host managers of all three.
+// trusted host list. A client on n1 in management scope reaches the host managers of all three,
+// and a condition of n1 in management scope watches the managed nodes' sensors.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,6 +48,7 @@ class ManagementDomain : public ::testing::Test {
     o.programs.push_back("ZOV.MSNodeRMd");
     o.programs.push_back("qord_event_watch");
     o.programs.push_back("qord_group_query");
+    for (const char* p : {"ZOV.SensorRMd", "ZOV.ERrmd", "ZOV.AuditRMd"}) o.programs.push_back(p);
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
     std::string why;
@@ -313,6 +315,91 @@ TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementSco
       30000))
       << r.out << r.err;
   EXPECT_EQ(r.err.find("2610-425"), std::string::npos) << r.err;
+}
+
+// A condition of n1 in the management domain's scope, defined with a response and an association
+// by the commands, watches a sensor that managed node n3 defines later with its own commands: the
+// response's command on n1 names n3's sensor. n3's qord stops and comes back: the condition's
+// registration reaches n3 again, and the condition fires for a value n3's sensor reports after
+// that.
+TEST_F(ManagementDomain, AConditionWatchesASensorAManagedNodeDefinesLater) {
+  domainListingEveryHost();
+  if (HasFatalFailure()) return;
+  const std::string fired = c->root(1) + "/fired";
+  const std::string level = c->root(3) + "/level";
+  const std::string n3 = Cluster::hostname(3);
+  auto value = [&](int v) {
+    ASSERT_TRUE(qk::testing::write_file(level, "Int32=" + std::to_string(v) + "\n"));
+  };
+  auto fires = [&](int v) {
+    return c->until(
+        [&] {
+          return qk::testing::read_file(fired).find("level on " + n3 + " is " +
+                                                    std::to_string(v)) != std::string::npos;
+        },
+        90000, 500);
+  };
+  auto handle = [&](const std::string& what) {
+    RunResult r = c->on(1, {"showres-api", "-s", what});
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  auto audit = [&] { return c->on(1, {"showlogrec", "-S", "ERRM"}).out; };
+  RunResult r = c->on(1, {"newres-api",
+                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
+                          "$ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
+                              fired + ",1,0,0,0,{},0]}"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api",
+                "ZOV.Condition::Name::cdm::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
+                "10::RearmExpression::Int32 < 10::SelectionString::Name == "
+                "\"level\"::ManagementScope::4"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
+                                  handle("ZOV.Condition::Name=='cdm'") + "::EventResponseHandle::" +
+                                  handle("ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return audit().find("Monitoring of condition cdm is started successfully") !=
+               std::string::npos;
+      },
+      60000, 500))
+      << audit();
+  value(42);
+  r = c->on(3, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
+                                  "::UserName::root::RefreshInterval::10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fires(42)) << qk::testing::read_file(fired) << audit() << c->log(1);
+
+  // n3's qord stops, n1 finds it gone, and it comes back.
+  c->on(3, {"kebhalt", "-s", "qkqor"});
+  ASSERT_TRUE(c->until([&] { return !running(3); }, 20000)) << c->log(3);
+  ASSERT_TRUE(c->until(
+      [&] {
+        RunResult h = hosts(1);
+        return (h.out + h.err).find("2610-425") != std::string::npos;
+      },
+      30000));
+  value(5);
+  ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
+  ASSERT_TRUE(c->until(
+      [&] {
+        RunResult h = hosts(1);
+        return h.status == 0 && lists(h, 3);
+      },
+      30000));
+  ASSERT_TRUE(c->until(
+      [&] {
+        return c->on(3, {"showres-api", "-n", "-s", "ZOV.Sensor::Name=='level'::Int32"}, 30000,
+                     {"QK_MANAGEMENT_SCOPE=1"})
+                   .out.find("Int32::5") != std::string::npos;
+      },
+      60000, 500));
+  value(46);
+  EXPECT_TRUE(fires(46)) << qk::testing::read_file(fired) << audit() << c->log(1)
+                         << c->on(1, {"showres-api", "-n", "-s",
+                                      "ZOV.Condition::Name=='cdm'::MonitorStatus"})
+                                .out;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // serve (the same resources, with the same handles, on every node). A manager answers a query
 // of a resource with the node that serves it now; qord forwards the query there, takes it back
 // when that node is lost, and stops a loop of nodes naming each other at the hop limit. A group
-// of several commands follows its resource the same way.
+// of several commands follows its resource the same way, and a group of class actions its class.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,12 +98,13 @@ class GroupRedirect : public Redirect {
     size_t ok = 0, unavailable = 0;
     std::string text;
   };
-  Outcome run_group(const std::string& selection, int commands) {
+  Outcome run_group(const std::string& selection, int commands,
+                    const std::string& action = "Echo") {
     Outcome o;
     std::string out = c_->path(1, "/var/qk/IW/log/group.out");
     RunResult r = c_->on(
         1,
-        {"qord_group_invoke", "ZOV.TestGlobal", selection, "Echo", std::to_string(commands), out},
+        {"qord_group_invoke", "ZOV.TestGlobal", selection, action, std::to_string(commands), out},
         30000);
     o.text = qk::testing::read_file(out) + r.out + r.err;
     for (size_t at = o.text.find("answer 0 "); at != std::string::npos;
@@ -209,5 +210,71 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"ResourcesOfTheirOwnOneServedOnN2", "move_index 4011 2 %s", 2, "", 0,
                   "Name=='r0';Name=='r1'", 3, 3, 0, "1 1 2", "2"}),
     [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
+
+// A group of class actions from n1's client (an unordered one: an ordered group holds no command
+// for a class). Each command follows the class to the node that n1's manager names, whose manager
+// runs it; n2 naming n3 in turn tells n1, which sends the command on to n3. n1 and n2 naming each
+// other: each command has four hops (n1's manager is given it three times, n2's twice) and is
+// answered that the class is not available on n1.
+struct ClassGroupCase {
+  const char* name;
+  const char* script1;  // "%s" stands for the node id named
+  int names1;
+  const char* script2;
+  int names2;
+  size_t ok, unavailable;  // answers the client gets
+  size_t ran[4];           // commands node k's manager was given
+};
+
+class ClassGroups : public GroupRedirect, public ::testing::WithParamInterface<ClassGroupCase> {
+ protected:
+  ClassGroups() {
+    const ClassGroupCase& g = GetParam();
+    auto line = [](const char* fmt, int k) {
+      if (!*fmt) return std::string();
+      char t[120];
+      std::snprintf(t, sizeof t, fmt, hex_id(k).c_str());
+      return std::string(t) + "\n";
+    };
+    extra_[1] = line(g.script1, g.names1);
+    extra_[2] = line(g.script2, g.names2);
+  }
+  // The class-action commands node k's manager was given since `before` (its record as it was).
+  size_t class_commands(int k, size_t before) {
+    std::string now = record(k);
+    size_t n = 0;
+    for (size_t at = now.find("cmd 0x4011", before); at != std::string::npos;
+         at = now.find("cmd 0x4011", at + 1)) {
+      size_t end = now.find('\n', at);
+      size_t c = now.find(" c=", at);
+      if (c != std::string::npos && c < end) n += std::strtoul(now.c_str() + c + 3, nullptr, 10);
+    }
+    return n;
+  }
+};
+
+TEST_P(ClassGroups, EachCommandFollowsTheClassToTheNodeThatServesIt) {
+  const ClassGroupCase& g = GetParam();
+  wait_for_group();
+  size_t before[4] = {0, record(1).size(), record(2).size(), record(3).size()};
+  Outcome o = run_group("class", 3, "configCoordinationAll");
+  EXPECT_EQ(o.ok, g.ok) << o.text << c_->logs();
+  EXPECT_EQ(o.unavailable, g.unavailable) << o.text;
+  EXPECT_EQ(o.text.find("unanswered"), std::string::npos) << o.text;
+  if (g.unavailable) {
+    EXPECT_NE(o.text.find("on node n1"), std::string::npos) << o.text;
+  }
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ(class_commands(k, before[k]), g.ran[k]) << "n" << k << "\n" << record(k);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirect, ClassGroups,
+    ::testing::Values(
+        ClassGroupCase{"ServedHere", "", 0, "", 0, 3, 0, {0, 3, 0, 0}},
+        ClassGroupCase{"ServedOnN2", "move 4011 %s", 2, "", 0, 3, 0, {0, 3, 3, 0}},
+        ClassGroupCase{"OnToN3", "move 4011 %s", 2, "move 4011 %s", 3, 3, 0, {0, 3, 3, 3}},
+        ClassGroupCase{"Loop", "move 4011 %s", 2, "move 4011 %s", 1, 0, 3, {0, 9, 6, 0}}),
+    [](const ::testing::TestParamInfo<ClassGroupCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

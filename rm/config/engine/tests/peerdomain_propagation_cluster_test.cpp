@@ -139,8 +139,9 @@ TEST_F(Propagation, ANodeAskedToStartAtAnotherVersionFetchesTheSendersConfigurat
 
 // A change asked on a node that does not lead the group (n1 leads once online() is done) is
 // carried out by the leader for the whole domain: asked in the peer domain's scope on n2 and on
-// n3, each lands on n1 and every node's own manager lists the new value. Asked in the local
-// scope, where qord may not send it to another node, it is refused naming the node asked.
+// n3, each lands on n1 and every node's own manager lists the new value. Asked in the node's own
+// scope, whether named or the commands' default, where qord may not send it to another node, it
+// is refused naming the leader, where the configuration is changed, not the node asked.
 TEST_F(Propagation, AChangeAskedOnANodeThatDoesNotLeadLandsOnTheLeader) {
   online();
   for (int k = 1; k <= n_; ++k)
@@ -155,11 +156,15 @@ TEST_F(Propagation, AChangeAskedOnANodeThatDoesNotLeadLandsOnTheLeader) {
       EXPECT_NE(cg1(k, "Priority").find("Priority::" + value), std::string::npos)
           << "n" << k << ": " << cg1(k, "Priority");
   }
-  RunResult here =
-      local(2, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::Priority::9"});
-  EXPECT_NE(here.status, 0) << here.out << here.err;
-  EXPECT_NE((here.out + here.err).find("2610-426"), std::string::npos) << here.out << here.err;
-  EXPECT_NE((here.out + here.err).find("node n2"), std::string::npos) << here.out << here.err;
+  const std::vector<std::string> nine = {"setres-api", "-s",
+                                         "ZOV.CommunicationGroup::Name=='CG1'::Priority::9"};
+  for (const RunResult& here : {local(2, nine), c->on(2, nine, 30000)}) {
+    const std::string text = here.out + here.err;
+    EXPECT_NE(here.status, 0) << text;
+    EXPECT_NE(text.find("2610-426"), std::string::npos) << text;
+    EXPECT_NE(text.find("on node n1."), std::string::npos) << text;
+    EXPECT_EQ(text.find("node n2"), std::string::npos) << text;
+  }
   for (int k = 1; k <= n_; ++k)
     EXPECT_NE(cg1(k, "Priority").find("Priority::5"), std::string::npos)
         << "n" << k << ": " << cg1(k, "Priority");

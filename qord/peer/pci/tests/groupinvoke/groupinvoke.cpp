@@ -1,7 +1,9 @@
 // A client for the peer tests that run inside test hosts: sends one ordered command group (one
 // request of several commands) of N runs of a resource action, in the peer domain, and writes
 // each answer to a file. SELECTION is one selection or several separated by ";": command i acts
-// on the first resource that selection i (taken round) picks.
+// on the first resource that selection i (taken round) picks. SELECTION "class" makes every
+// command an action of the class itself, in an unordered group (an ordered group holds no
+// command for a class).
 //
 //   qord_group_invoke CLASS SELECTION ACTION N OUT_FILE
 //
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
+#include "platform/vk/vk_rec.h"
 
 namespace {
 
@@ -34,6 +38,15 @@ void on_answer(vk_session_t, vk_action_rsp_t* r, void* arg) {
   vk_free_response_1(r);
 }
 
+void on_class_answer(void* arg, vk_response_t* r, uint32_t n) {
+  auto* out = static_cast<std::string*>(arg);
+  for (uint32_t i = 0; i < n; ++i)
+    *out += "answer " + std::to_string(r[i].vk_error.vk_errnum) + " " +
+            (r[i].vk_error.vk_error_msg ? r[i].vk_error.vk_error_msg : "") + "\n";
+  if (n == 0) *out += "unanswered\n";
+  vk_free_response_1(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +63,9 @@ int main(int argc, char** argv) {
   }
   std::vector<qk_resource_handle_t> handles;
   std::string all = argv[2];
+  bool of_class = all == "class";
   int rc = 0;
-  for (size_t from = 0; from <= all.size();) {
+  for (size_t from = 0; !of_class && from <= all.size();) {
     size_t to = all.find(';', from);
     if (to == std::string::npos) to = all.size();
     std::string selection = all.substr(from, to - from);
@@ -74,11 +88,17 @@ int main(int argc, char** argv) {
   }
   std::string answers;
   vk_cmd_grp_t g = nullptr;
-  rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_ORDERED, &g);
+  rc = vk_start_cmd_grp_1(s, of_class ? VK_CMD_GRP_OPTS_NONE : VK_CMD_GRP_OPTS_ORDERED, &g);
   int count = std::atoi(argv[4]);
-  for (int i = 0; rc == 0 && i < count; ++i)
-    rc = vk_invoke_action_ac_1(g, on_answer, &answers, &handles[size_t(i) % handles.size()],
-                               argv[3], nullptr);
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    if (of_class) {
+      vkrec::Bytes rec = vkrec::invoke_class(qorp::kCmdClassInvoke, argv[1], argv[3], nullptr, {});
+      rc = vk_add_cmd_2(g, rec.data(), uint32_t(rec.size()), on_class_answer, &answers);
+    } else {
+      rc = vk_invoke_action_ac_1(g, on_answer, &answers, &handles[size_t(i) % handles.size()],
+                                 argv[3], nullptr);
+    }
+  }
   if (rc == 0) rc = vk_send_cmd_grp_wait_1(g);
   write_out(out_file, answers + "done " + std::to_string(rc) + "\n");
   vk_end_session_1(s);
