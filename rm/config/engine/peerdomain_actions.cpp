@@ -10,6 +10,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 #include "rm/config/netif/netif.h"
@@ -98,12 +99,15 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
       ~FreeList() { NetworkInterfaceRccp::freeNetIfList(l); }
     } freeList{list};
     uint16_t niClass = getRmcp()->getResourceClassId("ZOV.NetworkInterface");
+    // The switch-adapter fields, when asked for and in force (the committed version while a
+    // domain is current, else the installed one).
+    const bool sw = in->elements[0].value.val_uint32 != 0 && isTremalvineCodeActivated();
     for (NetIfList* e = list; e; e = e->next) {
       if (std::strncmp(e->name, "lo", 2) == 0 || e->family != 2) continue;
       qk_resource_handle_t h{};
       rc = getRmcp()->makeResourceHandles(niClass, 0, 1, 1, &h);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
-      qk_structured_data_t* r = cu_new_sd_1(10);
+      qk_structured_data_t* r = cu_new_sd_1(sw ? 13 : 10);
       if (!r) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
       auto txt = [](char* t) { return t ? t : const_cast<char*>(""); };
       r->elements[0].data_type = QK_UINT32;
@@ -126,6 +130,14 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
       r->elements[8].value.ptr_char = txt(e->deviceName);
       r->elements[9].data_type = QK_UINT32;
       r->elements[9].value.val_uint32 = 0;
+      if (sw) {
+        r->elements[10].data_type = QK_UINT32;
+        r->elements[10].value.val_uint32 = e->adapterType;
+        r->elements[11].data_type = QK_INT32;
+        r->elements[11].value.val_int32 = e->adapterId;
+        r->elements[12].data_type = QK_UINT32;
+        r->elements[12].value.val_uint32 = e->adapterNetworkId;
+      }
       try {
         rsp->addResult(actionId, r);
       } catch (...) {

@@ -288,9 +288,11 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
         e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
         break;
       }
-      // Carried out where it arrives: the domain class is one of each node, whose requests qord
-      // does not forward, and its changes reach every member as one group message. A later
-      // leader takes an unfinished second phase over.
+      // Carried out where it arrives, not sent on to the group leader: the domain class is one
+      // of each node, and qord takes an answer that moves a request to another node only from
+      // a class served across the domain (from this one it is a protocol error that drops the
+      // manager). Its changes reach every member as one group message, and a later leader
+      // takes an unfinished second phase over.
       completeMigrationAction(actionId, input, rsp);
       rsp->done();
       return;

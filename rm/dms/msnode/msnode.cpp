@@ -1,5 +1,7 @@
 #include "rm/dms/msnode/msnode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -55,6 +57,8 @@ enum : int32_t {
 enum : int32_t { kMnHostname = 2, kMnHWType = 4, kMnInstallOSName = 13, kMnKernel = 16 };
 // How long the server gets to answer a request to be managed.
 constexpr int kRequestTimeoutMs = 20000;
+// Where the server frame leaves its name and key for the partitions it runs.
+constexpr const char* kFrameKeyFile = "/var/qk/cfg/frame.key";
 
 const uint32_t DefVariety = 1;
 const RMPersAttrDef persClassAttrs[1] = {{"Variety", QK_UINT32, nullptr, &DefVariety, 0, 0x20}};
@@ -286,6 +290,56 @@ void disallowServer(const std::vector<std::string>& who) {
   if (acl.DeleteEntries("DEFAULT", ids.data(), int(ids.size())) == 0) dmsrm::refreshQorSerialised();
 }
 
+// The key of the server frame this node runs in, as the frame handed it to its partitions: one
+// line "<frame name> <key as hexadecimal text>" in a file only root may read. A node outside a
+// frame has no such file and asks unsigned.
+struct FrameKey {
+  std::string frame;
+  std::vector<uint8_t> key;
+  ~FrameKey() { std::fill(key.begin(), key.end(), 0); }
+};
+
+// 0 no file (*k left empty), 1 a usable key in *k, -1 a file that cannot be used (*why says why).
+int readFrameKey(FrameKey* k, std::string* why) {
+  const std::string file = qk::path(kFrameKeyFile);
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *why = file + " cannot be read: " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  std::string body;
+  char buf[512];
+  bool safe = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              (st.st_mode & 077) == 0;
+  for (ssize_t n; safe && (n = read(fd, buf, sizeof buf)) > 0 && body.size() < 4096;)
+    body.append(buf, size_t(n));
+  close(fd);
+  // A secret others may read or change is no proof of being in the frame.
+  if (!safe) {
+    *why = file + " must be a file of this node's root that no other user may read or write";
+    return -1;
+  }
+  size_t sp = body.find(' ');
+  std::string hex = sp == std::string::npos ? "" : body.substr(sp + 1);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  bool digits = !hex.empty() && hex.size() % 2 == 0 &&
+                hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (sp == 0 || sp == std::string::npos || !digits) {
+    *why = file + " does not hold a frame name and a key";
+    return -1;
+  }
+  k->frame = body.substr(0, sp);
+  unsigned char* bytes = KVOR_COMMON::SecBufferConvert::convertASCIIToKey(hex.c_str());
+  k->key.assign(bytes, bytes + hex.size() / 2);
+  std::fill(bytes, bytes + hex.size(), 0);
+  delete[] bytes;
+  std::fill(hex.begin(), hex.end(), '0');
+  std::fill(body.begin(), body.end(), '0');
+  return 1;
+}
+
 }  // namespace
 
 // ---- the request to be managed ---------------------------------------------------------------
@@ -305,12 +359,19 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
     *error = "this node's public key cannot be copied";
     return -1;
   }
-  // ParameterVersion 1 (unsigned, extended answer), no digest, no frame; this node's names
-  // (tag 1001) are the key's names on the server besides its host name.
+  FrameKey frame;
+  int framed = readFrameKey(&frame, error);
+  if (framed < 0) {
+    std::free(key);
+    return -1;
+  }
+  // ParameterVersion 1 (unsigned, extended answer) off a frame; in a frame 0x201, the node's
+  // name, id, frame and key signed with the frame's key, which the server holds too. This
+  // node's names (tag 1001) are the key's names on the server besides its host name.
   qk_structured_data_t* in = cu_new_sd_1(8);
   qk_binary_t* none = cu_new_binary_1(nullptr, 0);
   in->elements[0].data_type = QK_UINT32;
-  in->elements[0].value.val_uint32 = 1;
+  in->elements[0].value.val_uint32 = framed ? 0x201 : 1;
   in->elements[1].data_type = QK_BINARY_PTR;
   in->elements[1].value.ptr_binary = none;
   in->elements[2].data_type = QK_CHAR_PTR;
@@ -318,9 +379,28 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   in->elements[3].data_type = QK_UINT64;
   in->elements[3].value.val_uint64 = nodeId;
   in->elements[4].data_type = QK_CHAR_PTR;
-  in->elements[4].value.ptr_char = const_cast<char*>("");
+  in->elements[4].value.ptr_char = const_cast<char*>(frame.frame.c_str());
   in->elements[5].data_type = QK_BINARY_PTR;
   in->elements[5].value.ptr_binary = key;
+  sec_buffer_s frameKey{qk_int32_t(frame.key.size()), frame.key.data()};
+  if (framed) {
+    sec_buffer_s sig{0, nullptr};
+    qk_binary_t* digest = nullptr;
+    bool signedOk = KVOR_COMMON::signSD(&in->elements[2], 4, &frameKey, &sig) == 0 &&
+                    KVOR_COMMON::sec2binary(&sig, digest) == 0 && digest;
+    KVOR_COMMON::releaseBuffer(&sig);
+    if (!signedOk) {
+      std::free(digest);
+      std::free(none);
+      std::free(key);
+      std::free(in);
+      *error = "the request cannot be signed with the frame's key";
+      return -1;
+    }
+    std::free(none);
+    none = digest;
+    in->elements[1].value.ptr_binary = none;
+  }
   // Authentication between hosts knows a host by a name or by the address it comes from.
   qk_array_t* names = stringArray(identities(self.c_str()));
   in->elements[6].data_type = QK_INT32;
@@ -387,8 +467,17 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   } else {
     const qk_structured_data_t* a = got.first->vk_sds[0];
     const qk_sd_element_t* e = a->elements;
-    if (e[1].data_type == QK_UINT64 && e[2].data_type == QK_BINARY_PTR && e[2].value.ptr_binary &&
-        e[2].value.ptr_binary->length > 0) {
+    // A signed request is answered signed: the server's id and key under the frame's key, so
+    // that a host that does not hold it cannot pass for the server.
+    sec_buffer_s sig{0, nullptr};
+    if (framed && e[0].data_type == QK_BINARY_PTR && e[0].value.ptr_binary)
+      KVOR_COMMON::binary2sec(e[0].value.ptr_binary, &sig);
+    bool answerSigned =
+        !framed || (sig.length > 0 && KVOR_COMMON::verifySD(&e[1], 2, &frameKey, &sig) == 0);
+    if (!answerSigned) {
+      *error = std::string("the answer of ") + server + " is not signed with the frame's key";
+    } else if (e[1].data_type == QK_UINT64 && e[2].data_type == QK_BINARY_PTR &&
+               e[2].value.ptr_binary && e[2].value.ptr_binary->length > 0) {
       answer->nodeId = e[1].value.val_uint64;
       answer->publicKey.assign(e[2].value.ptr_binary->data,
                                e[2].value.ptr_binary->data + e[2].value.ptr_binary->length);

@@ -49,8 +49,10 @@ struct ServerAnswer {
 };
 
 // Asks the management server `server` (its qord, unauthenticated: the server does not know
-// this node's key yet) to manage this node. 0 with *answer, or -1 with the reason in *error
-// (the server's own message when it refused).
+// this node's key yet) to manage this node. A node in a server frame (its root holds the
+// frame's name and key in /var/qk/cfg/frame.key) signs the request with the frame's key and
+// takes only an answer signed with it. 0 with *answer, or -1 with the reason in *error (the
+// server's own message when it refused).
 int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* answer,
                           std::string* error);
 

@@ -3,6 +3,7 @@
 // root's test version file, and CompleteMigration asked on a node that does not lead the group.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "rm/config/engine/tests/group_domain.h"
@@ -107,6 +108,31 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
 class MigrationFromAnOldVersion : public Migration {
  protected:
   std::string installedVersion(int) const override { return "2.3.0.9"; }
+  // n1's answer to a Harvest that asks for the switch-adapter fields (for a domain of another
+  // name, on ports nothing uses).
+  RunResult harvest() {
+    return local(1, {"doaction-api", "-t", "-c",
+                     "ZOV.PeerDomain::::Harvest::QK_UINT32::1::QK_CHAR_PTR::other::"
+                     "QK_RSRC_HANDLE_PTR::" +
+                         handle_ + "::QK_UINT32::40611::QK_UINT32::40612::QK_UINT32::40613"});
+  }
+  // How many fields each interface record of that answer has (0: no record, or records that
+  // differ).
+  size_t harvestedInterfaceFields() {
+    RunResult r = harvest();
+    std::istringstream lines(r.out);
+    size_t fields = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // An interface record: "QK_UINT32::1::QK_CHAR_PTR::<name>::...".
+      if (line.find("QK_UINT32::1::QK_CHAR_PTR::") == std::string::npos) continue;
+      size_t n = 0;
+      for (size_t at = line.find("QK_"); at != std::string::npos; at = line.find("QK_", at + 3))
+        ++n;
+      if (fields != 0 && n != fields) return 0;
+      fields = n;
+    }
+    return fields;
+  }
 };
 
 // Once the migration past 2.3.0.9 ends, every member tells its group services that the domain
@@ -126,15 +152,20 @@ TEST_F(MigrationFromAnOldVersion, EveryMemberTellsGroupServicesTheMigrationIsCom
         << "n" << k << ": " << records(k);
   auto gsStatus = [&](int k) { return c->on(k, {"kebstatus", "-l", "-s", "qkwygs"}).out; };
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(gsStatus(k).find("Migration:"), std::string::npos);
+  // The switch-adapter fields of n1's interfaces follow the committed version while the domain
+  // is current: none at 2.3.0.9, although n1 runs 2.4.0.2.
+  EXPECT_EQ(harvestedInterfaceFields(), 10u);
   RunResult done = completeMigration(2);
   ASSERT_EQ(done.status, 0) << done.out << done.err << traces();
+  EXPECT_TRUE(c->until([&] { return harvestedInterfaceFields() == 13u; }, 30000, 250))
+      << harvest().out << harvest().err;
   for (int k = 1; k <= 3; ++k) {
     EXPECT_TRUE(c->until(
         [&] { return versions(k).find("TALMActiveVersion::2.4.0.1::") != std::string::npos; },
         30000, 250))
         << "n" << k << ": " << versions(k) << traces();
-    EXPECT_TRUE(c->until(
-        [&] { return gsStatus(k).find("complete 2.4.0.1") != std::string::npos; }, 10000, 250))
+    EXPECT_TRUE(c->until([&] { return gsStatus(k).find("complete 2.4.0.1") != std::string::npos; },
+                         10000, 250))
         << "n" << k << ": " << gsStatus(k);
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "security/has/has_token.h"
 #include "testing/configrm_engine.h"
@@ -701,11 +702,27 @@ TEST_F(PeerDomains, HarvestAnswersThisNode) {
     EXPECT_TRUE(r->isDone());
     return r;
   };
-  auto good = [&](const char* name, uint32_t ts) {
+  auto good = [&](const char* name, uint32_t ts, uint32_t requested = 1) {
     auto in = std::make_unique<Input>(8);
-    in->u32(1).text(name).rh(any).u32(ts).u32(12348).u32(657);
+    in->u32(requested).text(name).rh(any).u32(ts).u32(12348).u32(657);
     return in;
   };
+  // Asked for them (RequestedInfo not 0), the interface records carry the switch-adapter fields
+  // of the installed version, which has the support (no domain is current).
+  ASSERT_TRUE(isTremalvineCodeActivated());
+  for (uint32_t requested : {0u, 1u}) {
+    auto r = harvest(*good("newdom", 12347, requested));
+    for (size_t i = 1; i < r->entries().size(); ++i) {
+      const qk_structured_data_t* rec = r->entries()[i].result;
+      ASSERT_NE(rec, nullptr);
+      ASSERT_EQ(rec->count, requested ? 13u : 10u) << requested;
+      if (requested) {
+        EXPECT_EQ(rec->elements[10].data_type, QK_UINT32);
+        EXPECT_EQ(rec->elements[11].data_type, QK_INT32);
+        EXPECT_EQ(rec->elements[12].data_type, QK_UINT32);
+      }
+    }
+  }
   {
     auto in = good("newdom", 12347);
     in->u32(99);  // a seventh element is ignored
@@ -715,7 +732,7 @@ TEST_F(PeerDomains, HarvestAnswersThisNode) {
     for (size_t i = 1; i < r->entries().size(); ++i) {
       const qk_structured_data_t* rec = r->entries()[i].result;
       ASSERT_NE(rec, nullptr);
-      ASSERT_EQ(rec->count, 10u);
+      ASSERT_EQ(rec->count, 13u);
       EXPECT_EQ(rec->elements[0].value.val_uint32, 1u);
       EXPECT_NE(std::string(rec->elements[1].value.ptr_char).rfind("lo", 0), 0u);
       EXPECT_EQ(rec->elements[4].value.val_uint64, rmcp->getNodeId());
