@@ -14,13 +14,27 @@ class SplitHealOfFour : public qk::testing::SplitHealDomain {
  protected:
   int hosts() const override { return 4; }
 
+  // What a listing in the domain's scope shows on each node.
+  std::string domainListings() {
+    std::string s;
+    for (int k = 1; k <= n_; ++k) {
+      qk::testing::RunResult r =
+          c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}, kPollMs,
+                {"QK_MANAGEMENT_SCOPE=2"});
+      s += "n" + std::to_string(k) + " in the domain's scope (" + std::to_string(r.status) +
+           "):\n" + r.out + r.err + "domain " + domainState(k);
+    }
+    return s;
+  }
+
   void expectHealed(const char* what, const Heal& h) {
     std::printf(
         "[ heal ] %s: ring formed after %.2f s, every node online on every node after "
         "%.2f s (limit %.1f s)\n",
         what, h.ring, h.domain, healMs() / 1000.0);
     EXPECT_GE(h.ring, 0) << what << ": the ring did not form again";
-    EXPECT_GE(h.domain, 0) << what << ": not whole within " << healMs() << " ms\n" << allStates();
+    EXPECT_GE(h.domain, 0) << what << ": not whole within " << healMs() << " ms\n"
+                           << domainListings() << allStates();
     // Whole means for good: a detection later nothing has fallen apart again.
     if (h.domain >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(detectMs()));

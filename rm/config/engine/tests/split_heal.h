@@ -67,12 +67,21 @@ class SplitHealDomain : public GroupDomain {
       if (!domainIs(k, "1", state)) return false;
     return true;
   }
-  // Node k is whole: its manager is in the group of every node, the domain is online with
-  // quorum there, and a listing in the domain's scope on it names every node online. Each
-  // listing is cut short, so that a node whose services start again does not hold the poll
-  // for a command's whole time-out.
+  // Node k is whole: its manager is in the group of every node and lists its own node online,
+  // the domain is online with quorum there, and a listing in the domain's scope on it names
+  // every node online. Each command is cut short: a node whose services start again may hold
+  // a request until its manager is back, and a watch blocked on it would see nothing more.
   bool wholeOn(int k) {
-    if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+    std::string st = c->on(k, {"kebstatus", "-l", "-s", "ZOV.ConfigRM"}, kPollMs).out;
+    if (st.find("Providers: " + std::to_string(n_)) == std::string::npos) return false;
+    for (int n = 1; n <= n_; ++n)
+      if (st.find("      " + std::to_string(nodeNumber(n)) + "/0\n") == std::string::npos)
+        return false;
+    std::string domain =
+        c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"},
+              kPollMs)
+            .out;
+    if (domain.find("OpState::1::OpQuorumState::0") == std::string::npos) return false;
     std::string all = domainNodeStates(k, kPollMs);
     for (int n = 1; n <= n_; ++n)
       if (all.find("Name::" + Cluster::hostname(n) + "::OpState::1") == std::string::npos)
@@ -184,15 +193,17 @@ class SplitHealDomain : public GroupDomain {
         c->on(1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::" + want}, 60000);
     EXPECT_EQ(set.status, 0) << set.out << set.err << traces();
     auto holds = [&](int k) {
-      return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out == want + "\n";
+      return c->on(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}, kPollMs,
+                   {"QK_MANAGEMENT_SCOPE=1"})
+                 .out == want + "\n";
     };
     for (int k = 1; k < n_; ++k) EXPECT_TRUE(holds(k)) << "n" << k;
     EXPECT_FALSE(holds(n_));
     return healAndWatch(deadlineMs, holds);
   }
 
-  // One try of a listing while a node's services start again.
-  static constexpr int kPollMs = 5000;
+  // One try of a command while a node's services start again.
+  static constexpr int kPollMs = 2000;
 };
 
 }  // namespace qk::testing
