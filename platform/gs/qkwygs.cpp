@@ -48,8 +48,10 @@ constexpr size_t kMaxClientQueue = 64u << 20;  // unread output above this drops
 constexpr int kMaxClients = 256;
 constexpr int64_t kEngineWaitMs = 30000;
 // Sides that met are reported again this often: a negotiation may find nothing to decide
-// while one side's manager is still coming online, and the sides stay apart until the next.
-constexpr int64_t kDomainControlMs = 3000;
+// while one side's manager is still coming online (a node whose engine started again joins
+// its group services on a ring of its own at first), and the sides stay apart until the next.
+// Such a manager is ready within about a second; each report costs one state query.
+constexpr int64_t kDomainControlMs = 1000;
 
 int64_t now_ms() {
   timespec t;

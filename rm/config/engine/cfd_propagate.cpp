@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_error.h"
@@ -138,6 +139,12 @@ Propagation::Propagation(PeerDomainRcp* domain, uint64_t localNodeId)
 
 Propagation::~Propagation() {
   stopPropagation();
+  // Passes cancelled by the end of a run may still wait for an answer (at most their session's
+  // time-out); they touch this object until they are done.
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    passesCv_.wait(l, [this] { return passesOut_ == 0; });
+  }
   freePropagTable();
 }
 
@@ -244,6 +251,7 @@ void Propagation::startPropagation(unsigned mode, unsigned timeLimit, unsigned a
   keepTable_ = uint8_t(keepTable ? 1 : 0);
   succeeded_ = 0;
   running_ = 1;
+  lastCounts_ = ~uint64_t(0);
   trace("startPropagation: mode %llu, limit %llu\n", mode, timeLimit);
   // The thread still running goes on with the new parameters.
   if (thread_ && thread_->getRunning()) return;
@@ -386,10 +394,12 @@ void Propagation::processMessage(int actionNumber, qk_structured_data_t* in,
   }
 }
 
-void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rsp_2_t* r) {
+void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rsp_2_t* r,
+                               const std::atomic<bool>* cancelled) {
   const char* fn = "PropagateInfo::handleCallback";
   // Answers of other nodes are merged at the same time: the whole answer under the mutex.
   std::lock_guard<std::mutex> l(mu_);
+  if (cancelled && cancelled->load()) return;
   if (r->vk_error.vk_errnum != 0) {
     if (r->vk_error.vk_errnum == 6) {
       entry->version = kVersionNoDomain;
@@ -439,10 +449,12 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
 
 // ---- contacting one node ------------------------------------------------------------------------
 
-PropagateConfigOp::PropagateConfigOp(Propagation* propagation, PropagTableEntry* entry)
+PropagateConfigOp::PropagateConfigOp(Propagation* propagation, PropagTableEntry* entry,
+                                     std::shared_ptr<std::atomic<bool>> cancelled)
     : QORTargetInfo(propagation->nodeName(entry).c_str(), entry->nodeId, nullptr, 0),
       propagation_(propagation),
-      entry_(entry) {
+      entry_(entry),
+      cancelled_(std::move(cancelled)) {
   for (const std::string& a : entry->addrs) {
     try {
       addIpAddr(a.c_str(), kAddrPlain);
@@ -491,8 +503,10 @@ void PropagateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors,
       // No answer: the node's qord is there but the request did not get through; it is asked
       // again at the next pass.
       std::lock_guard<std::mutex> l(propagation_->mutex());
-      entry_->propState = kPropRetry;
-      entry_->retryTime = 0;
+      if (!cancelled_ || !cancelled_->load()) {
+        entry_->propState = kPropRetry;
+        entry_->retryTime = 0;
+      }
     }
     setOpState(kTgtDone);
   } catch (...) {
@@ -501,7 +515,7 @@ void PropagateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors,
     cu_rel_error_1(e);
     {
       std::lock_guard<std::mutex> l(propagation_->mutex());
-      entry_->propState = kPropRetry;
+      if (!cancelled_ || !cancelled_->load()) entry_->propState = kPropRetry;
     }
     setOpState(kTgtOpFailed);
   }
@@ -510,8 +524,8 @@ void PropagateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors,
 
 int PropagateConfigOp::handleCallback(RMACResponseBaseV1* answer) {
   answered_ = true;
-  propagation_->handleAnswer(entry_,
-                             static_cast<RMACClassActionResponseV1*>(answer)->getClassAction());
+  propagation_->handleAnswer(
+      entry_, static_cast<RMACClassActionResponseV1*>(answer)->getClassAction(), cancelled_.get());
   return 0;
 }
 
@@ -552,11 +566,63 @@ void Propagation::evaluate(long elapsed, bool* finished) {
     }
   }
   *finished = met || done == taking;
-  trace("propagation count: taking part %llu, known %llu\n", taking, knownCount);
+  // Recorded when the counts change: the run counts every few tens of milliseconds.
+  uint64_t counts = uint64_t(taking) << 32 | knownCount;
+  if (counts != lastCounts_)
+    trace("propagation count: taking part %llu, known %llu\n", taking, knownCount);
+  lastCounts_ = counts;
+}
+
+void Propagation::startPass(const std::vector<PropagTableEntry*>& contact,
+                            const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  // One pass over the nodes to contact: each pinged, then asked on a session of its own, all
+  // at once.
+  auto targets = std::make_shared<QORTargetVector>(unsigned(contact.size()));
+  targets->sessionTimeoutMs = 10000;
+  auto ops = std::make_shared<std::vector<PropagateConfigOp*>>();
+  for (PropagTableEntry* e : contact) {
+    auto* op = new PropagateConfigOp(this, e, cancelled);
+    targets->addTarget(op);
+    ops->push_back(op);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++passesOut_;
+  }
+  auto done = [this, targets, ops, contact, cancelled] {
+    try {
+      targets->doParallelOperation(nullptr);
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (!cancelled->load()) {
+      // A node whose session opened is reachable even when its manager did not answer.
+      for (PropagateConfigOp* op : *ops)
+        if (op->ran()) op->entry()->reached = true;
+      uint64_t later = nowUs() + 1000000;
+      for (PropagTableEntry* e : contact) {
+        // Not reachable (no echo, no session) or not answering: asked again a second later.
+        if (e->propState == kPropRunning) e->propState = kPropRetry;
+        if (e->propState == kPropRetry) e->retryTime = later;
+      }
+    }
+    --passesOut_;
+    passesCv_.notify_all();
+  };
+  try {
+    std::thread(done).detach();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      --passesOut_;
+    }
+    throw;
+  }
 }
 
 void Propagation::runThread(PropagationThread* thread) {
   const time_t start = std::time(nullptr);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   try {
     for (;;) {
       std::vector<PropagTableEntry*> contact;
@@ -595,41 +661,19 @@ void Propagation::runThread(PropagationThread* thread) {
           contact.push_back(&e);
         }
       }
-      if (contact.empty()) {
-        ::usleep(100000);
-        continue;
-      }
-      // One pass over the nodes to contact: each pinged, then asked on a session of its own,
-      // all at once.
-      QORTargetVector targets(unsigned(contact.size()));
-      targets.sessionTimeoutMs = 10000;
-      std::vector<PropagateConfigOp*> ops;
-      for (PropagTableEntry* e : contact) {
-        auto* op = new PropagateConfigOp(this, e);
-        targets.addTarget(op);
-        ops.push_back(op);
-      }
-      targets.doParallelOperation(nullptr);
-      bool retry = false;
-      uint64_t later = nowUs() + 1000000;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        // A node whose session opened is reachable even when its manager did not answer.
-        for (PropagateConfigOp* op : ops)
-          if (op->ran()) op->entry()->reached = true;
-        for (PropagTableEntry* e : contact) {
-          // Not reachable (no echo, no session) or not answering: asked again a second later.
-          if (e->propState == kPropRunning) e->propState = kPropRetry;
-          if (e->propState == kPropRetry) {
-            e->retryTime = later;
-            retry = true;
-          }
-        }
-      }
-      if (retry && !thread->stopRequested()) ::usleep(100000);
+      if (!contact.empty()) startPass(contact, cancelled);
+      // The table fills while the passes run: counted again shortly.
+      ::usleep(25000);
     }
   } catch (const std::exception&) {
     fileError(this, "", talm_rmf::RMMapCurrentExceptionToError());
+  }
+  {
+    // What the passes still out bring no longer counts: the run's table may go with its end.
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled->store(true);
+    for (PropagTableEntry& e : table_)
+      if (e.propState == kPropRunning) e.propState = kPropRetry;
   }
   finish();
 }

@@ -15,8 +15,11 @@
 // the domain's update object is taken (which takes the resource lock).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,7 +111,10 @@ class Propagation : public talm_rmf::RMErrorList {
   void processMessage(int actionNumber, qk_structured_data_t* input,
                       talm_rmf::RMActionResponse* rsp);
   // One PropagateConfig answer of `entry`'s node merged into the table.
-  void handleAnswer(PropagTableEntry* entry, const vk_class_action_rsp_2_t* answer);
+  // Nothing is merged once `cancelled` is set: the run that asked has ended, and its table may
+  // be gone.
+  void handleAnswer(PropagTableEntry* entry, const vk_class_action_rsp_2_t* answer,
+                    const std::atomic<bool>* cancelled = nullptr);
 
   // The carried-out propagation (the thread's body).
   void runThread(PropagationThread* thread);
@@ -138,9 +144,20 @@ class Propagation : public talm_rmf::RMErrorList {
   void catchUp();
   void finish();
 
+  // One pass of the run: the nodes to contact asked at once, on a thread of its own, while the
+  // run goes on counting. The run ends as soon as its goal is met, without waiting for a node
+  // that does not answer (a manager starting again at the same time answers only after its own
+  // propagation): the passes still out are cancelled, and the object waits for them only when
+  // it goes.
+  void startPass(const std::vector<PropagTableEntry*>& contact,
+                 const std::shared_ptr<std::atomic<bool>>& cancelled);
+
   PeerDomainRcp* peerDomain_;
   PropagationThread* thread_ = nullptr;
   std::mutex mu_;
+  std::condition_variable passesCv_;
+  int passesOut_ = 0;                   // under mu_
+  uint64_t lastCounts_ = ~uint64_t(0);  // the counts last recorded (under mu_)
   std::list<PropagTableEntry> table_;
   unsigned mode_ = 0, timeLimit_ = 0;
   PropagTableEntry* localEntry_ = nullptr;
@@ -154,7 +171,8 @@ class Propagation : public talm_rmf::RMErrorList {
 // Asks one node for its table with PropagateConfig; the answer is merged by the Propagation.
 class PropagateConfigOp : public RMACClassActionCallbackV1, public QORTargetInfo {
  public:
-  PropagateConfigOp(Propagation* propagation, PropagTableEntry* entry);
+  PropagateConfigOp(Propagation* propagation, PropagTableEntry* entry,
+                    std::shared_ptr<std::atomic<bool>> cancelled = nullptr);
   void doOperation(RMACSessionV1* session, talm_rmf::RMErrorList* errors, void* argument) override;
   int handleCallback(RMACResponseBaseV1* answer) override;
   bool ran() const { return ran_; }
@@ -164,6 +182,7 @@ class PropagateConfigOp : public RMACClassActionCallbackV1, public QORTargetInfo
  private:
   Propagation* propagation_;
   PropagTableEntry* entry_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
   bool ran_ = false, answered_ = false;
 };
 

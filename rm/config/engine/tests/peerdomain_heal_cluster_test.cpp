@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -44,14 +45,16 @@ std::string faultName(const ::testing::TestParamInfo<Fault>& p) {
 
 class HealDomain : public GroupDomain, public ::testing::WithParamInterface<Fault> {
  protected:
-  // How long the domain may take to be whole again: the ring notices the loss and forms again
-  // (a detection each), and the daemons that went are started again and join. When the node's
-  // ring engine itself starts again (its own end, topology services' end, the host's), the new
-  // engine is first let into the running ring: one detection more.
-  int healMs(const Fault& f) const {
-    std::string w = f.what;
-    bool newEngine = w == "corosync" || w == "qkwyts" || w == kWholeNode;
-    return (newEngine ? 4 : 3) * c->detect_ms();
+  // How long the domain may take to be whole again: the ring notices the loss and forms again,
+  // and the daemons that went are started again and join; when the node's ring engine itself
+  // starts again (its own end, topology services' end, the host's), the new engine is let into
+  // the running ring. Two detections of the domain's ring, and never more than 10 s.
+  int healMs() {
+    std::string conf =
+        qk::testing::read_file(c->path(1, "/var/qk/" + id_ + "/run/qkwyts/corosync.conf"));
+    size_t at = conf.find("token: ");
+    int token = at == std::string::npos ? c->token_ms() : std::atoi(conf.c_str() + at + 7);
+    return std::min(10000, 2 * (token * 22 / 10 + 1000));
   }
 
   // Node k's manager is in a group that holds every node's provider and lists its own node
@@ -127,13 +130,13 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
 
   // The loss is seen first (a member without the victim, or the victim without its group),
   // unless nothing of the domain noticed it within a detection (a process controller's end).
-  const int deadline = healMs(f);
+  const int deadline = healMs();
   c->until([&] { return !whole(); }, c->detect_ms(), 100);
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  bool healed = c->until([&] { return whole(); }, std::max(0, deadline - int(elapsed() * 1000)),
-                         100);
+  bool healed =
+      c->until([&] { return whole(); }, std::max(0, deadline - int(elapsed() * 1000)), 100);
   double took = elapsed();
   EXPECT_TRUE(healed) << f.what << ": not whole within " << deadline << " ms\n"
                       << allStates() << victimStatus();
