@@ -233,7 +233,9 @@ TEST(LocalMethod, KeyAgreementAfterTheFirstAnswerOrAtTheProof) {
     ASSERT_EQ(sec_receive_token(p.server, first.data(), uint32_t(first.size()), &out),
               SEC_CONTINUE);
     sec_release_buffer(&out);
-    if (early) EXPECT_EQ(sec_complete_exchange(p.server), SEC_NOT_AUTHENTICATED);
+    if (early) {
+      EXPECT_EQ(sec_complete_exchange(p.server), SEC_NOT_AUTHENTICATED);
+    }
     EXPECT_EQ(sec_receive_token(p.server, proof.data(), uint32_t(proof.size()), &out),
               SEC_NOT_AUTHENTICATED);
     sec_release_buffer(&out);
