@@ -393,9 +393,11 @@ int cu_protect_crit_rsrc_1(int method) {
       action = "unknown method, no action";
       break;
   }
+  // The recycle (6) is the caller's to carry out; it acts under the same setting.
+  bool stops = cmd != 0 || method == 6;
   int mode = crit_rsrc_mode();
-  bool act = cmd != 0 && mode_acts(mode);
-  const char* done = act ? "carried out" : cmd != 0 ? "not done by this node" : "nothing to stop";
+  bool act = stops && mode_acts(mode);
+  const char* done = act ? "carried out" : stops ? "not done by this node" : "nothing to stop";
   char line[256];
   time_t now = time(nullptr);
   struct tm tm;
@@ -419,7 +421,7 @@ int cu_protect_crit_rsrc_1(int method) {
   if (method < 0 || method > 6) {
     return cu_detail::set_own_error(CU_EINVAL, CU_MSG_BADARG, "cu_protect_crit_rsrc_1", "method");
   }
-  if (!act) return CU_OK;
+  if (!act || cmd == 0) return CU_OK;
   // Methods 3 and 4 let the file systems be written out first; 1 and 2 stop at once, as a
   // node that must give up its critical resources cannot wait for a slow disk.
   if (method == 3 || method == 4) sync();

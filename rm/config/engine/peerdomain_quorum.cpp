@@ -366,6 +366,15 @@ void PeerDomainRcp::haltOS() {
   // Reboots or halts the operating system when the node's setting lets it act (then nothing
   // after this runs); otherwise records what the method would do.
   cu_protect_crit_rsrc_1(int(method));
+  // The recycle is this daemon's own work: the offline stops the resource managers, and with
+  // them what they hold, before the node comes online again.
+  if (method == 6 && cu_crit_rsrc_acting_1() == 1) {
+    try {
+      recycleNode();
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("recycle: %s\n", e.what());
+    }
+  }
 }
 
 // ---- class actions ----------------------------------------------------------------------------
