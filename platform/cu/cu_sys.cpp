@@ -428,10 +428,11 @@ int cu_protect_crit_rsrc_1(int method) {
   // A setting that acts only inside a pid namespace of its own is checked again at the last
   // moment: in the machine's initial namespace this call would stop the machine itself.
   if (mode != CU_CRIT_RSRC_ALWAYS && in_initial_pid_namespace()) {
-    syslog(LOG_CRIT, "critical resource protection, method %d: not done in the initial pid namespace",
+    syslog(LOG_CRIT,
+           "critical resource protection, method %d: not done in the initial pid namespace",
            method);
-    return cu_detail::set_own_error(CU_ESYS, CU_MSG_SYSCALL, "cu_protect_crit_rsrc_1",
-                                    "reboot", EPERM, strerror(EPERM));
+    return cu_detail::set_own_error(CU_ESYS, CU_MSG_SYSCALL, "cu_protect_crit_rsrc_1", "reboot",
+                                    EPERM, strerror(EPERM));
   }
   reboot(cmd);
   // Only a refusal returns (no CAP_SYS_BOOT, say).

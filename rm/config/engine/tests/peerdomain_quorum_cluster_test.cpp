@@ -407,8 +407,8 @@ void actInOwnPidNamespace(Cluster& c, int k) {
   struct stat own {};
   ASSERT_EQ(::stat("/proc/self/ns/pid", &own), 0);
   ASSERT_NE(std::strtoull(ns.out.c_str(), nullptr, 10), static_cast<unsigned long long>(own.st_ino));
-  ASSERT_TRUE(qk::testing::write_file(c.path(k, "/var/qk/cfg/crit_rsrc.local"),
-                                      "act in-pid-namespace\n"));
+  ASSERT_TRUE(
+      qk::testing::write_file(c.path(k, "/var/qk/cfg/crit_rsrc.local"), "act in-pid-namespace\n"));
 }
 
 // n4, set to act when it runs in a pid namespace of its own (one the harness made), holds a
@@ -422,8 +422,8 @@ struct StopCase {
   const char* record;
 };
 
-class MinorityNodeStops : public QuorumDomainOfFour, public ::testing::WithParamInterface<StopCase> {
-};
+class MinorityNodeStops : public QuorumDomainOfFour,
+                          public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(MinorityNodeStops, ByItsMethodWhenItHoldsACriticalResource) {
   const StopCase& m = GetParam();
@@ -479,7 +479,8 @@ TEST_P(MinorityNodeStops, ByItsMethodWhenItHoldsACriticalResource) {
   for (int k = 1; k <= 3; ++k)
     EXPECT_TRUE(c->until(
         [&] {
-          return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out == next + "\n";
+          return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out ==
+                 next + "\n";
         },
         10000, 200))
         << "n" << k;
@@ -544,8 +545,8 @@ TEST_F(QuorumDomainOfFour, MinorityNodeWithACriticalResourceRecyclesItsClusterSo
   // Once back, with no owner, it does not recycle again through the evaluations that follow
   // (the loss itself may be recorded by each path that sees it).
   size_t recycles = count(critLog(4), "method 6");
-  EXPECT_FALSE(c->until([&] { return count(critLog(4), "method 6") != recycles; },
-                        2 * ringTokenMs(), 200))
+  EXPECT_FALSE(
+      c->until([&] { return count(critLog(4), "method 6") != recycles; }, 2 * ringTokenMs(), 200))
       << critLog(4);
 
   EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 4, "2"); }, splitMs(), 100))
