@@ -542,6 +542,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // The scheduler's entry (the state as the argument): the current domain's broadcast; a
   // failure is tried again in 2 s.
   static void stubBroadcastOpQuorum(void* state);
+  static void stubRecycleNode(void*);
 
   // ---- critical resources ----
   // 1 while an owner is registered.
