@@ -374,8 +374,8 @@ void PeerDomainRcp::haltOS() {
     RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
     struct timespec due;
     getCurrentTime(&due);
-    if (!sched || !sched->addOperation("RecycleNode", &PeerDomainRcp::stubRecycleNode, nullptr,
-                                       &due))
+    if (!sched ||
+        !sched->addOperation("RecycleNode", &PeerDomainRcp::stubRecycleNode, nullptr, &due))
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("recycle: no schedule\n");
   }
 }
