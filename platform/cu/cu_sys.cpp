@@ -323,7 +323,12 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, size_t size) {
   return 0;
 }
 
-int cu_crit_rsrc_acting_1(void) {
+}  // extern "C"
+
+namespace {
+// The node's setting, the line "act VALUE" of its settings file; an unknown value, a malformed
+// line or no file keeps the safe default.
+int crit_rsrc_mode() {
   std::string text;
   int mode = CU_CRIT_RSRC_RECORD;
   if (read_all(qk::path(CU_CRIT_RSRC_SETTINGS), text)) {
@@ -336,20 +341,31 @@ int cu_crit_rsrc_acting_1(void) {
       if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%31s %63s", key, value) != 2 ||
           strcmp(key, "act") != 0)
         continue;
-      // An unknown value keeps the safe default.
       mode = strcmp(value, "always") == 0             ? CU_CRIT_RSRC_ALWAYS
              : strcmp(value, "in-pid-namespace") == 0 ? CU_CRIT_RSRC_IN_PID_NAMESPACE
                                                       : CU_CRIT_RSRC_RECORD;
     }
   }
-  if (mode == CU_CRIT_RSRC_ALWAYS) return 1;
-  if (mode != CU_CRIT_RSRC_IN_PID_NAMESPACE) return 0;
-  // The kernel's initial pid namespace has a fixed inode number; a process there would stop the
-  // whole machine. One whose namespace cannot be read is taken to be there.
-  struct stat st;
-  if (stat("/proc/self/ns/pid", &st) != 0) return 0;
-  return st.st_ino != CU_INITIAL_PID_NS_INO ? 1 : 0;
+  return mode;
 }
+
+// The kernel's initial pid namespace has a fixed inode number; a process there would stop the
+// whole machine. One whose namespace cannot be read is taken to be there.
+bool in_initial_pid_namespace() {
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) != 0) return true;
+  return st.st_ino == CU_INITIAL_PID_NS_INO;
+}
+
+bool mode_acts(int mode) {
+  if (mode == CU_CRIT_RSRC_ALWAYS) return true;
+  return mode == CU_CRIT_RSRC_IN_PID_NAMESPACE && !in_initial_pid_namespace();
+}
+}  // namespace
+
+extern "C" {
+
+int cu_crit_rsrc_acting_1(void) { return mode_acts(crit_rsrc_mode()) ? 1 : 0; }
 
 int cu_protect_crit_rsrc_1(int method) {
   const char* action;
@@ -377,8 +393,11 @@ int cu_protect_crit_rsrc_1(int method) {
       action = "unknown method, no action";
       break;
   }
-  bool act = cmd != 0 && cu_crit_rsrc_acting_1() == 1;
-  const char* done = act ? "carried out" : cmd != 0 ? "not done by this node" : "nothing to stop";
+  // The recycle (6) is the caller's to carry out; it acts under the same setting.
+  bool stops = cmd != 0 || method == 6;
+  int mode = crit_rsrc_mode();
+  bool act = stops && mode_acts(mode);
+  const char* done = act ? "carried out" : stops ? "not done by this node" : "nothing to stop";
   char line[256];
   time_t now = time(nullptr);
   struct tm tm;
@@ -402,10 +421,19 @@ int cu_protect_crit_rsrc_1(int method) {
   if (method < 0 || method > 6) {
     return cu_detail::set_own_error(CU_EINVAL, CU_MSG_BADARG, "cu_protect_crit_rsrc_1", "method");
   }
-  if (!act) return CU_OK;
+  if (!act || cmd == 0) return CU_OK;
   // Methods 3 and 4 let the file systems be written out first; 1 and 2 stop at once, as a
   // node that must give up its critical resources cannot wait for a slow disk.
   if (method == 3 || method == 4) sync();
+  // A setting that acts only inside a pid namespace of its own is checked again at the last
+  // moment: in the machine's initial namespace this call would stop the machine itself.
+  if (mode != CU_CRIT_RSRC_ALWAYS && in_initial_pid_namespace()) {
+    syslog(LOG_CRIT,
+           "critical resource protection, method %d: not done in the initial pid namespace",
+           method);
+    return cu_detail::set_own_error(CU_ESYS, CU_MSG_SYSCALL, "cu_protect_crit_rsrc_1", "reboot",
+                                    EPERM, strerror(EPERM));
+  }
   reboot(cmd);
   // Only a refusal returns (no CAP_SYS_BOOT, say).
   int e = errno;

@@ -92,7 +92,9 @@ int cu_get_proc_args_1(pid_t pid, char* buffer, size_t size);
 // recycle the cluster software (the caller's own work), 0 and 5 nothing. Each call is recorded
 // as one line in /var/qk/log/crit_rsrc.log (under the path root) and in the system log. The
 // reboot or halt is carried out only when the node's setting (cu_crit_rsrc_acting_1) allows it;
-// then the call does not return unless reboot(2) refuses. Returns 0, CU_EINVAL for an unknown
+// then the call does not return unless reboot(2) refuses. The setting "in-pid-namespace" is
+// checked again right before reboot(2). Method 6 is recorded as carried out when the setting
+// acts; the caller then recycles. Returns 0, CU_EINVAL for an unknown
 // method (also recorded), CU_ESYS when reboot(2) refused.
 int cu_protect_crit_rsrc_1(int method);
 // Whether this node's protection acts: 1 or 0, from the line "act VALUE" of

@@ -242,6 +242,9 @@ class StateChangeThread : public talm_base::CRunnable {
   int removeAfterOffline = 0;
   // Other nodes the domain is removed from after that (owned; released at the end of the run).
   QORTargetVector* removalTargets = nullptr;
+  // Set by a recycle of the cluster software: the node comes online in the domain again once
+  // the offline is through (not with removeAfterOffline).
+  int onlineAfterOffline = 0;
   int run(void*) override;
 
  private:
@@ -539,6 +542,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // The scheduler's entry (the state as the argument): the current domain's broadcast; a
   // failure is tried again in 2 s.
   static void stubBroadcastOpQuorum(void* state);
+  static void stubRecycleNode(void*);
 
   // ---- critical resources ----
   // 1 while an owner is registered.
@@ -596,6 +600,10 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // started. Takes `targets` (may be null) in every case. Throws 2632-021 (id 13) when a state
   // change is claimed already.
   void offlineNode(unsigned remove, QORTargetVector* targets = nullptr);
+  // Hands an offline followed by an online of this node in the domain to the state-change
+  // thread: the cluster software on the node is recycled, its resource managers stopped and
+  // started again. Throws 2632-021 (id 13) when a state change is claimed already.
+  void recycleNode();
 
   // One use of the domain's configuration update object, made on first use; its tree is
   // mounted once per use. Every use is given back with relVerUpd, on every path. Throws what

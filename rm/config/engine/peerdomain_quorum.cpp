@@ -366,6 +366,29 @@ void PeerDomainRcp::haltOS() {
   // Reboots or halts the operating system when the node's setting lets it act (then nothing
   // after this runs); otherwise records what the method would do.
   cu_protect_crit_rsrc_1(int(method));
+  // The recycle is this daemon's own work: the offline stops the resource managers, and with
+  // them what they hold, before the node comes online again. It is claimed on the scheduler's
+  // thread, outside this resource's lock (claiming a state change takes the class's lock, which
+  // its holders may hold while they wait for this one).
+  if (method == 6 && cu_crit_rsrc_acting_1() == 1) {
+    RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+    struct timespec due;
+    getCurrentTime(&due);
+    if (!sched ||
+        !sched->addOperation("RecycleNode", &PeerDomainRcp::stubRecycleNode, nullptr, &due))
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("recycle: no schedule\n");
+  }
+}
+
+void PeerDomainRcp::stubRecycleNode(void*) {
+  PeerDomainRcp* d = pCurrentDomain;
+  if (!d) return;
+  try {
+    d->recycleNode();
+  } catch (const std::exception& e) {
+    // A state change under way (another recycle, an offline) already takes the node down.
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("recycle: %s\n", e.what());
+  }
 }
 
 // ---- class actions ----------------------------------------------------------------------------

@@ -646,4 +646,25 @@ void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
   }
 }
 
+void PeerDomainRcp::recycleNode() {
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
+  StateChangeThread* t = rccp->setStateChange();
+  if (!t) CFDException("PeerDomainRcp::recycleNode", __LINE__, kFile, 13, 21);
+  t->setTarget(kOpOffline, this);
+  t->onlineAfterOffline = 1;
+  setOpState(kOpPendingOffline);
+  // A manager that ends during the recycle comes up outside the domain, as after any offline.
+  try {
+    changeDomainFile(kDefDomainFile, rccp->iwDomainId());
+  } catch (...) {
+    rccp->clearStateChange();
+    throw;
+  }
+  int rc = t->start(nullptr);
+  if (rc != 0) {
+    rccp->clearStateChange();
+    throw RMOperError("PeerDomainRcp::recycleNode", __LINE__, kFile, "start", rc);
+  }
+}
+
 }  // namespace configrm

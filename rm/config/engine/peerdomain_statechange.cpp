@@ -41,6 +41,7 @@ void StateChangeThread::setTarget(unsigned target, PeerDomainRcp* domain) {
   target_ = target;
   domain_ = domain;
   removeAfterOffline = 0;
+  onlineAfterOffline = 0;
 }
 
 int StateChangeThread::run(void*) {
@@ -50,6 +51,11 @@ int StateChangeThread::run(void*) {
       if (domain_ && domain_->getOpState() != kOpOnline) owner_->doOnline(domain_);
     } else {
       owner_->doOffline(domain_);
+      if (onlineAfterOffline && !removeAfterOffline && domain_) {
+        domain_->setOpState(kOpPendingOnline);
+        changeDomainFile(kDefDomainFile, domain_->domainId().c_str());
+        owner_->doOnline(domain_);
+      }
       if (removeAfterOffline && domain_) {
         qk_resource_handle_t handle = *domain_->getResourceHandle();
         std::string name = domain_->getName();
@@ -89,6 +95,7 @@ int StateChangeThread::run(void*) {
   } catch (...) {
   }
   removeAfterOffline = 0;
+  onlineAfterOffline = 0;
   delete removalTargets;
   removalTargets = nullptr;
   owner_->clearStateChange();

@@ -385,48 +385,84 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
 }
 
 // Whether node k's process 1 has ended by itself (as a reboot inside its pid namespace ends it):
-// its holder has ended and is left for the harness to reap.
-bool hostEnded(Cluster& c, int k) {
+// its holder has ended and is left for the harness to reap. `signal` gets the signal that ended
+// the holder, which passes on the one that ended process 1 (0 for an exit).
+bool hostEnded(Cluster& c, int k, int* signal = nullptr) {
   siginfo_t si{};
   pid_t holder = c.node(k).holder_pid();
   if (holder <= 0) return false;
-  return ::waitid(P_PID, id_t(holder), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == holder;
+  if (::waitid(P_PID, id_t(holder), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != holder)
+    return false;
+  if (signal) *signal = si.si_code == CLD_EXITED ? 0 : si.si_status;
+  return true;
 }
 
-// n4, set to act when it runs in a pid namespace of its own (one the harness made), holds a
-// critical resource and is cut off alone: it loses quorum and its method (reboot) ends the
-// host, its whole pid namespace and nothing else; n1 to n3 keep quorum and go on.
-TEST_F(QuorumDomainOfFour, MinorityNodeWithACriticalResourceIsRebooted) {
-  // The setting is written only for a node whose processes are outside the machine's initial
-  // pid namespace.
-  RunResult ns = c->on(4, {"stat", "-L", "-c", "%i", "/proc/self/ns/pid"});
+// Node k's protection set to act inside its own pid namespace. The setting is written only for
+// a node whose processes are outside the machine's initial pid namespace and outside this
+// test's.
+void actInOwnPidNamespace(Cluster& c, int k) {
+  RunResult ns = c.on(k, {"stat", "-L", "-c", "%i", "/proc/self/ns/pid"});
   ASSERT_EQ(ns.status, 0) << ns.out << ns.err;
   ASSERT_NE(std::strtoull(ns.out.c_str(), nullptr, 10), 0xEFFFFFFCull) << ns.out;
   struct stat own {};
   ASSERT_EQ(::stat("/proc/self/ns/pid", &own), 0);
   ASSERT_NE(std::strtoull(ns.out.c_str(), nullptr, 10), static_cast<unsigned long long>(own.st_ino));
-  ASSERT_TRUE(qk::testing::write_file(c->path(4, "/var/qk/cfg/crit_rsrc.local"),
-                                      "act in-pid-namespace\n"));
+  ASSERT_TRUE(
+      qk::testing::write_file(c.path(k, "/var/qk/cfg/crit_rsrc.local"), "act in-pid-namespace\n"));
+}
+
+// n4, set to act when it runs in a pid namespace of its own (one the harness made), holds a
+// critical resource and is cut off alone: it loses quorum and its method ends the host, its
+// whole pid namespace and nothing else, the way the kernel ends a pid namespace for that
+// reboot(2) command (a restart by SIGHUP, a halt by SIGINT); n1 to n3 keep quorum and go on.
+struct StopCase {
+  int method;
+  int signal;
+  const char* line;
+  const char* record;
+};
+
+class MinorityNodeStops : public QuorumDomainOfFour,
+                          public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(MinorityNodeStops, ByItsMethodWhenItHoldsACriticalResource) {
+  const StopCase& m = GetParam();
+  actInOwnPidNamespace(*c, 4);
+  if (HasFatalFailure()) return;
   online();
+  RunResult method = c->on(
+      1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::" + std::to_string(m.method)},
+      60000);
+  ASSERT_EQ(method.status, 0) << method.out << method.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return local(4, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out ==
+               std::to_string(m.method) + "\n";
+      },
+      10000, 200));
   RunResult reg = action(4, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
   ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
   EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
   EXPECT_TRUE(c->until(
-      [&] { return deadManSwitch(4).find("armed (-g 10 -h 1)") != std::string::npos; }, 10000, 100))
+      [&] {
+        return deadManSwitch(4).find("armed (-g 10 -h " + std::to_string(m.method) + ")") !=
+               std::string::npos;
+      },
+      10000, 100))
       << deadManSwitch(4);
   ASSERT_FALSE(hostEnded(*c, 4));
 
   ASSERT_TRUE(c->partition({{1, 2, 3}, {4}})) << c->error();
   auto t0 = std::chrono::steady_clock::now();
-  bool ended = c->until([&] { return hostEnded(*c, 4); }, detectMs(), 50);
+  int signal = -1;
+  bool ended = c->until([&] { return hostEnded(*c, 4, &signal); }, detectMs(), 50);
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_TRUE(ended) << critLog(4) << c->log(4);
   std::printf("n4 ended %lld ms after the split\n", static_cast<long long>(took.count()));
-  EXPECT_NE(critLog(4).find("method 1: reboot the operating system (carried out)"),
-            std::string::npos)
-      << critLog(4);
-  EXPECT_NE(errlog(4).find("CONFIGRM_REBOOTOS_ER"), std::string::npos) << errlog(4);
+  EXPECT_EQ(signal, m.signal);
+  EXPECT_NE(critLog(4).find(m.line), std::string::npos) << critLog(4);
+  EXPECT_NE(errlog(4).find(m.record), std::string::npos) << errlog(4);
 
   // The others: n4 offline, quorum kept through the evaluations that follow.
   for (int k = 1; k <= 3; ++k)
@@ -436,15 +472,86 @@ TEST_F(QuorumDomainOfFour, MinorityNodeWithACriticalResourceIsRebooted) {
   EXPECT_FALSE(c->until([&] { return !quorumIs({1, 2, 3}, "0"); }, 2 * ringTokenMs(), 200))
       << domainState(1) << domainState(2) << domainState(3);
   // The domain goes on: a change is committed by the three.
-  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::2"}, 60000);
+  const std::string next = m.method == 2 ? "3" : "2";
+  RunResult set =
+      c->on(1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::" + next}, 60000);
   EXPECT_EQ(set.status, 0) << set.out << set.err;
   for (int k = 1; k <= 3; ++k)
     EXPECT_TRUE(c->until(
         [&] {
-          return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out == "2\n";
+          return local(k, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out ==
+                 next + "\n";
         },
         10000, 200))
         << "n" << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MinorityNodeStops,
+    ::testing::Values(StopCase{1, SIGHUP, "method 1: reboot the operating system (carried out)",
+                               "CONFIGRM_REBOOTOS_ER"},
+                      StopCase{4, SIGINT, "method 4: halt the operating system (carried out)",
+                               "CONFIGRM_HALTOS_ER"}),
+    [](const ::testing::TestParamInfo<StopCase>& i) {
+      return "Method" + std::to_string(i.param.method);
+    });
+
+// The same split with the recycle method: n4 goes offline, which stops its resource managers
+// and drops its owners, and comes online again in its part of the domain (new topology
+// services, no critical resource, no quorum alone); the host goes on, and so do n1 to n3.
+TEST_F(QuorumDomainOfFour, MinorityNodeWithACriticalResourceRecyclesItsClusterSoftware) {
+  actInOwnPidNamespace(*c, 4);
+  if (HasFatalFailure()) return;
+  online();
+  RunResult set = c->on(1, {"setres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod::6"}, 60000);
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+  ASSERT_TRUE(c->until(
+      [&] {
+        return local(4, {"showres-api", "-c", "ZOV.PeerNode::CritRsrcProtMethod"}).out == "6\n";
+      },
+      10000, 200));
+  RunResult reg = action(4, "InformCritRsrc::Owner::app1::CritRsrcPresent::1");
+  ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
+  EXPECT_NE(reg.out.find("Result::0"), std::string::npos) << reg.out;
+  EXPECT_TRUE(c->until(
+      [&] { return deadManSwitch(4).find("armed (-g 10 -h 5)") != std::string::npos; }, 10000, 100))
+      << deadManSwitch(4);
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(4, 4) == "1"; }, 10000, 100));
+  std::vector<pid_t> ts = c->pids(4, "qkwyts");
+  ASSERT_EQ(ts.size(), 1u);
+
+  ASSERT_TRUE(c->partition({{1, 2, 3}, {4}})) << c->error();
+  EXPECT_TRUE(c->until(
+      [&] {
+        return critLog(4).find("method 6: recycle the cluster software (carried out)") !=
+               std::string::npos;
+      },
+      detectMs(), 100))
+      << critLog(4) << allStates();
+  EXPECT_NE(errlog(4).find("CONFIGRM_EXITCS_ER"), std::string::npos) << errlog(4);
+  // Back online after an offline and an online of its own, each bounded by its services'
+  // stop and start: new topology services, no owner left, no quorum alone.
+  bool back = c->until(
+      [&] {
+        std::vector<pid_t> now = c->pids(4, "qkwyts");
+        return now.size() == 1 && now[0] != ts[0] && domainIs(4, "1", "2");
+      },
+      splitMs() + 90000, 500);
+  EXPECT_TRUE(back) << allStates();
+  EXPECT_TRUE(c->until([&] { return critRsrcActive(4, 4) == "0"; }, 10000, 200))
+      << critRsrcActive(4, 4);
+  EXPECT_EQ(deadManSwitch(4).find("armed (-g"), std::string::npos) << deadManSwitch(4);
+  EXPECT_FALSE(hostEnded(*c, 4));
+  // Once back, with no owner, it does not recycle again through the evaluations that follow
+  // (the loss itself may be recorded by each path that sees it).
+  size_t recycles = count(critLog(4), "method 6");
+  EXPECT_FALSE(
+      c->until([&] { return count(critLog(4), "method 6") != recycles; }, 2 * ringTokenMs(), 200))
+      << critLog(4);
+
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 4, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  EXPECT_TRUE(quorumIs({1, 2, 3}, "0")) << domainState(1) << domainState(2) << domainState(3);
 }
 
 // A tie-breaker defined on one node and changed on another is committed on every member. With
