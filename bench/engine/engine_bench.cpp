@@ -180,6 +180,6 @@ BENCHMARK(BM_QueryOneAttributeThroughQord)
 int main(int argc, char** argv) {
   return qk::bench::run_with_ratios(
       argc, argv,
-      {{"BM_QueryOneAttributeThroughQord/*threads:1", "BM_TwoHopRoundTrip*", 1.5},
+      {{"BM_QueryOneAttributeThroughQord/*threads:1", "BM_TwoHopRoundTrip*", 1.3},
        {"BM_QueryOneAttributeThroughQord/*threads:16", "", 30000, "items_per_second"}});
 }

@@ -1,25 +1,29 @@
 // Commands against the host manager as a user runs them, on one test node (process controller,
 // qord, the host manager started through its subsystem):
 //   - showres-api of one host attribute as a whole process, against spawning /bin/true;
-//   - showres-api of every host attribute, run again and again as `watch` would (the first
-//     run waits for the first values of the rates; the figure is of the later runs), against a
+//   - the first showres-api of every host attribute, against a fixed target (see
+//     HB_FIRST_AFTER_MS below);
+//   - showres-api of every host attribute, run again and again as `watch` would, against a
 //     scrape of the same data by a small C program that reads the same /proc files and writes
 //     them out as name-value text (bench/proc_scrape, built with this benchmark);
 //   - the same query through the client library on a fresh session per query, against the
 //     same reading done in this process.
 // Needs root. Run: build/bench/host_bench. HB_OUT=<file> keeps what the spawned commands print;
 // HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead;
-// HB_SESSIONS=<n> only opens and closes n sessions.
+// HB_SESSIONS=<n> only opens and closes n sessions; HB_FIRST_AFTER_MS=<ms> starts the host
+// manager that long before the first query of every attribute (by default it starts with it).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/ratio.h"
@@ -167,19 +171,29 @@ int main() {
     }
     return 0;
   }
-  // The first run of the whole host: it waits for the first values of the rates.
+  // The first run of the whole host. By default the host manager starts with it (a node just
+  // started); HB_FIRST_AFTER_MS=<ms> first asks a persistent attribute, which starts the
+  // manager, and waits that long (a manager that has run a while, no rate monitored yet).
+  bool ok = true;
+  double first_target = 2.0;
+  if (const char* ms = getenv("HB_FIRST_AFTER_MS")) {
+    if (spawn_wait(one, w.env) != 0) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    first_target = 1.0;
+  }
   auto t0 = std::chrono::steady_clock::now();
   if (spawn_wait(all, w.env) != 0) std::abort();
   double first_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("first showres-api of every host attribute: %.2f s (waits for first rates)\n",
-              first_s);
+  ok &= qk::bench::report(getenv("HB_FIRST_AFTER_MS")
+                              ? "first showres-api of every host attribute, manager running"
+                              : "first showres-api of every host attribute, manager starting",
+                          first_s * 1000, "ms", "the target", first_target * 1000, 1.0);
 
   auto run = [&](const std::vector<std::string>& a) {
     return [&w, a] {
       if (spawn_wait(a, w.env) != 0) std::abort();
     };
   };
-  bool ok = true;
   auto [t_one, t_true] = qk::bench::paired_median_us(15, 20, run(one), run({"/bin/true"}));
   ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
                           "/bin/true (process)", t_true, 3.0);

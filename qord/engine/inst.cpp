@@ -136,7 +136,8 @@ bool inst_has_value(const var_inst* v) {
 double inst_first_value_delay(const var_inst* v) {
   const rsrc_variable_class_ctrl* vc = v->def ? v->def->var_class : nullptr;
   double d = !vc || vc->report_interval < 5 ? 5.0 : double(vc->report_interval) + 1.0;
-  if (vc && v->shm_off && !(v->flags & VI_BY_NOTIFY) && v->def->var_type == CDB_VT_COUNTER)
+  if (vc && v->shm_off && !(v->flags & (VI_BY_NOTIFY | VI_NOTIFY_FIRST)) &&
+      v->def->var_type == CDB_VT_COUNTER)
     d += double(vc->obsv_interval);
   return d + 1.0;
 }
@@ -228,7 +229,10 @@ int inst_complete_monitor_var(var_inst* v, uint32_t shm_off, uint32_t error, int
   if (error == 0 || source != 0) {
     if (v->flags & VI_STOP_REQ) return 1;
     if (source == 2) v->flags |= VI_BY_NOTIFY;
-    if (is_counter_or_quantity(v)) v->shm_off = shm_off;
+    if (is_counter_or_quantity(v)) {
+      v->shm_off = shm_off;
+      if (source == 3 && shm_off) v->flags |= VI_NOTIFY_FIRST;
+    }
     inst_change_pend_to_started(v);
     v->due_ns = sched_clock() + int64_t(inst_first_value_delay(v) * 1e9);
     if (inst_observe_hook) inst_observe_hook(v);
@@ -260,7 +264,7 @@ int inst_request_stop_monitor_var(var_inst* v, char requester) {
   if (inst_observe_hook) inst_observe_hook(v);
   bool undefined = v->inst->rec->flags & RH_UNDEFINED;
   if (!undefined) {
-    v->flags = uint16_t((v->flags & ~VI_BY_NOTIFY) | VI_NOT_MONITORED);
+    v->flags = uint16_t((v->flags & ~(VI_BY_NOTIFY | VI_NOTIFY_FIRST)) | VI_NOT_MONITORED);
     inst_set_avail(v, false);
   }
   if (!undefined || had) {
@@ -434,7 +438,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       v->flags &= ~VI_NOT_MONITORED;
       if (v->flags & (VI_STARTED_R | VI_STARTED_Q)) v->shm_off = 0;
       if (shm_gone) v->flags |= VI_SHM_GONE;
-      v->flags &= ~(VI_MON_BITS | VI_BY_NOTIFY);
+      v->flags &= ~(VI_MON_BITS | VI_BY_NOTIFY | VI_NOTIFY_FIRST);
       v->flags |= VI_AWAY;
       inst_set_avail(v, true);
       if (inst_observe_hook) inst_observe_hook(v);

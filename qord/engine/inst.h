@@ -32,6 +32,9 @@ enum : uint16_t {
   VI_UNKNOWN = 0x800,
   VI_REFUSED = 0x1000,
   VI_BY_NOTIFY = 0x2000,
+  // Kept in shared memory, but the manager sends its first value once by notification: the
+  // segment is observed only from then on.
+  VI_NOTIFY_FIRST = 0x4000,
   VI_MON_BITS = 0x07F0,  // 0x10 .. 0x400
 };
 

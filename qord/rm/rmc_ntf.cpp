@@ -84,6 +84,11 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
       inst_store_value(vi, vi->type, val);
       cu_free_value_1(vi->type, &val);
+      if (vi->flags & VI_NOTIFY_FIRST) {
+        // Its one notification is in: from now on its value is read from the segment.
+        vi->flags &= ~VI_NOTIFY_FIRST;
+        if (inst_observe_hook) inst_observe_hook(vi);
+      }
       if (var_has_regs(vi)) {
         vi->chain = eval;
         eval = vi;

@@ -4,7 +4,6 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,32 +260,20 @@ static void stop_daemon(int how) {
 
 void ctrl_loop_pass() {
   ++ctrl_loop_passes;
-  fd_set rset = read_select_mask;
+  fd_set rset;
   fd_set wset;
-  fd_set* wp = nullptr;
-  if (num_wfds > 0) {
-    wset = write_select_mask;
-    wp = &wset;
-  }
-  // A descriptor registered only for writing still has to be inside the count.
-  int nfds = highest_fd + 1;
-  for (int fd = QORD_MAX_FDS - 1; num_wfds > 0 && fd >= nfds; --fd)
-    if (FD_ISSET(fd, &write_select_mask)) {
-      nfds = fd + 1;
-      break;
-    }
+  fd_set* wp = num_wfds > 0 ? &wset : nullptr;
+  int nfds = 0;
   int ready = 0;
   if (!(qord_flags & QF_NO_SELECT_WAIT)) {
-    // Signals are let in only while the loop waits, and pselect lets them in and out in the
+    // Signals are let in only while the loop waits, and the wait lets them in and out in the
     // same call; a catcher that runs just before has written the self-pipe, so the wait
     // returns at once and nothing is missed.
     if (!loop_wait_mask_known) note_loop_wait_mask();
     for (;;) {
-      ready = pselect(nfds, &rset, wp, nullptr, nullptr, &loop_wait_mask);
+      ready = wait_ready(&rset, wp, &nfds, true, &loop_wait_mask);
       if (ready >= 0) break;
-      if (errno != EINTR) syscall_fail("pselect", errno);
-      rset = read_select_mask;
-      if (wp) wset = write_select_mask;
+      if (errno != EINTR) syscall_fail("epoll_pwait", errno);
     }
   } else {
     FD_ZERO(&rset);

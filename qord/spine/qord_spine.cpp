@@ -1,6 +1,11 @@
 #include "qord/spine/qord_spine.h"
 
+#include <errno.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
@@ -37,6 +42,102 @@ unsigned shm_alloc_size;
 bool core_signals_set;
 void (*qord_exit_hook)(int status, bool would_abort);
 
+// ---- the wait set ------------------------------------------------------------------------
+// The masks say what the loop waits for; an epoll set mirrors them so that a wait costs the
+// kernel only the descriptors that became ready, not a poll of every registered one. Each
+// registration change is applied to the set at once: a descriptor's owner frees it before
+// closing it, so the set never holds a closed descriptor's stale entry.
+
+namespace {
+
+int wait_set_fd = -1;
+uint8_t wait_set_armed[QORD_MAX_FDS];  // what the set holds per descriptor: 1 read, 2 write
+// Descriptors the set cannot hold (regular files and the like): select reports them ready at
+// all times, and so does the wait.
+fd_set always_ready;
+int num_always_ready;
+
+constexpr uint8_t kArmRead = 1, kArmWrite = 2;
+
+void open_wait_set() {
+  wait_set_fd = epoll_create1(EPOLL_CLOEXEC);
+  QORD_ASSERT(wait_set_fd >= 0, uint32_t(errno), 0, "epoll_create1");
+  std::memset(wait_set_armed, 0, sizeof wait_set_armed);
+  FD_ZERO(&always_ready);
+  num_always_ready = 0;
+}
+
+void set_always_ready(int fd, bool on) {
+  if (on == bool(FD_ISSET(fd, &always_ready))) return;
+  if (on) {
+    FD_SET(fd, &always_ready);
+    ++num_always_ready;
+  } else {
+    FD_CLR(fd, &always_ready);
+    --num_always_ready;
+  }
+}
+
+// Brings the set in line with the masks for fd. `renew` re-adds a descriptor the set is
+// believed to hold: a new registration may name a descriptor number whose earlier file was
+// closed (and so left the set) without being freed first.
+void arm(int fd, bool renew) {
+  if (wait_set_fd < 0) open_wait_set();
+  uint8_t want = uint8_t((FD_ISSET(fd, &read_select_mask) ? kArmRead : 0) |
+                         (FD_ISSET(fd, &write_select_mask) ? kArmWrite : 0));
+  uint8_t& have = wait_set_armed[fd];
+  if (want == have && !renew) return;
+  if (want == 0) {
+    epoll_ctl(wait_set_fd, EPOLL_CTL_DEL, fd, nullptr);  // gone already when closed: no matter
+    have = 0;
+    set_always_ready(fd, false);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = ((want & kArmRead) ? uint32_t(EPOLLIN) : 0u) | ((want & kArmWrite) ? uint32_t(EPOLLOUT) : 0u);
+  ev.data.fd = fd;
+  int op = have ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int r = epoll_ctl(wait_set_fd, op, fd, &ev);
+  if (r != 0 && op == EPOLL_CTL_MOD && errno == ENOENT) r = epoll_ctl(wait_set_fd, EPOLL_CTL_ADD, fd, &ev);
+  if (r != 0 && op == EPOLL_CTL_ADD && errno == EEXIST) r = epoll_ctl(wait_set_fd, EPOLL_CTL_MOD, fd, &ev);
+  set_always_ready(fd, r != 0 && errno == EPERM);
+  have = want;
+}
+
+}  // namespace
+
+int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t* mask) {
+  FD_ZERO(rset);
+  if (wset) FD_ZERO(wset);
+  *nfds = 0;
+  if (wait_set_fd < 0) open_wait_set();
+  epoll_event evs[QORD_MAX_FDS];
+  int n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, block && num_always_ready == 0 ? -1 : 0, mask);
+  if (n < 0) return -1;
+  int count = 0;
+  auto mark = [&](int fd, bool rd, bool wr) {
+    if (rd && FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rset)) {
+      FD_SET(fd, rset);
+      ++count;
+    }
+    if (wr && wset && FD_ISSET(fd, &write_select_mask) && !FD_ISSET(fd, wset)) {
+      FD_SET(fd, wset);
+      ++count;
+    }
+    if ((rd || wr) && fd >= *nfds) *nfds = fd + 1;
+  };
+  for (int i = 0; i < n; ++i) {
+    int fd = evs[i].data.fd;
+    if (fd < 0 || fd >= QORD_MAX_FDS) continue;
+    uint32_t e = evs[i].events;
+    // What select counts as readable and as writable.
+    mark(fd, e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR), e & (EPOLLOUT | EPOLLERR));
+  }
+  for (int fd = 0; num_always_ready > 0 && fd < QORD_MAX_FDS; ++fd)
+    if (FD_ISSET(fd, &always_ready)) mark(fd, true, true);
+  return count;
+}
+
 void null_func(uintptr_t arg) { trc_printf("main: null_func(0x%08x)\n", unsigned(arg)); }
 
 void init_call_tables() {
@@ -48,6 +149,12 @@ void init_call_tables() {
   FD_ZERO(&write_select_mask);
   highest_fd = -1;
   num_wfds = 0;
+  // The set is made with the first registration: the daemon closes every descriptor it holds
+  // when it detaches, after the tables are filled and before anything is registered.
+  wait_set_fd = -1;
+  std::memset(wait_set_armed, 0, sizeof wait_set_armed);
+  FD_ZERO(&always_ready);
+  num_always_ready = 0;
 }
 
 void add_read_select(int fd, uintptr_t arg, soc_handler_t handler) {
@@ -55,6 +162,7 @@ void add_read_select(int fd, uintptr_t arg, soc_handler_t handler) {
   FD_SET(fd, &read_select_mask);
   if (fd > highest_fd) highest_fd = fd;
   soc_call_tbl[fd] = {arg, handler};
+  arm(fd, true);
 }
 
 void free_read_select(int fd) {
@@ -62,6 +170,7 @@ void free_read_select(int fd) {
               "free_read_select: not registered");
   FD_CLR(fd, &read_select_mask);
   soc_call_tbl[fd] = {uintptr_t(fd), null_func};
+  arm(fd, false);
   if (fd == highest_fd) {
     int h = fd - 1;
     while (h >= 0 && soc_call_tbl[h].handler == null_func) --h;
@@ -76,6 +185,7 @@ void add_write_select(int fd, uintptr_t arg, soc_handler_t handler) {
     num_wfds++;
   }
   wsoc_call_tbl[fd] = {arg, handler};
+  arm(fd, true);
 }
 
 void free_write_select(int fd) {
@@ -83,6 +193,7 @@ void free_write_select(int fd) {
   FD_CLR(fd, &write_select_mask);
   num_wfds--;
   wsoc_call_tbl[fd] = {uintptr_t(fd), null_func};
+  arm(fd, false);
 }
 
 void qord_enqueue(qord_queue* q, qord_qlink* link) {

@@ -68,6 +68,11 @@ void free_read_select(int fd);
 // Registers / removes a write handler; removing an unregistered descriptor does nothing.
 void add_write_select(int fd, uintptr_t arg, soc_handler_t handler);
 void free_write_select(int fd);
+// Waits (when `block`, else only looks) with `mask` as the thread's signal mask until a
+// registered descriptor is ready, and fills rset and wset (wset may be null: no write
+// handlers then) with the ready ones as select would, *nfds with the highest of them + 1.
+// Returns the count of set bits, or -1 with errno (EINTR when a signal ended the wait).
+int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t* mask);
 
 // ---- signals -----------------------------------------------------------------------------
 extern sigset_t signal_mask;  // {SIGALRM, SIGTERM, SIGCHLD}

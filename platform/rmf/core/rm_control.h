@@ -381,6 +381,11 @@ class RMRcp {
   virtual void stopMonitoringResourceAttrs(RMAttributeIdResponse* response, int* ids, unsigned n);
   virtual void stopMonitoring(int id);
   virtual void reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueResponse* response);
+  // A Counter's rate per second, of its data type, over a recent window the resource observed
+  // before monitoring was asked for. True with the rate in `rate`: the framework sends it once
+  // as the first value, and the segment carries the counter from then on. False (the default):
+  // the first rate is formed from the segment's samples.
+  virtual bool firstCounterRate(int id, qk_data_type_t type, qk_value_t* rate);
   virtual void online(RMSimpleResponse* response, qk_structured_data_t* options,
                       const uint64_t* nodeIds, unsigned nodeCount);
   virtual void offline(RMSimpleResponse* response, qk_structured_data_t* options, unsigned flags);

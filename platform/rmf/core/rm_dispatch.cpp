@@ -704,6 +704,19 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
     uint32_t vt = rows[size_t(id)].variableType;
     return vt == RM_VT_COUNTER || vt == RM_VT_QUANTITY;
   };
+  // Counters the resource can give a first rate for at once (asked before the locks: the
+  // resource reads its sources for it).
+  std::map<int, rm_attribute_value> first;
+  if (rcp && shmEnabled_)
+    for (const auto& x : en) {
+      if (x.error.get() != nullptr || x.id < 0 || size_t(x.id) >= rows.size() ||
+          rows[size_t(x.id)].variableType != RM_VT_COUNTER)
+        continue;
+      rm_attribute_value r{x.id, x.type, {}};
+      if (rcp->firstCounterRate(x.id, x.type, &r.rm_value)) first[x.id] = r;
+    }
+  std::vector<const rm_attribute_value*> once;
+  uint32_t index = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     TargetState& ts = stateOf(rccp, rcp);
@@ -727,13 +740,22 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
             ts.shm[x.id] = off;
             mv.shm_offset = off;
             mv.flags = rmp::kMonInShm;
+            auto f = first.find(x.id);
+            if (f != first.end()) {
+              mv.flags |= rmp::kMonNotifyFirst;
+              once.push_back(&f->second);
+            }
           }
         }
       }
       e.push_back(mv);
     }
+    if (rcp) index = rcp->index_;
   }
   send(gen, rmp::rsp_monitor(head, e));
+  // After the answer, which tells qord to wait for it.
+  if (!once.empty() && index != 0)
+    sendAttrNotification(gen, 0x2005, rmp::kTgtResource, rccp->getClassId(), index, once);
 }
 
 }  // namespace talm_rmf

@@ -1158,6 +1158,7 @@ void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
 
 void RMRcp::startMonitoring(int, unsigned) {}
 void RMRcp::stopMonitoring(int) {}
+bool RMRcp::firstCounterRate(int, qk_data_type_t, qk_value_t*) { return false; }
 
 void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, int* ids, unsigned n) {
   const auto& rows = rccp_->getAttributeTables().dynRes;

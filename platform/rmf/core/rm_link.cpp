@@ -569,6 +569,12 @@ void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attri
     }
   }
   if (out.empty()) return;
+  sendAttrNotification(gen, code, target, class_id, index, out);
+}
+
+void RMLink::sendAttrNotification(uint64_t gen, uint16_t code, uint16_t target,
+                                  uint16_t class_id, uint32_t index,
+                                  const std::vector<const rm_attribute_value*>& out) {
   // {header, u32 value-data offset, u32 0, u32 count, value records, value data}
   qk::Writer w;
   rmp::put_ntf_head(w, code, target, class_id, index);

@@ -143,6 +143,9 @@ struct RMLink : rmp::Handler {
   RMRcp* rcpAt(uint16_t class_id, uint32_t index);  // REQUIRES mu_
   void finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* c, RMRcp* r,
                      RMAttributeValueResponse& resp);
+  // Sends an attribute notification of `values` for the class or resource, as they are.
+  void sendAttrNotification(uint64_t gen, uint16_t code, uint16_t target, uint16_t class_id,
+                            uint32_t index, const std::vector<const rm_attribute_value*>& values);
 
   // Shared memory.
   bool shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v);  // REQUIRES shmMu_

@@ -101,7 +101,7 @@ void ev_follow_observation(var_inst* v) {
       v->def && (v->def->var_type == CDB_VT_COUNTER || v->def->var_type == CDB_VT_QUANTITY);
   // A value whose slot could not be read stays out until its monitoring starts afresh.
   bool want = sampled && v->shm_off != 0 &&
-              !(v->flags & (VI_BY_NOTIFY | VI_AWAY | VI_UNDEFINED | VI_SHM_GONE)) &&
+              !(v->flags & (VI_BY_NOTIFY | VI_NOTIFY_FIRST | VI_AWAY | VI_UNDEFINED | VI_SHM_GONE)) &&
               (v->flags & (VI_STARTED_R | VI_STARTED_Q));
   bool observed = v->ev.ol.next != nullptr;
   if (want && !observed) rvo_add_shm_var(&v->ev);

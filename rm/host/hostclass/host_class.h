@@ -98,6 +98,7 @@ class HostRcp : public talm_rmf::RMRcp, public talm_rmf::RMCallback {
   void stopMonitoring(int id) override;
   void reportDynAttributeValues(int* ids, unsigned n,
                                 talm_rmf::RMAttributeValueResponse* response) override;
+  bool firstCounterRate(int id, qk_data_type_t type, qk_value_t* rate) override;
 
   // For tests and status.
   const CpuPercent& cpu() const { return cpu_; }
@@ -108,7 +109,21 @@ class HostRcp : public talm_rmf::RMRcp, public talm_rmf::RMCallback {
   HostRccp* host() const { return static_cast<HostRccp*>(getRccp()); }
   void scheduleHarvest(int64_t ms);
 
+  // The page counters, sampled from the resource's start and then every kPageSamplePeriodMs,
+  // so that a first rate can be given as soon as they are monitored.
+  struct PageSample {
+    int64_t at_ms = 0;  // monotonic
+    int64_t count[4] = {};
+    bool ok = false;
+  };
+  static constexpr unsigned kPageSamplePeriodMs = 10000;
+  static PageSample readPageCounters();
+  void notePageSample();
+
   std::atomic<uint32_t> configChanged_{0};
+  std::mutex pagesMu_;
+  PageSample pages_[2];  // the older and the newer sample
+  void* pageTimer_ = nullptr;
   std::mutex harvestMu_;
   std::atomic<void*> harvest_{nullptr};
   CpuPercent cpu_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -276,11 +277,17 @@ void HostRccp::refreshConfig(RMSimpleResponse* response) {
 
 HostRcp::HostRcp(const qk_resource_handle_t* handle, RMRccp* rccp) : RMRcp(handle, rccp, 1u) {
   tp(27);
+  pages_[1] = readPageCounters();
+  if (RMSchedule* s = host()->shell()->hostScheduler())
+    pageTimer_ = s->addOperation("HostPageCounters", static_cast<RMCallback*>(this), &pages_,
+                                 kPageSamplePeriodMs);
   tp(28);
 }
 
 HostRcp::~HostRcp() {
   tp(25);
+  if (pageTimer_)
+    if (RMSchedule* s = host()->shell()->hostScheduler()) s->removeOperation(pageTimer_);
   std::lock_guard<std::mutex> g(harvestMu_);
   if (void* h = harvest_.exchange(nullptr))
     if (RMSchedule* s = host()->shell()->hostScheduler()) s->removeOperation(h);
@@ -394,7 +401,70 @@ void HostRcp::scheduleHarvest(int64_t ms) {
   harvest_ = s->addOperation("HostHarvest", static_cast<RMCallback*>(this), nullptr, &due);
 }
 
-void HostRcp::callback(void*) {
+HostRcp::PageSample HostRcp::readPageCounters() {
+  PageSample s;
+  Groups g;
+  for (int gr = 0; gr < MT_NUM_DATAGROUPS; ++gr)
+    if ((dataPerAttr[kVMPgInRate] & (1u << gr)) && !g.fetch(gr)) return s;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  s.at_ms = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  s.count[0] = mt_get_pagein_count(g.buf);
+  s.count[1] = mt_get_pageout_count(g.buf);
+  s.count[2] = mt_get_pgsp_pagein_count(g.buf);
+  s.count[3] = mt_get_pgsp_pageout_count(g.buf);
+  s.ok = true;
+  return s;
+}
+
+void HostRcp::notePageSample() {
+  PageSample s = readPageCounters();
+  if (!s.ok) return;
+  std::lock_guard<std::mutex> g(pagesMu_);
+  pages_[0] = pages_[1];
+  pages_[1] = s;
+}
+
+bool HostRcp::firstCounterRate(int id, qk_data_type_t type, qk_value_t* rate) {
+  int k = id == kVMPgInRate      ? 0
+          : id == kVMPgOutRate   ? 1
+          : id == kVMPgSpInRate  ? 2
+          : id == kVMPgSpOutRate ? 3
+                                 : -1;
+  if (k < 0 || type != QK_INT64) return false;
+  std::lock_guard<std::mutex> g(pagesMu_);
+  PageSample now = readPageCounters();
+  if (!now.ok) return false;
+  // The window is the newest sample at least a second old: one to eleven seconds, as recent
+  // as the periodic samples allow. A resource younger than that second waits out the rest of
+  // it (once, in its first second).
+  const PageSample* base = nullptr;
+  for (int i = 1; i >= 0 && !base; --i)
+    if (pages_[i].ok && now.at_ms - pages_[i].at_ms >= 1000) base = &pages_[i];
+  if (!base) {
+    const PageSample& young = pages_[1].ok ? pages_[1] : pages_[0];
+    if (!young.ok) return false;
+    int64_t wait = young.at_ms + 1000 - now.at_ms;
+    if (wait > 0) {
+      timespec d{time_t(wait / 1000), long(wait % 1000) * 1000000L};
+      while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+      }
+    }
+    now = readPageCounters();
+    if (!now.ok || now.at_ms <= young.at_ms) return false;
+    base = &young;
+  }
+  int64_t d = now.count[k] - base->count[k];
+  if (d < 0) d = -d;
+  rate->val_int64 = std::llround(double(d) * 1000.0 / double(now.at_ms - base->at_ms));
+  return true;
+}
+
+void HostRcp::callback(void* arg) {
+  if (arg == &pages_) {
+    notePageSample();
+    return;
+  }
   tp(73);
   try {
     updateConfig(0);

@@ -184,6 +184,8 @@ TEST_F(HostClass, MonitoringVarietiesScopesAndLoad) {
 TEST_F(HostClass, HarvestChainAndTheNewHostName) {
   if (unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "needs a UTS namespace";
   start();
+  // The page counters' sampling stands on the scheduler from the resource's start.
+  unsigned standing = shell->sched.pendingCount();
   uint32_t pn[] = {0};
   auto on = fakeqord::value_entries(
       q->response(q->command(kHostId, index, rmp::cmd_ids(rmp::kCmdPattrNotifyOn, pn))));
@@ -193,7 +195,7 @@ TEST_F(HostClass, HarvestChainAndTheNewHostName) {
   q->response(q->command(kHostId, index, rmp::cmd_monitor_on(ms)));
   q->response(q->command(kHostId, index, rmp::cmd_monitor_on(ms)));
   EXPECT_TRUE(rcp()->harvestPending());
-  EXPECT_LE(shell->sched.pendingCount(), 1u) << "one chain";
+  EXPECT_LE(shell->sched.pendingCount(), standing + 1) << "one chain";
   ASSERT_EQ(sethostname("qk-renamed", 10), 0);
   rcp()->updateConfig(0);  // what the next harvest run does
   auto pv = fakeqord::notified_values(q->notification(rmp::kNtfPattrChanged));
@@ -223,7 +225,7 @@ TEST_F(HostClass, HarvestChainAndTheNewHostName) {
   uint32_t off[] = {0};
   q->response(q->command(kHostId, index, rmp::cmd_monitor_off(off)));
   EXPECT_FALSE(rcp()->harvestPending());
-  EXPECT_EQ(shell->sched.pendingCount(), 0u);
+  EXPECT_EQ(shell->sched.pendingCount(), standing);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -195,6 +196,42 @@ TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
   }
   shmdt(seg);
   EXPECT_TRUE(found) << "UpTime " << uptime << " in a slot of the segment";
+}
+
+int64_t vmstat(const char* key) {
+  std::ifstream in("/proc/vmstat");
+  std::string k;
+  int64_t v = 0;
+  while (in >> k >> v)
+    if (k == key) return v;
+  return -1;
+}
+
+TEST_F(HostNode, PageRatesComeWithTheFirstQueryFromTheManagersOwnSamples) {
+  // The four page rates are Counters the host manager samples from its start: it gives each
+  // its first rate (over a window of a second at least) with the start of monitoring, so the
+  // first query does not wait for qord's first rate one reporting delay later (the class
+  // reports every 10 s: 11 s). The manager starts with this query, after `before`.
+  const char* keys[] = {"pgpgin", "pgpgout", "pswpin", "pswpout"};
+  const char* attrs[] = {"VMPgInRate", "VMPgOutRate", "VMPgSpInRate", "VMPgSpOutRate"};
+  int64_t before[4], after[4];
+  for (int i = 0; i < 4; ++i) before[i] = vmstat(keys[i]);
+  auto t0 = std::chrono::steady_clock::now();
+  auto v = host("VMPgInRate::VMPgOutRate::VMPgSpInRate::VMPgSpOutRate");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 4; ++i) after[i] = vmstat(keys[i]);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(attrs[i]);
+    ASSERT_FALSE(v[attrs[i]].empty()) << node->log();
+    int64_t r = std::stoll(v[attrs[i]]);
+    // A rate over a second or more of what the kernel counted while the query ran (the raw
+    // count, or a rate over a shorter window, exceeds it).
+    EXPECT_GE(r, 0);
+    if (before[i] >= 0) {
+      EXPECT_LE(r, after[i] - before[i]);
+    }
+  }
+  EXPECT_LT(secs, 11.0) << "the first rates waited for the reporting delay";
 }
 
 TEST_F(HostNode, AMonitoredValueFollowsTheLoadAndRestartKeepsTheHost) {
