@@ -97,6 +97,9 @@ function(qk_tests prefix)
     elseif(base MATCHES "node_test$")
       set_tests_properties(${exe} PROPERTIES COST 10)
     endif()
+    if(DEFINED QK_LONG_TEST_${exe})
+      set_tests_properties(${exe} PROPERTIES COST ${QK_LONG_TEST_${exe}})
+    endif()
     if(A_LABELS)
       set_tests_properties(${exe} PROPERTIES LABELS "${A_LABELS}")
       if("tsan" IN_LIST A_LABELS)
@@ -108,6 +111,22 @@ function(qk_tests prefix)
     endif()
   endforeach()
 endfunction()
+
+# The longest tests, by the seconds they take in a parallel run: started before the other tests
+# of several hosts, so that a fresh build directory (which has no timings of its own) does not
+# end with them running alone. A test that counts more processors than are free waits for
+# them, and started late it runs on after everything else.
+foreach(long
+    configrm_peerdomain_group_cluster_test=240 configrm_peerdomain_quorum_cluster_test=200
+    qord_peer_redirect_cluster_test=160 configrm_peerdomain_propagation_cluster_test=150
+    qord_peer_peer_dm_cluster_test=130 errm_node_late_sensor_cluster_test=90
+    configrm_peerdomain_migration_cluster_test=85 configrm_peernode_add_cluster_test=80
+    configrm_netif_domain_cluster_test=80 configrm_peerdomain_eight_cluster_test=70)
+  string(REPLACE "=" ";" long ${long})
+  list(GET long 0 name)
+  list(GET long 1 cost)
+  set(QK_LONG_TEST_${name} ${cost})
+endforeach()
 
 # qk_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS n])
 #   A libFuzzer target, built only with QK_FUZZ=ON under clang; registered as a short
