@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,6 +41,23 @@ static int remove_one(const char* p, const struct stat*, int, struct FTW*) { ret
 int remove_tree(const std::string& dir) {
   if (dir.empty() || dir == "/") return -1;
   return ::nftw(dir.c_str(), remove_one, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string& process_temp_dir(const std::string& prefix) {
+  // Kept for the whole run (never destroyed, so that the exit handler can still read them).
+  static auto* made = new std::map<std::string, std::string>;
+  static std::mutex* mu = new std::mutex;
+  std::lock_guard<std::mutex> g(*mu);
+  auto it = made->find(prefix);
+  if (it != made->end()) return it->second;
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + prefix + ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (made->empty())
+    std::atexit([] {
+      for (const auto& [p, dir] : *made) remove_tree(dir);
+    });
+  return made->emplace(prefix, tmpl).first->second;
 }
 
 std::string read_file(const std::string& path) {

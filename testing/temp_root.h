@@ -32,6 +32,11 @@ class TempRoot {
 // configuration) into `root`, as an installed node would have it. Returns true on success.
 bool install_stage(const std::string& root);
 
+// A directory of the process's own, $TMPDIR (else /tmp) + "/" + prefix + ".XXXXXX", made at the
+// first call for that prefix and removed with everything under it when the process exits: for
+// programs such as fuzz targets, whose runs end through exit() and not at the end of a scope.
+const std::string& process_temp_dir(const std::string& prefix);
+
 // Removes a directory tree (no symlinks followed). Returns 0 or -1.
 int remove_tree(const std::string& dir);
 

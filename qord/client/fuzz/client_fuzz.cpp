@@ -31,6 +31,7 @@
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_util.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ using Bytes = vkrec::Bytes;
 
 void init() {
   qord_exit_hook = crash_on_exit;
-  char tmpl[] = "/tmp/qk-fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  setenv("QK_ROOT", tmpl, 1);
+  setenv("QK_ROOT", qk::testing::process_temp_dir("qk-fuzz").c_str(), 1);
   node_ID = 0x0123456789abcdefULL;
   std::snprintf(str_node_ID, sizeof str_node_ID, "0x%016llx",
                 static_cast<unsigned long long>(node_ID));

@@ -10,14 +10,10 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/base/cmemmap.h"
+#include "testing/temp_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string path = [] {
-    char tmpl[] = "/tmp/qk-cmemmap-fuzz.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string path = qk::testing::process_temp_dir("qk-cmemmap-fuzz") + "/map";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   if (size) std::fwrite(data, 1, size, f);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rm/audit/log/audit_log.h"
+#include "testing/temp_root.h"
 
 namespace {
 
@@ -131,20 +132,7 @@ uint32_t readAll(Log& l, Subsystem* s, const char* match) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A private directory under the system's temporary directory, removed when the run ends (it
-  // outlives every static, so the clean-up can still read it).
-  static const std::string& dir = *[] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qk-auditlog-fuzz.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    auto* made = new std::string(tmpl);
-    static const std::string* forRemoval = made;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*forRemoval, ec);
-    });
-    return made;
-  }();
+  static const std::string& dir = qk::testing::process_temp_dir("qk-auditlog-fuzz");
   std::string path = dir + "/auditlog";
   unlink(path.c_str());
   unlink((path + ".bak").c_str());

@@ -15,11 +15,8 @@
 #include "testing/temp_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qk::testing::TempRoot* root = [] {
-    auto* r = new qk::testing::TempRoot();
-    return r;
-  }();
-  (void)root;
+  static bool rooted = setenv("QK_ROOT", qk::testing::process_temp_dir("qk-root").c_str(), 1) == 0;
+  (void)rooted;
   for (const char* id : {"fuzzA", "fuzzB"}) {
     std::filesystem::remove_all(qk::path(std::string("/var/qk/") + id));
     std::filesystem::create_directories(qk::path(std::string("/var/qk/") + id + "/cfg"));
