@@ -46,8 +46,8 @@ struct Node {
   bool from_file = false;
   uint64_t heard_inc = 0;  // the incarnation of its last datagram (0: none yet)
   uint32_t out_seq = 1;    // next sequence to this node
-  uint64_t in_inc = 0;   // the node's incarnation we receive from
-  uint32_t in_next = 1;  // the sequence expected next from it
+  uint64_t in_inc = 0;     // the node's incarnation we receive from
+  uint32_t in_next = 1;    // the sequence expected next from it
 };
 
 struct Out {

@@ -228,8 +228,9 @@ TEST_F(PrmTwoNodes, ANodeRestartedBeforeItsSilenceIsNoticedIsLostAndBack) {
       fd_, 10000, [](uint32_t, std::vector<uint8_t>) { return false; },
       [] { return seen.node_events.size() >= 3; }))
       << seen.node_events.size() << " node events";
-  EXPECT_EQ(seen.node_events, (std::vector<std::pair<uint32_t, int>>{
-                                  {2, PRM_RS_NODE_UP}, {2, PRM_RS_NODE_DOWN}, {2, PRM_RS_NODE_UP}}));
+  EXPECT_EQ(seen.node_events,
+            (std::vector<std::pair<uint32_t, int>>{
+                {2, PRM_RS_NODE_UP}, {2, PRM_RS_NODE_DOWN}, {2, PRM_RS_NODE_UP}}));
   EXPECT_EQ(seen.failed[&old], 1);
   EXPECT_EQ(seen.failed_reason[&old], PRM_RS_NO_ROUTE);
   EXPECT_EQ(seen.delivered.count(&old), 0u);
@@ -237,9 +238,8 @@ TEST_F(PrmTwoNodes, ANodeRestartedBeforeItsSilenceIsNoticedIsLostAndBack) {
   std::vector<uint8_t> fresh(80, 9);
   PrmPiece f{fresh.data(), fresh.size()};
   ASSERT_EQ(PrmSendMsg(2, &f, 1, &fresh, 0), 0);
-  bool echoed = pump(fd_, 10000, [&](uint32_t from, std::vector<uint8_t> d) {
-    return from == 2 && d == fresh;
-  });
+  bool echoed = pump(
+      fd_, 10000, [&](uint32_t from, std::vector<uint8_t> d) { return from == 2 && d == fresh; });
   EXPECT_TRUE(echoed);
   EXPECT_EQ(seen.delivered[&fresh], 1);
   EXPECT_EQ(seen.node_events.size(), 3u) << "no further loss";

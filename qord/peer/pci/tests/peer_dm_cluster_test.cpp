@@ -337,9 +337,8 @@ class ManagementCondition : public ManagementDomain {
   bool ran(int type, int v) {
     const std::string line = std::to_string(type) + " level on " + Cluster::hostname(3) + " is " +
                              std::to_string(v) + "\n";
-    return c->until(
-        [&] { return qk::testing::read_file(fired).find(line) != std::string::npos; }, 90000,
-        500);
+    return c->until([&] { return qk::testing::read_file(fired).find(line) != std::string::npos; },
+                    90000, 500);
   }
   bool fires(int v) { return ran(0, v); }
   bool rearms(int v) { return ran(1, v); }
@@ -366,10 +365,10 @@ class ManagementCondition : public ManagementDomain {
                   "10::RearmExpression::Int32 < 10::SelectionString::Name == "
                   "\"level\"::ManagementScope::4"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
-                                    handle("ZOV.Condition::Name=='cdm'") +
-                                    "::EventResponseHandle::" +
-                                    handle("ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
+    r = c->on(1, {"newres-api",
+                  "ZOV.Association::ConditionHandle::" + handle("ZOV.Condition::Name=='cdm'") +
+                      "::EventResponseHandle::" + handle("ZOV.EventResponse::Name=='tell'") +
+                      "::ActiveFlag::1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(c->until(
         [&] {

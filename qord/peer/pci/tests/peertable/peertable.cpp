@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qord_peer_table nodes ID:NUMBER:NAME ... | dd on|off | hb FREQ SENS\n");
+    std::fprintf(stderr,
+                 "usage: qord_peer_table nodes ID:NUMBER:NAME ... | dd on|off | hb FREQ SENS\n");
     return 2;
   }
   std::string what = argv[1];
