@@ -44,9 +44,10 @@ struct Node {
   Clock::time_point heard{};
   int level = 0;
   bool from_file = false;
-  uint32_t out_seq = 1;  // next sequence to this node
-  uint64_t in_inc = 0;   // the node's incarnation we receive from
-  uint32_t in_next = 1;  // the sequence expected next from it
+  uint64_t heard_inc = 0;  // the incarnation of its last datagram (0: none yet)
+  uint32_t out_seq = 1;    // next sequence to this node
+  uint64_t in_inc = 0;     // the node's incarnation we receive from
+  uint32_t in_next = 1;    // the sequence expected next from it
 };
 
 struct Out {
@@ -259,9 +260,28 @@ void report(std::vector<Event>& ev) {
   for (const Event& e : ev) st.cb(e.node, e.seg, e.status, e.reason, e.count);
 }
 
-void heard_from(uint32_t node, Node& n, int level, std::vector<Event>& ev) {
+// Every datagram names the run of the process that sent it. A node that is up and speaks with
+// a new incarnation was restarted before its silence could be noticed: the process that was up
+// is reported lost, with the segments still unacknowledged to it (they were meant for that run,
+// its successor never asked for their answers), and the new one comes up, so that the caller
+// sees the same loss and return as for a restart that took longer.
+void heard_from(uint32_t node, Node& n, int level, uint64_t inc, std::vector<Event>& ev) {
   n.heard = Clock::now();
   n.level = level;
+  if (n.up && n.heard_inc != 0 && inc != n.heard_inc) {
+    n.up = false;
+    trace("prm: %s %#x\n", "node restarted", node);
+    ev.push_back({node, nullptr, PRM_ST_NODE_EVENT, PRM_RS_NODE_DOWN, 0});
+    for (auto it = st.out.begin(); it != st.out.end();) {
+      if (it->node != node || it->failed) {
+        ++it;
+        continue;
+      }
+      ev.push_back({node, it->seg, PRM_ST_FAILED, PRM_RS_NO_ROUTE, it->count});
+      it = st.out.erase(it);
+    }
+  }
+  n.heard_inc = inc;
   if (!n.up) {
     n.up = true;
     trace("prm: %s %#x\n", "node up", node);
@@ -333,10 +353,10 @@ int PrmRecvFrom(uint32_t* from, void* buf, int* len, void*) {
   }
   Node& n = st.nodes[node];
   std::vector<Event> ev;
-  heard_from(node, n, d[5], ev);
   uint32_t seq = qk::get_le32(d + 8);
   uint32_t floor = qk::get_le32(d + 12);
   uint64_t inc = qk::get_le64(d + 16);
+  heard_from(node, n, d[5], inc, ev);
   int result = PRM_RCV_NOTHING;
   if (d[4] == kAck) {
     for (auto it = st.out.begin(); it != st.out.end(); ++it)

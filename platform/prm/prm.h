@@ -1,7 +1,9 @@
 // Reliable peer messaging (stand-in): segments between the daemons of a domain's nodes over
 // UDP, each acknowledged by the receiver, resent on PrmRetry until acknowledged or given up,
 // and reported to the caller's callback when delivered or failed; heartbeats tell the callback
-// when a node becomes reachable and when it is lost.
+// when a node becomes reachable and when it is lost. Every datagram names the run (incarnation)
+// of the sending process: a node heard from a new run while it was up is reported lost (node
+// down, then its unacknowledged segments failed with PRM_RS_NO_ROUTE) and reachable again.
 //
 // Node addresses are the caller's 32-bit node addresses (node number | domain tag). Where a
 // node listens: in a peer domain (the id in /var/qk/cfg/current_cluster) the domain's file
@@ -45,7 +47,7 @@ enum {
 };
 enum {
   PRM_RS_TIMEOUT = 0x401,
-  PRM_RS_NO_ROUTE = 0x404,  // final: resending cannot help
+  PRM_RS_NO_ROUTE = 0x404,  // final: resending cannot help; the segment is dropped already
   PRM_RS_NODE_UP = 0x405,
   PRM_RS_NODE_DOWN = 0x406,
   PRM_RS_NODE_REMOVED = 0x407,

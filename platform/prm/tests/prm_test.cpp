@@ -49,6 +49,7 @@ void write_node(const std::string& root, uint16_t own_port,
 struct Seen {
   std::map<void*, int> delivered;
   std::map<void*, int> failed;
+  std::map<void*, int> failed_reason;
   std::vector<std::pair<uint32_t, int>> node_events;
 };
 Seen seen;
@@ -60,6 +61,7 @@ void record_cb(uint32_t node, void* seg, int status, int reason, int) {
     seen.delivered[seg]++;
   } else {
     seen.failed[seg]++;
+    seen.failed_reason[seg] = reason;
     PrmGiveUp(node, seg, status, reason, 0, 1);
   }
 }
@@ -200,6 +202,47 @@ TEST_F(PrmTwoNodes, ALostNodeFailsItsSegmentsAndIsReported) {
   EXPECT_TRUE(seen.delivered.empty());
   ASSERT_EQ(seen.node_events.size(), 2u);
   EXPECT_EQ(seen.node_events[1], (std::pair<uint32_t, int>{2, PRM_RS_NODE_DOWN}));
+}
+
+// The other node's process is replaced by a new one faster than its silence could be noticed:
+// the node is reported lost and back, the segment still unacknowledged to the old process fails
+// for good instead of going to its successor, and what is sent afterwards reaches the new one.
+TEST_F(PrmTwoNodes, ANodeRestartedBeforeItsSilenceIsNoticedIsLostAndBack) {
+  uint8_t rec[4] = {1, 0, 100, 0};  // heartbeat every second, lost only after 100 misses
+  ASSERT_EQ(PrmDRCTuneHeartbeat(rec), 0);
+  ASSERT_EQ(PrmSet(4, 100, 0, 1), 0);  // resend every second, a hundred times
+  ASSERT_TRUE(pump(
+      fd_, 5000, [](uint32_t, std::vector<uint8_t>) { return false; },
+      [] { return !seen.node_events.empty(); }));
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  std::vector<uint8_t> old(64, 7);
+  PrmPiece p{old.data(), old.size()};
+  ASSERT_EQ(PrmSendMsg(2, &p, 1, &old, 0), 0);
+  pid_ = fork();
+  if (pid_ == 0) {
+    PrmShutdown();  // this process's copy of the state is the parent's
+    echo_node(b_.dir());
+  }
+  ASSERT_TRUE(pump(
+      fd_, 10000, [](uint32_t, std::vector<uint8_t>) { return false; },
+      [] { return seen.node_events.size() >= 3; }))
+      << seen.node_events.size() << " node events";
+  EXPECT_EQ(seen.node_events,
+            (std::vector<std::pair<uint32_t, int>>{
+                {2, PRM_RS_NODE_UP}, {2, PRM_RS_NODE_DOWN}, {2, PRM_RS_NODE_UP}}));
+  EXPECT_EQ(seen.failed[&old], 1);
+  EXPECT_EQ(seen.failed_reason[&old], PRM_RS_NO_ROUTE);
+  EXPECT_EQ(seen.delivered.count(&old), 0u);
+
+  std::vector<uint8_t> fresh(80, 9);
+  PrmPiece f{fresh.data(), fresh.size()};
+  ASSERT_EQ(PrmSendMsg(2, &f, 1, &fresh, 0), 0);
+  bool echoed = pump(
+      fd_, 10000, [&](uint32_t from, std::vector<uint8_t> d) { return from == 2 && d == fresh; });
+  EXPECT_TRUE(echoed);
+  EXPECT_EQ(seen.delivered[&fresh], 1);
+  EXPECT_EQ(seen.node_events.size(), 3u) << "no further loss";
 }
 
 TEST(Prm, ForeignDatagramsAndDuplicates) {

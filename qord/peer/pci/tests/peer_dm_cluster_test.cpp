@@ -48,6 +48,7 @@ class ManagementDomain : public ::testing::Test {
     o.programs.push_back("ZOV.MSNodeRMd");
     o.programs.push_back("qord_event_watch");
     o.programs.push_back("qord_group_query");
+    o.programs.push_back("qord_peer_table");
     for (const char* p : {"ZOV.SensorRMd", "ZOV.ERrmd", "ZOV.AuditRMd"}) o.programs.push_back(p);
     c = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c->ok()) << c->error();
@@ -319,59 +320,89 @@ TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementSco
 
 // A condition of n1 in the management domain's scope, defined with a response and an association
 // by the commands, watches a sensor that managed node n3 defines later with its own commands: the
-// response's command on n1 names n3's sensor. n3's qord stops and comes back: the condition's
-// registration reaches n3 again, and the condition fires for a value n3's sensor reports after
-// that.
-TEST_F(ManagementDomain, AConditionWatchesASensorAManagedNodeDefinesLater) {
-  domainListingEveryHost();
-  if (HasFatalFailure()) return;
-  const std::string fired = c->root(1) + "/fired";
-  const std::string level = c->root(3) + "/level";
-  const std::string n3 = Cluster::hostname(3);
-  auto value = [&](int v) {
+// response's command on n1 names n3's sensor, its value, and whether it was an event (0) or a
+// rearm event (1).
+class ManagementCondition : public ManagementDomain {
+ protected:
+  void SetUp() override {
+    ManagementDomain::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fired = c->root(1) + "/fired";
+    level = c->root(3) + "/level";
+  }
+  void setLevel(int v) {
     ASSERT_TRUE(qk::testing::write_file(level, "Int32=" + std::to_string(v) + "\n"));
-  };
-  auto fires = [&](int v) {
-    return c->until(
-        [&] {
-          return qk::testing::read_file(fired).find("level on " + n3 + " is " +
-                                                    std::to_string(v)) != std::string::npos;
-        },
-        90000, 500);
-  };
-  auto handle = [&](const std::string& what) {
+  }
+  // The response ran for an event (type 0) or rearm event (type 1) of n3's sensor at value v.
+  bool ran(int type, int v) {
+    const std::string line = std::to_string(type) + " level on " + Cluster::hostname(3) + " is " +
+                             std::to_string(v) + "\n";
+    return c->until([&] { return qk::testing::read_file(fired).find(line) != std::string::npos; },
+                    90000, 500);
+  }
+  bool fires(int v) { return ran(0, v); }
+  bool rearms(int v) { return ran(1, v); }
+  std::string handle(const std::string& what) {
     RunResult r = c->on(1, {"showres-api", "-s", what});
     return r.out.substr(0, r.out.find('\n'));
-  };
-  auto audit = [&] { return c->on(1, {"showlogrec", "-S", "ERRM"}).out; };
-  RunResult r = c->on(1, {"newres-api",
-                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
-                          "$ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
-                              fired + ",1,0,0,0,{},0]}"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api",
-                "ZOV.Condition::Name::cdm::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
-                "10::RearmExpression::Int32 < 10::SelectionString::Name == "
-                "\"level\"::ManagementScope::4"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
-                                  handle("ZOV.Condition::Name=='cdm'") + "::EventResponseHandle::" +
-                                  handle("ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(c->until(
-      [&] {
-        return audit().find("Monitoring of condition cdm is started successfully") !=
-               std::string::npos;
-      },
-      60000, 500))
-      << audit();
-  value(42);
-  r = c->on(3, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
-                                  "::UserName::root::RefreshInterval::10"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(fires(42)) << qk::testing::read_file(fired) << audit() << c->log(1);
+  }
+  std::string audit() { return c->on(1, {"showlogrec", "-S", "ERRM"}).out; }
+  std::string why() {
+    return qk::testing::read_file(fired) + audit() + c->log(1) +
+           c->on(1, {"showres-api", "-n", "-s", "ZOV.Condition::Name=='cdm'::MonitorStatus"}).out;
+  }
+  // The domain, the response, condition and association on n1, then n3's sensor, first at 42.
+  void watchLevelOnN3() {
+    domainListingEveryHost();
+    if (HasFatalFailure()) return;
+    RunResult r = c->on(1, {"newres-api",
+                            "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
+                            "$ERRM_TYPEID $ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
+                                fired + ",3,0,0,0,{},0]}"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = c->on(1, {"newres-api",
+                  "ZOV.Condition::Name::cdm::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
+                  "10::RearmExpression::Int32 < 10::SelectionString::Name == "
+                  "\"level\"::ManagementScope::4"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = c->on(1, {"newres-api",
+                  "ZOV.Association::ConditionHandle::" + handle("ZOV.Condition::Name=='cdm'") +
+                      "::EventResponseHandle::" + handle("ZOV.EventResponse::Name=='tell'") +
+                      "::ActiveFlag::1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(c->until(
+        [&] {
+          return audit().find("Monitoring of condition cdm is started successfully") !=
+                 std::string::npos;
+        },
+        60000, 500))
+        << audit();
+    setLevel(42);
+    if (HasFatalFailure()) return;
+    r = c->on(3, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
+                                    "::UserName::root::RefreshInterval::10"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(fires(42)) << why();
+  }
+  // n3's own sensor reports `v` (its qord answers in its own scope).
+  bool reports(int v) {
+    return c->until(
+        [&] {
+          return c->on(3, {"showres-api", "-n", "-s", "ZOV.Sensor::Name=='level'::Int32"}, 30000,
+                       {"QK_MANAGEMENT_SCOPE=1"})
+                     .out.find("Int32::" + std::to_string(v)) != std::string::npos;
+        },
+        60000, 500);
+  }
 
-  // n3's qord stops, n1 finds it gone, and it comes back.
+  std::string fired, level;
+};
+
+// n3's qord stops, n1 finds it gone, and it comes back: the condition's registration reaches n3
+// again.
+TEST_F(ManagementCondition, AConditionWatchesASensorAManagedNodeDefinesLater) {
+  watchLevelOnN3();
+  if (HasFatalFailure()) return;
   c->on(3, {"kebhalt", "-s", "qkqor"});
   ASSERT_TRUE(c->until([&] { return !running(3); }, 20000)) << c->log(3);
   ASSERT_TRUE(c->until(
@@ -380,7 +411,7 @@ TEST_F(ManagementDomain, AConditionWatchesASensorAManagedNodeDefinesLater) {
         return (h.out + h.err).find("2610-425") != std::string::npos;
       },
       30000));
-  value(5);
+  setLevel(5);
   ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
   ASSERT_TRUE(c->until(
       [&] {
@@ -388,18 +419,52 @@ TEST_F(ManagementDomain, AConditionWatchesASensorAManagedNodeDefinesLater) {
         return h.status == 0 && lists(h, 3);
       },
       30000));
-  ASSERT_TRUE(c->until(
-      [&] {
-        return c->on(3, {"showres-api", "-n", "-s", "ZOV.Sensor::Name=='level'::Int32"}, 30000,
-                     {"QK_MANAGEMENT_SCOPE=1"})
-                   .out.find("Int32::5") != std::string::npos;
-      },
-      60000, 500));
-  value(46);
-  EXPECT_TRUE(fires(46)) << qk::testing::read_file(fired) << audit() << c->log(1)
-                         << c->on(1, {"showres-api", "-n", "-s",
-                                      "ZOV.Condition::Name=='cdm'::MonitorStatus"})
-                                .out;
+  ASSERT_TRUE(reports(5)) << c->log(3);
+  setLevel(46);
+  EXPECT_TRUE(fires(46)) << why();
+}
+
+// n3's qord is replaced long before n1 could find it silent (n1 is told, as the domain manager
+// tells it, to count a node lost only after a minute without a word from it): stopped and
+// started again, then killed and started again by n3's process controller. Each time the
+// condition, rearmed by a low value the old qord reported, fires for a value the new one reports.
+TEST_F(ManagementCondition, AManagedNodeWhoseQordRestartsQuicklyIsWatchedAgain) {
+  watchLevelOnN3();
+  if (HasFatalFailure()) return;
+  RunResult t = c->on(1, {"qord_peer_table", "hb", "1", "60"});
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+
+  struct Restart {
+    const char* how;
+    int low, high;
+  };
+  for (const Restart& r : {Restart{"kebhalt and kebstart", 5, 46},
+                           Restart{"killed and started by the process controller", 6, 47}}) {
+    SCOPED_TRACE(r.how);
+    setLevel(r.low);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rearms(r.low)) << why();
+    std::vector<pid_t> before = c->pids(3, "qord");
+    ASSERT_EQ(before.size(), 1u);
+    if (r.low == 5) {
+      c->on(3, {"kebhalt", "-s", "qkqor"});
+      ASSERT_TRUE(c->until([&] { return !running(3); }, 20000)) << c->log(3);
+      ASSERT_EQ(c->start_subsystem(3, "qkqor").status, 0) << c->log(3);
+    } else {
+      ASSERT_EQ(c->kill(3, "qord", SIGKILL), 1);
+    }
+    ASSERT_TRUE(c->until(
+        [&] {
+          std::vector<pid_t> now = c->pids(3, "qord");
+          return now.size() == 1 && now != before && running(3);
+        },
+        60000, 200))
+        << c->log(3);
+    ASSERT_TRUE(reports(r.low)) << c->log(3);
+    setLevel(r.high);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(fires(r.high)) << why();
+  }
 }
 
 }  // namespace

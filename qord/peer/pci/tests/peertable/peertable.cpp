@@ -3,6 +3,8 @@
 //
 //   qord_peer_table nodes ID:NUMBER:NAME ...   the peer-domain node table, complete (ID hex)
 //   qord_peer_table dd on|off                  this node is (no longer) the distinguished daemon
+//   qord_peer_table hb FREQUENCY SENSITIVITY    the management domains' heartbeat: seconds
+//                                              between beats, beats missed before a loss
 //
 // Prints the library's result; exits 0 when it is 0.
 #include <cstdio>
@@ -14,13 +16,16 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qord_peer_table nodes ID:NUMBER:NAME ... | dd on|off\n");
+    std::fprintf(stderr,
+                 "usage: qord_peer_table nodes ID:NUMBER:NAME ... | dd on|off | hb FREQ SENS\n");
     return 2;
   }
   std::string what = argv[1];
   int rc = 0;
   if (what == "dd") {
     rc = std::strcmp(argv[2], "on") == 0 ? di_set_dd_1() : di_unset_dd_1();
+  } else if (what == "hb" && argc == 4) {
+    rc = di_tune_heartbeat_1(std::atoi(argv[2]), std::atoi(argv[3]));
   } else if (what == "nodes") {
     di_table_t t = nullptr;
     if ((rc = di_init_table_1(DI_TABLE_COMPLETE, &t)) != 0) {
