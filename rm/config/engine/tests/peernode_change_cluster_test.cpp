@@ -108,3 +108,76 @@ TEST_F(RenamedNode, EveryMemberFindsItByItsNewNameAndTrustsItsKeyUnderIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A domain of one host (of two: the harness makes at least two).
+class OneHostDomain : public qk::testing::GroupDomain {
+ protected:
+  int hosts() const override { return 2; }
+  int domainHosts() const override { return 1; }
+  // The ids of the manager's trace records on n1 ("id=0x000000e7" ...), in order.
+  std::string traceIds() {
+    RunResult r = c->on(1, {"trcfmt", c->path(1, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace")}, 30000);
+    std::istringstream in(r.out);
+    std::string ids;
+    for (std::string line; std::getline(in, line);)
+      if (size_t at = line.find("id=0x000000"); at != std::string::npos)
+        ids += line.substr(at, line.find_first_of(" \n", at) - at) + " " +
+               (line.find("val=") != std::string::npos ? line.substr(line.find("val=")) : "") +
+               "\n";
+    return ids;
+  }
+};
+
+// The domain resource traces its making, its removal and the attribute requests (each id); the
+// online domain removed goes, and the manager goes on in the stand-alone tree: it lists no
+// domain and no nodes, and a new domain defined and started there comes online.
+TEST_F(OneHostDomain, TheCurrentDomainRemovedLeavesTheManagerStandAlone) {
+  std::string ids = traceIds();
+  EXPECT_NE(ids.find("id=0x000000e4"), std::string::npos) << ids;
+  EXPECT_NE(ids.find("id=0x000000e5"), std::string::npos) << ids;
+  online();
+  RunResult got = local(1, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::TSPort"});
+  ASSERT_NE(got.out.find("TSPort::12347"), std::string::npos) << got.out << got.err;
+  ids = traceIds();
+  // TSPort is attribute 5.
+  EXPECT_NE(ids.find("id=0x000000f5 val=0x00000005"), std::string::npos) << ids;
+
+  RunResult removed =
+      c->on(1, {"delres-api", "-s", "ZOV.PeerDomain::Name=='d3'::Force::1"}, 120000);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err << traces();
+  EXPECT_TRUE(c->until(
+      [&] {
+        std::string t = traceIds();
+        size_t e7 = t.find("id=0x000000e7");
+        return e7 != std::string::npos && t.find("id=0x000000e8", e7) != std::string::npos;
+      },
+      30000, 250))
+      << traceIds();
+  RunResult listed;
+  EXPECT_TRUE(c->until(
+      [&] {
+        listed = local(1, {"showres-api", "-s", "ZOV.PeerDomain::"});
+        return listed.status >= 0 && !listed.timed_out && listed.out.empty();
+      },
+      30000, 250))
+      << listed.out << listed.err;
+  EXPECT_EQ(managerStatus(1).find("Online in"), std::string::npos) << managerStatus(1);
+
+  RunResult again = c->on(
+      1, {"newres-api", "ZOV.PeerDomain::Name::d4::::NodeNames::{" + Cluster::hostname(1) + "}"},
+      120000);
+  ASSERT_EQ(again.status, 0) << again.out << again.err << traces();
+  RunResult on = c->on(1, {"onres-api", "-s", "ZOV.PeerDomain::Name=='d4'"}, 120000);
+  ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
+  EXPECT_TRUE(c->until(
+      [&] {
+        return c->on(1, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d4'::OpState"})
+                   .out.find("OpState::1") != std::string::npos;
+      },
+      60000, 500))
+      << managerStatus(1) << traces();
+}
+
+}  // namespace
