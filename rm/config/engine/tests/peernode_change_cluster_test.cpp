@@ -1,6 +1,7 @@
-// A node of an online domain of three whole test hosts renamed from another node: the change
-// reaches every member, whose qord then finds the node by its new name and whose trusted host
-// list holds the node's key under it.
+// Whole test hosts on real topology and group services: a node of an online domain of three
+// renamed from another node (the change reaches every member, whose qord then finds the node by
+// its new name and whose trusted host list holds the node's key under it), and the current
+// domain of one host removed (its resource's trace points, the manager stand-alone after it).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -131,8 +132,8 @@ class OneHostDomain : public qk::testing::GroupDomain {
 };
 
 // The domain resource traces its making, its removal and the attribute requests (each id); the
-// online domain removed goes, and the manager goes on in the stand-alone tree: it lists no
-// domain and no nodes, and a new domain defined and started there comes online.
+// online domain removed (taken offline on the way) goes, and the manager goes on stand-alone: it
+// lists no domain, and a new domain defined and started there comes online.
 TEST_F(OneHostDomain, TheCurrentDomainRemovedLeavesTheManagerStandAlone) {
   std::string ids = traceIds();
   EXPECT_NE(ids.find("id=0x000000e4"), std::string::npos) << ids;
