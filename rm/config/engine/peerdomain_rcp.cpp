@@ -53,6 +53,7 @@ PeerDomainRcp::~PeerDomainRcp() {
     }
     pCurrentDomain = nullptr;
   }
+  unschedPrepNewTALMVerGbl();
   unschedReEvalOpQuorumState();
   if (opQuorumBcastOp_ && pRmcp && pRmcp->getSchedule())
     pRmcp->getSchedule()->removeOperation(opQuorumBcastOp_);

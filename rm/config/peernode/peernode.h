@@ -350,8 +350,15 @@ class PeerNodeRcp : public cls::ResourceRcp {
   // has quorum evaluated again.
   void followCommitted(const char* name, unsigned critRsrcProtMethod);
 
+  // Records the node's committed names and key; tells for each whether it differs from what
+  // was recorded before (neither does at the first call).
+  void followIdentity(const qk_array_t* names, const qk_binary_t* key, bool* namesChanged,
+                      bool* keyChanged);
+
   // This node's entry (NodeIDs |< {id}) with its interfaces read in. Throws.
   NodeList* getNodeList(unsigned what, talm_rmf::RMTree* tree);
+  // The node's names with `name` first (cu_free_value_1), null when it is first already.
+  qk_array_t* namesWith(const char* name);
 
   void getAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids, unsigned n) override;
   void setAttributeValues(talm_rmf::RMAttributeIdResponse* rsp,
@@ -386,6 +393,9 @@ class PeerNodeRcp : public cls::ResourceRcp {
   uint64_t nodeId_;
   char* name_ = nullptr;
   uint8_t critRsrcProtMethod_;
+  bool identityKnown_ = false;
+  std::vector<std::string> nodeNames_;
+  std::vector<uint8_t> publicKey_;
 };
 
 extern PeerNodeRccp* pPeerNodeRccp;

@@ -384,16 +384,16 @@ void PeerNodeRccp::syncCommittedRows() {
   }
   if (!resourceTable_) return;
   std::vector<uint64_t> rowIds;
-  std::vector<PeerNodeRcp*> added;
+  std::vector<PeerNodeRcp*> added, changed;
   const char* active = pCurrentDomain ? cls::engine().activeVersion() : nullptr;
   unsigned mixed = 0;
   unsigned rows = resourceTable_->select();
   try {
     for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{}, list{}, ids{}, name{}, variety{}, crit{}, names{}, ver{};
-      resourceTable_->getRowValuesV(r, 8, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
+      qk_value_t h{}, list{}, ids{}, name{}, variety{}, crit{}, names{}, ver{}, key{};
+      resourceTable_->getRowValuesV(r, 9, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
                                     "Name", &name, "Variety", &variety, "CritRsrcProtMethod", &crit,
-                                    "NodeNames", &names, "TALMVersion", &ver);
+                                    "NodeNames", &names, "TALMVersion", &ver, "PublicKey", &key);
       auto release = [&] {
         cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
         cu_free_value_1(QK_UINT32_ARRAY, &list);
@@ -401,6 +401,7 @@ void PeerNodeRccp::syncCommittedRows() {
         cu_free_value_1(QK_CHAR_PTR, &name);
         cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
         cu_free_value_1(QK_CHAR_PTR, &ver);
+        cu_free_value_1(QK_BINARY_PTR, &key);
       };
       try {
         uint64_t id = cls::firstElement(ids.ptr_array);
@@ -412,13 +413,21 @@ void PeerNodeRccp::syncCommittedRows() {
             setLocalVersion(ver.ptr_char);
           if (active && std::strcmp(ver.ptr_char, active) != 0) mixed = 1;
         }
+        bool renamed = false, rekeyed = false;
         if (PeerNodeRcp* known = findRcpByNodeId(id)) {
           known->followCommitted(name.ptr_char, crit.val_uint32);
+          // New names of a node go to qord's node table, new names or a new key to the
+          // trusted host list.
+          known->followIdentity(names.ptr_array, key.ptr_binary, &renamed, &rekeyed);
+          if (renamed)
+            addNodeToChgList(DI_TABLE_CHANGE, id, known->getNodeNumber(), names.ptr_array);
+          if (renamed || rekeyed) changed.push_back(known);
         } else if (h.ptr_rsrc_handle) {
           unsigned number = unsigned(cls::firstElement(list.ptr_array));
           added.push_back(new PeerNodeRcp(h.ptr_rsrc_handle, this, int(number), id, name.ptr_char,
                                           crit.val_uint32,
                                           variety.val_uint32 ? variety.val_uint32 : 1));
+          added.back()->followIdentity(names.ptr_array, key.ptr_binary, &renamed, &rekeyed);
           ++nodeCount_;
           addNodeToChgList(DI_TABLE_ADD, id, number, names.ptr_array);
         }
@@ -447,7 +456,7 @@ void PeerNodeRccp::syncCommittedRows() {
         return 1;
       },
       &ctx);
-  if (added.empty() && gone.empty()) return;
+  if (added.empty() && gone.empty() && changed.empty()) return;
   for (PeerNodeRcp* node : gone) {
     addNodeToChgList(DI_TABLE_REMOVE, node->getNodeId(), 0, nullptr);
     if (nodeCount_ > 0) --nodeCount_;
@@ -455,6 +464,7 @@ void PeerNodeRccp::syncCommittedRows() {
   }
   try {
     chgQORDomainDefn(DI_TABLE_ADD);
+    chgQORDomainDefn(DI_TABLE_CHANGE);
     chgQORDomainDefn(DI_TABLE_REMOVE);
   } catch (...) {
     freeNodeChgList();
@@ -462,6 +472,14 @@ void PeerNodeRccp::syncCommittedRows() {
   }
   freeNodeChgList();
   if (!pCurrentDomain) return;
+  for (PeerNodeRcp* node : changed) {
+    try {
+      updNodeTHL(node);
+    } catch (const std::exception& e) {
+      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("trusted host list: %s\n", e.what());
+    }
+  }
+  if (added.empty() && gone.empty()) return;
   for (PeerNodeRcp* node : added) {
     // A trusted host list that cannot be written (none on this host yet, say) leaves the node a
     // resource all the same; its key is entered at the list's next rewrite.

@@ -132,16 +132,23 @@ void PeerNodeRccp::readRows() {
   unsigned rows = resourceTable_->select();
   try {
     for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{}, list{}, ids{}, name{}, variety{}, ver{}, crit{};
-      resourceTable_->getRowValuesV(r, 7, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
+      qk_value_t h{}, list{}, ids{}, name{}, variety{}, ver{}, crit{}, names{}, key{};
+      resourceTable_->getRowValuesV(r, 9, "ResourceHandle", &h, "NodeList", &list, "NodeIDs", &ids,
                                     "Name", &name, "Variety", &variety, "TALMVersion", &ver,
-                                    "CritRsrcProtMethod", &crit);
+                                    "CritRsrcProtMethod", &crit, "NodeNames", &names, "PublicKey",
+                                    &key);
+      auto identity = [&] {
+        cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
+        cu_free_value_1(QK_BINARY_PTR, &key);
+      };
       try {
         if (h.ptr_rsrc_handle) {
           uint64_t id = cls::firstElement(ids.ptr_array);
-          new PeerNodeRcp(h.ptr_rsrc_handle, this, int(cls::firstElement(list.ptr_array)), id,
-                          name.ptr_char, crit.val_uint32,
-                          variety.val_uint32 ? variety.val_uint32 : 1);
+          auto* node = new PeerNodeRcp(
+              h.ptr_rsrc_handle, this, int(cls::firstElement(list.ptr_array)), id, name.ptr_char,
+              crit.val_uint32, variety.val_uint32 ? variety.val_uint32 : 1);
+          bool renamed = false, rekeyed = false;
+          node->followIdentity(names.ptr_array, key.ptr_binary, &renamed, &rekeyed);
           ++nodeCount_;
           if (id == getRmcp()->getNodeId()) {
             const char* installed = cu_get_version_1();
@@ -160,8 +167,10 @@ void PeerNodeRccp::readRows() {
         cu_free_value_1(QK_UINT64_ARRAY, &ids);
         cu_free_value_1(QK_CHAR_PTR, &name);
         cu_free_value_1(QK_CHAR_PTR, &ver);
+        identity();
         throw;
       }
+      identity();
       cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
       cu_free_value_1(QK_UINT32_ARRAY, &list);
       cu_free_value_1(QK_UINT64_ARRAY, &ids);

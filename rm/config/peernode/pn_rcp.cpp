@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
@@ -38,6 +42,20 @@ PeerNodeRcp::PeerNodeRcp(const qk_resource_handle_t* handle, RMRccp* rccp, int n
 }
 
 PeerNodeRcp::~PeerNodeRcp() { std::free(name_); }
+
+void PeerNodeRcp::followIdentity(const qk_array_t* names, const qk_binary_t* key,
+                                 bool* namesChanged, bool* keyChanged) {
+  std::vector<std::string> n;
+  for (uint32_t k = 0; names && k < names->count; ++k)
+    n.emplace_back(names->elements[k].ptr_char ? names->elements[k].ptr_char : "");
+  std::vector<uint8_t> b;
+  if (key && key->length) b.assign(key->data, key->data + key->length);
+  *namesChanged = identityKnown_ && n != nodeNames_;
+  *keyChanged = identityKnown_ && b != publicKey_;
+  nodeNames_ = std::move(n);
+  publicKey_ = std::move(b);
+  identityKnown_ = true;
+}
 
 bool PeerNodeRcp::isLocalNode() const { return nodeId_ == getRmcp()->getNodeId(); }
 
@@ -103,6 +121,27 @@ void PeerNodeRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValu
   });
 }
 
+// A node renamed is known by its new name first (the name the trusted host list holds its key
+// under, and the one qord gives it), and still by its names so far: the new name goes in front
+// of the node's names, which carries it into every member's qord node table and trusted host
+// list. Null when it is the first of them already.
+qk_array_t* PeerNodeRcp::namesWith(const char* name) {
+  NodeList* list = getNodeList(kNLNodeNames, getRmcp()->getTree());
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < list->count; ++i) {
+    const qk_array_t* a = list->entries[i].nodeNames;
+    for (uint32_t k = 0; a && k < a->count; ++k)
+      if (const char* s = a->elements[k].ptr_char; s && *s) names.emplace_back(s);
+  }
+  PeerNodeRccp::freeNodeList(list);
+  if (!names.empty() && names[0] == name) return nullptr;
+  std::erase(names, std::string(name));
+  names.insert(names.begin(), name);
+  std::vector<qk_value_t> values(names.size());
+  for (size_t i = 0; i < names.size(); ++i) values[i].ptr_char = names[i].data();
+  return RMMakeArrayImm(QK_CHAR_PTR_ARRAY, uint32_t(values.size()), values.data());
+}
+
 void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_value* values,
                                      unsigned n) {
   const char* fn = "PeerNodeRcp::setAttributeValues";
@@ -128,9 +167,17 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
         return nullptr;
       };
       if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
+        qk_value_t names{};
         try {
-          PeerNodeRccp::commitValues(fn, getResourceHandle(), values, n);
+          std::vector<rm_attribute_value> all(values, values + n);
+          const rm_attribute_value* renamed = cls::findValue(values, n, pn::kName);
+          if (renamed && renamed->rm_value.ptr_char && *renamed->rm_value.ptr_char)
+            names.ptr_array = namesWith(renamed->rm_value.ptr_char);
+          if (names.ptr_array) all.push_back({pn::kNodeNames, QK_CHAR_PTR_ARRAY, names});
+          PeerNodeRccp::commitValues(fn, getResourceHandle(), all.data(), unsigned(all.size()));
+          if (names.ptr_array) cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
         } catch (...) {
+          if (names.ptr_array) cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
           cu_error_t* err = cls::currentError();
           rsp->addResult(values[0].rm_attribute_id, err);
           cu_rel_error_1(err);

@@ -19,6 +19,8 @@
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/kit/tests/class_fixture.h"
+#include "security/has/has_thl.h"
+#include "security/has/has_token.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -1164,6 +1166,74 @@ TEST_F(PeerNodes, RemovalTakesOfflineNodesOnly) {
   delete c;
   rec.reset();
   cls::installEngine(&engine);
+}
+
+}  // namespace
+}  // namespace configrm
+
+namespace configrm {
+namespace {
+
+// A known node whose names or key a committed update changed: the new names go to qord's node
+// table (the change list is handed on and freed) and the trusted host list holds the node's key
+// under its first name, the new key once that changed. The first look at the rows only records
+// them.
+TEST_F(PeerNodes, CommittedNamesAndKeyOfAKnownNodeAreFollowed) {
+  defineDomain("2.3.1.0");
+  std::string keys[2];
+  for (std::string& k : keys) {
+    sec_buffer_s *pvt = nullptr, *pub = nullptr;
+    ASSERT_EQ(sec_generate_rsa_localhost_token(0x2001, &pvt, &pub), 0);
+    k.assign(static_cast<const char*>(pub->value), size_t(pub->length));
+    sec_release_host_token(&pvt);
+    sec_release_host_token(&pub);
+  }
+  // The list exists (as on a node that was prepared).
+  qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
+  std::ofstream(qk::path("/var/qk/cfg/qk_has.thl")).close();
+  sec_buffer_s seed{qk_int32_t(keys[0].size()), keys[0].data()};
+  ASSERT_EQ(sec_store_host_token("seed", &seed), 0);
+  auto trusted = [](const char* host) {
+    sec_buffer_s* got = nullptr;
+    if (sec_get_host_token(host, &got) != 0) return std::string();
+    std::string k(static_cast<const char*>(got->value), size_t(got->length));
+    sec_release_host_token(&got);
+    return k;
+  };
+  addRow({"here", {1}, {localId()}, cu_get_version_1(), keys[0], {"here"}});
+  qk_resource_handle_t there = addRow({"there", {2}, {0x1234}, "2.3.1.0", keys[0], {"there"}});
+  RMTree* tree = rmcp->getTree();
+  tree->closeTable(RMCreateResourceTable(tree, "/ZOV/NetworkInterface/Resources", ni::persResAttrs,
+                                         ni::kPersResCount, "ResourceHandle", nullptr, 0));
+  PeerNodeRccp* c = makeNodes();
+  engine.hooks.updateOpQuorumState = [] {};
+  engine.hooks.updMixedVersions = [] {};
+  c->syncCommittedRows();
+  EXPECT_EQ(trusted("there"), "") << "nothing changed: the list is not touched";
+
+  qk_value_t names[2]{};
+  names[0].ptr_char = const_cast<char*>("renamed");
+  names[1].ptr_char = const_cast<char*>("there");
+  qk_array_t* renamed = RMMakeArrayImm(QK_CHAR_PTR_ARRAY, 2, names);
+  RMColumn col{"NodeNames", QK_CHAR_PTR_ARRAY, {}};
+  col.value.ptr_array = renamed;
+  c->getResourceTable()->setValuesByKey(&there, &col, 1);
+  qk_value_t v{};
+  v.ptr_array = renamed;
+  cu_free_value_1(QK_CHAR_PTR_ARRAY, &v);
+  c->syncCommittedRows();
+  EXPECT_EQ(trusted("renamed"), keys[0]);
+  EXPECT_EQ(c->getNodeChgList(), nullptr) << "handed to qord's table and freed";
+
+  qk_binary_t* key = cu_new_binary_1(keys[1].data(), uint32_t(keys[1].size()));
+  col = {"PublicKey", QK_BINARY_PTR, {}};
+  col.value.ptr_binary = key;
+  c->getResourceTable()->setValuesByKey(&there, &col, 1);
+  std::free(key);
+  c->syncCommittedRows();
+  EXPECT_EQ(trusted("renamed"), keys[1]);
+  EXPECT_EQ(trusted("there"), "") << "only the first name is listed";
+  delete c;
 }
 
 }  // namespace
