@@ -148,7 +148,13 @@ void NetworkInterfaceRccp::validateResourceHandles(RMValidateResourceHandlesResp
   cls::validateHandles(this, rsp, handles, n, false);
 }
 void NetworkInterfaceRccp::refreshConfig(RMSimpleResponse* rsp) {
-  harvestOperation(this);
+  // The domain-mode harvest sends its changes as a class action of this class, which this very
+  // daemon may be the one to run: on this request's thread that action would wait behind the
+  // refresh until the harvest gave up on its answer. It runs on the scheduler's thread, at once.
+  if (pCurrentDomain)
+    addHarvestOperation(0);
+  else
+    harvestOperation(this);
   rsp->respond(nullptr);
 }
 void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
