@@ -78,6 +78,9 @@ class CommunicationGroupRccp : public cls::ClassRccp {
   ~CommunicationGroupRccp() override;
 
   talm_rmf::RMBaseTable* getResourceTable() override { return resourceTable_; }
+  // After a commit: a resource for each committed row that has none (a group defined, or made
+  // by an interface change, on any member), and the resources whose rows went removed.
+  void syncCommittedRows();
   talm_rmf::RMMonitor* getMonitor() override { return nullptr; }
   using talm_rmf::RMRccp::createRCP;
   // A resource for a row an update has just added: "Name" (none: null) and "Variety" (none: 1).

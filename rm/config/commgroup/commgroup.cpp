@@ -261,6 +261,30 @@ CommunicationGroupRccp::~CommunicationGroupRccp() {
   resourceTable_ = nullptr;
 }
 
+void CommunicationGroupRccp::syncCommittedRows() {
+  if (!resourceTable_) return;
+  std::vector<qk_resource_handle_t> rows;
+  cls::forEachResourceRow(resourceTable_,
+                          [&](const qk_resource_handle_t* h, const char* name, uint32_t variety) {
+                            rows.push_back(*h);
+                            if (!findRcpByHandle(h))
+                              new CommunicationGroupRcp(h, this, name, variety);
+                          });
+  std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
+  enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        auto* c =
+            static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(arg);
+        bool kept = false;
+        for (const qk_resource_handle_t& h : *c->first)
+          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
+        if (!kept) c->second.push_back(r);
+        return 1;
+      },
+      &ctx);
+  for (RMRcp* gone : ctx.second) gone->deleteRcp();
+}
+
 RMRcp* CommunicationGroupRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_value* v,
                                          unsigned n) {
   const rm_attribute_value* name = cls::findValue(v, n, cg::kName);
@@ -338,7 +362,8 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
     record = val.record(name, 1, nullptr);
     cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
       updateCGInfo(record, upd, getRmcp(), getRmcp()->getResourceClassId("ZOV.CommunicationGroup"));
-      cls::engine().sendConfigChange(fn);
+      // The new group is committed on every member before its handle is answered.
+      cls::engine().commitConfigChange(fn, upd);
       rsp->respond(&record->ResourceHandle, nullptr);
     });
   } catch (...) {
@@ -397,7 +422,7 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   cu_error_t* sent = nullptr;
   if (queued) {
     try {
-      cls::engine().sendConfigChange(fn);
+      cls::engine().commitConfigChange(fn, upd);
     } catch (...) {
       sent = cls::currentError();
     }

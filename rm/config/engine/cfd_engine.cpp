@@ -56,6 +56,12 @@ void DaemonEngine::commitConfigChange(const char* fn, RMVerUpd* upd) {
     if (pTrace && pTrace->isOn(0))
       pTrace->recordPrintf("tie-breaker class not followed: %s\n", e.what());
   }
+  try {
+    if (pCommunicationGroupRccp) pCommunicationGroupRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    if (pTrace && pTrace->isOn(0))
+      pTrace->recordPrintf("communication group class not followed: %s\n", e.what());
+  }
 }
 
 void DaemonEngine::sendConfigChange(const char* fn) {

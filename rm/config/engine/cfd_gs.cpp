@@ -20,6 +20,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
@@ -95,6 +96,11 @@ void syncNodeClass() {
     if (pTieBreakerRccp) pTieBreakerRccp->syncCommittedRows();
   } catch (const std::exception& e) {
     trace("the tie-breaker class did not follow the committed rows: %s", e.what());
+  }
+  try {
+    if (pCommunicationGroupRccp) pCommunicationGroupRccp->syncCommittedRows();
+  } catch (const std::exception& e) {
+    trace("the communication group class did not follow the committed rows: %s", e.what());
   }
 }
 

@@ -210,6 +210,9 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
   // The scheduled harvest (also the refresh): skipped and rescheduled while a domain state
   // change runs; errors dropped.
   static void harvestOperation(void* rccp);
+  // A harvest now, on the scheduler's thread, besides the pending "Harvest" operation (which it
+  // replaces when it ends, as every harvest does).
+  void addHarvestNow();
   // One local-mode harvest, then the next one scheduled. Throws when the listing fails.
   void doHarvest();
   // Applies a listing to the local tree's rows and resources (takes the entries it keeps).
@@ -223,9 +226,13 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
 
  private:
   static NetIfInfo* rowsToInfo(talm_rmf::RMBaseTable* table, unsigned rows);
+  // The harvest; `scheduled` when it is the pending "Harvest" operation itself.
+  void runHarvest(bool scheduled);
   talm_rmf::RMCachedTable* resourceTable_ = nullptr;
   talm_rmf::RMMonitor* monitor_ = nullptr;
   void* harvestOp_ = nullptr;
+  std::mutex harvestNowMu_;
+  void* harvestNowOp_ = nullptr;  // the harvest asked for now, until it starts
   NetIfList* lastListing_ = nullptr;
   std::mutex committedMu_;  // one resourcesCommitted at a time
   int harvestRunning_ = 0;

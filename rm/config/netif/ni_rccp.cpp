@@ -112,6 +112,12 @@ NetworkInterfaceRccp::NetworkInterfaceRccp(char* className, rm_object_type type,
 NetworkInterfaceRccp::~NetworkInterfaceRccp() {
   if (pNetworkInterfaceRccp == this) pNetworkInterfaceRccp = nullptr;
   removeHarvestOperation();
+  void* now = nullptr;
+  {
+    std::lock_guard<std::mutex> l(harvestNowMu_);
+    std::swap(now, harvestNowOp_);
+  }
+  if (RMSchedule* s = now ? cls::engine().schedule(getRmcp()) : nullptr) s->removeOperation(now);
   delete monitor_;
   monitor_ = nullptr;
   freeNetIfList(lastListing_);
@@ -148,7 +154,13 @@ void NetworkInterfaceRccp::validateResourceHandles(RMValidateResourceHandlesResp
   cls::validateHandles(this, rsp, handles, n, false);
 }
 void NetworkInterfaceRccp::refreshConfig(RMSimpleResponse* rsp) {
-  harvestOperation(this);
+  // The domain-mode harvest sends its changes as a class action of this class, which this very
+  // daemon may be the one to run: on this request's thread that action would wait behind the
+  // refresh until the harvest gave up on its answer. It runs on the scheduler's thread, at once.
+  if (pCurrentDomain)
+    addHarvestNow();
+  else
+    harvestOperation(this);
   rsp->respond(nullptr);
 }
 void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
@@ -201,6 +213,28 @@ void scheduled(void* rccp) {
 }
 }  // namespace
 
+void NetworkInterfaceRccp::addHarvestNow() {
+  RMSchedule* s = cls::engine().schedule(getRmcp());
+  if (!s) return;
+  struct timespec due;
+  getCurrentTime(&due);
+  // Not the pending operation: this thread never removes one that may be running, which would
+  // wait for its end. One asked for and not started yet lists the interfaces when it starts.
+  std::lock_guard<std::mutex> l(harvestNowMu_);
+  if (harvestNowOp_) return;
+  harvestNowOp_ = s->addOperation(
+      "HarvestNow",
+      [](void* rccp) {
+        auto* c = static_cast<NetworkInterfaceRccp*>(rccp);
+        {
+          std::lock_guard<std::mutex> started(c->harvestNowMu_);
+          c->harvestNowOp_ = nullptr;
+        }
+        c->runHarvest(false);
+      },
+      this, &due);
+}
+
 void NetworkInterfaceRccp::addHarvestOperation(unsigned seconds) {
   RMSchedule* s = cls::engine().schedule(getRmcp());
   if (!s) return;
@@ -229,14 +263,18 @@ void NetworkInterfaceRccp::clearHarvestRunning() {
 }
 
 void NetworkInterfaceRccp::harvestOperation(void* arg) {
-  auto* c = static_cast<NetworkInterfaceRccp*>(arg);
+  static_cast<NetworkInterfaceRccp*>(arg)->runHarvest(true);
+}
+
+void NetworkInterfaceRccp::runHarvest(bool scheduled) {
+  NetworkInterfaceRccp* c = this;
   if (!c->setHarvestRunning()) {
     if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("harvest: one is running\n");
     return;
   }
   ++c->harvestCount_;
   // On the scheduler's thread the pending operation is this run itself.
-  c->harvestOp_ = nullptr;
+  if (scheduled) c->harvestOp_ = nullptr;
   if (cls::engine().suspendStateChange() == 1) {
     try {
       if (!pCurrentDomain)

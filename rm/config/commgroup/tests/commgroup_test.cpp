@@ -158,15 +158,25 @@ TEST_F(CommGroups, DefineChecksInRequestOrder) {
       EXPECT_NE(text.find(k.inText), std::string::npos) << text;
     }
   }
-  // Names that are not the engine's own, and values that pass, reach the send (which this
-  // daemon cannot make yet); no change stays queued in the domain's update.
+  // Names that are not the engine's own, and values that pass, are committed to the domain
+  // (here a domain of this one node) with the values given; no change stays queued in the
+  // domain's update.
   for (const char* name : {"CG12a", "cg12", "Net1"}) {
     EXPECT_EQ(defineError(c,
                           {txt(cg::kName, name), num(cg::kSensitivity, 8),
                            txt(cg::kNIMPathName, "/opt/nim/run"), num(cg::kUseSourceRouting, 0)},
                           nullptr),
-              0x10001u)
+              0u)
         << name;
+    CGInfo* row = nullptr;
+    std::string sel = std::string("Name==\"") + name + "\"";
+    CommunicationGroupRccp::getCGInfo(&row, pCurrentDomain->getVerUpd()->getTree(), sel.c_str());
+    pCurrentDomain->relVerUpd();
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->Sensitivity, 8u);
+    EXPECT_EQ(row->UseSourceRouting, 0u);
+    EXPECT_STREQ(row->NIMPathName, "/opt/nim/run");
+    CommunicationGroupRccp::freeCGInfo(row);
   }
   RMVerUpd* u = pCurrentDomain->getVerUpd();
   EXPECT_EQ(u->queuedChanges(), 0u);
@@ -281,10 +291,9 @@ TEST_F(CommGroups, RemovalRefusedWhileAnInterfaceNamesTheGroup) {
   EXPECT_EQ(r.entries()[0].error.get()->cu_error_id, 17u);
   EXPECT_NE(textOf(r.entries()[0].error.get()).find("\"Used\""), std::string::npos);
   EXPECT_EQ(r.entries()[1].error.get()->cu_error_id, 0x10008u);
-  // The group no interface names was queued and sent; the send's result answers it.
+  // The group no interface names was removed, and the commit answers it.
   EXPECT_EQ(std::memcmp(&r.entries()[2].handle, &free1, sizeof free1), 0);
-  ASSERT_NE(r.entries()[2].error.get(), nullptr);
-  EXPECT_EQ(r.entries()[2].error.get()->cu_error_id, 0x10001u);
+  EXPECT_EQ(r.entries()[2].error.get(), nullptr);
   EXPECT_EQ(pCurrentDomain->verUpdUses(), 0u);
   delete c;
   delete ni;

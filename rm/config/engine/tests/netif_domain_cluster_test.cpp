@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "rm/config/engine/tests/group_domain.h"
@@ -38,6 +40,36 @@ class NetIfDomain : public qk::testing::GroupDomain {
   }
   RunResult domain(int k, const std::vector<std::string>& argv) {
     return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=2"});
+  }
+  // The communication groups node k lists, "CG1 CG2", in listing order.
+  std::string groupNames(int k) {
+    std::istringstream in(
+        domain(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::::Name"}).out);
+    std::string names;
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find("Name::");
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + 6, line.find_first_of(":\n", at + 6) - at - 6);
+      names += (names.empty() ? "" : " ") + name;
+    }
+    return names;
+  }
+  // The value of `attr` of the interface with that address as node k lists it ("" when none).
+  std::string interfaceValue(int k, const std::string& address, const std::string& attr) {
+    std::string line = interfaceAt(k, address, attr);
+    size_t at = line.find(attr + "::");
+    if (at == std::string::npos) return "";
+    at += attr.size() + 2;
+    return line.substr(at, line.find_first_of(":\n", at) - at);
+  }
+  // Node k's harvest now (a refresh of the class runs it as the scheduled one would).
+  void harvest(int k) {
+    RunResult r = local(k, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << c->logs();
+  }
+  void run(int k, const std::vector<std::string>& argv) {
+    RunResult r = c->on(k, argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 };
 
@@ -227,6 +259,125 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
     EXPECT_NE((a.out + a.err).find("2632-010"), std::string::npos) << a.out << a.err;
   }
   EXPECT_EQ(allInterfaces(1).find("198.19.9.9"), std::string::npos) << allInterfaces(1);
+}
+
+TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string before = groupNames(1);
+  ASSERT_FALSE(before.empty()) << allInterfaces(1);
+  // A harvest is skipped while the domain's group is forming; the next one takes the change.
+  // Each wait runs n3's harvest again until the domain shows what is awaited.
+  const int waitMs = c->detect_ms() + 30000;
+  auto settled = [&](const std::function<bool()>& done) {
+    return c->until(
+        [&] {
+          if (done()) return true;
+          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+          return done();
+        },
+        waitMs, 500);
+  };
+
+  // A network of n3 alone (a pair made inside n3's own namespace) gets a group of its own.
+  const std::string lone = "198.19.3.3";
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"},
+        std::vector<std::string>{"ip", "addr", "add", lone + "/24", "dev", "d0"},
+        std::vector<std::string>{"ip", "link", "set", "d1", "up"},
+        std::vector<std::string>{"ip", "link", "set", "d0", "up"}}) {
+    run(3, cmd);
+    if (HasFatalFailure()) return;
+  }
+  std::string own;
+  ASSERT_TRUE(settled([&] {
+    own = interfaceValue(1, lone, "CommGroup");
+    return !own.empty() && groupNames(1) == before + " " + own;
+  })) << groupNames(1)
+      << "\n"
+      << allInterfaces(1) << traces();
+
+  // The pair goes: its group, left with no interface, goes from every node.
+  run(3, {"ip", "link", "del", "d0"});
+  if (HasFatalFailure()) return;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(settled([&] { return groupNames(k) == before; }))
+        << "n" << k << ": " << groupNames(k) << "\n"
+        << allInterfaces(k) << traces();
+  EXPECT_EQ(interfaceValue(1, lone, "Name"), "") << allInterfaces(1);
+}
+
+TEST_F(NetIfDomain, AnInterfaceMovedToAnotherSubnetOfItsWireStaysInTheWiresGroup) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string before = groupNames(1);
+  ASSERT_FALSE(before.empty()) << allInterfaces(1);
+  // A harvest is skipped while the domain's group is forming; the next one takes the change.
+  // Each wait runs n3's harvest again until the domain shows what is awaited.
+  const int waitMs = c->detect_ms() + 30000;
+  auto settled = [&](const std::function<bool()>& done) {
+    return c->until(
+        [&] {
+          if (done()) return true;
+          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+          return done();
+        },
+        waitMs, 500);
+  };
+
+  // n3's second link moves to a wider subnet of its own on the same wire: no other interface
+  // of the domain has that subnet, so the rebuild makes a group for it, and the connectivity
+  // test (n3 and the others answer each other's pings over that wire) folds it into the group
+  // of the wire's other interfaces. The domain keeps one group per network.
+  const std::string address = Cluster::address(3, 1);
+  const std::string wire = interfaceValue(1, address, "CommGroup");
+  ASSERT_FALSE(wire.empty()) << allInterfaces(1);
+  ASSERT_EQ(interfaceValue(1, Cluster::address(1, 1), "CommGroup"), wire) << allInterfaces(1);
+  std::string device = interfaceValue(3, address, "Name");
+  ASSERT_FALSE(device.empty()) << allInterfaces(3);
+  // The wider address first, so that the address is never gone from the link.
+  run(3, {"ip", "addr", "add", address + "/22", "dev", device});
+  if (HasFatalFailure()) return;
+  run(3, {"ip", "addr", "del", address + "/24", "dev", device});
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(settled([&] { return interfaceValue(1, address, "SubnetMask") == "255.255.252.0"; }))
+      << allInterfaces(1) << traces() << c->on(3, {"ip", "-o", "addr"}).out
+      << c->on(3, {"ip", "route"}).out << managerStatus(3) << managerStatus(1);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(interfaceValue(k, address, "CommGroup"), wire) << "n" << k << "\n"
+                                                             << allInterfaces(k) << traces();
+    EXPECT_EQ(groupNames(k), before) << "n" << k << "\n" << allInterfaces(k);
+  }
+}
+
+TEST_F(NetIfDomain, AGroupDefinedAndRemovedThroughTheDomainIsSoOnEveryNode) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string before = groupNames(1);
+  ASSERT_FALSE(before.empty()) << allInterfaces(1);
+  // Defined on n2 (not where the group's leader runs the commits), the group is committed on
+  // every member before the command is answered.
+  RunResult made = domain(2, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err << traces();
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ(groupNames(k), before + " Net1")
+        << "n" << k << "\n"
+        << domain(k, {"showres-api", "-n", "ZOV.CommunicationGroup"}).out << traces();
+  // A name the domain has already is refused, and nothing is added.
+  RunResult again = domain(3, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
+  EXPECT_NE(again.status, 0) << again.out;
+  EXPECT_EQ(groupNames(3), before + " Net1");
+
+  // Removed from n3, it is gone from every node; the automatic groups stay.
+  RunResult gone = domain(3, {"delres-api", "-s", "ZOV.CommunicationGroup::Name=='Net1'"});
+  ASSERT_EQ(gone.status, 0) << gone.out << gone.err << traces();
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(groupNames(k), before) << "n" << k << "\n" << traces();
+  // A group that interfaces are in is not removed.
+  const std::string wire = interfaceValue(1, Cluster::address(1, 1), "CommGroup");
+  ASSERT_FALSE(wire.empty()) << allInterfaces(1);
+  RunResult used = domain(1, {"delres-api", "-s", "ZOV.CommunicationGroup::Name=='" + wire + "'"});
+  EXPECT_NE(used.status, 0) << used.out;
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(groupNames(k), before) << "n" << k;
 }
 
 }  // namespace
