@@ -135,8 +135,17 @@ TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
   EXPECT_NE(groups.out.find("Name::" + name), std::string::npos) << groups.out << groups.err;
 
   // A second harvest with nothing changed sends nothing new: still one interface of that
-  // address.
-  RunResult again = local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+  // address. The new group is a new network for the topology services, which start their
+  // engine again with it; n3's qord ends with its group services and the process controller
+  // starts it again, so the harvest is asked once n3's qord answers (within a session's
+  // time-out).
+  RunResult again;
+  EXPECT_TRUE(c->until(
+      [&] {
+        again = local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+        return again.status == 0 || again.err.find("2612-022") == std::string::npos;
+      },
+      30000, 500));
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   std::string once = interfaceAt(1, address, "Name");
   EXPECT_EQ(once.find("Name::d0"), once.rfind("Name::d0")) << once;

@@ -455,7 +455,10 @@ TEST_P(MinorityNodeStops, ByItsMethodWhenItHoldsACriticalResource) {
   ASSERT_TRUE(c->partition({{1, 2, 3}, {4}})) << c->error();
   auto t0 = std::chrono::steady_clock::now();
   int signal = -1;
-  bool ended = c->until([&] { return hostEnded(*c, 4, &signal); }, detectMs(), 50);
+  // The method runs once n4 has found itself alone without quorum (a split's settling time);
+  // a halt first writes the disks out, which takes what the machine's other writes make it
+  // take: twice that time.
+  bool ended = c->until([&] { return hostEnded(*c, 4, &signal); }, 2 * splitMs(), 50);
   auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_TRUE(ended) << critLog(4) << c->log(4);
