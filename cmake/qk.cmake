@@ -88,9 +88,7 @@ function(qk_tests prefix)
     # A test of several hosts runs every host's daemons at once, but they mostly wait on the
     # ring's timers: three hosts use a fifth of a processor on average and one and a half at
     # their busiest second. Counted as two, a parallel run neither starves their timed waits
-    # nor leaves processors idle beside them. Every test of several hosts counts the same: one
-    # that counts more waits for that many free processors, which a parallel run of short
-    # tests never leaves, and runs alone at the end.
+    # nor leaves processors idle beside them.
     # Tests that run whole nodes take the longest (a cluster test a minute or more, a node test
     # up to half of one): started first, they run beside the many short ones instead of making
     # a tail at the end of a parallel run (a fresh build directory has no timings of its own).
