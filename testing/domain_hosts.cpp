@@ -59,6 +59,12 @@ bool prepare_domain_host(Cluster& c, int k, std::string* why) {
   return up ? true : fail(why, n + "ZOV.PeerDomain does not answer: " + c.log(k));
 }
 
+bool prepare_domain_hosts(Cluster& c, int n, std::string* why) {
+  for (int k = 1; k <= n; ++k)
+    if (!prepare_domain_host(c, k, why)) return false;
+  return true;
+}
+
 std::vector<std::string> host_key(Cluster& c, int k) {
   RunResult r = c.on(k, {"qksthl", "-l"});
   std::istringstream in(r.out);
@@ -86,6 +92,13 @@ bool trust_host(Cluster& c, int a, int b, std::string* why) {
     RunResult r = c.on(a, {"qksthl", "-a", "-n", n, "-m", kb[0], "-p", kb[1]});
     if (r.status != 0) return fail(why, "qksthl -a " + n + ": " + r.out + r.err);
   }
+  return true;
+}
+
+bool trust_all_hosts(Cluster& c, int n, std::string* why) {
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= n; ++b)
+      if (a != b && !trust_host(c, a, b, why)) return false;
   return true;
 }
 

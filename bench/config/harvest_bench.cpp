@@ -26,17 +26,11 @@ int main() {
     return 1;
   }
   std::string why;
-  for (int k = 1; k <= hosts; ++k)
-    if (!qk::testing::prepare_domain_host(c, k, &why)) {
-      std::printf("%s\n", why.c_str());
-      return 1;
-    }
-  for (int a = 1; a <= hosts; ++a)
-    for (int b = 1; b <= hosts; ++b)
-      if (a != b && !qk::testing::trust_host(c, a, b, &why)) {
-        std::printf("%s\n", why.c_str());
-        return 1;
-      }
+  if (!qk::testing::prepare_domain_hosts(c, hosts, &why) ||
+      !qk::testing::trust_all_hosts(c, hosts, &why)) {
+    std::printf("%s\n", why.c_str());
+    return 1;
+  }
   int serial = 0;
   auto define = [&](int count) {
     std::string names;

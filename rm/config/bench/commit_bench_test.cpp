@@ -72,10 +72,7 @@ bool measure(int n, double* change, double* inside, double* floor) {
       return std::printf("n%d: %s\n", k, why.c_str()), false;
     names += (k == 1 ? "n" : ",n") + std::to_string(k);
   }
-  for (int a = 1; a <= n; ++a)
-    for (int b = 1; b <= n; ++b)
-      if (a != b && !qk::testing::trust_host(c, a, b, &why))
-        return std::printf("%s\n", why.c_str()), false;
+  if (!qk::testing::trust_all_hosts(c, n, &why)) return std::printf("%s\n", why.c_str()), false;
   RunResult r = c.on(
       1, {"newres-api", "ZOV.PeerDomain::Name::" + d + "::::NodeNames::{" + names + "}"}, 180000);
   if (r.status != 0) return std::printf("define: %s%s\n", r.out.c_str(), r.err.c_str()), false;

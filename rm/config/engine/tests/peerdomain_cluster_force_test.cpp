@@ -3,52 +3,14 @@
 // forced.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "testing/cluster.h"
-#include "testing/domain_hosts.h"
-#include "testing/temp_root.h"
+#include "testing/domain_hosts_fixture.h"
 
 namespace {
 
-using qk::testing::Cluster;
+using qk::testing::DomainAcrossNodes;
 using qk::testing::RunResult;
-
-class DomainAcrossNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    c = std::make_unique<Cluster>(3, qk::testing::domain_host_options());
-    ASSERT_TRUE(c->ok()) << c->error();
-    // n9 has a name but no host: nothing answers at its address.
-    std::ofstream(c->root(1) + "/../hosts", std::ios::app) << "198.18.1.9\tn9\n";
-    std::string why;
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
-  }
-  std::string get(int k, const std::string& path) {
-    return qk::testing::read_file(c->path(k, path));
-  }
-  void trustAll() {
-    std::string why;
-    for (int a = 1; a <= 3; ++a)
-      for (int b = 1; b <= 3; ++b)
-        if (a != b) {
-          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
-        }
-  }
-  RunResult show(int k, const std::string& what) {
-    return c->on(k, {"showres-api", "-s", what}, 30000);
-  }
-  bool holds(int k, const std::string& domain) {
-    RunResult r = show(k, "ZOV.PeerDomain::::Name::OpState");
-    return r.status == 0 && r.out.find(domain + "::2") != std::string::npos;
-  }
-
-  std::unique_ptr<Cluster> c;
-};
 
 TEST_F(DomainAcrossNodes, ANodeThatCannotBePingedStopsTheDefineUnlessForced) {
   trustAll();

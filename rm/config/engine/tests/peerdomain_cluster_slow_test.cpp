@@ -9,37 +9,24 @@
 #include <filesystem>
 #include <string>
 
-#include "testing/cluster.h"
-#include "testing/domain_hosts.h"
-#include "testing/temp_root.h"
+#include "testing/domain_hosts_fixture.h"
 
 namespace {
 
-using qk::testing::Cluster;
 using qk::testing::RunResult;
 
-class TrustedHosts : public ::testing::Test {
+class TrustedHosts : public qk::testing::DomainHosts {
  protected:
   void SetUp() override {
-    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    c = std::make_unique<Cluster>(3, qk::testing::domain_host_options());
-    ASSERT_TRUE(c->ok()) << c->error();
-    std::string why;
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
-    for (int a = 1; a <= 3; ++a)
-      for (int b = 1; b <= 3; ++b)
-        if (a != b) {
-          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
-        }
+    DomainHosts::SetUp();
+    if (IsSkipped()) return;
+    make(3);
+    if (HasFatalFailure()) return;
+    trustAll();
   }
   void TearDown() override {
     if (c) c->kill(2, "qord", SIGCONT);
   }
-  bool holds(int k, const std::string& domain) {
-    RunResult r = c->on(k, {"showres-api", "-s", "ZOV.PeerDomain::::Name::OpState"}, 30000);
-    return r.status == 0 && r.out.find(domain + "::2") != std::string::npos;
-  }
-  std::unique_ptr<Cluster> c;
 };
 
 TEST_F(TrustedHosts, ItsErrorComesBackWithinTheLimit) {

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/cluster.h"
-#include "testing/domain_hosts.h"
-#include "testing/temp_root.h"
+#include "testing/domain_hosts_fixture.h"
 
 namespace {
 
@@ -27,25 +25,13 @@ std::set<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class DomainTopology : public ::testing::Test {
+class DomainTopology : public qk::testing::DomainHosts {
  protected:
+  // `hosts` hosts, each trusting every other.
   void make(int hosts) {
-    c = std::make_unique<Cluster>(hosts, qk::testing::domain_host_options());
-    ASSERT_TRUE(c->ok()) << c->error();
-    std::string why;
-    for (int k = 1; k <= hosts; ++k)
-      ASSERT_TRUE(qk::testing::prepare_domain_host(*c, k, &why)) << why;
-    for (int a = 1; a <= hosts; ++a)
-      for (int b = 1; b <= hosts; ++b)
-        if (a != b) {
-          ASSERT_TRUE(qk::testing::trust_host(*c, a, b, &why)) << why;
-        }
-  }
-  void SetUp() override {
-    if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  }
-  std::string get(int k, const std::string& path) {
-    return qk::testing::read_file(c->path(k, path));
+    DomainHosts::make(hosts);
+    if (HasFatalFailure()) return;
+    trustAll();
   }
   // The id of domain `name` in node k's domain list, "" when it has none.
   std::string domain_id(int k, const std::string& name) {
@@ -57,8 +43,6 @@ class DomainTopology : public ::testing::Test {
   std::string cfg(const std::string& id, const std::string& file) {
     return "/var/qk/" + id + "/cfg/" + file;
   }
-
-  std::unique_ptr<Cluster> c;
 };
 
 TEST_F(DomainTopology, EveryNodeGetsTheMachineListAndThePeerAddressBook) {
