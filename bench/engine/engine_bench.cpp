@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/common/bench_node.h"
 #include "bench/common/gb_ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
@@ -36,10 +37,7 @@ World& world() {
   static World w;
   static std::once_flag once;
   std::call_once(once, [] {
-    setenv("QK_BUILD", QK_BUILD_DIR, 0);
-    setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
-    w.node = std::make_unique<qk::testing::RmNode>();
-    if (!w.node->ok()) std::abort();
+    w.node = qk::bench::make_node();
     w.node->write_mdef("MkDirs");
     // The record of what the manager received is for the tests to read: a benchmark keeps none.
     w.node->write_script("resources 4\nrecord off\n");
@@ -47,13 +45,7 @@ World& world() {
     vk_session_t s = nullptr;
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
     if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
-    vk_enum_rsrc_rsp_t* r = nullptr;
-    uint32_t n = 0;
-    if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Test", nullptr) != 0 || n == 0 ||
-        r[0].vk_rsrc_count == 0)
-      std::abort();
-    w.handle = r[0].vk_rsrc_hndls[0];
-    vk_free_response_1(r);
+    w.handle = qk::bench::first_handle(s, "ZOV.Test");
     vk_end_session_1(s);
   });
   return w;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_node.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -47,10 +48,7 @@ World& world() {
   static World w;
   static std::once_flag once;
   std::call_once(once, [] {
-    setenv("QK_BUILD", QK_BUILD_DIR, 0);
-    setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
-    w.node = std::make_unique<qk::testing::RmNode>();
-    if (!w.node->ok()) std::abort();
+    w.node = qk::bench::make_node();
     w.node->write_mdef("MkDirs");
     std::string link = w.node->path("/usr/sbin/talm/bin/ZOV.TestRMd");
     std::filesystem::remove(link);

@@ -13,8 +13,6 @@
 // HB_SESSIONS=<n> only opens and closes n sessions; HB_FIRST_AFTER_MS=<ms> starts the host
 // manager that long before the first query of every attribute (by default it starts with it).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,12 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_node.h"
 #include "bench/common/ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "testing/testrm/rm_node.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,55 +77,14 @@ struct World {
 
 World& world() {
   static World w;
-  setenv("QK_BUILD", QK_BUILD_DIR, 0);
-  setenv("QK_BIN", QK_BUILD_DIR "/bin", 0);
-  w.node = std::make_unique<qk::testing::RmNode>();
-  if (!w.node->ok()) std::abort();
-  std::string bin = w.node->path("/usr/sbin/talm/bin");
-  if (std::system(
-          ("ln -sf '" + qk::testing::Node::bin("ZOV.HostRMd") + "' '" + bin + "/ZOV.HostRMd'")
-              .c_str()) != 0)
-    std::abort();
-  if (!w.node->node().define("ZOV.HostRM", qk::testing::Node::bin("ZOV.HostRMd"),
-                             {"-K", "-O", "-G", "talm_rm"}))
-    std::abort();
-  w.node->write_mdef("MkDirs");
-  w.node->write_script("resources 1\n");
-  if (w.node->start_manager() <= 0 || w.node->start_qord() <= 0) std::abort();
-  for (char** e = environ; *e; ++e) w.env.emplace_back(*e);
+  w.node = qk::bench::host_manager_node("resources 1\n");
+  w.env = qk::bench::environment();
   return w;
 }
 
+// A command run to its end, what it prints kept where HB_OUT says.
 int spawn_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const char* out = getenv("HB_OUT");
-  posix_spawn_file_actions_addopen(&fa, 1, out ? out : "/dev/null", O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-qk_resource_handle_t host_handle(vk_session_t s) {
-  vk_enum_rsrc_rsp_t* r = nullptr;
-  uint32_t n = 0;
-  if (vk_enumerate_resources_bp_1(s, &r, &n, "ZOV.Host", nullptr) != 0 || n == 0 ||
-      r[0].vk_rsrc_count == 0)
-    std::abort();
-  qk_resource_handle_t h = r[0].vk_rsrc_hndls[0];
-  vk_free_response_1(r);
-  return h;
+  return qk::bench::spawn_wait(argv, env, getenv("HB_OUT"));
 }
 
 // Every dynamic attribute of the host on a session of its own, as one command would.
@@ -204,7 +160,7 @@ int main() {
   vk_session_t s = nullptr;
   qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
   if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
-  qk_resource_handle_t h = host_handle(s);
+  qk_resource_handle_t h = qk::bench::first_handle(s, "ZOV.Host");
   vk_end_session_1(s);
   std::string text;
   double t_read = qk::bench::median_us(7, 200, [&] { scrape(&text); });
