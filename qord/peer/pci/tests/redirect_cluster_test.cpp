@@ -119,6 +119,18 @@ class GroupRedirect : public Redirect {
   std::string record(int k) {
     return qk::testing::read_file(c_->path(k, "/var/qk/IW/log/vk/ZOV.TestRM/received"));
   }
+  // The extra script lines of n1's and n2's managers: each a line whose "%s" stands for the
+  // node id it names (names1, names2), none where the line is empty.
+  void name_in_scripts(const char* script1, int names1, const char* script2, int names2) {
+    auto line = [](const char* fmt, int k) {
+      if (!*fmt) return std::string();
+      char t[120];
+      std::snprintf(t, sizeof t, fmt, hex_id(k).c_str());
+      return std::string(t) + "\n";
+    };
+    extra_[1] = line(script1, names1);
+    extra_[2] = line(script2, names2);
+  }
   // The resource indexes node k's manager was given the action for since `before` (its record
   // as it was), one per command and resource, in ascending order.
   static std::string acted(const std::string& now, size_t before) {
@@ -160,14 +172,7 @@ class Groups : public GroupRedirect, public ::testing::WithParamInterface<GroupC
  protected:
   Groups() {
     const GroupCase& g = GetParam();
-    auto line = [](const char* fmt, int k) {
-      if (!*fmt) return std::string();
-      char t[120];
-      std::snprintf(t, sizeof t, fmt, hex_id(k).c_str());
-      return std::string(t) + "\n";
-    };
-    extra_[1] = line(g.script1, g.names1);
-    extra_[2] = line(g.script2, g.names2);
+    name_in_scripts(g.script1, g.names1, g.script2, g.names2);
   }
 };
 
@@ -230,14 +235,7 @@ class ClassGroups : public GroupRedirect, public ::testing::WithParamInterface<C
  protected:
   ClassGroups() {
     const ClassGroupCase& g = GetParam();
-    auto line = [](const char* fmt, int k) {
-      if (!*fmt) return std::string();
-      char t[120];
-      std::snprintf(t, sizeof t, fmt, hex_id(k).c_str());
-      return std::string(t) + "\n";
-    };
-    extra_[1] = line(g.script1, g.names1);
-    extra_[2] = line(g.script2, g.names2);
+    name_in_scripts(g.script1, g.names1, g.script2, g.names2);
   }
   // The class-action commands node k's manager was given since `before` (its record as it was).
   size_t class_commands(int k, size_t before) {
