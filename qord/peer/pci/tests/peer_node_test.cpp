@@ -20,6 +20,8 @@
 
 namespace {
 
+using qk::qord_peer_test::enumerate;
+using qk::qord_peer_test::Enumeration;
 using qk::qord_peer_test::PeerPairTest;
 using qk::qord_peer_test::use;
 using qk::testing::RmNode;
@@ -38,19 +40,10 @@ class PeerDomain : public PeerPairTest {
     size_t got = 0;
     for (int attempt = 0; attempt < 40 && got != want; ++attempt) {
       if (attempt) usleep(250000);
-      vk_enum_rsrc_rsp_t* r = nullptr;
-      uint32_t count = 0;
-      if (vk_enumerate_resources_bp_1(s, &r, &count, "ZOV.Test", nullptr) != 0) continue;
-      got = 0;
-      errors->clear();
-      for (uint32_t i = 0; i < count; ++i) {
-        if (r[i].vk_error.vk_errnum) {
-          *errors += std::to_string(r[i].vk_error.vk_errnum) + " " +
-                     (r[i].vk_error.vk_error_msg ? r[i].vk_error.vk_error_msg : "") + "\n";
-        }
-        got += r[i].vk_rsrc_count;
-      }
-      vk_free_response_1(r);
+      Enumeration e = enumerate(s, "ZOV.Test");
+      if (!e.answered) continue;
+      got = e.resources;
+      *errors = e.errors;
     }
     return got;
   }

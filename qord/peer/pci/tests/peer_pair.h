@@ -18,6 +18,7 @@
 
 #include "platform/di/di_image.h"
 #include "platform/vk/vk.h"
+#include "platform/vk/vk_calls.h"
 #include "testing/node.h"
 #include "testing/testrm/rm_node.h"
 
@@ -86,6 +87,46 @@ inline void configure_pair_node(const std::string& root, int n, uint16_t port, u
 // their sockets through it).
 inline void use(const RmNode& n) { setenv("QK_ROOT", n.root().c_str(), 1); }
 
+// Starts a configured node's daemons: `manager` starts its manager (a pid above 0), then its
+// qord. Leaves this process's path root at the node.
+inline void start_pair_node(RmNode& n, const std::function<pid_t(RmNode&)>& manager) {
+  use(n);
+  n.write_mdef("MkDirs");
+  ASSERT_GT(manager(n), 0) << n.node().log();
+  ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
+}
+
+// What one enumeration of a class on a session brought back, over every node that answered.
+struct Enumeration {
+  bool answered = false;       // the call itself succeeded
+  uint32_t resources = 0;      // the handles of every answer
+  std::string errors;          // each failed answer's "<error number> <message>\n"
+  std::vector<int32_t> codes;  // and its error number
+  bool failed_with(int32_t code) const {
+    for (int32_t c : codes)
+      if (c == code) return true;
+    return false;
+  }
+};
+
+inline Enumeration enumerate(vk_session_t s, const char* cls) {
+  Enumeration e;
+  vk_enum_rsrc_rsp_t* r = nullptr;
+  uint32_t count = 0;
+  if (vk_enumerate_resources_bp_1(s, &r, &count, cls, nullptr) != 0) return e;
+  e.answered = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (r[i].vk_error.vk_errnum) {
+      e.errors += std::to_string(r[i].vk_error.vk_errnum) + " " +
+                  (r[i].vk_error.vk_error_msg ? r[i].vk_error.vk_error_msg : "") + "\n";
+      e.codes.push_back(int32_t(r[i].vk_error.vk_errnum));
+    }
+    e.resources += r[i].vk_rsrc_count;
+  }
+  vk_free_response_1(r);
+  return e;
+}
+
 // Nodes a (1) and b (2), each with its manager and qord; the test's client calls go to a.
 class PeerPairTest : public ::testing::Test {
  protected:
@@ -97,10 +138,8 @@ class PeerPairTest : public ::testing::Test {
     configure_pair_node(a.root(), 1, pa, pb);
     configure_pair_node(b.root(), 2, pb, pa);
     for (RmNode* n : {&a, &b}) {
-      use(*n);
-      n->write_mdef("MkDirs");
-      ASSERT_GT(manager(*n), 0) << n->node().log();
-      ASSERT_GT(n->start_qord(), 0) << n->node().log() << n->default_log();
+      start_pair_node(*n, manager);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     use(a);
   }

@@ -40,6 +40,7 @@ namespace {
 
 using qk::qord_peer_test::configure_pair_node;
 using qk::qord_peer_test::free_udp_port;
+using qk::qord_peer_test::start_pair_node;
 using qk::testing::RmNode;
 using qk::testing::TempRoot;
 using qk::testing::write_file;
@@ -133,11 +134,11 @@ class PeerWire : public ::testing::Test {
     ASSERT_EQ(PrmSRCInit(
                   "qor", [](uint32_t, void*, int, int, int) {}, &fd, 0, 1),
               0);
-    setenv("QK_ROOT", r.c_str(), 1);
-    a.write_mdef("MkDirs");
-    a.write_script("resources 2\n");
-    ASSERT_GT(a.start_manager(), 0) << a.node().log();
-    ASSERT_GT(a.start_qord(), 0) << a.node().log() << a.default_log();
+    start_pair_node(a, [](RmNode& n) {
+      n.write_script("resources 2\n");
+      return n.start_manager();
+    });
+    if (HasFatalFailure()) return;
     // The node hears the test's heartbeats and the test the node's.
     int level = 0;
     receive(

@@ -24,6 +24,8 @@
 
 namespace {
 
+using qk::qord_peer_test::enumerate;
+using qk::qord_peer_test::Enumeration;
 using qk::qord_peer_test::PeerPairTest;
 using qk::qord_peer_test::use;
 using qk::testing::Node;
@@ -107,12 +109,8 @@ class PeerPair : public PeerPairTest {
     ASSERT_EQ(vk_start_session_2(&c, 1, VK_SESSION_OPTS_SR_SCOPE, &s), 0) << a.default_log();
     ASSERT_TRUE(Node::poll_until(
         [&] {
-          vk_enum_rsrc_rsp_t* r = nullptr;
-          uint32_t count = 0, got = 0;
-          if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
-          for (uint32_t i = 0; i < count; ++i) got += r[i].vk_rsrc_count;
-          vk_free_response_1(r);
-          return got == 4;
+          Enumeration e = enumerate(s, kClass);
+          return e.answered && e.resources == 4;
         },
         15000))
         << a.default_log() << b.default_log();
@@ -224,14 +222,8 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
   // Node A notices that B's daemon is gone (its commands fail for B) before it comes back.
   ASSERT_TRUE(Node::poll_until(
       [&] {
-        vk_enum_rsrc_rsp_t* r = nullptr;
-        uint32_t count = 0;
-        bool failed = false;
-        if (vk_enumerate_resources_bp_1(s, &r, &count, kClass, nullptr) != 0) return false;
-        for (uint32_t i = 0; i < count; ++i)
-          if (r[i].vk_error.vk_errnum == 0x40007) failed = true;
-        vk_free_response_1(r);
-        return failed;
+        Enumeration e = enumerate(s, kClass);
+        return e.answered && e.failed_with(0x40007);
       },
       20000))
       << a.default_log();
