@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rm/config/engine/tests/group_domain.h"
+#include "testing/conditions.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ class ConditionInDomain : public qk::testing::GroupDomain {
     for (const char* p : {"ZOV.SensorRMd", "ZOV.ERrmd", "ZOV.AuditRMd"}) o.programs.push_back(p);
     return o;
   }
-  std::string handle(int k, const std::string& what) {
-    RunResult r = c->on(k, {"showres-api", "-s", what});
-    return r.out.substr(0, r.out.find('\n'));
-  }
-  std::string auditOf(int k) { return c->on(k, {"showlogrec", "-S", "ERRM"}).out; }
+  std::string auditOf(int k) { return qk::testing::audit_of(*c, k); }
   // The value node k's sensor "level" last reported.
   std::string sensorValue(int k = 1) {
     std::string out =
@@ -49,27 +46,14 @@ TEST_F(ConditionInDomain, ASensorDefinedLaterOnAnotherNodeIsWatched) {
                                               std::to_string(k) + "::RefreshInterval::10"});
     ASSERT_EQ(s.status, 0) << s.out << s.err;
   }
-  RunResult r = c->on(1, {"newres-api",
-                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
-                          "$ERRM_RSRC_NAME is $ERRM_VALUE >> " +
-                              fired + ",1,0,0,0,{},0]}"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api",
-                "ZOV.Condition::Name::clate::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
-                "10::SelectionString::Name == \"late\"::ManagementScope::2"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
-                                  handle(1, "ZOV.Condition::Name=='clate'") +
-                                  "::EventResponseHandle::" +
-                                  handle(1, "ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(c->until(
-      [&] {
-        return auditOf(1).find("Monitoring of condition clate is started successfully") !=
-               std::string::npos;
-      },
-      60000, 500))
-      << auditOf(1);
+  qk::testing::Watch w{.condition = "clate",
+                       .expression = "Int32 > 10",
+                       .selection = "Name == \"late\"",
+                       .scope = 2,
+                       .line = "$ERRM_RSRC_NAME is $ERRM_VALUE",
+                       .file = fired};
+  ASSERT_EQ(qk::testing::define_watch(*c, 1, w), "");
+  ASSERT_TRUE(qk::testing::monitoring_started(*c, 1, "clate")) << auditOf(1);
 
   // n2's sensor existed when the monitoring started.
   EXPECT_TRUE(c->until(
@@ -125,20 +109,13 @@ TEST_F(ConditionInDomain, ALocalConditionGoesOnThroughOnlineAndOffline) {
   RunResult r = c->on(1, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
                                             "::UserName::root::RefreshInterval::10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api",
-                "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
-                "$ERRM_RSRC_NAME is $ERRM_VALUE >> " +
-                    fired + ",1,0,0,0,{},0]}"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api",
-                "ZOV.Condition::Name::high::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
-                "10::RearmExpression::Int32 < 10::SelectionString::Name == \"level\""});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
-                                  handle(1, "ZOV.Condition::Name=='high'") +
-                                  "::EventResponseHandle::" +
-                                  handle(1, "ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  qk::testing::Watch w{.condition = "high",
+                       .expression = "Int32 > 10",
+                       .rearm = "Int32 < 10",
+                       .selection = "Name == \"level\"",
+                       .line = "$ERRM_RSRC_NAME is $ERRM_VALUE",
+                       .file = fired};
+  ASSERT_EQ(qk::testing::define_watch(*c, 1, w), "");
   EXPECT_TRUE(fires(42)) << qk::testing::read_file(fired) << auditOf(1);
 
   // Online: rearmed and fired again on the new session.
@@ -178,31 +155,18 @@ TEST_F(ConditionInDomain, ADomainConditionGoesOnThroughOfflineAndOnline) {
         },
         90000, 500);
   };
-  RunResult r = c->on(1, {"newres-api",
-                          "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
-                          "$ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
-                              fired + ",1,0,0,0,{},0]}"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api",
-                "ZOV.Condition::Name::cdom::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
-                "10::RearmExpression::Int32 < 10::SelectionString::Name == "
-                "\"level\"::ManagementScope::2"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = c->on(1, {"newres-api", "ZOV.Association::ConditionHandle::" +
-                                  handle(1, "ZOV.Condition::Name=='cdom'") +
-                                  "::EventResponseHandle::" +
-                                  handle(1, "ZOV.EventResponse::Name=='tell'") + "::ActiveFlag::1"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_TRUE(c->until(
-      [&] {
-        return auditOf(1).find("Monitoring of condition cdom is started successfully") !=
-               std::string::npos;
-      },
-      60000, 500))
-      << auditOf(1);
+  qk::testing::Watch w{.condition = "cdom",
+                       .expression = "Int32 > 10",
+                       .rearm = "Int32 < 10",
+                       .selection = "Name == \"level\"",
+                       .scope = 2,
+                       .line = "$ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE",
+                       .file = fired};
+  ASSERT_EQ(qk::testing::define_watch(*c, 1, w), "");
+  ASSERT_TRUE(qk::testing::monitoring_started(*c, 1, "cdom")) << auditOf(1);
   value(42);
-  r = c->on(2, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
-                                  "::UserName::root::RefreshInterval::10"});
+  RunResult r = c->on(2, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
+                                            "::UserName::root::RefreshInterval::10"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fires(42)) << qk::testing::read_file(fired) << auditOf(1);
 

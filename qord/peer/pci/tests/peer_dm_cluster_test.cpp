@@ -16,6 +16,7 @@
 
 #include "platform/di/di_image.h"
 #include "testing/cluster.h"
+#include "testing/conditions.h"
 #include "testing/domain_hosts.h"
 #include "testing/temp_root.h"
 
@@ -342,11 +343,7 @@ class ManagementCondition : public ManagementDomain {
   }
   bool fires(int v) { return ran(0, v); }
   bool rearms(int v) { return ran(1, v); }
-  std::string handle(const std::string& what) {
-    RunResult r = c->on(1, {"showres-api", "-s", what});
-    return r.out.substr(0, r.out.find('\n'));
-  }
-  std::string audit() { return c->on(1, {"showlogrec", "-S", "ERRM"}).out; }
+  std::string audit() { return qk::testing::audit_of(*c, 1); }
   std::string why() {
     return qk::testing::read_file(fired) + audit() + c->log(1) +
            c->on(1, {"showres-api", "-n", "-s", "ZOV.Condition::Name=='cdm'::MonitorStatus"}).out;
@@ -355,32 +352,20 @@ class ManagementCondition : public ManagementDomain {
   void watchLevelOnN3() {
     domainListingEveryHost();
     if (HasFatalFailure()) return;
-    RunResult r = c->on(1, {"newres-api",
-                            "ZOV.EventResponse::Name::tell::Actions::{[tell,{127},{0},{86400},echo "
-                            "$ERRM_TYPEID $ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE >> " +
-                                fired + ",3,0,0,0,{},0]}"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = c->on(1, {"newres-api",
-                  "ZOV.Condition::Name::cdm::ResourceClass::ZOV.Sensor::EventExpression::Int32 > "
-                  "10::RearmExpression::Int32 < 10::SelectionString::Name == "
-                  "\"level\"::ManagementScope::4"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = c->on(1, {"newres-api",
-                  "ZOV.Association::ConditionHandle::" + handle("ZOV.Condition::Name=='cdm'") +
-                      "::EventResponseHandle::" + handle("ZOV.EventResponse::Name=='tell'") +
-                      "::ActiveFlag::1"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(c->until(
-        [&] {
-          return audit().find("Monitoring of condition cdm is started successfully") !=
-                 std::string::npos;
-        },
-        60000, 500))
-        << audit();
+    qk::testing::Watch w{.condition = "cdm",
+                         .expression = "Int32 > 10",
+                         .rearm = "Int32 < 10",
+                         .selection = "Name == \"level\"",
+                         .scope = 4,
+                         .line = "$ERRM_TYPEID $ERRM_RSRC_NAME on $ERRM_NODE_NAME is $ERRM_VALUE",
+                         .file = fired,
+                         .events = 3};
+    ASSERT_EQ(qk::testing::define_watch(*c, 1, w), "");
+    ASSERT_TRUE(qk::testing::monitoring_started(*c, 1, "cdm")) << audit();
     setLevel(42);
     if (HasFatalFailure()) return;
-    r = c->on(3, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
-                                    "::UserName::root::RefreshInterval::10"});
+    RunResult r = c->on(3, {"newres-api", "ZOV.Sensor::Name::level::Command::cat " + level +
+                                              "::UserName::root::RefreshInterval::10"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(fires(42)) << why();
   }
