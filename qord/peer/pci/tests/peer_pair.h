@@ -109,6 +109,7 @@ struct Enumeration {
   }
 };
 
+// One enumeration of class `cls` on session s (the caller's path root at its node).
 inline Enumeration enumerate(vk_session_t s, const char* cls) {
   Enumeration e;
   vk_enum_rsrc_rsp_t* r = nullptr;
