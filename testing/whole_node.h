@@ -1,7 +1,11 @@
 // A whole node started the way run.sh starts one: the shared set-up scripts/node.sh lays out
 // the node's files under a private root and, once the node's kebmstr answers, defines its
 // subsystems and starts qord. Unlike run.sh's node, this one keeps the pid namespace of a test
-// node (testing/node.h), so a test never sees, nor touches, the machine's own processes.
+// node (testing/node.h), so a test never sees, nor touches, the machine's own processes, and
+// network, UTS and IPC namespaces of its own: its daemons' fixed ports (qord's messaging port,
+// bound once a manager makes qord a management server, its TCP port for remote clients) are
+// the node's, never the machine's, so that nodes of tests running at once, or a node the
+// machine runs itself, do not take them from one another.
 //
 //   qk::testing::WholeNode n;          // a fresh TempRoot
 //   ASSERT_TRUE(n.start()) << n.why();
@@ -23,9 +27,10 @@ RunResult node_script(const std::string& cmd, const std::string& root, int timeo
 
 class WholeNode {
  public:
+  // A node of a host of its own (Isolation::host), its host name the machine's, with one
+  // network interface beside its loopback.
   WholeNode();
-  // A node in namespaces of its own beyond pid and mount (a peer domain's cluster engine then
-  // stays off the machine's network).
+  // A node in the namespaces `isolation` names beyond pid and mount.
   explicit WholeNode(const Isolation& isolation);
   ~WholeNode();
   WholeNode(const WholeNode&) = delete;
@@ -44,6 +49,8 @@ class WholeNode {
  private:
   std::unique_ptr<TempRoot> root_;
   std::unique_ptr<Node> node_;
+  bool own_ipc_ = false;   // the node's shared memory went with its IPC namespace
+  bool own_wire_ = false;  // start() gives the node its interface
   std::string why_;
 };
 
