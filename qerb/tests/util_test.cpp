@@ -1,6 +1,6 @@
 // Shared utilities: the 5 percent rule, the detecting-file field, event types, description
 // cutting, file tests, zero-filling, and the message formatter and catalog.
-#include "qerb/core/util.h"
+#include "platform/qerb/util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "common/qk/path.h"
 #include "qerb/core/msg.h"
-#include "qerb/core/rc.h"
+#include "platform/qerb/rc.h"
 #include "testing/temp_root.h"
 
 namespace {
