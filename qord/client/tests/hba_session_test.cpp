@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/sec/tests/cas_host.h"
+#include "security/cas/tests/sec/cas_host.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_rec.h"
 #include "qord/client/tests/qord_node.h"
