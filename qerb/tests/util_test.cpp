@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/qk/path.h"
-#include "qerb/core/msg.h"
 #include "platform/qerb/rc.h"
+#include "qerb/core/msg.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/qk/path.h"
-#include "platform/qerb/qerb.h"
 #include "platform/qerb/eid.h"
-#include "qerb/core/msg.h"
+#include "platform/qerb/qerb.h"
 #include "platform/qerb/rc.h"
 #include "platform/qerb/stack_format.h"
-#include "qerb/core/stack_reader.h"
 #include "platform/qerb/util.h"
+#include "qerb/core/msg.h"
+#include "qerb/core/stack_reader.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "security/cas/daemon/cas_daemon.h"
 #include "platform/sec/cas/hba_records.h"
+#include "security/cas/daemon/cas_daemon.h"
 
 // ---- client identity (hba_ident.cpp) ------------------------------------------------------------
 
