@@ -62,7 +62,7 @@ trap 'rm -f "$edges"' EXIT
 status=0
 find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' \
        -o -name '*.cpp' -o -name '*.inc' \) -print0 |
-  xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' /dev/null |
+  { xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' /dev/null || true; } |
   awk -v dirs="${dirs[*]}" -v allowed="$(printf '%s\n' "${allowed[@]}")" -v edges="$edges" \
       -v exceptions="$(printf '%s\n' "${exceptions[@]}")" '
     function folder(p,   a) {
