@@ -41,7 +41,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
       qord_spine_nodes_test:qord/spine/tests/nodes_test.cpp
       testing_cluster_test:testing/tests/cluster_test.cpp
       testing_scale_cluster_scale_test:testing/tests/scale/cluster_scale_test.cpp
-      ts_builder_test:platform/ts/tests/builder_test.cpp
+      ts_builder_test:rm/config/tests/ts/builder_test.cpp
       vkcli_core_test:cli/vk/lib/tests/core_test.cpp
       vkcli_text_value_text_test:cli/vk/text/tests/value_text_test.cpp)
   foreach(entry IN LISTS qk_false_restrict)

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "security/cas/proto/cas_client.h"
+#include "platform/sec/cas/cas_client.h"
 #include "testing/cluster.h"
 #include "testing/domain_hosts.h"
 

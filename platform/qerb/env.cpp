@@ -15,12 +15,12 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/qerb/eid.h"
 #include "platform/qerb/internal.h"
 #include "platform/qerb/qerb.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/stack_format.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/stack_format.h"
+#include "platform/qerb/util.h"
 
 namespace qb {
 

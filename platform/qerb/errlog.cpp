@@ -19,13 +19,13 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_msg.h"
+#include "platform/qerb/eid.h"
 #include "platform/qerb/errlog_line.h"
 #include "platform/qerb/internal.h"
 #include "platform/qerb/qerb.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
-#include "qerb/qerb_msgtbl.h"
+#include "platform/qerb/qerb_msgtbl.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 
 namespace qb {
 

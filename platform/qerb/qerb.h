@@ -3,7 +3,7 @@
 // identifiers.
 //
 // Every incident it records is named by a 42-character error identifier (qb_eid_t), written
-// in the identifier format that the QERB commands decode (qerb/core/eid.h):
+// in the identifier format that the QERB commands decode (platform/qerb/eid.h):
 //   - an error-log record with a template id other than 0 gets a template identifier;
 //   - a record with template id 0 (a generic record) gets a syslog-selector identifier
 //     (facility user, or daemon after qb_init_1; the priority of its event type);

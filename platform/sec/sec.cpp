@@ -46,10 +46,10 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/sec/cas/cas_client.h"
+#include "platform/sec/cas/cas_err.h"
 #include "platform/sec/hba/sec_hba.h"
 #include "platform/sec/prim/sec_prim.h"
-#include "security/cas/proto/cas_client.h"
-#include "security/cas/proto/cas_err.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/cu/cu_error.h"
-#include "qerb/core/debug.h"
+#include "platform/qerb/debug.h"
 #include "qerb/core/msg.h"
 
 namespace qerb {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 #include "qerb/cmd/common.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
 
 namespace qerb {
 namespace {

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <string>
 
+#include "platform/qerb/eid.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 #include "qerb/cmd/common.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
 
 namespace qerb {
 namespace {

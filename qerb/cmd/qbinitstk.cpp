@@ -16,8 +16,8 @@
 #include <string>
 
 #include "platform/qerb/qerb.h"
+#include "platform/qerb/util.h"
 #include "qerb/cmd/common.h"
-#include "qerb/core/util.h"
 
 namespace qerb {
 namespace {

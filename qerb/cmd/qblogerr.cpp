@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/qerb/qerb.h"
+#include "platform/qerb/util.h"
 #include "qerb/cmd/common.h"
-#include "qerb/core/util.h"
 
 namespace qerb {
 namespace {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/qerb/eid.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 #include "qerb/cmd/common.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/rc.h"
 #include "qerb/core/run.h"
-#include "qerb/core/util.h"
 
 namespace qerb {
 namespace {

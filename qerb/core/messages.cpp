@@ -1,9 +1,9 @@
-// The message tables of "qerb.cat", one per set, generated from qerb/qerb.msg.
+// The message tables of "qerb.cat", one per set, generated from platform/qerb/qerb.msg.
 #include <string>
 
 #include "platform/cu/cu_msg.h"
+#include "platform/qerb/qerb_msgtbl.h"
 #include "qerb/core/msg.h"
-#include "qerb/qerb_msgtbl.h"
 
 namespace qerb {
 

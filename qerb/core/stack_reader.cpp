@@ -10,9 +10,9 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
-#include "qerb/core/debug.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/debug.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 
 namespace qerb {
 

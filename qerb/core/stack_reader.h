@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/qerb/stack_format.h"
 #include "qerb/core/msg.h"
-#include "qerb/core/stack_format.h"
 
 namespace qerb {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <span>
 
+#include "platform/qerb/stack_format.h"
 #include "qerb/core/msg.h"
-#include "qerb/core/stack_format.h"
 #include "qerb/core/stack_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

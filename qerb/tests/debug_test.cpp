@@ -1,5 +1,5 @@
 // The shared debug trace file: creation, entries, wrap-around and the commands' use of it.
-#include "qerb/core/debug.h"
+#include "platform/qerb/debug.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "qerb/core/rc.h"
+#include "platform/qerb/rc.h"
 #include "qerb/tests/harness.h"
 #include "testing/temp_root.h"
 

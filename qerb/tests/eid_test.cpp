@@ -1,5 +1,5 @@
 // The error identifier: base-64 fields, the generator, the decoders and local/remote.
-#include "qerb/core/eid.h"
+#include "platform/qerb/eid.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/qk/path.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/qk/path.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/stack_format.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/eid.h"
+#include "platform/qerb/stack_format.h"
+#include "platform/qerb/util.h"
 #include "testing/temp_root.h"
 
 namespace qerb::testing {

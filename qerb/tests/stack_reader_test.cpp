@@ -12,8 +12,8 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Shared utilities: the 5 percent rule, the detecting-file field, event types, description
 // cutting, file tests, zero-filling, and the message formatter and catalog.
-#include "qerb/core/util.h"
+#include "platform/qerb/util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/qk/path.h"
+#include "platform/qerb/rc.h"
 #include "qerb/core/msg.h"
-#include "qerb/core/rc.h"
 #include "testing/temp_root.h"
 
 namespace {

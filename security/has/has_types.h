@@ -10,11 +10,9 @@
 
 #include <cstdint>
 
-extern "C" {
+#include "platform/sec/sec_int.h"
 
-typedef int32_t qk_int32_t;
-typedef uint32_t qk_uint32_t;
-typedef uint64_t qk_uint64_t;
+extern "C" {
 
 // The security libraries' counted byte buffer; a host token is carried in one.
 typedef struct sec_buffer_s {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/qerb/eid.h"
 #include "platform/qerb/errlog_line.h"
-#include "qerb/core/eid.h"
 
 namespace {
 

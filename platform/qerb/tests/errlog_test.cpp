@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/qerb/eid.h"
 #include "platform/qerb/errlog_line.h"
 #include "platform/qerb/qerb.h"
-#include "qerb/core/eid.h"
-#include "qerb/core/rc.h"
+#include "platform/qerb/rc.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "security/cas/proto/cas_client.h"
-#include "security/cas/proto/hba_records.h"
+#include "platform/sec/cas/cas_client.h"
+#include "platform/sec/cas/hba_records.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "security/has/has_types.h"
+#include "platform/sec/sec_int.h"
 
 namespace mss_wire {
 constexpr uint32_t kMagic = 0x514B4D4B;

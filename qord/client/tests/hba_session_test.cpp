@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/sec/tests/cas_host.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_rec.h"
 #include "qord/client/tests/qord_node.h"
+#include "security/cas/tests/sec/cas_host.h"
 
 namespace {
 

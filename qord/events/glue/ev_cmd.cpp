@@ -101,8 +101,9 @@ std::vector<rsrc_inst*> caching_chain(ctb* b) {
     rsrc_inst* ri = e.rec->inst ? e.rec->inst : inst_get_rsrc_inst(b->class_id, 'd', e.rec);
     if (is_peer(b) && (ri->flags & RI_REDIRECTED)) inst_reset_redir_state(ri);
     if (ri->flags & RI_REDIRECTED) {
-      // The resource moved to another node; without the peer side the registration cannot
-      // follow it there.
+      // The resource moved to another node, which serves it now: its entry is done here. (A
+      // registration of a class whose resources move sends the handles of moved resources to
+      // their node through the peer list when it is sorted.)
       e.flags |= RHE_DONE;
       continue;
     }

@@ -77,8 +77,9 @@ class ConfigRMController : public talm_gscl_V3::GSController {
   ~ConfigRMController() override;
   void lock();
   void unlock();
-  // Two sub-domains met: this node only records it (merging is not served; the group keeps
-  // its sides until an operator acts).
+  // Two sub-domains met (their group services formed apart, as after a split): the merge is
+  // negotiated with the other side (cfd_merge.h); when this side gives way it is dissolved, and
+  // its nodes come back online in the surviving side's group. A failure restarts the daemon.
   void domainControlCb(const wy_gs_domain_control_notification_t* n) override;
   // The connection to group services ended without a quit (its daemon was killed, or ended
   // without a word): the daemon ends for a restart, once group services runs again or after

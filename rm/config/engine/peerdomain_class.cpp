@@ -265,8 +265,8 @@ void PeerDomainRccp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeV
 }
 
 uint64_t PeerDomainRccp::getTargetNodeId(RMClassOps) {
-  // Only a request of kind 6 ever goes to the group leader, and a leader is known only through
-  // group services, which this daemon does not run yet.
+  // Every class operation runs on the node that received it, class attribute queries (kind 6)
+  // included: the class attribute OnlineDomain names this node's own current domain.
   return 0;
 }
 

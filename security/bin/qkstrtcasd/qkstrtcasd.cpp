@@ -19,12 +19,12 @@
 #include "common/qk/path.h"
 #include "platform/keb/keb.h"
 #include "platform/keb/keb_packets.h"
+#include "platform/sec/cas/cas_client.h"
+#include "platform/sec/cas/cas_xdata.h"
+#include "platform/sec/cas/qkcas_msgtbl.h"
 #include "security/bin/common/cmd_msg.h"
 #include "security/cas/daemon/cas_daemon.h"
 #include "security/cas/daemon/cas_trace.h"
-#include "security/cas/proto/cas_client.h"
-#include "security/cas/proto/cas_xdata.h"
-#include "security/cas/qkcas_msgtbl.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The authentication daemon's frame: settings, thread descriptors, the request queue and worker
 // pool, the service registry, the server socket, start-up and shutdown. Every routine returns
-// 0 or a status of security/cas/proto/cas_err.h and leaves an error package of "qkcas.cat".
+// 0 or a status of platform/sec/cas/cas_err.h and leaves an error package of "qkcas.cat".
 #pragma once
 
 #include <pthread.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/qerb/qerb.h"
-#include "security/cas/proto/cas_err.h"
-#include "security/cas/proto/cas_types.h"
-#include "security/cas/proto/cas_xdata.h"
+#include "platform/sec/cas/cas_err.h"
+#include "platform/sec/cas/cas_types.h"
+#include "platform/sec/cas/cas_xdata.h"
 #include "security/has/has_cache.h"
 
 // ---- threads ------------------------------------------------------------------------------------

@@ -18,11 +18,11 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_sys.h"
+#include "platform/sec/cas/cas_field.h"
 #include "security/cas/daemon/cas_daemon.h"
 #include "security/cas/daemon/cas_errlog.h"
 #include "security/cas/daemon/cas_trace.h"
 #include "security/cas/daemon/hba.h"
-#include "security/cas/proto/cas_field.h"
 #include "security/has/has_file.h"
 #include "security/has/has_thl.h"
 #include "security/has/has_token.h"

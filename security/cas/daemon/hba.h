@@ -1,14 +1,14 @@
 // The host-based authentication service of qkcasd: client identity, host identity lists, key
 // look-ups and RSA/DES cryptography, the credential maker and verifier, and the three request
-// handlers. Every routine returns 0 or a status of security/cas/proto/cas_err.h and leaves an
+// handlers. Every routine returns 0 or a status of platform/sec/cas/cas_err.h and leaves an
 // error package of "qkcas.cat"; buffers that held keys or credential bytes are zeroed before
 // they are freed.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/sec/cas/hba_records.h"
 #include "security/cas/daemon/cas_daemon.h"
-#include "security/cas/proto/hba_records.h"
 
 // ---- client identity (hba_ident.cpp) ------------------------------------------------------------
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/cu/cu_sys.h"
+#include "platform/sec/cas/cas_field.h"
 #include "security/cas/daemon/cas_trace.h"
 #include "security/cas/daemon/hba.h"
-#include "security/cas/proto/cas_field.h"
 
 const char* const hba__local_hostnames[1] = {"localhost"};
 const char* const hba__local_hostaddrs[2] = {"127.0.0.1", "::1"};

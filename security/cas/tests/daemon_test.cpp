@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/cu/cu_error.h"
+#include "platform/sec/cas/cas_field.h"
 #include "security/cas/daemon/cas_daemon.h"
 #include "security/cas/daemon/hba.h"
-#include "security/cas/proto/cas_field.h"
 #include "security/has/has_token.h"
 #include "testing/temp_root.h"
 

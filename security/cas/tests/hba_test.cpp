@@ -20,8 +20,8 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_sys.h"
+#include "platform/sec/cas/cas_field.h"
 #include "security/cas/daemon/cas_daemon.h"
-#include "security/cas/proto/cas_field.h"
 #include "security/has/has_cache.h"
 #include "security/has/has_thl.h"
 #include "security/has/has_token.h"

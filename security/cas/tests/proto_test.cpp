@@ -13,10 +13,10 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_error.h"
-#include "security/cas/proto/cas_err.h"
-#include "security/cas/proto/cas_field.h"
-#include "security/cas/proto/cas_xdata.h"
-#include "security/cas/proto/hba_records.h"
+#include "platform/sec/cas/cas_err.h"
+#include "platform/sec/cas/cas_field.h"
+#include "platform/sec/cas/cas_xdata.h"
+#include "platform/sec/cas/hba_records.h"
 
 namespace {
 

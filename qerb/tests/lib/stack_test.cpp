@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/qk/path.h"
+#include "platform/qerb/eid.h"
 #include "platform/qerb/qerb.h"
-#include "qerb/core/eid.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/stack_format.h"
+#include "platform/qerb/util.h"
 #include "qerb/core/msg.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/stack_format.h"
 #include "qerb/core/stack_reader.h"
-#include "qerb/core/util.h"
 #include "testing/temp_root.h"
 
 namespace {

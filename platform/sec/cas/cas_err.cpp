@@ -1,11 +1,11 @@
-#include "security/cas/proto/cas_err.h"
+#include "platform/sec/cas/cas_err.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/cu/cu_msg.h"
-#include "security/cas/proto/cas_types.h"
+#include "platform/sec/cas/cas_types.h"
 
 int cas_err(int id, int entry, ...) {
   va_list ap;

@@ -1,5 +1,5 @@
 // The four records of the host-based authentication service, in memory and on the wire. Each is
-// a sequence of labelled fields (security/cas/proto/cas_field.h) closed by an end label, in
+// a sequence of labelled fields (platform/sec/cas/cas_field.h) closed by an end label, in
 // the order of its table; a missing text or byte stream is written with length 0.
 //
 // Request (data of an 'hbas' message):
@@ -33,7 +33,7 @@
 #include <cstdint>
 
 #include "platform/cu/cu_error.h"
-#include "security/cas/proto/cas_types.h"
+#include "platform/sec/cas/cas_types.h"
 
 namespace hba_wire {
 constexpr uint16_t kReqMagic = 0xB0A1, kReqVersion = 0xB0A2, kReqFlags = 0xB0A3,

@@ -1,11 +1,11 @@
-#include "security/cas/proto/hba_records.h"
+#include "platform/sec/cas/hba_records.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "common/qk/codec.h"
-#include "security/cas/proto/cas_err.h"
-#include "security/cas/proto/cas_field.h"
+#include "platform/sec/cas/cas_err.h"
+#include "platform/sec/cas/cas_field.h"
 
 using namespace hba_wire;
 using cas_field::kEnd;

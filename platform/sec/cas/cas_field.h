@@ -25,7 +25,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_error.h"
-#include "security/cas/proto/cas_types.h"
+#include "platform/sec/cas/cas_types.h"
 
 namespace cas_field {
 constexpr uint32_t kHead = 6;  // label + length word

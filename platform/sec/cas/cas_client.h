@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "security/cas/proto/cas_types.h"
-#include "security/cas/proto/cas_xdata.h"
+#include "platform/sec/cas/cas_types.h"
+#include "platform/sec/cas/cas_xdata.h"
 
 // The daemon's server socket and client directory (installed paths; resolved with qk::path).
 #define CAS_SERVER_SOCKET "/var/qk/IW/soc/qkcas/server/.tolvenmarsk"

@@ -15,7 +15,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/sec/sec.h"
-#include "platform/sec/tests/cas_host.h"
+#include "security/cas/tests/sec/cas_host.h"
 
 namespace {
 

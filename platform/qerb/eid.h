@@ -11,7 +11,7 @@
 // Digits: "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz".
 //
 // Every routine takes the debug flag and debug file first and returns a code of
-// qerb/core/rc.h. Decoders refuse characters outside the digit alphabet (QERB_INV_FID).
+// platform/qerb/rc.h. Decoders refuse characters outside the digit alphabet (QERB_INV_FID).
 #pragma once
 
 #include <sys/time.h>

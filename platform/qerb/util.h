@@ -3,7 +3,7 @@
 // detecting-file field, event types and description cutting.
 //
 // Routines that trace take the debug flag (1 = trace) and the debug file name first
-// (qerb/core/debug.h); they return the codes of qerb/core/rc.h.
+// (platform/qerb/debug.h); they return the codes of platform/qerb/rc.h.
 #pragma once
 
 #include <sys/types.h>

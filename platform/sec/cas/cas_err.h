@@ -2,7 +2,7 @@
 // client side leaves them, and the statuses they use.
 #pragma once
 
-#include "security/cas/qkcas_msgtbl.h"
+#include "platform/sec/cas/qkcas_msgtbl.h"
 
 // Statuses shared by the daemon's routines.
 enum : int {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/qk/path.h"
-#include "security/cas/proto/cas_client.h"
+#include "platform/sec/cas/cas_client.h"
 #include "security/has/has_thl.h"
 #include "security/has/has_token.h"
 #include "testing/temp_root.h"

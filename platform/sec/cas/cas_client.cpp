@@ -1,4 +1,4 @@
-#include "security/cas/proto/cas_client.h"
+#include "platform/sec/cas/cas_client.h"
 
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/qk/path.h"
-#include "security/cas/proto/cas_err.h"
+#include "platform/sec/cas/cas_err.h"
 
 extern char** environ;
 

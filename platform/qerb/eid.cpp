@@ -1,4 +1,4 @@
-#include "qerb/core/eid.h"
+#include "platform/qerb/eid.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "common/qk/path.h"
-#include "qerb/core/debug.h"
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/debug.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 
 namespace qerb {
 

@@ -1,4 +1,4 @@
-#include "security/cas/proto/cas_field.h"
+#include "platform/sec/cas/cas_field.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/cu/cu_sys.h"
-#include "security/cas/proto/cas_err.h"
+#include "platform/sec/cas/cas_err.h"
 
 using namespace cas_field;
 
@@ -545,7 +545,8 @@ int cas__unmarshal_errblock(qk::Reader& r, uint32_t* block_length, cu_error_t** 
   std::free(cat);
   std::free(dflt);
   for (uint32_t i = 0; args && i < cnt; ++i)
-    if (args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR) std::free(args[i].cu_arg_value.cu_arg_char_str);
+    if (args[i].cu_arg_type == CU_ERROR_ARG_CHAR_STR)
+      std::free(args[i].cu_arg_value.cu_arg_char_str);
   std::free(args);
   return rc;
 }

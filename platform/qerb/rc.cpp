@@ -1,4 +1,4 @@
-#include "qerb/core/rc.h"
+#include "platform/qerb/rc.h"
 
 namespace qerb {
 

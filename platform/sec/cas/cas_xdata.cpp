@@ -1,4 +1,4 @@
-#include "security/cas/proto/cas_xdata.h"
+#include "platform/sec/cas/cas_xdata.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
-#include "security/cas/proto/cas_err.h"
+#include "platform/sec/cas/cas_err.h"
 
 int cas__io_timeout_ms = 60000;
 

@@ -1,7 +1,7 @@
 // The machine-list builder as the configuration manager runs it: its writer of the three
 // input files, then the list built from them in the manager (and `qkwyts -b` for the
 // program's own refusals). Expected lists
-// are the golden files beside this test (platform/ts/tests/golden/<case>.lst); run with
+// are the golden files beside this test (rm/config/tests/ts/golden/<case>.lst); run with
 // QK_UPDATE_GOLDEN=1 to rewrite them after a deliberate format change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ TopologyAdapter adapter(const std::string& ip, const std::string& ifname, int no
 }
 
 void expectGolden(const std::string& name, const std::string& got) {
-  std::string path = qk::testing::source_dir() + "/platform/ts/tests/golden/" + name + ".lst";
+  std::string path = qk::testing::source_dir() + "/rm/config/tests/ts/golden/" + name + ".lst";
   if (const char* u = std::getenv("QK_UPDATE_GOLDEN"); u && *u == '1')
     qk::testing::write_file(path, got);
   EXPECT_EQ(got, read_file(path)) << "golden file " << path;

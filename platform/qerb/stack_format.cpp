@@ -1,4 +1,4 @@
-#include "qerb/core/stack_format.h"
+#include "platform/qerb/stack_format.h"
 
 #include <cstring>
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/qk/path.h"
+#include "platform/sec/cas/cas_client.h"
 #include "platform/sec/hba/sec_hba.h"
-#include "security/cas/proto/cas_client.h"
 #include "testing/temp_root.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "security/cas/proto/cas_types.h"
+#include "platform/sec/cas/cas_types.h"
 
 namespace cas_wire {
 constexpr uint32_t kMagic = 0x64616665;

@@ -1,4 +1,4 @@
-#include "qerb/core/util.h"
+#include "platform/qerb/util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "common/qk/path.h"
-#include "qerb/core/debug.h"
-#include "qerb/core/rc.h"
+#include "platform/qerb/debug.h"
+#include "platform/qerb/rc.h"
 
 namespace qerb {
 

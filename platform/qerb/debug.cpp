@@ -1,4 +1,4 @@
-#include "qerb/core/debug.h"
+#include "platform/qerb/debug.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "qerb/core/rc.h"
-#include "qerb/core/util.h"
+#include "platform/qerb/rc.h"
+#include "platform/qerb/util.h"
 
 namespace qerb {
 
