@@ -71,6 +71,25 @@ class NetIfDomain : public qk::testing::GroupDomain {
     RunResult r = c->on(k, argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+  // How long the domain may take to show a change that alters its number of networks: topology
+  // services start their engine again on every node (the old one is given up to 10 s to stop),
+  // the ring forms again (a detection time), group services end with the old engine and the
+  // configuration managers and qord with them; the process controller starts them again and
+  // the managers bring the domain online again (another detection time for their group). Each
+  // look meanwhile may wait a session's time-out (30 s) for a daemon on its way out, and a
+  // harvest asked while the group forms is skipped, so two looks' worth are allowed on top.
+  int networksChangedMs() const { return 10000 + 3 * c->detect_ms() + 2 * 30000; }
+  // Polls `done` until networksChangedMs() passed, running n3's harvest again between looks: a
+  // harvest is skipped while the domain's group is forming; the next one takes the change.
+  bool settled(const std::function<bool()>& done) {
+    return c->until(
+        [&] {
+          if (done()) return true;
+          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+          return done();
+        },
+        networksChangedMs(), 500);
+  }
 };
 
 TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
@@ -275,18 +294,6 @@ TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
   if (HasFatalFailure()) return;
   const std::string before = groupNames(1);
   ASSERT_FALSE(before.empty()) << allInterfaces(1);
-  // A harvest is skipped while the domain's group is forming; the next one takes the change.
-  // Each wait runs n3's harvest again until the domain shows what is awaited.
-  const int waitMs = c->detect_ms() + 30000;
-  auto settled = [&](const std::function<bool()>& done) {
-    return c->until(
-        [&] {
-          if (done()) return true;
-          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
-          return done();
-        },
-        waitMs, 500);
-  };
 
   // A network of n3 alone (a pair made inside n3's own namespace) gets a group of its own.
   const std::string lone = "198.19.3.3";
@@ -321,18 +328,6 @@ TEST_F(NetIfDomain, AnInterfaceMovedToAnotherSubnetOfItsWireStaysInTheWiresGroup
   if (HasFatalFailure()) return;
   const std::string before = groupNames(1);
   ASSERT_FALSE(before.empty()) << allInterfaces(1);
-  // A harvest is skipped while the domain's group is forming; the next one takes the change.
-  // Each wait runs n3's harvest again until the domain shows what is awaited.
-  const int waitMs = c->detect_ms() + 30000;
-  auto settled = [&](const std::function<bool()>& done) {
-    return c->until(
-        [&] {
-          if (done()) return true;
-          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
-          return done();
-        },
-        waitMs, 500);
-  };
 
   // n3's second link moves to a wider subnet of its own on the same wire: no other interface
   // of the domain has that subnet, so the rebuild makes a group for it, and the connectivity
