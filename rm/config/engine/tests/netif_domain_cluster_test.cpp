@@ -71,8 +71,9 @@ class NetIfDomain : public qk::testing::GroupDomain {
     RunResult r = c->on(k, argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
-  // How long the domain may take to show a change that alters its number of networks: topology
-  // services start their engine again on every node (the old one is given up to 10 s to stop),
+  // How long the domain may take to show a change that alters its number of networks. At worst
+  // (a network removed before the last one renumbers the ones after it) topology services
+  // start their engine again on every node (the old one is given up to 10 s to stop),
   // the ring forms again (a detection time), group services end with the old engine and the
   // configuration managers and qord with them; the process controller starts them again and
   // the managers bring the domain online again (another detection time for their group). Each
@@ -292,6 +293,8 @@ TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
   if (HasFatalFailure()) return;
   const std::string before = groupNames(1);
   ASSERT_FALSE(before.empty()) << allInterfaces(1);
+  std::vector<std::vector<pid_t>> engines;
+  for (int k = 1; k <= 3; ++k) engines.push_back(c->pids(k, "corosync"));
 
   // A network of n3 alone (a pair made inside n3's own namespace) gets a group of its own.
   const std::string lone = "198.19.3.3";
@@ -319,6 +322,9 @@ TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
         << "n" << k << ": " << groupNames(k) << "\n"
         << allInterfaces(k) << traces();
   EXPECT_EQ(interfaceValue(1, lone, "Name"), "") << allInterfaces(1);
+  // The network came and went after the others: every engine took it in a reload.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ(c->pids(k, "corosync"), engines[size_t(k - 1)]) << "n" << k;
 }
 
 TEST_F(NetIfDomain, AnInterfaceMovedToAnotherSubnetOfItsWireStaysInTheWiresGroup) {
@@ -401,9 +407,9 @@ TEST_F(NetIfDomain, AnAutomaticGroupWhoseInterfacesAllMovedToADefinedGroupGoesFr
   // leaves the automatic group with none. Each is answered, and the domain stays online with
   // its majority throughout.
   for (int k = 1; k <= 3; ++k) {
-    RunResult set = domain(
-        1, {"setres-api", "-s",
-            "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) + "'::CommGroup::Net1"});
+    RunResult set = domain(1, {"setres-api", "-s",
+                               "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
+                                   "'::CommGroup::Net1"});
     ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
     EXPECT_TRUE(everyNodeOnline()) << allStates();
   }
