@@ -276,13 +276,20 @@ void Daemon::refresh() {
     dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
     return;
   }
-  bool restart = linkCount(ml) != linkCount(ml_) || ml.port != ml_.port;
+  // The engine takes links added after its last one and gives up its last ones in a reload
+  // (each node's engine does so at its own refresh; a pair of nodes keeps the links both still
+  // have meanwhile), so a network added or removed at the end of the list costs no restart.
+  // New ports move every link, which the engine takes only at start.
+  bool restart = ml.port != ml_.port;
   // A node of both lists with another address on a link: the running engine refuses a new
   // address of a known node on a link it uses, so those links leave its configuration in one
-  // reload and come back with the new addresses in a second; the others carry the ring
-  // meanwhile. When every link moved there is none left to carry it: the engine starts again.
+  // reload (with the links the new list no longer has) and come back with the new addresses in
+  // a second; the links both lists have unmoved carry the ring meanwhile. When every link both
+  // lists have moved (a network removed before the last one renumbers the ones after it) there
+  // is none left to carry it: the engine starts again.
   const uint32_t moved = restart ? 0 : movedLinks(ml_, ml, node_);
-  const uint32_t allLinks = linkCount(ml) >= 32 ? ~0u : (1u << linkCount(ml)) - 1;
+  const int common = std::min(linkCount(ml), linkCount(ml_));
+  const uint32_t allLinks = common >= 32 ? ~0u : (1u << common) - 1;
   if (moved != 0 && (moved & allLinks) == allLinks) restart = true;
   std::string conf;
   if (!writeConf(ml, error, &conf)) {

@@ -317,9 +317,10 @@ TEST(TopologyServices, RefreshGrowsTheRingArmsTheSwitchAndReportsAdapters) {
   EXPECT_EQ(d.ctrl(4, {"-d"}).status, 0) << "removing twice is fine";
 }
 
-// Eight nodes on one network form one ring; a refresh that adds a second network restarts
-// each engine (the engine takes links only at start) and the ring forms again over both.
-TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
+// Eight nodes on one network form one ring; a refresh that adds a second network gives each
+// running engine the new link in a reload, and one that takes it away again drops it the same
+// way: the ring stays, with the engines it had.
+TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetworkWithoutARestart) {
   if (std::string why = skipReason(); !why.empty()) GTEST_SKIP() << why;
   Cluster c(8, {.links = 2, .token_ms = 1000});
   ASSERT_TRUE(c.ok()) << c.error();
@@ -336,20 +337,26 @@ TEST(TopologyServices, EightNodesFormOneRingAndTakeASecondNetwork) {
   std::string two = d.build(8, 2);
   for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.installList(k, two));
   for (int k = 1; k <= 8; ++k) EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0) << k;
-  // Eight engines start again one after another; on a loaded machine the ring can take many
-  // rounds of failure detection to settle (each engine that starts while others still form a
-  // ring sets the membership round off again).
-  EXPECT_TRUE(c.until(
-      [&] {
-        return d.sees(1, all) && d.sees(8, all) &&
-               c.on(1, {"corosync-cfgtool", "-s"}).out.find("LINK ID 1") != std::string::npos;
-      },
-      16 * c.detect_ms()))
+  // The new link comes up once both ends of it have reloaded and a ping round passed.
+  auto hasLink1 = [&](int k) {
+    return c.on(k, {"corosync-cfgtool", "-s"}).out.find("LINK ID 1") != std::string::npos;
+  };
+  EXPECT_TRUE(c.until([&] { return d.sees(1, all) && d.sees(8, all) && hasLink1(1); },
+                      2 * c.detect_ms()))
       << c.on(1, {"corosync-cfgtool", "-s"}).out << "n1 sees " << d.members(1).size() << ", n8 "
       << d.members(8).size();
-  EXPECT_NE(d.pidOf(1, "corosync"), before) << "a new engine for the new link";
-  EXPECT_NE(c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("engine restarted"),
-            std::string::npos);
+  EXPECT_EQ(d.pidOf(1, "corosync"), before) << "the running engine takes the new link";
+  EXPECT_NE(c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out.find("reloaded"), std::string::npos)
+      << c.on(1, {"kebstatus", "-l", "-s", "qkwyts"}).out;
+
+  std::string one = d.build(8, 1);
+  for (int k = 1; k <= 8; ++k) ASSERT_TRUE(d.installList(k, one));
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(c.on(k, {"refresh", "-s", "qkwyts"}).status, 0) << k;
+  EXPECT_TRUE(c.until([&] { return !hasLink1(1) && !hasLink1(8); }, c.detect_ms()))
+      << c.on(1, {"corosync-cfgtool", "-s"}).out;
+  EXPECT_TRUE(d.sees(1, all) && d.sees(8, all))
+      << "n1 sees " << d.members(1).size() << ", n8 " << d.members(8).size();
+  EXPECT_EQ(d.pidOf(1, "corosync"), before) << "the running engine gives the link up";
 
   // SIGTERM to a daemon (as a controller that ends sends it) stops its engine cleanly too;
   // n8's daemon is started again without respawn first, so nothing brings it back.

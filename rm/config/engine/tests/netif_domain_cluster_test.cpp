@@ -71,6 +71,26 @@ class NetIfDomain : public qk::testing::GroupDomain {
     RunResult r = c->on(k, argv);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
+  // How long the domain may take to show a change that alters its number of networks. At worst
+  // (a network removed before the last one renumbers the ones after it) topology services
+  // start their engine again on every node (the old one is given up to 10 s to stop),
+  // the ring forms again (a detection time), group services end with the old engine and the
+  // configuration managers and qord with them; the process controller starts them again and
+  // the managers bring the domain online again (another detection time for their group). Each
+  // look meanwhile may wait a session's time-out (30 s) for a daemon on its way out, and a
+  // harvest asked while the group forms is skipped, so two looks' worth are allowed on top.
+  int networksChangedMs() const { return 10000 + 3 * c->detect_ms() + 2 * 30000; }
+  // Polls `done` until networksChangedMs() passed, running n3's harvest again between looks: a
+  // harvest is skipped while the domain's group is forming; the next one takes the change.
+  bool settled(const std::function<bool()>& done) {
+    return c->until(
+        [&] {
+          if (done()) return true;
+          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
+          return done();
+        },
+        networksChangedMs(), 500);
+  }
 };
 
 TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
@@ -135,10 +155,8 @@ TEST_F(NetIfDomain, ANewAddressOnN3ReachesN1WithN3sHarvest) {
   EXPECT_NE(groups.out.find("Name::" + name), std::string::npos) << groups.out << groups.err;
 
   // A second harvest with nothing changed sends nothing new: still one interface of that
-  // address. The new group is a new network for the topology services, which start their
-  // engine again with it; n3's qord ends with its group services and the process controller
-  // starts it again, so the harvest is asked once n3's qord answers (within a session's
-  // time-out).
+  // address. The harvest is asked until n3's qord takes it (within a session's time-out), as a
+  // daemon that is started again would answer only then.
   RunResult again;
   EXPECT_TRUE(c->until(
       [&] {
@@ -275,18 +293,8 @@ TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
   if (HasFatalFailure()) return;
   const std::string before = groupNames(1);
   ASSERT_FALSE(before.empty()) << allInterfaces(1);
-  // A harvest is skipped while the domain's group is forming; the next one takes the change.
-  // Each wait runs n3's harvest again until the domain shows what is awaited.
-  const int waitMs = c->detect_ms() + 30000;
-  auto settled = [&](const std::function<bool()>& done) {
-    return c->until(
-        [&] {
-          if (done()) return true;
-          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
-          return done();
-        },
-        waitMs, 500);
-  };
+  std::vector<std::vector<pid_t>> engines;
+  for (int k = 1; k <= 3; ++k) engines.push_back(c->pids(k, "corosync"));
 
   // A network of n3 alone (a pair made inside n3's own namespace) gets a group of its own.
   const std::string lone = "198.19.3.3";
@@ -314,6 +322,9 @@ TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
         << "n" << k << ": " << groupNames(k) << "\n"
         << allInterfaces(k) << traces();
   EXPECT_EQ(interfaceValue(1, lone, "Name"), "") << allInterfaces(1);
+  // The network came and went after the others: every engine took it in a reload.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_EQ(c->pids(k, "corosync"), engines[size_t(k - 1)]) << "n" << k;
 }
 
 TEST_F(NetIfDomain, AnInterfaceMovedToAnotherSubnetOfItsWireStaysInTheWiresGroup) {
@@ -321,18 +332,6 @@ TEST_F(NetIfDomain, AnInterfaceMovedToAnotherSubnetOfItsWireStaysInTheWiresGroup
   if (HasFatalFailure()) return;
   const std::string before = groupNames(1);
   ASSERT_FALSE(before.empty()) << allInterfaces(1);
-  // A harvest is skipped while the domain's group is forming; the next one takes the change.
-  // Each wait runs n3's harvest again until the domain shows what is awaited.
-  const int waitMs = c->detect_ms() + 30000;
-  auto settled = [&](const std::function<bool()>& done) {
-    return c->until(
-        [&] {
-          if (done()) return true;
-          local(3, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
-          return done();
-        },
-        waitMs, 500);
-  };
 
   // n3's second link moves to a wider subnet of its own on the same wire: no other interface
   // of the domain has that subnet, so the rebuild makes a group for it, and the connectivity
@@ -387,6 +386,56 @@ TEST_F(NetIfDomain, AGroupDefinedAndRemovedThroughTheDomainIsSoOnEveryNode) {
   RunResult used = domain(1, {"delres-api", "-s", "ZOV.CommunicationGroup::Name=='" + wire + "'"});
   EXPECT_NE(used.status, 0) << used.out;
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(groupNames(k), before) << "n" << k;
+}
+
+TEST_F(NetIfDomain, AnAutomaticGroupWhoseInterfacesAllMovedToADefinedGroupGoesFromEveryNode) {
+  online();
+  if (HasFatalFailure()) return;
+  // The automatic group of the network listed last, and the link of each host in it.
+  const std::string before = groupNames(1);
+  const std::string emptied = before.substr(before.rfind(' ') + 1);
+  int link = -1;
+  for (int l = 0; l < 2 && link < 0; ++l)
+    if (interfaceValue(1, Cluster::address(1, l), "CommGroup") == emptied) link = l;
+  ASSERT_GE(link, 0) << before << "\n" << allInterfaces(1);
+  std::vector<std::vector<pid_t>> engines;
+  for (int k = 1; k <= 3; ++k) engines.push_back(c->pids(k, "corosync"));
+
+  RunResult made = domain(1, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  // The interfaces go to the defined group one by one: the first adds a network, the last
+  // leaves the automatic group with none. Each is answered, and the domain stays online with
+  // its majority throughout.
+  for (int k = 1; k <= 3; ++k) {
+    RunResult set = domain(1, {"setres-api", "-s",
+                               "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
+                                   "'::CommGroup::Net1"});
+    ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
+    EXPECT_TRUE(everyNodeOnline()) << allStates();
+  }
+  std::string after;
+  std::istringstream names(before);
+  for (std::string g; names >> g;)
+    if (g != emptied) after += g + " ";
+  after += "Net1";
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(c->until([&] { return groupNames(k) == after; }, c->detect_ms(), 250))
+        << "n" << k << ": " << groupNames(k) << "\n"
+        << allInterfaces(k) << traces();
+    for (int n = 1; n <= 3; ++n)
+      EXPECT_EQ(interfaceValue(k, Cluster::address(n, link), "CommGroup"), "Net1")
+          << "n" << k << "\n"
+          << allInterfaces(k);
+  }
+  // Every machine list heartbeats the link in the defined group, and no engine started again.
+  for (int k = 1; k <= 3; ++k) {
+    std::string list = qk::testing::read_file(c->path(k, cfg("machine.lst")));
+    EXPECT_NE(list.find("NAME Net1"), std::string::npos) << "n" << k << ":\n" << list;
+    EXPECT_EQ(list.find("NAME " + emptied + "\n"), std::string::npos) << "n" << k << ":\n" << list;
+    EXPECT_EQ(c->pids(k, "corosync"), engines[size_t(k - 1)]) << "n" << k;
+  }
+  EXPECT_TRUE(everyNodeOnline()) << allStates();
+  expectEveryNodeListsAllOnline();
 }
 
 }  // namespace
