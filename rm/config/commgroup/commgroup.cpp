@@ -14,7 +14,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 

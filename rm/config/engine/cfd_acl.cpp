@@ -11,7 +11,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 

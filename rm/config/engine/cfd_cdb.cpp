@@ -9,8 +9,8 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_command.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_command.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 
 namespace configrm {

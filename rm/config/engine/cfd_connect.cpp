@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 

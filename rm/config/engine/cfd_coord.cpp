@@ -8,7 +8,7 @@
 #include "platform/rmac/rmac.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 

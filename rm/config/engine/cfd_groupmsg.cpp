@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {
 

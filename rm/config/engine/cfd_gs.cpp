@@ -22,7 +22,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_coord.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_merge.h"
 #include "rm/config/engine/cfd_nodes.h"

@@ -14,7 +14,7 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_connect.h"
 #include "rm/config/engine/cfd_engine.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"

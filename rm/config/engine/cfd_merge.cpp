@@ -11,7 +11,7 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"

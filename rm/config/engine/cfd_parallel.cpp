@@ -11,7 +11,7 @@
 
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/cfd_nodeinfo.h"

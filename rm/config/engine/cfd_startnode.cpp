@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 

@@ -18,8 +18,8 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_daemon.h"
 #include "platform/rmf/core/rm_verupd.h"
-#include "rm/config/engine/cfd_error.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 namespace configrm {
 

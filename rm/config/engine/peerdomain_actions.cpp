@@ -10,7 +10,7 @@
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_propagate.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"
 #include "rm/config/netif/netif.h"

@@ -13,7 +13,7 @@
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"

@@ -14,7 +14,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_acl.h"
 #include "rm/config/engine/cfd_cdb.h"
-#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"

@@ -7,7 +7,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

@@ -10,7 +10,7 @@
 
 #include "common/qk/path.h"
 #include "platform/qerb/errlog_line.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
 #include "testing/temp_root.h"

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_thl.h"
+#include "rm/config/engine/core/cfd_thl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The trusted host list rewritten from a host list: live records keep their places, a listed
 // host's token replaces its record's, new hosts are appended, deleted records go, and a list
 // that cannot be rewritten is left as it was.
-#include "rm/config/engine/cfd_thl.h"
+#include "rm/config/engine/core/cfd_thl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 #include <nl_types.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/core/cfd_command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {
 

@@ -1,5 +1,5 @@
 // Version texts in numeric form and which versions count as equivalent.
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command runners: captured output and its limit, the exception of a failed command, words
 // passed to programs as they are, and directories made or replaced.
-#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/core/cfd_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/core/cfd_quorum.h"
 
 #include <cstring>
 

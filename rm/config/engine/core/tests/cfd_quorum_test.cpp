@@ -1,5 +1,5 @@
 // Quorum from the defined and counted nodes: majorities, ties and the two-node rule.
-#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/core/cfd_quorum.h"
 
 #include <gtest/gtest.h>
 

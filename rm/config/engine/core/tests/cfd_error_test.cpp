@@ -1,6 +1,6 @@
 // Error packages from the daemon's message table, the exception form, the packed error detail of
 // error-log records and the records themselves.
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 #include <gtest/gtest.h>
 

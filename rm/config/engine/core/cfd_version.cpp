@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 #include <atomic>
 #include <cstdio>
