@@ -10,7 +10,7 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/configrm.h"

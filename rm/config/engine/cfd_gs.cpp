@@ -23,7 +23,7 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_coord.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_merge.h"
 #include "rm/config/engine/cfd_nodes.h"
 #include "rm/config/engine/cfd_parallel.h"

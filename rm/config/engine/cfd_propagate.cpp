@@ -12,9 +12,9 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_harvest.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"

@@ -17,7 +17,7 @@
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 

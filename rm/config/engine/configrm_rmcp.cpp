@@ -13,7 +13,7 @@
 #include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_engine.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"

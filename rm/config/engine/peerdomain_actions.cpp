@@ -7,8 +7,8 @@
 
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_files.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"

@@ -6,8 +6,8 @@
 
 #include "platform/cu/cu_types.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_files.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

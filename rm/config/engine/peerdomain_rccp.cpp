@@ -12,10 +12,10 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_acl.h"
-#include "rm/config/engine/cfd_cdb.h"
+#include "rm/config/engine/files/cfd_acl.h"
+#include "rm/config/engine/files/cfd_cdb.h"
 #include "rm/config/engine/core/cfd_command.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_propagate.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_files.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/configrm.h"
 

@@ -11,7 +11,7 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/qk/path.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"

@@ -17,7 +17,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "security/has/has_token.h"

@@ -13,7 +13,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "testing/temp_root.h"
 
 namespace {

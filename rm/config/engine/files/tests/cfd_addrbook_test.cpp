@@ -1,5 +1,5 @@
 // Which address a node's peers use, from its interfaces as the domain's configuration holds them.
-#include "rm/config/engine/cfd_addrbook.h"
+#include "rm/config/engine/files/cfd_addrbook.h"
 
 #include <gtest/gtest.h>
 

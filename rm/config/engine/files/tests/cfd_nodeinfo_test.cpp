@@ -1,6 +1,6 @@
 // The node identity file: the exact text of each node's block, one block per node under the
 // domain with the highest version, and the file replaced whole or not at all.
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // qord's class database assembled for a domain by the installed catasm.
-#include "rm/config/engine/cfd_cdb.h"
+#include "rm/config/engine/files/cfd_cdb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

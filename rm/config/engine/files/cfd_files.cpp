@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_acl.h"
+#include "rm/config/engine/files/cfd_acl.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
 
 namespace configrm {

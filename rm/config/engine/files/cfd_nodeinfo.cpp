@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_nodeinfo.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_addrbook.h"
+#include "rm/config/engine/files/cfd_addrbook.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -1,7 +1,7 @@
 // The peer-domain entries of qord's access-control file: a complete file is left alone, a
 // missing one is made from the shipped default, and every lacking or unsuitable entry is
 // added or replaced in its stanza, the rest of the file kept byte for byte.
-#include "rm/config/engine/cfd_acl.h"
+#include "rm/config/engine/files/cfd_acl.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_cdb.h"
+#include "rm/config/engine/files/cfd_cdb.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 
 namespace configrm {
 

@@ -1,6 +1,6 @@
 // The node's domain files: the exact bytes each writer leaves, what each reader takes from a
 // file, and the domain list kept in step with the domains that exist.
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

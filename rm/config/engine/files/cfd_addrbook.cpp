@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_addrbook.h"
+#include "rm/config/engine/files/cfd_addrbook.h"
 
 #include <arpa/inet.h>
 
