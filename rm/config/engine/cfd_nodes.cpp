@@ -24,7 +24,7 @@
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_startnode.h"

@@ -10,7 +10,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/files/cfd_files.h"

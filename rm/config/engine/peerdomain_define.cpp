@@ -28,7 +28,7 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/cfd_harvest.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_nodes.h"

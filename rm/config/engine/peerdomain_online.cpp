@@ -17,7 +17,7 @@
 #include "rm/config/engine/files/cfd_cdb.h"
 #include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/cfd_merge.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/core/cfd_quorum.h"

@@ -12,7 +12,7 @@
 
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm.h"

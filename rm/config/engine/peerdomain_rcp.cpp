@@ -5,7 +5,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/cfd_parallel.h"
 #include "rm/config/engine/cfd_propagate.h"
 #include "rm/config/engine/cfd_startnode.h"

@@ -6,7 +6,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_schedule.h"
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"

@@ -1,6 +1,6 @@
 // Group messages cut into segments and put together again: the segment bytes, the proposal of
 // the first one, the order of later ones, and receive buffers that never take more than room.
-#include "rm/config/engine/cfd_groupmsg.h"
+#include "rm/config/engine/group/cfd_groupmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_coord.h"
+#include "rm/config/engine/group/cfd_coord.h"
 
 #include <cerrno>
 #include <cstdlib>

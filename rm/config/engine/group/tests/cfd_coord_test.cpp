@@ -1,6 +1,6 @@
 // How one class's answer to a coordination request turns into accept, reject or the error the
 // stopped request fails with.
-#include "rm/config/engine/cfd_coord.h"
+#include "rm/config/engine/group/cfd_coord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_groupmsg.h"
+#include "rm/config/engine/group/cfd_groupmsg.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The daemon's group-services objects (see cfd_gs.h).
-#include "rm/config/engine/cfd_gs.h"
+#include "rm/config/engine/group/cfd_gs.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/commgroup/cgrecords.h"
-#include "rm/config/engine/cfd_coord.h"
+#include "rm/config/engine/group/cfd_coord.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_merge.h"

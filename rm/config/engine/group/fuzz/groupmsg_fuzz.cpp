@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rm/config/engine/cfd_groupmsg.h"
+#include "rm/config/engine/group/cfd_groupmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

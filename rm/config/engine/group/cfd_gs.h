@@ -23,7 +23,7 @@
 #include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_engine.h"
-#include "rm/config/engine/cfd_groupmsg.h"
+#include "rm/config/engine/group/cfd_groupmsg.h"
 
 namespace configrm {
 
