@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

@@ -9,7 +9,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/qk_ping.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"

@@ -6,9 +6,9 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/group/cfd_gs.h"
-#include "rm/config/engine/cfd_parallel.h"
-#include "rm/config/engine/cfd_propagate.h"
-#include "rm/config/engine/cfd_startnode.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_startnode.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -5,7 +5,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

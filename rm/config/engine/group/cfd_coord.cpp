@@ -9,7 +9,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

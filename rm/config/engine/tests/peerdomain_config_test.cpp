@@ -17,7 +17,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"

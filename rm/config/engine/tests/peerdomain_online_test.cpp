@@ -17,7 +17,7 @@
 #include "common/qk/path.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/cfd_subsys.h"
-#include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "testing/configrm_engine.h"
 #include "testing/node.h"

@@ -970,9 +970,9 @@ TEST_F(PeerNodes, AddRequestIsCheckedBeforeAnyHostIsAsked) {
 }  // namespace
 }  // namespace configrm
 
-#include "rm/config/engine/cfd_harvest.h"
-#include "rm/config/engine/cfd_nodes.h"
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_nodes.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 namespace {

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_propagate.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_merge.h"
+#include "rm/config/engine/remote/cfd_merge.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"

@@ -2,7 +2,7 @@
 // node's interfaces, the target vector, and the coordinator against nodes that cannot be
 // pinged, that are left out, and whose qord answers garbage, slowly or not at all (a stand-in
 // server on the loopback address, reached through the path root's service file).
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "testing/temp_root.h"
 
 namespace configrm {

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Which of two sub-domains that meet survives, and the domain-state answer each side reads of
 // the other.
-#include "rm/config/engine/cfd_merge.h"
+#include "rm/config/engine/remote/cfd_merge.h"
 
 #include <gtest/gtest.h>
 

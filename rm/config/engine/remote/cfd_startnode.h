@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/cu/cu_types.h"
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 

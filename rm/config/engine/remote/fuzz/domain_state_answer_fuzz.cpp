@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_merge.h"
+#include "rm/config/engine/remote/cfd_merge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<qk_structured_data_t*> sds;

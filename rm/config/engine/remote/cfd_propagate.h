@@ -29,7 +29,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "platform/rmf/core/rm_response.h"
 #include "platform/rmf/core/rm_verupd.h"
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 

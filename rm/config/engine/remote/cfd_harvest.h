@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 

@@ -1,7 +1,7 @@
 // What a harvest makes of another node's answers: node records of every length, interface
 // records with and without the switch fields, malformed records skipped, error answers; the
 // comparison of two harvests; the node names; the key harvest's answer.
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 
 #include <gtest/gtest.h>
 

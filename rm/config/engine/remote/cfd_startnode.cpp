@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_startnode.h"
+#include "rm/config/engine/remote/cfd_startnode.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

@@ -5,7 +5,7 @@
 // machine list rebuilt for the new set of nodes, committed on every member through the group,
 // after which every member's topology services takes the new node list without restarting its
 // engine.
-#include "rm/config/engine/cfd_nodes.h"
+#include "rm/config/engine/remote/cfd_nodes.h"
 
 #include <unistd.h>
 
@@ -25,9 +25,9 @@
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/group/cfd_gs.h"
-#include "rm/config/engine/cfd_harvest.h"
-#include "rm/config/engine/cfd_parallel.h"
-#include "rm/config/engine/cfd_startnode.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_startnode.h"
 #include "rm/config/engine/cfd_topology.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"

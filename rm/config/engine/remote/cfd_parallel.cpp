@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
