@@ -12,7 +12,7 @@
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_subsys.h"
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"

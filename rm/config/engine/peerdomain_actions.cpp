@@ -12,7 +12,7 @@
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/engine/qk_ping.h"
+#include "rm/config/engine/topology/qk_ping.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 #include "security/has/has_token.h"

@@ -33,7 +33,7 @@
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_nodes.h"
 #include "rm/config/engine/core/cfd_thl.h"
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"

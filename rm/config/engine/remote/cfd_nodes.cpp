@@ -28,7 +28,7 @@
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
 #include "rm/config/engine/remote/cfd_startnode.h"
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"

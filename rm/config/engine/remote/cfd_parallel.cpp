@@ -13,7 +13,7 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/configrm.h"
-#include "rm/config/engine/qk_ping.h"
+#include "rm/config/engine/topology/qk_ping.h"
 
 namespace configrm {
 

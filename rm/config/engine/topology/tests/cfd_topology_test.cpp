@@ -1,5 +1,5 @@
 // The topology-services input files byte for byte, and the machine list built from them.
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The decision whether two communication groups are one network: which group probes, the
 // address lists of the ping rounds, where the test runs (here or on a node of each other
 // probing subnet), and how the remote answers and errors count.
-#include "rm/config/engine/cfd_connect.h"
+#include "rm/config/engine/topology/cfd_connect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 
 #include <unistd.h>
 

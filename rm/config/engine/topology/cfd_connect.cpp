@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_connect.h"
+#include "rm/config/engine/topology/cfd_connect.h"
 
 #include <cerrno>
 #include <climits>
