@@ -619,6 +619,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   Propagation* getPropagation();
 
  private:
+  // The state-change thread claimed for an offline of this node (2632-021, id 13, when a state
+  // change is claimed already), and that offline started on it: OpState 6, default_cluster the
+  // IW id, the thread running. A failure after the claim gives the claim back. `fn` names the
+  // request in the errors.
+  StateChangeThread* claimOffline(const char* fn);
+  void startOffline(const char* fn, StateChangeThread* t);
   Propagation* propagation_ = nullptr;
   NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
   const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock

@@ -624,37 +624,33 @@ void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
 
 void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
   std::unique_ptr<QORTargetVector> owned(targets);
-  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
-  StateChangeThread* t = rccp->setStateChange();
-  if (!t) CFDException("PeerDomainRcp::offlineNode", __LINE__, kFile, 13, 21);
-  t->setTarget(kOpOffline, this);
+  StateChangeThread* t = claimOffline("PeerDomainRcp::offlineNode");
   if (remove) {
     t->removeAfterOffline = 1;
     delete t->removalTargets;
     t->removalTargets = owned.release();
   }
-  setOpState(kOpPendingOffline);
-  try {
-    changeDomainFile(kDefDomainFile, rccp->iwDomainId());
-  } catch (...) {
-    rccp->clearStateChange();
-    throw;
-  }
-  int rc = t->start(nullptr);
-  if (rc != 0) {
-    rccp->clearStateChange();
-    throw RMOperError("PeerDomainRcp::offlineNode", __LINE__, kFile, "start", rc);
-  }
+  startOffline("PeerDomainRcp::offlineNode", t);
 }
 
 void PeerDomainRcp::recycleNode() {
+  StateChangeThread* t = claimOffline("PeerDomainRcp::recycleNode");
+  t->onlineAfterOffline = 1;
+  startOffline("PeerDomainRcp::recycleNode", t);
+}
+
+StateChangeThread* PeerDomainRcp::claimOffline(const char* fn) {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
-  if (!t) CFDException("PeerDomainRcp::recycleNode", __LINE__, kFile, 13, 21);
+  if (!t) CFDException(fn, __LINE__, kFile, 13, 21);
   t->setTarget(kOpOffline, this);
-  t->onlineAfterOffline = 1;
+  return t;
+}
+
+void PeerDomainRcp::startOffline(const char* fn, StateChangeThread* t) {
+  auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   setOpState(kOpPendingOffline);
-  // A manager that ends during the recycle comes up outside the domain, as after any offline.
+  // A manager that ends during the change comes up outside the domain, as after any offline.
   try {
     changeDomainFile(kDefDomainFile, rccp->iwDomainId());
   } catch (...) {
@@ -664,7 +660,7 @@ void PeerDomainRcp::recycleNode() {
   int rc = t->start(nullptr);
   if (rc != 0) {
     rccp->clearStateChange();
-    throw RMOperError("PeerDomainRcp::recycleNode", __LINE__, kFile, "start", rc);
+    throw RMOperError(fn, __LINE__, kFile, "start", rc);
   }
 }
 
