@@ -525,14 +525,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
                   : "";
           auto* op = new StartNodeOp(name, n.nodeId, n.nodeNumber, this);
           targets.addTarget(op);
-          for (const NetIfInfo* x = n.interfaces; x; x = x->next)
-            if (x->IPAddress && *x->IPAddress) {
-              try {
-                op->addIpAddr(x->IPAddress, mapIpAddrType(x));
-              } catch (...) {
-                // An address that cannot be used leaves the node's others.
-              }
-            }
+          op->addInterfaceAddrs(n.interfaces);
           if (op->getNumIpAddrs() == 0 && *name) op->addIpAddr(name, kAddrPlain);
         }
         if (targets.numTargets() > 0) targets.doParallelOperation(in.get());

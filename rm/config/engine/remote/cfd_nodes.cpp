@@ -167,14 +167,7 @@ void getNodeInfo(QORTargetVector** out, RMTree* tree, const char* selection,
       h->nodeNumber = e.nodeNumber;
       h->setNodeId(e.nodeId);
       h->configured = 1;
-      for (const NetIfInfo* n = e.interfaces; n; n = n->next)
-        if (n->IPAddress && *n->IPAddress) {
-          try {
-            h->addIpAddr(n->IPAddress, mapIpAddrType(n));
-          } catch (...) {
-            // An address that cannot be used leaves the node's others.
-          }
-        }
+      h->addInterfaceAddrs(e.interfaces);
     }
   } catch (...) {
     delete targets;
@@ -558,14 +551,7 @@ cu_error_t* DaemonEngine::startNode(uint64_t nodeId, const char* locale) {
     const NodeEntry& e = node->entries[0];
     auto* op = new StartNodeOp(nodeName(e).c_str(), e.nodeId, e.nodeNumber, &domain);
     targets.addTarget(op);
-    for (const NetIfInfo* x = e.interfaces; x; x = x->next)
-      if (x->IPAddress && *x->IPAddress) {
-        try {
-          op->addIpAddr(x->IPAddress, mapIpAddrType(x));
-        } catch (...) {
-          // An address that cannot be used leaves the node's others.
-        }
-      }
+    op->addInterfaceAddrs(e.interfaces);
     if (op->getNumIpAddrs() == 0)
       throw RMOperError(fn, __LINE__, kFile, "Cannot find target node IP address", ENOENT);
     targets.doParallelOperation(in.get());

@@ -95,6 +95,17 @@ void QORTargetInfo::addIpAddr(const char* addr, int type) {
   ++numIpAddrs_;
 }
 
+void QORTargetInfo::addInterfaceAddrs(const NetIfInfo* interfaces) {
+  for (const NetIfInfo* n = interfaces; n; n = n->next)
+    if (n->IPAddress && *n->IPAddress) {
+      try {
+        addIpAddr(n->IPAddress, mapIpAddrType(n));
+      } catch (...) {
+        // An address that cannot be used leaves the node's others.
+      }
+    }
+}
+
 const char* QORTargetInfo::getIpAddr(int i) const {
   return i >= 0 && unsigned(i) < numIpAddrs_ ? ipAddrs_[i] : nullptr;
 }

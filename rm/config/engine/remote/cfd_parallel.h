@@ -50,6 +50,9 @@ class QORTargetInfo {
   // Type 1 goes in front (latest first), type 0 after the earlier 0 and 1 entries, type 2 last,
   // 255 nowhere. The text stored is what lookupDNSname gives; when it throws the list stays.
   void addIpAddr(const char* addr, int type);
+  // The address of each interface of `interfaces` (the whole chain) that has one, of the type
+  // mapIpAddrType gives; one that cannot be used leaves the others.
+  void addInterfaceAddrs(const NetIfInfo* interfaces);
   const char* getIpAddr(int i) const;
   const char* getCurIpAddr() const;
   int matchIpAddr(const char* addr) const;
