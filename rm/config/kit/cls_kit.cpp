@@ -572,6 +572,22 @@ void forEachResourceRow(
   });
 }
 
+void deleteRcpsNotIn(RMRccp* rccp, const std::vector<qk_resource_handle_t>& rows) {
+  std::pair<const std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
+  rccp->enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        auto* c = static_cast<std::pair<const std::vector<qk_resource_handle_t>*,
+                                        std::vector<RMRcp*>>*>(arg);
+        bool kept = false;
+        for (const qk_resource_handle_t& h : *c->first)
+          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
+        if (!kept) c->second.push_back(r);
+        return 1;
+      },
+      &ctx);
+  for (RMRcp* gone : ctx.second) gone->deleteRcp();
+}
+
 void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const char* selection) {
   if (!table) {
     rsp->done();
