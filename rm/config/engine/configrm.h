@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@ class QORTargetVector;
 class HarvestInfo;
 struct CGInfo;
 struct NetIfInfo;
+struct NetIfList;
 class ConfigRMRmcp;
 class ConfigRMController;
 class ConfigRMProvider;
@@ -416,6 +418,12 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // The local node's own Harvest answer, in-process: 2632-011 for a port in use (in *error).
   void harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort, HarvestInfo* info,
                         cu_error_t** error);
+  // This node's interfaces as a harvest gives them: every interface the system lists (loopback
+  // and all but IPv4 left out), each given to `use` with a new ZOV.NetworkInterface handle of
+  // this node. `fn` names the caller in the errors.
+  void forEachHarvestInterface(const char* fn,
+                               const std::function<void(NetIfList&,
+                                                        const qk_resource_handle_t&)>& use);
   void harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle, unsigned tsPort,
                           unsigned gsPort, unsigned qorPort, QORTargetVector* targets);
   void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,

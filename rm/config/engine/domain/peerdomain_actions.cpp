@@ -1,4 +1,5 @@
 // The Harvest and RemoveConfig class actions: what a node that defines a domain asks of this one.
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstring>
@@ -90,23 +91,11 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
     }
     std::free(key);
     std::free(node);
-    // One record per interface the system lists (loopback left out), each with a new
-    // ZOV.NetworkInterface handle of this node.
-    NetIfList* list = nullptr;
-    NetworkInterfaceRccp::getNetIfList(&list, nullptr);
-    struct FreeList {
-      NetIfList* l;
-      ~FreeList() { NetworkInterfaceRccp::freeNetIfList(l); }
-    } freeList{list};
-    uint16_t niClass = getRmcp()->getResourceClassId("ZOV.NetworkInterface");
-    // The switch-adapter fields, when asked for and in force (the committed version while a
-    // domain is current, else the installed one).
+    // One record per interface of the harvest, with the switch-adapter fields when asked for
+    // and in force (the committed version while a domain is current, else the installed one).
     const bool sw = in->elements[0].value.val_uint32 != 0 && isTremalvineCodeActivated();
-    for (NetIfList* e = list; e; e = e->next) {
-      if (std::strncmp(e->name, "lo", 2) == 0 || e->family != 2) continue;
-      qk_resource_handle_t h{};
-      rc = getRmcp()->makeResourceHandles(niClass, 0, 1, 1, &h);
-      if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+    forEachHarvestInterface(fn, [&](NetIfList& nif, qk_resource_handle_t h) {
+      NetIfList* e = &nif;
       qk_structured_data_t* r = cu_new_sd_1(sw ? 13 : 10);
       if (!r) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
       auto txt = [](char* t) { return t ? t : const_cast<char*>(""); };
@@ -145,9 +134,28 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
         throw;
       }
       std::free(r);
-    }
+    });
   } catch (...) {
     answerMapped(rsp, actionId);
+  }
+}
+
+void PeerDomainRccp::forEachHarvestInterface(
+    const char* fn,
+    const std::function<void(NetIfList&, const qk_resource_handle_t&)>& use) {
+  NetIfList* list = nullptr;
+  NetworkInterfaceRccp::getNetIfList(&list, nullptr);
+  struct FreeList {
+    NetIfList* l;
+    ~FreeList() { NetworkInterfaceRccp::freeNetIfList(l); }
+  } freeList{list};
+  uint16_t niClass = getRmcp()->getResourceClassId("ZOV.NetworkInterface");
+  for (NetIfList* e = list; e; e = e->next) {
+    if (std::strncmp(e->name, "lo", 2) == 0 || e->family != AF_INET) continue;
+    qk_resource_handle_t h{};
+    int rc = getRmcp()->makeResourceHandles(niClass, 0, 1, 1, &h);
+    if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "makeResourceHandles", rc);
+    use(*e, h);
   }
 }
 

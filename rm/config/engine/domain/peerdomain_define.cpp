@@ -487,33 +487,6 @@ void PeerDomainRccp::prepTargets(QORTargetVector* targets, int force) {
   }
 }
 
-namespace {
-// This node's interfaces for a harvest: every interface the system lists, loopback left out,
-// each with a new ZOV.NetworkInterface handle of this node.
-void addLocalInterfaces(HarvestInfo* info, RMRmcp* rmcp) {
-  NetIfList* list = nullptr;
-  NetworkInterfaceRccp::getNetIfList(&list, nullptr);
-  uint16_t niClass = rmcp->getResourceClassId("ZOV.NetworkInterface");
-  try {
-    for (NetIfList* e = list; e; e = e->next) {
-      if (std::strncmp(e->name, "lo", 2) == 0 || e->family != AF_INET) continue;
-      qk_resource_handle_t h{};
-      int rc = rmcp->makeResourceHandles(niClass, 0, 1, 1, &h);
-      if (rc != 0)
-        throw RMOperError("PeerDomainRccp::harvestLocalNode", __LINE__, __FILE__,
-                          "makeResourceHandles", rc);
-      info->addNetworkInterface(e->name, netIfVariety(e), e->address, e->netmask, rmcp->getNodeId(),
-                                &h, e->dstAddress, e->deviceName, 0, e->adapterType, e->adapterId,
-                                e->adapterNetworkId);
-    }
-  } catch (...) {
-    NetworkInterfaceRccp::freeNetIfList(list);
-    throw;
-  }
-  NetworkInterfaceRccp::freeNetIfList(list);
-}
-}  // namespace
-
 void PeerDomainRccp::harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort,
                                       HarvestInfo* info, cu_error_t** error) {
   const char* fn = "PeerDomainRccp::harvestLocalNode";
@@ -534,7 +507,11 @@ void PeerDomainRccp::harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned
   } else if (pTrace && pTrace->isOn(0)) {
     pTrace->recordPrintf("harvestLocalNode: no host key (%d)\n", rc);
   }
-  addLocalInterfaces(info, getRmcp());
+  forEachHarvestInterface(fn, [&](const NetIfList& e, qk_resource_handle_t h) {
+    info->addNetworkInterface(e.name, netIfVariety(&e), e.address, e.netmask,
+                              getRmcp()->getNodeId(), &h, e.dstAddress, e.deviceName, 0,
+                              e.adapterType, e.adapterId, e.adapterNetworkId);
+  });
   info->harvested = 1;
 }
 
