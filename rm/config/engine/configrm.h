@@ -421,9 +421,9 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // This node's interfaces as a harvest gives them: every interface the system lists (loopback
   // and all but IPv4 left out), each given to `use` with a new ZOV.NetworkInterface handle of
   // this node. `fn` names the caller in the errors.
-  void forEachHarvestInterface(const char* fn,
-                               const std::function<void(NetIfList&,
-                                                        const qk_resource_handle_t&)>& use);
+  void forEachHarvestInterface(
+      const char* fn,
+      const std::function<void(const NetIfList&, const qk_resource_handle_t&)>& use);
   void harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle, unsigned tsPort,
                           unsigned gsPort, unsigned qorPort, QORTargetVector* targets);
   void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,

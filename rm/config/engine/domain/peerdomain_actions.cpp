@@ -67,21 +67,14 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
     qk_binary_t* key = cu_new_binary_1(token->value, uint32_t(token->length));
     sec_release_host_token(&token);
     if (!key) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-    qk_structured_data_t* node = cu_new_sd_1(5);
-    if (!node) {
+    qk_structured_data_t* node = nullptr;
+    try {
+      node = newRecord(fn, {sdUint32(2), sdUint64(getRmcp()->getNodeId()), sdHandle(&handle),
+                            sdText(cu_get_version_1()), sdBinary(key)});
+    } catch (...) {
       std::free(key);
-      throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+      throw;
     }
-    node->elements[0].data_type = QK_UINT32;
-    node->elements[0].value.val_uint32 = 2;
-    node->elements[1].data_type = QK_UINT64;
-    node->elements[1].value.val_uint64 = getRmcp()->getNodeId();
-    node->elements[2].data_type = QK_RSRC_HANDLE_PTR;
-    node->elements[2].value.ptr_rsrc_handle = &handle;
-    node->elements[3].data_type = QK_CHAR_PTR;
-    node->elements[3].value.ptr_char = const_cast<char*>(cu_get_version_1());
-    node->elements[4].data_type = QK_BINARY_PTR;
-    node->elements[4].value.ptr_binary = key;
     try {
       rsp->addResult(actionId, node);
     } catch (...) {
@@ -94,39 +87,22 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
     // One record per interface of the harvest, with the switch-adapter fields when asked for
     // and in force (the committed version while a domain is current, else the installed one).
     const bool sw = in->elements[0].value.val_uint32 != 0 && isTremalvineCodeActivated();
-    forEachHarvestInterface(fn, [&](NetIfList& nif, qk_resource_handle_t h) {
-      NetIfList* e = &nif;
-      qk_structured_data_t* r = cu_new_sd_1(sw ? 13 : 10);
-      if (!r) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-      auto txt = [](char* t) { return t ? t : const_cast<char*>(""); };
-      r->elements[0].data_type = QK_UINT32;
-      r->elements[0].value.val_uint32 = 1;
-      r->elements[1].data_type = QK_CHAR_PTR;
-      r->elements[1].value.ptr_char = txt(e->name);
-      r->elements[2].data_type = QK_CHAR_PTR;
-      r->elements[2].value.ptr_char = e->address;
-      r->elements[3].data_type = QK_CHAR_PTR;
-      r->elements[3].value.ptr_char = e->netmask;
-      r->elements[4].data_type = QK_UINT64;
-      r->elements[4].value.val_uint64 = getRmcp()->getNodeId();
-      r->elements[5].data_type = QK_RSRC_HANDLE_PTR;
-      r->elements[5].value.ptr_rsrc_handle = &h;
-      r->elements[6].data_type = QK_UINT32;
-      r->elements[6].value.val_uint32 = netIfVariety(e);
-      r->elements[7].data_type = QK_CHAR_PTR;
-      r->elements[7].value.ptr_char = e->dstAddress;
-      r->elements[8].data_type = QK_CHAR_PTR;
-      r->elements[8].value.ptr_char = txt(e->deviceName);
-      r->elements[9].data_type = QK_UINT32;
-      r->elements[9].value.val_uint32 = 0;
-      if (sw) {
-        r->elements[10].data_type = QK_UINT32;
-        r->elements[10].value.val_uint32 = e->adapterType;
-        r->elements[11].data_type = QK_INT32;
-        r->elements[11].value.val_int32 = e->adapterId;
-        r->elements[12].data_type = QK_UINT32;
-        r->elements[12].value.val_uint32 = e->adapterNetworkId;
-      }
+    forEachHarvestInterface(fn, [&](const NetIfList& e, const qk_resource_handle_t& h) {
+      auto txt = [](const char* t) { return t ? t : ""; };
+      const qk_sd_element_t fields[] = {sdUint32(1),
+                                        sdText(txt(e.name)),
+                                        sdText(e.address),
+                                        sdText(e.netmask),
+                                        sdUint64(getRmcp()->getNodeId()),
+                                        sdHandle(&h),
+                                        sdUint32(netIfVariety(&e)),
+                                        sdText(e.dstAddress),
+                                        sdText(txt(e.deviceName)),
+                                        sdUint32(0),
+                                        sdUint32(e.adapterType),
+                                        sdInt32(e.adapterId),
+                                        sdUint32(e.adapterNetworkId)};
+      qk_structured_data_t* r = newRecord(fn, fields, sw ? 13 : 10);
       try {
         rsp->addResult(actionId, r);
       } catch (...) {
@@ -142,7 +118,7 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
 
 void PeerDomainRccp::forEachHarvestInterface(
     const char* fn,
-    const std::function<void(NetIfList&, const qk_resource_handle_t&)>& use) {
+    const std::function<void(const NetIfList&, const qk_resource_handle_t&)>& use) {
   NetIfList* list = nullptr;
   NetworkInterfaceRccp::getNetIfList(&list, nullptr);
   struct FreeList {

@@ -507,7 +507,7 @@ void PeerDomainRccp::harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned
   } else if (pTrace && pTrace->isOn(0)) {
     pTrace->recordPrintf("harvestLocalNode: no host key (%d)\n", rc);
   }
-  forEachHarvestInterface(fn, [&](const NetIfList& e, qk_resource_handle_t h) {
+  forEachHarvestInterface(fn, [&](const NetIfList& e, const qk_resource_handle_t& h) {
     info->addNetworkInterface(e.name, netIfVariety(&e), e.address, e.netmask,
                               getRmcp()->getNodeId(), &h, e.dstAddress, e.deviceName, 0,
                               e.adapterType, e.adapterId, e.adapterNetworkId);

@@ -74,52 +74,19 @@ void HarvestInfo::doOperation(RMACSessionV1* session, RMErrorList* errors, void*
     switch (op->operation) {
       case HarvestOpData::kHarvest:
         action = "Harvest";
-        in = cu_new_sd_1(6);
-        if (!in) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-        in->elements[0].data_type = QK_UINT32;
-        in->elements[0].value.val_uint32 = 1;
-        in->elements[1].data_type = QK_CHAR_PTR;
-        in->elements[1].value.ptr_char = const_cast<char*>(op->domainName);
-        in->elements[2].data_type = QK_RSRC_HANDLE_PTR;
-        in->elements[2].value.ptr_rsrc_handle = &handle;
-        in->elements[3].data_type = QK_UINT32;
-        in->elements[3].value.val_uint32 = op->tsPort;
-        in->elements[4].data_type = QK_UINT32;
-        in->elements[4].value.val_uint32 = op->gsPort;
-        in->elements[5].data_type = QK_UINT32;
-        in->elements[5].value.val_uint32 = op->qorPort;
+        in = newRecord(fn, {sdUint32(1), sdText(op->domainName), sdHandle(&handle),
+                            sdUint32(op->tsPort), sdUint32(op->gsPort), sdUint32(op->qorPort)});
         break;
       case HarvestOpData::kInitConfig:
         action = "InitConfig";
-        in = cu_new_sd_1(9);
-        if (!in) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-        in->elements[0].data_type = QK_CHAR_PTR;
-        in->elements[0].value.ptr_char = const_cast<char*>(op->domainName);
-        in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
-        in->elements[1].value.ptr_rsrc_handle = &handle;
-        in->elements[2].data_type = QK_UINT32;
-        in->elements[2].value.val_uint32 = nodeNumber;
-        in->elements[3].data_type = QK_CHAR_PTR;
-        in->elements[3].value.ptr_char = const_cast<char*>(op->version ? op->version : "");
-        in->elements[4].data_type = QK_UINT32;
-        in->elements[4].value.val_uint32 = op->mixedVersions;
-        in->elements[5].data_type = QK_UINT32;
-        in->elements[5].value.val_uint32 = op->tsPort;
-        in->elements[6].data_type = QK_UINT32;
-        in->elements[6].value.val_uint32 = op->gsPort;
-        in->elements[7].data_type = QK_UINT32;
-        in->elements[7].value.val_uint32 = op->qorPort;
-        in->elements[8].data_type = QK_BINARY_PTR;
-        in->elements[8].value.ptr_binary = const_cast<qk_binary_t*>(op->configData);
+        in = newRecord(fn, {sdText(op->domainName), sdHandle(&handle), sdUint32(nodeNumber),
+                            sdText(op->version ? op->version : ""), sdUint32(op->mixedVersions),
+                            sdUint32(op->tsPort), sdUint32(op->gsPort), sdUint32(op->qorPort),
+                            sdBinary(op->configData)});
         break;
       default:
         action = "RemoveConfig";
-        in = cu_new_sd_1(2);
-        if (!in) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
-        in->elements[0].data_type = QK_CHAR_PTR;
-        in->elements[0].value.ptr_char = const_cast<char*>(op->domainName);
-        in->elements[1].data_type = QK_RSRC_HANDLE_PTR;
-        in->elements[1].value.ptr_rsrc_handle = &handle;
+        in = newRecord(fn, {sdText(op->domainName), sdHandle(&handle)});
         break;
     }
     req = new RMACInvokeClassActionRequestV1("ZOV.PeerDomain", action, nullptr, 0, in);

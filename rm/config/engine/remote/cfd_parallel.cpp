@@ -450,6 +450,13 @@ int ParallelSessionThread::run(void*) {
 
 // ---- address lists -----------------------------------------------------------------------------
 
+qk_structured_data_t* newRecord(const char* fn, const qk_sd_element_t* elements, unsigned count) {
+  qk_structured_data_t* r = cu_new_sd_1(count);
+  if (!r) throw RMOperError(fn, __LINE__, __FILE__, "malloc", ENOMEM);
+  for (unsigned i = 0; i < count; ++i) r->elements[i] = elements[i];
+  return r;
+}
+
 int mapIpAddrType(const NetIfInfo* netIf) {
   uint32_t hb = netIf->HeartbeatActive;
   if (hb & kHbShared) return kAddrUnused;

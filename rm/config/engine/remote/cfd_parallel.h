@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,53 @@ class ParallelSessionThread : public talm_base::CRunnable {
 
 // The address type of an interface for addIpAddr, from its HeartbeatActive word.
 int mapIpAddrType(const NetIfInfo* netIf);
+
+// The records of remote operations (a class action's input, an answer's result): a new
+// structured data holding the first `count` of `elements` in order. Texts, binaries and handles
+// stay the caller's, which must outlive the record; the caller frees it with std::free. Throws
+// RMOperError ("malloc", named `fn`) when out of memory.
+qk_structured_data_t* newRecord(const char* fn, const qk_sd_element_t* elements, unsigned count);
+inline qk_structured_data_t* newRecord(const char* fn,
+                                       std::initializer_list<qk_sd_element_t> elements) {
+  return newRecord(fn, elements.begin(), unsigned(elements.size()));
+}
+// One element of a record.
+inline qk_sd_element_t sdUint32(uint32_t v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_UINT32;
+  e.value.val_uint32 = v;
+  return e;
+}
+inline qk_sd_element_t sdInt32(int32_t v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_INT32;
+  e.value.val_int32 = v;
+  return e;
+}
+inline qk_sd_element_t sdUint64(uint64_t v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_UINT64;
+  e.value.val_uint64 = v;
+  return e;
+}
+inline qk_sd_element_t sdText(const char* v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_CHAR_PTR;
+  e.value.ptr_char = const_cast<char*>(v);
+  return e;
+}
+inline qk_sd_element_t sdHandle(const qk_resource_handle_t* v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_RSRC_HANDLE_PTR;
+  e.value.ptr_rsrc_handle = const_cast<qk_resource_handle_t*>(v);
+  return e;
+}
+inline qk_sd_element_t sdBinary(const qk_binary_t* v) {
+  qk_sd_element_t e{};
+  e.data_type = QK_BINARY_PTR;
+  e.value.ptr_binary = const_cast<qk_binary_t*>(v);
+  return e;
+}
 // The addresses of nodeId's interfaces into elements (QK_CHAR_PTR values pointing into the
 // records) in the order they are tried, at most `max`; with moveTo, those records move from
 // *list to the front of *moveTo.
