@@ -7,7 +7,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(qk_false_restrict
       configrm_bench_commit_bench_test:rm/config/bench/commit_bench_test.cpp
-      configrm_cfd_parallel_test:rm/config/engine/tests/cfd_parallel_test.cpp
+      configrm_cfd_parallel_test:rm/config/engine/remote/tests/cfd_parallel_test.cpp
       configrm_netif_netif_domain_test:rm/config/netif/tests/netif_domain_test.cpp
       configrm_peerdomain_topology_cluster_test:rm/config/engine/tests/peerdomain_topology_cluster_test.cpp
       configrm_peernode_peernode_test:rm/config/peernode/tests/peernode_test.cpp

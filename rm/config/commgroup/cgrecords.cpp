@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {
 

@@ -14,7 +14,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/cfd_command.h"
+#include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 
@@ -270,19 +270,7 @@ void CommunicationGroupRccp::syncCommittedRows() {
                             if (!findRcpByHandle(h))
                               new CommunicationGroupRcp(h, this, name, variety);
                           });
-  std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
-  enumerateRcps(
-      [](RMRcp* r, void* arg) {
-        auto* c =
-            static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(arg);
-        bool kept = false;
-        for (const qk_resource_handle_t& h : *c->first)
-          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
-        if (!kept) c->second.push_back(r);
-        return 1;
-      },
-      &ctx);
-  for (RMRcp* gone : ctx.second) gone->deleteRcp();
+  cls::deleteRcpsNotIn(this, rows);
 }
 
 RMRcp* CommunicationGroupRccp::createRCP(const qk_resource_handle_t* handle, rm_attribute_value* v,

@@ -12,7 +12,7 @@
 #include "platform/keb/keb.h"
 #include "platform/keb/keb_packets.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,8 +19,8 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_daemon.h"
 #include "platform/rmf/core/rm_verupd.h"
-#include "rm/config/engine/cfd_error.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 namespace configrm {
 
@@ -36,6 +37,7 @@ class QORTargetVector;
 class HarvestInfo;
 struct CGInfo;
 struct NetIfInfo;
+struct NetIfList;
 class ConfigRMRmcp;
 class ConfigRMController;
 class ConfigRMProvider;
@@ -416,6 +418,12 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   // The local node's own Harvest answer, in-process: 2632-011 for a port in use (in *error).
   void harvestLocalNode(unsigned tsPort, unsigned gsPort, unsigned qorPort, HarvestInfo* info,
                         cu_error_t** error);
+  // This node's interfaces as a harvest gives them: every interface the system lists (loopback
+  // and all but IPv4 left out), each given to `use` with a new ZOV.NetworkInterface handle of
+  // this node. `fn` names the caller in the errors.
+  void forEachHarvestInterface(
+      const char* fn,
+      const std::function<void(const NetIfList&, const qk_resource_handle_t&)>& use);
   void harvestRemoteNodes(const char* name, const qk_resource_handle_t* handle, unsigned tsPort,
                           unsigned gsPort, unsigned qorPort, QORTargetVector* targets);
   void initConfigRemoteNodes(const char* name, const qk_resource_handle_t* handle,
@@ -619,6 +627,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   Propagation* getPropagation();
 
  private:
+  // The state-change thread claimed for an offline of this node (2632-021, id 13, when a state
+  // change is claimed already), and that offline started on it: OpState 6, default_cluster the
+  // IW id, the thread running. A failure after the claim gives the claim back. `fn` names the
+  // request in the errors.
+  StateChangeThread* claimOffline(const char* fn);
+  void startOffline(const char* fn, StateChangeThread* t);
   Propagation* propagation_ = nullptr;
   NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
   const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock

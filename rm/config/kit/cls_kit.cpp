@@ -7,7 +7,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_quorum.h"
+#include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/configrm.h"
 
 namespace configrm {
@@ -570,6 +570,22 @@ void forEachResourceRow(
     cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
     cu_free_value_1(QK_CHAR_PTR, &name);
   });
+}
+
+void deleteRcpsNotIn(RMRccp* rccp, const std::vector<qk_resource_handle_t>& rows) {
+  std::pair<const std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
+  rccp->enumerateRcps(
+      [](RMRcp* r, void* arg) {
+        auto* c = static_cast<std::pair<const std::vector<qk_resource_handle_t>*,
+                                        std::vector<RMRcp*>>*>(arg);
+        bool kept = false;
+        for (const qk_resource_handle_t& h : *c->first)
+          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
+        if (!kept) c->second.push_back(r);
+        return 1;
+      },
+      &ctx);
+  for (RMRcp* gone : ctx.second) gone->deleteRcp();
 }
 
 void enumerateSelect(RMBaseTable* table, RMEnumResourcesResponse* rsp, const char* selection) {

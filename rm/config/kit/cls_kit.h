@@ -249,6 +249,10 @@ void forEachResourceRow(
     talm_rmf::RMBaseTable* table,
     const std::function<void(const qk_resource_handle_t*, const char*, uint32_t)>& make);
 
+// Deletes every resource of `rccp` whose handle is none of `rows` (the rows a class keeps after a
+// commit), after the enumeration.
+void deleteRcpsNotIn(talm_rmf::RMRccp* rccp, const std::vector<qk_resource_handle_t>& rows);
+
 // Applies and commits the changes queued in `upd` in the domain's committed tree on this node
 // (an engine's commit where this node holds the whole group, and each member's side of a
 // committed change).

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/netif/netif.h"
 
 namespace configrm {

@@ -11,8 +11,8 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_thl.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_thl.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"

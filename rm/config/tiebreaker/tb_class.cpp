@@ -10,7 +10,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/cfd_version.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
@@ -224,19 +224,7 @@ void TieBreakerRccp::syncCommittedRows() {
                             else
                               new TieBreakerRcp(h, this, name, variety);
                           });
-  std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>> ctx(&rows, {});
-  enumerateRcps(
-      [](RMRcp* r, void* arg) {
-        auto* c =
-            static_cast<std::pair<std::vector<qk_resource_handle_t>*, std::vector<RMRcp*>>*>(arg);
-        bool kept = false;
-        for (const qk_resource_handle_t& h : *c->first)
-          kept = kept || std::memcmp(&h, r->getResourceHandle(), sizeof h) == 0;
-        if (!kept) c->second.push_back(r);
-        return 1;
-      },
-      &ctx);
-  for (RMRcp* gone : ctx.second) gone->deleteRcp();
+  cls::deleteRcpsNotIn(this, rows);
 }
 
 void TieBreakerRccp::createPredefined(RMVerUpd* upd, unsigned version) {

@@ -15,7 +15,7 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_error.h"
-#include "rm/config/engine/cfd_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {
 

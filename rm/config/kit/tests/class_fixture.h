@@ -12,7 +12,7 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 #include "testing/configrm_engine.h"

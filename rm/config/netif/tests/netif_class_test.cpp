@@ -16,7 +16,7 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "testing/configrm_engine.h"

@@ -15,7 +15,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/kit/tests/class_fixture.h"
@@ -970,9 +970,9 @@ TEST_F(PeerNodes, AddRequestIsCheckedBeforeAnyHostIsAsked) {
 }  // namespace
 }  // namespace configrm
 
-#include "rm/config/engine/cfd_harvest.h"
-#include "rm/config/engine/cfd_nodes.h"
-#include "rm/config/engine/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_harvest.h"
+#include "rm/config/engine/remote/cfd_nodes.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 
 namespace configrm {
 namespace {

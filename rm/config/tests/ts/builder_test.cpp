@@ -14,7 +14,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_error.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_topology.h"
+#include "rm/config/engine/topology/cfd_topology.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 

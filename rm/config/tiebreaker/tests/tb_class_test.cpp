@@ -12,7 +12,7 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_files.h"
+#include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/kit/tests/class_fixture.h"
