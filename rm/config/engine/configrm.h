@@ -600,6 +600,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // started. Takes `targets` (may be null) in every case. Throws 2632-021 (id 13) when a state
   // change is claimed already.
   void offlineNode(unsigned remove, QORTargetVector* targets = nullptr);
+  // The two halves of offlineNode, for a request that answers in between: the offline stops
+  // qord, which carries the answer, so the thread starts only once the answer is sent.
+  // claimOffline throws as offlineNode; startOffline starts the claimed thread (throws when it
+  // cannot, the claim released).
+  StateChangeThread* claimOffline(unsigned remove, QORTargetVector* targets = nullptr);
+  void startOffline(StateChangeThread* t);
   // Hands an offline followed by an online of this node in the domain to the state-change
   // thread: the cluster software on the node is recycled, its resource managers stopped and
   // started again. Throws 2632-021 (id 13) when a state change is claimed already.
@@ -621,7 +627,7 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
  private:
   Propagation* propagation_ = nullptr;
   NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
-  const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock
+  const NodeIdMap* nodeNameMap();   // reads it when absent; caller holds the resource lock
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;

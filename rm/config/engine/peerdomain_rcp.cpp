@@ -195,7 +195,8 @@ void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
                                        unsigned n) {
   const char* fn = "PeerDomainRcp::setAttributeValues";
   if (pTrace && pTrace->isOn(1))
-    for (unsigned i = 0; i < n; ++i) pTrace->recordValues32(0xf6, uint32_t(values[i].rm_attribute_id));
+    for (unsigned i = 0; i < n; ++i)
+      pTrace->recordValues32(0xf6, uint32_t(values[i].rm_attribute_id));
   lockRcp l(this);
   bool seen[pd::kPersResCount] = {false};
   std::vector<RMColumn> write;
@@ -577,6 +578,7 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   const char* fn = "PeerDomainRcp::offline";
   cu_error_t* e = nullptr;
   int deferred = -1;
+  StateChangeThread* claimed = nullptr;
   ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
   if (opState_ == kOpOnline) {
     // The stop goes to every member of the domain's group: each leaves and goes offline once
@@ -593,7 +595,8 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
         gp->send_message(&p);
         deferred = gp->takeDeferredOffline();
       } else {
-        offlineNode(0);
+        // The offline stops qord, which carries the answer: it starts once the answer is sent.
+        claimed = claimOffline(0);
       }
     } catch (...) {
       e = RMMapCurrentExceptionToError();
@@ -607,12 +610,11 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   }
   rsp->respond(e);
   cu_rel_error_1(e);
-  if (deferred >= 0) {
-    try {
-      offlineNode(unsigned(deferred));
-    } catch (const std::exception& ex) {
-      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("offline: %s\n", ex.what());
-    }
+  try {
+    if (claimed) startOffline(claimed);
+    if (deferred >= 0) offlineNode(unsigned(deferred));
+  } catch (const std::exception& ex) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("offline: %s\n", ex.what());
   }
 }
 
@@ -623,6 +625,10 @@ void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
 }
 
 void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
+  startOffline(claimOffline(remove, targets));
+}
+
+StateChangeThread* PeerDomainRcp::claimOffline(unsigned remove, QORTargetVector* targets) {
   std::unique_ptr<QORTargetVector> owned(targets);
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
@@ -640,9 +646,13 @@ void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
     rccp->clearStateChange();
     throw;
   }
+  return t;
+}
+
+void PeerDomainRcp::startOffline(StateChangeThread* t) {
   int rc = t->start(nullptr);
   if (rc != 0) {
-    rccp->clearStateChange();
+    static_cast<PeerDomainRccp*>(getRccp())->clearStateChange();
     throw RMOperError("PeerDomainRcp::offlineNode", __LINE__, kFile, "start", rc);
   }
 }
