@@ -122,6 +122,10 @@ class RMRmcp {
   // Closes the link.
   void termRMapi();
   bool isConnected() const;
+  // Waits until the answers and notifications sent to qord so far were written to the link,
+  // for at most timeoutMs: before a step that stops qord, so that it still passes them on.
+  // False when the link is closed or not connected, ended first, or the time ran out.
+  bool waitSentToQOR(int timeoutMs);
   // For a manager whose persistent-attribute queries and enumerations never wait long (no
   // name service, no other process, no first values to wait for): such a request is run on the
   // link's I/O thread when nothing queued or running before it shares its target, which spares

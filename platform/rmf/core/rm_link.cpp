@@ -84,6 +84,11 @@ void RMLink::close() {
 
 bool RMLink::connected() const { return connected_; }
 
+bool RMLink::waitWritten(int timeoutMs) {
+  if (!ep_ || !connected_) return false;
+  return ep_->wait_written(timeoutMs);
+}
+
 void RMLink::send(uint64_t gen, std::vector<uint8_t> msg) {
   if (msg.empty() || !ep_ || gen != gen_ || !connected_) return;
   ep_->send(std::move(msg));
@@ -572,8 +577,8 @@ void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attri
   sendAttrNotification(gen, code, target, class_id, index, out);
 }
 
-void RMLink::sendAttrNotification(uint64_t gen, uint16_t code, uint16_t target,
-                                  uint16_t class_id, uint32_t index,
+void RMLink::sendAttrNotification(uint64_t gen, uint16_t code, uint16_t target, uint16_t class_id,
+                                  uint32_t index,
                                   const std::vector<const rm_attribute_value*>& out) {
   // {header, u32 value-data offset, u32 0, u32 count, value records, value data}
   qk::Writer w;

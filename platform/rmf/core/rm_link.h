@@ -31,6 +31,8 @@ struct RMLink : rmp::Handler {
   void close();  // stops the I/O thread and the endpoint
   bool connected() const;
   bool isOpen() const { return ep_ != nullptr; }
+  // What was sent so far is written to the connection (rmp::Endpoint::wait_written).
+  bool waitWritten(int timeoutMs);
 
   // ---- callback threads ----
   int startWorker(pthread_t* tid);

@@ -147,6 +147,7 @@ void RMRmcp::asyncError(rm_async_error_level level, int code, cu_error_t*) {
 void RMRmcp::initRMapi() { link_->open(); }
 void RMRmcp::termRMapi() { link_->close(); }
 bool RMRmcp::isConnected() const { return link_ && link_->connected(); }
+bool RMRmcp::waitSentToQOR(int timeoutMs) { return link_ && link_->waitWritten(timeoutMs); }
 
 int RMRmcp::start(pthread_t* threadId) {
   if (autoConnect_ && !link_->isOpen()) initRMapi();

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -332,9 +334,17 @@ bool check_header_page(const uint8_t* page, size_t page_size, std::string_view c
 struct Endpoint::Impl {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> queued;  // messages for the next stream
-  std::deque<std::vector<uint8_t>> raw;      // raw writes, in order with the streams
-  std::vector<uint8_t> out;                  // bytes being written
+  // Raw writes, in order with the streams, each with the count of queued messages it carries.
+  std::deque<std::pair<std::vector<uint8_t>, uint64_t>> raw;
+  std::vector<uint8_t> out;  // bytes being written
   size_t out_done = 0;
+  uint64_t out_msgs = 0;  // the queued messages those bytes carry
+  // Messages queued and messages settled (written whole, or dropped with their connection),
+  // both counted from the start; under mu. A connection's end also counts in `ends`.
+  uint64_t queued_count = 0;
+  uint64_t settled_count = 0;
+  uint64_t ends = 0;
+  std::condition_variable settled;
   std::multimap<int64_t, std::function<void()>> timers;
   int wake[2] = {-1, -1};
   bool stopping = false;
@@ -466,6 +476,7 @@ void Endpoint::send(std::vector<uint8_t> msg) {
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->queued.push_back(std::move(msg));
+    ++impl_->queued_count;
   }
   wake();
 }
@@ -477,12 +488,25 @@ void Endpoint::send_raw(std::vector<uint8_t> bytes) {
     if (!impl_->queued.empty()) {
       StreamBuilder b;
       for (auto& m : impl_->queued) b.add(std::move(m));
+      uint64_t n = impl_->queued.size();
       impl_->queued.clear();
-      impl_->raw.push_back(b.take());
+      impl_->raw.emplace_back(b.take(), n);
     }
-    impl_->raw.push_back(std::move(bytes));
+    impl_->raw.emplace_back(std::move(bytes), 0);
   }
   wake();
+}
+
+bool Endpoint::wait_written(int timeout_ms) {
+  // The loop writes only between its waits: it cannot wait for itself.
+  if (impl_->loop_thread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    return false;
+  std::unique_lock<std::mutex> g(impl_->mu);
+  const uint64_t target = impl_->queued_count;
+  const uint64_t ends = impl_->ends;
+  impl_->settled.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                          [&] { return impl_->settled_count >= target || impl_->ends != ends; });
+  return impl_->ends == ends && impl_->settled_count >= target;
 }
 
 void Endpoint::after(int delay_ms, std::function<void()> fn) {
@@ -516,11 +540,16 @@ void Endpoint::close_conn() {
   impl_->in_have = 0;
   impl_->out.clear();
   impl_->out_done = 0;
+  impl_->out_msgs = 0;
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->queued.clear();
     impl_->raw.clear();
+    // What was still to write is gone with the connection.
+    impl_->settled_count = impl_->queued_count;
+    ++impl_->ends;
   }
+  impl_->settled.notify_all();
   impl_->seen_client_id = false;
   h_.disconnected(*this);
   impl_->reannounce_left = impl_->reannounce_tries;
@@ -676,9 +705,15 @@ void Endpoint::flush() {
     if (impl_->out_done == impl_->out.size()) {
       impl_->out.clear();
       impl_->out_done = 0;
-      std::lock_guard<std::mutex> g(impl_->mu);
+      std::unique_lock<std::mutex> g(impl_->mu);
+      if (impl_->out_msgs > 0) {
+        impl_->settled_count += impl_->out_msgs;
+        impl_->out_msgs = 0;
+        impl_->settled.notify_all();
+      }
       if (!impl_->raw.empty()) {
-        impl_->out = std::move(impl_->raw.front());
+        impl_->out = std::move(impl_->raw.front().first);
+        impl_->out_msgs = impl_->raw.front().second;
         impl_->raw.pop_front();
       } else if (!impl_->queued.empty()) {
         StreamBuilder b;
@@ -692,6 +727,7 @@ void Endpoint::flush() {
         }
         impl_->queued.erase(impl_->queued.begin(), impl_->queued.begin() + ptrdiff_t(i));
         impl_->out = b.take();
+        impl_->out_msgs = i;
       }
       if (impl_->out.empty()) return;
     }

@@ -159,6 +159,11 @@ class Endpoint {
   void send(std::vector<uint8_t> msg);
   // Queues bytes to write as they are, outside any stream (tests of qord's parser).
   void send_raw(std::vector<uint8_t> bytes);
+  // Waits until every message queued before the call was written to the connection (handed to
+  // the kernel: qord reads it even if it is told to stop right after), for at most timeout_ms.
+  // True when they were; false on the time-out, when the connection ended first (what was
+  // queued is dropped with it), and on the loop's own thread, which writes only between waits.
+  bool wait_written(int timeout_ms);
   // Runs fn on the loop after delay_ms. Thread-safe.
   void after(int delay_ms, std::function<void()> fn);
 

@@ -608,6 +608,12 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   // started. Takes `targets` (may be null) in every case. Throws 2632-021 (id 13) when a state
   // change is claimed already.
   void offlineNode(unsigned remove, QORTargetVector* targets = nullptr);
+  // The two halves of offlineNode, for a request that answers in between: the offline stops
+  // qord, which carries the answer, so the thread starts only once the answer is sent.
+  // claimOffline throws as offlineNode; startOffline starts the claimed thread (throws when it
+  // cannot, the claim released).
+  StateChangeThread* claimOffline(unsigned remove, QORTargetVector* targets = nullptr);
+  void startOffline(StateChangeThread* t);
   // Hands an offline followed by an online of this node in the domain to the state-change
   // thread: the cluster software on the node is recycled, its resource managers stopped and
   // started again. Throws 2632-021 (id 13) when a state change is claimed already.
@@ -627,15 +633,16 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   Propagation* getPropagation();
 
  private:
-  // The state-change thread claimed for an offline of this node (2632-021, id 13, when a state
-  // change is claimed already), and that offline started on it: OpState 6, default_cluster the
-  // IW id, the thread running. A failure after the claim gives the claim back. `fn` names the
-  // request in the errors.
-  StateChangeThread* claimOffline(const char* fn);
-  void startOffline(const char* fn, StateChangeThread* t);
+  // The steps of an offline (and of a recycle) of this node: the state-change thread claimed
+  // (2632-021, id 13, when a state change is claimed already); OpState 6 and default_cluster the
+  // IW id (the claim given back when the file cannot be changed); the thread started (the claim
+  // given back when it cannot be). `fn` names the request in the errors.
+  StateChangeThread* claimStateChange(const char* fn);
+  void enterPendingOffline();
+  void startStateChange(const char* fn, StateChangeThread* t);
   Propagation* propagation_ = nullptr;
   NodeIdMap* nodeIdMap_ = nullptr;  // the node-name cache (resource lock)
-  const NodeIdMap* nodeNameMap();  // reads it when absent; caller holds the resource lock
+  const NodeIdMap* nodeNameMap();   // reads it when absent; caller holds the resource lock
   talm_rmf::RMVerUpd* verUpd_ = nullptr;
   unsigned verUpdUses_ = 0;
   bool onlineUse_ = false;

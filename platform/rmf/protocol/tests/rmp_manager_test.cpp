@@ -4,15 +4,17 @@
 #include "platform/rmf/protocol/rmp_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,9 +227,8 @@ TEST_F(RmpEndpoint, AnswersEveryStreamHoweverTheWritesCutThem) {
     }
     size_t piece = c.piece ? c.piece : all.size();
     for (size_t at = 0; at < all.size(); at += piece)
-      ASSERT_TRUE(write_all(
-          s, Bytes(all.begin() + ptrdiff_t(at),
-                   all.begin() + ptrdiff_t(std::min(all.size(), at + piece)))));
+      ASSERT_TRUE(write_all(s, Bytes(all.begin() + ptrdiff_t(at),
+                                     all.begin() + ptrdiff_t(std::min(all.size(), at + piece)))));
     std::vector<uint32_t> got;
     for (const rmp::RspHead& h : read_answers(s, c.streams)) got.push_back(h.trk_index);
     EXPECT_EQ(got, want);
@@ -281,6 +282,65 @@ TEST_F(RmpEndpoint, AnswerFromAnotherThreadIsWritten) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].trk_index, 11u);
   close(s);
+}
+
+// A wait for what was queued ends once qord can read all of it: at once when nothing is
+// queued, not while the connection's buffers hold back part of an answer (qord reads nothing),
+// and with a failure when the connection ends first.
+TEST_F(RmpEndpoint, AWaitForTheQueuedAnswersEndsOnceTheyAreWritten) {
+  int s = connect_linked();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(ep.wait_written(0)) << "nothing queued";
+  // An answer far larger than the two ends' buffers hold while qord reads nothing.
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof rcv;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len), 0);
+  len = sizeof snd;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
+  const std::string text(size_t(std::max(rcv, snd)) * 8, 'x');
+  auto queue_answer = [&] {
+    rmp::RspHead head{};
+    head.code = rmp::kCmdGetPattr;
+    head.trk_index = 5;
+    head.flags = rmp::kRspLast;
+    std::vector<rmp::AttrValue> v(1);
+    v[0].id = 1;
+    v[0].type = QK_CHAR_PTR;
+    v[0].value.ptr_char = const_cast<char*>(text.c_str());
+    ep.send(rmp::rsp_values(head, v));
+  };
+  queue_answer();
+  // The loop writes what the buffers take, then waits for room, which it cannot get while the
+  // test reads nothing: the answer has left the queue but is not written yet.
+  int ready = 0;
+  while (ready <= 0) {
+    usleep(10000);
+    ASSERT_EQ(ioctl(s, FIONREAD, &ready), 0);
+  }
+  std::atomic<bool> waited{false}, written{false};
+  std::thread waiter([&] {
+    written = ep.wait_written(600000);
+    waited = true;
+  });
+  usleep(100000);
+  EXPECT_FALSE(waited.load()) << "the wait ended while most of the answer was still unwritten";
+  std::vector<rmp::RspHead> got = read_answers(s, 1);
+  waiter.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].trk_index, 5u);
+  EXPECT_TRUE(written.load());
+
+  // The connection ends before the answer is read: the wait fails at that end, long before its
+  // time-out.
+  queue_answer();
+  auto start = std::chrono::steady_clock::now();
+  std::thread closer([&] {
+    usleep(100000);
+    close(s);
+  });
+  EXPECT_FALSE(ep.wait_written(600000));
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 TEST_F(RmpEndpoint, SecondInstanceIsRefusedByTheLock) {

@@ -904,6 +904,7 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     PeerDomainRcp* domain;
     int remove;
     std::unique_ptr<QORTargetVector> outside;  // nodes outside the group to remove it from
+    StateChangeThread* claimed = nullptr;      // the offline claimed already, to start
   };
   std::vector<Deferred> deferred;
   for (unsigned i = 0; i < n; ++i) {
@@ -941,7 +942,7 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
           }
           takeDeferred();
         } else {
-          d->offlineNode(1);
+          deferred.push_back({d, 1, nullptr, d->claimOffline(1)});
         }
         rsp->addResult(&handles[i], nullptr);
       } else if (state == kOpOffline && force) {
@@ -968,7 +969,10 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
   rsp->done();
   for (Deferred& later : deferred) {
     try {
-      later.domain->offlineNode(unsigned(later.remove), later.outside.release());
+      if (later.claimed)
+        later.domain->startOffline(later.claimed);
+      else
+        later.domain->offlineNode(unsigned(later.remove), later.outside.release());
     } catch (const std::exception& e) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("remove online: %s\n", e.what());
     }

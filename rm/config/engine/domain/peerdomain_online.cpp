@@ -33,6 +33,8 @@ namespace {
 
 const char* const kOnlineVersion = "1.1";
 const char* const kResourceManagers = "\x01talm_rm";  // a group name for the process controller
+// How long an offline waits for its answers to be written to qord before it stops qord.
+constexpr int kAnswersWrittenMs = 10000;
 
 void status(const char* format, const char* name = "") {
   if (pRMDaemon) pRMDaemon->setStatusString(format, name);
@@ -372,6 +374,13 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     if (keb) threeTries([] { stopSubsystems({kResourceManagers}); });
     status("Pending Offline: stopping qor daemon");
     if (keb) {
+      // The request that asked for this offline has answered already, and qord carries the
+      // answer to its client: it must be on the link before the stop request goes out. qord
+      // then reads it no later than the stop, and passes it on in that same pass, before its
+      // orderly stop ends it. A qord that reads nothing for this long is stopped all the same.
+      if (cm->clientInterfaceOpen() && !cm->waitSentToQOR(kAnswersWrittenMs) && pTrace &&
+          pTrace->isOn(1))
+        pTrace->recordPrintf("offline: answers to qord not written before its stop\n");
       threeTries([] { stopSubsystems({"qkqor"}); });
       threeTries([] { stopSubsystems({kResourceManagers}); });
     }

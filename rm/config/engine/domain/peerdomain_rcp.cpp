@@ -195,7 +195,8 @@ void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
                                        unsigned n) {
   const char* fn = "PeerDomainRcp::setAttributeValues";
   if (pTrace && pTrace->isOn(1))
-    for (unsigned i = 0; i < n; ++i) pTrace->recordValues32(0xf6, uint32_t(values[i].rm_attribute_id));
+    for (unsigned i = 0; i < n; ++i)
+      pTrace->recordValues32(0xf6, uint32_t(values[i].rm_attribute_id));
   lockRcp l(this);
   bool seen[pd::kPersResCount] = {false};
   std::vector<RMColumn> write;
@@ -570,6 +571,7 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   const char* fn = "PeerDomainRcp::offline";
   cu_error_t* e = nullptr;
   int deferred = -1;
+  StateChangeThread* claimed = nullptr;
   ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
   if (opState_ == kOpOnline) {
     // The stop goes to every member of the domain's group: each leaves and goes offline once
@@ -586,7 +588,8 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
         gp->send_message(&p);
         deferred = gp->takeDeferredOffline();
       } else {
-        offlineNode(0);
+        // The offline stops qord, which carries the answer: it starts once the answer is sent.
+        claimed = claimOffline(0);
       }
     } catch (...) {
       e = RMMapCurrentExceptionToError();
@@ -600,12 +603,11 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   }
   rsp->respond(e);
   cu_rel_error_1(e);
-  if (deferred >= 0) {
-    try {
-      offlineNode(unsigned(deferred));
-    } catch (const std::exception& ex) {
-      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("offline: %s\n", ex.what());
-    }
+  try {
+    if (claimed) startOffline(claimed);
+    if (deferred >= 0) offlineNode(unsigned(deferred));
+  } catch (const std::exception& ex) {
+    if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("offline: %s\n", ex.what());
   }
 }
 
@@ -616,23 +618,33 @@ void PeerDomainRcp::reset(RMSimpleResponse* rsp, qk_structured_data_t*) {
 }
 
 void PeerDomainRcp::offlineNode(unsigned remove, QORTargetVector* targets) {
+  startOffline(claimOffline(remove, targets));
+}
+
+StateChangeThread* PeerDomainRcp::claimOffline(unsigned remove, QORTargetVector* targets) {
   std::unique_ptr<QORTargetVector> owned(targets);
-  StateChangeThread* t = claimOffline("PeerDomainRcp::offlineNode");
+  StateChangeThread* t = claimStateChange("PeerDomainRcp::offlineNode");
   if (remove) {
     t->removeAfterOffline = 1;
     delete t->removalTargets;
     t->removalTargets = owned.release();
   }
-  startOffline("PeerDomainRcp::offlineNode", t);
+  enterPendingOffline();
+  return t;
+}
+
+void PeerDomainRcp::startOffline(StateChangeThread* t) {
+  startStateChange("PeerDomainRcp::offlineNode", t);
 }
 
 void PeerDomainRcp::recycleNode() {
-  StateChangeThread* t = claimOffline("PeerDomainRcp::recycleNode");
+  StateChangeThread* t = claimStateChange("PeerDomainRcp::recycleNode");
   t->onlineAfterOffline = 1;
-  startOffline("PeerDomainRcp::recycleNode", t);
+  enterPendingOffline();
+  startStateChange("PeerDomainRcp::recycleNode", t);
 }
 
-StateChangeThread* PeerDomainRcp::claimOffline(const char* fn) {
+StateChangeThread* PeerDomainRcp::claimStateChange(const char* fn) {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
   if (!t) CFDException(fn, __LINE__, kFile, 13, 21);
@@ -640,7 +652,7 @@ StateChangeThread* PeerDomainRcp::claimOffline(const char* fn) {
   return t;
 }
 
-void PeerDomainRcp::startOffline(const char* fn, StateChangeThread* t) {
+void PeerDomainRcp::enterPendingOffline() {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   setOpState(kOpPendingOffline);
   // A manager that ends during the change comes up outside the domain, as after any offline.
@@ -650,9 +662,12 @@ void PeerDomainRcp::startOffline(const char* fn, StateChangeThread* t) {
     rccp->clearStateChange();
     throw;
   }
+}
+
+void PeerDomainRcp::startStateChange(const char* fn, StateChangeThread* t) {
   int rc = t->start(nullptr);
   if (rc != 0) {
-    rccp->clearStateChange();
+    static_cast<PeerDomainRccp*>(getRccp())->clearStateChange();
     throw RMOperError(fn, __LINE__, kFile, "start", rc);
   }
 }
