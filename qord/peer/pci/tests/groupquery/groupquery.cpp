@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     for (uint32_t k = 0; k < n[i]; ++k) {
       vkrec::Response x{raw[i][k].vk_record, raw[i][k].vk_length};
       if (raw[i][k].vk_error.vk_errnum != 0) continue;
+      // The empty last answer (error 0, completion bits 1 and 2) ends a selection's slot whose
+      // last expected answer found nothing after others had answered: it names no resource.
+      if (x.u32(qorp::kRspComplete) & 2) continue;
       if (i == 3) {
         for (uint32_t e = 0; e < x.u32(kEnumCount); ++e)
           found.push_back(text(x.handle(kEnumHandles + qorp::kHandleSize * e)));
