@@ -156,34 +156,42 @@ int cas__make_unix_server() {
     udsocket = -1;
     return rc;
   };
+  // The socket is made ready under a name of its own and then renamed into place, so that the
+  // server's name never stands for a socket that does not yet listen: a client that finds the
+  // file can connect at once, and a file left by an earlier run is replaced in one step.
+  std::string staging = udsfilename + ".new";
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (udsfilename.size() >= sizeof a.sun_path) {
+  if (staging.size() >= sizeof a.sun_path) {
     feb_path_record(FEB_CTS_USVR, FEB_POS, udsfilename);
     return fail(cas_err(CAS_ESOCKET, CASM_SOCKET, "bind()", ENAMETOOLONG));
   }
-  std::memcpy(a.sun_path, udsfilename.c_str(), udsfilename.size() + 1);
-  socklen_t alen = socklen_t(offsetof(sockaddr_un, sun_path) + udsfilename.size());
-  int rc = bind(s, reinterpret_cast<sockaddr*>(&a), alen);
-  if (rc != 0 && errno == EADDRINUSE) {
-    // A socket file left by an earlier run.
-    unlink(udsfilename.c_str());
-    rc = bind(s, reinterpret_cast<sockaddr*>(&a), alen);
-  }
-  if (rc != 0) {
+  std::memcpy(a.sun_path, staging.c_str(), staging.size() + 1);
+  socklen_t alen = socklen_t(offsetof(sockaddr_un, sun_path) + staging.size());
+  unlink(staging.c_str());
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), alen) != 0) {
     int e = errno;
     feb_path_record(FEB_CTS_USVR, FEB_POS, udsfilename);
     return fail(cas_err(CAS_ESOCKET, CASM_SOCKET, "bind()", e));
   }
-  if (chmod(udsfilename.c_str(), 0666) != 0) {
+  auto fail_staged = [&](int rc) {
+    unlink(staging.c_str());
+    return fail(rc);
+  };
+  if (chmod(staging.c_str(), 0666) != 0) {
     int e = errno;
     feb_path_record(FEB_CTS_USVR, FEB_POS, udsfilename);
-    return fail(cas_err(CAS_EDIR, CASM_CHMOD, udsfilename.c_str(), e));
+    return fail_staged(cas_err(CAS_EDIR, CASM_CHMOD, udsfilename.c_str(), e));
   }
   if (listen(s, 128) != 0) {
     int e = errno;
     feb_path_record(FEB_CTS_USVR, FEB_POS, udsfilename);
-    return fail(cas_err(CAS_ESOCKET, CASM_SOCKET, "listen()", e));
+    return fail_staged(cas_err(CAS_ESOCKET, CASM_SOCKET, "listen()", e));
+  }
+  if (rename(staging.c_str(), udsfilename.c_str()) != 0) {
+    int e = errno;
+    feb_path_record(FEB_CTS_USVR, FEB_POS, udsfilename);
+    return fail_staged(cas_err(CAS_ESOCKET, CASM_SOCKET, "bind()", e));
   }
   if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;

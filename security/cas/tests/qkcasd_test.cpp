@@ -142,6 +142,14 @@ class QkcasdTest : public ::testing::Test {
     std::string sock = qk::path(CAS_SERVER_SOCKET);
     ASSERT_TRUE(wait_for([&] { return exists(sock) || waitpid(pid, nullptr, WNOHANG) != 0; }));
     ASSERT_TRUE(exists(sock)) << "qkcasd did not make its socket";
+    // The socket's name stands only for a socket that listens: a client that finds it is
+    // never refused.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    close(fd);
   }
   // An orderly stop: ::testing::AssertionFailure when the daemon did not end with status 0 in
   // time.
