@@ -302,30 +302,36 @@ int write_stream_soc(int fd, qord_xcb_queue* queue, uint32_t trace_id) {
 // ---- Unix stream server ------------------------------------------------------------------
 
 int make_Unix_server(const char* path, soc_handler_t handler, unsigned mode) {
+  // The socket is bound under a name of its own and renamed into place once it listens, so a
+  // client that finds the server's name is never refused, and a file left by an earlier run
+  // is replaced in one step.
   std::string p = qk::path(path);
+  std::string staging = p + ".new";
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
-  QORD_ASSERT(p.size() < sizeof(sa.sun_path), uint32_t(p.size()), 0, p.c_str());
-  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  QORD_ASSERT(staging.size() < sizeof(sa.sun_path), uint32_t(staging.size()), 0, p.c_str());
+  std::memcpy(sa.sun_path, staging.c_str(), staging.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
     log_syscall_err(QORD_POS, "socket", errno);
     qord_exit(1);
   }
+  unlink(staging.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno == EADDRINUSE) {
-      unlink(p.c_str());
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) goto bound;
-    }
     log_syscall_err(QORD_POS, "bind", errno);
     qord_exit(1);
   }
-bound:
-  chmod(p.c_str(), mode);
+  chmod(staging.c_str(), mode);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (listen(fd, 128) != 0) {
     log_syscall_err(QORD_POS, "listen", errno);
+    unlink(staging.c_str());
+    qord_exit(1);
+  }
+  if (rename(staging.c_str(), p.c_str()) != 0) {
+    log_syscall_err(QORD_POS, "rename", errno);
+    unlink(staging.c_str());
     qord_exit(1);
   }
   add_read_select(fd, uintptr_t(fd), handler);
