@@ -15,19 +15,15 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/kit/tests/class_fixture.h"
 
 namespace configrm::domain_test {
 
 using namespace talm_rmf;
 
-inline const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                        {"ZOV.PeerNode", 2},
-                                        {"ZOV.NetworkInterface", 3},
-                                        {"ZOV.CommunicationGroup", 4},
-                                        {"ZOV.TALMParameters", 5},
-                                        {"ZOV.TieBreaker", 6},
-                                        {nullptr, 0}};
-inline auto noSend = [](RMResponse&, bool) {};
+// The daemon's class table, as the classes' own tests make it.
+using class_test::kClasses;
+using class_test::noSend;
 inline const std::string kIW = "IWID000000";
 // qord's access-control file as a node has it when it already grants what a domain needs, so
 // that defining or removing one does not have to refresh qord.
