@@ -59,4 +59,13 @@ inline bool report(const char* what, double value, const char* unit, const char*
   return ok;
 }
 
+// As report, for a figure that has no target yet: the same line with the ratio alone.
+inline void note(const char* what, double value, const char* unit, const char* against,
+                 double base) {
+  double ratio = base > 0 ? value / base : 0;
+  std::printf("%-44s %10.1f %s  vs %-28s %10.1f %s  ratio %6.2f  (no target)\n", what, value, unit,
+              against, base, unit, ratio);
+  std::fflush(stdout);
+}
+
 }  // namespace qk::bench

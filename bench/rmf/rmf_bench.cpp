@@ -5,9 +5,13 @@
 //   - one persistent attribute of one resource by handle through the client library: the host
 //     (the framework: request queue, callback thread, the class's registry row) against the
 //     same query to the test manager (which answers from memory on the protocol module alone).
+// After the Google Benchmark table, one ratio line per figure against its floor or peer, the two
+// timed in rounds taking turns so that both see the same machine. No target yet: the ratios are
+// printed, and the run does not fail on them.
 // Needs root. Run: build/bench/rmf_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "bench/common/bench_node.h"
+#include "bench/common/ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "testing/testrm/rm_node.h"
@@ -59,23 +64,41 @@ void BM_ShowresHost(benchmark::State& state) {
     if (spawn_wait(argv, w.env) != 0) state.SkipWithError("showres-api failed");
 }
 
-void query(benchmark::State& state, const qk_resource_handle_t& h, const char* attr) {
+// A local session, ended with the object (null when none could be started).
+struct Session {
   vk_session_t s = nullptr;
-  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
-  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) {
+  Session() {
+    qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+    if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) s = nullptr;
+  }
+  ~Session() {
+    if (s) vk_end_session_1(s);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+// One query of `attr` of the resource `h`; false when it or its answer failed.
+bool query_once(vk_session_t s, const qk_resource_handle_t& h, const char* attr) {
+  const char* names[] = {attr};
+  vk_query_rsp_t* r = nullptr;
+  if (vk_query_p_handle_bp_1(s, &r, &h, names, 1) != 0) return false;
+  bool ok = r[0].vk_error.vk_errnum == 0;
+  vk_free_response_1(r);
+  return ok;
+}
+
+void query(benchmark::State& state, const qk_resource_handle_t& h, const char* attr) {
+  Session s;
+  if (!s.s) {
     state.SkipWithError("no session");
     return;
   }
-  const char* names[] = {attr};
-  for (auto _ : state) {
-    vk_query_rsp_t* r = nullptr;
-    if (vk_query_p_handle_bp_1(s, &r, &h, names, 1) != 0 || r[0].vk_error.vk_errnum != 0) {
+  for (auto _ : state)
+    if (!query_once(s.s, h, attr)) {
       state.SkipWithError("query failed");
       break;
     }
-    vk_free_response_1(r);
-  }
-  vk_end_session_1(s);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -86,12 +109,49 @@ void BM_QueryHostName(benchmark::State& state) { query(state, world().host, "Nam
 // The same query to the test manager.
 void BM_QueryTestManager(benchmark::State& state) { query(state, world().test, "Int32"); }
 
-}  // namespace
-
 BENCHMARK(BM_SpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ShowresHost)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_QueryHostVariety)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_QueryHostName)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_QueryTestManager)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-BENCHMARK_MAIN();
+// The ratios, each figure's rounds taking turns with its floor or peer's.
+void ratios() {
+  World& w = world();
+  auto spawn = [&w](std::vector<std::string> argv) {
+    return [&w, argv] {
+      if (spawn_wait(argv, w.env) != 0) std::abort();
+    };
+  };
+  auto [t_show, t_true] = qk::bench::paired_median_us(
+      15, 20, spawn({qk::testing::Node::bin("showres-api"), "-s", "ZOV.Host::::Name"}),
+      spawn({"/bin/true"}));
+  qk::bench::note("showres-api, host Name (process)", t_show, "us", "/bin/true (process)", t_true);
+  // Each side on a session of its own, opened before the rounds, as in the table above.
+  Session a, b;
+  if (!a.s || !b.s) std::abort();
+  for (const char* attr : {"Variety", "Name"}) {
+    auto [t_host, t_test] = qk::bench::paired_median_us(
+        15, 200,
+        [&] {
+          if (!query_once(a.s, w.host, attr)) std::abort();
+        },
+        [&] {
+          if (!query_once(b.s, w.test, "Int32")) std::abort();
+        });
+    std::string what = std::string("host ") + attr + " through the framework";
+    qk::bench::note(what.c_str(), t_host, "us", "the test manager's Int32", t_test);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -320,6 +320,10 @@ class RMRccp {
   void clearMonitoringFlag(int id);
   // The number of resource control points.
   unsigned getRcpCount() const;
+  // Adds to `response` the handle of every row of `table` (a class's resources table, or a view
+  // of it), passing over rows that hold none. The calling thread's selection of `table` is freed
+  // after, also when a read throws; the exception goes to the caller, who answers with its error.
+  static void addRowHandles(RMBaseTable* table, RMEnumResourcesResponse* response);
   // The monitor the base operations use: getMonitor(), else one the framework makes for the
   // class at the first use.
   RMMonitor* monitorForSampling();

@@ -401,6 +401,22 @@ void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* response, char* s
   }
 }
 
+void RMRccp::addRowHandles(RMBaseTable* table, RMEnumResourcesResponse* response) {
+  try {
+    unsigned rows = table->select();
+    for (unsigned r = 0; r < rows; ++r) {
+      qk_value_t h{};
+      table->getRowValuesV(r, 1, "ResourceHandle", &h);
+      if (h.ptr_rsrc_handle) response->addHandle(h.ptr_rsrc_handle);
+      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
+    }
+  } catch (...) {
+    table->freeSelection();
+    throw;
+  }
+  table->freeSelection();
+}
+
 void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* response,
                                      qk_resource_handle_t* handles, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {

@@ -97,6 +97,42 @@ void put_head(cas_mbuf_t* m, uint16_t label, uint32_t len) {
   m->cursor += kHead;
 }
 
+// ---- blocks: fields encoded on their own, then carried as one byte-stream field ---------------
+
+// A fixed buffer of `est` bytes (the block's computed size) for an encoder: CAS_OK, or
+// CAS_ENOMEM naming `who`.
+int begin_block(cas_mbuf_t* m, uint32_t est, const char* who) {
+  *m = {};
+  m->start = static_cast<uint8_t*>(std::calloc(1, est));
+  if (!m->start) return cas_err(CAS_ENOMEM, CASM_ALLOC, who, int(est));
+  m->cursor = m->start;
+  m->size = est;
+  return CAS_OK;
+}
+
+// Hands the encoded block to `out` when the encoder's `rc` is CAS_OK; else frees it and returns
+// `rc`.
+int end_block(cas_mbuf_t* m, int rc, cas_buf_t* out) {
+  if (rc) {
+    cas_mbuf_free(m);
+    return rc;
+  }
+  out->value = m->start;
+  out->length = cas_mbuf_used(m);
+  return CAS_OK;
+}
+
+// Writes `value` as encoded by `encode` in the field `label`.
+template <class T>
+int marshal_block(uint16_t label, const T* value, int (*encode)(const T*, cas_buf_t*),
+                  cas_mbuf_t* m) {
+  cas_buf_t b{};
+  if (int rc = encode(value, &b)) return rc;
+  int rc = cas__marshal_bytestream(label, b.value, b.length, m);
+  cas_buf_free(&b);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -229,13 +265,9 @@ int cas__encode_errblock(const cu_error_t* e, cas_buf_t* out) {
   out->length = 0;
   out->value = nullptr;
   if (!e) return CAS_OK;
-  uint32_t est = cas__marshal_errblock_memcalc(e);
-  cas_mbuf_t m{};
-  m.start = static_cast<uint8_t*>(std::calloc(1, est));
-  if (!m.start) return cas_err(CAS_ENOMEM, CASM_ALLOC, "cas__encode_errblock", int(est));
-  m.cursor = m.start;
-  m.size = est;
-  m.grow = 0;
+  cas_mbuf_t m;
+  if (int rc = begin_block(&m, cas__marshal_errblock_memcalc(e), "cas__encode_errblock"))
+    return rc;
   int rc = 0;
   auto step = [&](int r) {
     if (rc == 0) rc = r;
@@ -277,13 +309,7 @@ int cas__encode_errblock(const cu_error_t* e, cas_buf_t* out) {
         break;
     }
   }
-  if (rc) {
-    cas_mbuf_free(&m);
-    return rc;
-  }
-  out->value = m.start;
-  out->length = cas_mbuf_used(&m);
-  return CAS_OK;
+  return end_block(&m, rc, out);
 }
 
 int cas__marshal_errblock(uint16_t label, const cu_error_t* e, cas_mbuf_t* m) {
@@ -292,11 +318,7 @@ int cas__marshal_errblock(uint16_t label, const cu_error_t* e, cas_mbuf_t* m) {
     if (int rc = cas__marshal_grow_mem(m, kHead + cas__marshal_errblock_memcalc(e) + 1,
                                        "cas__marshal_errblock"))
       return rc;
-  cas_buf_t b{};
-  if (int rc = cas__encode_errblock(e, &b)) return rc;
-  int rc = cas__marshal_bytestream(label, b.value, b.length, m);
-  cas_buf_free(&b);
-  return rc;
+  return marshal_block(label, e, cas__encode_errblock, m);
 }
 
 uint32_t cas__marshal_seckey_memcalc(const hba_skey_t* key) {
@@ -308,30 +330,16 @@ int cas__encode_seckey(const hba_skey_t* key, cas_buf_t* out) {
   out->length = 0;
   out->value = nullptr;
   if (!key || !key->value || key->length == 0) return CAS_OK;
-  uint32_t est = key->length + 24;
-  cas_mbuf_t m{};
-  m.start = static_cast<uint8_t*>(std::calloc(1, est));
-  if (!m.start) return cas_err(CAS_ENOMEM, CASM_ALLOC, "cas__encode_seckey", int(est));
-  m.cursor = m.start;
-  m.size = est;
+  cas_mbuf_t m;
+  if (int rc = begin_block(&m, key->length + 24, "cas__encode_seckey")) return rc;
   int rc = cas__marshal_32int(kKeyType, key->type, &m);
   if (rc == 0) rc = cas__marshal_bytestream(kKeyBytes, key->value, key->length, &m);
-  if (rc) {
-    cas_mbuf_free(&m);
-    return rc;
-  }
-  out->value = m.start;
-  out->length = cas_mbuf_used(&m);
-  return CAS_OK;
+  return end_block(&m, rc, out);
 }
 
 int cas__marshal_seckey(uint16_t label, const hba_skey_t* key, cas_mbuf_t* m) {
   if (!key || !key->value || key->length == 0) return CAS_OK;
-  cas_buf_t b{};
-  if (int rc = cas__encode_seckey(key, &b)) return rc;
-  int rc = cas__marshal_bytestream(label, b.value, b.length, m);
-  cas_buf_free(&b);
-  return rc;
+  return marshal_block(label, key, cas__encode_seckey, m);
 }
 
 uint32_t cas__marshal_hostidlist_memcalc(const cas_hostidlist_t* list) {

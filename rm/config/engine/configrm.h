@@ -664,6 +664,13 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
   uint8_t monitoredDynAttrs_ = 0;   // bit n: dynamic attribute n is monitored
   uint16_t notifiedPersAttrs_ = 0;  // bit n: persistent attribute n is notified
   bool inVariety(int id, bool dynamic);
+  // Null when `id` names a persistent attribute of this resource's variety; else the error
+  // (unknown attribute, or not of this variety) made in `fn`, which the caller releases.
+  cu_error_t* persIdError(int id, const char* fn);
+  // The ids of `ids` that name persistent attributes of this resource's variety, in order; every
+  // other id gets its error in `rsp`.
+  std::vector<int> persIdsOf(talm_rmf::RMAttributeValueResponse* rsp, const int* ids, unsigned n,
+                             const char* fn);
 };
 
 // Port checks of a domain: *port = value when it lies in 1024..65000, else *error = 2632-014

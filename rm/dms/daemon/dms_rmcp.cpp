@@ -206,17 +206,9 @@ void DmsRccpBase::reportClassEvent(int id) {
 void DmsRccpBase::enumerateResources(RMEnumResourcesResponse* response) {
   lockRccp l(this);
   try {
-    unsigned rows = resourceTable_->select();
-    for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{};
-      resourceTable_->getRowValuesV(r, 1, "ResourceHandle", &h);
-      if (h.ptr_rsrc_handle) response->addHandle(h.ptr_rsrc_handle);
-      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-    }
-    resourceTable_->freeSelection();
+    addRowHandles(resourceTable_, response);
     response->done();
   } catch (...) {
-    resourceTable_->freeSelection();
     cu_error_t* e = RMMapCurrentExceptionToError();
     dmsrmlog_error((std::string(getClassName()) + "::enumerateResources").c_str(), e);
     response->setError(e);
@@ -230,14 +222,7 @@ void DmsRccpBase::enumerateSelectResources(RMEnumResourcesResponse* response, ch
   try {
     const char* cols[] = {"ResourceHandle"};
     view = resourceTable_->openView(cols, 1, selection);
-    unsigned rows = view->select();
-    for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{};
-      view->getRowValuesV(r, 1, "ResourceHandle", &h);
-      if (h.ptr_rsrc_handle) response->addHandle(h.ptr_rsrc_handle);
-      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-    }
-    view->freeSelection();
+    addRowHandles(view, response);
     getRmcp()->getTree()->closeTable(view);
     response->done();
   } catch (...) {

@@ -13,6 +13,7 @@
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/pd_action.h"
 #include "rm/config/engine/topology/qk_ping.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
@@ -21,23 +22,9 @@
 namespace configrm {
 
 using namespace talm_rmf;
-
-namespace {
-bool elementIs(const qk_structured_data_t* in, unsigned i, qk_data_type_t t) {
-  return in && i < in->count && in->elements[i].data_type == t;
-}
-
-void answerError(RMActionResponse* rsp, int actionId, cu_error_t* e) {
-  rsp->addError(actionId, e);
-  cu_rel_error_1(e);
-}
-
-void answerMapped(RMActionResponse* rsp, int actionId) {
-  cu_error_t* e = RMMapCurrentExceptionToError();
-  CFDMapError(-1, &e);
-  answerError(rsp, actionId, e);
-}
-}  // namespace
+using pd::answerError;
+using pd::answerMapped;
+using pd::elementIs;
 
 void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMActionResponse* rsp) {
   const char* fn = "PeerDomainRccp::harvestAction";

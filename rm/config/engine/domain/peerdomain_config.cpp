@@ -9,10 +9,14 @@
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/pd_action.h"
 
 namespace configrm {
 
 using namespace talm_rmf;
+using pd::answerError;
+using pd::answerMapped;
+using pd::elementIs;
 
 const RMVerObject domain_objects[kDomainObjectCount] = {
     {RM_VEROBJ_CLASS, 1, "ZOV.NetworkInterface"},
@@ -91,21 +95,6 @@ void PeerDomainRccp::setupDomainLocal(unsigned local, const char* name,
   setupDomainLocal(local, name, handle, nodeNumber);
   *verUpd = newDomainVerUpd(handle, getRmcp());
 }
-
-namespace {
-bool elementIs(const qk_structured_data_t* in, unsigned i, qk_data_type_t t) {
-  return in && i < in->count && in->elements[i].data_type == t;
-}
-void answerError(RMActionResponse* rsp, int actionId, cu_error_t* e) {
-  rsp->addError(actionId, e);
-  cu_rel_error_1(e);
-}
-void answerMapped(RMActionResponse* rsp, int actionId) {
-  cu_error_t* e = RMMapCurrentExceptionToError();
-  CFDMapError(-1, &e);
-  answerError(rsp, actionId, e);
-}
-}  // namespace
 
 void PeerDomainRccp::initConfigAction(int actionId, qk_structured_data_t* in,
                                       RMActionResponse* rsp) {

@@ -224,17 +224,9 @@ void PeerDomainRccp::cleanupDomainDefn(const char* id) {
 // ---- enumerate and validate -------------------------------------------------------------------
 void PeerDomainRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
   try {
-    unsigned rows = resourceTable_->select();
-    for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{};
-      resourceTable_->getRowValuesV(r, 1, "ResourceHandle", &h);
-      if (h.ptr_rsrc_handle) rsp->addHandle(h.ptr_rsrc_handle);
-      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-    }
-    resourceTable_->freeSelection();
+    addRowHandles(resourceTable_, rsp);
     rsp->done();
   } catch (...) {
-    resourceTable_->freeSelection();
     cu_error_t* e = RMMapCurrentExceptionToError();
     CFDMapError(-1, &e);
     rsp->setError(e);
@@ -248,14 +240,7 @@ void PeerDomainRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, char
   try {
     const char* cols[] = {"ResourceHandle"};
     view = resourceTable_->openView(cols, 1, selection);
-    unsigned rows = view->select();
-    for (unsigned r = 0; r < rows; ++r) {
-      qk_value_t h{};
-      view->getRowValuesV(r, 1, "ResourceHandle", &h);
-      if (h.ptr_rsrc_handle) rsp->addHandle(h.ptr_rsrc_handle);
-      cu_free_value_1(QK_RSRC_HANDLE_PTR, &h);
-    }
-    view->freeSelection();
+    addRowHandles(view, rsp);
     tree->closeTable(view);
     rsp->done();
   } catch (...) {

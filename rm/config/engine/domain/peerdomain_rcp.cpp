@@ -153,25 +153,32 @@ bool PeerDomainRcp::inVariety(int id, bool dynamic) {
   return v < 32 && (mask >> v) & 1;
 }
 
+cu_error_t* PeerDomainRcp::persIdError(int id, const char* fn) {
+  if (id < 0 || id >= pd::kPersResCount) return common(0x10006, fn, __LINE__);
+  if (!inVariety(id, false)) return common(0x10015, fn, __LINE__);
+  return nullptr;
+}
+
+std::vector<int> PeerDomainRcp::persIdsOf(RMAttributeValueResponse* rsp, const int* ids,
+                                          unsigned n, const char* fn) {
+  std::vector<int> known;
+  for (unsigned i = 0; i < n; ++i) {
+    int id = ids[i];
+    if (cu_error_t* e = persIdError(id, fn)) {
+      rsp->addError(id, e);
+      cu_rel_error_1(e);
+    } else {
+      known.push_back(id);
+    }
+  }
+  return known;
+}
+
 void PeerDomainRcp::getAttributeValues(RMAttributeValueResponse* rsp, int* ids, unsigned n) {
   const char* fn = "PeerDomainRcp::getAttributeValues";
   if (pTrace && pTrace->isOn(1))
     for (unsigned i = 0; i < n; ++i) pTrace->recordValues32(0xf5, uint32_t(ids[i]));
-  std::vector<int> want;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = ids[i];
-    cu_error_t* e = nullptr;
-    if (id < 0 || id >= pd::kPersResCount)
-      e = common(0x10006, fn, __LINE__);
-    else if (!inVariety(id, false))
-      e = common(0x10015, fn, __LINE__);
-    if (e) {
-      rsp->addError(id, e);
-      cu_rel_error_1(e);
-    } else {
-      want.push_back(id);
-    }
-  }
+  std::vector<int> want = persIdsOf(rsp, ids, n, fn);
   if (!want.empty()) {
     try {
       std::vector<rm_attribute_value> v = readRow(this, want);
@@ -205,17 +212,16 @@ void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
     int id = v.rm_attribute_id;
-    cu_error_t* e = nullptr;
-    if (id < 0 || id >= pd::kPersResCount)
-      e = common(0x10006, fn, __LINE__);
-    else if (seen[id])
-      e = pkg_error(0x18004, 2, fn, __LINE__, kFile, nullptr, pd::persResAttrs[id].name);
-    else if (!inVariety(id, false))
-      e = common(0x10015, fn, __LINE__);
-    else if (pd::persResAttrs[id].properties & RM_PROP_READ_ONLY)
-      e = common(0x10005, fn, __LINE__, pd::persResAttrs[id].name);
-    else if (v.rm_data_type != pd::persResAttrs[id].dataType)
-      e = common(0x10014, fn, __LINE__, pd::persResAttrs[id].name);
+    // Only an id that passed the variety check is ever seen, so a repeat is found after it.
+    cu_error_t* e = persIdError(id, fn);
+    if (!e) {
+      if (seen[id])
+        e = pkg_error(0x18004, 2, fn, __LINE__, kFile, nullptr, pd::persResAttrs[id].name);
+      else if (pd::persResAttrs[id].properties & RM_PROP_READ_ONLY)
+        e = common(0x10005, fn, __LINE__, pd::persResAttrs[id].name);
+      else if (v.rm_data_type != pd::persResAttrs[id].dataType)
+        e = common(0x10014, fn, __LINE__, pd::persResAttrs[id].name);
+    }
     if (e) {
       rsp->addResult(id, e);
       cu_rel_error_1(e);
@@ -255,18 +261,7 @@ void PeerDomainRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse
                                                         unsigned n) {
   const char* fn = "PeerDomainRcp::enablePersResourceAttrsNotification";
   std::vector<int> report;
-  for (unsigned i = 0; i < n; ++i) {
-    int id = ids[i];
-    cu_error_t* e = nullptr;
-    if (id < 0 || id >= pd::kPersResCount)
-      e = common(0x10006, fn, __LINE__);
-    else if (!inVariety(id, false))
-      e = common(0x10015, fn, __LINE__);
-    if (e) {
-      rsp->addError(id, e);
-      cu_rel_error_1(e);
-      continue;
-    }
+  for (int id : persIdsOf(rsp, ids, n, fn)) {
     if (!(notifiedPersAttrs_ & (1u << id))) report.push_back(id);
     notifiedPersAttrs_ |= uint16_t(1u << id);
   }
@@ -284,13 +279,8 @@ void PeerDomainRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* 
   const char* fn = "PeerDomainRcp::disablePersResourceAttrsNotification";
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
-    cu_error_t* e = nullptr;
-    if (id < 0 || id >= pd::kPersResCount)
-      e = common(0x10006, fn, __LINE__);
-    else if (!inVariety(id, false))
-      e = common(0x10015, fn, __LINE__);
-    else
-      notifiedPersAttrs_ &= uint16_t(~(1u << id));
+    cu_error_t* e = persIdError(id, fn);
+    if (!e) notifiedPersAttrs_ &= uint16_t(~(1u << id));
     rsp->addResult(id, e);
     cu_rel_error_1(e);
   }

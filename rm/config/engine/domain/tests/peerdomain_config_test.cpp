@@ -19,6 +19,7 @@
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -26,30 +27,13 @@ namespace configrm {
 namespace {
 
 using namespace talm_rmf;
+using namespace domain_test;
 
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
-const std::string kIW = "IWID000000";
-const std::string kACL = "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n";
 const RMPersAttrDefs kNodeRows[] = {
     {"Name", QK_CHAR_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
     {"ResourceHandle", QK_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0, 0x2, 0},
     {"TALMVersion", QK_CHAR_PTR, nullptr, "", 1, 0, 0x2, 0},
 };
-
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
 
 struct Buf {
   void* p = nullptr;
@@ -57,50 +41,12 @@ struct Buf {
   ~Buf() { std::free(p); }
 };
 
-// Structured-data input built element by element (values point into the object).
-struct Input {
-  qk_structured_data_t* sd;
-  qk_resource_handle_t handle{};
-  qk_binary_t* bin = nullptr;
-  explicit Input(unsigned room) : sd(cu_new_sd_1(room)) { sd->count = 0; }
-  ~Input() {
-    std::free(sd);
-    std::free(bin);
-  }
-  Input& u32(uint32_t v) {
-    sd->elements[sd->count].data_type = QK_UINT32;
-    sd->elements[sd->count++].value.val_uint32 = v;
-    return *this;
-  }
-  Input& text(const char* t) {
-    sd->elements[sd->count].data_type = QK_CHAR_PTR;
-    sd->elements[sd->count++].value.ptr_char = const_cast<char*>(t);
-    return *this;
-  }
-  Input& rh(const qk_resource_handle_t& h) {
-    handle = h;
-    sd->elements[sd->count].data_type = QK_RSRC_HANDLE_PTR;
-    sd->elements[sd->count++].value.ptr_rsrc_handle = &handle;
-    return *this;
-  }
-  Input& binary(const void* p, unsigned n) {
-    bin = cu_new_binary_1(p, n);
-    sd->elements[sd->count].data_type = QK_BINARY_PTR;
-    sd->elements[sd->count++].value.ptr_binary = bin;
-    return *this;
-  }
-};
-
 class DomainConfig : public ::testing::Test {
  protected:
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     ASSERT_TRUE(qk_test::install_topology_builder());
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, kIW + " IW\n");
-    put(kDefDomainFile, kIW + "\n");
-    put(kCurDomainFile, kIW + "\n");
-    put("/var/qk/cfg/qkqor.acls", kACL);
+    put_local_domain_files();
     start();
     ASSERT_EQ(rmcp->makeResourceHandles(1, 0, 1, 1, &domain), 0);
     id = domainIdOf(&domain);
@@ -112,25 +58,9 @@ class DomainConfig : public ::testing::Test {
   }
   void start() {
     stop();
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
-    cu_error_t* e = nullptr;
-    std::string n = "ZOV.PeerDomain";
-    pd = static_cast<PeerDomainRccp*>(rmcp->createRCCP(n.data(), &e));
-    cu_rel_error_1(e);
+    rmcp = control_point();
+    pd = peer_domain_class(*rmcp);
     ASSERT_NE(pd, nullptr);
-  }
-  static void put(const char* path, const std::string& bytes) {
-    std::ofstream(qk::path(path), std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& installed) {
-    std::ifstream f(qk::path(installed), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& installed) {
-    struct stat st;
-    return ::lstat(qk::path(installed).c_str(), &st) == 0;
   }
   // The configuration another node holds: two PeerNode rows and machine.lst, committed once.
   void sourceImage(Buf* out, uint32_t nodes = 2, const std::vector<std::string>& versions = {}) {

@@ -19,6 +19,7 @@
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
@@ -28,24 +29,7 @@ namespace {
 
 using namespace talm_rmf;
 using qk::testing::Node;
-
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
-const std::string kIW = "IWID000000";
-
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using namespace domain_test;
 
 short state(const char* name) {
   ssStatus* st = nullptr;
@@ -56,19 +40,6 @@ short state(const char* name) {
   return s;
 }
 bool active(const char* name) { return state(name) == 1; }
-
-struct OneNodeDomainFiles {
-  static std::string get(const std::string& installed) {
-    std::ifstream f(qk::path(installed), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& installed) {
-    struct stat st;
-    return ::lstat(qk::path(installed).c_str(), &st) == 0;
-  }
-};
 
 class OneNodeDomain : public ::testing::Test {
  protected:
@@ -85,12 +56,7 @@ class OneNodeDomain : public ::testing::Test {
           node.define(n, Node::bin("testdae"), {"-a", "--log " + root(std::string("/") + n)}));
     ASSERT_TRUE(node.define("FakeRMd", Node::bin("testdae"),
                             {"-a", "--log " + root("/rm"), "-G", "talm_rm"}));
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, kIW + " IW\n");
-    put(kDefDomainFile, kIW + "\n");
-    put(kCurDomainFile, kIW + "\n");
-    put("/var/qk/cfg/qkqor.acls",
-        "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n");
+    put_local_domain_files();
     daemonStart();
     startSubsystems(nullptr, {"qkqor", "FakeRMd"});
   }
@@ -100,12 +66,9 @@ class OneNodeDomain : public ::testing::Test {
     if (pd) waitIdle();
     pd = nullptr;
     rmcp.reset();
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
+    rmcp = control_point();
     rmcp->setGSConnectLimit(300000);
-    cu_error_t* e = nullptr;
-    std::string n = "ZOV.PeerDomain";
-    pd = static_cast<PeerDomainRccp*>(rmcp->createRCCP(n.data(), &e));
-    cu_rel_error_1(e);
+    pd = peer_domain_class(*rmcp);
     ASSERT_NE(pd, nullptr);
   }
   void TearDown() override {
@@ -113,11 +76,6 @@ class OneNodeDomain : public ::testing::Test {
     pd = nullptr;
     rmcp.reset();
   }
-  static void put(const char* path, const std::string& bytes) {
-    std::ofstream(qk::path(path), std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& installed) { return OneNodeDomainFiles::get(installed); }
-  static bool exists(const std::string& installed) { return OneNodeDomainFiles::exists(installed); }
   PeerDomainRcp* defineHere(const char* name) {
     qk_structured_data_t* o = cu_new_sd_1(1);
     qk_value_t a{};
@@ -158,9 +116,9 @@ class OneNodeDomain : public ::testing::Test {
 void expectOfflineAsBefore(PeerDomainRcp* d) {
   EXPECT_EQ(d->getOpState(), kOpOffline);
   EXPECT_EQ(pCurrentDomain, nullptr);
-  EXPECT_EQ(OneNodeDomainFiles::get(kCurDomainFile), kIW + "\n");
-  EXPECT_EQ(OneNodeDomainFiles::get(kDefDomainFile), kIW + "\n");
-  EXPECT_FALSE(OneNodeDomainFiles::exists(kOnlineAutoStartFile));
+  EXPECT_EQ(get(kCurDomainFile), kIW + "\n");
+  EXPECT_EQ(get(kDefDomainFile), kIW + "\n");
+  EXPECT_FALSE(exists(kOnlineAutoStartFile));
   EXPECT_FALSE(active("qkwyts"));
   EXPECT_FALSE(active("qkwygs"));
   EXPECT_TRUE(active("qkqor")) << "qord runs on the local configuration";

@@ -21,6 +21,7 @@
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/configrm.h"
 #include "security/has/has_token.h"
+#include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 
@@ -28,25 +29,7 @@ namespace configrm {
 namespace {
 
 using namespace talm_rmf;
-
-const RMClassEntry kClasses[] = {{"ZOV.PeerDomain", 1},
-                                 {"ZOV.PeerNode", 2},
-                                 {"ZOV.NetworkInterface", 3},
-                                 {"ZOV.CommunicationGroup", 4},
-                                 {"ZOV.TALMParameters", 5},
-                                 {"ZOV.TieBreaker", 6},
-                                 {nullptr, 0}};
-auto noSend = [](RMResponse&, bool) {};
-const std::string kIW = "IWID000000";
-const std::string kACL = "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n";
-
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using namespace domain_test;
 
 // Define options: node names, optional node numbers (of a type of the caller's choice), force.
 struct Options {
@@ -119,13 +102,9 @@ class PeerDomains : public ::testing::Test {
   qk_test::ConfigEngine engine;  // installed while the fixture lives
   void SetUp() override {
     ASSERT_TRUE(qk_test::install_topology_builder());
-    qk::make_dirs(qk::path("/var/qk/cfg"), 0755);
-    put(kDomainFile, kIW + " IW\n");
-    put(kDefDomainFile, kIW + "\n");
-    put(kCurDomainFile, kIW + "\n");
     // qord's access-control file already grants what a domain needs: no refresh of qord (there
     // is no process controller here).
-    put("/var/qk/cfg/qkqor.acls", kACL);
+    put_local_domain_files();
     start();
   }
   void TearDown() override { stop(); }
@@ -135,20 +114,11 @@ class PeerDomains : public ::testing::Test {
   }
   void start() {
     stop();
-    rmcp = std::make_unique<ConfigRMRmcp>("ZOV.ConfigRM", 1, kClasses, 9);
-    pd = static_cast<PeerDomainRccp*>(make("ZOV.PeerDomain"));
+    rmcp = control_point();
+    pd = peer_domain_class(*rmcp);
     ASSERT_NE(pd, nullptr);
   }
-  RMRccp* make(const char* name, cu_error_t** err = nullptr) {
-    cu_error_t* e = nullptr;
-    std::string n = name;
-    RMRccp* c = rmcp->createRCCP(n.data(), &e);
-    if (err)
-      *err = e;
-    else
-      cu_rel_error_1(e);
-    return c;
-  }
+  RMRccp* make(const char* name, cu_error_t** err = nullptr) { return make_class(*rmcp, name, err); }
   template <class P>
   static bool waitFor(P done) {
     for (int i = 0; i < 500; ++i) {
@@ -156,19 +126,6 @@ class PeerDomains : public ::testing::Test {
       ::usleep(10000);
     }
     return done();
-  }
-  static void put(const char* path, const std::string& bytes) {
-    std::ofstream(qk::path(path), std::ios::binary) << bytes;
-  }
-  static std::string get(const std::string& installed) {
-    std::ifstream f(qk::path(installed), std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& installed) {
-    struct stat st;
-    return ::lstat(qk::path(installed).c_str(), &st) == 0;
   }
   std::unique_ptr<RMDefineResourceResponse> define(Values& v, Options* o) {
     std::unique_ptr<Options> own(o);
@@ -665,31 +622,6 @@ TEST_F(PeerDomains, DomainResourceAttributes) {
   EXPECT_EQ(dn.entries()[0].error.get(), nullptr);
   EXPECT_NE(dn.entries()[1].error.get(), nullptr);
 }
-
-// A structured data of scalar elements, texts and a handle, freed with the object.
-struct Input {
-  qk_structured_data_t* sd;
-  std::vector<std::string> texts;
-  qk_resource_handle_t handle{};
-  explicit Input(unsigned room) : sd(cu_new_sd_1(room)) { sd->count = 0; }
-  ~Input() { std::free(sd); }
-  Input& u32(uint32_t v) {
-    sd->elements[sd->count].data_type = QK_UINT32;
-    sd->elements[sd->count++].value.val_uint32 = v;
-    return *this;
-  }
-  Input& text(const char* t) {
-    sd->elements[sd->count].data_type = QK_CHAR_PTR;
-    sd->elements[sd->count++].value.ptr_char = const_cast<char*>(t);
-    return *this;
-  }
-  Input& rh(const qk_resource_handle_t& h) {
-    handle = h;
-    sd->elements[sd->count].data_type = QK_RSRC_HANDLE_PTR;
-    sd->elements[sd->count++].value.ptr_rsrc_handle = &handle;
-    return *this;
-  }
-};
 
 TEST_F(PeerDomains, HarvestAnswersThisNode) {
   sec_buffer_s *pvt = nullptr, *pub = nullptr;
