@@ -3,7 +3,8 @@
 // figure is the time from the heal until every node lists every node online, against the time
 // the cluster engine's own ring needs to list every node joined on every node in the same heal
 // (the floor: nothing of the domain can be whole before its ring is). Printed as the figure, the
-// floor, their ratio and the target for the figure (at most 10 s on 4 hosts, 20 s on 32).
+// floor, their ratio and the target for the figure (at most 10 s on 4 hosts, 20 s on 32), then
+// the time of the first node whole and which node was last.
 // Needs root (hosts in namespaces); label scale: ctest -L scale -R heal_bench.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,12 @@ class HealBench : public qk::testing::SplitHealDomain, public ::testing::WithPar
     std::printf("heal %2d hosts, %-34s %7.2f s  ring %6.2f s  ratio %6.2f  target <= %.0f s %s\n",
                 hosts(), what, h.domain, h.ring, h.ring > 0 ? h.domain / h.ring : 0.0, targetS(),
                 ok ? "ok" : "MISSED");
+    // Where the spread lies: the first node whole, and the last one (or what it still lacked).
+    if (h.domain >= 0)
+      std::printf("        first node whole %6.2f s, last n%d\n", h.firstDomain, h.lastNode);
+    else
+      std::printf("        first node whole %6.2f s, n%d never, lacking %s\n", h.firstDomain,
+                  h.lastNode, h.lacking.c_str());
     std::fflush(stdout);
     return ok;
   }

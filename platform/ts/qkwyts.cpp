@@ -56,6 +56,8 @@ constexpr const char* kEngineProgram = "/usr/sbin/corosync";
 constexpr int kPollMs = 250;
 constexpr int kEngineReadyMs = 30000;
 constexpr int kEngineStopMs = 10000;
+// The engine's exit status when another engine runs on the node already.
+constexpr int kEngineAlreadyRunning = 18;
 
 int usage() {
   std::fprintf(stderr,
@@ -639,6 +641,7 @@ int Daemon::run() {
 int Daemon::loop() {
   int64_t nextPoll = 0;
   bool ready = false;
+  const int64_t firstStart = engineStarted_;
   for (;;) {
     if (term_) stop(false);
     std::vector<pollfd> fds;
@@ -657,7 +660,24 @@ int Daemon::loop() {
     }
     // The engine first: once it is gone nothing else matters.
     int st = 0;
-    if (engine_ > 0 && ::waitpid(engine_, &st, WNOHANG) == engine_) engineEnded(st);
+    if (engine_ > 0 && ::waitpid(engine_, &st, WNOHANG) == engine_) {
+      // The engine of this node's earlier daemon may still be on its way out: it was told to
+      // end when that daemon died, and leaving the ring takes it a while. The new one refuses
+      // to run beside it, and is started again until the earlier one is gone, for as long as
+      // an engine is given to stop.
+      std::string error;
+      if (!ready && WIFEXITED(st) && WEXITSTATUS(st) == kEngineAlreadyRunning &&
+          nowMs() - firstStart < kEngineStopMs) {
+        engine_ = -1;
+        if (enginePidfd_ >= 0) ::close(enginePidfd_);
+        enginePidfd_ = -1;
+        timespec t{0, 100 * 1000000L};
+        ::nanosleep(&t, nullptr);
+        if (startEngine(error)) continue;
+        std::fprintf(stderr, "qkwyts: %s\n", error.c_str());
+      }
+      engineEnded(st);
+    }
     if (n > 0 && (fds[0].revents & POLLIN)) dae_KEB_req();
     if (n > 0 && (fds[2].revents & POLLIN)) acceptClients();
     for (size_t i = 0; n > 0 && i < clients_.size() && 3 + i < fds.size(); ++i) {

@@ -33,7 +33,8 @@ class SplitHealOfFour : public qk::testing::SplitHealDomain {
         "%.2f s (limit %.1f s)\n",
         what, h.ring, h.domain, healMs() / 1000.0);
     EXPECT_GE(h.ring, 0) << what << ": the ring did not form again";
-    EXPECT_GE(h.domain, 0) << what << ": not whole within " << healMs() << " ms\n"
+    EXPECT_GE(h.domain, 0) << what << ": not whole within " << healMs() << " ms (n" << h.lastNode
+                           << " lacked " << h.lacking << ")\n"
                            << domainListings() << allStates();
     // Whole means for good: a detection later nothing has fallen apart again.
     if (h.domain >= 0) {

@@ -25,6 +25,9 @@ class SplitHealDomain : public GroupDomain {
   // within the deadline).
   struct Heal {
     double ring = -1, domain = -1;
+    double firstDomain = -1;  // the first node whole
+    int lastNode = 0;         // the node whole last (or one never whole)
+    std::string lacking;      // what that node still lacked at its last look, when never whole
   };
 
   // The token timeout of the domain's ring, as node 1's topology services wrote it for the
@@ -71,21 +74,28 @@ class SplitHealDomain : public GroupDomain {
   // the domain is online with quorum there, and a listing in the domain's scope on it names
   // every node online. Each command is cut short: a node whose services start again may hold
   // a request until its manager is back, and a watch blocked on it would see nothing more.
-  bool wholeOn(int k) {
+  // `lacking`, when given, names the first of these that did not hold.
+  bool wholeOn(int k, std::string* lacking = nullptr) {
+    auto lacks = [&](std::string what) {
+      if (lacking) *lacking = std::move(what);
+      return false;
+    };
     std::string st = c->on(k, {"kebstatus", "-l", "-s", "ZOV.ConfigRM"}, kPollMs).out;
-    if (st.find("Providers: " + std::to_string(n_)) == std::string::npos) return false;
+    if (st.find("Providers: " + std::to_string(n_)) == std::string::npos)
+      return lacks("providers in the manager's group");
     for (int n = 1; n <= n_; ++n)
       if (st.find("      " + std::to_string(nodeNumber(n)) + "/0\n") == std::string::npos)
-        return false;
+        return lacks("n" + std::to_string(n) + " in the manager's group");
     std::string domain =
         c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"},
               kPollMs)
             .out;
-    if (domain.find("OpState::1::OpQuorumState::0") == std::string::npos) return false;
+    if (domain.find("OpState::1::OpQuorumState::0") == std::string::npos)
+      return lacks("the domain online with quorum");
     std::string all = domainNodeStates(k, kPollMs);
     for (int n = 1; n <= n_; ++n)
       if (all.find("Name::" + Cluster::hostname(n) + "::OpState::1") == std::string::npos)
-        return false;
+        return lacks("n" + std::to_string(n) + " online in the domain's scope");
     return true;
   }
   bool whole() {
@@ -128,15 +138,30 @@ class SplitHealDomain : public GroupDomain {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     std::vector<double> ring(size_t(n_) + 1, -1), domain(size_t(n_) + 1, -1);
+    std::vector<std::string> lacking(size_t(n_) + 1);
     eachHost(n_, [&](int k) {
       c->until(
           [&] {
             if (ring[size_t(k)] < 0 && ringJoined(k) == n_) ring[size_t(k)] = since();
-            if (domain[size_t(k)] < 0 && wholeOn(k) && also(k)) domain[size_t(k)] = since();
+            if (domain[size_t(k)] < 0) {
+              if (!wholeOn(k, &lacking[size_t(k)])) return false;
+              if (!also(k)) {
+                lacking[size_t(k)] = "what the watch also asks";
+                return false;
+              }
+              domain[size_t(k)] = since();
+            }
             return ring[size_t(k)] >= 0 && domain[size_t(k)] >= 0;
           },
           deadlineMs, 100);
     });
+    for (int k = 1; k <= n_; ++k) {
+      double d = domain[size_t(k)];
+      if (d >= 0 && (h.firstDomain < 0 || d < h.firstDomain)) h.firstDomain = d;
+      double lastSoFar = h.lastNode ? domain[size_t(h.lastNode)] : 0;
+      if (!h.lastNode || (lastSoFar >= 0 && (d < 0 || d > lastSoFar))) h.lastNode = k;
+    }
+    if (h.lastNode && domain[size_t(h.lastNode)] < 0) h.lacking = lacking[size_t(h.lastNode)];
     auto last = [](const std::vector<double>& v) {
       double m = 0;
       for (size_t k = 1; k < v.size(); ++k) {
