@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rm/config/engine/tests/group_domain.h"
 
@@ -286,6 +287,41 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
     EXPECT_NE((a.out + a.err).find("2632-010"), std::string::npos) << a.out << a.err;
   }
   EXPECT_EQ(allInterfaces(1).find("198.19.9.9"), std::string::npos) << allInterfaces(1);
+}
+
+// A change of the domain's configuration is made on its group leader: the manager of the node
+// a client asked answers that the change is the leader's, qord sends the command on to the
+// leader's qord, and that one has its own manager carry it out, although the interface's handle
+// names the node that asked. So a change of a node's own interface made on that node in the
+// domain's scope is answered as one made on the leader.
+TEST_F(NetIfDomain, AChangeOfN2sOwnInterfaceMadeOnN2FollowsToTheLeader) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string address = Cluster::address(2, 1);  // n2's second link
+  ASSERT_NE(interfaceAt(2, address, "HeartbeatActive").find("HeartbeatActive::1"),
+            std::string::npos)
+      << allInterfaces(2);
+  RunResult set =
+      domain(2, {"setres-api", "-s",
+                 "ZOV.NetworkInterface::IPAddress=='" + address + "'::HeartbeatActive::0"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err << traces();
+  EXPECT_EQ((set.out + set.err).find("2610-426"), std::string::npos) << set.out << set.err;
+  // Committed on every member before the answer: each lists the new value at once.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(interfaceAt(k, address, "HeartbeatActive").find("HeartbeatActive::0"),
+              std::string::npos)
+        << "n" << k << "\n"
+        << interfaceAt(k, address, "HeartbeatActive") << allInterfaces(k);
+  // And the value goes back the same way.
+  RunResult back =
+      domain(2, {"setres-api", "-s",
+                 "ZOV.NetworkInterface::IPAddress=='" + address + "'::HeartbeatActive::1"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(interfaceAt(k, address, "HeartbeatActive").find("HeartbeatActive::1"),
+              std::string::npos)
+        << "n" << k << "\n"
+        << allInterfaces(k);
 }
 
 TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
