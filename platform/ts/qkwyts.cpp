@@ -1,8 +1,9 @@
 // qkwyts: topology services of a peer domain on the cluster engine.
 //
-//   qkwyts -b -i wyts.info -c cluster.info -t topology.info -m machine.new
-//       builds the domain's machine list from the configuration manager's input files;
-//       exit 0, or 1 with the reason on standard error.
+//   qkwyts -b -i wyts.info -c cluster.info -t topology.info -m machine.new [-p machine.lst]
+//       builds the domain's machine list from the configuration manager's input files (the
+//       networks of the list in force given by -p keep their link numbers); exit 0, or 1 with
+//       the reason on standard error.
 //   qkwyts -V NETWORK_SENS:n | NETWORK_FREQ:n
 //       judges a tunable: exit 0 valid, 1 not.
 //   qkwyts [-m machine.lst] [-M text]
@@ -62,6 +63,7 @@ constexpr int kEngineAlreadyRunning = 18;
 int usage() {
   std::fprintf(stderr,
                "usage: qkwyts -b -i WYTS_INFO -c CLUSTER_INFO -t TOPOLOGY_INFO -m MACHINE_LIST\n"
+               "                 [-p MACHINE_LIST_IN_FORCE]\n"
                "       qkwyts -V NETWORK_SENS:n | NETWORK_FREQ:n\n"
                "       qkwyts [-m MACHINE_LIST] [-M TEXT]\n");
   return 2;
@@ -76,7 +78,7 @@ int64_t nowMs() {
 // ---- -b ---------------------------------------------------------------------------------
 
 int buildMain(const std::string& wyts, const std::string& cluster, const std::string& topo,
-              const std::string& out) {
+              const std::string& out, const std::string& prev) {
   std::string w, c, t;
   const std::pair<const std::string*, std::string*> files[] = {{&wyts, &w}, {&cluster, &c},
                                                                {&topo, &t}};
@@ -86,10 +88,21 @@ int buildMain(const std::string& wyts, const std::string& cluster, const std::st
       return 1;
     }
   }
+  // The list in force gives the links its networks keep; one that cannot be read or parsed
+  // gives none (the networks are numbered afresh), as for a domain's first list.
+  MachineList before;
+  bool havePrev = false;
+  if (!prev.empty()) {
+    std::string text, why;
+    havePrev = readFile(argPath(prev), text) && parseMachineList(text, before, why);
+    if (!havePrev)
+      std::fprintf(stderr, "qkwyts: %s not used: %s\n", prev.c_str(),
+                   why.empty() ? std::strerror(errno) : why.c_str());
+  }
   MachineList ml;
   std::string error;
   std::vector<std::string> warnings;
-  bool ok = buildMachineList(w, c, t, ml, error, warnings);
+  bool ok = buildMachineList(w, c, t, ml, error, warnings, havePrev ? &before : nullptr);
   for (const std::string& x : warnings) std::fprintf(stderr, "qkwyts: %s\n", x.c_str());
   if (!ok) {
     std::fprintf(stderr, "qkwyts: %s\n", error.c_str());
@@ -278,21 +291,21 @@ void Daemon::refresh() {
     dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
     return;
   }
-  // The engine takes links added after its last one and gives up its last ones in a reload
-  // (each node's engine does so at its own refresh; a pair of nodes keeps the links both still
-  // have meanwhile), so a network added or removed at the end of the list costs no restart.
-  // New ports move every link, which the engine takes only at start.
+  // The engine takes new links and gives up links it runs in a reload (each node's engine does
+  // so at its own refresh; a pair of nodes keeps the links both still have meanwhile), and a
+  // network keeps its link number from one list to the next, so a network added or removed
+  // anywhere in the list costs no restart. New ports move every link, which the engine takes
+  // only at start.
   bool restart = ml.port != ml_.port;
   // A node of both lists with another address on a link: the running engine refuses a new
   // address of a known node on a link it uses, so those links leave its configuration in one
   // reload (with the links the new list no longer has) and come back with the new addresses in
   // a second; the links both lists have unmoved carry the ring meanwhile. When every link both
-  // lists have moved (a network removed before the last one renumbers the ones after it) there
-  // is none left to carry it: the engine starts again.
+  // lists have moved, or they have none in common, there is none left to carry it: the engine
+  // starts again.
   const uint32_t moved = restart ? 0 : movedLinks(ml_, ml, node_);
-  const int common = std::min(linkCount(ml), linkCount(ml_));
-  const uint32_t allLinks = common >= 32 ? ~0u : (1u << common) - 1;
-  if (moved != 0 && (moved & allLinks) == allLinks) restart = true;
+  const uint32_t shared = linkMask(ml) & linkMask(ml_);
+  if (shared == 0 || (moved != 0 && (moved & shared) == shared)) restart = true;
   std::string conf;
   if (!writeConf(ml, error, &conf)) {
     lastRefresh_ = "failed: " + error;
@@ -307,8 +320,7 @@ void Daemon::refresh() {
   };
   bool setChanged = identity(ml) != identity(ml_);
   if (restart) {
-    // The engine takes a new number of links, new ports or new addresses on every link only
-    // at start.
+    // The engine takes new ports, or new addresses on every link it runs, only at start.
     stopEngine(kEngineStopMs);
     ml_ = ml;
     if (!startEngine(error)) {
@@ -726,10 +738,10 @@ int daemonMain(const std::string& listArg);
 
 int main(int argc, char** argv) {
   bool build = false;
-  std::string wyts, cluster, topo, list, check;
+  std::string wyts, cluster, topo, list, check, prev;
   bool haveCheck = false;
   int c;
-  while ((c = ::getopt(argc, argv, "bi:c:t:m:M:V:")) != -1) {
+  while ((c = ::getopt(argc, argv, "bi:c:t:m:p:M:V:")) != -1) {
     switch (c) {
       case 'b':
         build = true;
@@ -745,6 +757,9 @@ int main(int argc, char** argv) {
         break;
       case 'm':
         list = optarg;
+        break;
+      case 'p':
+        prev = optarg;
         break;
       case 'M':
         break;  // the controller passes it; nothing here depends on it
@@ -766,7 +781,7 @@ int main(int argc, char** argv) {
   }
   if (build) {
     if (wyts.empty() || cluster.empty() || topo.empty() || list.empty()) return usage();
-    return buildMain(wyts, cluster, topo, list);
+    return buildMain(wyts, cluster, topo, list, prev);
   }
   return daemonMain(list);
 }

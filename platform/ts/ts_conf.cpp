@@ -28,7 +28,15 @@ std::string placeholderAddress(int link, int node) {
          std::to_string(node & 0xff);
 }
 
-int linkCount(const MachineList& ml) { return std::max<int>(1, int(ml.networks.size())); }
+int linkCount(const MachineList& ml) { return std::max(1, linkSpan(ml)); }
+
+uint32_t linkMask(const MachineList& ml) {
+  if (ml.networks.empty()) return 1;
+  uint32_t m = 0;
+  for (const Network& n : ml.networks)
+    if (n.link >= 0 && n.link < 32) m |= 1u << n.link;
+  return m;
+}
 
 namespace {
 
@@ -46,8 +54,10 @@ std::vector<int> confNodes(const MachineList& ml, int localNode) {
 std::map<std::pair<int, int>, std::string> engineAddresses(const MachineList& ml, int localNode) {
   std::map<std::pair<int, int>, std::string> out;
   const int links = linkCount(ml);
+  const uint32_t run = linkMask(ml);
   for (int node : confNodes(ml, localNode))
     for (int l = 0; l < links; ++l) {
+      if (!(run >> l & 1u)) continue;
       const Adapter* a = ml.find(l, node);
       out[{l, node}] = a ? a->address : placeholderAddress(l, node);
     }
@@ -81,11 +91,12 @@ std::string formatCorosyncConf(const MachineList& ml, int localNode, const std::
   s += "\ttoken_coefficient: 0\n";
   s += "\tcrypto_cipher: none\n";
   s += "\tcrypto_hash: none\n";
-  auto omitted = [&](int l) { return l < 32 && (omitLinks >> l & 1u) != 0; };
+  const uint32_t run = linkMask(ml);
+  auto omitted = [&](int l) { return l >= 32 || (omitLinks >> l & 1u) != 0 || !(run >> l & 1u); };
   for (int l = 0; l < links; ++l) {
     if (omitted(l)) continue;
     Network n;
-    if (l < int(ml.networks.size())) n = ml.networks[size_t(l)];
+    if (const Network* of = ml.network(l)) n = *of;
     unsigned timeout = linkTimeoutMs(n);
     s += "\tinterface {\n";
     s += "\t\tlinknumber: " + std::to_string(l) + "\n";

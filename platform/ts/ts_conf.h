@@ -12,6 +12,8 @@
 //   connects, and no adapter is ever reported for it.
 // - A node list with no network at all still gets one link (every node on its placeholder):
 //   the node then forms a ring of its own, which is what a domain without networks means.
+// - A link number the list leaves free (a network removed before others) gets no interface
+//   section and no address: the engine's link numbers need not be contiguous.
 // - The engine finds its own entry by a local address or, failing that, by the host name; the
 //   local entry carries the host name, every other one the name "qkwyts.<node number>".
 // - logging and state_dir point under the domain's own directories; there is no quorum
@@ -41,8 +43,11 @@ LocalSettings parseLocalSettings(const std::string& text);
 
 // The placeholder address of `node` on `link`.
 std::string placeholderAddress(int link, int node);
-// The number of engine links the list needs (at least 1).
+// One above the highest engine link the list needs (at least 1).
 int linkCount(const MachineList& ml);
+// The engine links the list runs, bit l for link l: its networks' links, or link 0 alone for
+// a list without networks.
+uint32_t linkMask(const MachineList& ml);
 
 // Each node's address on each link as the engine is given it (the adapter's, or the
 // placeholder): (link, node) -> address.

@@ -97,6 +97,16 @@ const Adapter* MachineList::find(int link, int node) const {
   return nullptr;
 }
 
+const Network* MachineList::network(int link) const {
+  for (const Network& n : networks)
+    if (n.link == link) return &n;
+  return nullptr;
+}
+
+int linkSpan(const MachineList& ml) {
+  return ml.networks.empty() ? 0 : ml.networks.back().link + 1;
+}
+
 std::vector<int> MachineList::nodes() const {
   std::set<int> s;
   for (const Adapter& a : adapters) s.insert(a.node);
@@ -135,7 +145,7 @@ bool checkTunable(const std::string& tunable, std::string& why) {
 
 bool buildMachineList(const std::string& wytsInfo, const std::string& clusterInfo,
                       const std::string& topologyInfo, MachineList& out, std::string& error,
-                      std::vector<std::string>& warnings) {
+                      std::vector<std::string>& warnings, const MachineList* previous) {
   MachineList ml;
   bool havePort = false;
   for (const Line& l : lines(wytsInfo)) {
@@ -277,20 +287,46 @@ bool buildMachineList(const std::string& wytsInfo, const std::string& clusterInf
             " networks (links) per domain";
     return false;
   }
-  if (ml.port + int(usable.size()) - 1 > 65535) {
+  // Links kept from the list in force first, then the new networks' numbers.
+  std::vector<int> links(usable.size(), -1);
+  std::set<int> taken;
+  if (previous)
+    for (size_t i = 0; i < usable.size(); ++i)
+      for (const Network& n : previous->networks)
+        if (n.group == usable[i].first.group && n.link >= 0 && n.link < kMaxLinks &&
+            taken.insert(n.link).second) {
+          links[i] = n.link;
+          break;
+        }
+  int next = taken.empty() ? 0 : *taken.rbegin() + 1;
+  for (size_t i = 0; i < usable.size(); ++i) {
+    if (links[i] >= 0) continue;
+    while (next < kMaxLinks && taken.count(next)) ++next;
+    if (next >= kMaxLinks) {
+      next = 0;
+      while (taken.count(next)) ++next;  // fewer networks than kMaxLinks: one is free
+    }
+    links[i] = next;
+    taken.insert(next);
+  }
+  const int highest = taken.empty() ? 0 : *taken.rbegin();
+  if (ml.port + highest > 65535) {
     error = "wyts.info: PORT " + std::to_string(ml.port) + " leaves no room for one port per network";
     return false;
   }
   std::vector<Network> nets;
   std::vector<Adapter> adapters;
-  for (auto& [net, mine] : usable) {
-    net.link = int(nets.size());
+  for (size_t i = 0; i < usable.size(); ++i) {
+    auto& [net, mine] = usable[i];
+    net.link = links[i];
     nets.push_back(net);
     for (Adapter& a : mine) {
       a.link = net.link;
       adapters.push_back(a);
     }
   }
+  std::sort(nets.begin(), nets.end(),
+            [](const Network& a, const Network& b) { return a.link < b.link; });
   std::stable_sort(adapters.begin(), adapters.end(), [](const Adapter& a, const Adapter& b) {
     return a.link != b.link ? a.link < b.link : a.node < b.node;
   });
@@ -354,7 +390,8 @@ bool parseMachineList(const std::string& text, MachineList& out, std::string& er
           !toInt(w[4], kSensMin, kSensMax, n.sens) || !parseSwitch(w[6], n.bcast) ||
           !parseSwitch(w[8], n.srcRouting))
         return bad(l, "bad NETWORK line");
-      if (n.link != int(ml.networks.size())) return bad(l, "networks out of order");
+      if (!ml.networks.empty() && n.link <= ml.networks.back().link)
+        return bad(l, "networks out of order");
       n.group = l.rest.substr(name + 6);
       ml.networks.push_back(n);
     } else if (l.key == "ADAPTER") {
@@ -363,7 +400,7 @@ bool parseMachineList(const std::string& text, MachineList& out, std::string& er
       if (w.size() != 4 || !toInt(w[0], 0, kMaxLinks - 1, a.link) ||
           !toInt(w[1], 1, kMaxNodeNumber, a.node) || !ipv4(w[2]))
         return bad(l, "bad ADAPTER line");
-      if (a.link >= int(ml.networks.size())) return bad(l, "adapter of an unknown network");
+      if (!ml.network(a.link)) return bad(l, "adapter of an unknown network");
       if (ml.find(a.link, a.node)) return bad(l, "second adapter of one node on one network");
       a.address = w[2];
       a.ifname = w[3];
@@ -380,7 +417,7 @@ bool parseMachineList(const std::string& text, MachineList& out, std::string& er
     error = "machine list: PORT and CLUSTER_ID are required";
     return false;
   }
-  if (ml.port + int(ml.networks.size()) - 1 > 65535) {
+  if (ml.port + std::max(0, linkSpan(ml) - 1) > 65535) {
     error = "machine list: PORT leaves no room for one port per network";
     return false;
   }

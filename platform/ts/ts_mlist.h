@@ -15,9 +15,13 @@
 //   NETWORK <link> FREQ <s> SENS <n> BCAST <0|1> SRC_ROUTING <0|1> NAME <group name>
 //   ADAPTER <link> <node number> <IPv4 address> <interface name>
 //
-// Networks are numbered 0.. in the order of the topology input (which is by ascending
-// priority), one engine link each; ADAPTER lines follow ordered by link, then node number.
-// The group name comes last on its line because a group name may hold blanks.
+// Each network has one engine link; NETWORK lines are in ascending link order and ADAPTER lines
+// follow ordered by link, then node number. A network keeps its link number from one list to
+// the next (the engine gives up a link in the middle in a reload, but takes no new address of a
+// known node on a link it runs, so renumbering the networks after a removed one would restart
+// it): numbers may have gaps where networks were removed. Lists written before numbers were
+// kept are numbered 0.. without gaps, which is one case of this form. The group name comes
+// last on its line because a group name may hold blanks.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +59,13 @@ struct MachineList {
   int fixedPri = -1;
   std::string pin = "DEFAULT";
   int logFileLen = -1;
-  std::vector<Network> networks;  // networks[i].link == i
+  std::vector<Network> networks;  // ascending link, no link twice
   std::vector<Adapter> adapters;  // by link, then node
 
   // The adapter of `node` on `link`, or null.
   const Adapter* find(int link, int node) const;
+  // The network on `link`, or null (a link number left free).
+  const Network* network(int link) const;
   // Every node number that has at least one adapter, ascending.
   std::vector<int> nodes() const;
 };
@@ -75,13 +81,20 @@ bool checkTunable(const std::string& tunable, std::string& why);
 // 1..kMaxNodeNumber (the writer's -1 for a node it does not know), a second adapter of one node
 // on one network, an address given for more than one adapter; a network left without any
 // adapter is dropped before the networks are numbered.
+// Numbering: a network that `previous` (the list in force, may be null) holds under the same
+// group name keeps its link; the others, in input order, take the free numbers above the
+// highest one kept, then the lowest free ones when none is left below kMaxLinks. Without a
+// previous list the networks are numbered 0.. in input order (ascending priority).
 bool buildMachineList(const std::string& wytsInfo, const std::string& clusterInfo,
                       const std::string& topologyInfo, MachineList& out, std::string& error,
-                      std::vector<std::string>& warnings);
+                      std::vector<std::string>& warnings, const MachineList* previous = nullptr);
 
 std::string formatMachineList(const MachineList& ml);
 // Reads the text form. False with `error` naming the line when it is not a machine list.
 bool parseMachineList(const std::string& text, MachineList& out, std::string& error);
+
+// One above the highest link number of the list's networks (0 without networks).
+int linkSpan(const MachineList& ml);
 
 // The engine's token timeout for the list's networks, in milliseconds: the smallest
 // FREQ x SENS x 500 over the networks, at least 1000 (the defaults when there is none).

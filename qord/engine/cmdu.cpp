@@ -118,7 +118,12 @@ ctb* cmdu_make_runreg_cmd(ctb* reg) {
   return b;
 }
 
-void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count) {
+namespace {
+
+// Lists `count` handles for `b`. A peer's command is this node's to carry out (the peer sent
+// it here because this node serves its resources): with `here` every handle goes to the local
+// list, whichever node its id names; else each goes where the handle or its redirection says.
+void assign_hndls(ctb* b, const qk_resource_handle_t* h, uint32_t count, bool here) {
   if (b->kind == CTB_K_DQUERY || b->kind == CTB_K_RMCMD || b->kind == CTB_K_QEVENT) {
     b->pending += count * b->nslots;
     for (uint16_t s = 0; s < b->nslots; ++s) b->slots[s].pending += count;
@@ -129,8 +134,10 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
     QORD_ASSERT(ce != nullptr, cid, b->trk_index, "handle of a class that is not loaded");
     rh_rec* r = rh_find_or_add(ce, h[i]);
     uint16_t node = 0xFFFF;
-    if ((b->flags & CTB_F_GLOBALIZED) &&
-        (b->kind == CTB_K_REGISTER || b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT)) {
+    if (here) {
+      // stays 0xFFFF: this node
+    } else if ((b->flags & CTB_F_GLOBALIZED) &&
+               (b->kind == CTB_K_REGISTER || b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT)) {
       if (r->inst && (r->inst->flags & RI_REDIRECTED)) node = r->inst->redirect_node;
     } else {
       node = node_of_handle(b, h[i]);
@@ -144,16 +151,22 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
   }
 }
 
+}  // namespace
+
+void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t count) {
+  assign_hndls(b, h, count, false);
+}
+
 namespace {
 
 // Lists the one handle `h` for `slot` and gives its entry: the one just added to the local list,
 // else to the peer list. `beyond` and `unlisted` name the handle in the assertions.
 rhcl_ent& assign_one_hndl(ctb* b, const qk_resource_handle_t* h, uint16_t slot, const char* beyond,
-                          const char* unlisted) {
+                          const char* unlisted, bool here = false) {
   QORD_ASSERT(slot < b->nslots, slot, b->trk_index, beyond);
   rhcl* before_local = local_list(b);
   uint32_t nl = before_local ? before_local->count : 0;
-  cmdu_assign_rsrc_hndls_n(b, h, 1);
+  assign_hndls(b, h, 1, here);
   rhcl* l = local_list(b);
   if (!l || l->count == nl) l = static_cast<rhcl*>(b->peer_targets);
   QORD_ASSERT(l && l->count > 0, b->trk_index, slot, unlisted);
@@ -187,7 +200,7 @@ void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h)
 void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,
                                uint16_t pflags) {
   rhcl_ent& e =
-      assign_one_hndl(b, h, slot, "peer handle beyond the slots", "peer handle not listed");
+      assign_one_hndl(b, h, slot, "peer handle beyond the slots", "peer handle not listed", true);
   e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
   // Only a manager command is handed over command by command.
   bool one = (pflags & kPeerRhOneSlot) && b->kind == CTB_K_RMCMD;

@@ -1,6 +1,7 @@
 // The machine list and the engine configuration made from it.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ TEST(MachineList, TextFormRoundTripsAndRefusesDamage) {
     std::string edit, from, to;
   } bad[] = {
       {"magic", "MACHINES 1", "MACHINES 2"},
-      {"link out of order", "NETWORK 1 ", "NETWORK 3 "},
+      {"link out of order", "NETWORK 1 ", "NETWORK 0 "},
+      {"link beyond the engine's", "NETWORK 1 ", "NETWORK 8 "},
       {"adapter of no network", "ADAPTER 1 1", "ADAPTER 5 1"},
       {"bad address", "198.18.2.1", "198.18.2.x"},
       {"node 0", "ADAPTER 1 1", "ADAPTER 1 0"},
@@ -117,6 +119,106 @@ TEST(MachineList, TextFormRoundTripsAndRefusesDamage) {
   // A second adapter of one node on one network.
   EXPECT_FALSE(parseMachineList(text + "ADAPTER 1 1 198.18.2.9 e7\n", back, error));
   EXPECT_FALSE(parseMachineList("", back, error));
+}
+
+// A network keeps its link from the list in force: one removed leaves its number free, and a
+// new one takes the next number above those kept, the lowest free one once none is left.
+TEST(MachineList, NetworksKeepTheirLinksFromTheListInForce) {
+  // One network per name, each with one adapter of node 1 on a subnet of its own.
+  auto topo = [](const std::string& names) {
+    std::string t;
+    std::istringstream in(names);
+    int subnet = 0;
+    for (std::string g; in >> g;) {
+      ++subnet;
+      t += net(g, "ADAPTER 198.18." + std::to_string(subnet) + ".1 e" + std::to_string(subnet) +
+                      " 1 " + g + "\n");
+    }
+    return t;
+  };
+  // "group:link ..." in link order.
+  auto links = [](const MachineList& ml) {
+    std::string s;
+    for (const Network& n : ml.networks)
+      s += (s.empty() ? "" : " ") + n.group + ":" + std::to_string(n.link);
+    return s;
+  };
+  // Each list is built from the one before it, the first from none.
+  struct Case {
+    const char* what;
+    std::vector<std::string> lists;
+    std::string links;  // of the last
+  } cases[] = {
+      {"the first list", {"A B C"}, "A:0 B:1 C:2"},
+      {"the middle one removed", {"A B C", "A C"}, "A:0 C:2"},
+      {"the first one removed", {"A B C", "B C"}, "B:1 C:2"},
+      {"the last one removed", {"A B C", "A B"}, "A:0 B:1"},
+      {"one added after the last", {"A B", "A B C"}, "A:0 B:1 C:2"},
+      {"one added before the others", {"A B", "C A B"}, "A:0 B:1 C:2"},
+      {"one added after a removal", {"A B C", "A C", "A C D"}, "A:0 C:2 D:3"},
+      {"one in the removed one's place", {"A B C", "A D C"}, "A:0 C:2 D:3"},
+      {"the removed one back", {"A B C", "A C", "A B C"}, "A:0 C:2 B:3"},
+      {"no number left above the last", {"A B C D E F G H", "A H", "A B H"}, "A:0 B:1 H:7"},
+      {"every network new", {"A B", "C D"}, "C:0 D:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineList ml;
+    bool first = true;
+    for (const std::string& names : c.lists) {
+      MachineList before = ml;
+      std::string error;
+      std::vector<std::string> warnings;
+      ASSERT_TRUE(buildMachineList(kWyts, kCluster, topo(names), ml, error, warnings,
+                                   first ? nullptr : &before))
+          << names << ": " << error;
+      first = false;
+    }
+    EXPECT_EQ(links(ml), c.links);
+    // The text form keeps the gaps, and every adapter is on its network's link.
+    MachineList back;
+    std::string error;
+    ASSERT_TRUE(parseMachineList(formatMachineList(ml), back, error)) << error;
+    EXPECT_EQ(formatMachineList(back), formatMachineList(ml));
+    for (const Adapter& a : back.adapters) {
+      const Network* n = back.network(a.link);
+      ASSERT_NE(n, nullptr) << a.address;
+      EXPECT_EQ(a.ifname, "e" + a.address.substr(7, a.address.find('.', 7) - 7)) << n->group;
+    }
+  }
+}
+
+// A link left free gets no interface and no address in the engine's configuration, and the
+// links around it keep their numbers and ports; a refresh from the list before the removal
+// finds no link moved.
+TEST(EngineConf, ALinkLeftFreeIsLeftOutAndMovesNoOther) {
+  const std::string a = net("A", "ADAPTER 198.18.1.1 e0 1 A\nADAPTER 198.18.1.2 e0 2 A\n"),
+                    b = net("B", "ADAPTER 198.18.2.1 e1 1 B\nADAPTER 198.18.2.2 e1 2 B\n"),
+                    c = net("C", "ADAPTER 198.18.3.1 e2 1 C\nADAPTER 198.18.3.2 e2 2 C\n");
+  MachineList before, after;
+  std::string error;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(buildMachineList(kWyts, kCluster, a + b + c, before, error, warnings)) << error;
+  ASSERT_TRUE(buildMachineList(kWyts, kCluster, a + c, after, error, warnings, &before)) << error;
+  EXPECT_EQ(linkCount(after), 3);
+  EXPECT_EQ(linkMask(after), 5u);
+  EXPECT_EQ(movedLinks(before, after, 1), 0u);
+  EXPECT_EQ(movedLinks(after, before, 1), 0u) << "the network back on its own link";
+  ConfPaths p{"/r/log", "/r/state"};
+  std::string conf = formatCorosyncConf(after, 1, "n1", p, {});
+  EXPECT_NE(conf.find("\t\tlinknumber: 2\n\t\tknet_transport: udp\n\t\tmcastport: 12349\n"),
+            std::string::npos)
+      << conf;
+  EXPECT_EQ(conf.find("linknumber: 1"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("ring1_addr"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\t\tnodeid: 2\n\t\tname: qkwyts.2\n\t\tring0_addr: 198.18.1.2\n"
+                      "\t\tring2_addr: 198.18.3.2\n\t}\n"),
+            std::string::npos)
+      << conf;
+  // The list without the middle network reads back as it was written.
+  MachineList back;
+  ASSERT_TRUE(parseMachineList(formatMachineList(after), back, error)) << error;
+  EXPECT_EQ(formatCorosyncConf(back, 1, "n1", p, {}), conf);
 }
 
 TEST(EngineConf, LinksPlaceholdersTokenAndPlaces) {

@@ -45,9 +45,11 @@ TEST_F(RedirectToN2, AQueryFollowsItsResourceAndComesBackWhenTheNodeIsLost) {
   EXPECT_NE((r.out + r.err).find("2610-426"), std::string::npos) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("on node n1"), std::string::npos) << r.out << r.err;
   // With three nodes a command has four hops: n1's manager is asked four times, and three
-  // forwards to the lost n2 are taken back, each after the redirect delay of 1 s.
+  // forwards to the lost n2 are taken back, each after the redirect delay of 1 s. The
+  // scheduler runs an action that is due within its batch window (50 ms) with the ones due
+  // before it, so each delay may end up to that much early.
   EXPECT_EQ(received(1, "0x4013") - asked, 4u);
-  EXPECT_GE(took.count(), 3000);
+  EXPECT_GE(took.count(), 3 * (1000 - 50));
   EXPECT_LT(took.count(), 15000);
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rm/config/engine/tests/group_domain.h"
 
@@ -72,8 +74,8 @@ class NetIfDomain : public qk::testing::GroupDomain {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   // How long the domain may take to show a change that alters its number of networks. At worst
-  // (a network removed before the last one renumbers the ones after it) topology services
-  // start their engine again on every node (the old one is given up to 10 s to stop),
+  // (every link both machine lists have moved addresses) topology services start their
+  // engine again on every node (the old one is given up to 10 s to stop),
   // the ring forms again (a detection time), group services end with the old engine and the
   // configuration managers and qord with them; the process controller starts them again and
   // the managers bring the domain online again (another detection time for their group). Each
@@ -288,6 +290,41 @@ TEST_F(NetIfDomain, AnInterfacesGroupAndHeartbeatAreCheckedAndSetThroughTheDomai
   EXPECT_EQ(allInterfaces(1).find("198.19.9.9"), std::string::npos) << allInterfaces(1);
 }
 
+// A change of the domain's configuration is made on its group leader: the manager of the node
+// a client asked answers that the change is the leader's, qord sends the command on to the
+// leader's qord, and that one has its own manager carry it out, although the interface's handle
+// names the node that asked. So a change of a node's own interface made on that node in the
+// domain's scope is answered as one made on the leader.
+TEST_F(NetIfDomain, AChangeOfN2sOwnInterfaceMadeOnN2FollowsToTheLeader) {
+  online();
+  if (HasFatalFailure()) return;
+  const std::string address = Cluster::address(2, 1);  // n2's second link
+  ASSERT_NE(interfaceAt(2, address, "HeartbeatActive").find("HeartbeatActive::1"),
+            std::string::npos)
+      << allInterfaces(2);
+  RunResult set =
+      domain(2, {"setres-api", "-s",
+                 "ZOV.NetworkInterface::IPAddress=='" + address + "'::HeartbeatActive::0"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err << traces();
+  EXPECT_EQ((set.out + set.err).find("2610-426"), std::string::npos) << set.out << set.err;
+  // Committed on every member before the answer: each lists the new value at once.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(interfaceAt(k, address, "HeartbeatActive").find("HeartbeatActive::0"),
+              std::string::npos)
+        << "n" << k << "\n"
+        << interfaceAt(k, address, "HeartbeatActive") << allInterfaces(k);
+  // And the value goes back the same way.
+  RunResult back =
+      domain(2, {"setres-api", "-s",
+                 "ZOV.NetworkInterface::IPAddress=='" + address + "'::HeartbeatActive::1"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NE(interfaceAt(k, address, "HeartbeatActive").find("HeartbeatActive::1"),
+              std::string::npos)
+        << "n" << k << "\n"
+        << allInterfaces(k);
+}
+
 TEST_F(NetIfDomain, AGroupLeftEmptyByAnInterfaceChangeGoesFromEveryNode) {
   online();
   if (HasFatalFailure()) return;
@@ -437,5 +474,135 @@ TEST_F(NetIfDomain, AnAutomaticGroupWhoseInterfacesAllMovedToADefinedGroupGoesFr
   EXPECT_TRUE(everyNodeOnline()) << allStates();
   expectEveryNodeListsAllOnline();
 }
+
+}  // namespace
+
+namespace {
+
+// The domain on three networks.
+class ThreeNetworkDomain : public NetIfDomain {
+ protected:
+  ClusterOptions clusterOptions() const override {
+    ClusterOptions o = NetIfDomain::clusterOptions();
+    o.links = 3;
+    return o;
+  }
+  // "NETWORK <link> ... NAME <group>" lines of node k's machine list, "<link>:<group> ...".
+  std::string listedNetworks(int k) {
+    std::istringstream in(qk::testing::read_file(c->path(k, cfg("machine.lst"))));
+    std::string s;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("NETWORK ", 0) != 0) continue;
+      size_t name = line.find(" NAME ");
+      if (name == std::string::npos) continue;
+      std::istringstream w(line.substr(8));
+      std::string link;
+      w >> link;
+      s += (s.empty() ? "" : " ") + link + ":" + line.substr(name + 6);
+    }
+    return s;
+  }
+  // The engine, topology and group services of every node: their pids, node by node.
+  std::vector<std::vector<pid_t>> servicePids() {
+    std::vector<std::vector<pid_t>> v;
+    for (int k = 1; k <= 3; ++k) {
+      std::vector<pid_t> p;
+      for (const char* name : {"corosync", "qkwyts", "qkwygs"}) {
+        std::vector<pid_t> of = c->pids(k, name);
+        p.insert(p.end(), of.begin(), of.end());
+      }
+      v.push_back(p);
+    }
+    return v;
+  }
+};
+
+// A network removed before the last one listed (the first or the middle one of three) is
+// taken in a reload: the networks after it keep their links, so no engine starts again and
+// the others carry the ring throughout. (With the links renumbered, the first one removed
+// moved every link both lists have, and the engines started again.)
+class NetworkRemoved : public ThreeNetworkDomain, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NetworkRemoved, IsAReloadAndTheOthersCarryTheRing) {
+  online();
+  if (HasFatalFailure()) return;
+  // The network at that place of the machine list, and the harness link it is on.
+  const std::string before = listedNetworks(1);
+  std::istringstream nets(before);
+  std::vector<std::string> listed;
+  for (std::string n; nets >> n;) listed.push_back(n);
+  ASSERT_EQ(listed.size(), 3u) << before;
+  const size_t which = size_t(GetParam());
+  ASSERT_EQ(listed[which].substr(0, 2), std::to_string(which) + ":") << before;
+  const std::string removed = listed[which].substr(2);
+  int link = -1;
+  for (int l = 0; l < 3 && link < 0; ++l)
+    if (interfaceValue(1, Cluster::address(1, l), "CommGroup") == removed) link = l;
+  ASSERT_GE(link, 0) << before << "\n" << allInterfaces(1);
+  const std::vector<std::vector<pid_t>> pids = servicePids();
+  for (const std::vector<pid_t>& p : pids) ASSERT_EQ(p.size(), 3u) << "one of each service";
+
+  // Its interfaces go to a defined group one by one: the first adds a network after the
+  // others, the last leaves the removed one without any. The domain stays online with its
+  // majority at each step.
+  RunResult made = domain(1, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  for (int k = 1; k <= 3; ++k) {
+    RunResult set = domain(1, {"setres-api", "-s",
+                               "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
+                                   "'::CommGroup::Net1"});
+    ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
+    EXPECT_TRUE(everyNodeOnline()) << allStates();
+  }
+  // Every node's list has the other two networks on the links they had, the removed one's
+  // link left free, and the new network on the next one.
+  std::string after;
+  for (size_t i = 0; i < listed.size(); ++i)
+    if (i != which) after += listed[i] + " ";
+  after += "3:Net1";
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(c->until([&] { return listedNetworks(k) == after; }, c->detect_ms(), 250))
+        << "n" << k << ": " << listedNetworks(k) << " (was " << before << ")";
+  // The domain stays online while the refreshes settle: no engine, topology or group service
+  // of any node started again.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->detect_ms());
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(everyNodeOnline()) << allStates();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(servicePids(), pids);
+
+  // The networks left carry the ring: each is online on every node, and with n3's first
+  // remaining link cut the other one holds n3 in the domain.
+  std::vector<int> kept;
+  for (int l = 0; l < 3; ++l)
+    if (l != link) kept.push_back(l);
+  for (int l : kept)
+    for (int n = 1; n <= 3; ++n)
+      EXPECT_TRUE(c->until(
+          [&] {
+            return interfaceAt(1, Cluster::address(n, l), "OpState").find("OpState::1") !=
+                   std::string::npos;
+          },
+          c->detect_ms() + 10000, 250))
+          << "n" << n << " link " << l << "\n"
+          << allInterfaces(1);
+  ASSERT_TRUE(c->link_down(3, kept[0])) << c->error();
+  EXPECT_TRUE(c->until(
+      [&] {
+        return interfaceAt(1, Cluster::address(3, kept[0]), "OpState").find("OpState::2") !=
+               std::string::npos;
+      },
+      c->detect_ms() + 10000, 250))
+      << allInterfaces(1);
+  EXPECT_TRUE(everyNodeOnline()) << allStates();
+  ASSERT_TRUE(c->link_up(3, kept[0])) << c->error();
+  EXPECT_EQ(servicePids(), pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrMiddle, NetworkRemoved, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return i.param == 0 ? std::string("First") : std::string("Middle");
+                         });
 
 }  // namespace

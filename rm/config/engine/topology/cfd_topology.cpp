@@ -112,13 +112,21 @@ std::string readInput(const std::string& path) {
 // builder makes it. Built in the manager: a commit waits on it, and a program run per change
 // cost more than the rest of the commit. A refusal is the builder's error 27 (2632-058) with
 // status 1 and the lines the builder program prints, so that callers see one error whichever
-// builds the list.
-std::string buildList(const std::string& wyts, const std::string& cluster,
+// builds the list. The networks of the domain's list in force (in `dir`) keep their links, so
+// that removing one renumbers none of the others; a list that is missing or cannot be read
+// leaves the networks numbered afresh.
+std::string buildList(const std::string& dir, const std::string& wyts, const std::string& cluster,
                       const std::string& topology) {
-  ts::MachineList ml;
+  ts::MachineList before, ml;
   std::string error;
+  std::ifstream in(dir + "/machine.lst", std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  bool havePrev = in && ts::parseMachineList(text.str(), before, error);
+  error.clear();
   std::vector<std::string> warnings;
-  bool ok = ts::buildMachineList(wyts, cluster, topology, ml, error, warnings);
+  bool ok = ts::buildMachineList(wyts, cluster, topology, ml, error, warnings,
+                                 havePrev ? &before : nullptr);
   std::string lines;
   for (const std::string& w : warnings) lines += "qkwyts: " + w + "\n";
   if (!ok) {
@@ -131,7 +139,7 @@ std::string buildList(const std::string& wyts, const std::string& cluster,
 
 std::string runTopologyBuilder(const std::string& domainId) {
   std::string dir = cfgDir(domainId);
-  return buildList(readInput(dir + "/wyts.info"), readInput(dir + "/cluster.info"),
+  return buildList(dir, readInput(dir + "/wyts.info"), readInput(dir + "/cluster.info"),
                    readInput(dir + "/topology.info"));
 }
 
@@ -189,7 +197,7 @@ void queueMachineList(talm_rmf::RMVerUpd* upd, const std::string& domainId,
   std::string cluster = formatClusterInfo(domainName, domainId, nodeNumber);
   std::string wyts = formatWytsInfo(tsPort, tuning);
   std::string topology = formatTopologyInfo(groups);
-  std::string list = buildList(wyts, cluster, topology);
+  std::string list = buildList(dir, wyts, cluster, topology);
   // The inputs stay beside the list for whoever looks at how it was made.
   writeFile(dir + "/cluster.info", cluster);
   writeFile(dir + "/wyts.info", wyts);

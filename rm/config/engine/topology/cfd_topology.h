@@ -46,7 +46,8 @@ std::string formatTopologyInfo(std::vector<TopologyGroup> groups);
 void writeTopologyFiles(const std::string& domainId, const std::string& domainName, int nodeNumber,
                         int tsPort, const TopologyTuning& tuning,
                         const std::vector<TopologyGroup>& groups);
-// Builds the machine list from the three files as `qkwyts -b` would and returns it. Input the
+// Builds the machine list from the three files as `qkwyts -b -p` would with the list in force
+// (whose networks keep their links) and returns it. Input the
 // builder refuses throws the daemon's error 27 (2632-058 with status 1 and the builder's
 // messages, one "qkwyts: ..." line each); a missing file throws RMOperError (ENOENT).
 std::string runTopologyBuilder(const std::string& domainId);
