@@ -42,13 +42,21 @@ bool prepare_domain_host(Cluster& c, int k, std::string* why) {
       {"/var/qk/cfg/qkqor.acls", kAcl}};
   for (const auto& f : files)
     if (!write_file(c.path(k, f.first), f.second)) return fail(why, n + "cannot write " + f.first);
-  if (c.start_subsystem(k, "qkcas").status != 0) return fail(why, n + "qkcas: " + c.log(k));
+  // kebstart's own answer says why it failed; the host's log may have nothing yet.
+  auto started = [&](const char* name) {
+    RunResult r = c.start_subsystem(k, name);
+    if (r.status == 0) return true;
+    fail(why, n + name + ": kebstart status " + std::to_string(r.status) + ": " + r.out + r.err +
+                  c.log(k));
+    return false;
+  };
+  if (!started("qkcas")) return false;
   if (!c.until([&] { return host_key(c, k).size() == 2; }, 20000))
     return fail(why, n + "no host key: " + c.log(k));
   // qord takes clients from other hosts.
   RunResult ch = c.on(k, {"kebchsys", "-s", "qkqor", "-a", "-r"});
   if (ch.status != 0) return fail(why, n + "kebchsys: " + ch.err);
-  if (c.start_subsystem(k, "qkqor").status != 0) return fail(why, n + "qkqor: " + c.log(k));
+  if (!started("qkqor")) return false;
   // The configuration manager answers (no domain yet: "no resources").
   bool up = c.until(
       [&] {

@@ -128,6 +128,7 @@ class Ring {
   uint64_t ino_ = 0;        // the file mapped
   int64_t checked_at_ = 0;  // wall-clock ns of the last look at the path
   pid_t forked_from_ = 0;   // in a forked child: the parent the header still names
+  pid_t forking_pid_ = 0;   // the pid of the process that forks, taken before the fork
   uint32_t next_seq_ = 0;
   uint64_t dropped_total_ = 0;
   uint64_t dropped_pending_ = 0;

@@ -92,10 +92,16 @@ void Ring::set_recheck_ms(int ms) {
   recheck_ns_ = int64_t(ms) * 1000000ll;
 }
 
-void Ring::fork_prepare() { mu_.lock(); }
+// The parent's pid is taken before the fork: read in the child, getppid() already names the
+// reaper when the parent ended first (a daemon's first fork exits at once), and the child
+// would then never see its parent go.
+void Ring::fork_prepare() {
+  mu_.lock();
+  forking_pid_ = getpid();
+}
 void Ring::fork_parent() { mu_.unlock(); }
 void Ring::fork_child() {
-  if (map_) forked_from_ = getppid();
+  if (map_) forked_from_ = forking_pid_;
   mu_.unlock();
 }
 

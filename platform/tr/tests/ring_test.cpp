@@ -353,10 +353,13 @@ TEST_F(RingFile, NoDescriptorIsKeptAndOnlyAnOrphanedChildNamesItself) {
   ASSERT_EQ(pipe(fds), 0);
   child = fork();
   if (child == 0) {
+    // The parent is named by the pid it had before the fork: it may have ended before the
+    // grandchild first runs, and getppid() would then already name the reaper. The wait is
+    // for an exit that comes for sure; its bound only keeps a broken kernel from hanging us.
+    const pid_t parent = getpid();
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild > 0 ? 0 : 1);
-    const pid_t first = getppid();
-    for (int i = 0; i < 1000 && getppid() == first; ++i) usleep(5000);
+    for (int i = 0; i < 60000 && getppid() == parent; ++i) usleep(1000);
     tr_record_id_1("_TST", 3);
     pid_t me = getpid();
     [[maybe_unused]] ssize_t n = write(fds[1], &me, sizeof me);

@@ -113,9 +113,22 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
   }
   if (f.change) {
     // Made on the leader at once, while the daemon is gone (or the node down): the members that
-    // are there commit it, and the victim gets it when it is back.
-    RunResult set =
-        c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::" + want}, 60000);
+    // are there commit it, and the victim gets it when it is back. A change whose protocol the
+    // loss cuts short is refused as not applied (2632-111), aborted on every member, and is
+    // made again by the administrator, as here, once the group has settled: the loss is taken
+    // in within the domain's heal time (thrice that here, for a loaded machine).
+    const auto settled =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * healMs());
+    RunResult set;
+    for (int attempt = 1;; ++attempt) {
+      set = c->on(1, {"setres-api", "-s", "ZOV.CommunicationGroup::Name=='CG1'::" + want}, 60000);
+      bool cut = (set.out + set.err).find("2632-111") != std::string::npos;
+      if (set.status == 0 || !cut) break;
+      if (attempt > 1 && std::chrono::steady_clock::now() > settled) break;
+      std::cout << "[ heal ] change refused as cut short (attempt " << attempt
+                << "), made again\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(c->token_ms()));
+    }
     ASSERT_EQ(set.status, 0) << set.out << set.err << allStates();
   }
   if (wholeNode) {
