@@ -64,6 +64,26 @@ class NetIfDomain : public qk::testing::GroupDomain {
     at += attr.size() + 2;
     return line.substr(at, line.find_first_of(":\n", at) - at);
   }
+  // The link (of the first `links`) whose interface on n1 is in `group`; -1 when none is.
+  int linkOf(const std::string& group, int links) {
+    for (int l = 0; l < links; ++l)
+      if (interfaceValue(1, Cluster::address(1, l), "CommGroup") == group) return l;
+    return -1;
+  }
+  // Defines the group Net1 and moves every host's interface on `link` into it one by one, from
+  // n1 in the domain's scope: each move is answered, and the domain stays online with its
+  // majority throughout.
+  void moveLinkToNet1(int link) {
+    RunResult made = domain(1, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    for (int k = 1; k <= 3; ++k) {
+      RunResult set = domain(1, {"setres-api", "-s",
+                                 "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
+                                     "'::CommGroup::Net1"});
+      ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
+      EXPECT_TRUE(everyNodeOnline()) << allStates();
+    }
+  }
   // Node k's harvest now (a refresh of the class runs it as the scheduled one would).
   void harvest(int k) {
     RunResult r = local(k, {"reloadres-api", "-c", "ZOV.NetworkInterface"});
@@ -431,25 +451,15 @@ TEST_F(NetIfDomain, AnAutomaticGroupWhoseInterfacesAllMovedToADefinedGroupGoesFr
   // The automatic group of the network listed last, and the link of each host in it.
   const std::string before = groupNames(1);
   const std::string emptied = before.substr(before.rfind(' ') + 1);
-  int link = -1;
-  for (int l = 0; l < 2 && link < 0; ++l)
-    if (interfaceValue(1, Cluster::address(1, l), "CommGroup") == emptied) link = l;
+  const int link = linkOf(emptied, 2);
   ASSERT_GE(link, 0) << before << "\n" << allInterfaces(1);
   std::vector<std::vector<pid_t>> engines;
   for (int k = 1; k <= 3; ++k) engines.push_back(c->pids(k, "corosync"));
 
-  RunResult made = domain(1, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
   // The interfaces go to the defined group one by one: the first adds a network, the last
-  // leaves the automatic group with none. Each is answered, and the domain stays online with
-  // its majority throughout.
-  for (int k = 1; k <= 3; ++k) {
-    RunResult set = domain(1, {"setres-api", "-s",
-                               "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
-                                   "'::CommGroup::Net1"});
-    ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
-    EXPECT_TRUE(everyNodeOnline()) << allStates();
-  }
+  // leaves the automatic group with none.
+  moveLinkToNet1(link);
+  if (HasFatalFailure()) return;
   std::string after;
   std::istringstream names(before);
   for (std::string g; names >> g;)
@@ -535,25 +545,15 @@ TEST_P(NetworkRemoved, IsAReloadAndTheOthersCarryTheRing) {
   const size_t which = size_t(GetParam());
   ASSERT_EQ(listed[which].substr(0, 2), std::to_string(which) + ":") << before;
   const std::string removed = listed[which].substr(2);
-  int link = -1;
-  for (int l = 0; l < 3 && link < 0; ++l)
-    if (interfaceValue(1, Cluster::address(1, l), "CommGroup") == removed) link = l;
+  const int link = linkOf(removed, 3);
   ASSERT_GE(link, 0) << before << "\n" << allInterfaces(1);
   const std::vector<std::vector<pid_t>> pids = servicePids();
   for (const std::vector<pid_t>& p : pids) ASSERT_EQ(p.size(), 3u) << "one of each service";
 
   // Its interfaces go to a defined group one by one: the first adds a network after the
-  // others, the last leaves the removed one without any. The domain stays online with its
-  // majority at each step.
-  RunResult made = domain(1, {"newres-api", "ZOV.CommunicationGroup::Name::Net1"});
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
-  for (int k = 1; k <= 3; ++k) {
-    RunResult set = domain(1, {"setres-api", "-s",
-                               "ZOV.NetworkInterface::IPAddress=='" + Cluster::address(k, link) +
-                                   "'::CommGroup::Net1"});
-    ASSERT_EQ(set.status, 0) << "n" << k << ": " << set.out << set.err << traces();
-    EXPECT_TRUE(everyNodeOnline()) << allStates();
-  }
+  // others, the last leaves the removed one without any.
+  moveLinkToNet1(link);
+  if (HasFatalFailure()) return;
   // Every node's list has the other two networks on the links they had, the removed one's
   // link left free, and the new network on the next one.
   std::string after;
