@@ -41,8 +41,26 @@ class PrivateTmp {
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 01777);
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(dir_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    // A source or build tree cloned under /tmp stays in sight at its own path: its top
+    // folder is bound into the private directory, which then goes over /tmp with it.
+    for (const std::string& tree : {qk::testing::source_dir(), qk::testing::bin_dir()}) {
+      if (tree.rfind("/tmp/", 0) != 0) continue;
+      std::string top = tree.substr(0, tree.find('/', 5));
+      std::string at = dir_ + top.substr(4);
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0) continue;  // bound already
+      if (::mkdir(at.c_str(), 0755) != 0 ||
+          ::mount(top.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        error_ = top + ": " + std::strerror(errno);
+        return;
+      }
+      bound_.push_back(at);
+    }
+    if (::mount(dir_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       error_ = std::strerror(errno);
       return;
     }
@@ -52,17 +70,23 @@ class PrivateTmp {
   }
   ~PrivateTmp() {
     if (mounted_) ::umount2("/tmp", MNT_DETACH);
+    // A tree bound into the directory must be out of it before the directory is removed: the
+    // removal would go into the tree itself.
+    bool clear = true;
+    for (const std::string& at : bound_)
+      if (::umount2(at.c_str(), MNT_DETACH) != 0) clear = false;
     if (saved_tmpdir_.empty())
       ::unsetenv("TMPDIR");
     else
       ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    if (!dir_.empty()) qk::testing::remove_tree(dir_);
+    if (!dir_.empty() && clear) qk::testing::remove_tree(dir_);
   }
   bool ok() const { return mounted_; }
   const std::string& error() const { return error_; }
 
  private:
   std::string dir_, saved_tmpdir_, error_;
+  std::vector<std::string> bound_;  // trees bound into dir_
   bool mounted_ = false;
 };
 
