@@ -440,8 +440,16 @@ int GSController::dispatch(wy_gs_dispatch_flag_t flag) {
     if (!alive) ended_ = true;
   }
   std::vector<GSClient*> cs = all_clients();
+  std::vector<const Notice*> controls;
   for (const Notice& n : got) {
     if (n.type == kDomainControl) {
+      // Group services repeat a domain-control notice every second while two sides last, and a
+      // callback may take seconds (it asks the other side across the network): the repeats
+      // that piled up meanwhile are one question, answered once. Answering each in turn would
+      // hold this thread from the connection long enough to fail the responsiveness check.
+      if (std::any_of(controls.begin(), controls.end(), [&](const Notice* c) { return *c == n; }))
+        continue;
+      controls.push_back(&n);
       Records rec;
       domainControlCb(rec.domain_control(n));
       continue;

@@ -116,6 +116,10 @@ void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
 void unsubscribeMemberships(ConfigRMRmcp* cm) {
   for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()})
     if (s) s->disableSubscribe();
+  // The hosts seen while the domain was online here say nothing of the next time: a node that
+  // counted them would join its group at once, before the ring holds the others, and form a
+  // group of its own that must dissolve again when the rings meet.
+  if (ConfigRMProvider* gp = cm->getGroupProvider()) gp->clearHostMembership();
 }
 
 }  // namespace

@@ -517,6 +517,10 @@ void ConfigRMProvider::keepOnlyHostBits() {
   std::lock_guard<std::mutex> l(tableMu_);
   for (uint8_t& b : table_) b &= kNodeHost;
 }
+void ConfigRMProvider::clearHostMembership() {
+  std::lock_guard<std::mutex> l(tableMu_);
+  for (uint8_t& b : table_) b &= uint8_t(~kNodeHost);
+}
 
 void ConfigRMProvider::updateNodeResource(int node) {
   if (!pPeerNodeRccp) return;

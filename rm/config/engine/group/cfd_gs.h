@@ -183,6 +183,8 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
   unsigned hostMemberCount();
   // Keeps only the host bits (a new join learns the rest from the group).
   void keepOnlyHostBits();
+  // Drops every host bit: without a host subscription nothing is known of the hosts.
+  void clearHostMembership();
 
   void setCritRsrcState(int active);
   void setQORConnectedState(int connected);

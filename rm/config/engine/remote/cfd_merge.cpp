@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
@@ -285,6 +287,18 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
     } else {
       char* one[] = {text};
       targets.addTarget(new GetDomainStateOp(text, 0, one, 1));
+    }
+    // This runs on group services' callback thread, which answers group services' checks
+    // that the daemon still responds: blocked past the check's limit, the daemon loses its
+    // group. An answer can be held far longer: when the other node's manager is restarting
+    // (its side gave way a moment ago), its qord keeps the request until the manager serves
+    // its classes again, and the manager does that only after it joined the group, which
+    // waits for this node's vote. The query gets a third of the limit; unanswered, it decides
+    // nothing, and group services reminds domain control every second while two sides last.
+    if (ConfigRMController* ctl =
+            pRmcp && pRmcp->gsConnected() ? pRmcp->getController() : nullptr) {
+      int limitMs = int(ctl->getResponsiveness().limit) * 1000 / 3;
+      if (limitMs > 0) targets.sessionTimeoutMs = std::min(limitMs, targets.effectiveTimeoutMs());
     }
     targets.doParallelOperation(nullptr);
     if (targets.getErrorCount() > 0 || targets.numTargets() != 1) {

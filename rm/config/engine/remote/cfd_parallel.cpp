@@ -215,6 +215,10 @@ QORTargetInfo* QORTargetVector::getTargetByIndex(unsigned i) const {
   return i < targets_.size() ? targets_[i] : nullptr;
 }
 
+int QORTargetVector::effectiveTimeoutMs() const {
+  return sessionTimeoutMs > 0 ? sessionTimeoutMs : defaultTimeoutMs();
+}
+
 void QORTargetVector::doParallelOperation(void* argument) {
   if (pTrace && pTrace->isOn(1)) pTrace->recordId(0x177);
   operationArg_ = argument;
@@ -223,7 +227,7 @@ void QORTargetVector::doParallelOperation(void* argument) {
     bool running = false;
   } slots[kMaxSessionThreads];
   for (QORTargetInfo* t : targets_) t->init();
-  int timeout = sessionTimeoutMs > 0 ? sessionTimeoutMs : defaultTimeoutMs();
+  int timeout = effectiveTimeoutMs();
   size_t remaining = targets_.size(), done = 0;
   unsigned outstanding = 0, threads = 0;
   long firstWaitUs = 0;

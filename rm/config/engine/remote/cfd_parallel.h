@@ -131,6 +131,8 @@ class QORTargetVector : public talm_rmf::RMErrorList {
   // Milliseconds a session waits for its connection and each answer (0: 30 s; the environment
   // variable QK_RMAC_TIMEOUT_MS sets another default for the daemon).
   int sessionTimeoutMs = 0;
+  // The time limit the sessions of the next operation get.
+  int effectiveTimeoutMs() const;
   // Sessions offer no host-based authentication (for reading host keys this node does not
   // trust yet); set per operation instead of through the process environment, which other
   // threads read at the same time.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rm/config/engine/tests/group_domain.h"
@@ -323,6 +324,66 @@ TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
   EXPECT_EQ(count(errlog(2), "CONFIGRM_MERGE_ST"), 0u) << errlog(2);
   EXPECT_EQ(c->pids(1, "qkwygs"), survivors);
   EXPECT_EQ(c->pids(2, "qkwygs"), survivors2);
+}
+
+// The split healed while n3's manager is held stopped: n1 asks n3 for its state, and n3's qord
+// keeps the request for a manager that does not answer. The query runs on the thread that
+// answers group services' checks that n1's manager still responds; it gives up well before
+// their limit, so n1 and n2 keep their managers and their group, and ask again. Let go, n3's
+// manager gives way and comes back in their group.
+TEST_F(QuorumDomain, AMergeQueryLeftUnansweredCostsTheSurvivorsNothing) {
+  online();
+  ASSERT_TRUE(c->partition({{1, 2}, {3}})) << c->error();
+  EXPECT_TRUE(c->until([&] { return domainIs(3, "1", "2"); }, splitMs(), 100)) << domainState(3);
+  EXPECT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 100))
+      << domainNodeStates(1);
+  std::vector<pid_t> managers = c->pids(1, "ZOV.ConfigRMd"),
+                     managers2 = c->pids(2, "ZOV.ConfigRMd");
+  ASSERT_EQ(managers.size(), 1u);
+  ASSERT_EQ(managers2.size(), 1u);
+
+  ASSERT_GE(c->kill(3, "ZOV.ConfigRMd", SIGSTOP), 1);
+  ASSERT_TRUE(c->heal()) << c->error();
+  auto w0 = std::chrono::system_clock::now();
+  // n1 gives up on a query that is not answered (twice, so that the first did not just end
+  // with the heal) ...
+  EXPECT_TRUE(c->until(
+      [&] {
+        RunResult r =
+            c->on(1, {"trcfmt", c->path(1, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace")}, 30000);
+        size_t at = r.out.find("merge: the other side's state could not be read");
+        return at != std::string::npos &&
+               r.out.find("merge: the other side's state could not be read", at + 1) !=
+                   std::string::npos &&
+               recordedAfter(1, "merge: the other side's state could not be read", w0) >= 0;
+      },
+      splitMs() + 2 * kStateQueryMs, 500))
+      << traces();
+  // ... and past the limit of group services' checks (15 s, a check every 3 s) the managers of
+  // n1 and n2 are the same and still in one group.
+  constexpr int kResponseLimitMs = 15000 + 3000;
+  auto heldFor = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                 w0)
+        .count();
+  };
+  while (heldFor() < kResponseLimitMs + 2000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(c->pids(1, "ZOV.ConfigRMd"), managers) << traces();
+  EXPECT_EQ(c->pids(2, "ZOV.ConfigRMd"), managers2) << traces();
+  EXPECT_EQ(recordedAfter(1, "group services lost", w0), -1) << traces();
+  EXPECT_NE(managerStatus(1).find("Providers: 2"), std::string::npos) << managerStatus(1);
+
+  ASSERT_GE(c->kill(3, "ZOV.ConfigRMd", SIGCONT), 1);
+  EXPECT_TRUE(c->until(
+      [&] {
+        for (int k = 1; k <= 3; ++k)
+          if (!allOnline(k)) return false;
+        return true;
+      },
+      splitMs() + 2 * kStateQueryMs, 500))
+      << allStates();
+  EXPECT_EQ(c->pids(1, "ZOV.ConfigRMd"), managers) << traces();
 }
 
 // The administrator's override, set on n1, reaches every node: n3 cut off alone keeps quorum,
