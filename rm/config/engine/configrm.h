@@ -277,6 +277,9 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   void refreshConfig(talm_rmf::RMSimpleResponse* rsp) override;
 
   // Class attributes and actions.
+  // A class action asked on a node that does not lead the group, taken to the leader and its
+  // answer handed back (the response is completed); false when it is carried out here.
+  bool takeToLeader(int actionId, qk_structured_data_t* input, talm_rmf::RMActionResponse* rsp);
   void invokeClassAction(talm_rmf::RMActionResponse* rsp, int actionId,
                          qk_structured_data_t* input) override;
   void getClassAttributeValues(talm_rmf::RMAttributeValueResponse* rsp, int* ids,

@@ -1,9 +1,14 @@
 // Class attributes of ZOV.PeerDomain, their notification and monitoring, and the class actions.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/group/cfd_gs.h"
+#include "rm/config/engine/remote/cfd_leader.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
@@ -270,6 +275,58 @@ uint64_t PeerDomainRccp::getTargetNodeId(RMClassOps) {
   return 0;
 }
 
+bool PeerDomainRccp::takeToLeader(int actionId, qk_structured_data_t* input,
+                                  RMActionResponse* rsp) {
+  uint32_t options = input && input->count >= 1 &&
+                             input->elements[0].data_type == QK_UINT32
+                         ? input->elements[0].value.val_uint32
+                         : 0;
+  if (options & kTakenToLeader) return false;
+  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  int leader = gp ? gp->leaderNodeNumber() : -1;
+  if (leader < 0 || leader == gp->localNodeNumber() || !pPeerNodeRccp) return false;
+  PeerNodeRcp* node = pPeerNodeRccp->findRcpByNodeNumber(leader);
+  if (!node) return false;
+  const char* action = "CompleteMigration";
+  if (pTrace && pTrace->isOn(1))
+    pTrace->recordPrintf("%s taken to the group leader %s\n", action, node->getName());
+  cu_error_t* e = nullptr;
+  qk_structured_data_t* in = cu_new_sd_1(1);
+  NetIfInfo* interfaces = nullptr;
+  try {
+    if (!in)
+      throw RMOperError("PeerDomainRccp::takeToLeader", __LINE__, __FILE__, "malloc", ENOMEM);
+    in->elements[0].data_type = QK_UINT32;
+    in->elements[0].value.val_uint32 = options | kTakenToLeader;
+    QORTargetVector targets(1);
+    auto* op = new LeaderActionOp(const_cast<char*>(node->getName()), node->getNodeId(), action, in);
+    targets.addTarget(op);
+    char selection[64];
+    std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, node->getNodeId());
+    NetworkInterfaceRccp::getNetIfInfo(&interfaces, pRmcp->getTree(), selection);
+    op->addInterfaceAddrs(interfaces);
+    targets.doParallelOperation(nullptr);
+    if (targets.getErrorCount() > 0) {
+      const cu_error_t* got = targets.getError(0);
+      if (got) cu_dup_error_1(got, &e);
+    } else if (auto* done = static_cast<LeaderActionOp*>(targets.getTargetByIndex(0));
+               done && done->answerError()) {
+      cu_dup_error_1(done->answerError(), &e);
+    }
+  } catch (...) {
+    e = RMMapCurrentExceptionToError();
+    CFDMapError(-1, &e);
+  }
+  NetworkInterfaceRccp::freeNetIfInfo(interfaces);
+  std::free(in);
+  if (e) {
+    rsp->addError(actionId, e);
+    cu_rel_error_1(e);
+  }
+  rsp->done();
+  return true;
+}
+
 void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
                                        qk_structured_data_t* input) {
   const char* fn = "PeerDomainRccp::invokeClassAction";
@@ -288,11 +345,10 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
         e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
         break;
       }
-      // Carried out where it arrives, not sent on to the group leader: the domain class is one
-      // of each node, and qord takes an answer that moves a request to another node only from
-      // a class served across the domain (from this one it is a protocol error that drops the
-      // manager). Its changes reach every member as one group message, and a later leader
-      // takes an unfinished second phase over.
+      // The group leader carries the migration out. qord moves a request to another node only
+      // for a class served across the domain, and this class is one of each node: a node that
+      // does not lead asks the leader's manager itself and hands its answer back.
+      if (takeToLeader(actionId, input, rsp)) return;
       completeMigrationAction(actionId, input, rsp);
       rsp->done();
       return;

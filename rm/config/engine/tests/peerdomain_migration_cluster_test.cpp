@@ -49,6 +49,10 @@ class Migration : public GroupDomain {
              {"QK_MANAGEMENT_SCOPE=2"})
         .out;
   }
+  // Node k's manager's whole trace.
+  std::string trace(int k) {
+    return c->on(k, {"trcfmt", c->path(k, "/var/qk/IW/log/vk/ZOV.ConfigRM/trace")}, 30000).out;
+  }
   RunResult completeMigration(int k) {
     return c->on(k, {"doaction-api", "-c", "ZOV.PeerDomain::::CompleteMigration::Options::0"},
                  60000, {"QK_MANAGEMENT_SCOPE=2"});
@@ -79,8 +83,14 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
         << "n" << k << ": " << versions(k);
 
   ASSERT_NE(managerStatus(2).find("Providers: 3"), std::string::npos);
+  ASSERT_NE(managerStatus(2).find("GroupLeader: n1,"), std::string::npos) << managerStatus(2);
   RunResult done = completeMigration(2);
   ASSERT_EQ(done.status, 0) << done.out << done.err << traces() << c->log(2);
+  // n2 took the request to the leader, and the leader carried it out.
+  EXPECT_NE(trace(2).find("CompleteMigration taken to the group leader n1"), std::string::npos)
+      << traces();
+  EXPECT_NE(trace(1).find("committing version 2.4.0.1"), std::string::npos) << traces();
+  EXPECT_EQ(trace(2).find("committing version"), std::string::npos) << traces();
   bool switched = c->until(
       [&] {
         for (int k = 1; k <= 3; ++k)
@@ -97,8 +107,9 @@ TEST_F(Migration, CompletedOnANodeThatDoesNotLeadEveryNodeRunsTheLowestInstalled
     EXPECT_NE(cls.find("CommittedTALMVersion::2.4.0.1"), std::string::npos) << "n" << k << cls;
     EXPECT_NE(cls.find("ActiveVersionChanging::0"), std::string::npos) << "n" << k << cls;
   }
-  // The change ended in the class (it would refuse another with 2632-082): the next request
-  // finds nothing to migrate.
+  // The change ended in the class (it would refuse another with 2632-082): the next request,
+  // taken from n3 to the leader, finds nothing to migrate, and the leader's refusal is n3's
+  // answer.
   RunResult again = completeMigration(3);
   EXPECT_NE((again.out + again.err).find("2632-083"), std::string::npos) << again.out << again.err;
   EXPECT_TRUE(allOnline(1)) << allStates();
