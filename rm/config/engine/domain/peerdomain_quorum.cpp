@@ -152,6 +152,9 @@ void PeerDomainRcp::updateOpQuorumState() {
           // until the leader's next broadcast (an operator's decision would not come back).
           if (tieDecided_ && (opQuorumState_ == HAS_QUORUM || opQuorumState_ == NO_QUORUM)) {
             if (tracing()) pTrace->recordPrintf("tie: decided %u kept\n", opQuorumState_);
+            // A member that joined the half since (its manager started again, say) knows
+            // nothing of the decision and waits for the leader: the leader tells it again.
+            if (isGroupLeader()) schedOpQuorumBroadcast(opQuorumState_, 0);
             break;
           }
           tieDecided_ = false;

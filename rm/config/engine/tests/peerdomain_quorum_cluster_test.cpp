@@ -443,6 +443,25 @@ TEST_F(QuorumDomainOfFour, OperatorDecidesATie) {
   EXPECT_EQ(deny.status, 0) << deny.out << deny.err;
   EXPECT_TRUE(c->until([&] { return quorumIs({3, 4}, "2"); }, 10000, 100)) << allStates();
   EXPECT_TRUE(quorumIs({1, 2}, "0")) << domainState(1) << domainState(2);
+
+  // The decision holds at the next evaluation: n2's manager ends and its process controller
+  // starts it again; it leaves and joins the group of n1's half, each evaluating quorum again.
+  // n1 keeps its half's quorum, and n2, which starts knowing nothing of the decision, is told
+  // by the leader.
+  auto w0 = std::chrono::system_clock::now();
+  std::vector<pid_t> before = c->pids(2, "ZOV.ConfigRMd");
+  ASSERT_EQ(c->kill(2, "ZOV.ConfigRMd", SIGKILL), 1);
+  EXPECT_TRUE(c->until(
+      [&] {
+        std::vector<pid_t> now = c->pids(2, "ZOV.ConfigRMd");
+        return !now.empty() && now != before &&
+               managerStatus(1).find("Providers: 2") != std::string::npos &&
+               recordedAfter(1, "tie: decided 0 kept", w0) >= 0;
+      },
+      splitMs() + 30000, 250))
+      << allStates();
+  EXPECT_TRUE(c->until([&] { return quorumIs({1, 2}, "0"); }, 10000, 100)) << allStates();
+  EXPECT_TRUE(quorumIs({3, 4}, "2")) << domainState(3) << domainState(4);
 }
 
 // Whether node k's process 1 has ended by itself (as a reboot inside its pid namespace ends it):
