@@ -419,11 +419,22 @@ int GSController::dissolveDomain(const wy_gs_domain_spec_t*) {
 
 int GSController::dispatch(wy_gs_dispatch_flag_t flag) {
   std::lock_guard<std::mutex> d(dispatch_mu_);
-  int fd;
+  int fd = -1;
+  bool closed = false;
   {
     std::lock_guard<std::mutex> l(conn_mu_);
-    if (!conn_ || ended_ || !conn_->is_open()) return 1;
-    fd = conn_->fd();
+    if (!conn_ || ended_) return 1;
+    // A request of another thread (a vote from a callback, say) found the daemon gone and
+    // closed the connection: group services ended all the same, and the clients must hear it,
+    // or nothing would ever tell the daemon's own code that they are lost.
+    if (!conn_->is_open())
+      ended_ = closed = true;
+    else
+      fd = conn_->fd();
+  }
+  if (closed) {
+    for (GSClient* c : all_clients()) c->ended();
+    return 1;
   }
   if (flag == 1) {
     // Waits a moment without holding the connection, so requests go on meanwhile.

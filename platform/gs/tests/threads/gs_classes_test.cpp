@@ -3,6 +3,7 @@
 // for it, a subscriber gets the ring's hosts, and quit ends both threads and every wait.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -156,4 +157,30 @@ TEST_F(GsCluster, AKilledDaemonEndsTheDispatchAndIsToldFromAQuit) {
   EXPECT_FALSE(ctrl.lost());
   ctrl.quit();
   EXPECT_FALSE(ctrl.lost());
+}
+
+// Group services killed while no dispatch thread reads: a request of the controller's finds
+// them gone first and closes the connection. The dispatch threads started afterwards still end
+// and the controller tells the loss, as when a callback's vote meets the daemon's end.
+TEST_F(GsCluster, ADaemonEndFoundByARequestIsALossToo) {
+  ::setenv("QK_ROOT", c_->root(1).c_str(), 1);
+  ::setenv("QK_CLUSTER_NAME", "d3", 1);
+  talm_gscl_V3::GSController ctrl(0x3000c);
+  ASSERT_EQ(ctrl.initialize(), WY_GS_OK);
+  ASSERT_GT(c_->kill(1, "qkwygs", SIGKILL), 0);
+  wy_gs_responsiveness_t r = ctrl.getResponsiveness();
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = ctrl.changeResponsiveness(&r) != WY_GS_OK;
+    if (!refused) ::usleep(50000);
+  }
+  ASSERT_TRUE(refused);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      while (ctrl.dispatch(1) == 0) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ctrl.lost());
 }
