@@ -339,6 +339,10 @@ TEST_F(ShmNode, CountersBecomeRatesOnTheirTimersAcrossWrapsAndResets) {
   // at a tick carries the same time. Each rate is checked against the interval the daemon's
   // own event times give, however late a busy machine makes the ticks.
   tell("set 0 Counter32 2147483600");
+  // The baseline must be this value, not one the manager held before it took the command.
+  qk_value_t start{};
+  start.val_int32 = 2147483600;
+  ASSERT_TRUE(slot_holds(start));
   Collector a;
   reg(a, "QuantityU32 >= 0", nullptr);
   auto t0 = std::chrono::steady_clock::now();
