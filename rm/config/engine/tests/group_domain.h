@@ -110,37 +110,43 @@ class GroupDomain : public ::testing::Test {
   }
 
   // "Name::n1::OpState::1" lines: each node's name and OpState as node k lists them.
-  std::string nodeStates(int k) {
-    return c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}).out;
+  std::string nodeStates(int k, int timeout_ms = 30000) {
+    return c->on(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}, timeout_ms).out;
   }
-  bool nodeOnline(int k, int n) {
-    return nodeStates(k).find("Name::" + Cluster::hostname(n) + "::OpState::1") !=
+  bool nodeOnline(int k, int n, int timeout_ms = 30000) {
+    return nodeStates(k, timeout_ms).find("Name::" + Cluster::hostname(n) + "::OpState::1") !=
            std::string::npos;
   }
   // The manager's long status on node k: its group's providers, one line each.
-  std::string managerStatus(int k) {
-    return c->on(k, {"kebstatus", "-l", "-s", "ZOV.ConfigRM"}).out;
+  std::string managerStatus(int k, int timeout_ms = 30000) {
+    return c->on(k, {"kebstatus", "-l", "-s", "ZOV.ConfigRM"}, timeout_ms).out;
   }
+  // One try of a status command inside a poll. A manager that ends (to start again, as a side
+  // that gives way in a merge does) while its process controller asks it for its status never
+  // answers, and the command would wait out its whole 30 s, the poll's window with it.
+  static constexpr int kProbeMs = 5000;
   std::string qordStatus(int k) { return c->on(k, {"kebstatus", "-l", "-s", "qkqor"}).out; }
   // Node k's manager is in a group of all three nodes, led by n1, and shows its own node
   // online.
-  bool allOnline(int k) {
-    std::string st = managerStatus(k);
+  bool allOnline(int k, int timeout_ms = 30000) {
+    std::string st = managerStatus(k, timeout_ms);
     if (st.find("Providers: " + std::to_string(n_)) == std::string::npos) return false;
     for (int n = 1; n <= n_; ++n)
       if (st.find("      " + std::to_string(nodeNumber(n)) + "/0\n") == std::string::npos)
         return false;
-    return nodeOnline(k, k);
+    return nodeOnline(k, k, timeout_ms);
   }
-  std::string domainState(int k) {
+  std::string domainState(int k, int timeout_ms = 30000) {
     return c
-        ->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"})
+        ->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"},
+             timeout_ms)
         .out;
   }
-  bool domainIs(int k, const std::string& opState, const std::string& quorum = "") {
+  bool domainIs(int k, const std::string& opState, const std::string& quorum = "",
+                int timeout_ms = 30000) {
     std::string want = "OpState::" + opState + "::";
     if (!quorum.empty()) want += "OpQuorumState::" + quorum;
-    return domainState(k).find(want) != std::string::npos;
+    return domainState(k, timeout_ms).find(want) != std::string::npos;
   }
 
   // The configuration managers' traces, for a failing test's message.
@@ -215,7 +221,7 @@ class GroupDomain : public ::testing::Test {
   // with quorum.
   bool everyNodeOnline() {
     for (int k = 1; k <= n_; ++k)
-      if (!allOnline(k) || !domainIs(k, "1", "0")) return false;
+      if (!allOnline(k, kProbeMs) || !domainIs(k, "1", "0", kProbeMs)) return false;
     return true;
   }
   // Offline asked on node k stops the domain on every node within 10 s.

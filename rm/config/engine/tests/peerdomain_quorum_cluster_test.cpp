@@ -307,7 +307,7 @@ TEST_F(QuorumDomain, AHealedSplitMergesTheMinorityIntoTheMajority) {
       [&] {
         if (!listsAllOnline(3)) return false;
         for (int k = 1; k <= 3; ++k)
-          if (!allOnline(k)) return false;
+          if (!allOnline(k, kProbeMs)) return false;
         return listsAllOnline(1);
       },
       60000, 500);
@@ -378,7 +378,7 @@ TEST_F(QuorumDomain, AMergeQueryLeftUnansweredCostsTheSurvivorsNothing) {
   EXPECT_TRUE(c->until(
       [&] {
         for (int k = 1; k <= 3; ++k)
-          if (!allOnline(k)) return false;
+          if (!allOnline(k, kProbeMs)) return false;
         return true;
       },
       splitMs() + 2 * kStateQueryMs, 500))

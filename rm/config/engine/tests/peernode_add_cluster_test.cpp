@@ -144,7 +144,7 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   bool up = c->until(
       [&] {
         for (int k = 1; k <= 4; ++k)
-          if (!allOnline(k) || !lists(k, 4, "1")) return false;
+          if (!allOnline(k, kProbeMs) || !lists(k, 4, "1")) return false;
         return ringMembers(*c, 1) == 4;
       },
       15000, 250);
