@@ -299,7 +299,8 @@ bool PeerDomainRccp::takeToLeader(int actionId, qk_structured_data_t* input,
     in->elements[0].data_type = QK_UINT32;
     in->elements[0].value.val_uint32 = options | kTakenToLeader;
     QORTargetVector targets(1);
-    auto* op = new LeaderActionOp(const_cast<char*>(node->getName()), node->getNodeId(), action, in);
+    auto* op =
+        new LeaderActionOp(const_cast<char*>(node->getName()), node->getNodeId(), action, in);
     targets.addTarget(op);
     char selection[64];
     std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, node->getNodeId());
