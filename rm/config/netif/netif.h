@@ -127,6 +127,8 @@ class NetworkInterfaceRccp : public cls::ClassRccp {
   // *out = the interface rows of `tree` (the rows `selection` picks; all when null), in row
   // order; null when none. Throws as the table does, RMOperError ("malloc") when out of memory.
   static void getNetIfInfo(NetIfInfo** out, talm_rmf::RMTree* tree, const char* selection);
+  // The interface rows of one node (those whose NodeIDs hold `nodeId`), as getNetIfInfo.
+  static void getNodeNetIfInfo(NetIfInfo** out, talm_rmf::RMTree* tree, uint64_t nodeId);
   // A new record with copies of the texts (DstAddress kept for variety 2 only). Throws
   // RMOperError ("malloc", "strdup").
   static NetIfInfo* allocNetIfInfo(const char* name, unsigned changeState,

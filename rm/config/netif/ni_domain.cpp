@@ -517,10 +517,8 @@ void NetworkInterfaceRccp::doHarvestDomainMode() {
   qk_structured_data_t* in = nullptr;
   try {
     uint64_t nodeId = getRmcp()->getNodeId();
-    char selection[64];
-    std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, nodeId);
     NetIfInfo* old = nullptr;
-    getNetIfInfo(&old, getRmcp()->getTree(), selection);
+    getNodeNetIfInfo(&old, getRmcp()->getTree(), nodeId);
     bool sw = isTremalvineCodeActivated();
     changes = domainChanges(old, listing, nodeId, sw);
     if (changes) {

@@ -1,5 +1,7 @@
 // Interface records: read from a tree's interface rows, built, freed.
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,6 +171,12 @@ NetIfInfo* NetworkInterfaceRccp::rowsToInfo(RMBaseTable* src, unsigned rows) {
     throw;
   }
   return head;
+}
+
+void NetworkInterfaceRccp::getNodeNetIfInfo(NetIfInfo** out, RMTree* tree, uint64_t nodeId) {
+  char selection[64];
+  std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, nodeId);
+  getNetIfInfo(out, tree, selection);
 }
 
 void NetworkInterfaceRccp::getNetIfInfo(NetIfInfo** out, RMTree* tree, const char* selection) {

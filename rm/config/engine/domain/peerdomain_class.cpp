@@ -1,6 +1,4 @@
 // Class attributes of ZOV.PeerDomain, their notification and monitoring, and the class actions.
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -302,9 +300,7 @@ bool PeerDomainRccp::takeToLeader(int actionId, qk_structured_data_t* input,
     auto* op =
         new LeaderActionOp(const_cast<char*>(node->getName()), node->getNodeId(), action, in);
     targets.addTarget(op);
-    char selection[64];
-    std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, node->getNodeId());
-    NetworkInterfaceRccp::getNetIfInfo(&interfaces, pRmcp->getTree(), selection);
+    NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces, pRmcp->getTree(), node->getNodeId());
     op->addInterfaceAddrs(interfaces);
     targets.doParallelOperation(nullptr);
     if (targets.getErrorCount() > 0) {

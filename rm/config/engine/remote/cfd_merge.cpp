@@ -279,9 +279,7 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
       auto* op =
           new GetDomainStateOp(const_cast<char*>(node->getName()), node->getNodeId(), nullptr, 0);
       targets.addTarget(op);
-      char selection[64];
-      std::snprintf(selection, sizeof selection, "NodeIDs |< 0x%" PRIx64, node->getNodeId());
-      NetworkInterfaceRccp::getNetIfInfo(&interfaces.list, pRmcp->getTree(), selection);
+      NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces.list, pRmcp->getTree(), node->getNodeId());
       for (NetIfInfo* n = interfaces.list; n; n = n->next)
         if (n->IPAddress && *n->IPAddress) op->addIpAddr(n->IPAddress, mapIpAddrType(n));
     } else {
