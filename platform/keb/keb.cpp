@@ -776,14 +776,25 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   if (k != Kind::Code) return -9053;
   int n = code_of(p);
   if (n < 0) return n;
-  int masters = 0, pending = 0, result = 0;
-  std::vector<std::string> waiting;  // instances whose own final reply is still to come
-  // Instances whose own final reply came before the master's reply that passed the stop on:
-  // the two come from different senders, so either may be first.
-  std::vector<std::string> early;
-  while (masters < n || pending > 0) {
+  int masters = 0, result = 0;
+  // The master's replies and the instances' own final replies come from different senders, so
+  // they interleave in any order: the count of stops passed on and of final replies decide the
+  // end, and the names only say which instance left its reply out.
+  std::vector<std::string> passed, answered;
+  auto unanswered = [&] {
+    std::vector<std::string> left = passed;
+    for (const std::string& a : answered) {
+      auto it = std::find(left.begin(), left.end(), a);
+      if (it != left.end()) left.erase(it);
+    }
+    return left;
+  };
+  while (masters < n || answered.size() < passed.size()) {
     if ((rc = next_packet(s, p, k)) < 0) {
-      if (rc == -9056 && masters == n && !waiting.empty()) g_stop_unanswered = waiting.front();
+      if (rc == -9056 && masters == n) {
+        auto left = unanswered();
+        if (!left.empty()) g_stop_unanswered = left.front();
+      }
       return result ? result : rc;
     }
     if (k != Kind::Rep) continue;
@@ -799,13 +810,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       // The master's reply about one instance.
       ++masters;
       if (sv.rtncode == 1) {
-        auto e = std::find(early.begin(), early.end(), sv.objname);
-        if (e != early.end()) {
-          early.erase(e);
-        } else {
-          ++pending;
-          waiting.push_back(sv.objname);
-        }
+        passed.push_back(sv.objname);
       } else if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
       } else if (print) {
@@ -815,14 +820,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       if (print && !sv.rtnmsg.empty()) std::printf("%s\n", sv.rtnmsg.c_str());
     } else {
       // The subsystem's own final reply to the stop passed on to it.
-      auto it = std::find(waiting.begin(), waiting.end(), sv.objname);
-      if (it == waiting.end() && !waiting.empty()) it = waiting.begin();
-      if (it != waiting.end()) {
-        waiting.erase(it);
-        --pending;
-      } else {
-        early.push_back(sv.objname);
-      }
+      answered.push_back(sv.objname);
       if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
         if (print && sv.rtncode == -1)
