@@ -33,7 +33,8 @@
 //                           as move, for the resource with the manager's index INDEX
 //                           (decimal; r<k> of a class is k + 1) only
 //   moved_ntf CODE NODEID   after answering CODE for a resource, notify once that the resource
-//                           is served by this node id (hexadecimal) now
+//                           is served by this node id (hexadecimal) now; for a class target,
+//                           once per class, that the class is (named by its own handle)
 //   omit NAME ATTRID        leave the persistent attribute ATTRID (decimal) out of the answers
 //                           to queries of the resource named NAME, without an error
 //   record off              keep no record (benchmarks: the record is for the tests to read)
@@ -409,7 +410,17 @@ class TestRm : public rmp::Handler {
     auto it = s_.moved_ntf.find(req.code());
     if (it == s_.moved_ntf.end()) return;
     Cls* c = cls_of(req);
-    Rsrc* r = c ? rsrc_of(*c, req) : nullptr;
+    if (!c) return;
+    // A class target: the class itself is served there now, named by its own handle.
+    if (req.target() && req.target()->kind == rmp::kTgtClass) {
+      if (!moved_classes_.insert(c->id).second) return;
+      qk_resource_handle_t h;
+      cu_gen_resource_handle_ext_1(&h, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF,
+                                   c->id, 0);
+      ep.send(rmp::ntf_moved(c->id, h, it->second));
+      return;
+    }
+    Rsrc* r = rsrc_of(*c, req);
     if (!r || !moved_sent_.insert(r).second) return;
     ep.send(rmp::ntf_moved(c->id, r->handle, it->second));
   }
@@ -963,6 +974,7 @@ class TestRm : public rmp::Handler {
   std::map<uint16_t, std::unique_ptr<Cls>> classes_;
   uint64_t node_id_ = 0;
   std::set<const Rsrc*> moved_sent_;
+  std::set<uint16_t> moved_classes_;
   int answered_ = 0;
   bool dying_ = false;
   bool delaying_ = false;

@@ -821,6 +821,12 @@ void reg_class_reached(ctb* b, uint16_t node) {
   if (!r || !(b->flags & CTB_F_CLASS)) return;
   add_node_to_reg_nlm(&r->sent, node, kRegSent);
   remove_node_from_reg_nlm(&r->sent, node, kRegRefresh);
+  // A class whose one node serves it (it may move between nodes) is watched on the node the
+  // registration went to: should that node be lost, the registration comes back here.
+  if (b->flags & CTB_F_GLOBALIZED) {
+    r->class_node = node;
+    r->class_flags |= REGC_ONE_NODE;
+  }
 }
 
 void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {

@@ -680,13 +680,11 @@ void take_back(uintptr_t block_key, uintptr_t id) {
   free_ctb_check(b);
 }
 
-// A class registration went to the node because the class is served there (not because the
-// registration covers every node): only such a one is taken back.
+// A class registration of a class that one node serves at a time went to the node because the
+// class is served there: it is taken back. (The class's own instance here may be gone by now:
+// its last watch ended when the registration followed the class.)
 bool class_followed(const ctb* b, const peer_smb* m) {
-  if (!(b->flags & CTB_F_CLASS) || !m->targets.empty()) return false;
-  cls_ext* ce = cls_ext_of(b->class_id);
-  rsrc_inst* ri = ce ? ce->rec.inst : nullptr;
-  return ri && (ri->flags & RI_REDIRECTED) && ri->redirect_node == m->node;
+  return (b->flags & CTB_F_CLASS) && (b->flags & CTB_F_GLOBALIZED) && m->targets.empty();
 }
 
 void schedule_take_back(ctb* b, peer_smb* m) {

@@ -1,8 +1,9 @@
 // Three test hosts of one peer domain whose managers serve a class that any node may serve. n1's
 // manager, once asked to watch resource r0, says that n2 serves r0 now: a registration of n1's
 // client that watched r0 on n1 stops watching there and goes to n2; when n2 is lost it comes
-// back to n1 after the redirect delay. When n2's manager in turn says n3 serves r0, n2's event
-// for the registration names n3 and n1 sends the registration on there.
+// back to n1 after the redirect delay. A registration of the class itself follows the class,
+// and comes back when its node is lost. When n2's manager in turn says n3 serves r0, n2's event for the registration names
+// n3 and n1 sends the registration on there.
 #include <chrono>
 
 #include "qord/peer/pci/tests/redirect_hosts.h"
@@ -77,6 +78,44 @@ TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
                 .count(),
             1000);
   // The watch on n1 is the registration's: its unregistration ends it.
+  unregister();
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000)) << c_->logs();
+}
+
+// A registration of the class itself: n1's manager, once asked to watch the class's attribute,
+// says that n2 serves the class now. The registration goes to n2 and, when n2 is lost, comes
+// back to n1.
+TEST_F(MovedToN2, AClassRegistrationFollowsItsClassAndComesBackWhenTheNodeIsLost) {
+  wait_for_group();
+  st_ = c_->path(1, "/var/qk/IW/log/classreg.status");
+  stop_ = c_->path(1, "/var/qk/IW/log/classreg.stop");
+  size_t n2_starts = received(2, "0x4020");
+  ASSERT_GT(c_->spawn(1, {"qord_class_reg", "ZOV.TestGlobal", "ClassState >= 0", st_, stop_}), 1)
+      << c_->error();
+  std::string text;
+  ASSERT_TRUE(c_->until(
+      [&] { return (text = qk::testing::read_file(st_)).rfind("registered", 0) == 0; }, 20000))
+      << text << c_->log(1);
+  // n1 watches the class until its manager names n2, then stops; n2's manager is asked.
+  ASSERT_TRUE(c_->until([&] { return received(1, "0x4020") >= 1; }, 15000)) << c_->logs();
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
+  ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
+  EXPECT_EQ(received(3, "0x4020"), 0u) << c_->logs();
+
+  size_t n1_starts = received(1, "0x4020"), n1_stops = received(1, "0x4021");
+  ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
+  EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000)) << c_->log(1);
+  // What the client hears, in order: n1's value, the suspension when n1's manager moved the
+  // class, n2's value, the suspension when n2 was lost (naming n2), then n1's value again.
+  const std::string want =
+      "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n1 0\n";
+  std::string events;
+  EXPECT_TRUE(c_->until(
+      [&] { return (events = qk::testing::read_file(st_ + ".events")).size() >= want.size(); },
+      10000))
+      << events;
+  EXPECT_EQ(events, want);
+  // The watch on n1 is the registration's again: its unregistration ends it.
   unregister();
   EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") > n1_stops; }, 15000)) << c_->logs();
 }
