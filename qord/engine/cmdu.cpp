@@ -138,7 +138,15 @@ void assign_hndls(ctb* b, const qk_resource_handle_t* h, uint32_t count, bool he
       // stays 0xFFFF: this node
     } else if ((b->flags & CTB_F_GLOBALIZED) &&
                (b->kind == CTB_K_REGISTER || b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT)) {
-      if (r->inst && (r->inst->flags & RI_REDIRECTED)) node = r->inst->redirect_node;
+      if (r->inst && (r->inst->flags & RI_REDIRECTED)) {
+        node = r->inst->redirect_node;
+      } else if (b->kind == CTB_K_QEVENT && cmd_event_hook.reg_resource_node) {
+        // The state of a registration's resource is known where the registration watches it,
+        // though nothing here may remember that it is served there.
+        ctb* reg = ctb_find(b->origin_index, b->origin_seq);
+        uint16_t at = reg ? cmd_event_hook.reg_resource_node(reg, &h[i]) : 0;
+        if (at != 0 && at != uint16_t(node_number_SR)) node = at;
+      }
     } else {
       node = node_of_handle(b, h[i]);
     }

@@ -214,6 +214,11 @@ struct cmd_event_hooks {
   bool (*class_reg_sent_to)(ctb* b, uint16_t node);
   uint16_t (*class_reg_refresh)(ctb* b, uint16_t node);
   void (*class_reg_reached)(ctb* b, uint16_t node);
+  // A registration's resources sent to `node` (a registration that follows resources one node
+  // serves at a time), and the node a resource of the registration went to (0: this node).
+  void (*reg_resources_sent)(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
+                             uint16_t node);
+  uint16_t (*reg_resource_node)(ctb* b, const qk_resource_handle_t* handle);
 };
 extern cmd_event_hooks cmd_event_hook;
 

@@ -104,9 +104,11 @@ void reg_node_gone(ctb* b, uint16_t node, uint32_t error, int redirect);
 bool reg_class_sent_to(ctb* b, uint16_t node);
 uint16_t reg_class_refresh_for(ctb* b, uint16_t node);
 void reg_class_reached(ctb* b, uint16_t node);
-// Records the node the resources of a registration were sent to.
+// Records the node the resources of a registration were sent to, and gives it for one (0 for
+// this node, or a resource not in the registration).
 void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                  uint16_t node);
+uint16_t reg_erl_node_of(ctb* b, const qk_resource_handle_t* handle);
 // Refresh state of a resource of the registration: op 0 marks a refresh (or suspension)
 // reported, 1 clears it, 2 reads. Previous low three state bits, or -1 when not in the list.
 int reg_set_refresh_state(ctb* b, const qk_resource_handle_t* handle, int op);

@@ -927,11 +927,16 @@ void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, ui
     r->class_flags |= REGC_ONE_NODE;
     return;
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    ev_ersrc* e = erl_find(r, &handles[i]);
-    QORD_ASSERT(e, b->trk_index, i, "reg_update_erl_node_numbers: resource not in the list");
-    e->node = node;
-  }
+  // A resource that left the registration before its message went has no entry to mark.
+  for (uint32_t i = 0; i < count; ++i)
+    if (ev_ersrc* e = erl_find(r, &handles[i])) e->node = node;
+}
+
+uint16_t reg_erl_node_of(ctb* b, const qk_resource_handle_t* handle) {
+  ev_reg* r = reg_of(b);
+  if (!r) return 0;
+  ev_ersrc* e = erl_find(r, handle);
+  return e ? e->node : 0;
 }
 
 int reg_set_refresh_state(ctb* b, const qk_resource_handle_t* handle, int op) {

@@ -384,7 +384,10 @@ void cmd_pre_qevent(eng_elem* e) {
 void cmd_qevent(eng_elem* e) {
   ctb* b = eng_drop_elem(e);
   uint32_t reg_id = qevent_reg_id(b);
-  ctb* reg = ctb_find(b->origin_index, b->origin_seq);
+  // A peer's query names its registration's copy here by the id the copy has on this node's
+  // connection to the peer (the origin it carries is a block of the peer's).
+  ctb* reg = is_peer(b) ? reg_get_reg_ctb(b->session, reg_id, 0)
+                        : ctb_find(b->origin_index, b->origin_seq);
   ev_reg* r = reg_of(reg);
   rhcl* l = local_list(b);
   if (l) {

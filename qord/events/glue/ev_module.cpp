@@ -85,6 +85,8 @@ void qord_events_init() {
   cmd_event_hook.class_reg_sent_to = reg_class_sent_to;
   cmd_event_hook.class_reg_refresh = reg_class_refresh_for;
   cmd_event_hook.class_reg_reached = reg_class_reached;
+  cmd_event_hook.reg_resources_sent = reg_update_erl_node_numbers;
+  cmd_event_hook.reg_resource_node = reg_erl_node_of;
   inst_eval_hook = eval_chain;
   inst_observe_hook = ev_follow_observation;
   cmdu_undefine_reg_hook = undefine_reg;

@@ -398,6 +398,14 @@ void pci_send_to_node() {
     if (m->block && (m->flags & SMB_F_REGISTRATION) && (m->block->flags & CTB_F_CLASS) &&
         cmd_event_hook.class_reg_reached)
       cmd_event_hook.class_reg_reached(m->block, uint16_t(m->node));
+    // A registration that follows its resources watches them on that node from now on.
+    if (m->block && m->block->kind == CTB_K_REGISTER && (m->block->flags & CTB_F_GLOBALIZED) &&
+        !m->targets.empty() && cmd_event_hook.reg_resources_sent) {
+      std::vector<qk_resource_handle_t> hs;
+      for (const auto& t : m->targets) hs.push_back(t.handle);
+      cmd_event_hook.reg_resources_sent(m->block, hs.data(), uint32_t(hs.size()),
+                                        uint16_t(m->node));
+    }
     any = true;
   }
   mcp_complete_response_queue();

@@ -1,9 +1,10 @@
 // Three test hosts of one peer domain whose managers serve a class that any node may serve. n1's
 // manager, once asked to watch resource r0, says that n2 serves r0 now: a registration of n1's
 // client that watched r0 on n1 stops watching there and goes to n2; when n2 is lost it comes
-// back to n1 after the redirect delay. A registration of the class itself follows the class,
-// and comes back when its node is lost. When n2's manager in turn says n3 serves r0, n2's event for the registration names
-// n3 and n1 sends the registration on there.
+// back to n1 after the redirect delay. The registration's current state comes from the node that
+// watches it. A registration of the class itself follows the class, and comes back when its
+// node is lost. When n2's manager in turn says n3 serves r0, n2's event for the registration
+// names n3 and n1 sends the registration on there.
 #include <chrono>
 
 #include "qord/peer/pci/tests/redirect_hosts.h"
@@ -55,6 +56,26 @@ class MovedToN2 : public Redirect {
 TEST_F(MovedToN2, ARegistrationFollowsAResourceItsManagerSaysMoved) {
   register_and_follow();
   if (HasFatalFailure()) return;
+  // The registration's current state comes from n2, which watches r0 now: one answer that
+  // stands for one event, and that event, from n2.
+  std::string events;
+  ASSERT_TRUE(c_->until(
+      [&] {
+        events = qk::testing::read_file(st_ + ".events");
+        return events.find("event n2 0\n") != std::string::npos;
+      },
+      15000))
+      << events;
+  ASSERT_TRUE(qk::testing::write_file(stop_ + ".query", ""));
+  EXPECT_TRUE(c_->until(
+      [&] {
+        events = qk::testing::read_file(st_ + ".events");
+        size_t q = events.find("query ");
+        return q != std::string::npos && events.find("event n2 0\n", q) != std::string::npos;
+      },
+      20000))
+      << events;
+  EXPECT_NE(events.find("query 0 0:1\n"), std::string::npos) << events;
   // n1's own queries of r0 still answer.
   RunResult r = query(1, "Name::OpState");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -107,8 +128,7 @@ TEST_F(MovedToN2, AClassRegistrationFollowsItsClassAndComesBackWhenTheNodeIsLost
   EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000)) << c_->log(1);
   // What the client hears, in order: n1's value, the suspension when n1's manager moved the
   // class, n2's value, the suspension when n2 was lost (naming n2), then n1's value again.
-  const std::string want =
-      "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n1 0\n";
+  const std::string want = "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n1 0\n";
   std::string events;
   EXPECT_TRUE(c_->until(
       [&] { return (events = qk::testing::read_file(st_ + ".events")).size() >= want.size(); },

@@ -6,7 +6,9 @@
 // With SELECTION the event is registered for the class's resources that the selection picks.
 // STATUS_FILE gets "registered <id>" once the registration is answered, "unregistered" at the
 // end, or "error <n> <text>"; STATUS_FILE.events one line per event, "event <node> <error>". The
-// stop file is waited for at most 300 s.
+// stop file is waited for at most 300 s. When STOP_FILE.query appears, it is removed and the
+// registration's current state asked: the events of the answer, then "query <rc> <error>:<count>
+// ...", one pair per answer, follow in STATUS_FILE.events.
 #include <unistd.h>
 
 #include <chrono>
@@ -67,8 +69,26 @@ int main(int argc, char** argv) {
   vk_free_response_1(r);
   status(argv[3], "registered " + std::to_string(id) + "\n");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  std::string ask = std::string(argv[4]) + ".query";
   while (::access(argv[4], F_OK) != 0 && std::chrono::steady_clock::now() < until) {
     vk_dispatch_1(s, VK_DISPATCH_ONCE);
+    // Asked for the registration's current state: the answer's line goes after the events
+    // that answer sent so far.
+    if (::access(ask.c_str(), F_OK) == 0) {
+      ::unlink(ask.c_str());
+      vk_query_event_rsp_t* q = nullptr;
+      int qrc = vk_query_event_bp_2(s, &q, id);
+      std::string line = "query " + std::to_string(qrc);
+      if (q)
+        for (uint32_t i = 0; i < q[0].vk_rsp_count; ++i)
+          line += " " + std::to_string(q[i].vk_error.vk_errnum) + ":" +
+                  std::to_string(q[i].vk_event_count);
+      if (q) vk_free_response_1(q);
+      if (FILE* f = std::fopen(events.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+      }
+    }
     usleep(20000);
   }
   vk_unreg_event_rsp_t* u = nullptr;
