@@ -240,6 +240,9 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
       eflags = uint16_t((st & 0x7) << 6);
     }
     bool local = node == me;
+    // A registration's resource that comes back is watched here again.
+    if (reg && local && cmd_event_hook.reg_resources_sent)
+      cmd_event_hook.reg_resources_sent(b, &rec->handle, 1, 0);
     void*& where = local ? b->local_targets : b->peer_targets;
     rhcl* l = static_cast<rhcl*>(where);
     if (!l) l = alloc_rhcl(b, 1);
