@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/dae/dae_internal.h"
 
@@ -23,9 +20,7 @@
 
 dae_prof__INTERNAL__t dae_prof__INTERNAL__;
 pid_t dae_pid__INTERNAL__ = 0;
-int KEB_d = -1;
-unsigned char* KEB_reqbuf = nullptr;
-size_t KEB_reqbuf_len = 0;
+keb::SubsysChannel dae_channel__INTERNAL__;
 
 namespace {
 
@@ -253,9 +248,13 @@ int find_mode(int& mode) {
     DAE_ERR("DAE_EM_PPROCENTRYPID");
     return DAE_E_PARENT;
   }
-  bool keb = std::strcmp(pe.comm, "kebmstr") == 0 && pe.uid == 0 && pe.ppid == 1 &&
-             pe.pgrp == pe.pid && pe.sid == pe.pid && pe.tty == 0;
-  if (keb) {
+  if (keb::is_master_process({.comm = pe.comm,
+                              .uid = pe.uid,
+                              .ppid = pe.ppid,
+                              .pid = pe.pid,
+                              .pgrp = pe.pgrp,
+                              .sid = pe.sid,
+                              .tty = pe.tty})) {
     if (!(allowed & DAE_P_KEB)) {
       DAE_ERR("DAE_EM_PWRONG_KEB");
       return DAE_E_PWRONG;
@@ -354,14 +353,35 @@ int std_files() {
 
 }  // namespace
 
+namespace {
+
+// The detail of a channel that could not be set up; `permission` names the form's refusal.
+int channel_fault(const keb::SubsysFault& f, const char* permission) {
+  switch (f.kind) {
+    case keb::SubsysFault::kNone:
+      return 0;
+    case keb::SubsysFault::kPermission:
+      DAE_ERR(permission);
+      break;
+    case keb::SubsysFault::kFdRange:
+      DAE_ERR("DAE_EM_KEB_SOCK_FD");
+      break;
+    case keb::SubsysFault::kFdTaken:
+      DAE_ERR("DAE_EM_KEB_SOCK_DUP");
+      break;
+    case keb::SubsysFault::kSystem:
+      DAE_ERRNO(f.call, f.err);
+      break;
+  }
+  return DAE_E_KEB;
+}
+
+}  // namespace
+
 int dae_KEB_init__INTERNAL__(void) {
   auto& p = dae_prof__INTERNAL__;
   int flags = p.restart ? SA_RESTART : 0;
-  auto store = [&](int v) {
-    KEB_d = v;
-    if (p.channel) *p.channel = v;
-  };
-  store(-1);
+  if (p.channel) *p.channel = -1;
   switch (p.form) {
     case DAE_KEB_SIG: {
       if (p.normsig > 30 || p.forcesig > 30 || p.normsig < 0 || p.forcesig < 0) {
@@ -399,85 +419,23 @@ int dae_KEB_init__INTERNAL__(void) {
       return 0;
     }
     case DAE_KEB_MSQ: {
-      if (::geteuid() != 0 && ::getegid() != 0) {
-        DAE_ERR("DAE_EM_KEB_MSQ_PERM");
-        return DAE_E_KEB;
-      }
-      KEB_reqbuf_len = p.h.other ? 2000 : 160;
-      KEB_reqbuf = static_cast<unsigned char*>(std::calloc(1, KEB_reqbuf_len + 1));
-      if (!KEB_reqbuf) {
-        DAE_ERRNO("malloc", ENOMEM);
-        return DAE_E_KEB;
-      }
-      int q = ::msgget(p.msq_key, 0660);
-      if (q < 0) {
-        DAE_ERRNO("msgget", errno);
-        return DAE_E_KEB;
-      }
-      store(q);
-      if (install(SIGTERM, p.term, flags, nullptr) != 0) return DAE_E_KEB;
+      keb::SubsysFault f =
+          dae_channel__INTERNAL__.open_queue(p.msq_key, p.msq_type, p.h.other != nullptr);
+      if (f) return channel_fault(f, "DAE_EM_KEB_MSQ_PERM");
       break;
     }
     case DAE_KEB_SOCK: {
-      if (::geteuid() != 0 && ::getegid() != 0) {
-        DAE_ERR("DAE_EM_KEB_SOCK_PERM");
-        return DAE_E_KEB;
-      }
-      KEB_reqbuf_len = p.h.other ? 2000 : 160;
-      KEB_reqbuf = static_cast<unsigned char*>(std::calloc(1, KEB_reqbuf_len + 1));
-      if (!KEB_reqbuf) {
-        DAE_ERRNO("malloc", ENOMEM);
-        return DAE_E_KEB;
-      }
-      unsigned char addr[110];
-      socklen_t len = sizeof addr;
-      if (::getsockname(0, reinterpret_cast<sockaddr*>(addr), &len) != 0) {
-        DAE_ERRNO("getsockname", errno);
-        return DAE_E_KEB;
-      }
-      int target = p.want_fd < 0 ? 3 : p.want_fd;
-      if (p.want_fd >= 0 && p.want_fd <= 2) {
-        DAE_ERR("DAE_EM_KEB_SOCK_FD");
-        return DAE_E_KEB;
-      }
-      int fd = ::fcntl(0, F_DUPFD, target);
-      if (fd < 0) {
-        DAE_ERRNO("fcntl", errno);
-        return DAE_E_KEB;
-      }
-      if (p.want_fd >= 0 && fd != p.want_fd) {
-        ::close(fd);
-        DAE_ERR("DAE_EM_KEB_SOCK_DUP");
-        return DAE_E_KEB;
-      }
-      if (::close(0) != 0) {
-        DAE_ERRNO("close", errno);
-        return DAE_E_KEB;
-      }
-      if (!p.blocking) {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-          DAE_ERRNO("fcntl", errno);
-          return DAE_E_KEB;
-        }
-      }
-      int fdf = ::fcntl(fd, F_GETFD);
-      if (fdf < 0 || ::fcntl(fd, F_SETFD, fdf | FD_CLOEXEC) != 0) {
-        DAE_ERRNO("fcntl", errno);
-        return DAE_E_KEB;
-      }
-      store(fd);
-      if (install(SIGTERM, p.term, flags, nullptr) != 0) return DAE_E_KEB;
+      keb::SubsysFault f =
+          dae_channel__INTERNAL__.take_socket(p.want_fd, p.blocking != 0, p.h.other != nullptr);
+      if (f) return channel_fault(f, "DAE_EM_KEB_SOCK_PERM");
       break;
     }
     default:
       DAE_ERR("DAE_EM_KEB_COMM");
       return DAE_E_KEB;
   }
-  if (!dae_output_alloc__INTERNAL__(p.h.long_status != nullptr)) {
-    DAE_ERRNO("malloc", ENOMEM);
-    return DAE_E_KEB;
-  }
+  if (p.channel) *p.channel = dae_channel__INTERNAL__.id();
+  if (install(SIGTERM, p.term, flags, nullptr) != 0) return DAE_E_KEB;
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/dae/dae.h"
-#include "platform/keb/keb.h"
+#include "platform/keb/keb_subsys.h"
 
 struct dae_mode_rec__INTERNAL__ {
   uint32_t ps[3] = {0, 0, 0};
@@ -47,11 +47,8 @@ struct dae_prof__INTERNAL__t {
 extern dae_prof__INTERNAL__t dae_prof__INTERNAL__;
 extern pid_t dae_pid__INTERNAL__;
 
-// The channel: descriptor or queue id (-1 none), and the request buffer (4-byte message type
-// word, then the packet).
-extern int KEB_d;
-extern unsigned char* KEB_reqbuf;
-extern size_t KEB_reqbuf_len;
+// The channel: its descriptor or queue id (-1 none) and the buffer of one request.
+extern keb::SubsysChannel dae_channel__INTERNAL__;
 
 // Error detail.
 void dae_detail_init__INTERNAL__(dae_detail_t* rec, const char* function);
@@ -67,11 +64,3 @@ bool dae_detail_is_set__INTERNAL__(void);
 int dae_set_psalloc__INTERNAL__(uint32_t value);
 int dae_exclusive__INTERNAL__(const char* path, unsigned char projid);
 int dae_KEB_init__INTERNAL__(void);
-
-// Output streams of a request.
-void dae_output_open__INTERNAL__(keb::ReplyHandle* handle, bool with_status);
-// Closes the streams (sending what is pending); *errtext gets the collected error text (a
-// library buffer) or null when none was written.
-void dae_output_close__INTERNAL__(const char** errtext);
-// Allocates the reply buffers (false: no memory).
-bool dae_output_alloc__INTERNAL__(bool with_status);

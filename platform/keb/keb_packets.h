@@ -1,8 +1,8 @@
 // The process controller's packet protocol: every record exchanged between the client
-// library, the master kebmstr, the watch daemon kebd and the subsystems (through the daemon
-// support library). Records travel as fixed layouts in the host's byte order, with the sizes
-// below (tail padding included); they are encoded and decoded here field by field, never by
-// copying a struct.
+// library, the master kebmstr, the watch daemon kebd and the subsystems (through the client
+// library's subsystem side, keb_subsys.h). Records travel as fixed layouts in the host's byte
+// order, with the sizes below (tail padding included); they are encoded and decoded here field by
+// field, never by copying a struct.
 //
 // Offsets are from the start of each record. Text fields are fixed-size and NUL-terminated
 // (at most size-1 characters).

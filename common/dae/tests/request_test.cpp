@@ -14,6 +14,7 @@
 #include "common/dae/dae_internal.h"
 #include "common/qk/codec.h"
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_subsys.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -64,13 +65,8 @@ class Requests : public ::testing::Test {
     p.form = DAE_KEB_SOCK;
     p.h = dae_KEB_handlers_t{h_normal,    h_forced,  nullptr,  h_trace_on,
                              h_trace_off, h_refresh, h_status, h_other};
-    if (!KEB_reqbuf) {
-      KEB_reqbuf_len = 2000;
-      KEB_reqbuf = static_cast<unsigned char*>(std::calloc(1, KEB_reqbuf_len + 1));
-    }
-    KEB_d = chan;
+    ASSERT_FALSE(dae_channel__INTERNAL__.use_socket(chan, true));
     dae_pid__INTERNAL__ = ::getpid();
-    ASSERT_TRUE(dae_output_alloc__INTERNAL__(true));
     g_calls.clear();
     g_other_rc = 0;
   }
@@ -204,11 +200,10 @@ class Output : public Requests {
   void open(bool status) {
     ReplyHandle h;
     h.addr = RetAddr::unix_path(reply_path);
-    dae_output_open__INTERNAL__(&h, status);
+    subsys_output_open(h, status);
   }
   std::string close_streams() {
-    const char* e = nullptr;
-    dae_output_close__INTERNAL__(&e);
+    const char* e = subsys_output_close();
     return e ? e : "";
   }
   static std::vector<std::string> informs(const std::vector<std::vector<uint8_t>>& r) {
