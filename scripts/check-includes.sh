@@ -5,9 +5,10 @@
 #   scripts/check-includes.sh [source dir]
 #
 # A folder is a top-level directory, except under common/ and platform/, where each directory
-# is one: common/qk is the base under everything; the stand-ins in platform/ may include each
-# other; common/dae, the daemon support library, sits above the process-controller client
-# (platform/keb) and below the stand-in daemons that use it.
+# is one: common/qk is the base under everything; the stand-ins in platform/ include only it and
+# each other (the stand-in daemons take the process controller's requests through its client,
+# platform/keb); the other folders of common/ are product code like the top-level ones (the
+# daemon support library common/dae builds on platform/keb).
 #
 # Test code (files under a directory named tests, *_tests or tests_*, fuzz, bench, stress or
 # testprog, and the testing/ and bench/ folders) sits above every folder and may include any
@@ -22,7 +23,7 @@ cd "$top"
 # Allowed directions for code that is not test code: "folder: the folders it may include"
 # ("platform" stands for every folder under platform/).
 allowed=(
-  "platform: common/qk common/dae"
+  "platform: common/qk"
   "common/dae: common/qk platform/keb"
   "qerb: common/qk platform"
   "security: common/qk platform common/dae"
@@ -108,8 +109,7 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
         next
       }
       if (from ~ /^platform\//) {
-        if (to !~ /^platform\// && to != "common/qk" && to != "common/dae" &&
-            !(to == "testing" && is_test(file))) {
+        if (to !~ /^platform\// && to != "common/qk" && !(to == "testing" && is_test(file))) {
           printf "%s:%s: a stand-in includes product code: %s\n", file, line, inc
           bad = 1
           next

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dae/dae.h"
 #include "common/qk/path.h"
+#include "platform/keb/keb_subsys.h"
 #include "platform/gs/gs_client.h"
 #include "platform/gs/gs_engine.h"
 #include "platform/gs/gs_wire.h"
@@ -133,7 +133,8 @@ class Daemon {
 };
 
 Daemon* g_daemon = nullptr;
-int g_chan = -1;
+keb::SubsysChannel g_chan;  // the process controller's requests; none when started by hand
+void serve_request();       // serves one of them
 
 void cb_deliver(cpg_handle_t, const cpg_name*, uint32_t nodeid, uint32_t pid, void* msg,
                 size_t len) {
@@ -175,8 +176,8 @@ int Daemon::run() {
     rc = cpg_model_initialize(&cpg_, CPG_MODEL_V1, reinterpret_cast<cpg_model_data_t*>(&model),
                               nullptr);
     if (rc == CS_OK || now_ms() > end) break;
-    pollfd p{g_chan, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) dae_KEB_req();
+    pollfd p{g_chan.id(), POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) serve_request();
     if (term_) stop();
   }
   if (rc != CS_OK) {
@@ -610,38 +611,38 @@ void Daemon::adapters() {
 // ---- requests of the process controller -----------------------------------------------------
 
 void Daemon::long_status() {
-  dae_status_short();
-  dae_margin_printf(20, "Domain:");
-  dae_status_printf("%s (%s)\n", name_.c_str(), id_.c_str());
-  dae_margin_printf(20, "Node number:");
-  dae_status_printf("%u\n", node_);
-  dae_margin_printf(20, "Daemons:");
-  for (const auto& d : members_) dae_status_printf("%u ", d.node);
-  dae_status_puts("\n");
-  dae_margin_printf(20, "State exchange:");
-  dae_status_puts(engine_->syncing()       ? "in progress\n"
+  keb::subsys_status_short();
+  keb::subsys_margin_printf(20, "Domain:");
+  keb::subsys_status_printf("%s (%s)\n", name_.c_str(), id_.c_str());
+  keb::subsys_margin_printf(20, "Node number:");
+  keb::subsys_status_printf("%u\n", node_);
+  keb::subsys_margin_printf(20, "Daemons:");
+  for (const auto& d : members_) keb::subsys_status_printf("%u ", d.node);
+  keb::subsys_status_puts("\n");
+  keb::subsys_margin_printf(20, "State exchange:");
+  keb::subsys_status_puts(engine_->syncing()       ? "in progress\n"
                   : engine_->established() ? "done\n"
                                            : "not started\n");
-  dae_margin_printf(20, "Sides:");
-  dae_status_printf("%zu\n", engine_->side_count());
+  keb::subsys_margin_printf(20, "Sides:");
+  keb::subsys_status_printf("%zu\n", engine_->side_count());
   int live = 0;
   for (auto& c : clients_) live += c->fd >= 0;
-  dae_margin_printf(20, "Clients:");
-  dae_status_printf("%d\n", live);
+  keb::subsys_margin_printf(20, "Clients:");
+  keb::subsys_status_printf("%d\n", live);
   if (!migration_.empty()) {
-    dae_margin_printf(20, "Migration:");
-    dae_status_printf("%s\n", migration_.c_str());
+    keb::subsys_margin_printf(20, "Migration:");
+    keb::subsys_status_printf("%s\n", migration_.c_str());
   }
   for (const auto& name : engine_->group_names()) {
     const GroupRec* g = engine_->group(name);
-    dae_margin_printf(20, "Group:");
-    dae_status_printf("%s members", name.c_str());
+    keb::subsys_margin_printf(20, "Group:");
+    keb::subsys_status_printf("%s members", name.c_str());
     for (const auto& m : g->members)
-      dae_status_printf(" %u.%u%s", token_node(m.token), m.token & 0xFFFF, m.failed ? "!" : "");
+      keb::subsys_status_printf(" %u.%u%s", token_node(m.token), m.token & 0xFFFF, m.failed ? "!" : "");
     if (g->active)
-      dae_status_printf(" protocol %u kind %u phase %u", g->active->id, g->active->kind,
+      keb::subsys_status_printf(" protocol %u kind %u phase %u", g->active->id, g->active->kind,
                         g->active->phase);
-    dae_status_puts("\n");
+    keb::subsys_status_puts("\n");
   }
 }
 
@@ -649,7 +650,7 @@ int Daemon::request(short code, char* arg, int len) {
   if (code == 783) {  // migration complete ("complete <version>"): recorded and shown only
     migration_ = arg && len > 0 ? std::string(arg, size_t(len)) : std::string();
     while (!migration_.empty() && migration_.back() == '\0') migration_.pop_back();
-    dae_inform_puts("qkwygs: migration noted\n");
+    keb::subsys_inform_puts("qkwygs: migration noted\n");
     return 0;
   }
   return 1;
@@ -659,7 +660,7 @@ int Daemon::loop() {
   for (;;) {
     if (term_) stop();
     std::vector<pollfd> fds;
-    fds.push_back({g_chan, POLLIN, 0});
+    fds.push_back({g_chan.id(), POLLIN, 0});
     fds.push_back({cpg_fd_, POLLIN, 0});
     fds.push_back({listen_, POLLIN, 0});
     fds.push_back({ts_fd_, POLLIN, 0});
@@ -668,7 +669,7 @@ int Daemon::loop() {
       fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     int n = ::poll(fds.data(), fds.size(), 100);
     if (n < 0 && errno != EINTR) return 1;
-    if (n > 0 && (fds[0].revents & POLLIN)) dae_KEB_req();
+    if (n > 0 && (fds[0].revents & POLLIN)) serve_request();
     if (n > 0 && fds[1].revents) {
       if (cpg_dispatch(cpg_, CS_DISPATCH_ALL) != CS_OK) cpg_failed_ = true;
     }
@@ -708,6 +709,15 @@ int h_other(short code, short, short, char* arg, int len) {
   return g_daemon->request(code, arg, len);
 }
 
+void serve_request() {
+  keb::SubsysHandlers h;
+  h.normal_stop = h_normal;
+  h.forced_stop = h_normal;
+  h.long_status = h_status;
+  h.other = h_other;
+  g_chan.serve_one(h);
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -717,21 +727,11 @@ int main(int argc, char**) {
   }
   static Daemon d;
   g_daemon = &d;
-  dae_KEB_handlers_t h{};
-  h.normal_stop = h_normal;
-  h.forced_stop = h_normal;
-  h.term = h_term;
-  h.long_status = h_status;
-  h.other = h_other;
-  dae_init_KEB_sock(&g_chan, &h, 1);
-  // Started by hand (tests, diagnosis), the daemon keeps its standard files so its reasons
-  // for stopping are seen.
-  dae_init_keep_files_open(DAE_P_OTHER);
-  dae_detail_t detail{};
-  int modes = DAE_P_KEB | DAE_P_OTHER;
-  int rc = dae_init(&modes, &detail);
-  if (rc != DAE_OK) {
-    std::fprintf(stderr, "qkwygs: dae_init %d %s\n", rc, detail.error);
+  // Started by hand (tests, diagnosis), the daemon has no channel and keeps its standard files,
+  // so that its reasons for stopping are seen.
+  keb::SubsysFault fault;
+  if (keb::subsys_start(g_chan, h_term, true, &fault) < 0) {
+    std::fprintf(stderr, "qkwygs: the process controller's channel: %s\n", fault.text().c_str());
     return 1;
   }
   if (d.run() != 0) return 1;

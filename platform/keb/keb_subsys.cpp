@@ -1,8 +1,9 @@
 // The subsystem side of the process controller: the master test, the request channel, reading,
-// serving and answering one request. The reply output: keb_subsys_output.cpp.
+// serving and answering one request, and the plain start. The reply output: keb_subsys_output.cpp.
 #include "platform/keb/keb_subsys.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -268,6 +269,26 @@ void subsys_serve(const SubsysRequest& q, const SubsysHandlers& h) {
       }
       break;
   }
+}
+
+// ---- a plain start --------------------------------------------------------------------------
+
+int subsys_start(SubsysChannel& channel, void (*term)(int), bool with_text, SubsysFault* fault) {
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(s, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = term ? term : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // Fails where the process leads its group already (the master makes each subsystem one).
+  ::setsid();
+  (void)::chdir("/");
+  ::umask(0);
+  if (!subsys_started_by_master()) return 0;
+  SubsysFault f = channel.take_socket(-1, false, with_text);
+  if (!f) return 1;
+  if (fault) *fault = f;
+  return -1;
 }
 
 }  // namespace keb

@@ -166,4 +166,16 @@ int subsys_status_short();
 // The master's short status of this process: every row over all its replies.
 std::vector<StatCode> subsys_short_status_rows();
 
+// ---- a plain start ------------------------------------------------------------------------
+
+// The start of a program that has no daemon start-up of its own: the hang-up, interrupt, quit
+// and terminal stop signals and SIGPIPE ignored, `term` run on SIGTERM (interrupted calls
+// restarted), a session of its own where it can have one, "/" as the working directory and a
+// zero file-mode mask; and, when the master started the process, the channel taken from
+// descriptor 0 (take_socket with any descriptor from 3 up, non-blocking). The standard files
+// stay as they are. Returns 1 when the master started the process and the channel is taken, 0
+// when the master did not start it (no channel), -1 with *fault when the channel cannot be
+// taken.
+int subsys_start(SubsysChannel& channel, void (*term)(int), bool with_text, SubsysFault* fault);
+
 }  // namespace keb

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dae/dae.h"
 #include "common/qk/path.h"
+#include "platform/keb/keb_subsys.h"
 #include "platform/ts/ts_adapter.h"
 #include "platform/ts/ts_conf.h"
 #include "platform/ts/ts_domain.h"
@@ -125,11 +125,11 @@ struct Client {
 
 class Daemon {
  public:
-  // Before dae_init, so that a refusal reaches whoever started the daemon: the domain, this
-  // node's number, the machine list and the engine configuration. Non-zero when the daemon
-  // cannot run (the reason is on standard error).
+  // Before the process start (keb::subsys_start), so that a refusal reaches whoever started
+  // the daemon at once: the domain, this node's number, the machine list and the engine
+  // configuration. Non-zero when the daemon cannot run (the reason is on standard error).
   int prepare(const std::string& listArg);
-  // After dae_init: the adapter socket and the engine.
+  // After the process start: the adapter socket and the engine.
   int run();
   // Serves the controller, the clients and the engine until the engine ends or a stop.
   int loop();
@@ -176,8 +176,8 @@ class Daemon {
 };
 
 Daemon* g_daemon = nullptr;
-int g_chan = -1;
-int g_chanFd() { return g_chan; }
+keb::SubsysChannel g_chan;  // the process controller's requests; none when started by hand
+void serveRequest();        // serves one of them
 
 std::string hostName() {
   char h[256] = {};
@@ -288,7 +288,7 @@ void Daemon::refresh() {
   std::string error;
   if (!loadConfig(ml, error)) {
     lastRefresh_ = "failed: " + error;
-    dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+    keb::subsys_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
     return;
   }
   // The engine takes new links and gives up links it runs in a reload (each node's engine does
@@ -309,7 +309,7 @@ void Daemon::refresh() {
   std::string conf;
   if (!writeConf(ml, error, &conf)) {
     lastRefresh_ = "failed: " + error;
-    dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+    keb::subsys_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
     return;
   }
   auto identity = [](const MachineList& m) {
@@ -324,7 +324,7 @@ void Daemon::refresh() {
     stopEngine(kEngineStopMs);
     ml_ = ml;
     if (!startEngine(error)) {
-      dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+      keb::subsys_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
       engineEnded(-1);
     }
     lastRefresh_ = "engine restarted";
@@ -345,14 +345,14 @@ void Daemon::refresh() {
       bool whole = writeConf(ml, out ? error : ignored, &conf);
       if (!out || !whole) {
         lastRefresh_ = "failed: " + error;
-        dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+        keb::subsys_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
         return;
       }
     }
     ml_ = ml;
     if (!cfg_.reload(error)) {
       lastRefresh_ = "failed: " + error;
-      dae_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
+      keb::subsys_error_printf("qkwyts: refresh failed: %s\n", error.c_str());
       return;
     }
     loadedConf_ = conf;
@@ -366,7 +366,7 @@ void Daemon::refresh() {
   }
   state_ = next;
   if (setChanged) broadcast(encodeAdapters(kSnapshot, adapterSet()));
-  dae_inform_printf("qkwyts: %s\n", lastRefresh_.c_str());
+  keb::subsys_inform_printf("qkwyts: %s\n", lastRefresh_.c_str());
 }
 
 std::vector<AdapterState> Daemon::adapterSet() const {
@@ -510,34 +510,34 @@ void Daemon::serveClient(Client& c) {
 }
 
 void Daemon::longStatus() {
-  dae_status_short();
-  dae_margin_printf(20, "Domain:");
-  dae_status_printf("%s (%s)\n", name_.c_str(), id_.c_str());
-  dae_margin_printf(20, "Node number:");
-  dae_status_printf("%d\n", node_);
-  dae_margin_printf(20, "Engine pid:");
-  dae_status_printf("%d\n", int(engine_));
-  dae_margin_printf(20, "Token timeout:");
-  dae_status_printf("%u ms\n", tokenMs(ml_));
-  dae_margin_printf(20, "Networks:");
-  dae_status_printf("%d\n", int(ml_.networks.size()));
-  dae_margin_printf(20, "Last refresh:");
-  dae_status_printf("%s\n", lastRefresh_.c_str());
-  dae_margin_printf(20, "Dead-man switch:");
+  keb::subsys_status_short();
+  keb::subsys_margin_printf(20, "Domain:");
+  keb::subsys_status_printf("%s (%s)\n", name_.c_str(), id_.c_str());
+  keb::subsys_margin_printf(20, "Node number:");
+  keb::subsys_status_printf("%d\n", node_);
+  keb::subsys_margin_printf(20, "Engine pid:");
+  keb::subsys_status_printf("%d\n", int(engine_));
+  keb::subsys_margin_printf(20, "Token timeout:");
+  keb::subsys_status_printf("%u ms\n", tokenMs(ml_));
+  keb::subsys_margin_printf(20, "Networks:");
+  keb::subsys_status_printf("%d\n", int(ml_.networks.size()));
+  keb::subsys_margin_printf(20, "Last refresh:");
+  keb::subsys_status_printf("%s\n", lastRefresh_.c_str());
+  keb::subsys_margin_printf(20, "Dead-man switch:");
   if (armed_)
-    dae_status_printf("armed (-g %d -h %d)\n", graceSec_, method_);
+    keb::subsys_status_printf("armed (-g %d -h %d)\n", graceSec_, method_);
   else
-    dae_status_puts("disarmed\n");
+    keb::subsys_status_puts("disarmed\n");
   for (const Network& n : ml_.networks) {
-    dae_margin_printf(20, "Network:");
-    dae_status_printf("%d %s (frequency %d, sensitivity %d)\n", n.link, n.group.c_str(), n.freq,
+    keb::subsys_margin_printf(20, "Network:");
+    keb::subsys_status_printf("%d %s (frequency %d, sensitivity %d)\n", n.link, n.group.c_str(), n.freq,
                       n.sens);
   }
   for (const Adapter& a : ml_.adapters) {
     auto it = state_.find({a.link, a.node});
     bool up = it != state_.end() && it->second;
-    dae_margin_printf(20, "Adapter:");
-    dae_status_printf("network %d node %d %s %s %s\n", a.link, a.node, a.address.c_str(),
+    keb::subsys_margin_printf(20, "Adapter:");
+    keb::subsys_status_printf("network %d node %d %s %s %s\n", a.link, a.node, a.address.c_str(),
                       a.ifname.c_str(), up ? "up" : "down");
   }
 }
@@ -582,19 +582,19 @@ int Daemon::request(short code, char* arg, int len) {
   if (code == 556) {
     int g = 0, h = 0;
     if (!parseArm(text, g, h)) {
-      dae_error_printf("qkwyts: request 556 needs \"-g <seconds> -h <method>\", not \"%s\"\n",
+      keb::subsys_error_printf("qkwyts: request 556 needs \"-g <seconds> -h <method>\", not \"%s\"\n",
                        text.c_str());
       return 0;
     }
     armed_ = true;
     graceSec_ = g;
     method_ = h;
-    dae_inform_printf("qkwyts: dead-man switch armed (-g %d -h %d)\n", g, h);
+    keb::subsys_inform_printf("qkwyts: dead-man switch armed (-g %d -h %d)\n", g, h);
     return 0;
   }
   if (code == 557) {
     armed_ = false;
-    dae_inform_puts("qkwyts: dead-man switch disarmed\n");
+    keb::subsys_inform_puts("qkwyts: dead-man switch disarmed\n");
     return 0;
   }
   return 1;
@@ -657,7 +657,7 @@ int Daemon::loop() {
   for (;;) {
     if (term_) stop(false);
     std::vector<pollfd> fds;
-    fds.push_back({g_chanFd(), POLLIN, 0});
+    fds.push_back({g_chan.id(), POLLIN, 0});
     fds.push_back({enginePidfd_, POLLIN, 0});
     fds.push_back({listen_, POLLIN, 0});
     for (auto& c : clients_)
@@ -690,7 +690,7 @@ int Daemon::loop() {
       }
       engineEnded(st);
     }
-    if (n > 0 && (fds[0].revents & POLLIN)) dae_KEB_req();
+    if (n > 0 && (fds[0].revents & POLLIN)) serveRequest();
     if (n > 0 && (fds[2].revents & POLLIN)) acceptClients();
     for (size_t i = 0; n > 0 && i < clients_.size() && 3 + i < fds.size(); ++i) {
       Client& c = *clients_[i];
@@ -720,7 +720,7 @@ int Daemon::loop() {
 
 }  // namespace
 
-// The process-controller handlers (plain functions for the daemon support library).
+// The process-controller handlers (plain functions for the controller's client library).
 namespace {
 void hNormal() { g_daemon->stop(false); }
 void hForced() { g_daemon->stop(true); }
@@ -728,6 +728,16 @@ void hTerm(int) { g_daemon->onTerm(); }
 void hRefresh() { g_daemon->refresh(); }
 void hStatus() { g_daemon->longStatus(); }
 int hOther(short code, short, short, char* arg, int len) { return g_daemon->request(code, arg, len); }
+
+void serveRequest() {
+  keb::SubsysHandlers h;
+  h.normal_stop = hNormal;
+  h.forced_stop = hForced;
+  h.refresh = hRefresh;
+  h.long_status = hStatus;
+  h.other = hOther;
+  g_chan.serve_one(h);
+}
 }  // namespace
 
 namespace {
@@ -791,20 +801,10 @@ namespace {
 int daemonMain(const std::string& listArg) {
   static Daemon d;
   g_daemon = &d;
-  dae_KEB_handlers_t h{};
-  h.normal_stop = hNormal;
-  h.forced_stop = hForced;
-  h.term = hTerm;
-  h.refresh = hRefresh;
-  h.long_status = hStatus;
-  h.other = hOther;
   if (d.prepare(listArg) != 0) return 1;
-  dae_init_KEB_sock(&g_chan, &h, 1);
-  dae_detail_t detail{};
-  int modes = DAE_P_KEB | DAE_P_OTHER;
-  int rc = dae_init(&modes, &detail);
-  if (rc != DAE_OK) {
-    std::fprintf(stderr, "qkwyts: dae_init %d %s\n", rc, detail.error);
+  keb::SubsysFault fault;
+  if (keb::subsys_start(g_chan, hTerm, true, &fault) < 0) {
+    std::fprintf(stderr, "qkwyts: the process controller's channel: %s\n", fault.text().c_str());
     return 1;
   }
   if (d.run() != 0) return 1;

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/dae/dae.h"
 #include "platform/cu/cu_node.h"
 #include "platform/keb/keb.h"
+#include "platform/keb/keb_subsys.h"
 #include "platform/rmf/core/rm_error.h"
 #include "platform/tr/trace_manager.h"
 
@@ -24,9 +24,9 @@ void CDaemon::printString(const char* text) {
   if (text == nullptr) return;
   size_t n = std::strlen(text);
   if (n && text[n - 1] == '\n')
-    dae_inform_printf("%s", text);
+    keb::subsys_inform_printf("%s", text);
   else
-    dae_inform_printf("%s\n", text);
+    keb::subsys_inform_printf("%s\n", text);
 }
 
 }  // namespace talm_base
@@ -72,8 +72,13 @@ int h_other(short code, short p1, short p2, char* arg, int len) {
   return g_daemon ? g_daemon->otherRequest(code, p1, p2, arg, len) : 1;
 }
 
-const dae_KEB_handlers_t kHandlers = {h_normal,    h_forced,  h_term,   h_trace_on,
-                                      h_trace_off, h_refresh, h_status, h_other};
+const keb::SubsysHandlers kHandlers = {.normal_stop = h_normal,
+                                       .forced_stop = h_forced,
+                                       .trace_on = h_trace_on,
+                                       .trace_off = h_trace_off,
+                                       .refresh = h_refresh,
+                                       .long_status = h_status,
+                                       .other = h_other};
 
 }  // namespace
 
@@ -94,16 +99,20 @@ RMDaemon::RMDaemon(const char* rmName, unsigned traceSize, unsigned detailTraceS
   if (!spec_.empty()) talm_base::CTraceManager::setTraceLevels(spec_.c_str());
 
   // Under the process controller the channel is its socket; anything else is a start by hand,
-  // which runs in the foreground.
-  channel_ = -1;
-  dae_init_KEB_sock(&channel_, &kHandlers, 1);
-  int modes = DAE_P_KEB;
-  dae_detail_t detail{};
-  int rc = dae_init(&modes, &detail);
-  if (rc == DAE_OK) {
-    keb_ = true;
-  } else if (rc != DAE_E_PWRONG) {
-    throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "dae_init", rc);
+  // which runs in the foreground and keeps the process as it was started.
+  if (keb::subsys_started_by_master()) {
+    keb::SubsysFault fault;
+    int rc = keb::subsys_start(channel_, h_term, true, &fault);
+    if (rc < 0) {
+      int err = fault.kind == keb::SubsysFault::kSystem       ? fault.err
+                : fault.kind == keb::SubsysFault::kPermission ? EPERM
+                                                              : EBADF;
+      throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__,
+                        fault.call ? fault.call : "process controller channel", err);
+    }
+    keb_ = rc == 1;
+    // The start leaves a zero mask; files of the manager are not world-writable.
+    umask(022);
   } else if (!name_.empty()) {
     // Started outside the process controller (by qord's start command, or by hand) while the
     // controller knows the manager as a subsystem: the start goes to the controller, which
@@ -117,9 +126,6 @@ RMDaemon::RMDaemon(const char* rmName, unsigned traceSize, unsigned detailTraceS
       if (rc >= 0 || rc == kAlreadyActive) std::exit(0);
     }
   }
-  // The support library leaves a zero mask; files of the manager are not world-writable.
-  if (keb_) umask(022);
-  // Made after dae_init, which closes what the controller left open.
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__, "pipe", errno);
   struct sigaction sa {};
@@ -150,7 +156,7 @@ int RMDaemon::handleKEB(int) {
     struct pollfd p[2];
     int n = 0;
     p[n++] = {wake_[0], POLLIN, 0};
-    if (keb_ && channel_ >= 0) p[n++] = {channel_, POLLIN, 0};
+    if (keb_ && channel_.id() >= 0) p[n++] = {channel_.id(), POLLIN, 0};
     int rc = poll(p, nfds_t(n), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -162,7 +168,7 @@ int RMDaemon::handleKEB(int) {
       }
     }
     if (n > 1 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      dae_KEB_req();
+      channel_.serve_one(kHandlers);
       // The controller went away: a daemon without it has no one to take its stop from.
       if (p[1].revents & (POLLHUP | POLLERR) && !(p[1].revents & POLLIN)) break;
     }
@@ -216,9 +222,9 @@ void RMDaemon::refreshClusterInfo(const char*) {
 }
 
 void RMDaemon::outputBasicStatus() {
-  dae_inform_printf("Resource manager %s, process %d, cluster %s\n", name_.c_str(), int(getpid()),
+  keb::subsys_inform_printf("Resource manager %s, process %d, cluster %s\n", name_.c_str(), int(getpid()),
                     cluster_.empty() ? "IW" : cluster_.c_str());
-  dae_inform_printf("Trace file %s\n", talm_base::CTraceManager::getFileName().c_str());
+  keb::subsys_inform_printf("Trace file %s\n", talm_base::CTraceManager::getFileName().c_str());
 }
 
 void RMDaemon::outputStatusString() {
@@ -228,9 +234,9 @@ void RMDaemon::outputStatusString() {
 void RMDaemon::outputMemoryStatus() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  dae_inform_printf("Largest resident size %ld KiB\n", ru.ru_maxrss);
+  keb::subsys_inform_printf("Largest resident size %ld KiB\n", ru.ru_maxrss);
 }
 
-void RMDaemon::printShortStatus() { dae_status_short(); }
+void RMDaemon::printShortStatus() { keb::subsys_status_short(); }
 
 }  // namespace talm_rmf

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/keb/keb_subsys.h"
+
 namespace talm_base {
 
 // Output of a process-controller request (the status and inform streams).
@@ -89,7 +91,7 @@ class RMDaemon : public talm_base::CDaemon {
   std::string status_;
   std::string cluster_;
   bool keb_ = false;
-  int channel_ = -1;
+  keb::SubsysChannel channel_;  // the process controller's requests
   int wake_[2] = {-1, -1};
   volatile int stop_ = 0;
 };
