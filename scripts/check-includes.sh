@@ -7,8 +7,9 @@
 # A folder is a top-level directory, except under common/ and platform/, where each directory
 # is one: common/qk is the base under everything; the stand-ins in platform/ include only it and
 # each other (the stand-in daemons take the process controller's requests through its client,
-# platform/keb); the other folders of common/ are product code like the top-level ones (the
-# daemon support library common/dae builds on platform/keb).
+# platform/keb; the resource-manager framework is handed the class database's tables by each
+# manager's daemon shell, rm/shell); the other folders of common/ are product code like the
+# top-level ones (the daemon support library common/dae builds on platform/keb).
 #
 # Test code (files under a directory named tests, *_tests or tests_*, fuzz, bench, stress or
 # testprog, and the testing/ and bench/ folders) sits above every folder and may include any
@@ -45,9 +46,6 @@ fi
 # Includes that break the rules for a reason of their own: "file folder", each with its reason.
 # An entry that no longer matches an include fails the check, so that the list only shrinks.
 exceptions=(
-  # The resource-manager framework learns its classes' attribute tables from the installed
-  # class database through the monitoring daemon's own reader, which the daemon's parts share.
-  "platform/rmf/core/rm_rmcp.cpp qord"
 )
 
 # Every top-level directory that is not a build tree or hidden.

@@ -74,6 +74,20 @@ struct RMAttrTables {
   std::vector<RMAttrInfo> persClass, persRes, dynClass, dynRes;
 };
 
+// What the class database says of one manager: its id, and the id and the attribute tables of
+// each class it serves.
+struct RMDatabaseClasses {
+  unsigned rmId = 0;
+  std::map<std::string, uint16_t> classIds;
+  std::map<std::string, RMAttrTables> tables;
+};
+// The reader of the installed class database that the daemon gives the framework: fills *out
+// with what the database of the cluster with id `clusterId` says of manager `rmName`. Returns
+// null when it did, else the name of the step that failed (the database could not be read, or
+// it does not name the manager).
+typedef const char* (*RMClassDatabase)(const char* clusterId, const char* rmName,
+                                       RMDatabaseClasses* out);
+
 // The maker of the family's error packages: id, the attribute's name (null when the message
 // takes none). Returns a new package.
 typedef cu_error_t* (*RMErrorMaker)(uint32_t id, const char* attrName, void* ctx);
@@ -87,11 +101,20 @@ class RMRmcp {
   // `rmName`: the manager's name. `flags`: kept (1). `classList`: the classes and their ids,
   // or null to take them (and `rmId` when 0) from the class database. `autoConnect` 1: the
   // framework opens its link to qord at the first start/startCallbackThread; 0: initRMapi does.
+  // Without a class list, or with `rmId` 0, the class database the daemon gave the framework
+  // (setClassDatabase) is read, for the classes' attribute tables too; throws RMOperError
+  // (ENOENT, with the failing step) when it cannot be read or does not name the manager and
+  // there is no class list to serve with instead.
   RMRmcp(const char* rmName, unsigned flags, const RMClassEntry* classList, unsigned rmId,
          int autoConnect);
   virtual ~RMRmcp();
   RMRmcp(const RMRmcp&) = delete;
   RMRmcp& operator=(const RMRmcp&) = delete;
+
+  // The daemon's reader of the class database, for the manager control points made after the
+  // call; set once at the start, before the first. None set: the database counts as unreadable
+  // (step "class database").
+  static void setClassDatabase(RMClassDatabase reader);
 
   // ---- virtual operations -------------------------------------------------------------------
   // The link to qord came up (1) or was lost (0). Base: nothing.

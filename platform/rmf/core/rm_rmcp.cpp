@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -8,50 +9,16 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_link.h"
 #include "platform/tr/tr.h"
-#include "qord/cdb/cdb.h"
-#include "qord/cdb/cdb_layout.h"
 
 namespace talm_rmf {
 
 namespace {
 
-// The class database's tables are process globals: one load at a time.
-std::mutex& cdb_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-uint32_t varieties_of(const cdb_variety_list* v) {
-  if (v == nullptr || v->ranges.empty()) return 0;
-  uint32_t mask = 0;
-  for (const auto& r : v->ranges)
-    for (uint32_t i = r.first; i <= r.last && i < 32; ++i) mask |= 1u << i;
-  return mask;
-}
-
-void copy_p(const std::vector<cdb_pattr>& from, std::vector<RMAttrInfo>& to) {
-  for (const auto& a : from) {
-    RMAttrInfo i;
-    i.name = a.name ? a.name : "";
-    i.type = a.data_type;
-    i.properties = (a.props & cdb::kPattrReadOnly) ? uint32_t(RM_PROP_READ_ONLY) : 0u;
-    i.varieties = varieties_of(a.varieties);
-    to.push_back(i);
-  }
-}
-
-void copy_d(const std::vector<cdb_dattr>& from, std::vector<RMAttrInfo>& to) {
-  for (const auto& a : from) {
-    RMAttrInfo i;
-    i.name = a.name ? a.name : "";
-    i.type = a.data_type;
-    i.variableType = a.var_type;
-    i.varieties = varieties_of(a.varieties);
-    to.push_back(i);
-  }
-}
+std::atomic<RMClassDatabase> g_database{nullptr};
 
 }  // namespace
+
+void RMRmcp::setClassDatabase(RMClassDatabase reader) { g_database = reader; }
 
 RMRmcp::RMRmcp(const char* rmName, unsigned flags, const RMClassEntry* classList, unsigned rmId,
                int autoConnect)
@@ -72,39 +39,19 @@ void RMRmcp::loadDatabase(const RMClassEntry* list) {
     for (const RMClassEntry* e = list; e->className; ++e) classIds_[e->className] = e->classId;
     if (rmId_ != 0) return;
   }
-  std::lock_guard<std::mutex> g(cdb_mutex());
   cu_cluster_info_t ci{};
   std::string cluster = "IW";
   if (cu_get_cluster_info_1(&ci) == 0 && ci.cu_cluster_id[0]) cluster = ci.cu_cluster_id;
-  cdb_load_options opt;
-  opt.read_rm_defs = false;
-  opt.write_version_file = false;
-  cdb_failure f{};
-  if (get_CDB_version_from_CDB(cluster.c_str(), &f) != 0 ||
-      cdb_read_reloc(cluster.c_str(), opt, &f) != 0) {
+  RMClassDatabase reader = g_database;
+  RMDatabaseClasses db;
+  const char* failed = reader ? reader(cluster.c_str(), name_.c_str(), &db) : "class database";
+  if (failed) {
     if (list) return;  // the caller's list is enough to serve
-    throw RMOperError("RMRmcp::RMRmcp", __LINE__, __FILE__, "cdb_read_reloc", ENOENT);
+    throw RMOperError("RMRmcp::RMRmcp", __LINE__, __FILE__, failed, ENOENT);
   }
-  struct Unload {
-    ~Unload() { cdb_unload(); }
-  } unload;
-  int id = cdbi_get_rm_id(name_.c_str());
-  if (id < 0) {
-    if (list) return;
-    throw RMOperError("RMRmcp::RMRmcp", __LINE__, __FILE__, "cdbi_get_rm_id", ENOENT);
-  }
-  if (rmId_ == 0) rmId_ = unsigned(id);
-  for (uint32_t i = 0; i < CDB_number_cmmaps; ++i) {
-    if (class_mgr_maps[i].rm_id != id) continue;
-    rsrc_class_ctrl* c = cdbi_class(class_mgr_maps[i].class_id);
-    if (c == nullptr || c->name == nullptr) continue;
-    if (list == nullptr) classIds_[c->name] = c->class_id;
-    RMAttrTables& t = dbTables_[c->name];
-    copy_p(c->class_pattrs, t.persClass);
-    copy_p(c->rsrc_pattrs, t.persRes);
-    copy_d(c->class_dattrs, t.dynClass);
-    copy_d(c->rsrc_dattrs, t.dynRes);
-  }
+  if (rmId_ == 0) rmId_ = db.rmId;
+  if (list == nullptr) classIds_ = std::move(db.classIds);
+  dbTables_ = std::move(db.tables);
 }
 
 RMRmcp::~RMRmcp() {

@@ -9,6 +9,7 @@
 #include "rm/audit/cp/auditlog_cp.h"
 #include "rm/audit/cp/template_cp.h"
 #include "rm/audit/log/audit_errors.h"
+#include "rm/shell/rm_cdb.h"
 #include "rm/shell/rm_shell.h"
 
 namespace audit_shell {
@@ -107,6 +108,7 @@ int auditrm_main() {
     if (audit::pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon = new AuditRMDaemon(name, 262144, 10485760,
                                "*:Errors=255,_RMF:Info=2,_ARD:Info=1,_SDK:Info=2", "*:*=255");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new AuditRMRmcp(name, 1);
     // Both classes exist before the framework's threads: checking, converting or rebuilding
     // the log needs every subsystem and its templates.

@@ -18,6 +18,7 @@
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
+#include "rm/shell/rm_cdb.h"
 #include "rm/shell/rm_shell.h"
 
 namespace configrm {
@@ -412,6 +413,7 @@ int configrm_main() {
     // controller ends inside the constructor, and the controller's start logs its own record.
     log_error(CONFIGRM_STARTED_ST, __FILE__, __LINE__, kVersion, 2, nullptr, 0, nullptr);
     pRMDaemon->setStatusString("Initializing connection to QOR");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     pRmcp = new ConfigRMRmcp(name, 1);
     // The group layer is part of every start: without it no domain can go online.
     if (pRmcp->getGroupProvider() == nullptr)

@@ -10,6 +10,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/dms/daemon/dmsrm.h"
+#include "rm/shell/rm_cdb.h"
 
 namespace dmsrm {
 
@@ -93,6 +94,7 @@ int dmsrm_main() {
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon =
         new DMSRMDaemon(name, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_DMD:Info=1", "*:*=255");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new DMSRMRmcp(name, 1);
     int rc = evlog_init(&evlogHandle, "_DMD", "kvor.server", "ZOV.DMSRM.cat", 1);
     if (rc != 0) {

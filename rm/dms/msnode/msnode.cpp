@@ -21,6 +21,7 @@
 #include "rm/dms/common/acl_file.h"
 #include "rm/dms/common/sd_sign.h"
 #include "rm/dms/daemon/dmsrm.h"
+#include "rm/shell/rm_cdb.h"
 #include "security/has/has_thl.h"
 #include "security/has/has_token.h"
 
@@ -929,6 +930,7 @@ int msnode_main() {
     if (!pTrace) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon =
         new RMDaemon(name, 262144, 1048576, "*:Errors=255,_RMF:Info=2,_MSN:Info=1", "*:*=255", 0);
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new MSNodeRmcp(name, 1);
     pthread_t tid;
     rmcp->start(&tid);

@@ -13,6 +13,7 @@
 #include "rm/er/core/er_cond.h"
 #include "rm/er/core/er_response.h"
 #include "rm/er/core/errm_msgtbl.h"
+#include "rm/shell/rm_cdb.h"
 
 namespace errm {
 
@@ -157,6 +158,7 @@ int errm_main() {
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon =
         new ERrmDaemon(name, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_ERD:Info=1", "*:*=255");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new ERrmRmcp(name, 1);
     cu_error_t* ignored = nullptr;
     const char* steps[] = {"new ZOV.EventResponse", "new ZOV.Association", "new ZOV.Condition"};

@@ -6,6 +6,7 @@
 #include "platform/tr/trace_manager.h"
 #include "rm/fs/cp/fs_rm.h"
 #include "rm/fs/cp/fsrm_msgtbl.h"
+#include "rm/shell/rm_cdb.h"
 #include "rm/shell/rm_shell.h"
 
 namespace fsrm {
@@ -77,6 +78,7 @@ int fsrm_main() {
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon =
         new FSrmDaemon(name, 262144, 5242880, "*:Errors=255,_RMF:Info=2,_FSD:Info=1", "*:*=255");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new FSrmRmcp(name, 1);
     pthread_t tid;
     rmcp->start(&tid);

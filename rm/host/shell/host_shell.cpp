@@ -16,6 +16,7 @@
 #include "rm/host/netdev/netdev_init.h"
 #include "rm/host/program/program_init.h"
 #include "rm/host/program/program_trace.h"
+#include "rm/shell/rm_cdb.h"
 #include "rm/shell/rm_shell.h"
 
 namespace hr_host {
@@ -189,6 +190,7 @@ int hostrm_main() {
           SIGTTOU, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO, SIGPWR})
       sigaddset(&set, s);
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new HostRMRmcp(name, 1);
     // This manager's persistent attributes and enumerations come from its own tables and the
     // host's own calls (its name, processors and memory): answered where the request is read,

@@ -6,6 +6,7 @@
 #include "platform/tr/trace_manager.h"
 #include "rm/sensor/cp/sensor_rm.h"
 #include "rm/sensor/cp/sensorrm_msgtbl.h"
+#include "rm/shell/rm_cdb.h"
 #include "rm/shell/rm_shell.h"
 
 namespace sensor_rm {
@@ -75,6 +76,7 @@ int sensorrm_main() {
     if (pTrace == nullptr) throw RMNoTrace("main", __LINE__, __FILE__);
     daemon = new SensorRMDaemon(name, 262144, 5242880, "*:Errors=255,_RMF:Info=2,_SSD:Info=1",
                                 "*:*=255");
+    talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new SensorRMRmcp(name, 1);
     pthread_t tid;
     rmcp->start(&tid);

@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "rm/shell/rm_cdb.h"
 #include "testing/temp_root.h"
 
 namespace {
 
 using namespace talm_rmf;
+
+// The manager's control point takes its classes from the installed class database, through the
+// reader the daemon's start gives the framework.
+const bool kReader = (RMRmcp::setClassDatabase(rm_shell::readClassDatabase), true);
 
 std::string text_of(const cu_error_t* e) {
   char* t = nullptr;
