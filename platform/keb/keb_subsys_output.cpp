@@ -42,7 +42,14 @@ Stream g_inform{0, 0, 137, false, {}, false, inform_pack, inform_flush};
 Stream g_error{0, 0, 136, true, {}, false, error_pack, error_flush};
 
 ReplyHandle g_handle;  // the current request's reply handle
-char g_fmt[4096];      // the formatting buffer of the printf forms
+int g_handle_fd = -1;  // the reply socket g_handle had when it was copied (its owner's)
+
+// The reply socket the copy opened for itself: each request's own, closed with its output.
+void drop_own_socket() {
+  if (g_handle.fd >= 0 && g_handle.fd != g_handle_fd) ::close(g_handle.fd);
+  g_handle.fd = -1;
+}
+char g_fmt[4096];  // the formatting buffer of the printf forms
 
 std::vector<StatCode> g_rows;  // finished rows not yet sent
 StatCode g_cur;
@@ -208,7 +215,9 @@ struct Keep {
 }  // namespace
 
 void subsys_output_open(const ReplyHandle& handle, bool with_status) {
+  drop_own_socket();
   g_handle = handle;
+  g_handle_fd = handle.fd;
   g_inform.open = g_error.open = true;
   g_inform.margin = g_error.margin = 0;
   g_inform.line.clear();
@@ -241,6 +250,7 @@ const char* subsys_output_close() {
     if (!g_error.line.empty()) pack_pending(g_error);
     g_error.open = false;
   }
+  drop_own_socket();
   out = g_error_text;
   return out.empty() ? nullptr : out.c_str();
 }

@@ -1,5 +1,6 @@
 // Request dispatch and the text output of requests, in process: the test plays the process
 // controller on one socket and the requester on another.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -237,6 +238,32 @@ TEST_F(Output, OutsideARequestNothingIsWritten) {
   EXPECT_EQ(dae_status_puts("x\n"), -1) << "no status stream outside a status request";
   close_streams();
   EXPECT_TRUE(drain().empty());
+}
+
+// A daemon answers status requests for as long as it runs: the socket a request's output goes
+// from is that request's and is gone with it.
+TEST_F(Output, EachRequestsOutputLeavesNoSocketBehind) {
+  auto open_fds = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  open(true);
+  dae_status_puts("warm\n");
+  close_streams();
+  drain();
+  int before = open_fds();
+  for (int i = 0; i < 20; ++i) {
+    open(true);
+    EXPECT_EQ(dae_inform_puts("line\n"), 5);
+    EXPECT_EQ(dae_status_puts("row\n"), 4);
+    close_streams();
+  }
+  EXPECT_FALSE(drain().empty());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(Output, InformLinesArePackedIntoRepliesOf137Characters) {
