@@ -365,16 +365,24 @@ TEST_F(Cli, SecondReaderOfAnAttachedFileIsTurnedAway) {
 }
 
 TEST_F(Cli, PrinterFallingBehindMarksTheGapAndGoesOn) {
-  Child w({bin("tr_test_writer"), "-f", trace, "-s", "4096", "-t", "1", "-F"}, {}, false);
-  usleep(200 * 1000);
+  Child w({bin("tr_test_writer"), "-f", trace, "-s", "4096", "-t", "1", "-F"});
+  // The file exists once the first record is written.
+  ASSERT_TRUE(w.read_until(
+      [](const std::string& s) { return s.find("ready") != std::string::npos; }, 10000));
   Child f({bin("trcfmt"), "-f", "-r", trace});
-  usleep(1500 * 1000);  // the pipe fills and the printer stalls; the reader does not
-  ASSERT_TRUE(f.read_until(
-      [](const std::string& s) {
-        size_t at = s.find("2625-152 Unable to keep up with program being traced");
-        return at != std::string::npos && s.find("id=0x", at) != std::string::npos;
-      },
-      20000));
+  auto marked = [](const std::string& s) {
+    size_t at = s.find("2625-152 Unable to keep up with program being traced");
+    return at != std::string::npos && s.find("id=0x", at) != std::string::npos;
+  };
+  // Not reading, the pipe fills and the printer stalls; the reader does not, and once it holds
+  // more than it can keep it marks the gap. A writer slowed by a busy machine may need more
+  // than one stall to get that far ahead.
+  bool seen = false;
+  for (int round = 0; round < 10 && !seen; ++round) {
+    usleep(1500 * 1000);
+    seen = f.read_until(marked, 2000);
+  }
+  ASSERT_TRUE(seen) << f.out.substr(0, 2000);
   f.signal(SIGINT);
   EXPECT_EQ(f.wait(5000), 0);
 }
