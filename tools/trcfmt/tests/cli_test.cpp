@@ -375,11 +375,11 @@ TEST_F(Cli, PrinterFallingBehindMarksTheGapAndGoesOn) {
     return at != std::string::npos && s.find("id=0x", at) != std::string::npos;
   };
   // Not reading, the pipe fills and the printer stalls; the reader does not, and once it holds
-  // more than it can keep it marks the gap. A writer slowed by a busy machine may need more
-  // than one stall to get that far ahead.
+  // more than it can keep it marks the gap. How long that takes is the writer's speed, which a
+  // busy machine decides: each stall is twice the one before until the gap is marked.
   bool seen = false;
-  for (int round = 0; round < 10 && !seen; ++round) {
-    usleep(1500 * 1000);
+  for (int stall_ms = 1500; stall_ms <= 24000 && !seen; stall_ms *= 2) {
+    usleep(useconds_t(stall_ms) * 1000);
     seen = f.read_until(marked, 2000);
   }
   ASSERT_TRUE(seen) << f.out.substr(0, 2000);
