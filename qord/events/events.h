@@ -109,6 +109,9 @@ void reg_class_reached(ctb* b, uint16_t node);
 void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                  uint16_t node);
 uint16_t reg_erl_node_of(ctb* b, const qk_resource_handle_t* handle);
+// For a peer's copy of a globalized registration: the node its resource moved to while the copy
+// watched it here, or 0 (not moved, watched here again, or not in the registration).
+uint16_t reg_moved_to(ctb* b, const qk_resource_handle_t* handle);
 // Refresh state of a resource of the registration: op 0 marks a refresh (or suspension)
 // reported, 1 clears it, 2 reads. Previous low three state bits, or -1 when not in the list.
 int reg_set_refresh_state(ctb* b, const qk_resource_handle_t* handle, int op);

@@ -37,6 +37,39 @@ ev_split split_of(const cci_conn* s) {
 
 bool is_peer_session(const cci_conn* s) { return s && s->fd == -1; }
 
+// Peers' copies of globalized registrations: the resources this node's manager said another
+// node serves while a copy watched them here, with that node. The peer sends its registration
+// on when it hears of the move; until then its queries still come here and are told where the
+// resource went.
+struct moved_rsrc {
+  qk_resource_handle_t handle;
+  uint16_t node;
+};
+std::unordered_map<const ev_reg*, std::vector<moved_rsrc>>& moved_away() {
+  static std::unordered_map<const ev_reg*, std::vector<moved_rsrc>> m;
+  return m;
+}
+
+void set_moved(const ev_reg* r, const qk_resource_handle_t* h, uint16_t node) {
+  auto it = moved_away().find(r);
+  if (it == moved_away().end()) {
+    if (node) moved_away()[r].push_back(moved_rsrc{*h, node});
+    return;
+  }
+  auto& v = it->second;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (cu_rsrc_compare_1(&v[i].handle, h) != 0) continue;
+    if (node) {
+      v[i].node = node;
+    } else {
+      v.erase(v.begin() + long(i));
+      if (v.empty()) moved_away().erase(it);
+    }
+    return;
+  }
+  if (node) v.push_back(moved_rsrc{*h, node});
+}
+
 // The slots of a class registration's `sent` nodes: reached, and to be sent again as a refresh.
 constexpr int kRegSent = 1, kRegRefresh = 2;
 
@@ -408,6 +441,12 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** sta
     }
     if (r->code == 0x48000003) f |= PRED_BY_SELECT;
     p->flags = f;
+    // Watched here again: no longer moved away.
+    if (!moved_away().empty()) {
+      ev_rinfo info{};
+      evx_rinst_info(evx_var_rinst(v), &info);
+      if (info.handle) set_moved(r, info.handle, 0);
+    }
     p->link.next = v->preds.next;
     p->link.prev = &v->preds;
     v->preds.next->prev = &p->link;
@@ -763,8 +802,12 @@ void reg_redirect(ev_var* const* vars, uint32_t count) {
         void* one[1] = {ri};
         evx_stop_caching(one, 1, r->kind == 'D' ? 'P' : 'p', r->nret, r->ret_ids);
       }
-      if ((b->flags & CTB_F_GLOBALIZED) && b->session && b->session->fd >= 0)
+      if ((b->flags & CTB_F_GLOBALIZED) && b->session && b->session->fd >= 0) {
         evx_redirect_command(b, ri);
+      } else if ((b->flags & CTB_F_GLOBALIZED) && is_peer_session(b->session) &&
+                 !(b->flags & CTB_F_CLASS) && info.handle) {
+        set_moved(r, info.handle, info.node);
+      }
     }
     if (!active.empty()) {
       ev_reg none{};
@@ -932,6 +975,15 @@ void reg_update_erl_node_numbers(ctb* b, const qk_resource_handle_t* handles, ui
     if (ev_ersrc* e = erl_find(r, &handles[i])) e->node = node;
 }
 
+uint16_t reg_moved_to(ctb* b, const qk_resource_handle_t* handle) {
+  ev_reg* r = reg_of(b);
+  auto it = r ? moved_away().find(r) : moved_away().end();
+  if (it == moved_away().end()) return 0;
+  for (const moved_rsrc& m : it->second)
+    if (cu_rsrc_compare_1(&m.handle, handle) == 0) return m.node;
+  return 0;
+}
+
 uint16_t reg_erl_node_of(ctb* b, const qk_resource_handle_t* handle) {
   ev_reg* r = reg_of(b);
   if (!r) return 0;
@@ -978,6 +1030,7 @@ void free_event_reg(ctb* b) {
   std::free(r->ret_ids);
   free_reg_nlms(&r->nodes);
   free_reg_nlms(&r->sent);
+  moved_away().erase(r);
   r->magic = 0;
   std::free(r);
   b->event_reg = nullptr;

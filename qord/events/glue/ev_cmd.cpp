@@ -17,6 +17,7 @@
 #include "qord/events/events.h"
 #include "qord/events/glue/ev_glue.h"
 #include "qord/spine/qk_qor_msgtbl.h"
+#include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_trace.h"
@@ -396,6 +397,22 @@ void cmd_qevent(eng_elem* e) {
       rsrc_inst* ri = ent.rec->inst;
       uint32_t events = 0, error = 0;
       uint8_t* ced = nullptr;
+      // The peer asked here because its registration watched the resource on this node, and
+      // the query overtook this node's event that named the node serving the resource now:
+      // the peer is told that node and asks there itself.
+      uint16_t moved = 0;
+      if (is_peer(b) && reg && (reg->flags & CTB_F_GLOBALIZED))
+        moved = ri && (ri->flags & RI_REDIRECTED) ? ri->redirect_node
+                                                  : reg_moved_to(reg, &ent.rec->handle);
+      uint64_t moved_to = 0;
+      if (moved && mcp_domains.id_of_node &&
+          mcp_domains.id_of_node(&cluster_domain_info[0], moved, &moved_to)) {
+        if (b->pending) b->pending--;
+        if (b->slots[0].pending) b->slots[0].pending--;
+        QTRC(TRC_REG, "reg: event query of registration %u names node %u\n", reg_id, moved);
+        mcprsp_peer_moved(b, 0, qorp::kCmdQueryEvent, i, moved_to);
+        continue;
+      }
       if (ri && (ri->flags & RI_REDIRECTED)) {
         error = 0x40014;
         ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",

@@ -166,7 +166,8 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
 void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
   ctb* b = m->block;
   dcfg_entry* to = dcfg_entry_by_id(DCFG_SR, p.redir64);
-  bool query = b->kind == CTB_K_DQUERY;
+  // An event-state query follows the registration's resource as a dynamic query does.
+  bool query = b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT;
   bool follow = to && (p.completion & 1) && (b->flags & CTB_F_GLOBALIZED) &&
                 (b->kind == CTB_K_RMCMD || query) && (b->nslots == 1 || !m->targets.empty()) &&
                 b->session && !(b->flags & CTB_F_INTERNAL);

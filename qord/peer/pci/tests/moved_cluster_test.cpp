@@ -12,6 +12,7 @@
 namespace {
 
 using qk::qord_peer_test::Redirect;
+using qk::testing::Cluster;
 using qk::testing::RunResult;
 
 class MovedToN2 : public Redirect {
@@ -171,6 +172,75 @@ TEST_F(MovedToN2ThenN3, ARegistrationFollowsItsResourceFromAPeerToTheNextNode) {
   size_t n3_stops = received(3, "0x4021");
   unregister();
   EXPECT_TRUE(c_->until([&] { return received(3, "0x4021") > n3_stops; }, 15000)) << c_->logs();
+}
+
+// n2's manager names n3 for r0 only once it is asked for r0's attributes, which the test does
+// after the registration has come to n2. n1's link is slowed meanwhile, so that n1's query of
+// the registration's state leaves before n2's event naming n3 arrives: n2, which no longer
+// serves r0, answers n1 with n3, and n1 asks n3.
+class MovedToN2ThenN3WhenAsked : public MovedToN2 {
+ protected:
+  MovedToN2ThenN3WhenAsked() { extra_[2] = "moved_ntf 4013 " + hex_id(3) + "\n"; }
+  // Above every round trip over the slowed link (the engine's link checks take half of it).
+  int token_ms() const override { return 4 * kDelayMs + 2000; }
+
+  // Node k's trace as the report prints it.
+  std::string trace(int k) {
+    return qk::testing::run_program(
+               {qk::testing::Node::bin("trcfmt"), c_->path(k, "/var/qk/IW/log/vk/trace")})
+        .out;
+  }
+
+  // Below the half of the peer messages' time for an acknowledgement (three tries, 500 ms
+  // apart), which a slowed round trip must stay within.
+  static constexpr int kDelayMs = 500;
+};
+
+TEST_F(MovedToN2ThenN3WhenAsked, AQueryThatOvertakesTheMoveIsSentOnToTheNodeNamed) {
+  if (!Cluster::impairment_available()) GTEST_SKIP() << "no vde_switch, wirefilter or tun";
+  register_and_follow();
+  if (HasFatalFailure()) return;
+  std::string events;
+  ASSERT_TRUE(c_->until(
+      [&] {
+        return (events = qk::testing::read_file(st_ + ".events")).find("event n2 0\n") !=
+               std::string::npos;
+      },
+      15000))
+      << events;
+  EXPECT_EQ(received(3, "0x4020"), 0u) << "n3 is not asked before n2 names it";
+  ASSERT_TRUE(c_->delay(1, kDelayMs)) << c_->error();
+  // n2's manager answers the query of r0, then names n3; the client asks at once.
+  RunResult r = query(2);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(qk::testing::write_file(stop_ + ".query", ""));
+  // Every step over n1's link takes the delay: the deadline counts them.
+  EXPECT_TRUE(c_->until(
+      [&] {
+        events = qk::testing::read_file(st_ + ".events");
+        size_t q = events.find("query ");
+        return q != std::string::npos && events.find("event n3 0\n", q) != std::string::npos;
+      },
+      20000 + 8 * kDelayMs))
+      << events;
+  // One answer for one event, from n3, which watches r0 now.
+  EXPECT_NE(events.find("query 0 0:1\n"), std::string::npos) << events;
+  ASSERT_TRUE(c_->until([&] { return received(3, "0x4020") >= 1; }, 15000)) << c_->logs();
+  // The way the query took: n2 no longer watched r0 for the registration when the query came
+  // and named n3 in its answer, and n1 sent the query on there. (Had n1 asked after n2's event
+  // came, more than the link's delay after the move, it would have asked n3 at once.)
+  std::string t1 = trace(1), t2 = trace(2);
+  EXPECT_NE(t2.find("reg: event query of registration"), std::string::npos)
+      << "n1 asked more than " << kDelayMs << " ms after n2's manager named n3\n"
+      << t2;
+  EXPECT_NE(t2.find(" names node 3\n"), std::string::npos) << t2;
+  size_t sent = 0;
+  for (size_t at = t1.find(" kind 11 class 101 -> 2"); at != std::string::npos;
+       at = t1.find(" kind 11 class 101 -> 2", at + 1))
+    ++sent;
+  EXPECT_EQ(sent, 2u) << "routed to n2, then on to n3\n" << t1;
+  c_->clear_impairment(1);
+  unregister();
 }
 
 }  // namespace

@@ -55,12 +55,15 @@ class PeerGroup : public ::testing::Test {
   // Group services answers joins that meet a busy group with the collision code, as daemons of
   // the earlier build do.
   virtual bool join_collisions() const { return false; }
+  // The ring's token timeout; a test that slows a link needs it above the slowed round trips.
+  virtual int token_ms() const { return 1000; }
 
   void SetUp() override {
     if (std::string why = qk::gs::testhosts::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qk::testing::ClusterOptions o;
     o.programs = {"ZOV.TestRMd", "qord_class_reg", "qord_event_watch", "qord_peer_table"};
     o.test_stage = true;
+    o.token_ms = token_ms();
     c_ = std::make_unique<Cluster>(3, o);
     ASSERT_TRUE(c_->ok()) << c_->error();
     std::string nodes;
