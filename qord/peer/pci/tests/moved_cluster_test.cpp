@@ -6,6 +6,8 @@
 // node is lost. When n2's manager in turn says n3 serves r0, n2's event for the registration
 // names n3 and n1 sends the registration on there.
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "qord/peer/pci/tests/redirect_hosts.h"
 
@@ -19,17 +21,17 @@ class MovedToN2 : public Redirect {
  protected:
   MovedToN2() { extra_[1] = "moved_ntf 4020 " + hex_id(2) + "\n"; }
 
-  // n1's client registers for r0's state; n1 watches r0 until its manager names n2, then stops
-  // watching and n2's manager is asked to watch r0.
-  void register_and_follow() {
+  // n1's client registers for r0's state (or, with no selection, for the class's); n1 watches
+  // it until its manager names n2, then stops watching and n2's manager is asked to watch it.
+  void register_and_follow(const std::string& expression = "OpState >= 0",
+                           const std::string& selection = "Name == 'r0'") {
     wait_for_group();
     st_ = c_->path(1, "/var/qk/IW/log/classreg.status");
     stop_ = c_->path(1, "/var/qk/IW/log/classreg.stop");
     size_t n2_starts = received(2, "0x4020");
-    ASSERT_GT(c_->spawn(1, {"qord_class_reg", "ZOV.TestGlobal", "OpState >= 0", st_, stop_,
-                            "Name == 'r0'"}),
-              1)
-        << c_->error();
+    std::vector<std::string> argv = {"qord_class_reg", "ZOV.TestGlobal", expression, st_, stop_};
+    if (!selection.empty()) argv.push_back(selection);
+    ASSERT_GT(c_->spawn(1, argv), 1) << c_->error();
     std::string text;
     ASSERT_TRUE(c_->until(
         [&] { return (text = qk::testing::read_file(st_)).rfind("registered", 0) == 0; }, 20000))
@@ -108,22 +110,8 @@ TEST_F(MovedToN2, ARegistrationComesBackWhenTheNodeItFollowedIsLost) {
 // says that n2 serves the class now. The registration goes to n2 and, when n2 is lost, comes
 // back to n1.
 TEST_F(MovedToN2, AClassRegistrationFollowsItsClassAndComesBackWhenTheNodeIsLost) {
-  wait_for_group();
-  st_ = c_->path(1, "/var/qk/IW/log/classreg.status");
-  stop_ = c_->path(1, "/var/qk/IW/log/classreg.stop");
-  size_t n2_starts = received(2, "0x4020");
-  ASSERT_GT(c_->spawn(1, {"qord_class_reg", "ZOV.TestGlobal", "ClassState >= 0", st_, stop_}), 1)
-      << c_->error();
-  std::string text;
-  ASSERT_TRUE(c_->until(
-      [&] { return (text = qk::testing::read_file(st_)).rfind("registered", 0) == 0; }, 20000))
-      << text << c_->log(1);
-  // n1 watches the class until its manager names n2, then stops; n2's manager is asked.
-  ASSERT_TRUE(c_->until([&] { return received(1, "0x4020") >= 1; }, 15000)) << c_->logs();
-  EXPECT_TRUE(c_->until([&] { return received(1, "0x4021") >= 1; }, 15000)) << c_->logs();
-  ASSERT_TRUE(c_->until([&] { return received(2, "0x4020") > n2_starts; }, 15000)) << c_->logs();
-  EXPECT_EQ(received(3, "0x4020"), 0u) << c_->logs();
-
+  register_and_follow("ClassState >= 0", "");
+  if (HasFatalFailure()) return;
   size_t n1_starts = received(1, "0x4020"), n1_stops = received(1, "0x4021");
   ASSERT_EQ(c_->kill(2, "qord", SIGKILL), 1);
   EXPECT_TRUE(c_->until([&] { return received(1, "0x4020") > n1_starts; }, 10000)) << c_->log(1);
