@@ -2,9 +2,9 @@
 #include "platform/vk/vk.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -151,9 +151,8 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 
 size_t buffered(const vk_session* s) { return s->in_end - s->in_at; }
 
-// Reads what the daemon has sent into the session's input, waiting up to timeout_ms for the
-// first byte. 0, VK_ECONNLOST or VK_ETIMEDOUT.
-int fill(vk_session* s, int timeout_ms) {
+// Room for the next read after what the session's input holds.
+int fill_space(vk_session* s) {
   constexpr size_t kChunk = 64 * 1024;
   size_t left = buffered(s);
   if (s->in_at > 0) {
@@ -169,6 +168,13 @@ int fill(vk_session* s, int timeout_ms) {
     s->in = std::move(bigger);
     s->in_cap = cap;
   }
+  return 0;
+}
+
+// Reads what the daemon has sent into the session's input, waiting up to timeout_ms for the
+// first byte. 0, VK_ECONNLOST or VK_ETIMEDOUT.
+int fill(vk_session* s, int timeout_ms) {
+  if (int rc = fill_space(s)) return rc;
   // The wait comes first: an answer waited for has not come yet when its wait starts.
   for (;;) {
     if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
@@ -183,6 +189,21 @@ int fill(vk_session* s, int timeout_ms) {
   }
 }
 
+// One read of what has arrived, without a wait: for a descriptor just seen readable. 0 when
+// something was read, VK_ETIMEDOUT when nothing had (another thread took it), VK_ECONNLOST.
+int fill_ready(vk_session* s) {
+  if (int rc = fill_space(s)) return rc;
+  for (;;) {
+    ssize_t r = ::recv(s->fd, s->in.get() + s->in_end, s->in_cap - s->in_end, MSG_DONTWAIT);
+    if (r > 0) {
+      s->in_end += size_t(r);
+      return 0;
+    }
+    if (r == 0) return VK_ECONNLOST;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? VK_ETIMEDOUT : VK_ECONNLOST;
+  }
+}
 
 int write_all(vk_session* s, std::vector<struct iovec> v) {
   size_t idx = 0;
@@ -341,7 +362,6 @@ int send_msg(vk_session* s, const uint8_t* msg, uint32_t len) {
   sec_release_buffer(&s2);
   return rc;
 }
-
 
 int take_info_answer(vk_session* s);
 
@@ -841,13 +861,25 @@ int vk_set_session_user_1(vk_session_t s, void* user) {
   return 0;
 }
 
-int vk_wait_events_1(vk_session_t s, int timeout_ms) {
+namespace {
+
+// vk_wait_events_1; `ready`: the caller has just seen the descriptor readable, so the first read
+// needs no wait of its own.
+int wait_events(vk_session_t s, int timeout_ms, bool ready) {
   if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
   std::lock_guard<std::recursive_mutex> g(s->mu);
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
   // What made the descriptor readable may be the answer of the session information alone.
   if (int rc = take_info_answer(s)) return rc;
-  if (buffered(s) == 0 && !wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
+  if (buffered(s) == 0) {
+    if (!ready) {
+      if (!wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
+    } else if (int rc = fill_ready(s)) {
+      if (rc == VK_ETIMEDOUT) return 0;
+      s->broken = true;
+      return fail(VK_ECONNLOST, "the daemon closed the connection");
+    }
+  }
   std::vector<uint8_t> in;
   int rc = recv_msg(s, &in, s->timeout_ms);
   if (rc == VK_ECONNLOST) {
@@ -865,6 +897,10 @@ int vk_wait_events_1(vk_session_t s, int timeout_ms) {
     if ((r.code() & qorp::kCodeEvent) && vk_event_hook) vk_event_hook(s, r.p, r.len);
   return 0;
 }
+
+}  // namespace
+
+int vk_wait_events_1(vk_session_t s, int timeout_ms) { return wait_events(s, timeout_ms, false); }
 
 int vk_free_response_1(void* responses) {
   if (!responses) return 0;
@@ -1001,3 +1037,5 @@ int vk_send_cmd_grp_wait_1(vk_cmd_grp_t g) {
 }
 
 }  // extern "C"
+
+int vk_raw::take_events(vk_session_t s) { return wait_events(s, 0, true); }

@@ -467,11 +467,11 @@ int vk_dispatch_1(vk_session_t s, int mode) {
     if (held) p[0].revents = POLLIN;
     int rc = 0;
     g.lock();
-    st->drain_wake();
+    if (!held && r > 0 && (p[1].revents & POLLIN)) st->drain_wake();
     if (st->ended) continue;  // delivers nothing more and ends above
     if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       g.unlock();
-      rc = vk_wait_events_1(s, 0);
+      rc = held ? vk_wait_events_1(s, 0) : vk_raw::take_events(s);
       g.lock();
       if (rc == VK_ECONNLOST || rc == VK_EBADSESSION || rc == VK_EPROTO) st->lost = true;
     }

@@ -14,6 +14,9 @@ int fd(vk_session_t s);
 // Whether the session holds input already read from the descriptor (a poll of it does not show
 // that input).
 bool has_input(vk_session_t s);
+// vk_wait_events_1 for a descriptor just seen readable: reads at once, without a wait of its own
+// (0 and nothing done when another thread took the input first).
+int take_events(vk_session_t s);
 // The sequence number the next message will carry; `take` consumes it.
 uint32_t next_seq(vk_session_t s, bool take);
 // Sends one framed message as it is (signature blocks in front when the session is protected).

@@ -333,6 +333,10 @@ bool check_header_page(const uint8_t* page, size_t page_size, std::string_view c
 
 struct Endpoint::Impl {
   std::mutex mu;
+  // Held while writing to the connection, and while the connection descriptor or the bytes
+  // being written change: another thread's message goes out from that thread when the loop is
+  // not writing, in order with everything queued before it.
+  std::mutex wmu;
   std::vector<std::vector<uint8_t>> queued;  // messages for the next stream
   // Raw writes, in order with the streams, each with the count of queued messages it carries.
   std::deque<std::pair<std::vector<uint8_t>, uint64_t>> raw;
@@ -478,6 +482,12 @@ void Endpoint::send(std::vector<uint8_t> msg) {
     impl_->queued.push_back(std::move(msg));
     ++impl_->queued_count;
   }
+  if (impl_->loop_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+  // Another thread writes what is queued itself when the loop is not writing (saving the loop's
+  // wake-up and pass). The loop goes on with what that write leaves, or with a failed write.
+  std::unique_lock<std::mutex> w(impl_->wmu, std::try_to_lock);
+  if (w.owns_lock() && conn_fd_ >= 0 && write_out() == WriteOut::kDone) return;
+  if (w.owns_lock()) w.unlock();
   wake();
 }
 
@@ -534,13 +544,16 @@ void Endpoint::drop_segment() {
 
 void Endpoint::close_conn() {
   if (conn_fd_ < 0) return;
-  close(conn_fd_);
-  conn_fd_ = -1;
+  {
+    std::lock_guard<std::mutex> w(impl_->wmu);
+    close(conn_fd_);
+    conn_fd_ = -1;
+    impl_->out.clear();
+    impl_->out_done = 0;
+    impl_->out_msgs = 0;
+  }
   impl_->in.clear();
   impl_->in_have = 0;
-  impl_->out.clear();
-  impl_->out_done = 0;
-  impl_->out_msgs = 0;
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->queued.clear();
@@ -701,6 +714,22 @@ void Endpoint::on_readable() {
 
 void Endpoint::flush() {
   if (conn_fd_ < 0) return;
+  WriteOut r;
+  {
+    std::lock_guard<std::mutex> w(impl_->wmu);
+    r = write_out();
+  }
+  if (r == WriteOut::kFailed) {
+    // qord went away (often right after telling why): what it sent before is still to be
+    // read, so take it before the connection goes.
+    on_readable();
+    if (conn_fd_ >= 0) close_conn();
+  }
+}
+
+// Writes the bytes begun and then what is queued, stream by stream, until everything is written
+// or the connection takes no more. Under wmu.
+Endpoint::WriteOut Endpoint::write_out() {
   for (;;) {
     if (impl_->out_done == impl_->out.size()) {
       impl_->out.clear();
@@ -729,19 +758,13 @@ void Endpoint::flush() {
         impl_->out = b.take();
         impl_->out_msgs = i;
       }
-      if (impl_->out.empty()) return;
+      if (impl_->out.empty()) return WriteOut::kDone;
     }
     ssize_t n =
         write(conn_fd_, impl_->out.data() + impl_->out_done, impl_->out.size() - impl_->out_done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0) {
-      // qord went away (often right after telling why): what it sent before is still to be
-      // read, so take it before the connection goes.
-      on_readable();
-      if (conn_fd_ >= 0) close_conn();
-      return;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WriteOut::kBlocked;
+    if (n < 0) return WriteOut::kFailed;
     impl_->out_done += size_t(n);
   }
 }
@@ -801,7 +824,10 @@ void Endpoint::run() {
     int conn_at = -1;
     if (conn_fd_ >= 0) {
       short ev = POLLIN;
-      if (impl_->out_done < impl_->out.size()) ev |= POLLOUT;
+      {
+        std::lock_guard<std::mutex> w(impl_->wmu);
+        if (impl_->out_done < impl_->out.size()) ev |= POLLOUT;
+      }
       conn_at = n;
       p[n++] = {conn_fd_, ev, 0};
     }
@@ -824,6 +850,7 @@ void Endpoint::run() {
           // A new connection replaces the old one: qord restarted or reconnected.
           close_conn();
           impl_->reannounce_left = 0;
+          std::lock_guard<std::mutex> w(impl_->wmu);
           conn_fd_ = c;
           conn_at = -1;
         }

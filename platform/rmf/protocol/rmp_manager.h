@@ -155,7 +155,9 @@ class Endpoint {
   void run();
   void stop();
 
-  // Queues one complete message for qord (dropped when no connection). Thread-safe.
+  // Queues one complete message for qord (dropped when no connection). Thread-safe: from another
+  // thread than the loop's, it is written at once when the loop is not writing, after whatever
+  // was queued before it.
   void send(std::vector<uint8_t> msg);
   // Queues bytes to write as they are, outside any stream (tests of qord's parser).
   void send_raw(std::vector<uint8_t> bytes);
@@ -185,6 +187,8 @@ class Endpoint {
   void wake();
   void close_conn();
   void flush();
+  enum class WriteOut { kDone, kBlocked, kFailed };
+  WriteOut write_out();
   void attach_segment(int shmid);
 
   ManagerConfig cfg_;

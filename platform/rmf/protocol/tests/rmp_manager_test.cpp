@@ -284,6 +284,47 @@ TEST_F(RmpEndpoint, AnswerFromAnotherThreadIsWritten) {
   close(s);
 }
 
+// Threads of a manager send while the loop answers commands: every message arrives whole, and
+// each thread's in the order it sent them (a thread writes its own when the loop is not
+// writing, so the two must never interleave or overtake what was queued first).
+TEST_F(RmpEndpoint, MessagesOfSeveralThreadsArriveWholeAndInEachThreadsOrder) {
+  int s = connect_linked();
+  ASSERT_GE(s, 0);
+  constexpr uint32_t kThreads = 4, kEach = 500, kCommands = 200;
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    senders.emplace_back([this, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        rmp::RspHead head{};
+        head.code = rmp::kCmdGetPattr;
+        head.trk_index = 1000 * (t + 1) + i;  // the thread and its count
+        head.flags = rmp::kRspLast;
+        ep.send(rmp::rsp_values(head, {}));
+      }
+    });
+  // The loop's own answers meanwhile.
+  for (uint32_t i = 0; i < kCommands; ++i) ASSERT_TRUE(write_all(s, get_stream(1, 0)));
+  for (auto& t : senders) t.join();
+  std::vector<rmp::RspHead> got = read_answers(s, kThreads * kEach + kCommands);
+  ASSERT_EQ(got.size(), size_t(kThreads * kEach + kCommands));
+  std::vector<uint32_t> next(kThreads, 0);
+  uint32_t answers = 0;
+  for (const rmp::RspHead& h : got) {
+    if (h.trk_index == 1) {
+      ++answers;
+      continue;
+    }
+    uint32_t t = h.trk_index / 1000 - 1, i = h.trk_index % 1000;
+    ASSERT_LT(t, kThreads) << h.trk_index;
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(answers, kCommands);
+  EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kEach));
+  EXPECT_EQ(h.bad.load(), 0);
+  close(s);
+}
+
 // A wait for what was queued ends once qord can read all of it: at once when nothing is
 // queued, not while the connection's buffers hold back part of an answer (qord reads nothing),
 // and with a failure when the connection ends first.
