@@ -169,9 +169,79 @@ BENCHMARK(BM_QueryOneAttributeThroughQord)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
+namespace {
+
+// The two-hop floor as one call: a relay thread and an echo thread over two socket pairs.
+struct TwoHop {
+  int a[2] = {-1, -1}, b[2] = {-1, -1};
+  std::thread relay, echo;
+  TwoHop() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
+      std::abort();
+    relay = std::thread([this] { pump(a[1], b[0], b[0], a[1]); });
+    echo = std::thread([this] { pump(b[1], b[1], -1, -1); });
+  }
+  static void pump(int in, int out, int back_in, int back_out) {
+    char buf[128];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(out, buf, size_t(n)) != n) return;
+      if (back_in < 0) continue;
+      size_t got = 0;
+      while (got < size_t(n)) {
+        ssize_t k = read(back_in, buf + got, size_t(n) - got);
+        if (k <= 0) return;
+        got += size_t(k);
+      }
+      if (write(back_out, buf, size_t(n)) != n) return;
+    }
+  }
+  void once() {
+    char msg[112] = {};
+    if (write(a[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
+    size_t got = 0;
+    while (got < sizeof msg) {
+      ssize_t n = read(a[0], msg + got, sizeof msg - got);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+  }
+  ~TwoHop() {
+    close(a[0]);
+    relay.join();
+    close(b[0]);
+    echo.join();
+    close(a[1]);
+    close(b[1]);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return qk::bench::run_with_ratios(
-      argc, argv,
-      {{"BM_QueryOneAttributeThroughQord/*threads:1", "BM_TwoHopRoundTrip*", 1.3},
-       {"BM_QueryOneAttributeThroughQord/*threads:16", "", 30000, "items_per_second"}});
+  int rc = qk::bench::run_with_ratios(
+      argc, argv, {{"BM_QueryOneAttributeThroughQord/*threads:16", "", 30000, "items_per_second"}});
+  // The single query beside its floor, rounds taking turns: the table's runs follow each other,
+  // and this machine's speed drifts between them.
+  World& w = world();
+  vk_session_t s = nullptr;
+  qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+  if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
+  const char* names[] = {"Int32"};
+  TwoHop floor;
+  auto [query, two_hop] = qk::bench::paired_median_us(
+      15, 2000,
+      [&] {
+        vk_query_rsp_t* r = nullptr;
+        if (vk_query_p_handle_bp_1(s, &r, &w.handle, names, 1) != 0 || r[0].vk_error.vk_errnum != 0)
+          std::abort();
+        vk_free_response_1(r);
+      },
+      [&] { floor.once(); });
+  vk_end_session_1(s);
+  bool ok = qk::bench::report("one attribute through qord, one session", query, "us",
+                              "two bare round trips in a row", two_hop, 1.3);
+  return rc == 0 && ok ? 0 : 1;
 }

@@ -8,7 +8,9 @@
 // its own namespaces). Run: build/bench/events_bench
 //
 // Counters: median_us and p99_us over 10000 changes (BM_ChangeToCallback); items_per_second =
-// events per second (BM_EventsPerSecond*).
+// events per second (BM_EventsPerSecond*). After the table, the ratio lines: the latency of an
+// event against the round trip, rounds taking turns; the time per event of one change that
+// reaches 1000 registrations against that of 1000 changes reaching one registration each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench/common/bench_node.h"
+#include "bench/common/ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -255,4 +258,105 @@ BENCHMARK(BM_EventsPerSecond1000OnOneAttribute)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// A socket pair with an echo thread: one round trip per call.
+struct Echo {
+  int sv[2] = {-1, -1};
+  std::thread t;
+  char msg[160] = {};
+  Echo() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    t = std::thread([fd = sv[1]] {
+      char buf[256];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (write(fd, buf, size_t(n)) != n) return;
+      }
+    });
+  }
+  void once() {
+    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
+    char back[160];
+    size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = read(sv[0], back + got, sizeof back - got);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+  }
+  ~Echo() {
+    close(sv[0]);
+    t.join();
+    close(sv[1]);
+  }
+};
+
+// The time per event while `l` gets `per_change` events from each line told, the median of
+// rounds of `changes` lines.
+double per_event_us(Listener& l, const std::string& what, uint64_t per_change, int changes) {
+  uint32_t value = 1;
+  return qk::bench::median_us(9, changes,
+                              [&] {
+                                uint64_t before = l.events.load(std::memory_order_acquire);
+                                value = value == 1 ? 2 : 1;
+                                tell(what + std::to_string(value));
+                                if (!l.wait_for(before + per_change)) std::abort();
+                              }) /
+         double(per_change);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n");
+  World& w = world();
+  bool ok = true;
+  {
+    // The latency of one event beside the round trip, rounds taking turns.
+    Listener l;
+    if (!l.open() || !l.reg(w.handles[0], "OpState > 0")) std::abort();
+    l.run();
+    Echo echo;
+    uint32_t value = 1;
+    auto [change, rt] = qk::bench::paired_median_us(
+        15, 400,
+        [&] {
+          uint64_t before = l.events.load(std::memory_order_acquire);
+          value = value == 1 ? 2 : 1;
+          tell("set 0 OpState " + std::to_string(value));
+          if (!l.wait_for(before + 1)) std::abort();
+        },
+        [&] { echo.once(); });
+    ok &= qk::bench::report("a manager's change to the client's callback", change, "us",
+                            "a socket-pair round trip", rt, 2.5);
+  }
+  {
+    // One change that reaches 1000 registrations costs no more per event than 1000 changes
+    // that reach one registration each.
+    double spread = 0, apart = 0;
+    {
+      Listener l;
+      if (!l.open()) std::abort();
+      for (int i = 0; i < 1000; ++i)
+        if (!l.reg(w.handles[1], "OpState > 0")) std::abort();
+      l.run();
+      spread = per_event_us(l, "set 1 OpState ", 1000, 20);
+    }
+    {
+      Listener l;
+      if (!l.open()) std::abort();
+      for (const auto& h : w.handles)
+        if (!l.reg(h, "OpState > 0")) std::abort();
+      l.run();
+      apart = per_event_us(l, "setall OpState ", w.handles.size(), 20);
+    }
+    ok &= qk::bench::report("per event, one change to 1000 registrations", spread, "us",
+                            "1000 changes, 1 each", apart, 1.0);
+  }
+  return ok ? 0 : 1;
+}
