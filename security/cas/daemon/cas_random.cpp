@@ -26,7 +26,8 @@ void seed_and_announce() {
   cu_get_ctr_1(&l1, &h1);
   if (cas_tr_at(CAS_TR_PERF, {1, 2, 3})) {
     uint64_t ns = ((uint64_t(h1) << 32) | l1) - ((uint64_t(h0) << 32) | l0);
-    tr_record_values_32_1(kCasTrace, CTP_SEED_TIME, uint32_t(ns / 1000000000), uint32_t(ns % 1000000000));
+    tr_record_values_32_1(kCasTrace, CTP_SEED_TIME, uint32_t(ns / 1000000000),
+                          uint32_t(ns % 1000000000));
   }
   pthread_mutex_lock(&CAS_RQUEUE.lock);
   CAS_RQUEUE.seeded++;
@@ -52,6 +53,8 @@ int cas__start_randseeder_thread() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   const char* call = "pthread_create";
   if (rc == 0) {
+    // Named, so that one can tell the short-lived seeder from the threads that stay.
+    pthread_setname_np(rseeder_thread.tid, "qkcasd-seeder");
     rc = pthread_detach(rseeder_thread.tid);
     call = "pthread_detach";
     if (rc == 0) {

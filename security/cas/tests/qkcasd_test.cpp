@@ -180,6 +180,18 @@ class QkcasdTest : public ::testing::Test {
         qk::testing::run_program({qk::testing::bin_dir() + "/trcfmt", qk::path(file)}, 20000);
     return r.out;
   }
+  // Whether the thread that seeds the random generator at start is still there.
+  bool seeding() {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && qk::testing::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                        e->d_name + "/comm") == "qkcasd-seeder\n")
+        found = true;
+    closedir(d);
+    return found;
+  }
   int threads() {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
     if (!d) return -1;
@@ -376,6 +388,8 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   start();
   std::string t;
   ASSERT_TRUE(wait_for([&] { return (t = trace(file)).find("serving") != std::string::npos; }));
+  // The seeder ends once the generator is seeded, which a busy machine may take a while to do.
+  ASSERT_TRUE(wait_for([&] { return !seeding(); }, 30000));
   const int at_rest = threads();
   ASSERT_GT(at_rest, 1);
   // A backlog of real requests: many clients at once, each asking again as soon as it has its
