@@ -8,6 +8,7 @@
 // the mean time of one round trip as each session sees it.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "bench/common/bench_node.h"
 #include "bench/common/gb_ratio.h"
@@ -172,15 +174,40 @@ BENCHMARK(BM_QueryOneAttributeThroughQord)
 namespace {
 
 // The two-hop floor as one call: a relay thread and an echo thread over two socket pairs.
+// With `processes`, the relay and the echo are child processes instead, as the query's daemon
+// and manager are.
 struct TwoHop {
   int a[2] = {-1, -1}, b[2] = {-1, -1};
   std::thread relay, echo;
-  TwoHop() {
+  pid_t children[2] = {-1, -1};
+  explicit TwoHop(bool processes = false) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
       std::abort();
-    relay = std::thread([this] { pump(a[1], b[0], b[0], a[1]); });
-    echo = std::thread([this] { pump(b[1], b[1], -1, -1); });
+    if (!processes) {
+      relay = std::thread([this] { pump(a[1], b[0], b[0], a[1]); });
+      echo = std::thread([this] { pump(b[1], b[1], -1, -1); });
+      return;
+    }
+    // Each child keeps only its own ends, so that it ends when the parent closes its side.
+    if ((children[0] = fork()) == 0) {
+      close(a[0]);
+      close(b[1]);
+      pump(a[1], b[0], b[0], a[1]);
+      _exit(0);
+    }
+    if ((children[1] = fork()) == 0) {
+      close(a[0]);
+      close(a[1]);
+      close(b[0]);
+      pump(b[1], b[1], -1, -1);
+      _exit(0);
+    }
+    if (children[0] < 0 || children[1] < 0) std::abort();
+    close(a[1]);
+    close(b[0]);
+    close(b[1]);
+    a[1] = b[0] = b[1] = -1;
   }
   static void pump(int in, int out, int back_in, int back_out) {
     char buf[128];
@@ -210,11 +237,13 @@ struct TwoHop {
   }
   ~TwoHop() {
     close(a[0]);
-    relay.join();
-    close(b[0]);
-    echo.join();
-    close(a[1]);
-    close(b[1]);
+    if (relay.joinable()) relay.join();
+    if (b[0] >= 0) close(b[0]);
+    if (echo.joinable()) echo.join();
+    if (a[1] >= 0) close(a[1]);
+    if (b[1] >= 0) close(b[1]);
+    for (pid_t c : children)
+      if (c > 0) waitpid(c, nullptr, 0);
   }
 };
 
@@ -230,18 +259,26 @@ int main(int argc, char** argv) {
   qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
   if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) std::abort();
   const char* names[] = {"Int32"};
-  TwoHop floor;
-  auto [query, two_hop] = qk::bench::paired_median_us(
-      15, 2000,
-      [&] {
-        vk_query_rsp_t* r = nullptr;
-        if (vk_query_p_handle_bp_1(s, &r, &w.handle, names, 1) != 0 || r[0].vk_error.vk_errnum != 0)
-          std::abort();
-        vk_free_response_1(r);
-      },
-      [&] { floor.once(); });
+  auto one_query = [&] {
+    vk_query_rsp_t* r = nullptr;
+    if (vk_query_p_handle_bp_1(s, &r, &w.handle, names, 1) != 0 || r[0].vk_error.vk_errnum != 0)
+      std::abort();
+    vk_free_response_1(r);
+  };
+  double query = 0, two_hop = 0, q2 = 0, across = 0;
+  {
+    TwoHop floor;
+    std::tie(query, two_hop) =
+        qk::bench::paired_median_us(15, 2000, one_query, [&] { floor.once(); });
+  }
+  {
+    // The same floor crossing three processes, as the query does: for comparison only.
+    TwoHop floor(true);
+    std::tie(q2, across) = qk::bench::paired_median_us(15, 2000, one_query, [&] { floor.once(); });
+  }
   vk_end_session_1(s);
   bool ok = qk::bench::report("one attribute through qord, one session", query, "us",
                               "two bare round trips in a row", two_hop, 1.3);
+  qk::bench::note("the same query", q2, "us", "the same across three processes", across);
   return rc == 0 && ok ? 0 : 1;
 }
