@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "common/qk/path.h"
-#include "platform/keb/keb_subsys.h"
 #include "platform/gs/gs_client.h"
 #include "platform/gs/gs_engine.h"
 #include "platform/gs/gs_wire.h"
+#include "platform/keb/keb_subsys.h"
 #include "platform/ts/ts_adapter.h"
 #include "platform/ts/ts_domain.h"
 #include "platform/ts/ts_sock.h"
@@ -621,8 +621,8 @@ void Daemon::long_status() {
   keb::subsys_status_puts("\n");
   keb::subsys_margin_printf(20, "State exchange:");
   keb::subsys_status_puts(engine_->syncing()       ? "in progress\n"
-                  : engine_->established() ? "done\n"
-                                           : "not started\n");
+                          : engine_->established() ? "done\n"
+                                                   : "not started\n");
   keb::subsys_margin_printf(20, "Sides:");
   keb::subsys_status_printf("%zu\n", engine_->side_count());
   int live = 0;
@@ -638,10 +638,11 @@ void Daemon::long_status() {
     keb::subsys_margin_printf(20, "Group:");
     keb::subsys_status_printf("%s members", name.c_str());
     for (const auto& m : g->members)
-      keb::subsys_status_printf(" %u.%u%s", token_node(m.token), m.token & 0xFFFF, m.failed ? "!" : "");
+      keb::subsys_status_printf(" %u.%u%s", token_node(m.token), m.token & 0xFFFF,
+                                m.failed ? "!" : "");
     if (g->active)
       keb::subsys_status_printf(" protocol %u kind %u phase %u", g->active->id, g->active->kind,
-                        g->active->phase);
+                                g->active->phase);
     keb::subsys_status_puts("\n");
   }
 }

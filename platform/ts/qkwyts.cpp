@@ -15,8 +15,8 @@
 //       (ts_adapter.h).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -80,8 +80,8 @@ int64_t nowMs() {
 int buildMain(const std::string& wyts, const std::string& cluster, const std::string& topo,
               const std::string& out, const std::string& prev) {
   std::string w, c, t;
-  const std::pair<const std::string*, std::string*> files[] = {{&wyts, &w}, {&cluster, &c},
-                                                               {&topo, &t}};
+  const std::pair<const std::string*, std::string*> files[] = {
+      {&wyts, &w}, {&cluster, &c}, {&topo, &t}};
   for (const auto& [path, text] : files) {
     if (!readFile(argPath(*path), *text)) {
       std::fprintf(stderr, "qkwyts: cannot read %s: %s\n", path->c_str(), std::strerror(errno));
@@ -530,15 +530,15 @@ void Daemon::longStatus() {
     keb::subsys_status_puts("disarmed\n");
   for (const Network& n : ml_.networks) {
     keb::subsys_margin_printf(20, "Network:");
-    keb::subsys_status_printf("%d %s (frequency %d, sensitivity %d)\n", n.link, n.group.c_str(), n.freq,
-                      n.sens);
+    keb::subsys_status_printf("%d %s (frequency %d, sensitivity %d)\n", n.link, n.group.c_str(),
+                              n.freq, n.sens);
   }
   for (const Adapter& a : ml_.adapters) {
     auto it = state_.find({a.link, a.node});
     bool up = it != state_.end() && it->second;
     keb::subsys_margin_printf(20, "Adapter:");
     keb::subsys_status_printf("network %d node %d %s %s %s\n", a.link, a.node, a.address.c_str(),
-                      a.ifname.c_str(), up ? "up" : "down");
+                              a.ifname.c_str(), up ? "up" : "down");
   }
 }
 
@@ -582,8 +582,8 @@ int Daemon::request(short code, char* arg, int len) {
   if (code == 556) {
     int g = 0, h = 0;
     if (!parseArm(text, g, h)) {
-      keb::subsys_error_printf("qkwyts: request 556 needs \"-g <seconds> -h <method>\", not \"%s\"\n",
-                       text.c_str());
+      keb::subsys_error_printf(
+          "qkwyts: request 556 needs \"-g <seconds> -h <method>\", not \"%s\"\n", text.c_str());
       return 0;
     }
     armed_ = true;
@@ -706,8 +706,7 @@ int Daemon::loop() {
       if (!ready) {
         ready = cfg_.connect();
         if (!ready && now - engineStarted_ > kEngineReadyMs) {
-          std::fprintf(stderr, "qkwyts: the engine did not answer within %d ms\n",
-                       kEngineReadyMs);
+          std::fprintf(stderr, "qkwyts: the engine did not answer within %d ms\n", kEngineReadyMs);
           stopEngine(kEngineStopMs);
           if (listen_ >= 0) ::unlink(socketPath(id_).c_str());
           return 1;
@@ -727,7 +726,9 @@ void hForced() { g_daemon->stop(true); }
 void hTerm(int) { g_daemon->onTerm(); }
 void hRefresh() { g_daemon->refresh(); }
 void hStatus() { g_daemon->longStatus(); }
-int hOther(short code, short, short, char* arg, int len) { return g_daemon->request(code, arg, len); }
+int hOther(short code, short, short, char* arg, int len) {
+  return g_daemon->request(code, arg, len);
+}
 
 void serveRequest() {
   keb::SubsysHandlers h;
