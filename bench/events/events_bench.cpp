@@ -13,7 +13,6 @@
 // reaches 1000 registrations against that of 1000 changes reaching one registration each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "bench/common/bench_node.h"
+#include "bench/common/floors.h"
 #include "bench/common/ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
@@ -123,34 +123,14 @@ struct Listener {
 };
 
 void BM_SocketPairRoundTrip(benchmark::State& state) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-  std::thread echo([fd = sv[1]] {
-    char buf[256];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      if (write(fd, buf, size_t(n)) != n) return;
-    }
-  });
   // About the size of one event record.
-  char msg[160] = {};
-  char back[160];
+  qk::bench::EchoPair echo(160);
   std::vector<double> lat;
   for (auto _ : state) {
     auto t0 = clk::now();
-    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
-    size_t got = 0;
-    while (got < sizeof back) {
-      ssize_t n = read(sv[0], back + got, sizeof back - got);
-      if (n <= 0) std::abort();
-      got += size_t(n);
-    }
+    echo.once();
     lat.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
   }
-  close(sv[0]);
-  echo.join();
-  close(sv[1]);
   std::sort(lat.begin(), lat.end());
   state.SetItemsProcessed(state.iterations());
   if (!lat.empty()) {
@@ -260,39 +240,6 @@ BENCHMARK(BM_EventsPerSecond1000OnOneAttribute)
 
 namespace {
 
-// A socket pair with an echo thread: one round trip per call.
-struct Echo {
-  int sv[2] = {-1, -1};
-  std::thread t;
-  char msg[160] = {};
-  Echo() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    t = std::thread([fd = sv[1]] {
-      char buf[256];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        if (write(fd, buf, size_t(n)) != n) return;
-      }
-    });
-  }
-  void once() {
-    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg)) std::abort();
-    char back[160];
-    size_t got = 0;
-    while (got < sizeof back) {
-      ssize_t n = read(sv[0], back + got, sizeof back - got);
-      if (n <= 0) std::abort();
-      got += size_t(n);
-    }
-  }
-  ~Echo() {
-    close(sv[0]);
-    t.join();
-    close(sv[1]);
-  }
-};
-
 // The time per event while `l` gets `per_change` events from each line told, the median of
 // rounds of `changes` lines.
 double per_event_us(Listener& l, const std::string& what, uint64_t per_change, int changes) {
@@ -321,7 +268,7 @@ int main(int argc, char** argv) {
     Listener l;
     if (!l.open() || !l.reg(w.handles[0], "OpState > 0")) std::abort();
     l.run();
-    Echo echo;
+    qk::bench::EchoPair echo(160);
     uint32_t value = 1;
     auto [change, rt] = qk::bench::paired_median_us(
         15, 400,

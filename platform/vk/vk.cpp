@@ -172,12 +172,13 @@ int fill_space(vk_session* s) {
 }
 
 // Reads what the daemon has sent into the session's input, waiting up to timeout_ms for the
-// first byte. 0, VK_ECONNLOST or VK_ETIMEDOUT.
-int fill(vk_session* s, int timeout_ms) {
+// first byte; with `ready` (the descriptor was just seen readable), one read without a wait,
+// which finds nothing when another thread took the input first. 0, VK_ECONNLOST, VK_ETIMEDOUT.
+int fill(vk_session* s, int timeout_ms, bool ready = false) {
   if (int rc = fill_space(s)) return rc;
   // The wait comes first: an answer waited for has not come yet when its wait starts.
   for (;;) {
-    if (!wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
+    if (!ready && !wait_fd(s->fd, POLLIN, timeout_ms)) return VK_ETIMEDOUT;
     ssize_t r = ::recv(s->fd, s->in.get() + s->in_end, s->in_cap - s->in_end, MSG_DONTWAIT);
     if (r > 0) {
       s->in_end += size_t(r);
@@ -186,22 +187,7 @@ int fill(vk_session* s, int timeout_ms) {
     if (r == 0) return VK_ECONNLOST;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return VK_ECONNLOST;
-  }
-}
-
-// One read of what has arrived, without a wait: for a descriptor just seen readable. 0 when
-// something was read, VK_ETIMEDOUT when nothing had (another thread took it), VK_ECONNLOST.
-int fill_ready(vk_session* s) {
-  if (int rc = fill_space(s)) return rc;
-  for (;;) {
-    ssize_t r = ::recv(s->fd, s->in.get() + s->in_end, s->in_cap - s->in_end, MSG_DONTWAIT);
-    if (r > 0) {
-      s->in_end += size_t(r);
-      return 0;
-    }
-    if (r == 0) return VK_ECONNLOST;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? VK_ETIMEDOUT : VK_ECONNLOST;
+    if (ready) return VK_ETIMEDOUT;
   }
 }
 
@@ -874,7 +860,7 @@ int wait_events(vk_session_t s, int timeout_ms, bool ready) {
   if (buffered(s) == 0) {
     if (!ready) {
       if (!wait_fd(s->fd, POLLIN, timeout_ms)) return 0;
-    } else if (int rc = fill_ready(s)) {
+    } else if (int rc = fill(s, 0, true)) {
       if (rc == VK_ETIMEDOUT) return 0;
       s->broken = true;
       return fail(VK_ECONNLOST, "the daemon closed the connection");
