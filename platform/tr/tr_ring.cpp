@@ -396,13 +396,19 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     put_h16(rec_note + kRecType, kTypeText);
     std::memcpy(rec_note + kRecComponent, kLibraryComponent, kComponentLen);
     put_h32(rec_note + kRecThread, thread_id());
+    // The note is as old as the record it comes with: without a time it would sort before
+    // everything else in a report that merges files.
+    put_h32(rec_note + kRecTimeLow, get_h32(rec + kRecTimeLow));
+    put_h32(rec_note + kRecTimeHigh, get_h32(rec + kRecTimeHigh));
     std::memcpy(rec_note + kRecId, text, size_t(n));
     if (place_locked(rec_note, nlen, honor, rsw)) pending = 0;
   };
   note(unfiled_pending_, "while no trace file could be made");
   note(dropped_pending_, "while a reader held the ring");
   if (!dropped_pending_ && !unfiled_pending_ && place_locked(rec, len, honor, rsw)) {
-    blocked_ = false;
+    // Past a reader that has stopped, the records go on over it until it reads again (its
+    // word moves): forgetting it here would hold the next record back for a whole patience.
+    if (honor) blocked_ = false;
     return TR_OK;
   }
 

@@ -431,7 +431,13 @@ TraceFile::Step TraceFile::step() {
         rcvt_[i] = qk::get_h32(map_ + cur_ + kStartTimeCvt + 4 * size_t(i));
   }
   if (!is_filler(h)) {
-    rsw_ += 2;
+    // Records come in steps of two. One further on means the writer went on over records we
+    // had not read (it gives up on a reader that stops for long): the word follows the
+    // writer's numbering again, or it would count every record in the ring as unread.
+    if (h.seq % 2 == 0 && int32_t(h.seq - rsw_) > 0)
+      rsw_ = h.seq + 2;
+    else
+      rsw_ += 2;
     store_reader_seq(rsw_);
   }
   cur_ = next;

@@ -538,10 +538,24 @@ TEST_F(RingFile, AReaderThatStopsReadingIsOvertakenAfterThePatience) {
   reader.word(kHdrReaderSeq, oldest);
   ASSERT_EQ(tr_record_values_32_1("_TST", 1, 1u), TR_OK);  // held
   usleep(80 * 1000);
-  ASSERT_EQ(tr_record_values_32_1("_TST", 1, 2u), TR_OK);  // goes on without the reader
+  // Goes on without the reader, and keeps going until the reader reads again.
+  for (uint32_t i = 2; i < 12; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, i), TR_OK);
   Ring r = check_ring(path);
   ASSERT_EQ(r.problem, "");
-  EXPECT_EQ(r.records.back().u32(32), 2u);
+  ASSERT_GE(r.records.size(), 12u);
+  auto last = r.records.end() - 10;
+  for (uint32_t i = 2; i < 12; ++i, ++last) EXPECT_EQ(last->u32(32), i);
+  // Before them, the note of the one held back, as old as the first record after it.
+  const Record& note = *(r.records.end() - 11);
+  ASSERT_EQ(note.type, kTypeText);
+  EXPECT_NE(std::string(note.bytes.begin(), note.bytes.end())
+                .find("1 trace records were dropped while a reader held the ring"),
+            std::string::npos);
+  auto time_of = [](const Record& x) {
+    return uint64_t(x.u32(kRecTimeHigh)) << 32 | x.u32(kRecTimeLow);
+  };
+  EXPECT_NE(time_of(note), 0u);
+  EXPECT_EQ(time_of(note), time_of(*(r.records.end() - 10)));
 }
 
 TEST_F(RingFile, FileRemovedOrCutUnderTheWriterIsMadeAgain) {

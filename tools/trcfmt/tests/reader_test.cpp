@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/tr/tr.h"
+#include "platform/tr/tr_internal.h"
+#include "testing/temp_root.h"
 #include "tools/trcfmt/tests/trace_builder.h"
 #include "tools/trcfmt/trc_file.h"
 #include "tools/trcfmt/trc_output.h"
@@ -293,6 +297,55 @@ TEST(ReaderRing, StartRecordChangesTheTimeOfLaterRecordsOnly) {
   EXPECT_NE(r.out.find(" 01:16:40.000000 id=0x00000007 val=0x00000006"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[0]=0x00000063"), std::string::npos) << r.out;
+}
+
+// The writer gives up on a reader that has not read for its patience and overwrites what the
+// reader had still to read. The reader, once it reads on, must say where it is in the writer's
+// numbering: a word left behind would count every record in the ring as unread, and the
+// writer would drop nearly all it traces from then on, each time until the patience is out.
+TEST(ReaderRing, AReaderOvertakenByTheWriterHoldsItBackNoLongerOnceItHasCaughtUp) {
+  for (const char* v : {"QK_TR_TRACE", "QK_TR_FILENAME", "QK_TR_SIZE", "QK_TR_TRACELEVELS"})
+    unsetenv(v);
+  qk::testing::TempRoot root;
+  qk::tr::reset_for_tests();
+  ASSERT_EQ(tr_set_filename_1("/var/qk/IW/log/test/trace"), TR_OK);
+  ASSERT_EQ(tr_set_size_1(4096), TR_OK);
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, i), TR_OK);
+  qk::tr::Ring& ring = qk::tr::library().ring();
+  ring.set_reader_patience_ms(50);
+
+  Output report(nullptr);
+  auto f = TraceFile::open(root("/var/qk/IW/log/test/trace"), 0, "trcfmt", report);
+  ASSERT_TRUE(f);
+  f->attach(StartSpec(), true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(f->step(), TraceFile::Step::Record);
+  // The reader stops; the writer fills the room it has read and is held back, then after the
+  // patience runs round the ring without it, more than once.
+  uint64_t held = ring.dropped();
+  for (uint32_t i = 0; i < 10 && ring.dropped() == held; ++i)
+    ASSERT_EQ(tr_record_values_32_1("_TST", 1, 1000u + i), TR_OK);
+  ASSERT_GT(ring.dropped(), held);
+  usleep(80 * 1000);
+  held = ring.dropped();
+  for (uint32_t i = 0; i < 400; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, 2000u + i), TR_OK);
+  EXPECT_EQ(ring.dropped(), held) << "the writer went on over the reader";
+  int steps = 0;
+  while (steps < 1000 && f->step() == TraceFile::Step::Record) ++steps;
+  ASSERT_LT(steps, 1000);
+
+  // Caught up, it holds nothing back: the writer keeps every record, as long as it waits.
+  ring.set_reader_patience_ms(60000);
+  uint64_t dropped = ring.dropped();
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(tr_record_values_32_1("_TST", 1, 3000u + i), TR_OK);
+  EXPECT_EQ(ring.dropped(), dropped);
+  // And it reads them.
+  size_t queued = f->queue.size();
+  steps = 0;
+  while (steps < 1000 && f->step() == TraceFile::Step::Record) ++steps;
+  EXPECT_EQ(steps, 20);
+  EXPECT_EQ(f->queue.size(), queued + 20);
+  f->release();
+  qk::tr::reset_for_tests();
 }
 
 TEST(ReaderStart, SelectionsPickTheRecordsTheyName) {
