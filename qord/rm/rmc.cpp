@@ -886,6 +886,7 @@ void qor_send_cmd(rsrc_mgr_ctrl* rm, int as_write_handler) {
   int r = write_stream_soc(rm->socket, &x->out, rm->rm_ID);
   if (r == 0) {
     x->partial = nullptr;
+    qord_answer_due();
     if (as_write_handler && !qord_queue_empty(&x->stalled)) cmd_send_stalled_to_RCP(rm);
   } else if (r == 1) {
     x->partial = x->out.tail;
@@ -976,6 +977,7 @@ void qor_read_resmon_soc(uintptr_t arg) {
     // the input); what follows its complete streams goes back as the next input.
     uint8_t* s = x->in;
     uint32_t have = x->in_have;
+    uint32_t cap = x->in_size;
     x->in = nullptr;
     x->in_size = x->in_have = 0;
     uint32_t seq = x->connection_seq;
@@ -1003,11 +1005,13 @@ void qor_read_resmon_soc(uintptr_t arg) {
       go_on = rm->socket >= 0 && x->connection_seq == seq && !(rm->state_flags & RMC_STREAM_ERROR);
     }
     bool same = rm->socket >= 0 && x->connection_seq == seq;
-    if (same && at < have) {
+    // The buffer of a usual answer is kept for the next one (one of a rare large stream goes):
+    // taking a new one for every answer costs the allocator more than the parse.
+    if (same && (at < have || cap <= kRmReadChunk)) {
       // Keep the start of the next stream (a few bytes, usually none) for the next fill.
-      std::memmove(s, s + at, have - at);
+      if (at < have) std::memmove(s, s + at, have - at);
       x->in = s;
-      x->in_size = have;
+      x->in_size = cap;
       x->in_have = have - at;
     } else {
       std::free(s);

@@ -1,7 +1,9 @@
 #include "qord/spine/qord_spine.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +61,39 @@ int num_always_ready;
 
 constexpr uint8_t kArmRead = 1, kArmWrite = 2;
 
+// A local manager answers a command within a few tens of microseconds. Falling asleep for that
+// long and being woken again costs about as much as the wait itself, and the client waits
+// through both, so the loop looks again and again for so long before it sleeps. Only after a
+// command went out: an idle daemon still sleeps at once.
+constexpr int64_t kAnswerSpinNs = 50 * 1000;
+bool answer_due;
+
+int64_t mono_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000ll + t.tv_nsec;
+}
+
+// On a single processor the manager could not answer while we looked.
+bool may_spin() {
+  static const bool several = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+// Looks without sleeping until something is ready or the spin is over: the number ready, 0 for
+// none (the caller then sleeps), -1 as the wait's error.
+int wait_for_answer(epoll_event* evs, const sigset_t* mask) {
+  if (!may_spin()) return 0;
+  int64_t until = mono_ns() + kAnswerSpinNs;
+  for (;;) {
+    int n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, 0, mask);
+    if (n != 0 || mono_ns() >= until) return n;
+  }
+}
+
 void open_wait_set() {
   wait_set_fd = epoll_create1(EPOLL_CLOEXEC);
   QORD_ASSERT(wait_set_fd >= 0, uint32_t(errno), 0, "epoll_create1");
@@ -106,13 +141,19 @@ void arm(int fd, bool renew) {
 
 }  // namespace
 
+void qord_answer_due() { answer_due = true; }
+
 int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t* mask) {
   FD_ZERO(rset);
   if (wset) FD_ZERO(wset);
   *nfds = 0;
   if (wait_set_fd < 0) open_wait_set();
   epoll_event evs[QORD_MAX_FDS];
-  int n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, block && num_always_ready == 0 ? -1 : 0, mask);
+  bool wait = block && num_always_ready == 0;
+  int n = 0;
+  if (wait && answer_due) n = wait_for_answer(evs, mask);
+  answer_due = false;
+  if (n == 0) n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, wait ? -1 : 0, mask);
   if (n < 0) return -1;
   int count = 0;
   auto mark = [&](int fd, bool rd, bool wr) {

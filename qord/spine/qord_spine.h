@@ -73,6 +73,9 @@ void free_write_select(int fd);
 // handlers then) with the ready ones as select would, *nfds with the highest of them + 1.
 // Returns the count of set bits, or -1 with errno (EINTR when a signal ended the wait).
 int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t* mask);
+// A command has gone to a local manager: the next wait looks for its answer for a short while
+// before it sleeps.
+void qord_answer_due();
 
 // ---- signals -----------------------------------------------------------------------------
 extern sigset_t signal_mask;  // {SIGALRM, SIGTERM, SIGCHLD}
