@@ -362,6 +362,7 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
     }
     if (load_word(map_ + kHdrAttach) != kAttachRequest) {
       frozen_ = false;
+      blocked_ = false;  // the reader has just positioned: it has stopped nowhere yet
     } else if (!alive) {
       store_word(map_ + kHdrAttach, 0);
       store_word(map_ + kHdrReaderSeq, kNoReader);
@@ -408,7 +409,7 @@ int Ring::append_locked(uint8_t* rec, uint32_t len) {
   if (!dropped_pending_ && !unfiled_pending_ && place_locked(rec, len, honor, rsw)) {
     // Past a reader that has stopped, the records go on over it until it reads again (its
     // word moves): forgetting it here would hold the next record back for a whole patience.
-    if (honor) blocked_ = false;
+    if (honor || rsw == kNoReader) blocked_ = false;
     return TR_OK;
   }
 
