@@ -53,6 +53,23 @@ class MovedToN2 : public Redirect {
         << text << c_->log(1);
   }
 
+  // Waits until the client's record of what it heard satisfies `done`; `events` keeps the
+  // record as last read, for the failure message and the checks after.
+  template <class P>
+  bool events_until(std::string& events, P done, int ms) {
+    return c_->until([&] { return done(events = qk::testing::read_file(st_ + ".events")); }, ms);
+  }
+  static auto heard(const std::string& line) {
+    return [line](const std::string& events) { return events.find(line) != std::string::npos; };
+  }
+  // `line` came after the answer to the client's query of the registration's state.
+  static auto heard_after_query(const std::string& line) {
+    return [line](const std::string& events) {
+      size_t q = events.find("query ");
+      return q != std::string::npos && events.find(line, q) != std::string::npos;
+    };
+  }
+
   std::string st_, stop_;
 };
 
@@ -62,22 +79,9 @@ TEST_F(MovedToN2, ARegistrationFollowsAResourceItsManagerSaysMoved) {
   // The registration's current state comes from n2, which watches r0 now: one answer that
   // stands for one event, and that event, from n2.
   std::string events;
-  ASSERT_TRUE(c_->until(
-      [&] {
-        events = qk::testing::read_file(st_ + ".events");
-        return events.find("event n2 0\n") != std::string::npos;
-      },
-      15000))
-      << events;
+  ASSERT_TRUE(events_until(events, heard("event n2 0\n"), 15000)) << events;
   ASSERT_TRUE(qk::testing::write_file(stop_ + ".query", ""));
-  EXPECT_TRUE(c_->until(
-      [&] {
-        events = qk::testing::read_file(st_ + ".events");
-        size_t q = events.find("query ");
-        return q != std::string::npos && events.find("event n2 0\n", q) != std::string::npos;
-      },
-      20000))
-      << events;
+  EXPECT_TRUE(events_until(events, heard_after_query("event n2 0\n"), 20000)) << events;
   EXPECT_NE(events.find("query 0 0:1\n"), std::string::npos) << events;
   // n1's own queries of r0 still answer.
   RunResult r = query(1, "Name::OpState");
@@ -119,9 +123,8 @@ TEST_F(MovedToN2, AClassRegistrationFollowsItsClassAndComesBackWhenTheNodeIsLost
   // class, n2's value, the suspension when n2 was lost (naming n2), then n1's value again.
   const std::string want = "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n1 0\n";
   std::string events;
-  EXPECT_TRUE(c_->until(
-      [&] { return (events = qk::testing::read_file(st_ + ".events")).size() >= want.size(); },
-      10000))
+  EXPECT_TRUE(events_until(
+      events, [&](const std::string& e) { return e.size() >= want.size(); }, 10000))
       << events;
   EXPECT_EQ(events, want);
   // The watch on n1 is the registration's again: its unregistration ends it.
@@ -148,13 +151,7 @@ TEST_F(MovedToN2ThenN3, ARegistrationFollowsItsResourceFromAPeerToTheNextNode) {
   // suspension), the suspension again with n2's event that named n3, then n3's value. The
   // client writes each line when it next dispatches, so the lines are waited for.
   std::string events;
-  EXPECT_TRUE(c_->until(
-      [&] {
-        events = qk::testing::read_file(st_ + ".events");
-        return events.find("event n3 ") != std::string::npos;
-      },
-      10000))
-      << events;
+  EXPECT_TRUE(events_until(events, heard("event n3 "), 10000)) << events;
   EXPECT_EQ(events, "event n1 0\nevent n1 262165\nevent n2 0\nevent n2 262165\nevent n3 0\n");
   // The client's unregistration reaches the node the registration followed to.
   size_t n3_stops = received(3, "0x4021");
@@ -189,13 +186,7 @@ TEST_F(MovedToN2ThenN3WhenAsked, AQueryThatOvertakesTheMoveIsSentOnToTheNodeName
   register_and_follow();
   if (HasFatalFailure()) return;
   std::string events;
-  ASSERT_TRUE(c_->until(
-      [&] {
-        return (events = qk::testing::read_file(st_ + ".events")).find("event n2 0\n") !=
-               std::string::npos;
-      },
-      15000))
-      << events;
+  ASSERT_TRUE(events_until(events, heard("event n2 0\n"), 15000)) << events;
   EXPECT_EQ(received(3, "0x4020"), 0u) << "n3 is not asked before n2 names it";
   ASSERT_TRUE(c_->delay(1, kDelayMs)) << c_->error();
   // n2's manager answers the query of r0, then names n3; the client asks at once.
@@ -203,13 +194,7 @@ TEST_F(MovedToN2ThenN3WhenAsked, AQueryThatOvertakesTheMoveIsSentOnToTheNodeName
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(qk::testing::write_file(stop_ + ".query", ""));
   // Every step over n1's link takes the delay: the deadline counts them.
-  EXPECT_TRUE(c_->until(
-      [&] {
-        events = qk::testing::read_file(st_ + ".events");
-        size_t q = events.find("query ");
-        return q != std::string::npos && events.find("event n3 0\n", q) != std::string::npos;
-      },
-      20000 + 8 * kDelayMs))
+  EXPECT_TRUE(events_until(events, heard_after_query("event n3 0\n"), 20000 + 8 * kDelayMs))
       << events;
   // One answer for one event, from n3, which watches r0 now.
   EXPECT_NE(events.find("query 0 0:1\n"), std::string::npos) << events;
