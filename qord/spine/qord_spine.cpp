@@ -68,6 +68,8 @@ constexpr uint8_t kArmRead = 1, kArmWrite = 2;
 constexpr int64_t kAnswerSpinNs = 50 * 1000;
 bool answer_due;
 
+// The real clock, not the scheduler's (tests replace that one, and a clock that stands still
+// would never end the look).
 int64_t mono_ns() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
