@@ -383,6 +383,19 @@ void TraceFile::attach(const StartSpec& start, bool wait_for_writer) {
   store_attach(0);
 }
 
+// The slot at the write offset holds the oldest record, which the writer fills next. While we
+// keep ahead of the writer we have read it; one we have not read means the writer gave up on us
+// (we had stopped reading for longer than it waits for a reader) and went on over what we had
+// still to read, so that our position may now lie inside a newer record. The writer may fill
+// that slot while we look: then the write offset has moved on, and the new record there proves
+// nothing.
+bool TraceFile::passed_over(uint32_t w) const {
+  SlotHeader o = read_slot_header(map_ + w);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (write_offset() != w) return false;
+  return o.type != kTypeUnused && !is_filler(o) && o.seq % 2 == 0 && int32_t(o.seq - rsw_) >= 0;
+}
+
 TraceFile::Step TraceFile::step() {
   uint32_t w = write_offset();
   if (cur_ > size_ - kRecordHeader || cur_ < area_ || w < area_ || w > size_ - kRecordHeader) {
@@ -390,6 +403,11 @@ TraceFile::Step TraceFile::step() {
     fprintf(stderr, "Bad trace file, last record extends beyond end of file, offset = %d (0x%x).\n",
             int(off), off);
     return Step::Bad;
+  }
+  if (cur_ != w && passed_over(w)) {
+    position();
+    w = write_offset();
+    if (cur_ > size_ - kRecordHeader || cur_ < area_) return step();  // reported there
   }
   SlotHeader h = read_slot_header(map_ + cur_);
   if (cur_ == w && !(h.seq == rsw_ && h.type != kTypeUnused)) return Step::End;

@@ -102,6 +102,8 @@ class TraceFile {
   TraceFile() = default;
   bool check_header(const std::string& prog);
   void position();
+  // Whether the writer has gone on over records we had still to read (see step()).
+  bool passed_over(uint32_t w) const;
   void setup_selection(const StartSpec& start);
   void queue_record(const uint8_t* p, uint32_t len, uint32_t offset, const struct timespec& t);
   uint32_t write_offset() const;

@@ -387,6 +387,42 @@ TEST_F(Cli, PrinterFallingBehindMarksTheGapAndGoesOn) {
   EXPECT_EQ(f.wait(5000), 0);
 }
 
+// A following report that stops reading for longer than the writer waits for it is passed over:
+// the writer goes on over what it had still to read. Once it reads on, it keeps up with the
+// writer again, instead of the writer taking it for a reader that reads nothing and dropping
+// nearly every record from then on.
+TEST_F(Cli, AFollowingReaderThatWasPassedOverKeepsUpAgainOnceItReadsOn) {
+  Child w({bin("tr_test_writer"), "-f", trace, "-s", "4096", "-t", "1", "-F", "-d", "1000"});
+  ASSERT_TRUE(w.read_until(
+      [](const std::string& s) { return s.find("ready") != std::string::npos; }, 10000));
+  Child f({bin("trcfmt"), "-f", "-t", tpl_dir, "-o", "i", trace}, {"TZ=UTC"});
+  auto records = [](const std::string& s) {
+    size_t n = 0;
+    for (auto& [tid, js] : j_by_thread(s)) n += js.size();
+    return n;
+  };
+  ASSERT_TRUE(f.read_until([&](const std::string& s) { return records(s) > 20; }, 10000))
+      << f.out;
+  // The ring holds about 80 records, a tenth of a second of writing; the writer waits a second
+  // for a reader that does not read.
+  f.signal(SIGSTOP);
+  usleep(2500 * 1000);
+  f.signal(SIGCONT);
+  size_t mark = f.out.size();
+  // What it had read and the ring's records come first, then the writer's new ones, as fast as
+  // the writer makes them (a reader taken for one that reads nothing got one a second).
+  EXPECT_TRUE(f.read_until(
+      [&](const std::string& s) { return records(s.substr(mark)) >= 400; }, 20000))
+      << records(f.out.substr(mark)) << " records after the pause\n"
+      << f.out.substr(mark, 2000);
+  f.signal(SIGINT);
+  EXPECT_EQ(f.wait(5000), 0);
+  w.signal(SIGTERM);
+  EXPECT_TRUE(
+      w.read_until([](const std::string& s) { return s.find("done") != std::string::npos; }, 5000));
+  EXPECT_EQ(w.wait(5000), 0);
+}
+
 TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
   ASSERT_EQ(writer({"-s", "8192", "-t", "1", "-n", "40"}).status, 0);
   std::string good = read_file(trace);

@@ -299,6 +299,38 @@ TEST(ReaderRing, StartRecordChangesTheTimeOfLaterRecordsOnly) {
   EXPECT_NE(r.out.find("[0]=0x00000063"), std::string::npos) << r.out;
 }
 
+// A writer that has gone on over the reader may leave the reader's position inside a newer
+// record. The oldest record, at the write offset, is then one the reader has not read: it
+// starts again there rather than taking the ring for damaged.
+TEST(ReaderRing, AReaderPassedOverStartsAgainAtTheOldestRecord) {
+  Image img = fresh({2, 4, 6, 8});
+  ::testing::internal::CaptureStderr();
+  auto f = TraceFile::from_memory(img.f.data(), img.f.size(), 0, "trcfmt");
+  ASSERT_TRUE(f);
+  f->attach(StartSpec(), false);
+  ASSERT_EQ(f->step(), TraceFile::Step::Record);  // 2; the reader is at 4 now
+  // Meanwhile the writer went round: 14, 16, 18 at the end of the area, then 20 (a longer
+  // record, over the reader's place), 22 and 24 from its start; 14 is the oldest.
+  Image later(4096);
+  later.add(rec(20).done(100));
+  later.add(rec(22).done());
+  later.add(rec(24).done());
+  uint32_t w = later.add(rec(14).done());
+  later.add(rec(16).done());
+  later.add(rec(18).done(uint32_t(later.f.size()) - later.at));
+  later.write_offset(w);
+  std::memcpy(img.f.data() + qk::tr::kHeaderSize, later.f.data() + qk::tr::kHeaderSize,
+              img.f.size() - qk::tr::kHeaderSize);
+  qk::put_h32(&img.f[qk::tr::kHdrWriteOffset], w);
+  int steps = 0;
+  while (steps < 100 && f->step() == TraceFile::Step::Record) ++steps;
+  std::vector<uint32_t> read;
+  for (const Entry& e : f->queue) read.push_back(qk::get_h32(e.rec.data() + qk::tr::kRecSeq));
+  EXPECT_EQ(read, (std::vector<uint32_t>{2, 14, 16, 18, 20, 22, 24}));
+  EXPECT_EQ(img.word(qk::tr::kHdrReaderSeq), 26u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // The writer gives up on a reader that has not read for its patience and overwrites what the
 // reader had still to read. The reader, once it reads on, must say where it is in the writer's
 // numbering: a word left behind would count every record in the ring as unread, and the
