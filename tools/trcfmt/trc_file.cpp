@@ -393,7 +393,7 @@ bool TraceFile::passed_over(uint32_t w) const {
   SlotHeader o = read_slot_header(map_ + w);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (write_offset() != w) return false;
-  return o.type != kTypeUnused && !is_filler(o) && o.seq % 2 == 0 && int32_t(o.seq - rsw_) >= 0;
+  return is_shown_type(o.type) && o.seq % 2 == 0 && int32_t(o.seq - rsw_) >= 0;
 }
 
 TraceFile::Step TraceFile::step() {
@@ -404,7 +404,10 @@ TraceFile::Step TraceFile::step() {
             int(off), off);
     return Step::Bad;
   }
-  if (cur_ != w && passed_over(w)) {
+  // Once for each place of the writer: until it writes again it cannot pass us again, and a
+  // damaged ring does not send us round it for ever.
+  if (cur_ != w && w != restarted_at_ && passed_over(w)) {
+    restarted_at_ = w;
     position();
     w = write_offset();
     if (cur_ > size_ - kRecordHeader || cur_ < area_) return step();  // reported there

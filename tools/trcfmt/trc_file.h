@@ -123,6 +123,7 @@ class TraceFile {
   uint32_t area_ = 0;
   uint32_t cur_ = 0;
   uint32_t rsw_ = 0;
+  uint32_t restarted_at_ = UINT32_MAX;  // the write offset when we last started again (step())
   size_t since_record_ = 0;  // slots stepped since the last record
   uint32_t rcvt_[4] = {};    // the reader's own conversion data
   struct timespec newest_ = {0, 0};

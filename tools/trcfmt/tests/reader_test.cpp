@@ -331,6 +331,20 @@ TEST(ReaderRing, AReaderPassedOverStartsAgainAtTheOldestRecord) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Numbers that leap by more than half their range make the oldest record look unread again
+// (a damaged ring; the fuzzer's find): the reader starts again once, not round and round.
+TEST(ReaderRing, NumbersThatLookPassedOverInAStillRingSendTheReaderRoundOnlyOnce) {
+  Image img(4096);
+  uint32_t w = img.add(rec(0).done());
+  img.add(rec(0x40000000).done());
+  img.add(rec(0x80000000).done());
+  img.fill();
+  img.write_offset(w);
+  Result r = read_image(img);
+  EXPECT_EQ(seqs(r.out), (std::vector<uint32_t>{0, 0x40000000, 0x80000000, 0, 0x40000000,
+                                                0x80000000}));
+}
+
 // The writer gives up on a reader that has not read for its patience and overwrites what the
 // reader had still to read. The reader, once it reads on, must say where it is in the writer's
 // numbering: a word left behind would count every record in the ring as unread, and the
