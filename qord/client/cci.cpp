@@ -640,6 +640,7 @@ void cci_send_rsp(cci_conn* c) {
   c->wq_bytes = left;
   if (r < 0) return close_client_conn(c);
   if (r == 0) {
+    qord_answer_sent();
     dq_remove(c);
     if (c->flags & CCI_F_CLOSING) close_client_conn(c);
     return;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/qk/follow.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
@@ -68,31 +69,16 @@ constexpr uint8_t kArmRead = 1, kArmWrite = 2;
 constexpr int64_t kAnswerSpinNs = 50 * 1000;
 bool answer_due;
 
-// The real clock, not the scheduler's (tests replace that one, and a clock that stands still
-// would never end the look).
-int64_t mono_ns() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000000000ll + t.tv_nsec;
-}
+// What follows an answer to a client (common/qk/follow.h).
+bool answer_sent;
+qk::FollowGate follow_gate;
 
-// On a single processor the manager could not answer while we looked.
-bool may_spin() {
-  static const bool several = [] {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  }();
-  return several;
-}
-
-// Looks without sleeping until something is ready or the spin is over: the number ready, 0 for
-// none (the caller then sleeps), -1 as the wait's error.
-int wait_for_answer(epoll_event* evs, const sigset_t* mask) {
-  if (!may_spin()) return 0;
-  int64_t until = mono_ns() + kAnswerSpinNs;
+// Looks without sleeping until something is ready or `until` has passed: the number ready, 0
+// for none (the caller then sleeps), -1 as the wait's error.
+int look_until(epoll_event* evs, const sigset_t* mask, int64_t until) {
   for (;;) {
     int n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, 0, mask);
-    if (n != 0 || mono_ns() >= until) return n;
+    if (n != 0 || qk::mono_ns() >= until) return n;
   }
 }
 
@@ -145,6 +131,8 @@ void arm(int fd, bool renew) {
 
 void qord_answer_due() { answer_due = true; }
 
+void qord_answer_sent() { answer_sent = true; }
+
 int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t* mask) {
   FD_ZERO(rset);
   if (wset) FD_ZERO(wset);
@@ -153,10 +141,17 @@ int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t
   epoll_event evs[QORD_MAX_FDS];
   bool wait = block && num_always_ready == 0;
   int n = 0;
-  if (wait && answer_due) n = wait_for_answer(evs, mask);
+  // What follows an answer is learnt only when no manager's answer is awaited as well.
+  bool after_answer = wait && answer_sent && !answer_due && qk::may_look();
+  int64_t start = after_answer ? qk::mono_ns() : 0;
+  if (wait && answer_due && qk::may_look())
+    n = look_until(evs, mask, qk::mono_ns() + kAnswerSpinNs);
+  if (after_answer && follow_gate.look()) n = look_until(evs, mask, start + qk::kFollowLookNs);
   answer_due = false;
+  answer_sent = false;
   if (n == 0) n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, wait ? -1 : 0, mask);
   if (n < 0) return -1;
+  if (after_answer) follow_gate.waited(qk::mono_ns() - start < qk::kFollowLookNs);
   int count = 0;
   auto mark = [&](int fd, bool rd, bool wr) {
     if (rd && FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rset)) {

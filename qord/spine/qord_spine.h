@@ -76,6 +76,10 @@ int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t
 // A command has gone to a local manager: the next wait looks for its answer for a short while
 // before it sleeps.
 void qord_answer_due();
+// An answer has gone to a client: the next wait looks for the client's next request for a short
+// while before it sleeps, as long as the waits after answers have mostly been that short.
+void qord_answer_sent();
+
 
 // ---- signals -----------------------------------------------------------------------------
 extern sigset_t signal_mask;  // {SIGALRM, SIGTERM, SIGCHLD}

@@ -474,6 +474,41 @@ TEST_F(EngineNode, DynamicValuesTheManagerNeverSendsAreAnsweredAsNotObtained) {
 
 // A class whose manager cannot be started (its start command cannot run, or it has no
 // definition at all) is answered with the manager's failure, never parked.
+// After each answer qord may look for the client's next request for a moment instead of
+// sleeping at once; a run of queries back to back turns that on. Once they stop, the daemon must
+// sleep again: its processor time over a quiet second stays near nothing.
+TEST_F(EngineNode, QordSleepsAgainOnceARunOfQueriesStops) {
+  start("resources 2\nrecord off\n");
+  std::vector<qk_resource_handle_t> hs = enumerate();
+  ASSERT_FALSE(hs.empty()) << n.default_log();
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(query_text(hs[0], "Uint32"), "7");
+  // utime + stime, in clock ticks, as the node's own /proc gives them.
+  auto cpu_ticks = [&] {
+    auto r = n.node().exec({"cat", "/proc/" + std::to_string(n.qord_pid()) + "/stat"});
+    std::string st = r.out;
+    size_t at = st.rfind(')');
+    std::vector<std::string> f;
+    for (size_t i = at == std::string::npos ? st.size() : at + 2; i < st.size();) {
+      size_t e = st.find(' ', i);
+      if (e == std::string::npos) e = st.size();
+      f.push_back(st.substr(i, e - i));
+      i = e + 1;
+    }
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1L;
+  };
+  long before = cpu_ticks();
+  ASSERT_GE(before, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long after = cpu_ticks();
+  double window_ticks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() *
+      double(sysconf(_SC_CLK_TCK));
+  EXPECT_LT(double(after - before), window_ticks / 10)
+      << "qord used " << (after - before) << " ticks of a " << window_ticks << "-tick quiet window";
+}
+
 class ManagerUnavailable : public EngineNode, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ManagerUnavailable, CommandsAreAnswered) {

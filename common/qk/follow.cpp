@@ -1,0 +1,28 @@
+#include "common/qk/follow.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace qk {
+
+void FollowGate::waited(bool soon) {
+  score_ = soon ? std::min(score_ + 1, kMax) : std::max(score_ - 1, 0);
+}
+
+int64_t mono_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000ll + t.tv_nsec;
+}
+
+bool may_look() {
+  static const bool several = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
+}
+
+}  // namespace qk
