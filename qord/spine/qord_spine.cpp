@@ -64,9 +64,8 @@ constexpr uint8_t kArmRead = 1, kArmWrite = 2;
 
 // A local manager answers a command within a few tens of microseconds. Falling asleep for that
 // long and being woken again costs about as much as the wait itself, and the client waits
-// through both, so the loop looks again and again for so long before it sleeps. Only after a
-// command went out: an idle daemon still sleeps at once.
-constexpr int64_t kAnswerSpinNs = 50 * 1000;
+// through both, so the loop looks again and again for so long (qk::kFollowLookNs) before it
+// sleeps. Only after a command went out: an idle daemon still sleeps at once.
 bool answer_due;
 
 // What follows an answer to a client (common/qk/follow.h).
@@ -145,13 +144,19 @@ int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t
   bool after_answer = wait && answer_sent && !answer_due && qk::may_look();
   int64_t start = after_answer ? qk::mono_ns() : 0;
   if (wait && answer_due && qk::may_look())
-    n = look_until(evs, mask, qk::mono_ns() + kAnswerSpinNs);
+    n = look_until(evs, mask, qk::mono_ns() + qk::kFollowLookNs);
   if (after_answer && follow_gate.look()) n = look_until(evs, mask, start + qk::kFollowLookNs);
   answer_due = false;
   answer_sent = false;
   if (n == 0) n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, wait ? -1 : 0, mask);
   if (n < 0) return -1;
-  if (after_answer) follow_gate.waited(qk::mono_ns() - start < qk::kFollowLookNs);
+  if (after_answer) {
+    bool looked = follow_gate.look();
+    follow_gate.waited(qk::mono_ns() - start < qk::kFollowLookNs);
+    if (follow_gate.look() != looked)
+      QTRC(TRC_CCI, "cci: looking for a client's next request after an answer: %s\n",
+           looked ? "off" : "on");
+  }
   int count = 0;
   auto mark = [&](int fd, bool rd, bool wr) {
     if (rd && FD_ISSET(fd, &read_select_mask) && !FD_ISSET(fd, rset)) {

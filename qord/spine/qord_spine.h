@@ -80,7 +80,6 @@ void qord_answer_due();
 // while before it sleeps, as long as the waits after answers have mostly been that short.
 void qord_answer_sent();
 
-
 // ---- signals -----------------------------------------------------------------------------
 extern sigset_t signal_mask;  // {SIGALRM, SIGTERM, SIGCHLD}
 extern int dsig_pfds[2];      // self-pipe: read end, write end

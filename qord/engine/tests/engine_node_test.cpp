@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -472,30 +474,57 @@ TEST_F(EngineNode, DynamicValuesTheManagerNeverSendsAreAnsweredAsNotObtained) {
   }
 }
 
-// A class whose manager cannot be started (its start command cannot run, or it has no
-// definition at all) is answered with the manager's failure, never parked.
-// After each answer qord may look for the client's next request for a moment instead of
-// sleeping at once; a run of queries back to back turns that on. Once they stop, the daemon must
-// sleep again: its processor time over a quiet second stays near nothing.
+// After an answer qord may look for a client's next request for a moment instead of sleeping at
+// once, while the waits after its answers have mostly ended that soon: several clients asking
+// in turn turn it on (one's request is there while another's answer goes out). Once they stop,
+// the daemon must sleep again: its processor time over a quiet second stays near nothing.
 TEST_F(EngineNode, QordSleepsAgainOnceARunOfQueriesStops) {
   start("resources 2\nrecord off\n");
   std::vector<qk_resource_handle_t> hs = enumerate();
   ASSERT_FALSE(hs.empty()) << n.default_log();
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(query_text(hs[0], "Uint32"), "7");
-  // utime + stime, in clock ticks, as the node's own /proc gives them.
-  auto cpu_ticks = [&] {
-    auto r = n.node().exec({"cat", "/proc/" + std::to_string(n.qord_pid()) + "/stat"});
-    std::string st = r.out;
-    size_t at = st.rfind(')');
-    std::vector<std::string> f;
-    for (size_t i = at == std::string::npos ? st.size() : at + 2; i < st.size();) {
-      size_t e = st.find(' ', i);
-      if (e == std::string::npos) e = st.size();
-      f.push_back(st.substr(i, e - i));
-      i = e + 1;
+  // The sessions stay open through the quiet second: their ends would wake the daemon.
+  std::vector<vk_session_t> sessions(4, nullptr);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (vk_session_t& own : sessions)
+    clients.emplace_back([&] {
+      qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
+      if (vk_start_session_2(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &own) != 0) {
+        ++failed;
+        return;
+      }
+      const char* names[] = {"Uint32"};
+      for (int i = 0; i < 300; ++i) {
+        vk_query_rsp_t* r = nullptr;
+        if (vk_query_p_handle_bp_1(own, &r, &hs[0], names, 1) != 0 || r[0].vk_error.vk_errnum)
+          ++failed;
+        vk_free_response_1(r);
+      }
+    });
+  for (auto& c : clients) c.join();
+  struct EndSessions {
+    std::vector<vk_session_t>& s;
+    ~EndSessions() {
+      for (vk_session_t x : s)
+        if (x) vk_end_session_1(x);
     }
-    // Fields from the state on: utime and stime are the 12th and 13th.
-    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1L;
+  } end_sessions{sessions};
+  ASSERT_EQ(failed.load(), 0) << n.default_log();
+  auto tr = n.node().run({"trcfmt", n.path("/var/qk/IW/log/vk/trace")});
+  EXPECT_NE(tr.out.find("cci: looking for a client's next request after an answer: on"),
+            std::string::npos)
+      << tr.out.substr(tr.out.size() > 4000 ? tr.out.size() - 4000 : 0);
+  // utime + stime, in clock ticks, as the node's own /proc gives them (the fields after the
+  // command name, whose ")" is the last one).
+  auto cpu_ticks = [&] {
+    std::string st = n.node().exec({"cat", "/proc/" + std::to_string(n.qord_pid()) + "/stat"}).out;
+    size_t at = st.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (at == std::string::npos ||
+        std::sscanf(st.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2)
+      return -1L;
+    return long(utime + stime);
   };
   long before = cpu_ticks();
   ASSERT_GE(before, 0);
@@ -509,6 +538,8 @@ TEST_F(EngineNode, QordSleepsAgainOnceARunOfQueriesStops) {
       << "qord used " << (after - before) << " ticks of a " << window_ticks << "-tick quiet window";
 }
 
+// A class whose manager cannot be started (its start command cannot run, or it has no
+// definition at all) is answered with the manager's failure, never parked.
 class ManagerUnavailable : public EngineNode, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ManagerUnavailable, CommandsAreAnswered) {
