@@ -148,6 +148,10 @@ bool trusted_hosts_known() {
 }
 
 // A path with "." or ".." components could pass a prefix test and name any file.
+bool sender_privileged(const Requester& req) {
+  return req.cred_known && (req.cred_uid == 0 || req.cred_gid == 0);
+}
+
 bool plain_path(const std::string& p) {
   return p.find("/../") == std::string::npos && p.find("/./") == std::string::npos &&
          (p.size() < 3 || p.compare(p.size() - 3, 3, "/..") != 0);
@@ -541,6 +545,14 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
       }
       if (!S_ISSOCK(st.st_mode)) return;
     }
+    // The path above is only where the answer goes: any user can bind a socket under that
+    // name in a mount namespace of its own, and the file found here is then someone else's.
+    // Who sent is what the kernel says: user 0 or group 0, the owners the socket directory
+    // admits.
+    if (!sender_privileged(req)) {
+      if (action != A_DEATH) reply_code(req, -9019);
+      return;
+    }
   }
 
   // Extended check.
@@ -733,6 +745,12 @@ int Master::run() {
     keberr(KEB_CLASS_KEB, -9057, 0, "/dev/KEB", nullptr, 0, nullptr);
     return 1;
   }
+  // Every datagram carries its sender's ids, which the sender check goes by.
+  int on = 1;
+  if (::setsockopt(sock_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    keberr(KEB_CLASS_KEB, -9057, 0, "/dev/KEB", nullptr, 0, nullptr);
+    return 1;
+  }
   ::chmod(ma.sun_path, 0666);
   lock_kebmstr(1);
   // Remote requests only when asked for, and only on the loopback until a secure channel
@@ -830,15 +848,33 @@ int Master::run() {
     if (!(p[0].revents & POLLIN)) continue;
     std::memset(buf.data(), 0, buf.size());
     sockaddr_un from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(sock_, buf.data(), RECV_MAX, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fl);
+    iovec iov{buf.data(), RECV_MAX};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) KEBELOG("recvfrom", 0, -9053, errno);
+      if (errno != EINTR && errno != EAGAIN) KEBELOG("recvmsg", 0, -9053, errno);
       continue;
     }
     if (n <= 0) continue;
+    socklen_t fl = mh.msg_namelen;
     Requester req;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+          c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+        continue;
+      ucred cr;
+      std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+      req.cred_known = true;
+      req.cred_uid = cr.uid;
+      req.cred_gid = cr.gid;
+    }
     std::string from_path;
     if (fl > offsetof(sockaddr_un, sun_path) && from.sun_path[0] != '\0')
       from_path.assign(from.sun_path, strnlen(from.sun_path, fl - offsetof(sockaddr_un, sun_path)));

@@ -57,6 +57,12 @@ struct Requester {
   int conn = -1;              // TCP connection
   int tunnel = -1;            // TCP: the socket the subsystem's replies arrive on
   std::string tunnel_path;
+  // Unix datagram: the sending process's ids as the kernel recorded them (SO_PASSCRED). The
+  // return address is a name the sender chose in its own mount namespace, so it proves
+  // nothing about who sent; these do.
+  bool cred_known = false;
+  uid_t cred_uid = uid_t(-1);
+  gid_t cred_gid = gid_t(-1);
 };
 
 // A TCP connection whose request has not all arrived yet.
