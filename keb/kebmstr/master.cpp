@@ -31,6 +31,12 @@ using namespace keb;
 
 int32_t now() { return int32_t(::time(nullptr)); }
 
+int64_t mono_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Replies never wait for the requester: the loop serves every client and the children, so a
 // requester that does not read (its socket queue full) loses this reply, not the master its
 // loop. Such drops are counted and logged only now and then, so that a flood cannot fill the
@@ -307,7 +313,15 @@ void Master::accept_tcp() {
       if (!u.spoke && ::ioctl(u.conn, FIONREAD, &avail) == 0 && avail > 0) u.spoke = true;
     }
   }
-  int victim = tcp_pending_victim(tcp_source(t.peer));
+  t.accepted_ms = mono_ms();
+  std::vector<PendingPlace> places;
+  for (const TcpPending& u : tcp_pending_)
+    places.push_back({tcp_source(u.peer), u.progress(), u.accepted_ms});
+  int victim = tcp_pending_victim(places, tcp_source(t.peer), t.accepted_ms);
+  if (victim == kTcpRefuseNew) {
+    ::close(t.conn);
+    return;
+  }
   if (victim >= 0) {
     ::close(tcp_pending_[size_t(victim)].conn);
     tcp_pending_.erase(tcp_pending_.begin() + victim);
@@ -323,37 +337,43 @@ uint32_t tcp_source(const sockaddr_in& peer) {
 
 // A connection that has sent nothing gives way first, one whose request is under way last,
 // the longest waiting first among equals: connecting alone, however often, never pushes out a
-// request that is arriving. A source at its limit gives way among its own places; otherwise,
-// when the list is full, the places of the source that holds the most go first.
-int Master::tcp_pending_victim(uint32_t source) const {
+// request that is arriving. A connection just accepted counts as arriving for a moment (its
+// first frame may be on its way), so that connections that send one byte each cannot push it
+// out before it has spoken. A requester that has proved who it is never gives way to a new
+// connection, which has proved nothing. A source at its limit gives way among its own
+// places; otherwise, when the list is full, the places of the source that holds the most go
+// first.
+int Master::tcp_pending_victim(const std::vector<PendingPlace>& places, uint32_t source,
+                               int64_t now_ms) {
   std::vector<size_t> held;
-  for (const TcpPending& t : tcp_pending_) {
-    uint32_t s = tcp_source(t.peer);
+  for (const PendingPlace& t : places) {
     size_t n = 0;
-    for (const TcpPending& u : tcp_pending_)
-      if (tcp_source(u.peer) == s) ++n;
+    for (const PendingPlace& u : places)
+      if (u.source == t.source) ++n;
     held.push_back(n);
   }
   size_t own = 0;
-  for (const TcpPending& t : tcp_pending_)
-    if (tcp_source(t.peer) == source) ++own;
+  for (const PendingPlace& t : places)
+    if (t.source == source) ++own;
   bool at_limit = own >= kTcpPendingPerSource;
-  if (!at_limit && tcp_pending_.size() < kTcpPendingMax) return -1;
+  if (!at_limit && places.size() < kTcpPendingMax) return -1;
+  auto rank = [&](const PendingPlace& t) {
+    return t.progress == 0 && now_ms - t.accepted_ms < kTcpArrivingMs ? 1 : t.progress;
+  };
   int best = -1;
-  for (size_t i = 0; i < tcp_pending_.size(); ++i) {
-    const TcpPending& t = tcp_pending_[i];
-    if (at_limit && tcp_source(t.peer) != source) continue;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const PendingPlace& t = places[i];
+    if (at_limit && t.source != source) continue;
+    if (t.progress >= 3) continue;
     if (best < 0) {
       best = int(i);
       continue;
     }
-    const TcpPending& b = tcp_pending_[size_t(best)];
-    // Earlier in the list is older: only a lower progress, or more places held, wins.
-    if (t.progress() < b.progress() ||
-        (t.progress() == b.progress() && held[i] > held[size_t(best)]))
-      best = int(i);
+    const PendingPlace& b = places[size_t(best)];
+    // Earlier in the list is older: only a lower rank, or more places held, wins.
+    if (rank(t) < rank(b) || (rank(t) == rank(b) && held[i] > held[size_t(best)])) best = int(i);
   }
-  return best;
+  return best < 0 ? kTcpRefuseNew : best;
 }
 
 // Serves the pending connections whose next frame is complete; drops those that ended or whose

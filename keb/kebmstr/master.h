@@ -72,8 +72,10 @@ struct TcpPending {
   int32_t deadline = 0;                       // now() seconds
   std::shared_ptr<keb::SecServerAccept> sec;  // a secure-channel exchange under way
   bool spoke = false;                         // some of its request has arrived
-  // How far its request has come: 0 nothing sent, 1 part of a frame, 2 an exchange under way.
-  int progress() const { return sec ? 2 : spoke ? 1 : 0; }
+  int64_t accepted_ms = 0;                    // monotonic
+  // How far its request has come: 0 nothing sent, 1 part of a frame, 2 an exchange under way,
+  // 3 the requester has proved who it is.
+  int progress() const { return sec ? (sec->proved() ? 3 : 2) : spoke ? 1 : 0; }
 };
 // The source a pending connection is counted against: its address, every loopback address
 // being one source (this host's own users can send from any of them).
@@ -138,9 +140,21 @@ class Master {
   static constexpr size_t kTcpPendingMax = 32;
   // Places one source may hold: a flood from one host takes its own places, not another's.
   static constexpr size_t kTcpPendingPerSource = 8;
+  // How long a new connection counts as arriving, though nothing of it has come yet: a
+  // requester writes its first frame right after it connects.
+  static constexpr int64_t kTcpArrivingMs = 500;
   // The pending connection that gives way to a new one from `source` (an index into
-  // tcp_pending_), or -1 when there is room.
-  int tcp_pending_victim(uint32_t source) const;
+  // tcp_pending_), -1 when there is room, kTcpRefuseNew when the new one is to be closed
+  // instead (every place it could take holds a requester that has proved itself).
+  static constexpr int kTcpRefuseNew = -2;
+  // What the choice looks at of each pending connection, oldest first.
+  struct PendingPlace {
+    uint32_t source = 0;  // tcp_source()
+    int progress = 0;     // TcpPending::progress()
+    int64_t accepted_ms = 0;
+  };
+  static int tcp_pending_victim(const std::vector<PendingPlace>& places, uint32_t source,
+                                int64_t now_ms);
   static constexpr int32_t kTcpRequestSeconds = 10;
   void accept_tcp();
   void poll_tcp_pending(const std::vector<int>& ready);
@@ -223,6 +237,7 @@ int parse_record(const std::string& text, size_t& pos, ActiveEntry& e, keb::KEBs
 std::string state_dir();  // /var/adm/KEB
 std::string process_file(const std::string& name, pid_t pid);
 int32_t now();
+int64_t mono_ms();  // a monotonic clock
 bool same_def(const keb::KEBsubsys& a, const keb::KEBsubsys& b);
 // Removes a directory tree without following links. 0 or -1.
 int remove_tree(const std::string& dir);

@@ -196,22 +196,34 @@ size_t count_lines(const std::string& log, const std::string& prefix) {
   return n;
 }
 
-// An unprivileged user of n1 opens connections to the master's TCP port as fast as it can,
-// saying nothing or one byte each. Requests under way are not pushed out by them: another
-// host's secure requests, each several frames long, are answered, and so is root's own plain
-// request on the loopback.
+// An unprivileged user opens connections to n1's master's TCP port as fast as it can, saying
+// nothing or one byte each: on n1 itself, or on n2, from the very address n2's secure requests
+// come from. Requests under way are not pushed out by them: n2's secure requests, each several
+// frames long, are answered, and so is root's own plain request on n1's loopback.
 TEST_F(RemoteHosts, AConnectionFloodDoesNotPushOutRequestsUnderWay) {
   restartWithTcp(1);
   trust(2, 1);
   trust(1, 2);
   ASSERT_EQ(statusOfN1From(2).status, 0) << c->log(1);
-  for (const char* mode : {"silent", "byte"}) {
-    SCOPED_TRACE(mode);
-    size_t began = count_lines(c->log(1), "flooding"), ended = count_lines(c->log(1), "done ");
-    pid_t flood = c->spawn(1, {"qk_keb_flood", "127.0.0.1", "30", "100000", mode});
-    ASSERT_GT(flood, 1) << c->error();
-    ASSERT_TRUE(c->until([&] { return count_lines(c->log(1), "flooding") > began; }, 10000))
-        << c->log(1);
+  struct Flood {
+    int host;
+    std::string to;
+    const char* mode;
+    int flooders;
+  };
+  for (const Flood& f : {Flood{1, "127.0.0.1", "silent", 1}, Flood{1, "127.0.0.1", "byte", 1},
+                         Flood{2, Cluster::address(1), "byte", 4}}) {
+    SCOPED_TRACE(std::string(f.mode) + " from n" + std::to_string(f.host) + " to " + f.to);
+    size_t began = count_lines(c->log(f.host), "flooding"),
+           ended = count_lines(c->log(f.host), "done ");
+    std::vector<pid_t> floods;
+    for (int k = 0; k < f.flooders; ++k) {
+      floods.push_back(c->spawn(f.host, {"qk_keb_flood", f.to, "30", "100000", f.mode}));
+      ASSERT_GT(floods.back(), 1) << c->error();
+    }
+    ASSERT_TRUE(c->until(
+        [&] { return count_lines(c->log(f.host), "flooding") >= began + floods.size(); }, 10000))
+        << c->log(f.host);
     for (int i = 0; i < 5; ++i) {
       RunResult r = statusOfN1From(2);
       EXPECT_EQ(r.status, 0) << "secure request " << i << ": " << r.out << r.err;
@@ -219,14 +231,17 @@ TEST_F(RemoteHosts, AConnectionFloodDoesNotPushOutRequestsUnderWay) {
     }
     RunResult local = c->on(1, {"kebstatus", "-R", "-h", "localhost"}, 30000, {"KEB_TIMEOUT=10"});
     EXPECT_EQ(local.status, 0) << local.out << local.err;
-    EXPECT_TRUE(c->alive(1, flood)) << "the requests were made while the flood went on";
-    c->kill(1, flood, SIGTERM);
-    EXPECT_TRUE(c->until([&] { return count_lines(c->log(1), "done ") > ended; }, 10000));
-    c->wait_exit(1, flood, 10000);
-    std::string l = c->log(1);
+    for (pid_t flood : floods) {
+      EXPECT_TRUE(c->alive(f.host, flood)) << "the requests were made while the flood went on";
+      c->kill(f.host, flood, SIGTERM);
+    }
+    EXPECT_TRUE(c->until(
+        [&] { return count_lines(c->log(f.host), "done ") >= ended + floods.size(); }, 10000));
+    for (pid_t flood : floods) c->wait_exit(f.host, flood, 10000);
+    std::string l = c->log(f.host);
     size_t at = l.rfind("\ndone ");
     std::printf(
-        "[%s] %s\n", mode,
+        "[%s from n%d, %d flooders] %s\n", f.mode, f.host, f.flooders,
         at == std::string::npos ? "?" : l.substr(at + 1, l.find('\n', at + 1) - at - 1).c_str());
   }
 }

@@ -47,6 +47,8 @@ class SecServerAccept {
   // 0: another frame is wanted; 1: the request is authenticated and its signature verifies;
   // -1: refused or failed (the connection is to be closed).
   int step(int fd, const std::vector<uint8_t>& frame, uint32_t method);
+  // The client's credentials were verified: it has proved who it is.
+  bool proved() const { return stage_ >= 2; }
   std::vector<uint8_t>& pkt() { return pkt_; }
   const std::string& identity() const { return who_; }
 
