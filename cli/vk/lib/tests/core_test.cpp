@@ -104,7 +104,12 @@ TEST_F(Vkcli, ErrorLineFormat) {
   } cases[] = {
       {"::", false, "vk_set_handle_bp", 262145, "2610-400 bad.\n",
        "ERROR::ZOV.Test::Name=='a'::1::vk_set_handle_bp::262145::2610-400 bad.\n"},
-      {",", false, "", 0, "first\nsecond\n", "ERROR,ZOV.Test::Name=='a',1,,0,first\\nsecond\n"},
+      // A message of several lines is one line: its lines joined with spaces.
+      {",", false, "", 0, "first\nsecond\n", "ERROR,ZOV.Test::Name=='a',1,,0,first second\n"},
+      {"::", false, "vk_reg_event_select_bp", 196610,
+       "2636-063 QOR Error: 2610-301 The resource class name ZOV.Sensr is not defined.\n .\n",
+       "ERROR::ZOV.Test::Name=='a'::1::vk_reg_event_select_bp::196610::2636-063 QOR Error: "
+       "2610-301 The resource class name ZOV.Sensr is not defined.\n"},
       {"::", true, "f", -1, "say \"x\"\n",
        "ERROR::ZOV.Test::Name=='a'::1::\"f\"::-1::\"say \\\"x\\\"\"\n"},
   };
@@ -141,8 +146,8 @@ TEST_F(Vkcli, HelpersUseThePhaseForm) {
        "showres-api: 2612-367 An attribute name is required.\n"},
       {2, [] { return vkcli_bad_rsrc_handle_syntax("1 2 3"); }, 5,
        "ERROR::op::5::::0::showres-api: 2612-004 A resource handle must be entered using the "
-       "following format:\\n\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" "
-       "\\ninstead of: \\n\"1 2 3\".\n"},
+       "following format: \"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" "
+       "instead of: \"1 2 3\".\n"},
   };
   for (const auto& c : cases) {
     vkcli_reset_state();
