@@ -297,10 +297,21 @@ void doQORError(const char* function, int rc) {
   if (rc == 2) {
     const char* contact = getenv("QK_CONTACT");
     std::string c = contact != nullptr && *contact != '\0' ? contact : "\"local_node\"";
+    // The client library's reason names where it looked (the local daemon's socket under the
+    // path root, or the host it tried): a command run without the node's QK_ROOT says so.
+    std::string why;
+    cu_error_t* err = nullptr;
+    char* text = nullptr;
+    cu_get_error_1(&err);
+    if (err != nullptr && cu_get_errmsg_1(err, &text) == 0 && text != nullptr) why = text;
+    cu_rel_errmsg_1(text);
+    if (err != nullptr) cu_rel_error_1(err);
+    why = qk::one_line(why);
     if (p2) {
-      vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, VKCLI_MSG_NO_SESSION, {c});
+      vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, VKCLI_MSG_NO_SESSION,
+                          {c, why});
     } else {
-      phase1_report(VKCLI_EXIT_QOR, VKCLI_MSG_NO_SESSION, {c});
+      phase1_report(VKCLI_EXIT_QOR, VKCLI_MSG_NO_SESSION, {c, why});
     }
     return;
   }

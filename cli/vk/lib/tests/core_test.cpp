@@ -49,9 +49,9 @@ TEST_F(Vkcli, CatalogNumbersAndTexts) {
        "\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" \ninstead of: \n"
        "\"1 2\".\n"},
       {22,
-       {"\"local_node\""},
+       {"\"local_node\"", "The daemon's socket /x/clsrv could not be reached: No such file."},
        "showres-api: 2612-022 A session could not be established with the QOR daemon on "
-       "\"local_node\".\n"},
+       "\"local_node\". The daemon's socket /x/clsrv could not be reached: No such file.\n"},
       {24, {}, "showres-api: 2612-023 No resources found.\n"},
       {29,
        {"C", "A", "9"},
@@ -179,12 +179,13 @@ TEST_F(Vkcli, ClientLibraryFailures) {
     int exit_code;
     const char* want;
   } cases[] = {
+      // The library's reason (where it looked) follows the message.
       {1, 2, nullptr, 1,
        "showres-api: 2612-022 A session could not be established with the QOR daemon on "
-       "\"local_node\".\n"},
+       "\"local_node\". the library's own text\n"},
       {2, 2, "nodeB", 5,
        "ERROR::::5::vk_start_session::2::showres-api: 2612-022 A session could not be "
-       "established with the QOR daemon on nodeB.\n"},
+       "established with the QOR daemon on nodeB. the library's own text\n"},
       {2, 39, nullptr, 5,
        "ERROR::::5::vk_start_session::39::showres-api: 2612-024 Could not authenticate user.\n"},
       {1, 40, nullptr, 5,
