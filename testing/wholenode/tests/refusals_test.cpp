@@ -215,6 +215,10 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
       {"a selection that breaks off",
        {"showres-api", "-s", "ZOV.Sensor::Name=="},
        "::cu_comp_expr_1: 2613-001 The expression has a syntax error at character 7: \"\".\n"},
+      {"a domain over a node whose name does not resolve (a heading and a line for each node)",
+       {"newres-api", "ZOV.PeerDomain::Name::dx::::NodeNames::{nosuchnode9}"},
+       "harvesting information from the target nodes: nosuchnode9: 2632-043 The string "
+       "\"nosuchnode9\" could not be resolved into an IP address or name.\n"},
       {"a condition on a misspelt class",
        {"newres-api",
         "ZOV.Condition::Name::c3::ResourceClass::ZOV.Sensr::EventExpression::Int32 > 1"},
