@@ -346,13 +346,16 @@ domain_prepare() {
   elif ! grep -q '^ZOV\.PeerDomain' "$acl"; then
     domain_acl >>"$acl"
   fi
-  # The authentication daemon makes the host key at its first start.
+  # The authentication daemon makes the host key at its first start. The waits below take some
+  # seconds: each says what it waits for.
+  echo "starting the authentication daemon, waiting for the host key (at most 30 s)"
   KEB_TIMEOUT=5 "$bin/kebstart" -s qkcas >/dev/null 2>&1 || true
   if ! wait_for 30 own_key_made; then
     echo "node.sh: no host key for $(hostname); see $root/var/adm/qk/errlog" >&2
     return 1
   fi
   # qord takes remote clients from its next start on.
+  echo "starting qord again to take clients from other hosts, waiting until it answers (at most 50 s)"
   "$bin/kebchsys" -s qkqor -a -r >/dev/null
   [ "$root" = / ] || touch "$remote"
   KEB_TIMEOUT=5 "$bin/kebhalt" -s qkqor >/dev/null 2>&1 || true

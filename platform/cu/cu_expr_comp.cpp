@@ -372,6 +372,7 @@ class Parser {
   int err_ = 0;
   uint32_t err_pos_ = 0;
   int cb_result_ = 0;
+  std::string refused_name_;  // the name the callback refused (CU_EXPR_ENAME)
 
  private:
   int error(int code, uint32_t pos, int cb_result = 0) {
@@ -682,6 +683,7 @@ class Parser {
     std::string copy = name;  // the callback gets its own NUL-terminated copy
     int rc = cb_(data_, copy.data(), unsigned(copy.size()), parent, out);
     if (rc != 0) {
+      if (err_ == 0) refused_name_ = name;
       error(CU_EXPR_ENAME, pos, rc);
       return false;
     }
@@ -970,7 +972,16 @@ static int cu_comp_expr_1_body(const char* text, int kind, cu_expr_name_cb_t nam
     return fail(CU_EXPR_ENOMEM, -1);
   }
   if (rc != 0) {
-    set_excerpt(text, len, int(p.err_pos_));
+    // A name that qord's selection callback refused is named with what was wrong with it
+    // (1 not an attribute of the class, 2 a field after a plain attribute, 3 not a field of
+    // the attribute, 4 not selectable); any other refusal names the name alone.
+    if (rc == CU_EXPR_ENAME) {
+      set_excerpt_text(p.refused_name_.data(), p.refused_name_.size());
+      if (kind == CU_EXPR_KIND_SELECT && p.cb_result_ >= 1 && p.cb_result_ <= 4)
+        return fail_message(rc, 100 + p.cb_result_, int(p.err_pos_), p.cb_result_);
+    } else {
+      set_excerpt(text, len, int(p.err_pos_));
+    }
     return fail(rc, int(p.err_pos_), p.cb_result_);
   }
 

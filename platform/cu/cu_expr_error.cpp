@@ -42,10 +42,14 @@ void set_excerpt_text(const char* text, size_t len) {
 }
 
 int fail(int code, int position, int callback_result) {
+  return fail_message(code, code, position, callback_result);
+}
+
+int fail_message(int code, int message, int position, int callback_result) {
   t_info.code = code;
   t_info.position = position;
   t_info.callback_result = callback_result;
-  cu_tbl_set_error_1(code, nullptr, &cu_msgset_cu_expr_set, code, t_call,
+  cu_tbl_set_error_1(code, nullptr, &cu_msgset_cu_expr_set, message, t_call,
                      position < 0 ? 0 : position + 1, t_excerpt.c_str(), callback_result);
   return code;
 }

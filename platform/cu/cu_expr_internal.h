@@ -266,6 +266,8 @@ bool regex_search(const uint32_t* prog, size_t words, const char* s, size_t sn);
 // Records a failure of the calling thread's expression call and sets its current error
 // package (with the call's name and the excerpt set before); returns code.
 int fail(int code, int position, int callback_result = 0);
+// As fail, with the text of another message of the table than the error's own number.
+int fail_message(int code, int message, int position, int callback_result);
 void clear_error();
 void set_call(const char* name);
 // The excerpt of the message: the text from `position` on, or a given text.

@@ -238,7 +238,7 @@ int service_port() {
 
 int connect_local(vk_session* s) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(VK_ENOSESSION, "socket: %s", std::strerror(errno));
+  if (fd < 0) return fail(VK_ENOSESSION, "A socket could not be made: %s.", std::strerror(errno));
   // The client's own socket name lets the daemon clean up after clients that died.
   std::string name =
       qk::path("/tmp/.qk_vk_" + std::to_string(getpid()) + "_" + std::to_string(socket_counter++));
@@ -254,7 +254,7 @@ int connect_local(vk_session* s) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {
     close(fd);
-    return fail(VK_ENOSESSION, "server path too long: %s", path.c_str());
+    return fail(VK_ENOSESSION, "The daemon's socket path %s is too long.", path.c_str());
   }
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -262,7 +262,7 @@ int connect_local(vk_session* s) {
     close(fd);
     if (!s->bound.empty()) unlink(s->bound.c_str());
     s->bound.clear();
-    return fail(VK_ENOSESSION, "cannot connect to the daemon on the local node: %s",
+    return fail(VK_ENOSESSION, "The daemon's socket %s could not be reached: %s.", path.c_str(),
                 std::strerror(err));
   }
   s->fd = fd;
@@ -278,13 +278,13 @@ int connect_remote(vk_session* s, const std::string& target) {
     port = std::atoi(target.c_str() + colon + 1);
   }
   if (port <= 0) port = service_port();
-  if (port <= 0 || port > 65535) return fail(VK_ENOSESSION, "the service qor/tcp is not known");
+  if (port <= 0 || port > 65535) return fail(VK_ENOSESSION, "The service qor/tcp is not known.");
   struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
-    return fail(VK_ENOSESSION, "unknown host %s", host.c_str());
+    return fail(VK_ENOSESSION, "The host %s is not known.", host.c_str());
   // The connect waits no longer than an answer would: a node that drops the connection
   // request must not hold the caller for the kernel's own retry time.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -309,7 +309,7 @@ int connect_remote(vk_session* s, const std::string& target) {
   }
   if (rc != 0) {
     if (fd >= 0) close(fd);
-    return fail(VK_ENOSESSION, "cannot connect to the daemon on %s: %s", target.c_str(),
+    return fail(VK_ENOSESSION, "The daemon on %s could not be reached: %s.", target.c_str(),
                 std::strerror(err));
   }
   s->fd = fd;
@@ -427,7 +427,7 @@ int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, u
     }
   }
   if (rc == 0 && !all.empty()) rc = send_msg(s, all.data(), uint32_t(all.size()));
-  return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "the daemon closed the connection") : rc;
+  return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "The daemon closed the connection.") : rc;
 }
 
 // The answer of set-up command `id` in the message `in`: 0, or the refusal it carries.
@@ -452,7 +452,7 @@ int check_setup_answer(const std::vector<uint8_t>& in, uint32_t id, vkrec::Bytes
 int setup_answer(vk_session* s, uint32_t id, vkrec::Bytes* answer) {
   std::vector<uint8_t> in;
   int rc = recv_msg(s, &in, s->timeout_ms);
-  if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "the daemon closed the connection");
+  if (rc == VK_ECONNLOST) return fail(VK_ENOSESSION, "The daemon closed the connection.");
   if (rc == VK_ETIMEDOUT) return fail(VK_ETIMEDOUT, "no answer from the daemon");
   if (rc) return rc;
   return check_setup_answer(in, id, answer);
@@ -567,7 +567,8 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
     want_protect = p->protection != 0;
     if (p->timeout_ms > 0) s->timeout_ms = p->timeout_ms;
   }
-  if (sec_client_setup(s->fd, s->remote, &s->ctx) != 0) return fail(VK_ENOSESSION, "security");
+  if (sec_client_setup(s->fd, s->remote, &s->ctx) != 0)
+    return fail(VK_ENOSESSION, "The security of the session could not be set up.");
   // The context knows what it can offer: the local method on a Unix socket, host-based
   // authentication over TCP where this node's authentication daemon runs, else none.
   vkrec::Bytes methods;

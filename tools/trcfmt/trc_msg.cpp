@@ -59,11 +59,13 @@ void error(int entry, std::initializer_list<Arg> args) {
   fputs(s.c_str(), stderr);
 }
 
+// The message and the system's text in full (a long path must not cut the reason off in the
+// middle of a word), a space between them where the message ends without one.
 void sys_error(int entry, int err, std::initializer_list<Arg> args) {
   std::string s = format(entry, args);
-  char buf[128];
-  snprintf(buf, sizeof buf, "%s%s", s.c_str(), strerror(err));
-  fprintf(stderr, "%s\n", buf);
+  if (!s.empty() && s.back() != ' ') s += ' ';
+  s += strerror(err);
+  fprintf(stderr, "%s\n", s.c_str());
 }
 
 }  // namespace trc

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || (have_k && have_s) || !req) {
-    srcli_output_message(SRCLI_SET_REGCHFLD, 1, {});
+    srcli_usage(SRCLI_SET_REGCHFLD);
     return srcli_exit();
   }
   if (optind < argc) {

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || optind >= argc) {
-    srcli_output_message(SRCLI_SET_REGLS, 1, {});
+    srcli_usage(SRCLI_SET_REGLS);
     return srcli_exit();
   }
   if (argc - optind > 1) {

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     return srcli_exit();
   }
   if (help || !have_s) {
-    srcli_output_message(SRCLI_SET_REGLSTBL, 1, {});
+    srcli_usage(SRCLI_SET_REGLSTBL);
     return srcli_exit();
   }
   if (verbose) {

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || optind >= argc) {
-    srcli_output_message(SRCLI_SET_REGLSTBLDEF, 1, {});
+    srcli_usage(SRCLI_SET_REGLSTBLDEF);
     return srcli_exit();
   }
   if (argc - optind > 1) {
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   const char* operand = argv[optind];
   Request req;
   if (parse_operands(operand, in_sep, &req) != 0) {
-    srcli_output_message(SRCLI_SET_REGLSTBLDEF, 1, {});
+    srcli_usage(SRCLI_SET_REGLSTBLDEF);
     return srcli_exit();
   }
   if (verbose && srcli_disp_env_var()) return srcli_exit();

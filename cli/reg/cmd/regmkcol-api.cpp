@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || optind >= argc) {
-    srcli_output_message(SRCLI_SET_REGMKCOL, 1, {});
+    srcli_usage(SRCLI_SET_REGMKCOL);
     return srcli_exit();
   }
   if (argc - optind > 1) {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const char* operand = argv[optind];
   SrcliColumns req;
   if (srcli_parse_column_defs(operand, in_sep.c_str(), false, &req) != 0) {
-    srcli_output_message(SRCLI_SET_REGMKCOL, 1, {});
+    srcli_usage(SRCLI_SET_REGMKCOL);
     return srcli_exit();
   }
   if (verbose && srcli_disp_env_var()) return srcli_exit();

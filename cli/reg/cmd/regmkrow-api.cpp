@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || optind >= argc) {
-    srcli_output_message(SRCLI_SET_REGMKROW, 1, {});
+    srcli_usage(SRCLI_SET_REGMKROW);
     return srcli_exit();
   }
   if (argc - optind > 1) {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const char* operand = argv[optind];
   Request req;
   if (parse_operands(operand, in_sep, &req) != 0) {
-    srcli_output_message(SRCLI_SET_REGMKROW, 1, {});
+    srcli_usage(SRCLI_SET_REGMKROW);
     return srcli_exit();
   }
   if (verbose) {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(req.table.c_str());
   if (req.count == 0) {
-    srcli_output_message(SRCLI_SET_REGMKROW, 1, {});
+    srcli_usage(SRCLI_SET_REGMKROW);
     return srcli_exit();
   }
   srcli_set_operand(operand);

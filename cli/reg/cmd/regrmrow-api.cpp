@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     if (failed) break;
   }
   if (help || !have_s) {
-    srcli_output_message(SRCLI_SET_REGRMROW, 1, {});
+    srcli_usage(SRCLI_SET_REGRMROW);
     return srcli_exit();
   }
   if (optind < argc) {

@@ -98,6 +98,9 @@ const char* srcli_fetch_message(int set, int number);
 std::string srcli_format_message(int set, int number, std::initializer_list<const char*> args);
 // The formatted text on standard output / standard error.
 void srcli_output_message(int set, int number, std::initializer_list<const char*> args);
+// The usage of a command on standard output: its synopsis (message 1 of its set), then what its
+// flags and operand do (message 50).
+void srcli_usage(int set);
 void srcli_output_err_message(int set, int number, std::initializer_list<const char*> args);
 // An error message: the program name as the first insert, then `args`; phase 1 prints it on
 // standard error, phase 2 as an ERROR line with `name` and `rc`. Sets the exit code; returns -1.

@@ -189,6 +189,11 @@ void srcli_output_message(int set, int number, std::initializer_list<const char*
   std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
+void srcli_usage(int set) {
+  srcli_output_message(set, 1, {});
+  srcli_output_message(set, 50, {});
+}
+
 void srcli_output_err_message(int set, int number, std::initializer_list<const char*> args) {
   std::fflush(stdout);
   std::string s = srcli_format_message(set, number, args);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/reg/srcli_msgtbl.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -19,8 +20,8 @@ namespace regtest {
 
 using qk::testing::RunResult;
 
-// The usage text of each command (message 1 of its set).
-inline std::string usage(const std::string& cmd) {
+// The synopsis of each command (message 1 of its set), as it stands.
+inline std::string synopsis(const std::string& cmd) {
   static const std::map<std::string, std::string> texts = {
       {"regls-api",
        "Usage: To list directory contents. \n       regls-api [-D<outDelimiter>] [-R] [-h] [-TV] "
@@ -64,6 +65,19 @@ inline std::string usage(const std::string& cmd) {
        "<TableName>::<'SelectionString'>::<ColumnName>:: \n                   <ColumnValue>....\n"},
   };
   return texts.at(cmd);
+}
+
+// The usage text of each command: the synopsis, then what the flags do (message 50 of the set).
+inline std::string usage(const std::string& cmd) {
+  static const std::map<std::string, const char* const*> flags = {
+      {"regls-api", cu_mesgtbl_regls},       {"regmkdir-api", cu_mesgtbl_regmkdir},
+      {"regrmdir-api", cu_mesgtbl_regrmdir}, {"regrmtbl-api", cu_mesgtbl_regrmtbl},
+      {"regmktbl-api", cu_mesgtbl_regmktbl}, {"regmkcol-api", cu_mesgtbl_regmkcol},
+      {"reglstbl-api", cu_mesgtbl_reglstbl}, {"reglstbldef-api", cu_mesgtbl_reglstbldef},
+      {"regmkrow-api", cu_mesgtbl_regmkrow}, {"regrmrow-api", cu_mesgtbl_regrmrow},
+      {"regchfld-api", cu_mesgtbl_regchfld},
+  };
+  return synopsis(cmd) + flags.at(cmd)[50];
 }
 
 // What -V prints of the environment.

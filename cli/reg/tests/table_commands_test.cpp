@@ -316,7 +316,7 @@ TEST_F(TableCommands, Reglstbl) {
        "",
        "ERROR::/D/T::Count >::1::sr_select::412::sr_select: The selection \"Count >\" cannot be "
        "used. "
-       "cu_comp_expr_1: The expression has a syntax error at character 8: \"\".\n",
+       "cu_comp_expr_1: 2613-001 The expression has a syntax error at character 8: \"\".\n",
        1},
       {"verbose, relative",
        {"reglstbl-api", "-V", "-s", "T::Key == 2::Name"},

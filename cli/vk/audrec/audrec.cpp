@@ -2,7 +2,7 @@
 // droplogrec, through qord and the audit-log manager's class ZOV.AuditLog (its actions
 // GetRecords and DeleteRecords) and templates ZOV.AuditLogTemplate. The exit status is the
 // highest met: 0 success, 1 an error from qord, 2 no memory or no clock, 3 a bad option,
-// 5 a bad use.
+// 5 a bad use, 6 no log of the subsystem named with -S.
 #include <locale.h>
 #include <sys/time.h>
 
@@ -16,6 +16,7 @@
 
 #include "cli/vk/audrec/audrec_core.h"
 #include "cli/vk/audrec/audrec_msgtbl.h"
+#include "common/qk/one_line.h"
 #include "platform/cu/cu_error.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
@@ -69,12 +70,16 @@ class Run {
  private:
   bool domain() const { return o_.all || !o_.nodes.empty(); }
   void raise(int st) { status_ = std::max(status_, st); }
+  // Errors from qord or the client library are one line each, however many lines the
+  // message and the text it holds have.
   void apiError(const char* function) {
-    complain(message(AUDCMD_QOR_API, {o_.program, function, currentError()}));
+    complain(qk::one_line(message(AUDCMD_QOR_API, {o_.program, function, currentError()})) + "\n");
     raise(1);
   }
   void qorError(const vk_errnum_t& e) {
-    complain(message(AUDCMD_QOR_ERROR, {o_.program, e.vk_error_msg ? e.vk_error_msg : ""}));
+    complain(qk::one_line(
+                 message(AUDCMD_QOR_ERROR, {o_.program, e.vk_error_msg ? e.vk_error_msg : ""})) +
+             "\n");
     raise(1);
   }
   bool start(uint32_t scope) {
@@ -262,7 +267,9 @@ bool Run::overResources(const char* action, const qk_structured_data_t* input) {
   vk_free_response_1(rsp);
   if (targets.empty()) {
     if (status_ != 0) return true;
+    // A subsystem without a log (a misspelt name, mostly) is a failure, not an empty listing.
     complain(message(AUDCMD_NO_SUBSYSTEM, {o_.program, o_.subsystem}));
+    raise(6);
     return false;
   }
   vk_cmd_grp_t g = nullptr;

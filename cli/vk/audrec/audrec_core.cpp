@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -195,7 +196,12 @@ int parseArgs(int argc, char** argv, Options* o, std::string* out, std::string* 
         auto at = std::find_if(std::begin(kFieldNames), std::end(kFieldNames),
                                [&](const char* f) { return std::strcmp(f, name) == 0; });
         if (at == std::end(kFieldNames)) {
-          *err += message(AUDCMD_BAD_OPERAND, {o->program, name});
+          // One line that also names the fields it may be.
+          std::string names;
+          for (const char* f : kFieldNames) names += std::string(names.empty() ? "" : ", ") + f;
+          std::string m = message(AUDCMD_BAD_OPERAND, {o->program, name});
+          while (!m.empty() && m.back() == '\n') m.pop_back();
+          *err += m + " " + message(AUDCMD_FIELD_NAMES, {names});
           status = 5;
         } else {
           o->columns.push_back(int(at - std::begin(kFieldNames)));
@@ -205,6 +211,7 @@ int parseArgs(int argc, char** argv, Options* o, std::string* out, std::string* 
   }
   if (status != 0 || o->help) {
     *out += text(usage);
+    if (o->help) *out += text(show ? AUDCMD_HELP_SHOW : AUDCMD_HELP_DROP);
     return status;
   }
   return -1;
@@ -288,8 +295,68 @@ int rewriteSelection(const std::string& prog, const std::string& in, const std::
     }
   }
   if (result.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return 5;
-  *out = result;
+  *out = categoryNamesAsNumbers(result);
   return 0;
+}
+
+std::string categoryNamesAsNumbers(const std::string& in) {
+  std::string out;
+  char quote = 0;
+  auto word = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  static const std::string kName = "Category";
+  for (size_t i = 0; i < in.size();) {
+    char c = in[i];
+    if (quote) {
+      out += c;
+      if (c == '\\' && i + 1 < in.size()) {
+        out += in[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      out += c;
+      ++i;
+      continue;
+    }
+    bool starts = in.compare(i, kName.size(), kName) == 0 && (i == 0 || !word(in[i - 1])) &&
+                  (i + kName.size() == in.size() || !word(in[i + kName.size()]));
+    if (!starts) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // Category, blanks, == or !=, blanks, then 'Info' or 'Error' (either quote, any case).
+    size_t p = i + kName.size();
+    while (p < in.size() && (in[p] == ' ' || in[p] == '\t')) ++p;
+    bool op = in.compare(p, 2, "==") == 0 || in.compare(p, 2, "!=") == 0;
+    size_t q = op ? p + 2 : p;
+    while (op && q < in.size() && (in[q] == ' ' || in[q] == '\t')) ++q;
+    std::string value;
+    size_t end = q;
+    if (op && q < in.size() && (in[q] == '\'' || in[q] == '"')) {
+      size_t close = in.find(in[q], q + 1);
+      if (close != std::string::npos) {
+        value = in.substr(q + 1, close - q - 1);
+        end = close + 1;
+      }
+    }
+    for (char& v : value) v = char(std::tolower(static_cast<unsigned char>(v)));
+    if (value == "info" || value == "error") {
+      out += in.substr(i, q - i) + (value == "info" ? "0" : "1");
+      i = end;
+      continue;
+    }
+    out += in.substr(i, kName.size());
+    i += kName.size();
+  }
+  return out;
 }
 
 std::string quoted(const std::string& name) {

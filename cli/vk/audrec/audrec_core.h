@@ -18,8 +18,8 @@ Command commandOf(const char* argv0);
 
 // ---- texts ------------------------------------------------------------------------------------
 // Message `number` of set 4 of "ZOV.AuditRM.cat" in the process's locale, the compiled-in text
-// when the catalog has none; a number outside 1..22 gives "Bad message id for message set
-// AuditCmd_set".
+// when the catalog has none; a number the set does not hold gives "Bad message id for message
+// set AuditCmd_set".
 std::string text(int number);
 // The message with its inserts (texts or numbers, in the order of their positions). Texts
 // from records and catalogs are inserts, never formats.
@@ -73,6 +73,12 @@ std::vector<int> defaultColumns(const Options& options, bool domain);
 // message).
 int rewriteSelection(const std::string& prog, const std::string& in, const std::tm& now,
                      std::string* out, std::string* err);
+
+// A record's Category is a number (0 Info, 1 Error) that the listing shows by its name: a
+// comparison of Category with 'Info' or 'Error' (== or !=, either quote, any case) outside
+// strings becomes one with 0 or 1, so a selection can use what the listing prints. Done at the
+// end of rewriteSelection.
+std::string categoryNamesAsNumbers(const std::string& selection);
 
 // Escapes a name for a single-quoted string of a selection.
 std::string quoted(const std::string& name);

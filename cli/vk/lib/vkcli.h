@@ -348,5 +348,6 @@ std::string vkcli_flag_text(char c);
 // command does first: the locale from the environment, quoting from QK_CLI_QUOTE_STRING, the
 // program name from argv0, phase 1.
 void vkcli_command_begin(const char* argv0);
-// The usage text of a command (message 1 of its set) on standard output.
+// The usage text of a command on standard output: its synopsis (message 1 of its set), then
+// what its flags and operands do (message 2).
 void vkcli_usage(int set);

@@ -10,4 +10,8 @@ void vkcli_command_begin(const char* argv0) {
   cu_prepare_used_locale_1();
 }
 
-void vkcli_usage(int set) { vkcli_output_message(set, 1); }
+// The synopsis (message 1 of the set), then what each flag and operand does (message 2).
+void vkcli_usage(int set) {
+  vkcli_output_message(set, 1);
+  vkcli_output_message(set, 2);
+}

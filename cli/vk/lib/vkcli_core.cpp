@@ -7,6 +7,7 @@
 
 #include "cli/vk/lib/vkcli.h"
 #include "cli/vk/lib/vkcli_msgtbl.h"
+#include "common/qk/one_line.h"
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_msg.h"
 
@@ -108,7 +109,8 @@ void put_text(FILE* out, const std::string& s) {
 }
 
 // The ERROR line. The function name and the message go through the string writer in the plain
-// context, so a message is one line however many newlines it holds.
+// context. A message of several lines (a heading and the messages it lists, a message holding
+// another one that ends in its own newline) is made one line first: its lines joined by spaces.
 void error_line(int exit_code, const char* function, long long rc, const char* text) {
   State& s = st();
   vktext::Writer w;
@@ -118,17 +120,16 @@ void error_line(int exit_code, const char* function, long long rc, const char* t
           exit_code, s.delimiter.c_str());
   vktext::write_string(w, stderr, function != nullptr ? function : "");
   fprintf(stderr, "%s%lld%s", s.delimiter.c_str(), rc, s.delimiter.c_str());
-  vktext::write_string(w, stderr, text != nullptr ? text : "");
+  vktext::write_string(w, stderr, qk::one_line(text != nullptr ? text : "").c_str());
   fputc('\n', stderr);
   fflush(stderr);
 }
 
-// A text that comes from a response: printed as it stands, with a newline when it has none.
+// A text that comes from a response: one line (as in the ERROR line) with its newline.
 void put_line(FILE* out, const char* text) {
-  const char* t = text != nullptr ? text : "";
-  fputs(t, out);
-  size_t n = strlen(t);
-  if (n == 0 || t[n - 1] != '\n') fputc('\n', out);
+  std::string t = qk::one_line(text != nullptr ? text : "");
+  t += '\n';
+  fputs(t.c_str(), out);
   fflush(out);
 }
 
@@ -296,10 +297,21 @@ void doQORError(const char* function, int rc) {
   if (rc == 2) {
     const char* contact = getenv("QK_CONTACT");
     std::string c = contact != nullptr && *contact != '\0' ? contact : "\"local_node\"";
+    // The client library's reason names where it looked (the local daemon's socket under the
+    // path root, or the host it tried): a command run without the node's QK_ROOT says so.
+    std::string why;
+    cu_error_t* err = nullptr;
+    char* text = nullptr;
+    cu_get_error_1(&err);
+    if (err != nullptr && cu_get_errmsg_1(err, &text) == 0 && text != nullptr) why = text;
+    cu_rel_errmsg_1(text);
+    if (err != nullptr) cu_rel_error_1(err);
+    why = qk::one_line(why);
     if (p2) {
-      vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, VKCLI_MSG_NO_SESSION, {c});
+      vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, VKCLI_MSG_NO_SESSION,
+                          {c, why});
     } else {
-      phase1_report(VKCLI_EXIT_QOR, VKCLI_MSG_NO_SESSION, {c});
+      phase1_report(VKCLI_EXIT_QOR, VKCLI_MSG_NO_SESSION, {c, why});
     }
     return;
   }

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/vk/lib/vkcli_msgtbl.h"
+#include "common/qk/path.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
 namespace {
 
-const char kShowresUsage[] =
+const char kShowresSynopsis[] =
     "Usage: To list information about a set of resources.\n"
     "  showres-api [-a<AttrName>[::<AttrName>]...]... [-c][-D<OutDelimiter>]\n"
     "             [-e][-h][-i][-I<InDelimiter>][-k][-m][-n][-p][-q][-t][-v][-T][-V]\n"
@@ -19,25 +21,25 @@ const char kShowresUsage[] =
     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>]...]]]...\n"
     "             [-r <ResourceHandle>[::<AttrName>]...]...\n"
     "             [-s <ClassName>[::<SelectionString>[::<AttrName>]...]]...\n";
-const char kNewresUsage[] =
+const char kNewresSynopsis[] =
     "Usage: To create one or more resources.\n"
     "  newres-api [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-m][-T][-V]\n"
     "             [ClassName[::<AttrName>::<AttrValue]...[::[::<ArgName>::<ArgValue>]...]]...\n";
-const char kSetresUsage[] =
+const char kSetresSynopsis[] =
     "Usage: To change the attributes of one or more resources or resource classes.\n"
     "  setres-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
     "             [-c <ClassName>[::<AttrName>::<Value>]...]...\n"
     "             [-o <ClassName>[::<Resource Name>[::<NodeName>[::<AttrName>::<Value>]...]]]...\n"
     "             [-r <ResourceHandle>[::<AttrName>::<Value>]...]...\n"
     "             [-s <ClassName>[::<SelectionString>[::<AttrName>::<Value>]...]]...\n";
-const char kDelresUsage[] =
+const char kDelresSynopsis[] =
     "Usage: To delete one or more resources.\n"
     "  delres-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
     "             [-o <ClassName>[::<Resource "
     "Name>[::<NodeName>[::<ArgName>::<ArgValue>]...]]]]...\n"
     "             [-r <ResourceHandle>[::<ArgName>::<ArgValue>]...]...\n"
     "             [-s <ClassName>[::<SelectionString>[::<ArgName>::<ArgValue>]...]]...\n";
-const char kDoactionUsage[] =
+const char kDoactionSynopsis[] =
     "Usage: To run actions against one or more resources or resource classes.\n"
     "  doaction-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-t][-T][-V]\n"
     "             [-c <ClassName>[::<NodeNames>[::<FieldName|(Type)>::<Value>]...]]...\n"
@@ -45,7 +47,7 @@ const char kDoactionUsage[] =
     "Name>[::<NodeName>[::<FieldName|(Type)>::<Value>]...]]]...\n"
     "             [-r <ResourceHandle>[::<FieldName|(Type)>::<Value>]...]...\n"
     "             [-s <ClassName>[::<SelectionString>[::<FieldName|(Type)>::<Value>]...]]...\n";
-const char kOnresUsage[] =
+const char kOnresSynopsis[] =
     "Usage: To start or bring online one or more resources.\n"
     "  onres-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
     "                [-o <ClassName>[::<Resource "
@@ -53,23 +55,23 @@ const char kOnresUsage[] =
     "                [-r <ResourceHandle>[::<NodeList>[::<ArgName>::<Value>]...]]...\n"
     "                [-s "
     "<ClassName>[::<SelectionString>[::<NodeList>[::<ArgName>::<Value>]...]]]...\n";
-const char kOffresUsage[] =
+const char kOffresSynopsis[] =
     "Usage: To stop or bring offline one or more resources.\n"
     "  offres-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V][-z]\n"
     "               [-o <ClassName>[::<Resource Name>[::<NodeName>[::<ArgName>::<Value>]...]]]...\n"
     "               [-r <ResourceHandle>[::<ArgName>::<Value>]...]...\n"
     "               [-s <ClassName>[::<SelectionString>[::<ArgName>::<Value>]...]]...\n";
-const char kClearresUsage[] =
+const char kClearresSynopsis[] =
     "Usage: To reset one or more resources which will take it out of the Failed-Offline state.\n"
     "  clearres-api [-D<OutDelimiter>][-e][-h][-i][-I<InDelimiter>][-k][-T][-V]\n"
     "                [-o <ClassName>[::<Resource "
     "Name>[::<NodeName>[::<ArgName>::<Value>]...]]]...\n"
     "                [-r <ResourceHandle>[::<ArgName>::<Value>]...]...\n"
     "                [-s <ClassName>[::<SelectionString>[::<ArgName>::<Value>]...]]...\n";
-const char kReloadresUsage[] =
+const char kReloadresSynopsis[] =
     "Usage: To refresh the configuration of one or more resource classes.\n"
     "  reloadres-api [-D<OutDelimiter>][-e][-h][-I<InDelimiter>][-k][-T][-V][-c <ClassName>]...\n";
-const char kShowresdefUsage[] =
+const char kShowresdefSynopsis[] =
     "Usage: To list definition of a resource or resource class.\n"
     "  showresdef-api [-D OutDelimiter][-e][-h][-I InDelimiter][-k][-q]\n"
     "             [-c *|ResourceClass[::AttributeName[::AttributeName]...]]...\n"
@@ -85,13 +87,26 @@ const char kShowresdefUsage[] =
     "             [-o ResourceClass[::define|undefine|online|offline|reset\n"
     "                              [::define|undefine|online|offline|reset]...]]...\n";
 
+// The usage: the synopsis as it stands, then what each flag does (message 2 of the set).
+const std::string kShowresUsage = std::string(kShowresSynopsis) + cu_mesgtbl_showres_set[2];
+const std::string kNewresUsage = std::string(kNewresSynopsis) + cu_mesgtbl_newres_set[2];
+const std::string kSetresUsage = std::string(kSetresSynopsis) + cu_mesgtbl_setres_set[2];
+const std::string kDelresUsage = std::string(kDelresSynopsis) + cu_mesgtbl_delres_set[2];
+const std::string kDoactionUsage = std::string(kDoactionSynopsis) + cu_mesgtbl_doaction_set[2];
+const std::string kOnresUsage = std::string(kOnresSynopsis) + cu_mesgtbl_onres_set[2];
+const std::string kOffresUsage = std::string(kOffresSynopsis) + cu_mesgtbl_offres_set[2];
+const std::string kClearresUsage = std::string(kClearresSynopsis) + cu_mesgtbl_clearres_set[2];
+const std::string kReloadresUsage = std::string(kReloadresSynopsis) + cu_mesgtbl_reloadres_set[2];
+const std::string kShowresdefUsage =
+    std::string(kShowresdefSynopsis) + cu_mesgtbl_showresdef_set[2];
+
 // Expected standard output when the command prints nothing there.
 const char* const kNone = "";
 
 struct Case {
   std::vector<std::string> argv;
   int status;
-  const char* out;  // exact
+  std::string out;  // exact
   std::string err;  // exact; a text beginning with "~" only has to be contained
 };
 
@@ -107,10 +122,16 @@ std::string handle_fmt(const std::string& prog, const std::string& t) {
          "\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" \ninstead of: \n\"" +
          t + "\".\n";
 }
+// The no-session line names the socket the command tried.
+std::string no_socket() {
+  return "The daemon's socket " + qk::path("/var/qk/IW/soc/vk/clsrv") +
+         " could not be reached: No such file or directory.";
+}
 std::string no_session(const std::string& prog) {
   return "ERROR::::5::vk_start_session::2::" + prog +
          ": 2612-022 A session could not be established with the QOR daemon on "
-         "\"local_node\".\n";
+         "\"local_node\". " +
+         no_socket() + "\n";
 }
 
 class Cmdline : public ::testing::Test {
@@ -160,7 +181,8 @@ TEST_F(Cmdline, Showres) {
        kNone,
        "ERROR,,5,vk_start_session,2," + p +
            ": 2612-022 A session could not be established with the QOR daemon on "
-           "\"local_node\".\n"},
+           "\"local_node\". " +
+           no_socket() + "\n"},
       // The operands before a failing one are still processed.
       {{p, "-s", "ZOV.Test::", "-r", "1 2"}, 5, kNone, handle_fmt(p, "1 2") + no_session(p)},
       {{p, "-c", "ZOV.Test", "-T"}, 3, kShowresUsage, flag(p, "T")},
@@ -213,7 +235,8 @@ TEST_F(Cmdline, Showresdef) {
        kNone,
        "ERROR::5:vk_start_session:2:" + p +
            ": 2612-022 A session could not be established with the QOR daemon on "
-           "\"local_node\".\n"},
+           "\"local_node\". " +
+           no_socket() + "\n"},
   });
   for (const char* o : {"-a", "-A", "-c", "-o", "-r", "-s", "-S", "-x", "-X", "-y", "-Y"}) {
     run_table({{{p, o, "ZOV.Test::N"}, 5, kNone, no_session(p)}});
@@ -224,7 +247,7 @@ TEST_F(Cmdline, OnOffClear) {
   const std::string h = "0x0064 0xffff 1 2 3 4";
   struct Prog {
     std::string name;
-    const char* usage;
+    std::string usage;
   } progs[] = {
       {"onres-api", kOnresUsage}, {"offres-api", kOffresUsage}, {"clearres-api", kClearresUsage}};
   for (const auto& pr : progs) {

@@ -384,3 +384,46 @@ TEST(ExprCompile, AFailureLeavesTheCurrentErrorPackage) {
 }
 
 }  // namespace
+
+// The message of a refused name names it and, for qord's selection callback, says what was
+// wrong with it; numbered like every other expression message.
+TEST(ExprCompile, ARefusedNameIsNamedWithWhatIsWrongWithIt) {
+  struct Case {
+    int kind, refuse_with;
+    const char* want;
+  } cases[] = {
+      {CU_EXPR_KIND_SELECT, 1,
+       "cu_comp_expr_1: 2613-101 The selection names \"Bogus\" at character 15, which is not a "
+       "persistent attribute of the resource class.\n"},
+      {CU_EXPR_KIND_SELECT, 2,
+       "cu_comp_expr_1: 2613-102 The selection names the field \"Bogus\" at character 15 after "
+       "an attribute that is not structured data.\n"},
+      {CU_EXPR_KIND_SELECT, 3,
+       "cu_comp_expr_1: 2613-103 The selection names \"Bogus\" at character 15, which is not a "
+       "field of the attribute's structured data.\n"},
+      {CU_EXPR_KIND_SELECT, 4,
+       "cu_comp_expr_1: 2613-104 The selection names the attribute \"Bogus\" at character 15, "
+       "which cannot be used to select resources.\n"},
+      // Other callbacks' numbers mean other things: the name alone.
+      {CU_EXPR_KIND_SELECT, 7,
+       "cu_comp_expr_1: 2613-009 The name at character 15 of the expression is not one that "
+       "this expression can use: \"Bogus\".\n"},
+      {CU_EXPR_KIND_FILTER, -1,
+       "cu_comp_expr_1: 2613-009 The name at character 15 of the expression is not one that "
+       "this expression can use: \"Bogus\".\n"},
+  };
+  for (const Case& c : cases) {
+    Schema s = resource_schema();
+    s.refuse_with = c.refuse_with;
+    Compiled e("Count == 1 && Bogus == 2", c.kind, &s);
+    ASSERT_EQ(e.rc, CU_EXPR_ENAME);
+    EXPECT_EQ(e.err.callback_result, c.refuse_with);
+    cu_error_t* err = nullptr;
+    ASSERT_EQ(cu_get_error_1(&err), 0);
+    char* text = nullptr;
+    ASSERT_EQ(cu_get_errmsg_1(err, &text), 0);
+    EXPECT_STREQ(text, c.want) << c.refuse_with;
+    cu_rel_errmsg_1(text);
+    cu_rel_error_1(err);
+  }
+}

@@ -82,6 +82,26 @@ void log_cannot_run(const std::string& sensor, const std::string& user, int err,
 
 }  // namespace
 
+// Output that is not Name=Value items leaves the numbers as they were and is the String value
+// whole, which a user reading Int32 0 cannot tell from a 0: the trace names the sensor and the
+// text (its start), once for each new such text.
+void SensorRcp::traceIrregular(const char* text, size_t len) {
+  Parsed p;
+  if (len == 0 || parseSensorOutput(text, len, p)) {
+    irregular_.clear();
+    return;
+  }
+  std::string output(text, strnlen(text, len));
+  if (output == irregular_) return;
+  irregular_ = output;
+  std::string shown = output.substr(0, 200);
+  for (char& c : shown)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  trace(0,
+        "Output of sensor %s is not Name=Value items, so only String is set (to all of it): %s%s",
+        name_.c_str(), shown.c_str(), output.size() > shown.size() ? "..." : "");
+}
+
 std::string SensorRcp::sampleUser() const {
   // The empty name of a sensor defined without a user, and the "guest" of one read back at
   // start without one, both mean an unprivileged account.
@@ -261,9 +281,11 @@ void SensorRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueR
           pTrace->recordError(uint32_t(-1), "reportDynAttributeValues", __LINE__, __FILE__, e);
         cu_rel_error_1(e);
       }
-      if (!cannotRun)
+      if (!cannotRun) {
+        traceIrregular(stdoutBuffer().data(), stdoutBuffer().length());
         updateValues(values_, stdoutBuffer().data(), stdoutBuffer().length(), uint32_t(status),
                      mask);
+      }
       stderrBuffer().release();
     }
     met.insert(id);

@@ -126,8 +126,12 @@ class SensorRcp : public talm_rmf::RMRcp, public SensorCommand {
   std::string sampleUser() const;
 
  private:
+  // Traces one run's output when it is not Name=Value items.
+  void traceIrregular(const char* text, size_t len);
   std::string name_, command_, user_;
   bool cannotRun_ = false;  // the last sample could not run its command (logged once)
+  // The output last traced as not Name=Value items (traced again only when it changes).
+  std::string irregular_;
   unsigned refreshInterval_, errorExitValue_;
   uint32_t configChanged_ = 0;
   unsigned sampled_ = 0;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +27,12 @@ namespace {
 
 using qk::testing::RunResult;
 
-// The README's commands write fixed names in /tmp (/tmp/qk-level, /tmp/napper). They must not
-// meet another run of this test, or a user's files of those names: the test, and the node and
-// shell it starts, see a /tmp of their own, a fresh directory bound over /tmp in a mount
-// namespace of this process's own. The directory goes with the test.
+// The README's commands keep their files in /tmp/qk-example-<the shell's pid> and name their
+// program napper<the shell's pid>, so that neither meets another run of this test nor a user
+// who follows the README at the same time (the host manager counts every process of the
+// machine by its name). The test, and the node and shell it starts, also see a /tmp of their
+// own, a fresh directory bound over /tmp in a mount namespace of this process's own, which
+// goes with the test.
 class PrivateTmp {
  public:
   PrivateTmp() {
@@ -115,6 +118,15 @@ std::vector<Step> readme_steps() {
   return steps;
 }
 
+// The program the README's shell starts: /tmp/qk-example-N/napperN 600, N the shell's pid.
+bool is_napper(const std::string& cmdline) {
+  static const std::regex napper("/tmp/qk-example-([0-9]+)/napper\\1");
+  const std::string args = std::string(1, '\0') + "600" + std::string(1, '\0');
+  size_t end = cmdline.find('\0');
+  return end != std::string::npos && cmdline.compare(end, std::string::npos, args) == 0 &&
+         std::regex_match(cmdline.substr(0, end), napper);
+}
+
 // What differs between runs becomes "#": hexadecimal words, then numbers (a load of 13 is
 // printed without decimals, one of 0.52 with them).
 std::string normal(std::string s) {
@@ -147,8 +159,8 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
   ASSERT_TRUE(tmp.ok()) << "a private /tmp: " << tmp.error();
   qk::testing::TempRoot root;
   readme::StopAtEnd stop{root.dir()};
-  // The program the commands start from the shell goes with the test, however it ends: a
-  // /tmp/napper that runs with this node's root.
+  // The program the commands start from the shell goes with the test, however it ends: the
+  // README's napper that runs with this node's root.
   struct KillNapper {
     std::string root;
     ~KillNapper() {
@@ -156,13 +168,34 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
         while (dirent* e = readdir(d)) {
           int pid = std::atoi(e->d_name);
           if (pid > 0 && readme::has_env(pid, "QK_ROOT=" + root) &&
-              readme::proc_text(pid, "cmdline") == std::string("/tmp/napper\0" "600\0", 16))
+              is_napper(readme::proc_text(pid, "cmdline")))
             kill(pid, SIGTERM);
         }
         closedir(d);
       }
     }
   } napper_goes{root.dir()};
+  // Someone else on the machine runs a program called napper (as the README once had it):
+  // the README's program is followed alone all the same.
+  struct Decoy {
+    pid_t pid = -1;
+    Decoy() {
+      if (::symlink("/bin/sleep", "/tmp/napper") != 0) return;
+      pid = ::fork();
+      if (pid == 0) {
+        ::execl("/tmp/napper", "/tmp/napper", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    ~Decoy() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+      ::unlink("/tmp/napper");
+    }
+  } decoy;
+  ASSERT_GT(decoy.pid, 0) << "a napper of someone else";
 
   RunResult up = readme::run_sh(root.dir());
   ASSERT_EQ(up.status, 0) << up.out << up.err;
@@ -201,8 +234,9 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
         << "$ " << steps[i].command << "\nprinted:\n" << shown;
   }
 
-  // The process the shell started (it runs /bin/sleep as /tmp/napper) is the one the node
-  // followed (the README removes the resource at its end, the process goes with the test).
+  // The process the shell started (it runs /bin/sleep as napperN) is the one the node followed,
+  // and the only one (the README removes the resource at its end, the process goes with the
+  // test).
   std::string followed;
   std::smatch m;
   for (const auto& lines : got)
@@ -210,7 +244,8 @@ TEST(Readme, EverydayCommandsPrintWhatTheReadmeShows) {
       if (std::regex_search(l, m, std::regex("Processes::\\[1,0,\\{([0-9]+)\\}"))) followed = m[1];
   ASSERT_FALSE(followed.empty()) << "no followed process in the README's output";
   int napper = std::atoi(followed.c_str());
-  EXPECT_EQ(readme::proc_text(napper, "cmdline"), std::string("/tmp/napper\0" "600\0", 16));
+  EXPECT_TRUE(is_napper(readme::proc_text(napper, "cmdline")))
+      << readme::proc_text(napper, "cmdline");
   EXPECT_TRUE(readme::has_env(napper, "QK_ROOT=" + root.dir())) << "started by this test's shell";
 }
 

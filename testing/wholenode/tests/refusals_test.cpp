@@ -76,10 +76,12 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
       // Definitions.
       {"a program whose Filter holds a character no expression has",
        {"newres-api", "ZOV.Program::Name::x::ProgramName::napper::Filter::user ==="},
-       "cu_comp_expr_1: The expression holds a character that is not valid at character 8"},
+       "cu_comp_expr_1: 2613-002 The expression holds a character that is not valid at character "
+       "8"},
       {"a program whose Filter names an unknown variable",
        {"newres-api", "ZOV.Program::Name::y::ProgramName::napper::Filter::nosuch == 1"},
-       "cu_comp_expr_1: The name at character 1 of the expression is not valid here"},
+       "cu_comp_expr_1: 2613-009 The name at character 1 of the expression is not one that this "
+       "expression can use: \"nosuch\".\n"},
       {"a sensor with an ErrorExitValue out of range",
        {"newres-api",
         "ZOV.Sensor::Name::s1::Command::/bin/true::RefreshInterval::10::ErrorExitValue::9"},
@@ -159,7 +161,8 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
       // Actions.
       {"GetRecords with a match that does not compile",
        {"doaction-api", "-s", "ZOV.AuditLog::::GetRecords::MatchCriteria::Time ==="},
-       "cu_comp_expr_1: The expression holds a character that is not valid at character 8"},
+       "cu_comp_expr_1: 2613-002 The expression holds a character that is not valid at character "
+       "8"},
       {"DeleteRecords without its parameter",
        {"doaction-api", "-s", "ZOV.AuditLog::::DeleteRecords"},
        "2639-038"},
@@ -194,6 +197,45 @@ TEST_F(Refusals, EachClassRefusesInvalidDefinitionsChangesAndActionsWithItsMessa
     EXPECT_EQ(all.find("no answer from the daemon"), std::string::npos) << all;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << all;
   }
+  // Refused selections, and messages that hold another message, read as one numbered line
+  // that says what is wrong.
+  struct Line {
+    const char* what;
+    Args argv;
+    const char* ends;  // how the error line ends
+  } lines[] = {
+      {"a selection naming an attribute the class does not have",
+       {"showres-api", "-s", "ZOV.Sensor::Nme=='level'"},
+       "::cu_comp_expr_1: 2613-101 The selection names \"Nme\" at character 1, which is not a "
+       "persistent attribute of the resource class.\n"},
+      {"a field of an attribute that is not structured data",
+       {"showres-api", "-s", "ZOV.Sensor::Name.x=='level'"},
+       "::cu_comp_expr_1: 2613-102 The selection names the field \"x\" at character 6 after an "
+       "attribute that is not structured data.\n"},
+      {"a selection that breaks off",
+       {"showres-api", "-s", "ZOV.Sensor::Name=="},
+       "::cu_comp_expr_1: 2613-001 The expression has a syntax error at character 7: \"\".\n"},
+      {"a domain over a node whose name does not resolve (a heading and a line for each node)",
+       {"newres-api", "ZOV.PeerDomain::Name::dx::::NodeNames::{nosuchnode9}"},
+       "harvesting information from the target nodes: nosuchnode9: 2632-043 The string "
+       "\"nosuchnode9\" could not be resolved into an IP address or name.\n"},
+      {"a condition on a misspelt class",
+       {"newres-api",
+        "ZOV.Condition::Name::c3::ResourceClass::ZOV.Sensr::EventExpression::Int32 > 1"},
+       "::2636-063 QOR Error: 2610-301 The resource class name ZOV.Sensr is not defined.\n"},
+  };
+  for (const Line& c : lines) {
+    SCOPED_TRACE(c.what);
+    RunResult r = run(c.argv);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    std::string end = c.ends;
+    EXPECT_TRUE(r.err.size() >= end.size() &&
+                r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
+  }
+
   // The managers went on: the resources defined before are there, a good definition of a class
   // that refused one is taken.
   RunResult p = run({"newres-api", "ZOV.Program::Name::after::ProgramName::napper"});

@@ -459,9 +459,9 @@ TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
        },
        "anchor k=1 j=0", "Bad trace file, last record extends beyond end of file"},
       {"missing", [&] { return root("/none"); }, nullptr,
-       "2625-101 Filename \"%s\" is not accessible,No such file or directory\n", true},
+       "2625-101 Filename \"%s\" is not accessible, No such file or directory\n", true},
       {"a directory", [&] { return root("/tpl"); }, nullptr,
-       "2625-102 Error opening file \"%s\",Is a directory\n", true},
+       "2625-102 Error opening file \"%s\", Is a directory\n", true},
   };
   for (const Case& c : cases) {
     std::string operand = c.make();
@@ -477,10 +477,9 @@ TEST_F(Cli, DamagedAndUnusableFilesGiveTheirMessages) {
       EXPECT_NE(r.out.find(fill(c.out)), std::string::npos) << c.name << "\n" << r.out;
     }
     if (c.err && c.sys) {
+      // The whole line, however long the path: nothing cut off.
       std::string line = bin("trcfmt") + ": " + fill(c.err);
-      line.pop_back();
-      if (line.size() > 127) line.resize(127);
-      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << c.name << "\n" << r.err;
+      EXPECT_NE(r.err.find(line), std::string::npos) << c.name << "\n" << r.err;
     } else if (c.err) {
       EXPECT_NE(r.err.find(fill(c.err)), std::string::npos) << c.name << "\n" << r.err;
     } else {

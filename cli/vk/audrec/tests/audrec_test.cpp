@@ -97,6 +97,34 @@ TEST_F(Audrec, NamesAreQuotedForSelections) {
   EXPECT_EQ(quoted("a\\b"), "a\\\\b");
 }
 
+// A selection may compare Category with the names the listing prints.
+TEST_F(Audrec, CategoryNamesInASelection) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Category=='Info'", "Category==0"},
+      {"Category == \"Error\"", "Category == 1"},
+      {"Category != 'info' && Subsystem == 'ERRM'", "Category != 0 && Subsystem == 'ERRM'"},
+      {"Subsystem=='x' || Category=='ERROR'", "Subsystem=='x' || Category==1"},
+      // Numbers, other names and texts inside strings stay as they are.
+      {"Category==0", "Category==0"},
+      {"Category=='Warning'", "Category=='Warning'"},
+      {"MyCategory=='Info'", "MyCategory=='Info'"},
+      {"Message=='Category==\\'Info\\''", "Message=='Category==\\'Info\\''"},
+      {"Message==\"Category=='Info'\"", "Message==\"Category=='Info'\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(categoryNamesAsNumbers(c.in), c.out) << c.in;
+  // Done with the rest of the rewriting.
+  std::tm now{};
+  now.tm_year = 126;
+  now.tm_mon = 5;
+  now.tm_mday = 15;
+  std::string out, err;
+  ASSERT_EQ(rewriteSelection("showlogrec", "Category=='Error'", now, &out, &err), 0);
+  EXPECT_EQ(out, "Category==1");
+}
+
 TEST_F(Audrec, RecordsThatCannotBeShown) {
   auto sd = [](std::vector<qk_data_type_t> types) {
     qk_structured_data_t* r = cu_new_sd_1(uint32_t(types.size()));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/vk/audrec/audrec_msgtbl.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -21,6 +22,12 @@ const std::string kDropUsage =
     "Usage: droplogrec [-h] \n"
     "       droplogrec [-a | -n node_name[,node_name]...][-S subsystem_name] -s "
     "selection_string [-V]\n";
+// -h: the usage, then what each flag does and (showlogrec) the fields with their types.
+const std::string kShowHelp = kShowUsage + cu_mesgtbl_AuditCmd_set[AUDCMD_HELP_SHOW];
+const std::string kDropHelp = kDropUsage + cu_mesgtbl_AuditCmd_set[AUDCMD_HELP_DROP];
+const std::string kFields =
+    " The common field names are: Time, Subsystem, SequenceNumber, Category, TemplateId, "
+    "Message, NodeName.\n";
 
 struct Case {
   std::vector<std::string> argv;
@@ -50,19 +57,21 @@ class Cmdline : public ::testing::Test {
 
 TEST_F(Cmdline, Showlogrec) {
   check({
-      {{"showlogrec", "-h"}, 0, kShowUsage, ""},
+      {{"showlogrec", "-h"}, 0, kShowHelp, ""},
       {{"showlogrec", "-V"}, 3, kShowUsage, ""},
       {{"showlogrec", "-s"}, 3, kShowUsage, ""},
       {{"showlogrec", "Bogus"},
        5,
        kShowUsage,
        "2639-106 showlogrec: Bogus is not a valid operand.  It must be one of the common field "
-       "names.\n"},
+       "names." +
+           kFields},
       {{"showlogrec", "Time", "*"},
        5,
        kShowUsage,
        "2639-106 showlogrec: * is not a valid operand.  It must be one of the common field "
-       "names.\n"},
+       "names." +
+           kFields},
       {{"showlogrec", "-a", "-n", "n1"},
        5,
        kShowUsage,
@@ -82,7 +91,7 @@ TEST_F(Cmdline, Showlogrec) {
 
 TEST_F(Cmdline, Droplogrec) {
   check({
-      {{"droplogrec", "-h"}, 0, kDropUsage, ""},
+      {{"droplogrec", "-h"}, 0, kDropHelp, ""},
       {{"droplogrec"}, 5, kDropUsage, ""},
       {{"droplogrec", "-V"}, 5, kDropUsage, ""},
       {{"droplogrec", "-x", "-s", "x"}, 3, kDropUsage, ""},
@@ -105,11 +114,12 @@ TEST_F(Cmdline, AnotherNameAndNoDaemon) {
   RunResult none = run({"showlogrec"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err.rfind("2639-100 showlogrec: The following error was detected when issuing "
-                           "the QOR API function vk_start_session:\n       ",
-                           0),
-            0u)
-      << none.err;
+  // One line, naming the socket it tried under the root.
+  EXPECT_EQ(none.err,
+            "2639-100 showlogrec: The following error was detected when issuing the QOR API "
+            "function vk_start_session: The daemon's socket " +
+                root.dir() +
+                "/var/qk/IW/soc/vk/clsrv could not be reached: No such file or directory.\n");
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ TEST_F(Vkcli, CatalogNumbersAndTexts) {
        "\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" \ninstead of: \n"
        "\"1 2\".\n"},
       {22,
-       {"\"local_node\""},
+       {"\"local_node\"", "The daemon's socket /x/clsrv could not be reached: No such file."},
        "showres-api: 2612-022 A session could not be established with the QOR daemon on "
-       "\"local_node\".\n"},
+       "\"local_node\". The daemon's socket /x/clsrv could not be reached: No such file.\n"},
       {24, {}, "showres-api: 2612-023 No resources found.\n"},
       {29,
        {"C", "A", "9"},
@@ -104,7 +104,12 @@ TEST_F(Vkcli, ErrorLineFormat) {
   } cases[] = {
       {"::", false, "vk_set_handle_bp", 262145, "2610-400 bad.\n",
        "ERROR::ZOV.Test::Name=='a'::1::vk_set_handle_bp::262145::2610-400 bad.\n"},
-      {",", false, "", 0, "first\nsecond\n", "ERROR,ZOV.Test::Name=='a',1,,0,first\\nsecond\n"},
+      // A message of several lines is one line: its lines joined with spaces.
+      {",", false, "", 0, "first\nsecond\n", "ERROR,ZOV.Test::Name=='a',1,,0,first second\n"},
+      {"::", false, "vk_reg_event_select_bp", 196610,
+       "2636-063 QOR Error: 2610-301 The resource class name ZOV.Sensr is not defined.\n .\n",
+       "ERROR::ZOV.Test::Name=='a'::1::vk_reg_event_select_bp::196610::2636-063 QOR Error: "
+       "2610-301 The resource class name ZOV.Sensr is not defined.\n"},
       {"::", true, "f", -1, "say \"x\"\n",
        "ERROR::ZOV.Test::Name=='a'::1::\"f\"::-1::\"say \\\"x\\\"\"\n"},
   };
@@ -141,8 +146,8 @@ TEST_F(Vkcli, HelpersUseThePhaseForm) {
        "showres-api: 2612-367 An attribute name is required.\n"},
       {2, [] { return vkcli_bad_rsrc_handle_syntax("1 2 3"); }, 5,
        "ERROR::op::5::::0::showres-api: 2612-004 A resource handle must be entered using the "
-       "following format:\\n\"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" "
-       "\\ninstead of: \\n\"1 2 3\".\n"},
+       "following format: \"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\" "
+       "instead of: \"1 2 3\".\n"},
   };
   for (const auto& c : cases) {
     vkcli_reset_state();
@@ -174,12 +179,13 @@ TEST_F(Vkcli, ClientLibraryFailures) {
     int exit_code;
     const char* want;
   } cases[] = {
+      // The library's reason (where it looked) follows the message.
       {1, 2, nullptr, 1,
        "showres-api: 2612-022 A session could not be established with the QOR daemon on "
-       "\"local_node\".\n"},
+       "\"local_node\". the library's own text\n"},
       {2, 2, "nodeB", 5,
        "ERROR::::5::vk_start_session::2::showres-api: 2612-022 A session could not be "
-       "established with the QOR daemon on nodeB.\n"},
+       "established with the QOR daemon on nodeB. the library's own text\n"},
       {2, 39, nullptr, 5,
        "ERROR::::5::vk_start_session::39::showres-api: 2612-024 Could not authenticate user.\n"},
       {1, 40, nullptr, 5,

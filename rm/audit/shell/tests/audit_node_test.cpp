@@ -2,6 +2,8 @@
 // resource action AddRecord as the event-response manager adds them, and the commands
 // showlogrec and droplogrec listing and removing them with their exact output; limits set
 // through qord; monitoring of RecordsAdded and RecordsRemoved; a manager killed while it writes.
+#include <algorithm>
+
 #include "rm/audit/shell/tests/audit_node.h"
 
 namespace {
@@ -46,7 +48,8 @@ TEST_F(AuditNode, ShowlogrecListsTheRecordsAsTheyWereAdded) {
            "     ERRM Info     001 0x0000000000000001 Monitoring of condition cpu is started "
            "successfully. \n"},
       {{"showlogrec", "-n", "ERRM", "-s", "Node == 'node1'", "-x", "TemplateId"}, 0, "032 \n"},
-      {{"showlogrec", "-S", "NONE"}, 0, ""},
+      // No log of that subsystem: a failure, not an empty listing.
+      {{"showlogrec", "-S", "NONE"}, 6, ""},
   };
   for (auto& c : cases) {
     RunResult r = cmd(c.argv);
@@ -57,11 +60,13 @@ TEST_F(AuditNode, ShowlogrecListsTheRecordsAsTheyWereAdded) {
   EXPECT_EQ(none.err, "2639-108 showlogrec: The specified subsystem \"NONE\" does not exist.\n");
   RunResult bad = cmd({"showlogrec", "-s", "Node == 'x'"});  // not a field of the class
   EXPECT_EQ(bad.status, 1);
+  // One line, qord's message after the command's.
   EXPECT_EQ(bad.err.rfind("2639-105 showlogrec: The following error was returned from the QOR "
-                          "subsystem: \n       ",
+                          "subsystem: cu_comp_expr_1: 2613-",
                           0),
             0u)
       << bad.err;
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
 
   // The long form: one field per line, the template's text fields after the common ones.
   RunResult l = cmd({"showlogrec", "-l", "-s", "TemplateId == 32"});
