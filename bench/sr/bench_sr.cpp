@@ -183,8 +183,7 @@ struct Plain {
                    "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT"
                    " NULL, NodeIDs BLOB)",
                    nullptr, nullptr, nullptr);
-      sqlite3_prepare_v2(db, "INSERT INTO t(K, Name, Count) VALUES(?1, ?2, ?3)", -1, &ins,
-                         nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO t(K, Name, Count) VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
     } else {
       sqlite3_exec(db,
                    "CREATE TABLE t(id INTEGER PRIMARY KEY, c1, c2, c3, c4);"
@@ -197,8 +196,7 @@ struct Plain {
       sqlite3_prepare_v2(db, "INSERT INTO t(id, c1, c2, c3, c4) VALUES(?4, ?1, ?2, ?3, NULL)", -1,
                          &ins, nullptr);
       sqlite3_prepare_v2(db, "UPDATE seq SET next=?1 WHERE id=1", -1, &seq, nullptr);
-      sqlite3_prepare_v2(db, "UPDATE node SET changes=changes+1 WHERE id=1", -1, &changes,
-                         nullptr);
+      sqlite3_prepare_v2(db, "UPDATE node SET changes=changes+1 WHERE id=1", -1, &changes, nullptr);
     }
     begin();
     for (int i = 0; i < rows; ++i) add();

@@ -1042,7 +1042,7 @@ int quick_get_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t 
     if (int e = read_row(call, t, st, &row)) return e;
     int m = matches(call, t, t.filter, t.filter_text.c_str(), t.filter_params.data(),
                     uint32_t(t.filter_params.size()), row);
-    int e = m < 0   ? -m
+    int e = m < 0    ? -m
             : m == 0 ? fail(SR_EKEYNOTFOUND, M_KEYNOTFOUND, call, table_shown(t))
                      : copy_fields(call, t, row, names, count, values, types);
     free_row(t.cols, row);

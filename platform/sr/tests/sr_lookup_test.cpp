@@ -60,15 +60,27 @@ TEST_F(LookupTest, ChangesByAnotherProcessAreSeenByTheNextLookUp) {
     std::string before, after;
   };
   const Step steps[] = {
-      {"a field changed", {"regchfld-api", "-k", "/L/T::K::1::::Name::renamed"}, 1, "n1/10",
+      {"a field changed",
+       {"regchfld-api", "-k", "/L/T::K::1::::Name::renamed"},
+       1,
+       "n1/10",
        "renamed/10"},
-      {"the same field again", {"regchfld-api", "-k", "/L/T::K::1::::Name::again::Count::7"}, 1,
-       "renamed/10", "again/7"},
+      {"the same field again",
+       {"regchfld-api", "-k", "/L/T::K::1::::Name::again::Count::7"},
+       1,
+       "renamed/10",
+       "again/7"},
       {"a row removed", {"regrmrow-api", "-s", "/L/T::K == 2"}, 2, "n2/20", kNoKey},
-      {"a row added under a key not found before", {"regmkrow-api", "/L/T::K::9::Name::new"}, 9,
-       kNoKey, "new/0"},
-      {"the removed key given again", {"regmkrow-api", "/L/T::K::2::Name::back::Count::5"}, 2,
-       kNoKey, "back/5"},
+      {"a row added under a key not found before",
+       {"regmkrow-api", "/L/T::K::9::Name::new"},
+       9,
+       kNoKey,
+       "new/0"},
+      {"the removed key given again",
+       {"regmkrow-api", "/L/T::K::2::Name::back::Count::5"},
+       2,
+       kNoKey,
+       "back/5"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -202,15 +214,15 @@ TEST_F(LookupTest, FieldsReadAloneMatchTheWholeRow) {
       Val k = str(key);
       // The first read after the batch below takes the full path; the next ones do not.
       for (int again = 0; again < 2; ++again) {
-        ASSERT_EQ(0, sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, quick.data(),
-                                          tq.data()));
+        ASSERT_EQ(
+            0, sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, quick.data(), tq.data()));
         for (uint32_t i = 0; i < n; ++i) cu_free_value_1(tq[i], &quick[i]);
       }
-      ASSERT_EQ(0, sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, quick.data(),
-                                        tq.data()));
+      ASSERT_EQ(
+          0, sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, quick.data(), tq.data()));
       ASSERT_EQ(0, sr_begin_changes(w));
-      ASSERT_EQ(0, sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, full.data(),
-                                        tf.data()));
+      ASSERT_EQ(0,
+                sr_get_fields_by_key(w, k.v, QK_CHAR_PTR, names.data(), n, full.data(), tf.data()));
       ASSERT_EQ(0, sr_abort_changes(w));
       for (uint32_t i = 0; i < n; ++i) {
         EXPECT_EQ(tf[i], tq[i]) << names[i];
