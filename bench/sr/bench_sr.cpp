@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,32 +159,66 @@ BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 // The peer: plain SQLite doing the same work on a table of the same columns, in a database file
 // set up as the registry sets up its store (write-ahead log, full synchronisation, its page
 // cache).
+//
+// `shaped`: the table laid out as the registry stores its rows instead (a row id of the store's
+// sequence, untyped columns, a unique index on the key; the sequence and the table's change
+// counter written as each transaction commits). Against it the ratio is the library's own cost;
+// against the plain table it also holds what that layout costs SQLite.
 struct Plain {
   qk::testing::TempRoot root;
   sqlite3* db = nullptr;
   sqlite3_stmt* ins = nullptr;
+  sqlite3_stmt* seq = nullptr;
+  sqlite3_stmt* changes = nullptr;
   int next = 0;
-  explicit Plain(int rows) {
+  bool shaped;
+  explicit Plain(int rows, bool shaped_as_registry = false) : shaped(shaped_as_registry) {
     std::string file = root.dir() + "/plain.db";
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT NULL,"
-                 " NodeIDs BLOB)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO t(K, Name, Count) VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
+    if (!shaped) {
+      sqlite3_exec(db,
+                   "CREATE TABLE t(K INTEGER PRIMARY KEY, Name TEXT NOT NULL, Count INTEGER NOT"
+                   " NULL, NodeIDs BLOB)",
+                   nullptr, nullptr, nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO t(K, Name, Count) VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
+    } else {
+      sqlite3_exec(db,
+                   "CREATE TABLE t(id INTEGER PRIMARY KEY, c1, c2, c3, c4);"
+                   "CREATE UNIQUE INDEX tk ON t(c1);"
+                   "CREATE TABLE seq(id INTEGER PRIMARY KEY, next INTEGER NOT NULL);"
+                   "INSERT INTO seq VALUES(1, 1);"
+                   "CREATE TABLE node(id INTEGER PRIMARY KEY, changes INTEGER NOT NULL);"
+                   "INSERT INTO node VALUES(1, 0)",
+                   nullptr, nullptr, nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO t(id, c1, c2, c3, c4) VALUES(?4, ?1, ?2, ?3, NULL)", -1,
+                         &ins, nullptr);
+      sqlite3_prepare_v2(db, "UPDATE seq SET next=?1 WHERE id=1", -1, &seq, nullptr);
+      sqlite3_prepare_v2(db, "UPDATE node SET changes=changes+1 WHERE id=1", -1, &changes, nullptr);
+    }
     begin();
     for (int i = 0; i < rows; ++i) add();
     commit();
   }
   ~Plain() {
     sqlite3_finalize(ins);
+    sqlite3_finalize(seq);
+    sqlite3_finalize(changes);
     sqlite3_close(db);
   }
   void begin() { sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
-  void commit() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  void commit() {
+    if (shaped) {
+      sqlite3_bind_int(seq, 1, next + 1);
+      sqlite3_step(seq);
+      sqlite3_reset(seq);
+      sqlite3_step(changes);
+      sqlite3_reset(changes);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
   void add() {
     int k = next++;
     char n[32];
@@ -190,6 +226,7 @@ struct Plain {
     sqlite3_bind_int(ins, 1, k);
     sqlite3_bind_text(ins, 2, n, -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(ins, 3, k % 10);
+    if (shaped) sqlite3_bind_int(ins, 4, k + 1);
     if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
     sqlite3_reset(ins);
   }
@@ -275,7 +312,57 @@ bool ratios() {
             for (int i = 0; i < 100; ++i) p.add();
             p.commit();
           },
-          2.0);
+          1.5);
+      Fixture g(n);
+      Plain shaped(n, true);
+      std::snprintf(against, sizeof against, "SQLite, registry layout, %d", n);
+      auto [reg, peer] = qk::bench::paired_median_us(
+          21, 2,
+          [&] {
+            sr_begin_changes(g.table);
+            for (int i = 0; i < 100; ++i) g.add();
+            sr_commit_changes(g.table);
+          },
+          [&] {
+            shaped.begin();
+            for (int i = 0; i < 100; ++i) shaped.add();
+            shaped.commit();
+          });
+      qk::bench::note(what, reg, "us", against, peer);
+    }
+    {
+      // Two fields of a row by its key, keys in turn over the whole table; the peer a prepared
+      // SELECT of the same two columns, its string copied out as the registry's caller gets it.
+      Fixture f(n);
+      Plain p(n);
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(p.db, "SELECT Name, Count FROM t WHERE K=?1", -1, &q, nullptr);
+      const char* two[] = {"Name", "Count"};
+      int kf = 0, kp = 0;
+      std::snprintf(what, sizeof what, "look-up by key, 2 fields, at %d", n);
+      std::snprintf(against, sizeof against, "prepared SELECT at %d", n);
+      ok &= paired(
+          what, against, 21, 2000,
+          [&] {
+            qk_value_t key = sr_zero_value(), v[2] = {sr_zero_value(), sr_zero_value()};
+            key.val_int32 = kf;
+            kf = (kf + 7919) % n;
+            if (sr_get_fields_by_key(f.table, key, QK_INT32, two, 2, v, nullptr)) std::abort();
+            benchmark::DoNotOptimize(v[1].val_uint32);
+            cu_free_value_1(QK_CHAR_PTR, &v[0]);
+          },
+          [&] {
+            sqlite3_bind_int(q, 1, kp);
+            kp = (kp + 7919) % n;
+            if (sqlite3_step(q) != SQLITE_ROW) std::abort();
+            char* name = strdup(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+            uint32_t count = uint32_t(sqlite3_column_int64(q, 1));
+            sqlite3_reset(q);
+            benchmark::DoNotOptimize(count);
+            std::free(name);
+          },
+          1.5);
+      sqlite3_finalize(q);
     }
     Fixture f(n);
     Plain p(n);

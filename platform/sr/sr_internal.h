@@ -187,6 +187,9 @@ struct Store {
   bool txn_open = false;
   int busy_ms = 5000;
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
+  // Raised whenever the kept statements are finalized: a handle that kept a statement of
+  // `stmts` by its pointer holds it only while this number stays.
+  uint64_t stmts_gen = 0;
 
   // Within one write transaction: the next row id of the store (read from the store at the
   // transaction's first new row) and the tables whose rows changed. Both are written just
@@ -213,6 +216,11 @@ struct Store {
   int flush_pending();
   // Forgets what flush_pending would write (the transaction is rolled back or committed).
   void drop_pending();
+  // The data version of the database file: it changes with every transaction committed on it,
+  // by this connection or any other, and is read anew as each read transaction starts (so,
+  // read while a statement is under way, it is that of the snapshot the statement reads).
+  // False when it cannot be read.
+  bool data_version(unsigned* out);
 };
 
 // Opens (or finds open in this process) the store under `home`. 0 or an SR_E code (set).
@@ -249,6 +257,9 @@ class Op {
 
 // Maps a failing SQLite result to an SR_E code and sets the current error.
 int store_fail(const char* call, Store& s, int sqlite_rc);
+// Runs a statement of transaction control, prepared once per connection. 0 or an SQLite result
+// code.
+int control(Store& s, const char* sql);
 
 // ---- trees -----------------------------------------------------------------------------------
 struct Mount {
@@ -341,6 +352,21 @@ struct Table {
   Prefilter sel_pf;
   // The store's numbers under which the table was last checked (see Store::schema_gen).
   uint64_t checked_gen = 0, checked_txn = 0;
+  // The store's data version under which the columns were last found current, in a
+  // transaction that had written nothing (valid while dv_ok): while the store's version stays,
+  // nothing in it has changed, and a look-up needs no check of the table first.
+  bool dv_ok = false;
+  unsigned dv = 0;
+  // The statement of the last look-up by key on this handle: the columns it reads and the
+  // layout and statement generation it was made for.
+  std::vector<int> get_cols;
+  sqlite3_stmt* get_st = nullptr;
+  int64_t get_layout = -1;
+  uint64_t get_gen = 0;
+  // The insert of a row, kept for the layout and statement generation it was made for.
+  sqlite3_stmt* ins_st = nullptr;
+  int64_t ins_layout = -1;
+  uint64_t ins_gen = 0;
 
   // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`
   // (-1: none). Every write of the table's rows counts a change, so the list holds while the

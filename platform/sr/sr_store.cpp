@@ -451,9 +451,7 @@ int open_store(const char* call, const std::string& home, bool create,
 
 // ---- one call's hold on a store ---------------------------------------------------------------
 
-namespace {
-// Runs a statement of transaction control, prepared once per connection (every library call
-// runs two of them). 0 or an SQLite result code.
+// Every library call that holds a store in a transaction of its own runs two of these.
 int control(Store& s, const char* sql) {
   sqlite3_stmt* st = s.stmt(sql);
   if (!st) return exec(s.db, sql);
@@ -461,7 +459,10 @@ int control(Store& s, const char* sql) {
   sqlite3_reset(st);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
-}  // namespace
+
+bool Store::data_version(unsigned* out) {
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, out) == SQLITE_OK;
+}
 
 Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call_(call) {
   if (!s_.mu.try_lock_for(std::chrono::milliseconds(s_.busy_ms))) {
@@ -475,6 +476,7 @@ Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call
   if (s_.stmts.size() > kMaxStatements && s_.mu.held_once()) {
     for (auto& [sql, st] : s_.stmts) sqlite3_finalize(st);
     s_.stmts.clear();
+    ++s_.stmts_gen;
   }
   int rc;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {

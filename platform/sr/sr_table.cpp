@@ -1,4 +1,5 @@
 // Tables, columns, rows and selections.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -173,6 +174,14 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   // Inside a transaction this thread holds, nothing but this process changes the store, and
   // every change of columns or tables here raises schema_gen.
   const bool held = s.txn_open && s.txn_owner == std::this_thread::get_id();
+  // What this call finds holds for the data version of its snapshot only when that snapshot is
+  // one that others see too: a transaction that has written nothing (a batch's or a write's may
+  // yet be rolled back, which leaves the version as it was).
+  t.dv_ok = false;
+  auto note_version = [&] {
+    if (!held && sqlite3_txn_state(s.db, "main") == SQLITE_TXN_READ)
+      t.dv_ok = s.data_version(&t.dv);
+  };
   if (!changes && held && t.layout >= 0 && t.checked_txn == s.txn_serial &&
       t.checked_gen == s.schema_gen)
     return 0;
@@ -193,6 +202,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   if (changes) *changes = ch;
   if (layout == t.layout) {
     if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
+    note_version();
     return 0;
   }
 
@@ -261,6 +271,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
     add_prefilter(t, t.filter, t.filter_uses, &t.filter_pf);
   }
   if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
+  note_version();
   return 0;
 }
 
@@ -275,8 +286,14 @@ std::vector<int> visible_columns(const Table& t) {
 // The index of a column the handle shows (0 for the row id, when allowed), or -1.
 int column_index(const Table& t, const char* name, bool rowid_ok) {
   if (rowid_ok && std::strcmp(name, SR_ROWID_COLUMN) == 0) return 0;
-  for (int i : visible_columns(t))
-    if (t.cols[size_t(i)].name == name) return i;
+  const std::string_view n(name);
+  if (t.kind == kView && !t.view_names.empty()) {
+    for (int i : t.visible)
+      if (t.cols[size_t(i)].name == n) return i;
+    return -1;
+  }
+  for (size_t i = 1; i < t.cols.size(); ++i)
+    if (t.cols[i].name == n) return int(i);
   return -1;
 }
 
@@ -758,12 +775,21 @@ int check_fields(const char* call, const Table& t, const char* const* names,
                  std::vector<int>* idx) {
   if (count && (!names || !values || !types))
     return fail(SR_ENULL, M_NULL, call, "column names or values");
-  std::set<int> seen;
+  idx->reserve(count);
+  std::vector<char> seen;
   for (uint32_t i = 0; i < count; ++i) {
     if (!names[i]) return fail(SR_ENULL, M_NULL, call, "column name");
     int c = column_index(t, names[i], false);
     if (c < 0) return fail(SR_ENOCOLUMN, M_NOCOLUMN, call, names[i], table_shown(t));
-    if (!seen.insert(c).second) return fail(SR_EDUPCOLUMN, M_DUPCOLUMN, call, names[i]);
+    // A few names are checked against each other, many against a mark per column.
+    bool dup;
+    if (count <= 16) {
+      dup = std::find(idx->begin(), idx->end(), c) != idx->end();
+    } else {
+      if (seen.empty()) seen.assign(t.cols.size(), 0);
+      dup = seen[size_t(c)]++ != 0;
+    }
+    if (dup) return fail(SR_EDUPCOLUMN, M_DUPCOLUMN, call, names[i]);
     if (!values[i]) return fail(SR_ENULL, M_NULL, call, "value");
     const Column& col = t.cols[size_t(c)];
     if (types[i] != col.type || check_value(types[i], *values[i]) != 0)
@@ -946,6 +972,100 @@ int open_any(const char* call, sr_tree_handle tree, const char* path, int mode,
   if (int rc = refresh(call, *t)) return rc;
   op.commit();
   *out = add_table(std::move(t));
+  ok();
+  return 0;
+}
+
+// A look-up by key in one statement, outside any transaction, when nothing in the store has
+// changed since the handle last found its columns current: the statement's own read then sees
+// the table as the handle knows it. It reads only the fields asked for (all of them for a view
+// with a filter, which needs them). kSlow when the look-up must take the full path (the store
+// changed, a batch is open, or the request is one whose error that path reports), else what the
+// call returns.
+constexpr int kSlow = -1;
+
+int quick_get_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t key_type,
+                     const char* const* names, uint32_t count, qk_value_t* values,
+                     qk_data_type_t* types) {
+  if (count && (!names || !values)) return kSlow;
+  // The handle's columns and statements change under the store's lock only.
+  Store& s = *t.store;
+  if (!s.mu.try_lock_for(std::chrono::milliseconds(s.busy_ms)))
+    return fail(SR_ELOCKED, M_LOCKED, call, s.home.c_str());
+  struct Unlock {
+    Store& s;
+    ~Unlock() { s.mu.unlock(); }
+  } unlock{s};
+  if (!t.dv_ok || t.layout < 0 || s.txn_open || !sqlite3_get_autocommit(s.db)) return kSlow;
+  const Column& kc = t.cols[size_t(t.key_col)];
+  if (key_type != kc.type || (cu_dtc_is_pointer_1(key_type) && !key.ptr) ||
+      check_value(key_type, key) != 0)
+    return kSlow;
+  const bool whole = view_match_needed(t);
+  int small[8];
+  std::vector<int> big;
+  int* idx = count <= 8 ? small : (big.resize(count), big.data());
+  for (uint32_t i = 0; i < count; ++i)
+    if (!names[i] || (idx[i] = column_index(t, names[i], true)) < 0) return kSlow;
+
+  sqlite3_stmt* st;
+  if (whole) {
+    if (!(st = s.stmt(t.sql_by_key))) return kSlow;
+  } else if (t.get_st && t.get_layout == t.layout && t.get_gen == s.stmts_gen &&
+             t.get_cols.size() == count && std::equal(idx, idx + count, t.get_cols.begin())) {
+    st = t.get_st;
+  } else {
+    std::string sql = "SELECT id";
+    for (uint32_t i = 0; i < count; ++i)
+      if (idx[i] > 0) sql += ", c" + std::to_string(idx[i]);
+    sql += " FROM " + row_table(t.id) + " WHERE c" + std::to_string(t.key_col) + "=?1";
+    if (!(st = s.stmt(sql))) return kSlow;
+    t.get_st = st;
+    t.get_cols.assign(idx, idx + count);
+    t.get_layout = t.layout;
+    t.get_gen = s.stmts_gen;
+  }
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() { sqlite3_reset(st); }
+  } reset{st};
+  if (bind_column(st, 1, key_type, key) != SQLITE_OK) return kSlow;
+  int rc = sqlite3_step(st);
+  // The version of the snapshot this statement read: the handle's columns hold for it only
+  // when it is the version they were found current under.
+  unsigned v = 0;
+  if ((rc != SQLITE_ROW && rc != SQLITE_DONE) || !s.data_version(&v) || v != t.dv) return kSlow;
+  if (rc == SQLITE_DONE) return fail(SR_EKEYNOTFOUND, M_KEYNOTFOUND, call, table_shown(t));
+
+  if (whole) {
+    Row row;
+    if (int e = read_row(call, t, st, &row)) return e;
+    int m = matches(call, t, t.filter, t.filter_text.c_str(), t.filter_params.data(),
+                    uint32_t(t.filter_params.size()), row);
+    int e = m < 0    ? -m
+            : m == 0 ? fail(SR_EKEYNOTFOUND, M_KEYNOTFOUND, call, table_shown(t))
+                     : copy_fields(call, t, row, names, count, values, types);
+    free_row(t.cols, row);
+    if (!e) ok();
+    return e;
+  }
+  int col = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Column& c = t.cols[size_t(idx[i])];
+    int e = 0;
+    if (idx[i] == 0) {
+      values[i] = sr_zero_value();
+      values[i].val_uint64 = uint64_t(sqlite3_column_int64(st, 0));
+    } else {
+      bool owned;
+      e = read_column(st, col++, c.type, &values[i], false, &owned);
+    }
+    if (e) {
+      for (uint32_t k = 0; k < i; ++k) cu_free_value_1(t.cols[size_t(idx[k])].type, &values[k]);
+      return e == 2 ? fail(SR_ENOMEM, M_NOMEM, call) : damaged(call, s);
+    }
+    if (types) types[i] = c.type;
+  }
   ok();
   return 0;
 }
@@ -1181,8 +1301,14 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   Store& s = *t->store;
   int64_t id = 0;
   if ((rc = s.new_row_id(&id))) return store_fail(call, s, rc);
-  sqlite3_stmt* st = s.stmt(t->sql_insert);
-  if (!st) return store_err(call, s);
+  // The statement is left reset and unbound after each row.
+  sqlite3_stmt* st = t->ins_st;
+  if (!st || t->ins_layout != t->layout || t->ins_gen != s.stmts_gen) {
+    if (!(st = s.stmt(t->sql_insert))) return store_err(call, s);
+    t->ins_st = st;
+    t->ins_layout = t->layout;
+    t->ins_gen = s.stmts_gen;
+  }
   sqlite3_bind_int64(st, 1, id);
   rc = bind_row(*t, st, v);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
@@ -1239,6 +1365,8 @@ int sr_get_fields_by_key(sr_table_handle table, qk_value_t key, qk_data_type_t k
       }
     return fail(SR_EKEYNOTFOUND, M_KEYNOTFOUND, call, table_shown(*t));
   }
+  if ((rc = quick_get_by_key(call, *t, key, key_type, names, count, values, types)) != kSlow)
+    return rc;
   Op op(*t->store, call, false);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
@@ -1465,7 +1593,7 @@ int sr_begin_changes(sr_table_handle table) {
     s.mu.unlock();
     return fail(SR_EINVAL, M_TXN, call, "a transaction is already open on this store");
   }
-  rc = sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  rc = control(s, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
     s.mu.unlock();
     return store_fail(call, s, rc);
@@ -1493,8 +1621,8 @@ static int end_changes(const char* call, sr_table_handle table, bool commit) {
   }
   rc = SQLITE_OK;
   if (commit) rc = s.flush_pending();
-  if (commit && rc == SQLITE_OK) rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
-  if (!commit || rc != SQLITE_OK) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (commit && rc == SQLITE_OK) rc = control(s, "COMMIT");
+  if (!commit || rc != SQLITE_OK) control(s, "ROLLBACK");
   s.drop_pending();
   s.txn_open = false;
   s.txn_owner = std::thread::id();

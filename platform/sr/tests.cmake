@@ -10,5 +10,10 @@ endforeach()
 if(TARGET sr_sr_upgrade_test)
   add_dependencies(sr_sr_upgrade_test reglstbl-api regmkrow-api)
 endif()
+# Look-ups while the registry's commands change the table in processes of their own.
+if(TARGET sr_sr_lookup_test)
+  add_dependencies(sr_sr_lookup_test regchfld-api regmkcol-api regmkrow-api regmktbl-api
+                   regrmrow-api regrmtbl-api)
+endif()
 # Many threads on one store, also run under ThreadSanitizer.
 qk_tests(sr_stress DIR stress LIBS qk_sr qk_testing LABELS tsan)

@@ -1,6 +1,7 @@
 // Threads of one process on one store: shared handles, handles of their own trees,
 // transactions that must not interleave, and readers beside writers.
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "platform/sr/tests/sr_fixture.h"
@@ -87,6 +88,54 @@ TEST_F(Threads, WritersReadersAndTransactionsLoseNothing) {
   const char* names[] = {"N"};
   ASSERT_EQ(0, sr_get_fields_by_key(t, key, QK_INT32, names, 1, &n, nullptr));
   EXPECT_EQ(uint64_t(kThreads * kEach), n.val_uint64);
+}
+
+// Look-ups by key outside transactions on one shared handle, while another thread changes the
+// rows, adds columns to the table and gives up a batch that added one: every look-up gives a
+// value some committed state held, and never fails.
+TEST_F(Threads, LookUpsOnASharedHandleBesideChangesOfRowsAndColumns) {
+  sr_table_handle t = create("/l", {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_UINT64}});
+  for (int k = 0; k < 8; ++k) ASSERT_EQ(0, add_row(t, {{"K", i32(k)}, {"N", u64(0)}}));
+  sr_table_handle w = open("/l");
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> last{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      for (int i = 0; !stop; ++i) {
+        qk_value_t key = sr_zero_value(), n[2] = {sr_zero_value(), sr_zero_value()};
+        key.val_int32 = (i + r) % 8;
+        const char* names[] = {"N", "K"};
+        uint64_t floor = last.load();
+        if (sr_get_fields_by_key(t, key, QK_INT32, names, 2, n, nullptr) ||
+            n[0].val_uint64 < floor || n[1].val_int32 != key.val_int32)
+          ++failures;
+      }
+    });
+  for (uint64_t pass = 1; pass <= 60; ++pass) {
+    for (int k = 0; k < 8; ++k)
+      if (set_by_key(w, i32(k), {{"N", u64(pass)}})) ++failures;
+    last = pass;
+    if (pass % 20 == 0) {
+      std::string name = "C" + std::to_string(pass);
+      Defs more({{name, QK_UINT32, SR_QUAL_ST, u32(uint32_t(pass)).v}});
+      if (sr_add_columns(w, more.data(), more.size())) ++failures;
+      Defs gone({{"Gone", QK_UINT32}});
+      if (sr_begin_changes(w) || sr_add_columns(w, gone.data(), gone.size()) || sr_abort_changes(w))
+        ++failures;
+    }
+  }
+  stop = true;
+  for (auto& x : readers) x.join();
+  EXPECT_EQ(0, failures.load());
+  const char* names[] = {"C60", "N"};
+  qk_value_t v[2] = {sr_zero_value(), sr_zero_value()};
+  ASSERT_EQ(0, sr_get_fields_by_key(t, i32(3).v, QK_INT32, names, 2, v, nullptr));
+  EXPECT_EQ(60u, v[0].val_uint32);
+  EXPECT_EQ(60u, v[1].val_uint64);
+  const char* gone[] = {"Gone"};
+  EXPECT_EQ(SR_ENOCOLUMN, sr_get_fields_by_key(t, i32(3).v, QK_INT32, gone, 1, v, nullptr));
 }
 
 }  // namespace
