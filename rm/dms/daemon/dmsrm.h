@@ -363,6 +363,12 @@ class ManagedNodeRccp : public DmsRccpBase {
   void PowerStatusChangeCB(strent* hosts);
   void createQORCBThread();
   void createLocalQORCBThread();
+  // The ConfigChanged registration on dmSession when it is not made yet (class lock held);
+  // true when it is made.
+  bool registerMgmtSvrEvents(const char* fn);
+  // Makes it from the schedule, soon, when it is missing on an open session.
+  void scheduleMgmtSvrEventReg();
+  static void regMgmtSvrEvents(void* rccp);
   void rsrcUndefCB(const char* host, const char* serverName);
   void setHeartbeat(const char* host, unsigned status);
   void setPowerStatus(const char* host, unsigned status);
@@ -401,6 +407,7 @@ class ManagedNodeRccp : public DmsRccpBase {
   std::condition_variable cbCv_;
   int cbThreads_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> mgmtSvrEventRegDue_{false};  // a MgmtSvrEventReg operation is pending
 };
 
 class ManagedNodeRcp : public talm_rmf::RMRcp {

@@ -630,6 +630,8 @@ static int pushNode(ManagedNodeRccp* c, uint64_t id, const char* host) {
   int rc = c->updateQORNodeInfo(DI_TABLE_ADD, id, host, l.hostNames, l.numHostNames, l.ipAddrs,
                                 l.numIpAddrs);
   NodeQORIface::freeHostIdsContent(l);
+  // qord now has a managed node: a ConfigChanged registration it refused before can be made.
+  if (rc == 0) c->scheduleMgmtSvrEventReg();
   return rc;
 }
 
@@ -746,20 +748,48 @@ void ManagedNodeRccp::initializeDistributedQORInfo(void* arg) {
     return;
   }
   c->dmSession = s;
-  uint32_t reg = 0;
-  if (c->nodeQORIface->regForMgmtSvrConfigChngEvnt(s, &mgmtSvrCfgChngEvntCB, c, &reg) != 0) {
-    c->dmEventReg = 0;
-    return;
-  }
-  // A registration answered with an error counts as made: the error is in the log, the id stays
-  // 0, and the set-up goes on; it is not tried again.
-  c->dmEventReg = reg;
-  dmsrminfo_trace("initializeDistributedQORInfo: ConfigChanged registered, id %u", unsigned(reg));
+  c->dmEventReg = 0;
+  // qord refuses the registration while no managed node is configured. The set-up goes on
+  // without it (the callback thread still watches the session), and the registration is made
+  // again as soon as a node is handed to qord.
+  c->registerMgmtSvrEvents("initializeDistributedQORInfo");
   c->createQORCBThread();
   if (NodeGroupRccp* g = c->nodeGroups()) {
     lockRccp lg(g);
     g->sendAllNodeGroupsQORD();
   }
+}
+
+bool ManagedNodeRccp::registerMgmtSvrEvents(const char* fn) {
+  vk_session_t s = dmSession.load();
+  if (!s || dmEventReg != 0) return dmEventReg != 0;
+  uint32_t reg = 0;
+  int rc = nodeQORIface->regForMgmtSvrConfigChngEvnt(s, &mgmtSvrCfgChngEvntCB, this, &reg);
+  if (rc == 0 && reg != 0) {
+    dmEventReg = reg;
+    dmsrminfo_trace("%s: ConfigChanged registered, id %u", fn, unsigned(reg));
+    return true;
+  }
+  // The reason is in the log. A session that failed under the call is seen by its callback
+  // thread, which sets everything up again.
+  dmsrminfo_trace("%s: ConfigChanged not registered (rc %d)", fn, rc);
+  return false;
+}
+
+void ManagedNodeRccp::scheduleMgmtSvrEventReg() {
+  if (!schedule || dmEventReg != 0 || !dmSession.load()) return;
+  if (mgmtSvrEventRegDue_.exchange(true)) return;  // one is due already
+  struct timespec due = dueIn(0);
+  schedule->addOperation("MgmtSvrEventReg", &regMgmtSvrEvents, this, &due);
+}
+
+void ManagedNodeRccp::regMgmtSvrEvents(void* arg) {
+  if (!arg) return;
+  auto* c = static_cast<ManagedNodeRccp*>(arg);
+  lockRccp l(c);
+  c->mgmtSvrEventRegDue_ = false;
+  if (c->stopping_) return;
+  c->registerMgmtSvrEvents("regMgmtSvrEvents");
 }
 
 void ManagedNodeRccp::callbackThreadStarted() {
@@ -784,9 +814,11 @@ void ManagedNodeRccp::createQORCBThread() {
       if (rc == VK_ECONNLOST) {  // ended by this daemon
         dmEventReg = 0;
       } else {
+        // Under the class lock: a registration made again on this session holds it while it
+        // uses the session.
+        lockRccp l(this);
         if (dmSession.compare_exchange_strong(s, nullptr)) vk_end_session_1(s);
         dmEventReg = 0;
-        lockRccp l(this);
         if (!stopping_) scheduleDQORUpdate();
       }
     }

@@ -294,9 +294,14 @@ TEST_F(ManagementDomain, ManagedNodesDefinedOnTheServerAreReachedInManagementSco
     RunResult r = c->on(k, {"newres-api", "ZOV.ManagementServer::Hostname::n1"}, 60000);
     ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1) << c->log(k);
   }
+  // Each is managed; its Status is 127 until its first report reaches n1, 1 after it.
   RunResult m = c->on(1, {"showres-api", "-s", "ZOV.ManagedNode::::Hostname::Mode::Status"});
-  for (int k = 1; k <= 3; ++k)
-    EXPECT_NE(m.out.find(Cluster::hostname(k) + "::Managed::127"), std::string::npos) << m.out;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string managed = Cluster::hostname(k) + "::Managed::";
+    EXPECT_TRUE(m.out.find(managed + "127") != std::string::npos ||
+                m.out.find(managed + "1") != std::string::npos)
+        << m.out;
+  }
   RunResult r;
   EXPECT_TRUE(c->until(
       [&] {

@@ -22,8 +22,12 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
     EXPECT_TRUE(holdsKey(1, k)) << "n1 lacks n" << k << "'s key";
     EXPECT_TRUE(holdsKey(k, 1)) << "n" << k << " lacks n1's key";
   }
+  // (Its Status is 127 until the node's first report reaches n1, 1 after it.)
   std::string n = nodes();
-  for (int k = 2; k <= 3; ++k) EXPECT_NE(n.find(row(k, "127")), std::string::npos) << n;
+  for (int k = 2; k <= 3; ++k)
+    EXPECT_TRUE(n.find(row(k, "127")) != std::string::npos ||
+                n.find(row(k, "1")) != std::string::npos)
+        << n;
   RunResult m = c->on(
       2, {"showres-api", "-s", "ZOV.ManagementServer::::Hostname::ManagerType::MgmtSvrNodeID"});
   EXPECT_NE(m.out.find("n1::KVOR::" + std::to_string(id[1])), std::string::npos) << m.out;
@@ -37,21 +41,20 @@ TEST_F(ManagedNodes, NodesAskToBeManagedAndAreReachedInManagementScope) {
       },
       45000))
       << r.out << r.err << c->log(1);
-  // The domain manager's registration at its start was refused (no node was managed yet) and
-  // is not made again: every node stays at 127, none reported.
-  EXPECT_EQ(managerTrace("ConfigChanged registered, id 0").size(), 1u) << traces();
-  n = nodes();
-  for (int k = 1; k <= 3; ++k) EXPECT_NE(n.find(row(k, "127")), std::string::npos) << n;
-  // Started again, with the nodes configured, it registers for them. n1's own node reports the
-  // server's resource: its Status goes to 1.
-  restartDomainManager();
-  ASSERT_TRUE(c->until([&] { return (n = nodes()).find(row(1, "1")) != std::string::npos; }, 45000))
-      << n << c->log(1) << traces();
-  // The managed nodes' qords answer the registration's immediate evaluation (their
-  // ConfigChanged is false): that first event already says each node is alive.
-  for (int k = 2; k <= 3; ++k)
+  // The domain manager started with the first request for its classes, before any node was
+  // managed: qord refused its registration then. It registered once n1 accepted the first node,
+  // and once only (the nodes accepted after it are covered by that registration).
+  EXPECT_EQ(managerTrace("initializeDistributedQORInfo: ConfigChanged not registered").size(), 1u)
+      << traces();
+  EXPECT_EQ(managerTrace("ConfigChanged registered").size(), 1u) << traces();
+  EXPECT_EQ(managerTrace("regMgmtSvrEvents: ConfigChanged registered, id [1-9]").size(), 1u)
+      << traces();
+  // n1's own node reports the server's resource: its Status goes to 1. The managed nodes' qords
+  // answer the registration's immediate evaluation (their ConfigChanged is false) or report
+  // their resource when they join it: that first event already says each node is alive.
+  for (int k = 1; k <= 3; ++k)
     ASSERT_TRUE(
-        c->until([&] { return (n = nodes()).find(row(k, "1")) != std::string::npos; }, 30000))
+        c->until([&] { return (n = nodes()).find(row(k, "1")) != std::string::npos; }, 45000))
         << n << traces();
 
   // n3's qord stops: n1 answers for n1 and n2 and names n3 as not there; started again, n3 is

@@ -73,15 +73,14 @@ TEST_F(ConsoleServer, PartitionsHeartbeatsAndServerResourcesDecideWhichNodesStay
     ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1) << c->log(k);
   }
   // A partition entered with its node counts as on until the console says otherwise (off the
-  // console PowerStatus would read 127 here). No node has reported yet: the domain manager's
-  // registration at its start was refused, no node being configured then, and is not made
-  // again.
+  // console PowerStatus would read 127 here). Both nodes report: the domain manager, refused its
+  // registration at its start (no node was configured then), registered once it accepted n2.
   for (int k = 2; k <= 3; ++k)
-    ASSERT_TRUE(c->until([&] { return holds("n" + std::to_string(k) + "::127::1"); }, 45000))
+    ASSERT_TRUE(c->until([&] { return holds("n" + std::to_string(k) + "::1::1"); }, 45000))
         << shown << traces();
 
   // The manager starts again and reads the console's partition status: both partitions are
-  // off; both nodes are alive (its registration, made now, hears from them), so both stay.
+  // off; both nodes are alive (its registration at its start hears from them), so both stay.
   // (The next query starts it, when qord has not done so already.)
   std::vector<pid_t> before = c->pids(1, "ZOV.DMSRMd");
   ASSERT_EQ(before.size(), 1u);

@@ -70,16 +70,6 @@ class ManagedNodes : public ::testing::Test {
   static bool lists(const RunResult& r, int k) {
     return r.out.find(Cluster::hostname(k)) != std::string::npos;
   }
-  // The domain manager of a server registers for the nodes' ConfigChanged when it sets up, and qord
-  // refuses a registration while no managed node is configured; a refused registration is not
-  // made again. Once nodes are configured, a new start of the manager (at the next request for
-  // its classes) registers for them.
-  void restartDomainManager(int server = 1) {
-    RunResult h = c->on(server, {"kebhalt", "-s", "ZOV.DMSRM"});
-    ASSERT_EQ(h.status, 0) << h.out << h.err;
-    ASSERT_TRUE(c->until([&] { return c->pids(server, "ZOV.DMSRMd").empty(); }, 30000))
-        << c->log(server);
-  }
   bool qordRuns(int k) {
     RunResult r = c->on(k, {"kebstatus", "-s", "qkqor"});
     return r.out.find("active") != std::string::npos &&
@@ -140,7 +130,6 @@ class ServerAndManagedNode : public ManagedNodes {
     expect(2);
     RunResult r = askToBeManaged(2);
     ASSERT_EQ(r.status, 0) << r.out << r.err << c->log(1) << c->log(2);
-    restartDomainManager();
     ASSERT_TRUE(
         c->until([&] { return (n = nodes()).find(row(2, "1")) != std::string::npos; }, 45000))
         << n << traces();

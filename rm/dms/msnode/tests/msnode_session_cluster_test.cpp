@@ -16,7 +16,6 @@ TEST_F(ServerAndManagedNode, ALostManagementSessionIsSetUpAgainAfterTwentySecond
   const std::string setUp = "ConfigChanged registered", ended = "\\bQORCBThread: vk_dispatch rc";
   size_t setUps = managerTrace(setUp).size();
   ASSERT_GE(setUps, 1u) << traces();
-  // The trace keeps the lines of the manager's run before its restart in the set-up.
   const size_t endedBefore = managerTrace(ended).size();
 
   // n1's qord stops and starts again: the session's callback thread ends with the session.

@@ -24,8 +24,8 @@ TEST_F(ManagedNodes, AnEventForAnotherServersResourceLeavesTheNodeAsItWas) {
         c->on(3, {"newres-api", std::string("ZOV.ManagementServer::Hostname::") + server}, 60000);
     ASSERT_EQ(r.status, 0) << server << ": " << r.out << r.err << c->log(3);
   }
-  // Each server's domain manager registers for n3's ConfigChanged once n3 is configured.
-  for (int server = 1; server <= 2; ++server) restartDomainManager(server);
+  // Each server's domain manager, running since the request that defined n3 there, registers
+  // for n3's ConfigChanged once it has accepted n3.
   // Each server's view of n3: "Mode::Status::UniversalId".
   auto view = [&](int server) {
     std::string out = c->on(server, {"showres-api", "-s",
