@@ -1,8 +1,10 @@
-// Throughput of the library's digests and ciphers and the cost of RSA-1024 and RSA-4096, each
-// next to OpenSSL's in the same run; after the table, each of the library's runs is printed as a
-// ratio of its time to OpenSSL's for the same work. Run it twice to compare with OpenSSL's
-// plain integer code too:
-//   build/bench/ambrel_bench
+// Throughput of the library's digests and ciphers and the cost of its RSA private operation at
+// 1024 to 4096 bits, each next to OpenSSL's in the same run; after the table, each of the
+// library's runs is printed as a ratio of its time to OpenSSL's for the same work. Where the
+// library has a path on the processor's own instructions (AES, SHA-1, the Montgomery products),
+// it runs twice: as chosen for this processor, and as "<work>_ambrel_plain" with the plain code
+// forced. Run it twice to compare with OpenSSL's plain code too:
+//   taskset -c 4-10 build/bench/ambrel_bench
 //   OPENSSL_ia32cap=0:0 build/bench/ambrel_bench     (no SIMD, AES-NI, SHA or ADX paths)
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "security/ambrel/cipher.h"
+#include "security/ambrel/cpu.h"
 #include "security/ambrel/digest.h"
 #include "security/ambrel/pk.h"
 
@@ -301,25 +304,39 @@ void Rsa1024KeyGen_openssl(benchmark::State& s) {
   }
 }
 
+// A benchmark of the library with its plain code forced for the run.
+template <void (*F)(benchmark::State&)>
+void plain(benchmark::State& s) {
+  ambrel::force_plain(true);
+  F(s);
+  ambrel::force_plain(false);
+}
+
 }  // namespace
 
 BENCHMARK(Sha1_ambrel);
+BENCHMARK(plain<Sha1_ambrel>)->Name("Sha1_ambrel_plain");
 BENCHMARK(Sha1_openssl);
 BENCHMARK(Md5_ambrel);
 BENCHMARK(Md5_openssl);
 BENCHMARK(Aes128Cbc_ambrel);
+BENCHMARK(plain<Aes128Cbc_ambrel>)->Name("Aes128Cbc_ambrel_plain");
 BENCHMARK(Aes128Cbc_openssl);
 BENCHMARK(DesCbc_ambrel);
 BENCHMARK(DesCbc_openssl);
 BENCHMARK(Rc4_ambrel);
 BENCHMARK(Rc4_openssl);
 BENCHMARK(Rsa1024Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain<Rsa1024Private_ambrel>)->Name("Rsa1024Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rsa1024Private_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RsaPrivate_ambrel<2048>)->Name("Rsa2048Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<2048>>)->Name("Rsa2048Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<2048>)->Name("Rsa2048Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_ambrel<3072>)->Name("Rsa3072Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<3072>>)->Name("Rsa3072Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<3072>)->Name("Rsa3072Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_ambrel<4096>)->Name("Rsa4096Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<4096>>)->Name("Rsa4096Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<4096>)->Name("Rsa4096Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(Rsa1024KeyGen_ambrel)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
