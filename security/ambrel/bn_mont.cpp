@@ -251,7 +251,7 @@ MulFn pick(int n) {
 template <int L>
 AMBREL_MULX inline u64 muladd_row(u64* p, const u64* x, u64 y) {
   u64 carry, lo, hi;
-  __asm__(
+  __asm__ volatile(
       "xorl %k[c], %k[c]\n\t"  // carry 0, both flags clear
       ".set ambrel_at, 0\n\t"
       ".rept %c[len]\n\t"
@@ -322,25 +322,36 @@ template <int N>
 AMBREL_MULX void mulx_mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int, u64* t) {
   for (int j = 0; j < 2 * N; ++j) t[j] = 0;
   cross_rows<N>(t, a, std::make_integer_sequence<int, N - 1>{});
-  // Twice the cross products plus the squares.
-  u64 shifted_out = 0, carry = 0;
-  for (int i = 0; i < N; ++i) {
-    const u128 sq = u128(a[i]) * a[i];
-    const u64 lo = (t[2 * i] << 1) | shifted_out;
-    const u64 hi = (t[2 * i + 1] << 1) | (t[2 * i] >> 63);
-    shifted_out = t[2 * i + 1] >> 63;
-    const u128 s0 = u128(lo) + u64(sq) + carry;
-    const u128 s1 = u128(hi) + u64(sq >> 64) + u64(s0 >> 64);
-    t[2 * i] = u64(s0);
-    t[2 * i + 1] = u64(s1);
-    carry = u64(s1 >> 64);
-  }
+  // Twice the cross products (the doubling on the overflow flag's chain) plus the squares of
+  // the limbs (on the carry flag's).
+  u64 lo, hi, w;
+  __asm__ volatile(  // its outputs are scratch: kept for its stores
+      "xorl %k[w], %k[w]\n\t"
+      ".set ambrel_at, 0\n\t"
+      ".rept %c[len]\n\t"
+      "movq ambrel_at(%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[lo], %[hi]\n\t"
+      "movq 2*ambrel_at(%[t]), %[w]\n\t"
+      "adox %[w], %[w]\n\t"
+      "adcx %[lo], %[w]\n\t"
+      "movq %[w], 2*ambrel_at(%[t])\n\t"
+      "movq 2*ambrel_at+8(%[t]), %[w]\n\t"
+      "adox %[w], %[w]\n\t"
+      "adcx %[hi], %[w]\n\t"
+      "movq %[w], 2*ambrel_at+8(%[t])\n\t"
+      ".set ambrel_at, ambrel_at + 8\n\t"
+      ".endr"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [w] "=&r"(w)
+      : [a] "r"(a), [t] "r"(t), [len] "i"(N)
+      : "rdx", "cc", "memory");
   mulx_reduce<N>(r, t, m, minv);
 }
 #undef AMBREL_MULX
 
 SqrFn pick_sqr_mulx(int n) {
   switch (n) {
+    case 16:
+      return mulx_mont_sqr<16>;
     case 24:
       return mulx_mont_sqr<24>;
     case 32:
@@ -438,9 +449,9 @@ bool mont_power(const uint32_t* base, uint32_t blen, const uint32_t* exp, uint32
 #if defined(__x86_64__)
   if ((cpu_paths() & kCpuMulx) && pick_mulx(n)) {
     mul = pick_mulx(n);
-    // Below 24 limbs the square's short rows of cross products cost more than the
-    // product-scanning square saves.
-    if (n >= 24) sqr = pick_sqr_mulx(n);
+    // Below 16 limbs the square's short rows of cross products cost more than the carry
+    // chains save, and the product-scanning square stays.
+    if (n >= 16) sqr = pick_sqr_mulx(n);
   }
 #endif
   for (int i = 0; i < n; ++i) one[i] = 0;
