@@ -4,7 +4,8 @@
 // library has a path on the processor's own instructions (AES, SHA-1, the Montgomery products),
 // it runs twice: as chosen for this processor, and as "<work>_ambrel_plain" with the plain code
 // forced. Run it twice to compare with OpenSSL's plain code too:
-//   taskset -c 4-10 build/bench/ambrel_bench
+//   taskset -c 4-10 build/bench/ambrel_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true     (one command line)
 //   OPENSSL_ia32cap=0:0 build/bench/ambrel_bench     (no SIMD, AES-NI, SHA or ADX paths)
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -343,8 +345,11 @@ BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 namespace {
 
-// The console table, and then each "<work>_ambrel[/args]" run's time per iteration divided by
-// that of "<work>_openssl" from the same run (above 1: the library is slower).
+// The console table, and then each "<work>_ambrel[...][/args]" run's time per iteration divided
+// by that of "<work>_openssl" from the same run (above 1: the library is slower). With
+// repetitions (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, so that
+// the two sides take turns) the ratio is that of the medians, followed by the range of each of
+// the library's repetitions over OpenSSL's median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -352,26 +357,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const std::string name = r.benchmark_name();
-      times_[name] = r.GetAdjustedCPUTime();
-      peers_[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-      order_.push_back(name);
+      if (!times_.count(name)) order_.push_back(name);
+      times_[name].push_back(r.GetAdjustedCPUTime());
+      const std::string base = name.substr(0, name.find('/'));
+      if (base.find("_openssl") != std::string::npos) peers_[base].push_back(r.GetAdjustedCPUTime());
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nlibrary / OpenSSL, CPU time per iteration:\n");
+    std::printf("\nlibrary / OpenSSL, CPU time per iteration (median; range of the repetitions):\n");
+    std::sort(order_.begin(), order_.end());
     for (const std::string& name : order_) {
       const size_t at = name.find("_ambrel");
       if (at == std::string::npos) continue;
-      const std::string peer = name.substr(0, at) + "_openssl";
-      auto it = peers_.find(peer);
-      if (it == peers_.end() || it->second <= 0) continue;
-      std::printf("  %-32s %8.2f\n", name.c_str(), times_[name] / it->second);
+      auto it = peers_.find(name.substr(0, at) + "_openssl");
+      if (it == peers_.end()) continue;
+      const double peer = median(it->second);
+      if (peer <= 0) continue;
+      std::vector<double> mine = times_[name];
+      std::sort(mine.begin(), mine.end());
+      std::printf("  %-32s %8.2f", name.c_str(), median(mine) / peer);
+      if (mine.size() > 1) std::printf("   %.2f-%.2f", mine.front() / peer, mine.back() / peer);
+      std::printf("\n");
     }
   }
 
  private:
-  std::map<std::string, double> times_, peers_;  // by full name; by name without arguments
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> times_;  // by full name
+  std::map<std::string, std::vector<double>> peers_;  // OpenSSL's, by name without arguments
   std::vector<std::string> order_;
 };
 

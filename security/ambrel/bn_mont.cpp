@@ -367,12 +367,6 @@ SqrFn pick_sqr_mulx(int n) {
 
 MulFn pick_mulx(int n) {
   switch (n) {
-    case 4:
-      return mulx_mont_mul<4>;
-    case 8:
-      return mulx_mont_mul<8>;
-    case 12:
-      return mulx_mont_mul<12>;
     case 16:
       return mulx_mont_mul<16>;
     case 24:
@@ -447,11 +441,11 @@ bool mont_power(const uint32_t* base, uint32_t blen, const uint32_t* exp, uint32
   MulFn mul = pick(n);
   SqrFn sqr = pick_sqr(n);
 #if defined(__x86_64__)
+  // Below 16 limbs (1024-bit moduli) the rows' set-up and the square's short rows of cross
+  // products cost more than the carry chains save: the product-scanning forms stay.
   if ((cpu_paths() & kCpuMulx) && pick_mulx(n)) {
     mul = pick_mulx(n);
-    // Below 16 limbs the square's short rows of cross products cost more than the carry
-    // chains save, and the product-scanning square stays.
-    if (n >= 16) sqr = pick_sqr_mulx(n);
+    sqr = pick_sqr_mulx(n);
   }
 #endif
   for (int i = 0; i < n; ++i) one[i] = 0;
