@@ -243,7 +243,8 @@ AMBREL_AESNI void aes_instructions(bool decrypt, const uint32_t* rk, int rounds,
                                    const uint8_t* in, uint8_t* out, unsigned len) {
   __m128i k[15];
   const __m128i word_bytes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  for (int r = 0; r <= rounds; ++r) k[r] = _mm_shuffle_epi8(load(reinterpret_cast<const uint8_t*>(rk + 4 * r)), word_bytes);
+  for (int r = 0; r <= rounds; ++r)
+    k[r] = _mm_shuffle_epi8(load(reinterpret_cast<const uint8_t*>(rk + 4 * r)), word_bytes);
   const unsigned blocks = len / 16;
   unsigned b = 0;
   if (!decrypt && iv) {

@@ -26,21 +26,21 @@ inline uint64_t bit_length(uint32_t blocks, unsigned rest) {
 // register (A in the top lane) and E beside it, the message schedule four words at a time. Group
 // g of four rounds takes its words from m[g % 4]; while it runs, the schedule works on the
 // groups one, two and three ahead (the three steps of W(t) for four words at once).
-#define AMBREL_SHA_GROUP(g)                                                        \
-  do {                                                                           \
-    if ((g) < 4) m[(g)&3] = _mm_shuffle_epi8(                                    \
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (g))), \
-                     bytes);                                                     \
-    if ((g) == 0) {                                                              \
-      e = _mm_add_epi32(e, m[0]);                                                \
-    } else {                                                                     \
-      e = _mm_sha1nexte_epu32(e_next, m[(g)&3]);                                 \
-    }                                                                            \
-    e_next = abcd;                                                               \
-    abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                \
-    if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]); \
-    if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]); \
-    if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]); \
+#define AMBREL_SHA_GROUP(g)                                                                        \
+  do {                                                                                             \
+    if ((g) < 4)                                                                                   \
+      m[(g)&3] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (g))), \
+                                  bytes);                                                          \
+    if ((g) == 0) {                                                                                \
+      e = _mm_add_epi32(e, m[0]);                                                                  \
+    } else {                                                                                       \
+      e = _mm_sha1nexte_epu32(e_next, m[(g)&3]);                                                   \
+    }                                                                                              \
+    e_next = abcd;                                                                                 \
+    abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                                  \
+    if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]);  \
+    if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]);  \
+    if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);       \
   } while (0)
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha_instructions(uint32_t h[5],

@@ -280,8 +280,8 @@ TEST(Aes, InstructionsAndPlainCodeAgree) {
             Bytes buf = msg, iv2 = iv0;
             const unsigned first = 16 * (blocks / 3);
             VULT_aes(dec, sched, cbc ? iv2.data() : nullptr, buf.data(), buf.data(), first);
-            VULT_aes(dec, sched, cbc ? iv2.data() : nullptr, buf.data() + first,
-                     buf.data() + first, unsigned(msg.size()) - first);
+            VULT_aes(dec, sched, cbc ? iv2.data() : nullptr, buf.data() + first, buf.data() + first,
+                     unsigned(msg.size()) - first);
             EXPECT_EQ(buf, out);
             EXPECT_EQ(iv2, iv);
             out.insert(out.end(), iv.begin(), iv.end());
