@@ -1,8 +1,11 @@
-// Throughput of the library's digests and ciphers and the cost of RSA-1024 and RSA-4096, each
-// next to OpenSSL's in the same run; after the table, each of the library's runs is printed as a
-// ratio of its time to OpenSSL's for the same work. Run it twice to compare with OpenSSL's
-// plain integer code too:
-//   build/bench/ambrel_bench
+// Throughput of the library's digests and ciphers and the cost of its RSA private operation at
+// 1024 to 4096 bits, each next to OpenSSL's in the same run; after the table, each of the
+// library's runs is printed as a ratio of its time to OpenSSL's for the same work. Where the
+// library has a path on the processor's own instructions (AES, SHA-1, the Montgomery products),
+// it runs twice: as chosen for this processor, and as "<work>_ambrel_plain" with the plain code
+// forced. Run it twice to compare with OpenSSL's plain code too:
+//   taskset -c 4-10 build/bench/ambrel_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true     (one command line)
 //   OPENSSL_ia32cap=0:0 build/bench/ambrel_bench     (no SIMD, AES-NI, SHA or ADX paths)
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "security/ambrel/cipher.h"
+#include "security/ambrel/cpu.h"
 #include "security/ambrel/digest.h"
 #include "security/ambrel/pk.h"
 
@@ -301,33 +306,50 @@ void Rsa1024KeyGen_openssl(benchmark::State& s) {
   }
 }
 
+// A benchmark of the library with its plain code forced for the run.
+template <void (*F)(benchmark::State&)>
+void plain(benchmark::State& s) {
+  ambrel::force_plain(true);
+  F(s);
+  ambrel::force_plain(false);
+}
+
 }  // namespace
 
 BENCHMARK(Sha1_ambrel);
+BENCHMARK(plain<Sha1_ambrel>)->Name("Sha1_ambrel_plain");
 BENCHMARK(Sha1_openssl);
 BENCHMARK(Md5_ambrel);
 BENCHMARK(Md5_openssl);
 BENCHMARK(Aes128Cbc_ambrel);
+BENCHMARK(plain<Aes128Cbc_ambrel>)->Name("Aes128Cbc_ambrel_plain");
 BENCHMARK(Aes128Cbc_openssl);
 BENCHMARK(DesCbc_ambrel);
 BENCHMARK(DesCbc_openssl);
 BENCHMARK(Rc4_ambrel);
 BENCHMARK(Rc4_openssl);
 BENCHMARK(Rsa1024Private_ambrel)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain<Rsa1024Private_ambrel>)->Name("Rsa1024Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Rsa1024Private_openssl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RsaPrivate_ambrel<2048>)->Name("Rsa2048Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<2048>>)->Name("Rsa2048Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<2048>)->Name("Rsa2048Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_ambrel<3072>)->Name("Rsa3072Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<3072>>)->Name("Rsa3072Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<3072>)->Name("Rsa3072Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_ambrel<4096>)->Name("Rsa4096Private_ambrel")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain<RsaPrivate_ambrel<4096>>)->Name("Rsa4096Private_ambrel_plain")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(RsaPrivate_openssl<4096>)->Name("Rsa4096Private_openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK(Rsa1024KeyGen_ambrel)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(Rsa1024KeyGen_openssl)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 namespace {
 
-// The console table, and then each "<work>_ambrel[/args]" run's time per iteration divided by
-// that of "<work>_openssl" from the same run (above 1: the library is slower).
+// The console table, and then each "<work>_ambrel[...][/args]" run's time per iteration divided
+// by that of "<work>_openssl" from the same run (above 1: the library is slower). With
+// repetitions (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, so that
+// the two sides take turns) the ratio is that of the medians, followed by the range of each of
+// the library's repetitions over OpenSSL's median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -335,26 +357,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const std::string name = r.benchmark_name();
-      times_[name] = r.GetAdjustedCPUTime();
-      peers_[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
-      order_.push_back(name);
+      if (!times_.count(name)) order_.push_back(name);
+      times_[name].push_back(r.GetAdjustedCPUTime());
+      const std::string base = name.substr(0, name.find('/'));
+      if (base.find("_openssl") != std::string::npos) peers_[base].push_back(r.GetAdjustedCPUTime());
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nlibrary / OpenSSL, CPU time per iteration:\n");
+    std::printf("\nlibrary / OpenSSL, CPU time per iteration (median; range of the repetitions):\n");
+    std::sort(order_.begin(), order_.end());
     for (const std::string& name : order_) {
       const size_t at = name.find("_ambrel");
       if (at == std::string::npos) continue;
-      const std::string peer = name.substr(0, at) + "_openssl";
-      auto it = peers_.find(peer);
-      if (it == peers_.end() || it->second <= 0) continue;
-      std::printf("  %-32s %8.2f\n", name.c_str(), times_[name] / it->second);
+      auto it = peers_.find(name.substr(0, at) + "_openssl");
+      if (it == peers_.end()) continue;
+      const double peer = median(it->second);
+      if (peer <= 0) continue;
+      std::vector<double> mine = times_[name];
+      std::sort(mine.begin(), mine.end());
+      std::printf("  %-32s %8.2f", name.c_str(), median(mine) / peer);
+      if (mine.size() > 1) std::printf("   %.2f-%.2f", mine.front() / peer, mine.back() / peer);
+      std::printf("\n");
     }
   }
 
  private:
-  std::map<std::string, double> times_, peers_;  // by full name; by name without arguments
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> times_;  // by full name
+  std::map<std::string, std::vector<double>> peers_;  // OpenSSL's, by name without arguments
   std::vector<std::string> order_;
 };
 

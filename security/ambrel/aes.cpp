@@ -5,7 +5,12 @@
 
 #include "common/qk/codec.h"
 #include "security/ambrel/cipher.h"
+#include "security/ambrel/cpu.h"
 #include "security/ambrel/wipe.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -195,6 +200,96 @@ void decrypt_block<4>(const Tables& T, const uint32_t* rk, int rounds, const uin
 
 using BlockFn = void (*)(const Tables&, const uint32_t*, int, const uint8_t*, uint8_t*);
 
+#if defined(__x86_64__)
+// 16-byte blocks on the processor's AES instructions. The schedule's words are the round keys'
+// bytes read big-endian, and its decryption keys are already those of the equivalent inverse
+// cipher, which is the form the decryption rounds take: each word only has its bytes put back
+// in order. CBC encryption chains one block into the next, so it runs a block at a time; the
+// other modes run four blocks side by side to hide the rounds' latency.
+#define AMBREL_AESNI __attribute__((target("aes,sse4.1,ssse3")))
+
+AMBREL_AESNI inline __m128i enc_rounds(__m128i x, const __m128i* k, int rounds) {
+  x = _mm_xor_si128(x, k[0]);
+  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, k[r]);
+  return _mm_aesenclast_si128(x, k[rounds]);
+}
+
+AMBREL_AESNI inline __m128i dec_rounds(__m128i x, const __m128i* k, int rounds) {
+  x = _mm_xor_si128(x, k[0]);
+  for (int r = 1; r < rounds; ++r) x = _mm_aesdec_si128(x, k[r]);
+  return _mm_aesdeclast_si128(x, k[rounds]);
+}
+
+// Four blocks through the rounds, interleaved.
+template <bool Decrypt>
+AMBREL_AESNI inline void rounds4(__m128i* x, const __m128i* k, int rounds) {
+  for (int i = 0; i < 4; ++i) x[i] = _mm_xor_si128(x[i], k[0]);
+  for (int r = 1; r < rounds; ++r)
+    for (int i = 0; i < 4; ++i)
+      x[i] = Decrypt ? _mm_aesdec_si128(x[i], k[r]) : _mm_aesenc_si128(x[i], k[r]);
+  for (int i = 0; i < 4; ++i)
+    x[i] = Decrypt ? _mm_aesdeclast_si128(x[i], k[rounds]) : _mm_aesenclast_si128(x[i], k[rounds]);
+}
+
+AMBREL_AESNI inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+AMBREL_AESNI inline void store(uint8_t* p, __m128i x) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+}
+
+// Same arguments as VULT_aes after its checks, for a schedule of 16-byte blocks.
+AMBREL_AESNI void aes_instructions(bool decrypt, const uint32_t* rk, int rounds, uint8_t* iv,
+                                   const uint8_t* in, uint8_t* out, unsigned len) {
+  __m128i k[15];
+  const __m128i word_bytes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (int r = 0; r <= rounds; ++r)
+    k[r] = _mm_shuffle_epi8(load(reinterpret_cast<const uint8_t*>(rk + 4 * r)), word_bytes);
+  const unsigned blocks = len / 16;
+  unsigned b = 0;
+  if (!decrypt && iv) {
+    __m128i c = load(iv);
+    for (; b < blocks; ++b) {
+      c = enc_rounds(_mm_xor_si128(c, load(in + 16 * b)), k, rounds);
+      if (out) store(out + 16 * b, c);
+    }
+    store(iv, c);
+  } else if (decrypt && iv) {
+    __m128i prev = load(iv);
+    for (; b + 4 <= blocks; b += 4) {
+      __m128i c[4], x[4];
+      for (int i = 0; i < 4; ++i) x[i] = c[i] = load(in + 16 * (b + i));
+      rounds4<true>(x, k, rounds);
+      store(out + 16 * b, _mm_xor_si128(x[0], prev));
+      for (int i = 1; i < 4; ++i) store(out + 16 * (b + i), _mm_xor_si128(x[i], c[i - 1]));
+      prev = c[3];
+    }
+    for (; b < blocks; ++b) {
+      const __m128i c = load(in + 16 * b);
+      store(out + 16 * b, _mm_xor_si128(dec_rounds(c, k, rounds), prev));
+      prev = c;
+    }
+    store(iv, prev);
+  } else if (out) {
+    for (; b + 4 <= blocks; b += 4) {
+      __m128i x[4];
+      for (int i = 0; i < 4; ++i) x[i] = load(in + 16 * (b + i));
+      if (decrypt)
+        rounds4<true>(x, k, rounds);
+      else
+        rounds4<false>(x, k, rounds);
+      for (int i = 0; i < 4; ++i) store(out + 16 * (b + i), x[i]);
+    }
+    for (; b < blocks; ++b) {
+      const __m128i x = load(in + 16 * b);
+      store(out + 16 * b, decrypt ? dec_rounds(x, k, rounds) : enc_rounds(x, k, rounds));
+    }
+  }
+  vult_wipe(k, sizeof k);
+}
+#undef AMBREL_AESNI
+#endif
+
 bool valid_len(int n) { return n == 16 || n == 24 || n == 32; }
 
 }  // namespace
@@ -272,8 +367,14 @@ void VULT_aes(int decrypt, const unsigned int* schedule, unsigned char* iv, cons
     return;
   }
   const int rounds = int(w / nb) - 1;
-  const Tables& T = tables();
   const uint32_t* rk = schedule + 2 + (decrypt ? w : 0);
+#if defined(__x86_64__)
+  if (nb == 4 && (ambrel::cpu_paths() & ambrel::kCpuAes)) {
+    aes_instructions(decrypt != 0, rk, rounds, iv, in, out, len);
+    return;
+  }
+#endif
+  const Tables& T = tables();
   BlockFn fn;
   if (decrypt)
     fn = nb == 4 ? decrypt_block<4> : nb == 6 ? decrypt_block<6> : decrypt_block<8>;

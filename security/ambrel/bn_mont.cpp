@@ -2,8 +2,10 @@
 // The result is the same number the long-division form computes; only the reduction differs,
 // which is what makes an RSA private operation a small multiple of a dedicated library's.
 #include <cstring>
+#include <utility>
 
 #include "security/ambrel/bn_internal.h"
+#include "security/ambrel/cpu.h"
 
 // Loops over the limbs of a product, unrolled whole up to 32 limbs (2048-bit CRT halves), so that
 // each column's sum is straight-line code. Only asked of g++, which does it on request; other
@@ -235,6 +237,152 @@ MulFn pick(int n) {
   }
 }
 
+#if defined(__x86_64__)
+// The same products on the flagless multiply and the two carry chains (one through the carry
+// flag, one through the overflow flag), row by row: the low halves of a row's products are
+// added to the running sum on one chain and their high halves on the other, so each product
+// costs one multiply and two adds instead of a multiply and a three-limb add. The product is
+// formed whole, then reduced a limb at a time; a square forms each cross product once, doubles
+// them and adds the squares of the limbs.
+#define AMBREL_MULX __attribute__((target("bmi2,adx")))
+
+// p[0..L) += x[0..L) * y; returns the limb carried out of p[L-1] (it fits: the sum is below
+// 2^(64(L+1))).
+template <int L>
+AMBREL_MULX inline u64 muladd_row(u64* p, const u64* x, u64 y) {
+  u64 carry, lo, hi;
+  __asm__ volatile(
+      "xorl %k[c], %k[c]\n\t"  // carry 0, both flags clear
+      ".set ambrel_at, 0\n\t"
+      ".rept %c[len]\n\t"
+      "mulx ambrel_at(%[x]), %[lo], %[hi]\n\t"
+      "adcx ambrel_at(%[p]), %[lo]\n\t"
+      "adox %[c], %[lo]\n\t"
+      "movq %[lo], ambrel_at(%[p])\n\t"
+      "movq %[hi], %[c]\n\t"
+      ".set ambrel_at, ambrel_at + 8\n\t"
+      ".endr\n\t"
+      "movl $0, %k[lo]\n\t"  // a move leaves the flags as they are
+      "adcx %[lo], %[c]\n\t"
+      "adox %[lo], %[c]"
+      : [c] "=&r"(carry), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [x] "r"(x), [p] "r"(p), "d"(y), [len] "i"(L)
+      : "cc", "memory");
+  return carry;
+}
+
+// t[0..2N) (the whole product) times 2^(-64N) mod m into r, fully reduced; t is overwritten.
+template <int N>
+AMBREL_MULX inline void mulx_reduce(u64* r, u64* t, const u64* m, u64 minv) {
+  u64 top = 0;  // the carry still to be added into t[i + N]
+  for (int i = 0; i < N; ++i) {
+    const u64 c = muladd_row<N>(t + i, m, t[i] * minv);
+    const u128 s = u128(t[i + N]) + c + top;
+    t[i + N] = u64(s);
+    top = u64(s >> 64);
+  }
+  const u64* out = t + N;
+  bool ge = top != 0;
+  if (!ge) {
+    ge = true;
+    for (int j = N - 1; j >= 0; --j) {
+      if (out[j] != m[j]) {
+        ge = out[j] > m[j];
+        break;
+      }
+    }
+  }
+  if (ge) {
+    u64 borrow = 0;
+    for (int j = 0; j < N; ++j) {
+      const u128 d = u128(out[j]) - m[j] - borrow;
+      r[j] = u64(d);
+      borrow = u64(d >> 64) & 1;
+    }
+  } else {
+    for (int j = 0; j < N; ++j) r[j] = out[j];
+  }
+}
+
+template <int N>
+AMBREL_MULX void mulx_mont_mul(u64* r, const u64* a, const u64* b, const u64* m, u64 minv, int,
+                               u64* t) {
+  for (int j = 0; j < 2 * N; ++j) t[j] = 0;
+  for (int i = 0; i < N; ++i) t[i + N] = muladd_row<N>(t + i, a, b[i]);
+  mulx_reduce<N>(r, t, m, minv);
+}
+
+// The cross products a[i] * a[j], j > i, row i into t[2i + 1 ..].
+template <int N, int... I>
+AMBREL_MULX inline void cross_rows(u64* t, const u64* a, std::integer_sequence<int, I...>) {
+  ((t[I + N] = muladd_row<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I])), ...);
+}
+
+template <int N>
+AMBREL_MULX void mulx_mont_sqr(u64* r, const u64* a, const u64* m, u64 minv, int, u64* t) {
+  for (int j = 0; j < 2 * N; ++j) t[j] = 0;
+  cross_rows<N>(t, a, std::make_integer_sequence<int, N - 1>{});
+  // Twice the cross products (the doubling on the overflow flag's chain) plus the squares of
+  // the limbs (on the carry flag's).
+  u64 lo, hi, w;
+  __asm__ volatile(  // its outputs are scratch: kept for its stores
+      "xorl %k[w], %k[w]\n\t"
+      ".set ambrel_at, 0\n\t"
+      ".rept %c[len]\n\t"
+      "movq ambrel_at(%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[lo], %[hi]\n\t"
+      "movq 2*ambrel_at(%[t]), %[w]\n\t"
+      "adox %[w], %[w]\n\t"
+      "adcx %[lo], %[w]\n\t"
+      "movq %[w], 2*ambrel_at(%[t])\n\t"
+      "movq 2*ambrel_at+8(%[t]), %[w]\n\t"
+      "adox %[w], %[w]\n\t"
+      "adcx %[hi], %[w]\n\t"
+      "movq %[w], 2*ambrel_at+8(%[t])\n\t"
+      ".set ambrel_at, ambrel_at + 8\n\t"
+      ".endr"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [w] "=&r"(w)
+      : [a] "r"(a), [t] "r"(t), [len] "i"(N)
+      : "rdx", "cc", "memory");
+  mulx_reduce<N>(r, t, m, minv);
+}
+#undef AMBREL_MULX
+
+SqrFn pick_sqr_mulx(int n) {
+  switch (n) {
+    case 16:
+      return mulx_mont_sqr<16>;
+    case 24:
+      return mulx_mont_sqr<24>;
+    case 32:
+      return mulx_mont_sqr<32>;
+    case 48:
+      return mulx_mont_sqr<48>;
+    case 64:
+      return mulx_mont_sqr<64>;
+    default:
+      return nullptr;
+  }
+}
+
+MulFn pick_mulx(int n) {
+  switch (n) {
+    case 16:
+      return mulx_mont_mul<16>;
+    case 24:
+      return mulx_mont_mul<24>;
+    case 32:
+      return mulx_mont_mul<32>;
+    case 48:
+      return mulx_mont_mul<48>;
+    case 64:
+      return mulx_mont_mul<64>;
+    default:
+      return nullptr;
+  }
+}
+#endif
+
 void to_limbs(u64* out, int n, const uint32_t* d, uint32_t len) {
   for (int i = 0; i < n; ++i) {
     uint32_t lo = uint32_t(2 * i) < len ? d[2 * i] : 0;
@@ -290,8 +438,16 @@ bool mont_power(const uint32_t* base, uint32_t blen, const uint32_t* exp, uint32
     if (!bn_divide(nb, mb, nullptr, rem.holder())) return false;
     to_limbs(rr, n, rem.get()->d, rem.get()->len);
   }
-  const MulFn mul = pick(n);
-  const SqrFn sqr = pick_sqr(n);
+  MulFn mul = pick(n);
+  SqrFn sqr = pick_sqr(n);
+#if defined(__x86_64__)
+  // Below 16 limbs (1024-bit moduli) the rows' set-up and the square's short rows of cross
+  // products cost more than the carry chains save: the product-scanning forms stay.
+  if ((cpu_paths() & kCpuMulx) && pick_mulx(n)) {
+    mul = pick_mulx(n);
+    sqr = pick_sqr_mulx(n);
+  }
+#endif
   for (int i = 0; i < n; ++i) one[i] = 0;
   one[0] = 1;
 

@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "security/ambrel/cpu.h"
 #include "security/ambrel/wipe.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -15,6 +20,66 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint64_t bit_length(uint32_t blocks, unsigned rest) {
   return uint64_t(blocks) * 512u + uint64_t(rest) * 8u;
 }
+
+#if defined(__x86_64__)
+// SHA-1 on the processor's instructions: four rounds per instruction on A..D held in one
+// register (A in the top lane) and E beside it, the message schedule four words at a time. Group
+// g of four rounds takes its words from m[g % 4]; while it runs, the schedule works on the
+// groups one, two and three ahead (the three steps of W(t) for four words at once).
+#define AMBREL_SHA_GROUP(g)                                                                        \
+  do {                                                                                             \
+    if ((g) < 4)                                                                                   \
+      m[(g)&3] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (g))), \
+                                  bytes);                                                          \
+    if ((g) == 0) {                                                                                \
+      e = _mm_add_epi32(e, m[0]);                                                                  \
+    } else {                                                                                       \
+      e = _mm_sha1nexte_epu32(e_next, m[(g)&3]);                                                   \
+    }                                                                                              \
+    e_next = abcd;                                                                                 \
+    abcd = _mm_sha1rnds4_epu32(abcd, e, (g) / 5);                                                  \
+    if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g)&3]);  \
+    if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g)&3]);  \
+    if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g)&3]);       \
+  } while (0)
+
+__attribute__((target("sha,sse4.1,ssse3"))) void sha_instructions(uint32_t h[5],
+                                                                  const unsigned char* p,
+                                                                  unsigned nblocks) {
+  const __m128i bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i e0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  for (unsigned blk = 0; blk < nblocks; ++blk, p += 64) {
+    const __m128i abcd_in = abcd, e_in = e0;
+    __m128i m[4], e = e0, e_next = _mm_setzero_si128();
+    AMBREL_SHA_GROUP(0);
+    AMBREL_SHA_GROUP(1);
+    AMBREL_SHA_GROUP(2);
+    AMBREL_SHA_GROUP(3);
+    AMBREL_SHA_GROUP(4);
+    AMBREL_SHA_GROUP(5);
+    AMBREL_SHA_GROUP(6);
+    AMBREL_SHA_GROUP(7);
+    AMBREL_SHA_GROUP(8);
+    AMBREL_SHA_GROUP(9);
+    AMBREL_SHA_GROUP(10);
+    AMBREL_SHA_GROUP(11);
+    AMBREL_SHA_GROUP(12);
+    AMBREL_SHA_GROUP(13);
+    AMBREL_SHA_GROUP(14);
+    AMBREL_SHA_GROUP(15);
+    AMBREL_SHA_GROUP(16);
+    AMBREL_SHA_GROUP(17);
+    AMBREL_SHA_GROUP(18);
+    AMBREL_SHA_GROUP(19);
+    e0 = _mm_sha1nexte_epu32(e_next, e_in);  // E after the 80 rounds, plus E before them
+    abcd = _mm_add_epi32(abcd, abcd_in);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+  h[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+#undef AMBREL_SHA_GROUP
+#endif
 
 }  // namespace
 
@@ -175,6 +240,9 @@ sha_ctx* VULT_shaInit(sha_ctx* ctx) {
 }
 
 void shaInternal(sha_ctx* ctx, const unsigned char* p, unsigned nblocks) {
+#if defined(__x86_64__)
+  if (ambrel::cpu_paths() & ambrel::kCpuSha) return sha_instructions(ctx->h, p, nblocks);
+#endif
   uint32_t h0 = ctx->h[0], h1 = ctx->h[1], h2 = ctx->h[2], h3 = ctx->h[3], h4 = ctx->h[4];
   for (unsigned blk = 0; blk < nblocks; ++blk, p += 64) {
     // A 16-word circular message schedule instead of the full 80 words.

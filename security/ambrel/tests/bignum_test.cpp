@@ -329,6 +329,44 @@ TEST(Bignum, ModularPowerAtEveryModulusSize) {
   }
 }
 
+// At every limb count with a product of its own, on moduli whose top carries and final
+// subtraction are at their extremes (all ones; just above a power of two; random, full or a
+// limb short of full) and bases 0, 1, m - 1 and random, with full, all-ones and short
+// exponents: the processor's multiply-and-carry products and the plain ones give the same
+// numbers.
+TEST(Bignum, ModularPowerInstructionsAndPlainCodeAgree) {
+  engine().seed(27);
+  for (int limbs : {4, 8, 12, 16, 24, 32, 48, 64}) {
+    const int bits = 64 * limbs;
+    Bn ones(from_hex(std::string(size_t(bits / 4), 'F')));
+    Bn low(from_hex("8" + std::string(size_t(bits / 4 - 2), '0') + "1"));
+    Bn full(random_number(bits)), short_top(random_number(bits - 31));
+    bn_setBit(full, unsigned(bits - 1), 1);
+    bn_setBit(short_top, unsigned(bits - 32), 1);
+    full.p->d[0] |= 1;
+    short_top.p->d[0] |= 1;
+    for (Bn* m : {&ones, &low, &full, &short_top}) {
+      Bn m1, one(from_hex("1"));
+      ASSERT_NE(bn_subtract(*m, one, m1.h()), nullptr);
+      Bn rnd(random_number(bn_bitLength(*m) - 1)), zero(from_hex("0"));
+      Bn e_full(random_number(bits)), e_ones(from_hex(std::string(size_t(bits / 8), 'F'))),
+          e_short(from_hex("10001"));
+      bn_setBit(e_full, unsigned(bits - 1), 1);
+      for (bignum* base : {zero.p, one.p, m1.p, rnd.p}) {
+        for (bignum* e : {e_full.p, e_ones.p, e_short.p}) {
+          const auto [fast, plain] = on_both_paths([&] {
+            Bn r;
+            EXPECT_NE(bn_power(base, e, *m, r.h()), nullptr);
+            return hx(r);
+          });
+          ASSERT_EQ(fast, plain) << limbs << " limbs, modulus " << hx(*m).substr(0, 12)
+                                 << "..., base " << hx(base).substr(0, 12);
+        }
+      }
+    }
+  }
+}
+
 // Full-length exponents at the sizes whose generic products once ran past their scratch, and
 // at the largest key size.
 TEST(Bignum, ModularPowerFullExponentAtLargeModuli) {

@@ -257,6 +257,49 @@ TEST(Aes, MatchesOpenSslOnRandomData) {
   }
 }
 
+// Every mode, direction and key size, at lengths below, at and past the instructions' groups of
+// four blocks, in place, in pieces and as a MAC: the processor's instructions and the plain
+// code give the same bytes and the same chaining value.
+TEST(Aes, InstructionsAndPlainCodeAgree) {
+  engine().seed(5);
+  for (int kl : {16, 24, 32}) {
+    unsigned int sched[VULT_AES_MAX_SCHEDULE_WORDS];
+    Bytes key = random_bytes(size_t(kl));
+    ASSERT_NE(VULT_aesKey(key.data(), kl, sched, 16), nullptr);
+    for (unsigned blocks : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 67u}) {
+      const Bytes msg = random_bytes(16 * blocks), iv0 = random_bytes(16);
+      for (int dec : {0, 1}) {
+        for (bool cbc : {false, true}) {
+          SCOPED_TRACE("key " + std::to_string(kl) + " blocks " + std::to_string(blocks) +
+                       (dec ? " decrypt" : " encrypt") + (cbc ? " cbc" : " ecb"));
+          // Whole, then in place in two pieces (the second starting off the groups of four).
+          auto run = [&] {
+            Bytes out(msg.size()), iv = iv0;
+            VULT_aes(dec, sched, cbc ? iv.data() : nullptr, msg.data(), out.data(),
+                     unsigned(msg.size()));
+            Bytes buf = msg, iv2 = iv0;
+            const unsigned first = 16 * (blocks / 3);
+            VULT_aes(dec, sched, cbc ? iv2.data() : nullptr, buf.data(), buf.data(), first);
+            VULT_aes(dec, sched, cbc ? iv2.data() : nullptr, buf.data() + first, buf.data() + first,
+                     unsigned(msg.size()) - first);
+            EXPECT_EQ(buf, out);
+            EXPECT_EQ(iv2, iv);
+            out.insert(out.end(), iv.begin(), iv.end());
+            if (!dec && cbc) {  // the MAC alone
+              Bytes mac = iv0;
+              VULT_aes(0, sched, mac.data(), msg.data(), nullptr, unsigned(msg.size()));
+              out.insert(out.end(), mac.begin(), mac.end());
+            }
+            return out;
+          };
+          const auto [fast, plain] = on_both_paths(run);
+          ASSERT_EQ(to_hex(fast), to_hex(plain));
+        }
+      }
+    }
+  }
+}
+
 // ---- DES -----------------------------------------------------------------------------------
 
 Bytes des_ecb(const Bytes& keys, const Bytes& in, bool decrypt) {

@@ -155,4 +155,30 @@ TEST(Digest, MatchesOpenSslOnRandomMessages) {
   }
 }
 
+// Every length around the padding and a long message, one-shot, and the compression function
+// from chaining words of its own: the processor's SHA instructions and the plain code give the
+// same digests and words.
+TEST(Sha1, InstructionsAndPlainCodeAgree) {
+  engine().seed(9);
+  const Bytes msg = random_bytes(16 * 1024 + 77);
+  for (unsigned len = 0; len <= msg.size(); len += len < 300 ? 1 : 4001) {
+    const auto [fast, plain] = on_both_paths([&] {
+      unsigned char d[20];
+      VULT_sha(nullptr, msg.data(), len, d);
+      return to_hex(d, 20);
+    });
+    ASSERT_EQ(fast, plain) << "length " << len;
+  }
+  for (unsigned blocks = 1; blocks <= 9; ++blocks) {
+    sha_ctx start;
+    for (auto& w : start.h) w = uint32_t(engine()());
+    const auto [fast, plain] = on_both_paths([&] {
+      sha_ctx c = start;
+      shaInternal(&c, msg.data() + 3, blocks);
+      return std::vector<uint32_t>(c.h, c.h + 5);
+    });
+    EXPECT_EQ(fast, plain) << blocks << " blocks";
+  }
+}
+
 }  // namespace

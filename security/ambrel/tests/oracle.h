@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "security/ambrel/bignum.h"
+#include "security/ambrel/cpu.h"
 
 namespace ambrel_test {
 
@@ -106,6 +108,18 @@ inline bignum* random_number(int bits, bool sign = false) {
   if (bits % 8) b[0] &= uint8_t((1u << (bits % 8)) - 1);
   bool neg = sign && (engine()() & 1);
   return bn_fromData(neg ? -1 : 1, b.data(), int(b.size()), nullptr);
+}
+
+// What `f` gives on the processor's instructions (where it has them and the environment does
+// not force the plain code) and then with the plain code forced.
+template <class F>
+auto on_both_paths(F f) {
+  ambrel::force_plain(false);
+  auto fast = f();
+  ambrel::force_plain(true);
+  auto plain = f();
+  ambrel::force_plain(false);
+  return std::pair{fast, plain};
 }
 
 }  // namespace ambrel_test
