@@ -312,12 +312,18 @@ EOF
 }
 
 # This node's host key as the trusted host list shows it: "METHOD HEX".
+# This host's key as its trusted host list holds it: under its host name, or, where that name
+# is not one the interfaces resolve to (a name only the loopback answers for), under the
+# loopback address, which always names this host.
 own_key() {
   "$bin/qksthl" -l 2>/dev/null | awk -v me="$(hostname)" '
-    /^Host Identity:/ { mine = ($NF == me); next }
-    mine && /^Identifier Generation Method:/ { sub(/^[^:]*: */, ""); method = $0; next }
-    mine && method != "" && key == "" && /^[0-9a-fA-Fx]+$/ { key = $0 }
-    END { if (method != "" && key != "") print method, key }'
+    /^Host Identity:/ { id = $NF; method = ""; next }
+    /^Identifier Generation Method:/ { sub(/^[^:]*: */, ""); method = $0; next }
+    method != "" && /^[0-9a-fA-Fx]+$/ && !(id in key) { key[id] = method " " $0 }
+    END {
+      if (me in key) print key[me]
+      else if ("127.0.0.1" in key) print key["127.0.0.1"]
+    }'
 }
 own_key_made() { [ -n "$(own_key)" ]; }
 # The configuration manager answers: a domain, or "no resources" (2612-023) outside one.
