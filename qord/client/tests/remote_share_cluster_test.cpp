@@ -162,6 +162,7 @@ TEST(RemoteShare, AnotherHostsClientIsServedWhileTheHostOrOneOtherHostFloodsTheP
   std::string why;
   for (int k = 1; k <= 2; ++k) ASSERT_TRUE(qk::testing::prepare_domain_host(c, k, &why)) << why;
   ASSERT_TRUE(qk::testing::trust_host(c, 1, 2, &why)) << why;
+  ASSERT_TRUE(qk::testing::trust_host(c, 2, 1, &why)) << why;
   // n2's root, from n2's own address, is authenticated by n1 and told n1 has no peer domain.
   auto other_host_client = [&] {
     return c.on(2, {"showres-api", "-s", "ZOV.PeerDomain::"}, 60000, {"QK_CONTACT=n1"});
@@ -171,9 +172,10 @@ TEST(RemoteShare, AnotherHostsClientIsServedWhileTheHostOrOneOtherHostFloodsTheP
       << before.out << before.err << c.log(1);
 
   // n2 has 13 more addresses on its link, which n1 reaches without asking.
-  std::string mac = c.on(2, {"cat", "/sys/class/net/e0/address"}).out;
-  mac = mac.substr(0, mac.find('\n'));
-  ASSERT_FALSE(mac.empty());
+  std::string link = c.on(2, {"ip", "-o", "link", "show", "e0"}).out;
+  size_t at = link.find("link/ether ");
+  ASSERT_NE(at, std::string::npos) << link;
+  std::string mac = link.substr(at + 11, 17);
   std::vector<in_addr_t> extra;
   for (int i = 0; i < 13; ++i) {
     std::string a = "198.18.1." + std::to_string(100 + i);
