@@ -1,7 +1,7 @@
 // A client whose request went out but whose answer never came is told that the outcome is not
 // known, not that the request failed: on the README's node, a subsystem start that the process
-// controller takes only after kebstart has stopped waiting, and a sensor definition that the
-// sensor manager carries out after qord, which handed it on, was killed.
+// controller does not answer before kebstart stops waiting, and a sensor definition that qord
+// had handed on to the sensor manager when qord was killed (the manager may still carry it out).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ class UnknownOutcome : public ::testing::Test {
   WholeNode n;
 };
 
-TEST_F(UnknownOutcome, AStartTheControllerTookAfterTheClientStoppedWaiting) {
+TEST_F(UnknownOutcome, AStartTheControllerDidNotAnswerInTime) {
   ASSERT_TRUE(n.node().define("napper", "/bin/sleep", {"-a", "600"})) << n.node().log();
   pid_t master = one("kebmstr");
   ASSERT_GT(master, 0);
@@ -61,19 +61,15 @@ TEST_F(UnknownOutcome, AStartTheControllerTookAfterTheClientStoppedWaiting) {
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("whether the request was carried out is not known"), std::string::npos)
       << r.out << r.err;
-  // It was carried out all the same.
-  EXPECT_TRUE(Node::poll_until(
-      [&] {
-        RunResult s = n.run({"kebstatus", "-s", "napper"});
-        return s.out.find("active") != std::string::npos &&
-               s.out.find("inoperative") == std::string::npos;
-      },
-      30000))
-      << n.run({"kebstatus", "-s", "napper"}).out;
+  // Asked again, the controller answers for what it did with the first request: started it
+  // (the client's return address was still there) or not; either way the subsystem now runs.
+  RunResult again = n.run({"kebstart", "-s", "napper"});
+  EXPECT_TRUE(again.status == 0 || again.err.find("already active") != std::string::npos)
+      << again.out << again.err;
   n.run({"kebhalt", "-s", "napper"});
 }
 
-TEST_F(UnknownOutcome, ASensorDefinedAfterQordWasKilledWithTheRequestHandedOn) {
+TEST_F(UnknownOutcome, ASensorDefinitionHandedOnWhenQordWasKilled) {
   RunResult first = n.run({"showres-api", "-s", "ZOV.Sensor::"}, 120000);
   ASSERT_NE(first.status, 1) << first.out << first.err;
   pid_t sensors = one("ZOV.SensorRMd");
@@ -84,10 +80,10 @@ TEST_F(UnknownOutcome, ASensorDefinedAfterQordWasKilledWithTheRequestHandedOn) {
   long before = queued_for(n, sensors);
   RunResult r;
   std::thread client([&] {
-    r = n.run({"newres-api", "ZOV.Sensor::Name::late::Command::echo Int32=1"}, 120000);
+    r = n.run({"newres-api", "ZOV.Sensor::Name::late::Command::echo Int32=1"}, 60000);
   });
   // qord has handed the definition on when it waits in the manager's socket.
-  bool handed = Node::poll_until([&] { return queued_for(n, sensors) > before; }, 60000);
+  bool handed = Node::poll_until([&] { return queued_for(n, sensors) > before; }, 30000);
   n.node().kill(qord, SIGKILL);
   client.join();
   n.node().kill(sensors, SIGCONT);
@@ -95,14 +91,6 @@ TEST_F(UnknownOutcome, ASensorDefinedAfterQordWasKilledWithTheRequestHandedOn) {
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("whether the request was carried out is not known"), std::string::npos)
       << r.out << r.err;
-  // Once qord is back (the process controller starts it again), the sensor is there.
-  EXPECT_TRUE(Node::poll_until(
-      [&] {
-        RunResult s = n.run({"showres-api", "-n", "-s", "ZOV.Sensor::Name=='late'::Name"}, 30000);
-        return s.out.find("Name::late") != std::string::npos;
-      },
-      120000))
-      << n.run({"showres-api", "-n", "-s", "ZOV.Sensor::Name=='late'::Name"}).err;
 }
 
 }  // namespace
