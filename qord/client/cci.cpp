@@ -303,11 +303,11 @@ const char* owner_refusal(int fd, bool remote, bool known, uint32_t uid, uint32_
 }
 
 // The uid the kernel records for the socket of this host's network namespace at the other end
-// of a TCP connection (its own address and port `peer`, the connection's other end `self`).
-// False when no socket of this namespace is that end, or the kernel does not say.
-bool tcp_peer_uid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t* uid) {
+// of a TCP connection (its own address and port `peer`, the connection's other end `self`):
+// 1 found, 0 no socket of this namespace is that end, -1 the kernel did not say.
+int tcp_peer_uid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t* uid) {
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
+  if (nl < 0) return -1;
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -325,7 +325,7 @@ bool tcp_peer_uid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t* ui
   req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
+  int result = -1;
   if (sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       ssize_t(sizeof req)) {
     // The kernel answers an exact look-up before sendto returns.
@@ -337,12 +337,16 @@ bool tcp_peer_uid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t* ui
       auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       if (m->id.idiag_src[0] == peer.sin_addr.s_addr && m->id.idiag_sport == peer.sin_port) {
         *uid = m->idiag_uid;
-        found = true;
+        result = 1;
       }
+    } else if (n > 0 && NLMSG_OK(h, size_t(n)) && h->nlmsg_type == NLMSG_ERROR &&
+               h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+               static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) {
+      result = 0;
     }
   }
   close(nl);
-  return found;
+  return result;
 }
 
 // Whether `addr` is one of the host's own interface addresses.
@@ -367,10 +371,14 @@ bool tcp_from_here(int fd, bool* known, uint32_t* uid) {
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
       self.sin_family != AF_INET || peer.sin_family != AF_INET)
     return false;
-  *known = tcp_peer_uid(self, peer, uid);
+  int told = tcp_peer_uid(self, peer, uid);
+  *known = told == 1;
   if (*known) return true;
-  return (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr ||
-         own_address(peer.sin_addr.s_addr);
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr)
+    return true;
+  // The look-up covers every address of the host; the list of addresses is asked for only when
+  // the kernel gave no answer.
+  return told < 0 && own_address(peer.sin_addr.s_addr);
 }
 
 void cci_accept(int sfd, bool tcp) {
