@@ -368,8 +368,8 @@ bool tcp_from_here(int fd, bool* known, uint32_t* uid) {
   sockaddr_in self{}, peer{};
   socklen_t sl = sizeof self, pl = sizeof peer;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-      self.sin_family != AF_INET || peer.sin_family != AF_INET)
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
     return false;
   int told = tcp_peer_uid(self, peer, uid);
   *known = told == 1;

@@ -5,8 +5,8 @@
 // Meanwhile a client of the other host, from an address of its own, is served.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -180,8 +180,7 @@ TEST(RemoteShare, AnotherHostsClientIsServedWhileTheHostOrOneOtherHostFloodsTheP
   for (int i = 0; i < 13; ++i) {
     std::string a = "198.18.1." + std::to_string(100 + i);
     ASSERT_EQ(c.on(2, {"ip", "addr", "add", a + "/24", "dev", "e0"}).status, 0);
-    ASSERT_EQ(c.on(1, {"ip", "neigh", "replace", a, "lladdr", mac, "dev", "e0", "nud",
-                       "permanent"})
+    ASSERT_EQ(c.on(1, {"ip", "neigh", "replace", a, "lladdr", mac, "dev", "e0", "nud", "permanent"})
                   .status,
               0);
     extra.push_back(addr(a));

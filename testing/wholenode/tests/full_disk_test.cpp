@@ -35,9 +35,8 @@ class SmallDisk : public ::testing::Environment {
     char tmpl[] = "/tmp/qk-small-disk.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    ASSERT_EQ(mount("qk-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    "size=64m,mode=0755"),
-              0)
+    ASSERT_EQ(
+        mount("qk-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755"), 0)
         << std::strerror(errno);
     mounted = true;
     setenv("TMPDIR", dir.c_str(), 1);
@@ -88,9 +87,7 @@ TEST(FullDisk, TheHostManagerServesWhatNeedsNoWritingAndSaysWhyItCannotWrite) {
   // qord's trace, which keeps its place on the disk, says why the manager goes without
   // the shared memory it would have had.
   auto trace = [&] {
-    return n.node()
-        .exec({Node::bin("trcfmt"), n.path("/var/qk/IW/log/vk/trace")}, 60000)
-        .out;
+    return n.node().exec({Node::bin("trcfmt"), n.path("/var/qk/IW/log/vk/trace")}, 60000).out;
   };
   auto state = [&] {
     std::string t = trace();
