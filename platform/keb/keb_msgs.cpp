@@ -79,7 +79,9 @@ const Msg msgs[] = {
     {-9053, "A socket call of the process controller failed."},
     {-9054, "The process controller on %s cannot be reached."},
     {-9055, "%s has been started. Its process id is %s."},
-    {-9056, "No reply came from the process controller in time."},
+    {-9056,
+     "No reply came from the process controller in time: whether the request was carried out "
+     "is not known."},
     {-9157, "%s was sent the stop request but did not answer it in time."},
     {-9057, "The socket of %s could not be created."},
     {-9058, "The version of the request packet is not supported."},

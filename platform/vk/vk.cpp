@@ -975,12 +975,18 @@ int vk_send_cmd_grp_wait_1(vk_cmd_grp_t g) {
     while (rc == 0 && left > 0) {
       std::vector<uint8_t> in;
       rc = recv_msg(s, &in, s->timeout_ms);
+      // The request went out: the daemon may have carried it out before the connection or
+      // the wait ended, so the caller must not take it as undone.
       if (rc == VK_ECONNLOST) {
-        rc = fail(VK_ECONNLOST, "the daemon closed the connection");
+        rc = fail(VK_ECONNLOST,
+                  "the daemon closed the connection before it answered; whether the request was "
+                  "carried out is not known");
         break;
       }
       if (rc == VK_ETIMEDOUT) {
-        rc = fail(VK_ETIMEDOUT, "no answer from the daemon");
+        rc = fail(VK_ETIMEDOUT,
+                  "no answer from the daemon in time; whether the request was carried out is not "
+                  "known");
         break;
       }
       if (rc) break;

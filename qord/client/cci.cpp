@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@ int cci_root_reserve = 64;
 int cci_local_reserve = 128;
 int cci_conns_per_user = 256;
 int cci_conns_per_source = 64;
+int cci_source_spare_factor = 4;
 uint32_t cci_setup_max_message = 64u << 10;
 uint64_t cci_setup_max_bytes = 16u << 20;
 uint64_t cci_setup_bytes;
@@ -264,30 +269,116 @@ void release_setup_charge(cci_conn* c) {
 // root's local clients, the cci_local_reserve below them for local clients of any user, so that
 // neither remote clients nor one local user can take the descriptors root needs. Each local
 // user (root aside) may hold cci_conns_per_user connections, each remote address
-// cci_conns_per_source, set up or not; and cci_setup_per_owner of them not yet set up.
+// cci_conns_per_source, set up or not; and cci_setup_per_owner of them not yet set up. An
+// address that already holds connections must also leave cci_source_spare_factor times as many
+// of the remote clients' descriptors free. `remote` is a client of another host: one of this
+// host's own TCP clients is a local owner here.
 const char* owner_refusal(int fd, bool remote, bool known, uint32_t uid, uint32_t addr) {
   // Root's own clients are not held to it: root could stop the daemon anyway, and a busy
   // node's root commands must not be refused for each other.
   if (!remote && known && uid == 0) return nullptr;
   int root_bound = cci_fd_limit - std::max(cci_root_reserve, 0);
   if (fd >= root_bound) return "kept for root";
-  if (remote && fd >= root_bound - std::max(cci_local_reserve, 0)) return "kept for local clients";
+  int remote_bound = root_bound - std::max(cci_local_reserve, 0);
+  if (remote && fd >= remote_bound) return "kept for local clients";
   int most = remote ? cci_conns_per_source : cci_conns_per_user;
   if (!idxctrl_log_conn_cb) return nullptr;
   int held = 0, unset = 0;
   for (int i = 0; i <= idxctrl_log_conn_cb->highest; ++i) {
     auto* o = static_cast<cci_conn*>(get_ptr_for_index(idxctrl_log_conn_cb, i));
     if (!o || o->fd < 0) continue;
-    bool same = remote ? (o->flags & CCI_F_REMOTE) && o->peer_addr == addr
-                       : !(o->flags & CCI_F_REMOTE) && o->owner_known == known &&
-                             o->owner_uid == uid;
+    bool o_remote = (o->flags & CCI_F_REMOTE) && !o->owner_here;
+    bool same = remote ? o_remote && o->peer_addr == addr
+                       : !o_remote && o->owner_known == known && o->owner_uid == uid;
     if (!same) continue;
     if (most > 0 && ++held >= most) return "its share of sessions held";
     if (o->state != CCI_ST_OPEN && !(o->flags & CCI_F_CLOSING) && cci_setup_per_owner > 0 &&
         ++unset >= cci_setup_per_owner)
       return "its share of sessions not yet set up held";
   }
+  if (remote && held > 0 && cci_source_spare_factor > 0 &&
+      remote_bound - fd <= held * cci_source_spare_factor)
+    return "the rest of the remote share left to other addresses";
   return nullptr;
+}
+
+// The uid the kernel records for the socket of this host's network namespace at the other end
+// of a TCP connection (its own address and port `peer`, the connection's other end `self`):
+// 1 found, 0 no socket of this namespace is that end, -1 the kernel did not say.
+int tcp_peer_uid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t* uid) {
+  int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = peer.sin_port;
+  req.r.id.idiag_dport = self.sin_port;
+  req.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = self.sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int result = -1;
+  if (sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof req)) {
+    // The kernel answers an exact look-up before sendto returns.
+    alignas(nlmsghdr) uint8_t buf[1024];
+    ssize_t n = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, size_t(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_src[0] == peer.sin_addr.s_addr && m->id.idiag_sport == peer.sin_port) {
+        *uid = m->idiag_uid;
+        result = 1;
+      }
+    } else if (n > 0 && NLMSG_OK(h, size_t(n)) && h->nlmsg_type == NLMSG_ERROR &&
+               h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+               static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) {
+      result = 0;
+    }
+  }
+  close(nl);
+  return result;
+}
+
+// Whether `addr` is one of the host's own interface addresses.
+bool own_address(in_addr_t addr) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next)
+    own = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+          reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr;
+  freeifaddrs(list);
+  return own;
+}
+
+// Whether TCP connection `fd` comes from this host itself; then *known and *uid say whose
+// client it is, where the kernel tells. A loopback address or one of the host's own addresses
+// is this host's even when the kernel does not name the user.
+bool tcp_from_here(int fd, bool* known, uint32_t* uid) {
+  sockaddr_in self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET ||
+      peer.sin_family != AF_INET)
+    return false;
+  int told = tcp_peer_uid(self, peer, uid);
+  *known = told == 1;
+  if (*known) return true;
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr)
+    return true;
+  // The look-up covers every address of the host; the list of addresses is asked for only when
+  // the kernel gave no answer.
+  return told < 0 && own_address(peer.sin_addr.s_addr);
 }
 
 void cci_accept(int sfd, bool tcp) {
@@ -383,10 +474,11 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
   socklen_t clen = sizeof cred;
   bool known = !remote && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
                clen == sizeof cred;
-  if (const char* why = owner_refusal(fd, remote, known, cred.uid, peer_addr)) {
+  bool here = remote && tcp_from_here(fd, &known, &cred.uid);
+  if (const char* why = owner_refusal(fd, remote && !here, known, cred.uid, peer_addr)) {
     // Refused quietly but counted: the log is not the place a flood may fill.
     daemon_cntrs[DC_CCI_CONN_REJECTS]++;
-    if (remote) {
+    if (remote && !here) {
       QTRC(TRC_CCI, "cci: remote connection on descriptor %d refused: %s\n", fd, why);
     } else {
       QTRC(TRC_CCI, "cci: connection of uid %u on descriptor %d refused: %s\n",
@@ -409,6 +501,7 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
   c->fd = fd;
   c->owner_known = known;
   c->owner_uid = cred.uid;
+  c->owner_here = here;
   cci_conn_unique = cci_conn_unique == 0xFFFFFFFF ? 1 : cci_conn_unique + 1;
   c->unique = cci_conn_unique;
   c->state = CCI_ST_START;

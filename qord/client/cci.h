@@ -111,6 +111,10 @@ struct cci_conn {
   // server (owner_known), the peer address on the TCP server.
   uint32_t owner_uid;
   bool owner_known;
+  // A TCP client of this host itself (a loopback address or one of the host's own): held to
+  // its user's share like a local client (owner_uid, owner_known from the kernel's record of
+  // the client's socket), never to an address's share of the places kept for other hosts.
+  bool owner_here;
   uint32_t setup_charge;  // bytes of the message being read, counted in cci_setup_bytes
 };
 
@@ -134,6 +138,11 @@ extern int cci_local_reserve;
 // Connections, set up or not, of one local uid other than root (256) / one remote address (64).
 extern int cci_conns_per_user;
 extern int cci_conns_per_source;
+// An address that holds connections gets one more only while the descriptors left to remote
+// clients are more than this many times what it holds (4): what it leaves free grows with what
+// it takes, so that a few addresses, of one host or several, never fill the remote share and
+// an address that holds none still gets in.
+extern int cci_source_spare_factor;
 // Sessions not yet set up are held to little, so that any local user (the client socket is
 // open to all) cannot take descriptors or memory from the others:
 extern int cci_setup_per_owner;           // such connections of one uid (not root) / remote address (64)

@@ -1,5 +1,7 @@
 // Notifications from a manager: its segment, undefined resources, changed attribute values,
 // match-set changes, segment exhaustion, moved resources.
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/rmf/protocol/rmp_codec.h"
@@ -123,7 +125,15 @@ int qornot_shmseg_id(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     return shm_get_shm_seg(rm, int32_t(id)) == 0 ? 0 : RC_SHM_FAILED;
   }
   if (!uses) return 0;
-  if (shm_get_shm_seg(rm, -1) != 0) return RC_SHM_FAILED;
+  if (shm_get_shm_seg(rm, -1) != 0) {
+    // No segment can be made for it now (its key file cannot be written on a full disk, or no
+    // segment is left): the manager is served all the same, its sampled values coming in its
+    // notifications, as for a manager that asks for none.
+    int e = errno;
+    QTRC(TRC_RMCTRL, "rmc: no shared memory for %s (%s): its values come in notifications\n",
+         rm->rm_name, std::strerror(e));
+    return 0;
+  }
   qor_queue_shmseg_ID_to_rm(rm);
   return 0;
 }

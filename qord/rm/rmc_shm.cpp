@@ -102,6 +102,7 @@ int mk_key_file(const char* path, const char* text) {
   if (fd < 0) {
     int e = errno;
     log_error(QORD_2610_112_ER, QORD_POS, e, cut79(qk::unroot(path)).c_str());
+    errno = e;
     return -1;
   }
   // An existing file keeps its mode through O_CREAT: make it the key file's.
@@ -109,9 +110,11 @@ int mk_key_file(const char* path, const char* text) {
   size_t len = std::strlen(text);
   ssize_t n = write(fd, text, len);
   if (n != ssize_t(len)) {
-    log_call("write", n < 0 ? errno : EIO);
+    int e = n < 0 ? errno : EIO;
+    log_call("write", e);
     close(fd);
     unlink(path);
+    errno = e;
     return -1;
   }
   close(fd);
@@ -142,7 +145,9 @@ int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id) {
     return -1;
   }
   if (write_key_file(rm, shmid, size) != 0) {
+    int e = errno;
     shmctl(shmid, IPC_RMID, nullptr);
+    errno = e;
     return -1;
   }
   void* p = shmat(shmid, nullptr, 0);

@@ -28,7 +28,7 @@ extern seg_ctrl* seg_ctrl_list;
 // The allocation unit: the -s page count times the page size, or 32 pages.
 uint32_t shm_alloc_unit();
 // For notification 0x2002. id -1: makes a segment (or keeps the manager's) and returns 0, -1
-// on failure. Another id: 0 when it is the recorded segment's; otherwise the recorded segment
+// on failure (errno says why). Another id: 0 when it is the recorded segment's; otherwise the recorded segment
 // and its key file are removed and the result is -1 (also when none is recorded).
 int shm_get_shm_seg(rsrc_mgr_ctrl* rm, int32_t id);
 // Removes the segment and its record; keep_size 1 rewrites the key file with id -1 and the

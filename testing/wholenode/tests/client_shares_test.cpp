@@ -1,8 +1,8 @@
 // On the README's node with remote clients allowed, one unprivileged local user opens as many
 // sessions to qord as it can, set up and all, and as many TCP connections as it can from many
 // loopback source addresses. Whatever it holds, root's local commands are answered every time,
-// another local user still gets a session, and qord's own listing shows the user and its remote
-// connections held to their shares.
+// another local user still gets a session, and qord's own listing shows the user's sessions and
+// its TCP connections from the loopback held together to the user's share.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -265,6 +265,9 @@ TEST(ClientShares, RootAndLocalClientsAreServedWhateverOneUserHolds) {
   EXPECT_GE(l.local, int(sessions)) << "qord's listing was not read";
   EXPECT_LE(l.remote, 1000 - 64 - 128) << report;
   EXPECT_LE(l.remote, kSources * 64) << report;
+  // Its TCP connections from the loopback are the user's own, held to the same share as its
+  // sessions.
+  EXPECT_LE(sessions + unsigned(l.remote), 256u) << report;
   std::printf("flood: %s; qord lists %d local and %d remote connections\n",
               report.substr(0, report.find('\n')).c_str(), l.local, l.remote);
   RunResult after = root_query();
