@@ -99,10 +99,11 @@ class ColdStartDomain : public SplitHealDomain {
     return n;
   }
 
-  // Records that no start of a node may leave: internal errors of any daemon.
-  static std::vector<std::string> internalErrors() {
-    return {"QORD_2610_101_ER", "Internal error", "CONFIGRM_EXIT_GS_ER"};
-  }
+  // Records that no start of a node may leave: internal errors of any daemon. (A part that
+  // formed apart all the same, the ring being slower than the manager's wait, is dissolved:
+  // its managers record that group services ended, CONFIGRM_EXIT_GS_ER, as they must; the
+  // tests count those dissolves.)
+  static std::vector<std::string> internalErrors() { return {"QORD_2610_101_ER", "Internal error"}; }
 
   // Watches every node from now until it is whole (SplitHealDomain::healAndWatch without the
   // heal): the figures count from `t0`.
