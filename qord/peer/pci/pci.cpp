@@ -696,8 +696,9 @@ bool class_followed(const ctb* b, const peer_smb* m) {
 }
 
 // The take-back waits the redirect delay, so that resources of a node lost under the command
-// can be served elsewhere by then; a node already known to be down when the command went out
-// has been recovered from before, and nothing is gained by waiting for it.
+// can be served elsewhere by then; for a command spread over the domain's nodes, a node
+// already known to be down when it went out serves nothing the others wait for, and the
+// command's part for it is taken back at once.
 double schedule_take_back(ctb* b, peer_smb* m, bool known_down) {
   m->flags |= SMB_F_REDIRECT_SCHEDULED;
   m->takeback = next_unique_number();
@@ -721,7 +722,11 @@ bool pci_no_node_error(peer_smb* m, bool known_down) {
     case CTB_K_QEVENT:
       if ((b->flags & CTB_F_GLOBALIZED) && b->session && !(b->flags & CTB_F_INTERNAL) &&
           !(m->flags & SMB_F_ACCOUNTED)) {
-        double delay = schedule_take_back(b, m, known_down);
+        // Only a command spread over the domain skips the wait: one forwarded to the node
+        // (its resource or class is served there) waits, so that what the node served is
+        // served elsewhere by then.
+        bool spread = m->targets.empty() && !(b->flags & CTB_F_ONE_NODE);
+        double delay = schedule_take_back(b, m, known_down && spread);
         QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
              delay);
         return false;
