@@ -725,7 +725,8 @@ bool pci_no_node_error(peer_smb* m, bool known_down) {
         // Only a command spread over the domain skips the wait: one forwarded to the node
         // (its resource or class is served there) waits, so that what the node served is
         // served elsewhere by then.
-        bool spread = m->targets.empty() && !(b->flags & CTB_F_ONE_NODE);
+        bool spread = m->targets.empty() ? !(b->flags & CTB_F_ONE_NODE) : true;
+        for (const auto& t : m->targets) spread = spread && t.hops == ctb_hop_count;
         double delay = schedule_take_back(b, m, known_down && spread);
         QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
              delay);
