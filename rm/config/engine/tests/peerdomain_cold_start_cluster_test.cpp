@@ -3,12 +3,14 @@
 // again: every node lists every node online within a few of the ring's time-outs of the last
 // start, and no node's error log holds an internal error from the way there; an online of every
 // node together, or of one node into a running domain, writes no loss of quorum. While a node
-// is down, a listing in the domain's scope on the others does not wait for it.
+// is down, a listing in the domain's scope on the others does not wait for it. No part forms
+// apart on the way (none is dissolved).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "rm/config/engine/tests/cold_start.h"
 
@@ -26,6 +28,13 @@ class ColdStart : public ColdStartDomain {
     if (HasFatalFailure()) return;
     expectEveryNodeListsAllOnline();
   }
+  // Nodes that start within the ring's detection time of each other, or into a running domain,
+  // form one group: no part formed apart to be dissolved.
+  void expectOneGroup(const std::vector<size_t>& marks) {
+    size_t dissolved = countSince(marks, "CONFIGRM_MERGE_ST");
+    std::cout << "[ cold ] dissolved parts: " << dissolved << "\n";
+    EXPECT_EQ(dissolved, 0u) << recordsSince(marks, {"CONFIGRM_MERGE_ST", "CONFIGRM_EXIT_GS_ER"});
+  }
   void expectWhole(const Start& s, const char* what) {
     std::cout << "[ cold ] " << what << ": " << figures(s) << "\n";
     EXPECT_GE(s.domain, 0) << what << ": n" << s.lastNode << " not whole within " << startMs()
@@ -39,7 +48,7 @@ TEST_F(ColdStart, EveryNodeStoppedThenStartedAtOnce) {
   Start s = allAtOnce(startMs());
   if (HasFatalFailure()) return;
   expectWhole(s, "all at once");
-  std::cout << "[ cold ] dissolved parts: " << countSince(marks, "CONFIGRM_MERGE_ST") << "\n";
+  expectOneGroup(marks);
   EXPECT_EQ(recordsSince(marks, internalErrors()), "");
   // Every node came online together: none was ever short of a majority.
   EXPECT_EQ(recordsSince(marks, {"CONFIGRM_NOQUORUM_ER"}), "");
@@ -50,7 +59,7 @@ TEST_F(ColdStart, EveryNodeStoppedThenStartedOneAfterAnother) {
   Start s = oneAfterAnother(startMs());
   if (HasFatalFailure()) return;
   expectWhole(s, "one after another");
-  std::cout << "[ cold ] dissolved parts: " << countSince(marks, "CONFIGRM_MERGE_ST") << "\n";
+  expectOneGroup(marks);
   EXPECT_EQ(recordsSince(marks, internalErrors()), "");
 }
 
@@ -82,7 +91,7 @@ TEST_F(ColdStart, OneNodeStoppedAndStartedAgain) {
   if (HasFatalFailure()) return;
   Start s = watch(std::chrono::steady_clock::now(), startMs());
   expectWhole(s, "one node back");
-  std::cout << "[ cold ] dissolved parts: " << countSince(marks, "CONFIGRM_MERGE_ST") << "\n";
+  expectOneGroup(marks);
   EXPECT_EQ(recordsSince(marks, internalErrors()), "");
   EXPECT_EQ(recordsSince(marks, {"CONFIGRM_NOQUORUM_ER"}), "");
 }
