@@ -35,6 +35,7 @@
 #include "platform/keb/keb_subsys.h"
 #include "platform/ts/ts_adapter.h"
 #include "platform/ts/ts_domain.h"
+#include "platform/ts/ts_mlist.h"
 #include "platform/ts/ts_sock.h"
 
 namespace {
@@ -108,6 +109,9 @@ class Daemon {
   void subscription(const std::string& group, uint32_t summary, const std::vector<Token>& list,
                     Client* only);
   void ending();
+  // Whether local clients may set up: the state exchange is done and this daemon's start has
+  // settled (settle()).
+  bool ready(int64_t now);
 
   std::string name_, id_;
   uint32_t node_ = 0;
@@ -130,6 +134,14 @@ class Daemon {
   bool cpg_failed_ = false;
   int64_t next_control_ = 0;
   long delivered_ = 0;
+  // A daemon that starts into a domain holds its clients back until the nodes of the domain
+  // that its ring holds are in the process group with it, so that nodes started together form
+  // one side instead of sides of their own that must merge (and dissolve) afterwards: every
+  // node of the domain in the ring and in the group, or this daemon in a side that runs groups
+  // already, or the wait's bound passed (nodes that are down are not waited for longer).
+  std::set<uint32_t> domain_nodes_;
+  int64_t settle_until_ = 0;
+  bool settled_ = false;
 };
 
 Daemon* g_daemon = nullptr;
@@ -162,6 +174,18 @@ int Daemon::run() {
     return 1;
   }
   node_ = uint32_t(node);
+  // The wait for the domain's nodes is bounded by what the ring takes to notice a node: the
+  // token, the consensus after it (1.2 tokens) and a second for the links to come up; a new
+  // engine that forms a ring of its own merges with the running one within that time.
+  {
+    std::string text, why;
+    ts::MachineList ml;
+    if (ts::readFile(ts::machineListPath(id_), text) && ts::parseMachineList(text, ml, why)) {
+      for (int n : ml.nodes()) domain_nodes_.insert(uint32_t(n));
+      settle_until_ = now_ms() + int64_t(ts::tokenMs(ml)) * 22 / 10 + 1000;
+    }
+    settled_ = domain_nodes_.size() <= 1;
+  }
   cpg_model_v1_data_t model{};
   model.model = CPG_MODEL_V1;
   model.cpg_deliver_fn = cb_deliver;
@@ -403,7 +427,7 @@ void Daemon::handle(Client& c, const ClientMsg& m) {
     return;
   }
   if (m.type == kCliSetup) {
-    if (!engine_->established() || engine_->syncing()) return reply(c, m.seq, kNotReady);
+    if (!ready(now_ms())) return reply(c, m.seq, kNotReady);
     c.set_up = true;
     c.pid = m.pid;
     c.interval = m.interval;
@@ -608,6 +632,24 @@ void Daemon::adapters() {
   }
 }
 
+bool Daemon::ready(int64_t now) {
+  if (!engine_->established() || engine_->syncing()) return false;
+  if (settled_) return true;
+  std::set<uint32_t> daemons;
+  for (const DaemonId& d : members_) daemons.insert(d.node);
+  bool all = true;
+  for (uint32_t n : domain_nodes_) all = all && hosts_.count(n) && daemons.count(n);
+  bool running = !engine_->group_names().empty();
+  if (all || running || now >= settle_until_) {
+    settled_ = true;
+    std::fprintf(stderr, "qkwygs: start settled: %s\n",
+                 all       ? "every node of the domain is here"
+                 : running ? "joined the running domain"
+                           : "the others did not come; going on without them");
+  }
+  return settled_;
+}
+
 // ---- requests of the process controller -----------------------------------------------------
 
 void Daemon::long_status() {
@@ -623,6 +665,8 @@ void Daemon::long_status() {
   keb::subsys_status_puts(engine_->syncing()       ? "in progress\n"
                           : engine_->established() ? "done\n"
                                                    : "not started\n");
+  keb::subsys_margin_printf(20, "Start:");
+  keb::subsys_status_puts(settled_ ? "settled\n" : "waiting for the domain's nodes\n");
   keb::subsys_margin_printf(20, "Sides:");
   keb::subsys_status_printf("%zu\n", engine_->side_count());
   int live = 0;

@@ -313,8 +313,35 @@ void announce_cb(const void* n) {
 
 // ---- set-up, join, dispatch ------------------------------------------------------------------
 
+// Group services ended under the daemon (its domain was dissolved to join another part, or the
+// daemon is being stopped and started again): an event of the domain, not a fault of this
+// daemon. The peers of the group are lost as in a failure leave, and the daemon sets up again
+// as a refused set-up does, every 5 seconds, until group services is back.
+void gs_ended() {
+  QTRC(TRC_GSI, "gsi: group services ended, sock=%d\n", gs_fd);
+  free_read_select(gs_fd);
+  gs_fd = -1;
+  std::vector<wy_gs_provider_t> gone;
+  for (wy_gs_provider_t p : members)
+    if (node_of(p) != node_number_SR) gone.push_back(p);
+  wy_gs_quit();
+  qord_flags &= ~(QF_GS_CONNECTED | QF_PEER_MEMBER);
+  own_provider = 0;
+  members.clear();
+  if (!gone.empty()) {
+    wy_gs_membership_t list{};
+    list.count = uint32_t(gone.size());
+    list.providers = gone.data();
+    nodes_left(list);
+  }
+  get_utilization_stats();
+  sched_action(sa_responsiveness_cb, 0, 120);
+  sched_action2(do_init_action, 1, 0, 5);
+}
+
 void dispatch_gs(uintptr_t) {
   int rc = wy_gs_dispatch(0);
+  if (rc == WY_GS_ENDED && (qord_flags & QF_MODE_SR)) return gs_ended();
   QORD_ASSERT(rc == 0, rc, 0, "wy_gs_dispatch");
   if (qord_flags & QF_MODE_SR) return;
   QTRC(TRC_GSI, "gsi: Quit GS, sock=%d\n", gs_fd);

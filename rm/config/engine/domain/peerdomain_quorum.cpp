@@ -37,6 +37,14 @@ unsigned presentNodes() {
   return gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
 }
 
+// Whether the hosts present are known: without a group connection this node alone is; with
+// one, once the host-membership subscription has taken its first full list.
+bool hostMembershipKnown() {
+  if (!groupProvider() || !pRmcp->gsConnected()) return true;
+  ConfigRMSubscriber* s = pRmcp->getHostSubscriber();
+  return !s || s->listTaken();
+}
+
 // The nodes defined in the domain's node table, as they are: an empty or unreadable table is
 // 0 (with none present a tie, never a majority of this node alone).
 unsigned definedNodes(PeerDomainRcp* d) { return d->definedNodeCount(); }
@@ -124,6 +132,15 @@ void PeerDomainRcp::updateOpQuorumState() {
     } else {
       unsigned defined = definedNodes(this);
       unsigned present = presentNodes();
+      if (!hostMembershipKnown()) {
+        // Connected, but group services has not told which hosts are there yet: an evaluation
+        // now would count this node alone, and a node coming online with the others would
+        // report a loss of quorum it never had. The first list evaluates again.
+        if (tracing())
+          pTrace->recordPrintf("updateOpQuorumState: %u defined, host membership not known yet\n",
+                               defined);
+        return;
+      }
       if (tracing())
         pTrace->recordPrintf("updateOpQuorumState: %u defined, %u present\n", defined, present);
       switch (countQuorum(defined, present)) {

@@ -266,13 +266,15 @@ class ConfigRMSubscriber : public talm_gscl_V1::GSSubscriber {
   // exactly half, -1 below.
   int getMembershipState(unsigned defined);
   bool isHostSubscriber() const;
+  // Whether the first full list of the subscription has been taken since it was made.
+  bool listTaken() const { return (isHostSubscriber() ? hostListTaken_ : adapterListTaken_) != 0; }
 
  private:
   ConfigRMController* controller_;
   int enabled_ = 0;
   void* op_ = nullptr;
-  int hostListTaken_ = 0;
-  int adapterListTaken_ = 0;
+  std::atomic<int> hostListTaken_{0};
+  std::atomic<int> adapterListTaken_{0};
   std::mutex opMu_;
 };
 

@@ -427,6 +427,16 @@ int ParallelSessionThread::run(void*) {
       }
       break;
     }
+    if (local.getErrorCount() > 0) {
+      const cu_error_t* e = local.getError(0);
+      if (pTrace && pTrace->isOn(1)) {
+        char* text = nullptr;
+        if (e) cu_get_errmsg_1(e, &text);
+        pTrace->recordPrintf("session thread for %s: error 0x%x %s\n", t->getName(),
+                             e ? unsigned(e->cu_error_id) : 0u, text ? text : "");
+        cu_rel_errmsg_1(text);
+      }
+    }
     if (local.getErrorCount() == 1) {
       const char* name = nullptr;
       const cu_error_t* e = local.getError(0, &name);
@@ -443,6 +453,13 @@ int ParallelSessionThread::run(void*) {
   } catch (...) {
     cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();
     CFDMapError(-1, &e);
+    if (pTrace && pTrace->isOn(1)) {
+      char* text = nullptr;
+      if (e) cu_get_errmsg_1(e, &text);
+      pTrace->recordPrintf("session thread for %s: failed 0x%x %s\n", t->getName(),
+                           e ? unsigned(e->cu_error_id) : 0u, text ? text : "");
+      cu_rel_errmsg_1(text);
+    }
     errorList_->addError(t->getName(), e);
     cu_rel_error_1(e);
     delete session;
