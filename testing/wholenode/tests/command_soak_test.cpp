@@ -61,13 +61,20 @@ TEST(CommandSoak, DaemonsHoldNoMoreAfterTheirFirstMinutes) {
       const std::string sel = "ZOV.Sensor::Name=='" + name + "'";
       while (!stop) {
         const std::vector<std::vector<std::string>> mix = {
-            {"newres-api", "ZOV.Sensor::Name::" + name + "::Command::echo Int32=1"},
+            {"newres-api",
+             "ZOV.Sensor::Name::" + name + "::Command::echo Int32=1::RefreshInterval::60"},
             {"showres-api", "-n", "-s", sel + "::Name"},
             {"showres-api", "-n", "-s", "ZOV.Host::::OSName"},
             {"delres-api", "-s", sel},
         };
         for (const auto& cmd : mix) {
-          if (n.run(cmd, 120000).status != 0) ++failures;
+          RunResult r = n.run(cmd, 120000);
+          if (r.status != 0 && ++failures <= 5) {
+            std::string line;
+            for (const std::string& a : cmd) line += a + " ";
+            std::printf("failed (%d): %s\n%s%s\n", r.status, line.c_str(), r.out.c_str(),
+                        r.err.c_str());
+          }
           ++commands;
         }
       }
