@@ -522,6 +522,13 @@ cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
     remote_client_count++;
   }
   if (cci_setup_deadline > 0) {
+    // The oldest entries are of sessions long set up or gone: dropped here, or every connection
+    // of the last minute kept its entry until its deadline passed.
+    while (!setup_due.empty()) {
+      cci_conn* o = cci_find_conn(setup_due.front().lcid, setup_due.front().unique);
+      if (o && o->state != CCI_ST_OPEN && !(o->flags & CCI_F_CLOSING)) break;
+      setup_due.pop_front();
+    }
     setup_due.push_back({c->lcid, c->unique, sched_clock() + int64_t(cci_setup_deadline * 1e9)});
     arm_setup_deadlines();
   }

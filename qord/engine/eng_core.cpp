@@ -10,6 +10,7 @@
 #include "qord/engine/qry.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
+#include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
 
@@ -129,11 +130,29 @@ void eng_drop_tokens(cls_ext* ce) {
   ce->tokens.clear();
 }
 
+namespace {
+
+bool ng_collection_due = false;
+
+void collect_ng_now(uintptr_t, uintptr_t) {
+  ng_collection_due = false;
+  cmdu_garbage_collect_rh(CDB_NO_CLASS);
+}
+
+}  // namespace
+
+// A record that went bad is collected a second later (those still in use then wait for the
+// next collection). Left to the periodic collection alone, a client defining and removing
+// resources held every record of the last two minutes, and their pool kept that peak.
 void enqueue_ng_rh(cls_ext* ce, rh_rec* r) {
   if (r->on_ng || r == &ce->rec) return;
   r->on_ng = 1;
   rh_ref(r);
   ce->ng.push_back(r);
+  if (!ng_collection_due) {
+    ng_collection_due = true;
+    sched_action(collect_ng_now, 0, 1);
+  }
 }
 
 rsrc_mgr_ctrl* class_rm(const rsrc_class_ctrl* c) { return c ? c->rm : nullptr; }

@@ -24,10 +24,29 @@ constexpr uint32_t EV_ERR_REG_ID_IN_USE = 0x3004A;
 constexpr uint32_t EV_ERR_REG_ID_BOUND = 0x3004B;
 // A peer's registration request that does not hold its own layout.
 constexpr uint32_t EV_ERR_REG_MALFORMED = 0x3004C;
+// The session, or the user (a local uid; a remote client's address), already holds as many
+// registrations as it may (ev_reg_per_session, ev_reg_per_owner).
+constexpr uint32_t EV_ERR_REG_SESSION_LIMIT = 0x3004D;
+constexpr uint32_t EV_ERR_REG_OWNER_LIMIT = 0x3004E;
 // An expression that does not compile: 0x50000 | the compiler's result.
 constexpr uint32_t EV_ERR_EXPR_BASE = 0x50000;
 
 // ---- registrations -----------------------------------------------------------------------------
+// What one client may hold at once (settable by tests before sessions exist): registrations of
+// one session (4096), and of all sessions of one local uid or of one remote address together
+// (8192). Each costs the daemon and the manager watching for it memory and every later
+// registration and event some time, and the client socket is open to every local user. Root's
+// local sessions, like their connections, are not held to them (root could stop the daemon
+// anyway, and the event-response manager's registrations must never be refused), nor are peer
+// daemons' sessions, which carry the registrations of other nodes' clients, each held to these
+// limits on its own node. 0: no limit.
+extern uint32_t ev_reg_per_session;
+extern uint32_t ev_reg_per_owner;
+// Registrations held now by a session, and by the user of a session (for the tests and the
+// long status).
+uint32_t reg_held_by_session(const cci_conn* s);
+uint32_t reg_held_by_owner_of(const cci_conn* s);
+uint32_t reg_held_total();
 // Records the registration of block `b` (kind 1; its formatted request in slot 0 of its command
 // buffer, qord/client/mcp_req.h): enters it in the session's index and hangs its registration
 // record on the block (b->event_reg). Returns 0, or an error number with a new error-data record

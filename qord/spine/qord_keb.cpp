@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/dae/dae.h"
+#include "common/qk/heap.h"
 #include "common/qk/path.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"
@@ -292,6 +293,9 @@ void d_long_status() {
   uintptr_t brk = reinterpret_cast<uintptr_t>(sbrk(0));
   uintptr_t kb = brk > daemon_data_start ? (brk - daemon_data_start + 1023) / 1024 : 0;
   heading(msg(QMSG_DATA_SEG, int(kb)));
+  // What is live now: the data segment and the resident size keep what the allocator holds for
+  // later use after the daemon gave it back.
+  line(msg(QMSG_HEAP_IN_USE, int((qk::heap_in_use() + 1023) / 1024)));
 }
 
 // ---- the daemon's own requests -------------------------------------------------------------

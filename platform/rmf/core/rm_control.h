@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "platform/cu/cu_error.h"
@@ -374,8 +375,11 @@ class RMRccp {
   std::vector<RMRcp*> rcps_;
   std::vector<uint8_t> notifyBits_, monitorBits_;
   mutable std::mutex bitsMu_;
-  // Bound resources (the framework's state for qord).
+  // Bound resources (the framework's state for qord): the next index never given, and those
+  // qord gave back by unbinding them, taken again lowest first so that neither the indices nor
+  // qord's table of them grow with every resource ever bound (guarded by the link's mutex).
   uint32_t nextIndex_ = 1;
+  std::set<uint32_t> freeIndices_;
 };
 
 // ---------------------------------------------------------------------------------------------

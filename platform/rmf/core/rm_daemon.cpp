@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/qk/heap.h"
 #include "platform/cu/cu_node.h"
 #include "platform/keb/keb.h"
 #include "platform/keb/keb_subsys.h"
@@ -235,6 +236,9 @@ void RMDaemon::outputMemoryStatus() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   keb::subsys_inform_printf("Largest resident size %ld KiB\n", ru.ru_maxrss);
+  // What is live now (the resident size keeps what the allocator holds for later use).
+  keb::subsys_inform_printf("Heap in use %llu KiB\n",
+                            static_cast<unsigned long long>((qk::heap_in_use() + 1023) / 1024));
 }
 
 void RMDaemon::printShortStatus() { keb::subsys_status_short(); }

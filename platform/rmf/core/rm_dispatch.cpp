@@ -409,7 +409,14 @@ void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
           uint32_t index = 0;
           if (x) {
             std::lock_guard<std::mutex> g(mu_);
-            if (x->index_ == 0) x->index_ = rccp->nextIndex_++;
+            if (x->index_ == 0) {
+              if (!rccp->freeIndices_.empty()) {
+                x->index_ = *rccp->freeIndices_.begin();
+                rccp->freeIndices_.erase(rccp->freeIndices_.begin());
+              } else {
+                x->index_ = rccp->nextIndex_++;
+              }
+            }
             index = x->index_;
             bound_[{rccp->getClassId(), index}] = x;
           }
@@ -465,6 +472,15 @@ void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
         e.push_back({i, nullptr});
       }
       answer(rmp::rsp_unbind(last, e));
+      {
+        // qord has let go of these indices: they may be given again, once this answer is
+        // ahead of any bind answer that names them. An index still bound (qord unbound one it
+        // did not hold) stays its resource's.
+        std::lock_guard<std::mutex> g(mu_);
+        for (uint32_t i : idx)
+          if (i != 0 && i < rccp->nextIndex_ && !bound_.count({rccp->getClassId(), i}))
+            rccp->freeIndices_.insert(i);
+      }
       return;
     }
     case rmp::kCmdDefine: {

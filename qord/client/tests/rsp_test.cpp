@@ -46,7 +46,7 @@ TEST(ErrorRecords, LayoutOfArgumentsTextAndStrings) {
   EXPECT_EQ(ced_size(r), 12 + 32 + text.size() + 1 + 5);
   free(r);
   // Message numbers outside the set.
-  for (int no : {0, 187}) {
+  for (int no : {0, 188}) {
     uint8_t* b = mcp_make_ced(nullptr, no, "");
     EXPECT_STREQ(ced_text(b), "Bad message id for message set qord_set");
     EXPECT_EQ(qk::get_h32(b + 8), 0u);

@@ -24,7 +24,64 @@
 
 static const char qord_src_version[] = "1.0";
 
+uint32_t ev_reg_per_session = 4096;
+uint32_t ev_reg_per_owner = 8192;
+
 namespace {
+
+// What the sessions and the users hold now (entries go when they reach 0, so that a session or
+// user that held many leaves nothing behind).
+struct held_counts {
+  std::unordered_map<const void*, uint32_t> by_session;
+  std::unordered_map<uint64_t, uint32_t> by_owner;
+  uint32_t total = 0;
+};
+held_counts& held() {
+  static held_counts h;
+  return h;
+}
+
+bool is_peer_session(const cci_conn* s);
+
+// Whom a session's registrations count against as one user: its local uid, a remote client's
+// address, and one key for local peers whose uid the kernel did not give and one for the peer
+// daemons.
+uint64_t owner_key(const cci_conn* s) {
+  if (is_peer_session(s)) return 3ull << 32;
+  if (s->flags & CCI_F_REMOTE) return (1ull << 32) | s->peer_addr;
+  if (!s->owner_known) return 2ull << 32;
+  return s->owner_uid;
+}
+
+bool held_to_limits(const cci_conn* s) {
+  if (is_peer_session(s)) return false;
+  return (s->flags & CCI_F_REMOTE) || !s->owner_known || s->owner_uid != 0;
+}
+
+uint32_t count_of(const std::unordered_map<const void*, uint32_t>& m, const void* k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+void count_held(ev_reg* r, const cci_conn* s) {
+  held_counts& h = held();
+  r->held_by = s;
+  r->held_owner = owner_key(s);
+  h.by_session[s]++;
+  h.by_owner[r->held_owner]++;
+  h.total++;
+}
+
+void uncount_held(ev_reg* r) {
+  if (!r->held_by) return;
+  held_counts& h = held();
+  auto s = h.by_session.find(r->held_by);
+  if (s != h.by_session.end() && --s->second == 0) h.by_session.erase(s);
+  auto o = h.by_owner.find(r->held_owner);
+  if (o != h.by_owner.end() && --o->second == 0) h.by_owner.erase(o);
+  if (h.total) h.total--;
+  r->held_by = nullptr;
+}
 
 std::unordered_map<const cci_conn*, ev_index>& indexes() {
   static std::unordered_map<const cci_conn*, ev_index> m;
@@ -77,6 +134,8 @@ constexpr int kRegSent = 1, kRegRefresh = 2;
 // are used.
 constexpr int kMsgIdInUse = 130;
 constexpr int kMsgIdBound = 131;
+constexpr int kMsgSessionLimit = 132;
+constexpr int kMsgOwnerLimit = 133;
 
 uint8_t* refusal(const cci_conn* s, int msg, const char* text, uint32_t id, int limit) {
   cu_error_arg_t args[2]{};
@@ -237,6 +296,19 @@ void collect_after_unlink(ev_reg* r, ev_var* v, std::vector<void*>* stop,
   if (ev_var* again = evx_var_part(owner)) evx_var_maybe_free(again);
 }
 
+// Whether registration r (block `idx`) already watches v: a look through whichever of the two
+// is shorter, r's predicates or v's list. Many registrations of one attribute of one resource
+// made every further registration walk all of them.
+bool has_pred_of(const ev_reg* r, const ev_var* v, int32_t idx) {
+  if (r->pused == 0) return false;
+  if (r->pcap < uint32_t(v->npreds)) {
+    for (uint32_t i = 0; i < r->pcap; ++i)
+      if (r->preds[i].var == v) return true;
+    return false;
+  }
+  return find_pred(const_cast<ev_var*>(v), idx) != nullptr;
+}
+
 void unlink_preds(ev_reg* r, std::vector<void*>* stop, std::vector<void*>* caching) {
   for (uint32_t i = 0; i < r->pcap && r->pused > 0; ++i) {
     ev_pred* p = &r->preds[i];
@@ -297,6 +369,25 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
     *ced = evx_make_ced(s->locale_name, QMSG_2610_218, "iis", int(len), int(count),
                         "malformed event registration");
     return EV_ERR_REG_MALFORMED;
+  }
+
+  if (held_to_limits(s)) {
+    const held_counts& h = held();
+    if (ev_reg_per_session && count_of(h.by_session, s) >= ev_reg_per_session) {
+      *ced = refusal(s, kMsgSessionLimit,
+                     "2610-388 The event with registration ID %1$d cannot be registered: a "
+                     "session may hold at most %2$d registered events.\n",
+                     reg_id, int(ev_reg_per_session));
+      return EV_ERR_REG_SESSION_LIMIT;
+    }
+    auto o = h.by_owner.find(owner_key(s));
+    if (ev_reg_per_owner && o != h.by_owner.end() && o->second >= ev_reg_per_owner) {
+      *ced = refusal(s, kMsgOwnerLimit,
+                     "2610-389 The event with registration ID %1$d cannot be registered: the "
+                     "sessions of one user may hold at most %2$d registered events.\n",
+                     reg_id, int(ev_reg_per_owner));
+      return EV_ERR_REG_OWNER_LIMIT;
+    }
   }
 
   rsrc_class_ctrl* cls = cdbi_class(b->class_id);
@@ -365,6 +456,7 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
     for (uint32_t i = 0; i < count; ++i) r->ret_ids[i] = qk::get_h32(cmd + req::kRegIds + 4 * i);
   }
   b->event_reg = r;
+  count_held(r, s);
   daemon_cntrs[DC_EVENTS_REG]++;
   QTRC(TRC_REG, "reg: registered id %u of block %u, attribute %u%s\n", reg_id, b->trk_index, attr,
        def ? "" : " (unknown here)");
@@ -411,7 +503,7 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** sta
   uint32_t slot = 0;
   for (uint32_t k = 0; k < count; ++k) {
     ev_var* v = vars[k];
-    if (find_pred(v, int32_t(b->trk_index))) {
+    if (has_pred_of(r, v, int32_t(b->trk_index))) {
       evx_var_take_assign(v);
       continue;
     }
@@ -505,6 +597,7 @@ ctb* reg_unreg_event(cci_conn* s, uint32_t reg_id, std::vector<void*>* stop,
   if (!b) return nullptr;
   ev_reg* r = reg_of(b);
   if (r && r->pused) unlink_preds(r, stop, caching);
+  if (r) uncount_held(r);
   daemon_cntrs[DC_EVENTS_UNREG]++;
   return b;
 }
@@ -523,6 +616,7 @@ void reg_unreg_event_all(cci_conn* s) {
                          r->nret, r->ret_ids);
       evx_make_runreg_cmd(b);
       if (b->flags & CTB_F_MSET_SENT) evx_remove_match_set(b);
+      uncount_held(r);
       daemon_cntrs[DC_EVENTS_UNREG]++;
     }
     bool recorded = (b->flags & CTB_F_REG_RECORDED) != 0;
@@ -540,6 +634,15 @@ void reg_unreg_event_all(cci_conn* s) {
     m.erase(it);
   }
 }
+
+uint32_t reg_held_by_session(const cci_conn* s) { return count_of(held().by_session, s); }
+
+uint32_t reg_held_by_owner_of(const cci_conn* s) {
+  auto it = held().by_owner.find(owner_key(s));
+  return it == held().by_owner.end() ? 0 : it->second;
+}
+
+uint32_t reg_held_total() { return held().total; }
 
 // ---- the event resource list
 // ------------------------------------------------------------------------
@@ -1015,6 +1118,7 @@ void free_event_reg(ctb* b) {
   ev_reg* r = reg_of(b);
   if (!r) return;
   if (r->pused) unlink_preds(r, nullptr, nullptr);
+  uncount_held(r);
   std::free(r->preds);
   for (ev_ersrc* e = r->erl_first; e;) {
     ev_ersrc* next = e->next;

@@ -34,7 +34,7 @@ struct ev_var {
   void* owner;  // the engine's variable instance
   uint8_t chained;
   uint8_t sampled;  // observed, and its first value was read from the segment
-  uint16_t npreds;
+  uint32_t npreds;
 };
 
 // Makes the part: empty predicate list, not observed, not chained. Inline, so that the engine
@@ -158,4 +158,8 @@ struct ev_reg {
   // Nodes the class registration reached (slot of kind 2), and those of them that left since:
   // the registration goes to them again, marked as a refresh.
   reg_node_slots sent;
+  // The session and the owner (reg_owner_key) this registration is counted against in the
+  // limits on what one session and one user may hold; held_by is null when not counted.
+  const void* held_by;
+  uint64_t held_owner;
 };

@@ -110,6 +110,69 @@ TEST_F(Reg, RegistrationsThatCannotBeRecordedAreRefusedWithTheirError) {
   EXPECT_EQ(reg_get_reg_ctb(s, 0x10000, -1), nullptr);
 }
 
+TEST_F(Reg, ASessionAndAUserHoldNoMoreRegistrationsThanTheirLimits) {
+  const uint32_t per_session = ev_reg_per_session, per_owner = ev_reg_per_owner;
+  ev_reg_per_session = 3;
+  ev_reg_per_owner = 5;
+  auto as = [&](uint32_t uid) {
+    cci_conn* c = e.session();
+    c->owner_known = true;
+    c->owner_uid = uid;
+    return c;
+  };
+  cci_conn* a = as(1001);
+  cci_conn* b = as(1001);
+  cci_conn* other = as(1002);
+  cci_conn* root = as(0);
+  cci_conn* peer = e.session(true);
+  // A registration of session c; recorded ones are on the session's list as the engine keeps
+  // them.
+  auto reg = [&](cci_conn* c, uint32_t id, std::string* text = nullptr) {
+    ctb* b = e.reg_block(c, kClass, 0x40000004, id, 0, 0, "Value > 1", nullptr);
+    uint32_t r = try_register(b, text);
+    if (r == 0) {
+      b->flags |= CTB_F_REG_RECORDED;
+      b->lprev = c->reg_cmds.last;
+      (c->reg_cmds.last ? c->reg_cmds.last->lnext : c->reg_cmds.first) = b;
+      c->reg_cmds.last = b;
+    }
+    return r;
+  };
+  std::string text;
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(reg(a, id), 0u) << id;
+  EXPECT_EQ(reg(a, 4, &text), EV_ERR_REG_SESSION_LIMIT);
+  EXPECT_NE(text.find("2610-388"), std::string::npos) << text;
+  EXPECT_NE(text.find("a session may hold at most"), std::string::npos) << text;
+  EXPECT_EQ(reg_get_reg_ctb(a, 4, -1), nullptr) << "a refused registration leaves no slot";
+  for (uint32_t id = 1; id <= 2; ++id) EXPECT_EQ(reg(b, id), 0u) << id;
+  EXPECT_EQ(reg(b, 3, &text), EV_ERR_REG_OWNER_LIMIT) << "the user's sessions hold 5";
+  EXPECT_NE(text.find("2610-389"), std::string::npos) << text;
+  EXPECT_NE(text.find("the sessions of one user may hold at most"), std::string::npos) << text;
+  EXPECT_EQ(reg_held_by_session(a), 3u);
+  EXPECT_EQ(reg_held_by_owner_of(b), 5u);
+  // Other users, root's own sessions and peer daemons are not held to this user's counts.
+  EXPECT_EQ(reg(other, 1), 0u);
+  for (uint32_t id = 1; id <= 6; ++id) {
+    EXPECT_EQ(reg(root, id), 0u) << id;
+    EXPECT_EQ(reg(peer, id), 0u) << id;
+  }
+  // Ending registrations gives them back: one by one, and all of a closing session.
+  std::vector<void*> stop, caching;
+  ASSERT_NE(reg_unreg_event(a, 1, &stop, &caching), nullptr);
+  EXPECT_EQ(reg_held_by_session(a), 2u);
+  EXPECT_EQ(reg(b, 3), 0u) << "room again for the user";
+  cci_conn* third = as(1001);
+  EXPECT_EQ(reg(third, 1), EV_ERR_REG_OWNER_LIMIT);
+  uint32_t total = reg_held_total();
+  reg_unreg_event_all(a);
+  EXPECT_EQ(reg_held_by_session(a), 0u);
+  EXPECT_EQ(reg_held_by_owner_of(b), 3u);
+  EXPECT_EQ(reg_held_total(), total - 2);
+  EXPECT_EQ(reg(third, 1), 0u);
+  ev_reg_per_session = per_session;
+  ev_reg_per_owner = per_owner;
+}
+
 TEST_F(Reg, APeerRequestThatDoesNotHoldItsLayoutIsRefused) {
   cci_conn* peer = e.session(true);
   ctb* b = e.reg_block(peer, kClass, 0x40000004, 3, 0, 0, "Value > 1", nullptr);

@@ -265,7 +265,7 @@ TEST_F(QordUnderKeb, LongStatusHasItsSections) {
         "Highest file descriptor in use is ", "Internal Daemon Counters",
         "    GS init attempts =", "Deq sec response =", "Daemon Resource Utilization Last Interval",
         "User:         ", "User+System:  ", "Daemon Resource Utilization Total",
-        "Data segment size:  "})
+        "Data segment size:  ", "Heap in use:  "})
     EXPECT_NE(r.info.find(h), std::string::npos) << h << "\n" << r.info;
   // Each manager row lines up under the section's header: read back its five fields and
   // print them again in the row's fixed columns.

@@ -76,7 +76,7 @@ TEST(Templates, RecordsCarryTheDetailFieldsCutToTheirSizes) {
 
 TEST(Catalog, BadNumbersAndDefaults) {
   EXPECT_STREQ(cat_msg(0), "Bad message id for message set qord_set");
-  EXPECT_STREQ(cat_msg(187), "Bad message id for message set qord_set");
+  EXPECT_STREQ(cat_msg(188), "Bad message id for message set qord_set");
   EXPECT_STREQ(cat_msg(-1), "Bad message id for message set qord_set");
   EXPECT_STREQ(cat_msg(QMSG_TRACE_FLAGS), "Trace flags set:");
   EXPECT_STREQ(cat_msg(QMSG_2610_350), "2610-350 The specified resource handle is incorrect.\n");

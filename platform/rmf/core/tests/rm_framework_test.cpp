@@ -453,6 +453,34 @@ TEST_F(Framework, SegmentUseCanBeSwitchedOff) {
   EXPECT_DOUBLE_EQ(dv[0].value.val_float64, 0.5);
 }
 
+// An index qord unbound is given again (lowest first), so that neither the manager's indices
+// nor qord's table of them grow with every resource a long run binds; an index still bound is
+// never given twice.
+TEST_F(Framework, IndicesQordUnboundAreGivenAgain) {
+  uint32_t err;
+  std::vector<qk_resource_handle_t> hs;
+  for (const char* name : {"one", "two", "three", "four"}) {
+    hs.push_back(define({str(1, name)}, &err));
+    ASSERT_EQ(err, 0u) << name;
+  }
+  uint32_t a = bind(hs[0]), b = bind(hs[1]);
+  ASSERT_NE(a, b);
+  uint32_t gone[] = {a};
+  fakeqord::Message un = q->response(q->command(kToyId, 0, rmp::cmd_unbind(gone)));
+  EXPECT_EQ(un.code(), rmp::kCmdUnbindRsrc);
+  EXPECT_EQ(bind(hs[2]), a) << "the unbound index is taken again";
+  uint32_t d = bind(hs[3]);
+  EXPECT_NE(d, a);
+  EXPECT_NE(d, b);
+  // An unbind of an index qord does not hold is answered and changes nothing.
+  uint32_t unknown[] = {d + 100};
+  q->response(q->command(kToyId, 0, rmp::cmd_unbind(unknown)));
+  uint32_t both[] = {b, d};
+  q->response(q->command(kToyId, 0, rmp::cmd_unbind(both)));
+  EXPECT_EQ(bind(hs[1]), std::min(b, d));
+  EXPECT_EQ(bind(hs[3]), std::max(b, d));
+}
+
 TEST_F(Framework, LostConnectionStopsWhatQordStarted) {
   uint32_t err;
   qk_resource_handle_t h = define({str(1, "alpha")}, &err);
