@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 
 namespace qk::testing {
 
@@ -81,6 +82,13 @@ bool WholeNode::start() {
 RunResult WholeNode::run(const std::vector<std::string>& argv, int timeout_ms,
                          const std::vector<std::string>& env) const {
   return node_->run(argv, timeout_ms, env);
+}
+
+long WholeNode::heap_kb(const std::string& subsystem) const {
+  RunResult r = run({"kebstatus", "-l", "-s", subsystem}, 60000);
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex("Heap in use:? +([0-9]+) ?K"))) return std::stol(m[1]);
+  return -1;
 }
 
 }  // namespace qk::testing

@@ -45,6 +45,9 @@ class WholeNode {
   // A program of the build (or helper) with QK_ROOT set to the node's root.
   RunResult run(const std::vector<std::string>& argv, int timeout_ms = 60000,
                 const std::vector<std::string>& env = {}) const;
+  // A daemon's heap in use in KiB, from its long status (`kebstatus -l -s subsystem`): qord's
+  // "Heap in use:  123K" or a manager's "Heap in use 123 KiB"; -1 when it shows none.
+  long heap_kb(const std::string& subsystem) const;
 
  private:
   std::unique_ptr<TempRoot> root_;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,14 +23,6 @@ namespace {
 
 using qk::testing::RunResult;
 using qk::testing::WholeNode;
-
-long heap_kb(const WholeNode& n, const char* subsystem) {
-  RunResult r = n.run({"kebstatus", "-l", "-s", subsystem}, 60000);
-  std::smatch m;
-  // qord: "Heap in use:  123K"; a manager: "Heap in use 123 KiB".
-  if (std::regex_search(r.out, m, std::regex("Heap in use:? +([0-9]+) ?K"))) return std::stol(m[1]);
-  return -1;
-}
 
 struct Sample {
   long commands, qord_kb, sensor_kb;
@@ -77,7 +68,7 @@ int main() {
   std::vector<Sample> s;
   while (commands < total) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    s.push_back({commands.load(), heap_kb(n, "qkqor"), heap_kb(n, "ZOV.SensorRM")});
+    s.push_back({commands.load(), n.heap_kb("qkqor"), n.heap_kb("ZOV.SensorRM")});
   }
   for (auto& t : clients) t.join();
   if (s.size() < 6) {
@@ -94,11 +85,11 @@ int main() {
     stop = std::max(stop, s[i].sensor_kb);
   }
   const double per = 100000.0 / double(std::max(1L, s[b].commands - s[a].commands));
-  std::printf("%ld commands (%ld failed); after the first third, per 100 000 commands: qord %+.0f "
-              "KiB (%ld -> %ld), sensor manager %+.0f KiB (%ld -> %ld)\n",
-              commands.load(), failures.load(), double(s[b].qord_kb - s[a].qord_kb) * per,
-              s[a].qord_kb, s[b].qord_kb, double(s[b].sensor_kb - s[a].sensor_kb) * per,
-              s[a].sensor_kb, s[b].sensor_kb);
+  std::printf(
+      "%ld commands (%ld failed); after the first third, per 100 000 commands: qord %+.0f "
+      "KiB (%ld -> %ld), sensor manager %+.0f KiB (%ld -> %ld)\n",
+      commands.load(), failures.load(), double(s[b].qord_kb - s[a].qord_kb) * per, s[a].qord_kb,
+      s[b].qord_kb, double(s[b].sensor_kb - s[a].sensor_kb) * per, s[a].sensor_kb, s[b].sensor_kb);
   bool ok = qk::bench::report("qord heap, largest of the last third", double(qtop), "KiB",
                               "qord heap after the first third", double(s[a].qord_kb), 1.10);
   ok &= qk::bench::report("sensor manager heap, largest of the last third", double(stop), "KiB",

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +22,6 @@ using qk::testing::RunResult;
 using qk::testing::WholeNode;
 
 constexpr int kClients = 12;
-
-// A daemon's heap in use in KiB from its long status, -1 when it is not there.
-long heap_kb(const WholeNode& n, const char* subsystem) {
-  RunResult r = n.run({"kebstatus", "-l", "-s", subsystem}, 60000);
-  std::smatch m;
-  // qord: "Heap in use:  123K"; a manager: "Heap in use 123 KiB".
-  if (std::regex_search(r.out, m, std::regex("Heap in use:? +([0-9]+) ?K"))) return std::stol(m[1]);
-  return -1;
-}
 
 struct Sample {
   long commands;
@@ -87,7 +77,7 @@ TEST(CommandSoak, DaemonsHoldNoMoreAfterTheirFirstMinutes) {
   size_t first_settled = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
-    Sample s{commands.load(), heap_kb(n, "qkqor"), heap_kb(n, "ZOV.SensorRM")};
+    Sample s{commands.load(), n.heap_kb("qkqor"), n.heap_kb("ZOV.SensorRM")};
     samples.push_back(s);
     if (!first_settled && std::chrono::steady_clock::now() >= settled_at)
       first_settled = samples.size() - 1;
@@ -114,10 +104,11 @@ TEST(CommandSoak, DaemonsHoldNoMoreAfterTheirFirstMinutes) {
   }
   const double qord_growth = double(b.qord_kb - a.qord_kb) * per;
   const double sensor_growth = double(b.sensor_kb - a.sensor_kb) * per;
-  std::printf("settled: %ld commands; growth per 100 000 commands: qord %.0f KiB (%ld -> %ld, "
-              "top %ld), sensor manager %.0f KiB (%ld -> %ld, top %ld); %ld commands failed\n",
-              b.commands - a.commands, qord_growth, a.qord_kb, b.qord_kb, qord_top, sensor_growth,
-              a.sensor_kb, b.sensor_kb, sensor_top, failures.load());
+  std::printf(
+      "settled: %ld commands; growth per 100 000 commands: qord %.0f KiB (%ld -> %ld, "
+      "top %ld), sensor manager %.0f KiB (%ld -> %ld, top %ld); %ld commands failed\n",
+      b.commands - a.commands, qord_growth, a.qord_kb, b.qord_kb, qord_top, sensor_growth,
+      a.sensor_kb, b.sensor_kb, sensor_top, failures.load());
   EXPECT_EQ(failures.load(), 0);
   // Flat: a few hundred KiB per 100 000 commands is the pools' and the allocator's noise; a
   // few bytes kept per command would already be more.

@@ -2,8 +2,8 @@
 // refuses: first on one session (the session's limit), then on further sessions of the same
 // user (the user's limit). Another user still registers meanwhile. Once the user's sessions end,
 // qord's own count of registrations and the heap it holds in use go back to where they were.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +64,9 @@ int register_until_refused(vk_session_t s, const qk_resource_handle_t* h, int mo
   return n;
 }
 
-bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
 
 void say(int fd, const std::string& s) {
   std::string line = s + "\n";
@@ -174,14 +176,6 @@ int other_registers(const std::string& root) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The heap in use of the host manager from its long status, in KiB (-1: not there).
-long host_manager_kb(const WholeNode& n) {
-  RunResult r = n.run({"kebstatus", "-l", "-s", "ZOV.HostRM"}, 60000);
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("Heap in use ([0-9]+) KiB"))) return std::stol(m[1]);
-  return -1;
-}
-
 // qord's counts from its long status: registrations held (made less ended) and the heap it
 // holds in use, in KiB; held -1 when the status was not read.
 struct Counts {
@@ -193,11 +187,13 @@ Counts counts(const WholeNode& n) {
   RunResult r = n.run({"kebstatus", "-l", "-s", "qkqor"}, 60000);
   std::smatch m;
   long made = -1, ended = -1;
-  if (std::regex_search(r.out, m, std::regex("Events regstrd += +([0-9]+)"))) made = std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex("Events regstrd += +([0-9]+)")))
+    made = std::stol(m[1]);
   if (std::regex_search(r.out, m, std::regex("Events unregstrd += +([0-9]+)")))
     ended = std::stol(m[1]);
   if (made >= 0 && ended >= 0) c.held = made - ended;
-  if (std::regex_search(r.out, m, std::regex("Heap in use: +([0-9]+)K"))) c.heap_kb = std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex("Heap in use: +([0-9]+)K")))
+    c.heap_kb = std::stol(m[1]);
   return c;
 }
 
@@ -232,7 +228,7 @@ Round user_round(const WholeNode& n) {
   r.why2 = next_line(back[0], &buf);
   // Held: qord counts what the user holds; another user is still served and may register.
   r.holding = counts(n);
-  r.host_holding = host_manager_kb(n);
+  r.host_holding = n.heap_kb("ZOV.HostRM");
   r.other = run_as(kOther, n.root());
   r.other_reg = other_registers(n.root());
   char go = 'g';
@@ -274,7 +270,7 @@ TEST(EventLimits, OneUserIsHeldToItsRegistrationsAndTheyAreGivenBackWhenItsSessi
   Counts before = counts(n);
   ASSERT_GE(before.held, 0) << "qord's long status has no registration counters";
   ASSERT_GT(before.heap_kb, 0);
-  long host_before = host_manager_kb(n);
+  long host_before = n.heap_kb("ZOV.HostRM");
   ASSERT_GT(host_before, 0) << "the host manager's long status shows no heap in use";
 
   // Ended: qord gives every registration back, and the heap it grew by with them (what stays is
@@ -294,7 +290,7 @@ TEST(EventLimits, OneUserIsHeldToItsRegistrationsAndTheyAreGivenBackWhenItsSessi
     return now;
   };
   auto qord_heap = [&] { return counts(n).heap_kb; };
-  auto host_heap = [&] { return host_manager_kb(n); };
+  auto host_heap = [&] { return n.heap_kb("ZOV.HostRM"); };
   auto given_back = [&] {
     return Node::poll_until([&] { return counts(n).held == before.held; }, 60000);
   };
@@ -317,12 +313,12 @@ TEST(EventLimits, OneUserIsHeldToItsRegistrationsAndTheyAreGivenBackWhenItsSessi
       << "the host manager's heap after the first round " << host1 << "K, after the second "
       << host2 << "K";
   Counts after2 = counts(n);
-  std::printf("registrations held %ld -> %ld -> %ld; qord's heap in use %ldK, holding %ldK, "
-              "after one round %ldK, after two %ldK; the host manager's %ldK, holding %ldK, "
-              "after one round %ldK, after two %ldK\n",
-              before.held, second.holding.held, after2.held, before.heap_kb,
-              first.holding.heap_kb, qord1, qord2, host_before,
-              first.host_holding, host1, host2);
+  std::printf(
+      "registrations held %ld -> %ld -> %ld; qord's heap in use %ldK, holding %ldK, "
+      "after one round %ldK, after two %ldK; the host manager's %ldK, holding %ldK, "
+      "after one round %ldK, after two %ldK\n",
+      before.held, second.holding.held, after2.held, before.heap_kb, first.holding.heap_kb, qord1,
+      qord2, host_before, first.host_holding, host1, host2);
 }
 
 }  // namespace
