@@ -382,7 +382,7 @@ void pci_send_to_node() {
         free_smb(m);
       } else {
         m->failed = uint16_t(m->segs.size());
-        pci_no_node_error(m, true);
+        pci_no_node_error(m);
       }
       continue;
     }
@@ -695,22 +695,16 @@ bool class_followed(const ctb* b, const peer_smb* m) {
   return (b->flags & CTB_F_CLASS) && (b->flags & CTB_F_GLOBALIZED) && m->targets.empty();
 }
 
-// The take-back waits the redirect delay, so that resources of a node lost under the command
-// can be served elsewhere by then; for a command spread over the domain's nodes, a node
-// already known to be down when it went out serves nothing the others wait for, and the
-// command's part for it is taken back at once.
-double schedule_take_back(ctb* b, peer_smb* m, bool known_down) {
+void schedule_take_back(ctb* b, peer_smb* m) {
   m->flags |= SMB_F_REDIRECT_SCHEDULED;
   m->takeback = next_unique_number();
-  double delay = known_down ? 0 : redir_delay_SR;
   sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
-                uintptr_t(m->takeback), delay);
-  return delay;
+                uintptr_t(m->takeback), redir_delay_SR);
 }
 
 }  // namespace
 
-bool pci_no_node_error(peer_smb* m, bool known_down) {
+bool pci_no_node_error(peer_smb* m) {
   if (m->seq == 0) return false;
   m->seq = 0;
   ctb* b = m->block;
@@ -722,14 +716,9 @@ bool pci_no_node_error(peer_smb* m, bool known_down) {
     case CTB_K_QEVENT:
       if ((b->flags & CTB_F_GLOBALIZED) && b->session && !(b->flags & CTB_F_INTERNAL) &&
           !(m->flags & SMB_F_ACCOUNTED)) {
-        // Only a command spread over the domain skips the wait: one forwarded to the node
-        // (its resource or class is served there) waits, so that what the node served is
-        // served elsewhere by then.
-        bool spread = m->targets.empty() ? !(b->flags & CTB_F_ONE_NODE) : true;
-        for (const auto& t : m->targets) spread = spread && t.hops == ctb_hop_count;
-        double delay = schedule_take_back(b, m, known_down && spread);
+        schedule_take_back(b, m);
         QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
-             delay);
+             redir_delay_SR);
         return false;
       }
       return fail_targets(m);
@@ -745,7 +734,7 @@ bool pci_no_node_error(peer_smb* m, bool known_down) {
       // again after the redirect delay.
       if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
           b->session->fd != -1 && (!m->targets.empty() || class_followed(b, m))) {
-        schedule_take_back(b, m, false);
+        schedule_take_back(b, m);
         QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
              m->node, redir_delay_SR);
         return false;

@@ -2,8 +2,7 @@
 // started again at once, or one after another) and after one host was stopped and started
 // again: every node lists every node online within a few of the ring's time-outs of the last
 // start, and no node's error log holds an internal error from the way there; an online of every
-// node together, or of one node into a running domain, writes no loss of quorum. While a node
-// is down, a listing in the domain's scope on the others does not wait for it. No part forms
+// node together, or of one node into a running domain, writes no loss of quorum. No part forms
 // apart on the way (none is dissolved).
 #include <gtest/gtest.h>
 
@@ -65,9 +64,8 @@ TEST_F(ColdStart, EveryNodeStoppedThenStartedOneAfterAnother) {
 
 TEST_F(ColdStart, OneNodeStoppedAndStartedAgain) {
   auto marks = errlogMarks();
-  // While n3 is down, a listing in the domain's scope on n1 names it offline and does not
-  // wait for it: its time is compared with a listing of n1's own manager alone, which asks no
-  // other node, each taken several times (the better of each).
+  // While n3 is down, a listing in the domain's scope on n1 names it offline; its time beside
+  // that of n1's own manager alone is printed (each the better of several).
   ASSERT_TRUE(c->stop_node(3)) << c->error();
   ASSERT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 200))
       << domainNodeStates(1) << allStates();
@@ -81,11 +79,11 @@ TEST_F(ColdStart, OneNodeStoppedAndStartedAgain) {
     return b;
   };
   double scoped = best([&] { domainNodeStates(1); });
-  double alone = best([&] { local(1, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}); });
+  double alone = best([&] {
+    local(1, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"});
+  });
   std::cout << "[ cold ] listing with n3 down: " << scoped * 1000 << " ms in the domain's scope, "
             << alone * 1000 << " ms from n1's manager alone\n";
-  // A wait for the node that is down would be a ring token or more.
-  EXPECT_LT(scoped, alone + ringTokenMs() / 2000.0);
 
   boot(3);
   if (HasFatalFailure()) return;
