@@ -62,8 +62,7 @@ constexpr size_t kMnAddrCount = 42;  // u16
 constexpr size_t kMnFlags = 44;      // u16
 static_assert(kMnFlags + 4 == kMnSize);
 
-// ---- node group entry (type 2), 16 bytes
-// ---------------------------------------------------------
+// ---- node group entry (type 2), 16 bytes --------------------------------------------------------
 constexpr size_t kNgSize = 16;
 constexpr size_t kNgName = 0;        // u32 string
 constexpr size_t kNgNames = 4;       // u32 name list of the members' node names

@@ -54,11 +54,10 @@ int qk_pmsg_get_locale_1(const void* block, uint32_t len, int kind, char** out);
 // QK_PMSG_OK when the block (host order) holds the layout and every item is a safe name.
 int qk_pmsg_check_locale_1(const void* block, uint32_t len);
 
-// ---- byte order of client protocol messages
-// ------------------------------------------------------ The sender's order shows in the magic word
-// at byte 8 of the header (platform/pmsg/qorp.h). 1 when the header (at least 32 bytes) was written
-// in the other byte order, 0 when in ours or when the magic does not read either way (the header
-// check then refuses it).
+// ---- byte order of client protocol messages -----------------------------------------------------
+// The sender's order shows in the magic word at byte 8 of the header (platform/pmsg/qorp.h). 1 when
+// the header (at least 32 bytes) was written in the other byte order, 0 when in ours or when the
+// magic does not read either way (the header check then refuses it).
 int qk_pmsg_qorcp_swapped_1(const uint8_t* hdr);
 // Swaps, in place, the header words after the length word: magic, mark and flag halfwords,
 // sequence number, header length, record count and `count` record offsets. The length word and
@@ -76,12 +75,11 @@ int qk_pmsg_convert_qorcp_cmds_1(uint8_t* msg, uint32_t len);
 // short reason in why (when given; at least 64 bytes).
 int qk_pmsg_check_qorcp_cmd_1(const uint8_t* rec, uint32_t len, char* why, size_t why_size);
 
-// ---- typed values in protocol form
-// --------------------------------------------------------------- A value travels in an 8-byte
-// slot. Numbers are inline (32-bit types in the first four bytes, 64-bit types in all eight;
-// QK_NONE zero). Values held by pointer live in a value region (a command's argument block, a
-// manager command's data block) and the slot holds {u32 offset from the start of the region, u32
-// length}; a null pointer is {all-ones, 0}. Their data:
+// ---- typed values in protocol form --------------------------------------------------------------
+// A value travels in an 8-byte slot. Numbers are inline (32-bit types in the first four bytes,
+// 64-bit types in all eight; QK_NONE zero). Values held by pointer live in a value region (a
+// command's argument block, a manager command's data block) and the slot holds {u32 offset from the
+// start of the region, u32 length}; a null pointer is {all-ones, 0}. Their data:
 //   QK_CHAR_PTR                 the text and its NUL (length counts the NUL)
 //   QK_BINARY_PTR, QK_SBS_PTR   the bytes
 //   QK_RSRC_HANDLE_PTR          20 bytes: u16 header, u16 node part, four u32 ids

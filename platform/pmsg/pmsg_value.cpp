@@ -160,8 +160,7 @@ struct Builder {
 
 }  // namespace
 
-// ---- the shared walker (check and convert)
-// -------------------------------------------------------
+// ---- the shared walker (check and convert) ------------------------------------------------------
 
 namespace pmsg_detail {
 
@@ -249,8 +248,7 @@ bool ValueWalker::walk(int type, uint8_t* slot, uint32_t lo, uint32_t hi, int de
 
 }  // namespace pmsg_detail
 
-// ---- parsing
-// -------------------------------------------------------------------------------------
+// ---- parsing ------------------------------------------------------------------------------------
 
 namespace {
 

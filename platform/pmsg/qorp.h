@@ -254,9 +254,8 @@ enum : uint32_t {
   kErrAuthFailed = 0x70002,
 };
 
-// ---- families: which fields a record of a code carries
-// ------------------------------------------- Both ends and the message library's converter and
-// checker agree on this mapping.
+// ---- families: which fields a record of a code carries ------------------------------------------
+// Both ends and the message library's converter and checker agree on this mapping.
 enum class family : uint8_t {
   none,
   start,

@@ -763,8 +763,7 @@ std::vector<uint8_t> frame(const std::vector<std::vector<uint8_t>>& records, uin
 
 }  // namespace vk_raw
 
-// ---- sessions
-// -------------------------------------------------------------------------------------
+// ---- sessions -----------------------------------------------------------------------------------
 
 extern "C" {
 
@@ -906,8 +905,7 @@ int vk_free_response_1(void* responses) {
   return 0;
 }
 
-// ---- command groups
-// --------------------------------------------------------------------------------
+// ---- command groups -----------------------------------------------------------------------------
 
 int vk_start_cmd_grp_1(vk_session_t s, vk_cmd_grp_opts_t opts, vk_cmd_grp_t* group) {
   if (!valid(s) || !group) return fail(VK_EBADSESSION, "not a session");

@@ -13,8 +13,7 @@
 
 extern "C" {
 
-// ---- return codes
-// ---------------------------------------------------------------------------------
+// ---- return codes -------------------------------------------------------------------------------
 enum {
   VK_OK = 0,
   VK_ENOSESSION = 2,   // no session could be established (daemon not reachable, set-up refused)
@@ -30,8 +29,7 @@ enum {
   VK_ESCOPE = 42,      // the session scope is not available on the daemon
 };
 
-// ---- contacts
-// ---------------------------------------------------------------------------------------
+// ---- contacts -----------------------------------------------------------------------------------
 typedef enum qk_contact_type {
   QK_CONTACT_LOCAL = 0,     // this node's daemon over its Unix socket
   QK_CONTACT_ENV_VAR = 1,   // the target named by QK_CONTACT (unset or empty: this node)
@@ -47,8 +45,7 @@ typedef struct qk_contact {
 // Remote contacts use the TCP service "qor" (looked up in /etc/services under the path root
 // first) unless the name carries ":port".
 
-// ---- sessions
-// -------------------------------------------------------------------------------------
+// ---- sessions -----------------------------------------------------------------------------------
 typedef uint32_t vk_session_opts_t;
 enum : uint32_t {
   VK_SESSION_OPTS_NONE = 0,
@@ -95,8 +92,7 @@ int vk_get_session_version_1(vk_session_t session, uint32_t* version);
 // 1 when the session's messages are signed.
 int vk_get_session_protected_1(vk_session_t session, int* is_protected);
 
-// ---- responses
-// ------------------------------------------------------------------------------------
+// ---- responses ----------------------------------------------------------------------------------
 typedef struct vk_errnum {
   int32_t vk_errnum;   // 0 success
   char* vk_error_msg;  // the formatted message, or null
@@ -118,8 +114,7 @@ typedef struct vk_response {
 // Frees an array of responses (null is ignored).
 int vk_free_response_1(void* responses);
 
-// ---- command groups
-// ------------------------------------------------------------------------------
+// ---- command groups -----------------------------------------------------------------------------
 typedef uint32_t vk_cmd_grp_opts_t;
 enum : uint32_t { VK_CMD_GRP_OPTS_NONE = 0, VK_CMD_GRP_OPTS_ORDERED = 1 };
 
@@ -166,8 +161,7 @@ enum : uint32_t {
   VK_REG_SLOT_SHIFT = 0,
 };
 
-// ---- constants of the command records
-// --------------------------------------------------------------
+// ---- constants of the command records -----------------------------------------------------------
 enum : uint32_t {
   VK_REG_OPTS_NO_REG = 1,
   VK_REG_OPTS_IMMED_EVAL = 2,

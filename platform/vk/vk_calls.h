@@ -22,8 +22,7 @@
 
 extern "C" {
 
-// ---- common pieces
-// ---------------------------------------------------------------------------------
+// ---- common pieces ------------------------------------------------------------------------------
 typedef struct vk_attribute {
   char* vk_at_name;
   int32_t vk_at_id;
@@ -39,8 +38,7 @@ typedef struct vk_variety {
 typedef uint32_t vk_offline_opts_t;
 enum : uint32_t { VK_OFFLINE_OPTS_NONE = 0 };  // VK_OFFLINE_OPTS_FAILED (1): platform/vk/vk.h
 
-// ---- definitions
-// ------------------------------------------------------------------------------------
+// ---- definitions --------------------------------------------------------------------------------
 typedef struct vk_qdef_rm_entry {
   char* vk_rm_name;
   uint32_t vk_first_key;
@@ -191,8 +189,7 @@ int vk_qdef_valid_values_bp_1(vk_session_t s, vk_qdef_vv_rsp_t** rsp, uint32_t* 
                               uint32_t options, const char* class_name, vk_vv_usage_t usage,
                               const char* const* names, uint32_t name_count);
 
-// ---- queries
-// ------------------------------------------------------------------------------------------
+// ---- queries ------------------------------------------------------------------------------------
 typedef struct vk_enum_rsrc_rsp {
   vk_errnum_t vk_error;
   qk_resource_handle_t vk_class_hndl;
@@ -254,8 +251,7 @@ int vk_query_p_select_bp_1(vk_session_t s, vk_query_rsp_t** rsp, uint32_t* count
                            const char* class_name, const char* selection, const char* const* names,
                            uint32_t name_count);
 
-// ---- changes
-// ----------------------------------------------------------------------------------------
+// ---- changes ------------------------------------------------------------------------------------
 typedef struct vk_error_attr {
   char* vk_at_name;
   vk_errnum_t vk_error;
@@ -300,8 +296,7 @@ int vk_class_set_bp_1(vk_session_t s, vk_set_rsp_t** rsp, const char* class_name
 int vk_refresh_config_bp_1(vk_session_t s, vk_refresh_rsp_t** rsp, uint32_t* count,
                            const char* class_name);
 
-// ---- control
-// ----------------------------------------------------------------------------------------
+// ---- control ------------------------------------------------------------------------------------
 typedef struct vk_rsrc_rsp {
   vk_errnum_t vk_error;
   qk_resource_handle_t vk_rsrc_hndl;
@@ -316,8 +311,7 @@ int vk_offline_bp_2(vk_session_t s, vk_rsrc_rsp_t** rsp, vk_offline_opts_t opts,
 int vk_reset_bp_2(vk_session_t s, vk_rsrc_rsp_t** rsp, const qk_resource_handle_t* h,
                   const qk_structured_data_t* args);
 
-// ---- actions
-// ----------------------------------------------------------------------------------------
+// ---- actions ------------------------------------------------------------------------------------
 typedef struct vk_action_rsp {
   vk_errnum_t vk_error;
   qk_resource_handle_t vk_rsrc_hndl;
@@ -347,10 +341,9 @@ int vk_invoke_class_action_bc_2(vk_session_t s, vk_class_action_cb_2_t cb, void*
                                 const char* const* node_names, uint32_t node_count,
                                 const qk_structured_data_t* input);
 
-// ---- command-group items
-// ------------------------------------------------------------------------------ *slot is set when
-// the group has run: an array of one response (null when the group did not run or its command got
-// no answer).
+// ---- command-group items ------------------------------------------------------------------------
+// *slot is set when the group has run: an array of one response (null when the group did not run or
+// its command got no answer).
 int vk_undefine_resource_ap_1(vk_cmd_grp_t g, vk_undefine_rsrc_rsp_t** slot,
                               const qk_resource_handle_t* h, const qk_structured_data_t* args);
 int vk_invoke_action_ac_1(vk_cmd_grp_t g, vk_action_cb_t cb, void* arg,

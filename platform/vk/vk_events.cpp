@@ -109,8 +109,7 @@ state_ref state_of(vk_session_t s, bool create) {
 
 int set_error(int code, const char* text) { return vkcalls::set_error(code, text); }
 
-// ---- decoding
-// ---------------------------------------------------------------------------------------
+// ---- decoding -----------------------------------------------------------------------------------
 
 void release_event(void* array, uint32_t count) {
   auto* e = static_cast<vk_event_2_t*>(array);
@@ -174,8 +173,7 @@ vk_event_2_t* vk_event_decode(const uint8_t* rec, uint32_t len) {
 
 namespace {
 
-// ---- the hooks
-// ------------------------------------------------------------------------------------
+// ---- the hooks ----------------------------------------------------------------------------------
 
 void on_event(vk_session_t s, const uint8_t* rec, uint32_t len) {
   state_ref st = state_of(s, false);

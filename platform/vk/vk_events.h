@@ -54,8 +54,7 @@ typedef struct vk_event_2 {
 
 typedef void (*vk_event_cb_2_t)(vk_session_t session, vk_event_2_t* event, void* arg);
 
-// ---- registration
-// --------------------------------------------------------------------------------
+// ---- registration -------------------------------------------------------------------------------
 typedef struct vk_reg_event_rsp {
   vk_errnum_t vk_error;
   uint32_t vk_reg_id;  // the registration's id (valid when vk_errnum is 0)
@@ -92,8 +91,7 @@ typedef struct vk_query_event_rsp {
 } vk_query_event_rsp_t;
 int vk_query_event_bp_2(vk_session_t s, vk_query_event_rsp_t** rsp, uint32_t reg_id);
 
-// ---- delivery
-// ----------------------------------------------------------------------------------------
+// ---- delivery -----------------------------------------------------------------------------------
 enum : int {
   VK_DISPATCH_ONCE = 0,   // deliver what has arrived (reading what waits now) and return
   VK_DISPATCH_BLOCK = 1,  // deliver until the session ends

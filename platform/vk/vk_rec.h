@@ -109,9 +109,8 @@ Bytes session_info(const SessionInfo& info);
 // The locale information of this process in protocol form.
 Bytes locale_block();
 
-// ---- responses
-// ----------------------------------------------------------------------------------- A bounded
-// reader of one response record.
+// ---- responses ----------------------------------------------------------------------------------
+// A bounded reader of one response record.
 struct Response {
   const uint8_t* p = nullptr;
   uint32_t len = 0;

@@ -460,8 +460,7 @@ void cci_rm_Internet_server() {
   qord_flags &= ~QF_REMOTE_CLIENTS;
 }
 
-// ---- connections
-// ---------------------------------------------------------------------------------
+// ---- connections --------------------------------------------------------------------------------
 
 cci_conn* cci_adopt_connection(int fd, bool remote, uint32_t peer_addr) {
   if (fd >= cci_fd_limit || fd >= QORD_MAX_FDS) {

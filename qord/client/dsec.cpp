@@ -27,8 +27,7 @@ static const char qord_src_version[] = "1.5";
 sec_token_t server_token;
 const char* const ident_unauthenticated = "UNAUTHENT";
 
-// ---- identity records
-// ------------------------------------------------------------------------------
+// ---- identity records ---------------------------------------------------------------------------
 
 uint8_t* ident_make(const char* network, const char* mapped) {
   std::string net = network ? network : ident_unauthenticated;
@@ -70,8 +69,7 @@ const char* ident_mapped(const uint8_t* r) {
   return reinterpret_cast<const char*>(r + IDENT_HEAD + qk::get_h32(r + 12));
 }
 
-// ---- the queues
-// ----------------------------------------------------------------------------------
+// ---- the queues ---------------------------------------------------------------------------------
 
 namespace {
 

@@ -50,12 +50,11 @@ uint32_t ced_size(const uint8_t* ced);
 // The record's message text (for traces and tests).
 const char* ced_text(const uint8_t* ced);
 
-// ---- responses
-// ------------------------------------------------------------------------------------ The next
-// response buffer (`size` bytes, zeroed) of the session's pending response message, creating the
-// message (slots: expected + 2; slot 0 the signature blocks, slot 1 the header, responses from slot
-// 2) and putting the session on response_queue unless it is on a queue. A pending message of
-// another byte order is completed first.
+// ---- responses ----------------------------------------------------------------------------------
+// The next response buffer (`size` bytes, zeroed) of the session's pending response message,
+// creating the message (slots: expected + 2; slot 0 the signature blocks, slot 1 the header,
+// responses from slot 2) and putting the session on response_queue unless it is on a queue. A
+// pending message of another byte order is completed first.
 uint8_t* mcp_get_next_rsp_buf(cci_conn* s, uint32_t size, uint32_t expected, uint8_t order);
 
 // Builds a daemon-made response in the session's pending message: the common head (length,
@@ -101,11 +100,10 @@ void mcp_complete_response_queue();
 // The peer side's taking of a completed message of a pseudo-connection (null: discarded).
 extern void (*mcp_peer_response_hook)(cci_conn* s, qord_xcb* msg);
 
-// ---- command buffers
-// ------------------------------------------------------------------------------ The next manager
-// command buffer (`size` bytes, zeroed) of a kind-4 block: the first call makes the buffer list
-// (nslots + 2 slots, kind XCB_CMDLIST, slot 0 reserved for the group header). Running past the list
-// is an internal assertion.
+// ---- command buffers ----------------------------------------------------------------------------
+// The next manager command buffer (`size` bytes, zeroed) of a kind-4 block: the first call makes
+// the buffer list (nslots + 2 slots, kind XCB_CMDLIST, slot 0 reserved for the group header).
+// Running past the list is an internal assertion.
 uint8_t* mcp_get_next_cmd_buf(ctb* b, uint32_t size, uint32_t nslots);
 // The same for lists without a reserved header slot (kind XCB_MCMDLST): local requests.
 uint8_t* mcp_get_next_mcmd_buf(ctb* b, uint32_t size, uint32_t count);
@@ -114,18 +112,16 @@ void mcp_set_selection_buf(ctb* b, const char* text);
 // REQUIRES: kind 4, every slot's command present. Builds the command-group header in slot 0.
 void mcp_make_cmd_grp_pkt_hdr(ctb* b);
 
-// ---- command groups
-// ------------------------------------------------------------------------------ Takes one command
-// group of an open session (the checked message; freed here whatever the outcome). 0 when taken
-// (valid or not), -1 when refused as a whole (the caller closes).
+// ---- command groups -----------------------------------------------------------------------------
+// Takes one command group of an open session (the checked message; freed here whatever the
+// outcome). 0 when taken (valid or not), -1 when refused as a whole (the caller closes).
 int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t len);
 // Detaches a session's outstanding non-registration blocks (their answers are dropped).
 void mcp_ignore_rsps(cci_conn* s);
 
-// ---- node lists
-// -------------------------------------------------------------------------------------- The domain
-// tables (2 domains besides local) as the domain-table module provides them; the defaults know no
-// table.
+// ---- node lists ---------------------------------------------------------------------------------
+// The domain tables (2 domains besides local) as the domain-table module provides them; the
+// defaults know no table.
 struct mcp_domain_ops {
   // The highest configured node number, 0 when the domain has no table.
   uint32_t (*highest_node)(const qord_domain* d);

@@ -46,8 +46,7 @@ static qk_resource_handle_t class_handle(uint16_t class_id) {
   return h;
 }
 
-// ---- generic-error handlers
-// ----------------------------------------------------------------------
+// ---- generic-error handlers ---------------------------------------------------------------------
 
 void mcpge_register(const cmd_view& cmd, uint8_t* r) {
   qk::put_h32(r + qorp::kRspRegId, cmd.u32(qorp::kCmdRegId));
@@ -136,8 +135,7 @@ void mcpge_val_rsrc_handles(const cmd_view& cmd, uint8_t*) {
   log_assert(QORD_POS, cmd.code(), 0, "mcpge_val_rsrc_handles called");
 }
 
-// ---- class-error handlers
-// ------------------------------------------------------------------------
+// ---- class-error handlers -----------------------------------------------------------------------
 
 namespace {
 

@@ -142,8 +142,7 @@ uint16_t handle_node(const ctb* b, const qk_resource_handle_t& h) {
 
 }  // namespace
 
-// ---- manager commands
-// -------------------------------------------------------------------------------
+// ---- manager commands ---------------------------------------------------------------------------
 
 void mcpfmt_enumerate(const cmd_view&, void* p, ctb* b, int slot, int nslots) {
   one_slot(b, nslots);
@@ -378,8 +377,7 @@ void mcpfmt_reset(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {
   slot_perm(b, slot, cmd_vgf_funcs[40].perm);
 }
 
-// ---- local requests
-// ----------------------------------------------------------------------------------
+// ---- local requests -----------------------------------------------------------------------------
 
 void mcpfmt_query_d_attrs(const cmd_view& cmd, void* p, ctb* b, int slot, int nslots) {
   one_slot(b, nslots);

@@ -151,8 +151,7 @@ uint32_t mcp_validate_exprs(const cci_conn* s, uint16_t class_id, char kind, con
 // The class entry of a loaded class id (never null for ids validation accepted).
 rsrc_class_ctrl* cls(uint16_t class_id);
 
-// ---- handlers
-// -------------------------------------------------------------------------------------
+// ---- handlers -----------------------------------------------------------------------------------
 #define MCP_VAL(name) uint32_t mcpval_##name(cci_conn*, const cmd_view&, void**, val_ctrl*);
 #define MCP_FVD(name) void mcpfvd_##name(void*);
 #define MCP_GE(name) void mcpge_##name(const cmd_view&, uint8_t*);

@@ -459,8 +459,7 @@ void mcp_complete_response_queue() {
   }
 }
 
-// ---- command buffers
-// ------------------------------------------------------------------------------
+// ---- command buffers ----------------------------------------------------------------------------
 
 uint8_t* mcp_get_next_cmd_buf(ctb* b, uint32_t size, uint32_t nslots) {
   if (!b->cmd_buf) {

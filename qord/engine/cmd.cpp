@@ -198,8 +198,7 @@ void process_block(eng_elem* e) {
 
 }  // namespace
 
-// ---- class control points
-// --------------------------------------------------------------------------
+// ---- class control points -----------------------------------------------------------------------
 
 void cmd_send_to_RCCP(eng_elem* e) {
   ctb* b = e->block;
@@ -252,8 +251,7 @@ void cmd_send_pending_to_RCCP(rsrc_class_ctrl* c) {
   }
 }
 
-// ---- resource control points
-// -----------------------------------------------------------------------
+// ---- resource control points --------------------------------------------------------------------
 
 void cmd_send_to_RCP(eng_elem* e) {
   ctb* b = e->block;
@@ -373,8 +371,7 @@ void cmd_bind_to_RCP(ctb* b, uint32_t n) {
        bb->trk_index);
 }
 
-// ---- selection resolution
-// ----------------------------------------------------------------------------
+// ---- selection resolution -----------------------------------------------------------------------
 
 namespace {
 
@@ -509,8 +506,7 @@ int cmd_end_answered(ctb* b) {
   return freed;
 }
 
-// ---- local requests
-// ------------------------------------------------------------------------------------
+// ---- local requests -----------------------------------------------------------------------------
 
 void cmd_query_d_local(eng_elem* e) {
   ctb* b = eng_drop_elem(e);

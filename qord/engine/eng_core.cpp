@@ -16,8 +16,7 @@
 
 static const char qord_src_version[] = "1.0";
 
-// ---- elements
-// --------------------------------------------------------------------------------------
+// ---- elements -----------------------------------------------------------------------------------
 
 eng_elem* eng_new_elem(ctb* b) {
   static_assert(sizeof(eng_elem) <= 24, "queue element");
@@ -52,8 +51,7 @@ eng_elem* eng_take_all(eng_list& l) {
   return h;
 }
 
-// ---- handle records and classes
-// ------------------------------------------------------------------
+// ---- handle records and classes -----------------------------------------------------------------
 
 static_assert(sizeof(rh_rec) <= 80, "handle record in its pool element");
 
@@ -161,8 +159,7 @@ const char* rm_name_of(const rsrc_mgr_ctrl* rm) {
   return rm && rm->rm_name && *rm->rm_name ? rm->rm_name : "unknown";
 }
 
-// ---- handle lists
-// --------------------------------------------------------------------------------
+// ---- handle lists -------------------------------------------------------------------------------
 
 rhcl* alloc_rhcl(ctb* owner, uint32_t cap) {
   if (cap == 0) cap = 1;
@@ -199,8 +196,7 @@ void free_rhcl(rhcl* l) {
   std::free(l);
 }
 
-// ---- hooks
-// ---------------------------------------------------------------------------------------------
+// ---- hooks --------------------------------------------------------------------------------------
 
 namespace {
 

@@ -23,10 +23,9 @@
 struct rsrc_inst;
 struct var_inst;
 
-// ---- queue elements
-// ------------------------------------------------------------------------------ Elements of the
-// local and peer lists and of the waiting lists: {next, spare, block}, from the generic element
-// pool. Making one raises the block's reference count; dropping one lowers it.
+// ---- queue elements -----------------------------------------------------------------------------
+// Elements of the local and peer lists and of the waiting lists: {next, spare, block}, from the
+// generic element pool. Making one raises the block's reference count; dropping one lowers it.
 struct eng_elem {
   qord_qlink link;
   uintptr_t spare;
@@ -43,8 +42,7 @@ ctb* eng_drop_elem(eng_elem* e);
 void eng_append(eng_list& l, eng_elem* e);
 eng_elem* eng_take_all(eng_list& l);  // detaches the list (head first)
 
-// ---- resource handle records
-// ----------------------------------------------------------------------
+// ---- resource handle records --------------------------------------------------------------------
 enum : uint16_t {
   RH_BIND_REQ = 0x1,
   RH_BOUND = 0x2,
@@ -101,8 +99,7 @@ void eng_drop_tokens(cls_ext* ce);
 // Puts a record on its class's collection list (a reference).
 void enqueue_ng_rh(cls_ext* ce, rh_rec* r);
 
-// ---- handle lists
-// ---------------------------------------------------------------------------------
+// ---- handle lists -------------------------------------------------------------------------------
 enum : uint16_t {
   RHE_DONE = 0x1,
   RHE_PARTIAL = 0x2,
@@ -162,8 +159,7 @@ struct qdl {
 inline rhcl* local_list(ctb* b) { return static_cast<rhcl*>(b->local_targets); }
 inline rhcl* peer_list(ctb* b) { return static_cast<rhcl*>(b->peer_targets); }
 
-// ---- routing
-// ----------------------------------------------------------------------------------------
+// ---- routing ------------------------------------------------------------------------------------
 void rtg_route_cmds(qord_qlink* list);
 // 2-bit results: 1 local, 2 peers.
 int route_qdef(ctb* b);
@@ -173,8 +169,7 @@ int route_globalized(ctb* b);
 // each block's outstanding slots with "not available on node".
 extern void (*cmd_send_cmds_hook)(eng_elem* list);
 
-// ---- local processing
-// --------------------------------------------------------------------------------
+// ---- local processing ---------------------------------------------------------------------------
 void cmd_process_cmds(eng_elem* list);
 void cmd_send_to_RCCP(eng_elem* e);
 void cmd_send_pending_to_RCCP(rsrc_class_ctrl* c);
@@ -222,9 +217,8 @@ struct cmd_event_hooks {
 };
 extern cmd_event_hooks cmd_event_hook;
 
-// ---- internal commands and hand-over
-// ---------------------------------------------------------------- A kind-4 block of the class; the
-// body (`len` bytes, zeroed) in *body.
+// ---- internal commands and hand-over ------------------------------------------------------------
+// A kind-4 block of the class; the body (`len` bytes, zeroed) in *body.
 ctb* cmdu_make_common_cmd(uint16_t class_id, ctb* parent, const uint8_t* identity, uint32_t len,
                           uint8_t** body);
 ctb* cmdu_make_common_mcmd(uint16_t class_id);
@@ -263,8 +257,7 @@ void cmdu_enable_disable_pattr_notify(bool enable, uint32_t capacity, ctb* mcmd,
 // A command body of a block's command buffer: the manager command code inside it.
 uint16_t cmdu_rm_code(const ctb* b, int slot = 0);
 
-// ---- failure answers
-// --------------------------------------------------------------------------------
+// ---- failure answers ----------------------------------------------------------------------------
 void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated);
 void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated);
 void cmdu_no_access_rsp(ctb* b);
@@ -307,9 +300,8 @@ void engine_unload();
 void eng_wakeup_ri(void* instance, uint32_t reason);
 void eng_wakeup(uintptr_t key);
 
-// ---- the rest of the daemon
-// ----------------------------------------------------------------------- A command buffer owned by
-// a block left a write queue without being written.
+// ---- the rest of the daemon ---------------------------------------------------------------------
+// A command buffer owned by a block left a write queue without being written.
 void cmd_buf_unqueued(void* owner);
 // Completes the client responses produced so far.
 void engine_complete_responses();

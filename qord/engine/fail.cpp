@@ -67,8 +67,7 @@ uint8_t* cmdu_class_error(ctb* b, int slot, const qk_resource_handle_t* h, uint3
   return r;
 }
 
-// ---- manager gone
-// -----------------------------------------------------------------------------------
+// ---- manager gone -------------------------------------------------------------------------------
 
 void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
   if (b->flags & CTB_F_CLASS) {
@@ -231,8 +230,7 @@ void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm) {
   }
 }
 
-// ---- access denied
-// ------------------------------------------------------------------------------------
+// ---- access denied ------------------------------------------------------------------------------
 
 void cmdu_no_access_rsp(ctb* b) {
   for (int s = 0; s < b->nslots; ++s) {
@@ -278,8 +276,7 @@ void cmdu_no_access_irsp(ctb* b) {
   qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
 }
 
-// ---- invalid or denied resources
-// ------------------------------------------------------------------------
+// ---- invalid or denied resources ----------------------------------------------------------------
 
 void cmdu_return_rh_errors(ctb* b) {
   rhcl* l = local_list(b);
@@ -335,8 +332,7 @@ void cmdu_proc_rh_errors(ctb* b) {
   }
 }
 
-// ---- undefined resources
-// ----------------------------------------------------------------------------------
+// ---- undefined resources ------------------------------------------------------------------------
 
 void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 
@@ -350,8 +346,7 @@ void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count) {
   }
 }
 
-// ---- collection of handle records
-// --------------------------------------------------------------------------
+// ---- collection of handle records ---------------------------------------------------------------
 
 static void collect_class(cls_ext* ce) {
   std::vector<rh_rec*> keep, unbind;

@@ -197,8 +197,7 @@ void inst_store_value(var_inst* v, qk_data_type_t type, const qk_value_t& value)
   }
 }
 
-// ---- monitoring
-// -------------------------------------------------------------------------------------
+// ---- monitoring ---------------------------------------------------------------------------------
 
 int inst_request_monitor_var(var_inst* v, char requester) {
   QORD_ASSERT(!(v->inst->flags & RI_REDIRECTED), v->attr_id, 0, "monitoring a redirected instance");
@@ -286,8 +285,7 @@ int inst_complete_stop_monitor_var(var_inst* v, uint32_t error) {
   return 0;
 }
 
-// ---- caching of persistent attributes
-// --------------------------------------------------------------------
+// ---- caching of persistent attributes -----------------------------------------------------------
 
 uint32_t inst_request_pattr_caching(rsrc_inst* chain, uint32_t capacity, char kind, uint32_t count,
                                     const uint32_t* ids) {
@@ -398,8 +396,7 @@ int inst_complete_stop_pattr_caching(rsrc_inst* ri, cached_attr* e, uint32_t err
   return 0;
 }
 
-// ---- redirection, manager gone and back
-// ------------------------------------------------------------------
+// ---- redirection, manager gone and back ---------------------------------------------------------
 
 void inst_reset_redir_state(rsrc_inst* ri) {
   ri->redirect_node = 0;

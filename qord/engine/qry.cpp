@@ -185,8 +185,7 @@ uint32_t put_varieties(Rec& r, const cdb_variety_list* vl, uint32_t* count) {
   return at;
 }
 
-// ---- the resource class
-// ---------------------------------------------------------------------------------
+// ---- the resource class -------------------------------------------------------------------------
 
 void class_answer(ctb* b, qdl_ent* e) {
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
@@ -227,8 +226,7 @@ void class_answer(ctb* b, qdl_ent* e) {
   done_answer(b);
 }
 
-// ---- attributes
-// -------------------------------------------------------------------------------------------
+// ---- attributes ---------------------------------------------------------------------------------
 
 void pattr_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryError& ee,
                   const cdb_pattr& a, bool own_texts, bool last) {
@@ -294,8 +292,7 @@ void dattr_answer(ctb* b, const Texts& t, const EntryError& ee, const cdb_dattr&
   emit(b, r, ee.error, ee.ced, last, 152, vlen);
 }
 
-// ---- structured data and valid values
-// ------------------------------------------------------------
+// ---- structured data and valid values -----------------------------------------------------------
 
 // The structured-data definition of a use (0..13) and id, with its id and name.
 const cdb_sd_def* sd_of(const rsrc_class_ctrl* c, uint32_t use, uint32_t id, const char** name) {
@@ -445,8 +442,7 @@ void vv_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryErro
   emit(b, r, ee.error, ee.ced, last, base, r.size() > base ? r.size() - base : 0);
 }
 
-// ---- actions
-// ------------------------------------------------------------------------------------------
+// ---- actions ------------------------------------------------------------------------------------
 
 void action_answer(ctb* b, const rsrc_class_ctrl* c, const Texts& t, const EntryError& ee,
                    bool class_actions, const std::vector<uint32_t>& ids) {
@@ -600,8 +596,7 @@ void query_qdef_block(ctb* b) {
   }
 }
 
-// ---- variable queries
-// -------------------------------------------------------------------------------------
+// ---- variable queries ---------------------------------------------------------------------------
 
 namespace {
 

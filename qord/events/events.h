@@ -139,8 +139,7 @@ void free_event_reg(ctb* b);
 // The registration record of a block, or null.
 ev_reg* reg_of(const ctb* b);
 
-// ---- evaluation and events
-// -----------------------------------------------------------------------
+// ---- evaluation and events ----------------------------------------------------------------------
 struct ev_chain {
   ev_var* first;
   ev_var* last;
@@ -163,14 +162,12 @@ int evgen_err_event_notify(ctb* b, const qk_resource_handle_t* handle, uint32_t 
 // Takes the current time for the events that follow.
 void evgen_set_time();
 
-// ---- observation of shared-memory values
-// ------------------------------------------------------------
+// ---- observation of shared-memory values --------------------------------------------------------
 void rvo_init_obsv_groups();
 void rvo_add_shm_var(ev_var* v);
 void rvo_del_shm_var(ev_var* v);
 void rvo_immediate();
 
-// ---- trace dumps
-// ----------------------------------------------------------------------------------
+// ---- trace dumps --------------------------------------------------------------------------------
 void dump_reg_events();
 void dump_obsv_lists();

@@ -73,8 +73,7 @@ enum : uint32_t {
   SAMI_C_UNLINK = 8,   // handles must leave the registration's event resource list
 };
 
-// ---- the internal blocks of match sets
-// --------------------------------------------------------------------------
+// ---- the internal blocks of match sets ----------------------------------------------------------
 // The body of a start (kind 6) or stop (kind 7) block: u32 length, u32 registration tracking
 // index, u32 its sequence, u32 options (bit 0: the registration's option 8 is clear; bit 1: a
 // refresh), u16 selection length with its NUL (0 for a stop), the selection.
@@ -107,8 +106,7 @@ bool sami_reg_keeps(const ctb* reg);
 void cmd_sami(eng_elem* e);
 void cmd_unsami(eng_elem* e);
 
-// ---- records
-// ------------------------------------------------------------------------------------
+// ---- records ------------------------------------------------------------------------------------
 sami_rec* sami_make_record(ctb* req);
 // The record of the same registration and requester (and, for a peer, domain), or null.
 sami_rec* sami_find_record(ctb* req);
@@ -156,8 +154,7 @@ void sami_send_error(ctb* req, uint16_t node);
 // 1 not.
 int sami_redirect(ctb* reg, uint64_t node_id, uint32_t change);
 
-// ---- match-set answers between daemons
-// --------------------------------------------------------------------------
+// ---- match-set answers between daemons ----------------------------------------------------------
 // Every segment: the 48-byte segment header of peer messages with message type 3, the segment
 // number (from 1) and count, the handle count in the header's count halfword. Segment 1: length
 // word 24, handle offset 72, then the 24-byte answer record {u32 error, u32 registration

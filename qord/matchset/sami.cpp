@@ -69,8 +69,7 @@ int domain_of(const ctb* b) {
 
 }  // namespace
 
-// ---- requests
-// -------------------------------------------------------------------------------------------
+// ---- requests -----------------------------------------------------------------------------------
 
 bool sami_req_of(const ctb* b, sami_req* out) {
   *out = sami_req{};
@@ -90,8 +89,7 @@ bool sami_req_of(const ctb* b, sami_req* out) {
   return true;
 }
 
-// ---- records
-// ---------------------------------------------------------------------------------------------
+// ---- records ------------------------------------------------------------------------------------
 
 sami_rec* sami_make_record(ctb* req) {
   sami_req q;
@@ -181,8 +179,7 @@ void sami_unload() {
   for (sami_rec* r : all) sami_remove_record(r);
 }
 
-// ---- answers and changes
-// -------------------------------------------------------------------------------
+// ---- answers and changes ------------------------------------------------------------------------
 
 const char* sami_reg_selection(const ctb* reg) {
   const qord_xcb* x = reg->cmd_buf;
@@ -423,8 +420,7 @@ int sami_redirect(ctb* reg, uint64_t node_id, uint32_t change) {
   return 0;
 }
 
-// ---- answers to peers
-// ------------------------------------------------------------------------------------
+// ---- answers to peers ---------------------------------------------------------------------------
 
 void sami_send_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t count,
                    uint32_t change, uint32_t error, const char* error_text, uint32_t node_lo,

@@ -57,8 +57,7 @@ bool settle_earlier(eng_elem* e, sami_rec* r, bool keep_not_on_node, sami_rec** 
 
 }  // namespace
 
-// ---- blocks of a registration
-// ---------------------------------------------------------------------------
+// ---- blocks of a registration -------------------------------------------------------------------
 
 ctb* cmdu_make_sami_cmd(ctb* reg, bool keep_reg, int node, bool refresh, const char* selection) {
   size_t text = selection ? std::strlen(selection) + 1 : 0;
@@ -141,8 +140,7 @@ void cmdu_stop_monitor_match_set(uint16_t class_id, sami_rec* r) {
   ctb_queue_for_routing(b);
 }
 
-// ---- local processing
-// -----------------------------------------------------------------------------------
+// ---- local processing ---------------------------------------------------------------------------
 
 void cmd_sami(eng_elem* e) {
   ctb* b = e->block;

@@ -77,10 +77,9 @@ constexpr double kRmRestartWindow = 300.0;
 rmc_ext* rmc_of(rsrc_mgr_ctrl* rm);
 rsrc_mgr_ctrl* rmc_rm(uint16_t rm_id);
 
-// ---- start-up, locks, start
-// ---------------------------------------------------------------------- The server socket
-// /var/qk/IW/soc/vk/rmsrv (0660) and its accept handler; the lock and socket directories are made
-// root's and not writable by others first.
+// ---- start-up, locks, start ---------------------------------------------------------------------
+// The server socket /var/qk/IW/soc/vk/rmsrv (0660) and its accept handler; the lock and socket
+// directories are made root's and not writable by others first.
 void qor_make_Unix_server();
 // Checks one manager (id >= 0) or all (-1); refresh 1 for a process-controller refresh.
 void qor_check_locks(int rm_id, int refresh);
@@ -94,10 +93,9 @@ int qor_start_rm(rsrc_mgr_ctrl* rm);
 // After SIGCHLD.
 void qor_bury_them();
 
-// ---- output
-// ------------------------------------------------------------------------------------------ A new
-// one-slot output block of `size` bytes appended to the manager's output queue; the manager goes on
-// the command queue.
+// ---- output -------------------------------------------------------------------------------------
+// A new one-slot output block of `size` bytes appended to the manager's output queue; the manager
+// goes on the command queue.
 qord_xcb* qor_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size);
 // Appends a complete message (copied) as a new output block.
 void qor_queue_msg(rsrc_mgr_ctrl* rm, const std::vector<uint8_t>& msg);
@@ -132,13 +130,11 @@ bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err);
 void rmc_clear_no_def(rsrc_mgr_ctrl* rm);
 std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm);
 
-// ---- teardown
-// ------------------------------------------------------------------------------------------
+// ---- teardown -----------------------------------------------------------------------------------
 void qor_connect_clean(rsrc_mgr_ctrl* rm);
 void process_disconnect(rsrc_mgr_ctrl* rm);
 
-// ---- parsing
-// -----------------------------------------------------------------------------------------------
+// ---- parsing ------------------------------------------------------------------------------------
 // Parses one complete stream from the manager: 0, or the first failure's code (a positive
 // code is dumped to /var/qk/IW/log/vk/rmpe.<s>.<us> and logged with 2610-214).
 int parse_rsp_msg(rsrc_mgr_ctrl* rm, const uint8_t* stream, uint32_t len);
@@ -149,12 +145,10 @@ int qor_process_response(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len);
 // Releases every manager's connection state (tests; the daemon keeps it for its life).
 void rmc_unload();
 
-// ---- status
-// --------------------------------------------------------------------------------------------------
+// ---- status -------------------------------------------------------------------------------------
 void rmc_status_rows();
 
-// ---- hooks of later layers (null: nothing to tell)
-// -------------------------------------------------------
+// ---- hooks of later layers (null: nothing to tell) ----------------------------------------------
 struct rsrc_inst;
 // Match sets: a change the manager reported (change in the layer's codes 2, 5, 3), and a start
 // answer (status 0 started, 2 error, 4 moved).

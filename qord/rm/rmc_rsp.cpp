@@ -275,8 +275,7 @@ void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent) {
   cmd_end_answered(b);
 }
 
-// ---- class binds
-// -------------------------------------------------------------------------------------
+// ---- class binds --------------------------------------------------------------------------------
 
 int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (!m.has(0, rmp::kRspHdrSize)) return 2;
@@ -308,8 +307,7 @@ int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- enumerate
-// -------------------------------------------------------------------------------------------
+// ---- enumerate ----------------------------------------------------------------------------------
 
 int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -342,8 +340,7 @@ int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- resource binds
-// -------------------------------------------------------------------------------------
+// ---- resource binds -----------------------------------------------------------------------------
 
 int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -432,8 +429,7 @@ int qorrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- define, undefine, simple answers
-// -------------------------------------------------------------------
+// ---- define, undefine, simple answers -----------------------------------------------------------
 
 namespace {
 
@@ -486,8 +482,7 @@ int qorrsp_online(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, f
 int qorrsp_offline(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, false); }
 int qorrsp_reset(rsrc_mgr_ctrl* rm, const rmp::Msg& m) { return simple(rm, m, false); }
 
-// ---- validate handles
-// ---------------------------------------------------------------------------------------
+// ---- validate handles ---------------------------------------------------------------------------
 
 int qorrsp_validate_hndls(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -527,8 +522,7 @@ int qorrsp_validate_hndls(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- invoke action
-// ------------------------------------------------------------------------------------------
+// ---- invoke action ------------------------------------------------------------------------------
 
 int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
@@ -582,8 +576,7 @@ int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- persistent attributes
-// -------------------------------------------------------------------------------
+// ---- persistent attributes ----------------------------------------------------------------------
 
 namespace {
 
@@ -794,8 +787,7 @@ int qorrsp_set_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- notification and monitoring answers
-// -----------------------------------------------------------------
+// ---- notification and monitoring answers --------------------------------------------------------
 
 namespace {
 
@@ -978,8 +970,7 @@ int qorrsp_stop_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   return 0;
 }
 
-// ---- match sets (the records are the match-set layer's)
-// ------------------------------------------------
+// ---- match sets (the records are the match-set layer's) -----------------------------------------
 
 void (*rmc_match_start_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
                              uint64_t node);

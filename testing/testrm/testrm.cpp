@@ -302,8 +302,7 @@ class TestRm : public rmp::Handler {
 
   void set_endpoint(Endpoint* ep) { ep_ = ep; }
 
-  // ---- connection
-  // --------------------------------------------------------------------------------
+  // ---- connection -------------------------------------------------------------------------------
   void connected(Endpoint& ep) override {
     if (s_.bad_on_connect && !bad_sent_) {
       bad_sent_ = true;
@@ -359,9 +358,8 @@ class TestRm : public rmp::Handler {
     record(line);
   }
 
-  // ---- commands
-  // ----------------------------------------------------------------------------------- Every
-  // command passes through here first: scripted delays, errors and deaths.
+  // ---- commands ---------------------------------------------------------------------------------
+  // Every command passes through here first: scripted delays, errors and deaths.
   bool scripted(Endpoint& ep, const Request& req, void (TestRm::*fn)(Endpoint&, const Request&)) {
     if (dying_) return true;
     uint16_t code = req.code();

@@ -36,8 +36,7 @@ struct Insert {
 std::string message(int number, const std::vector<Insert>& inserts);
 void closeCatalog();
 
-// ---- options and operands
-// ------------------------------------------------------------------------
+// ---- options and operands -----------------------------------------------------------------------
 struct Options {
   Command command = Command::kShow;
   std::string program;    // "showlogrec" or "droplogrec"
@@ -83,10 +82,9 @@ std::string categoryNamesAsNumbers(const std::string& selection);
 // Escapes a name for a single-quoted string of a selection.
 std::string quoted(const std::string& name);
 
-// ---- records
-// ------------------------------------------------------------------------------------- One record
-// of GetRecords checked: at least six elements of the types time, subsystem, sequence, category,
-// template id, message. False when it cannot be shown.
+// ---- records ------------------------------------------------------------------------------------
+// One record of GetRecords checked: at least six elements of the types time, subsystem, sequence,
+// category, template id, message. False when it cannot be shown.
 bool recordValid(const qk_structured_data_t* r);
 // The display width of a text in the locale's character set.
 int displayWidth(const std::string& s);

@@ -28,8 +28,7 @@
 #include "cli/vk/text/value_text.h"
 #include "platform/cu/cu_types.h"
 
-// ---- catalog sets
-// --------------------------------------------------------------------------------
+// ---- catalog sets -------------------------------------------------------------------------------
 enum {
   VKCLI_SET_LIB = 1,
   VKCLI_SET_SHOWRES = 14,
@@ -110,11 +109,10 @@ enum {
 // Bit 0 of the suppressed messages (-i): "no resources" answers only set exit code 6.
 constexpr unsigned VKCLI_SUPPRESS_NOT_FOUND = 0x1;
 
-// ---- state
-// --------------------------------------------------------------------------------------- Resets
-// every field to its start value (program name "", phase 1, operand "", delimiter "::", quoting
-// off, nothing suppressed, exit code 0, plain output context). Commands start clean anyway; tests
-// call it between cases.
+// ---- state --------------------------------------------------------------------------------------
+// Resets every field to its start value (program name "", phase 1, operand "", delimiter "::",
+// quoting off, nothing suppressed, exit code 0, plain output context). Commands start clean anyway;
+// tests call it between cases.
 void vkcli_reset_state();
 void vkcli_set_progname(const char* argv0);
 const char* vkcli_get_progname();
@@ -139,11 +137,10 @@ int vkcli_get_exitcode();
 // is not one). Commands compare it before and after an operand.
 int vkcli_error_count();
 
-// ---- messages
-// ------------------------------------------------------------------------------------ The text of
-// (set, number): the catalog "vkcli.cat" (opened once for the process's message locale) with the
-// compiled-in default as fallback; "Missing message in catalog." when there is neither. Valid for
-// the life of the process.
+// ---- messages -----------------------------------------------------------------------------------
+// The text of (set, number): the catalog "vkcli.cat" (opened once for the process's message locale)
+// with the compiled-in default as fallback; "Missing message in catalog." when there is neither.
+// Valid for the life of the process.
 const char* vkcli_fetch_message(int set, int number);
 // The text formatted with the program name and the given inserts. A catalog text that does not
 // format with them falls back to the compiled-in default.
@@ -160,9 +157,8 @@ void vkcli_output_err_message_v(int set, int number, const std::vector<std::stri
 void vkcli_output_sys_message(int errnum, int set, int number,
                               std::initializer_list<std::string_view> args = {});
 
-// ---- errors
-// -------------------------------------------------------------------------------------- One ERROR
-// line with the given text; records exit_code.
+// ---- errors -------------------------------------------------------------------------------------
+// One ERROR line with the given text; records exit_code.
 void vkcli_phase2_errmsg(int exit_code, const char* function, int rc, const char* text);
 // One ERROR line with a catalog text (formatted into at most 4,095 characters); records
 // exit_code.
@@ -203,9 +199,8 @@ enum : int {
   VKCLI_ERR_NOT_AUTHORIZED = 0x70003,
 };
 
-// ---- data type names and values
-// ------------------------------------------------------------------ "QK_UNKNOWN" ...
-// "QK_SD_PTR_ARRAY" by code; a code outside 0..22 gives "QK_UNKNOWN".
+// ---- data type names and values -----------------------------------------------------------------
+// "QK_UNKNOWN" ... "QK_SD_PTR_ARRAY" by code; a code outside 0..22 gives "QK_UNKNOWN".
 const char* vkcli_get_type_name(int type);
 // The code of a data type name, bare or in parentheses ("QK_INT32", "(QK_INT32)"), or -1.
 int vkcli_get_data_type(const char* text);
@@ -236,8 +231,7 @@ void vkcli_format_named_value(const char* name, const qk_value_t& v, qk_data_typ
 void vkcli_format_rh(const qk_resource_handle_t* h, FILE* out);
 void vkcli_format_binary(const qk_binary_t* b, FILE* out);
 
-// ---- operands
-// ------------------------------------------------------------------------------------
+// ---- operands -----------------------------------------------------------------------------------
 enum : uint16_t {
   VKCLI_OP_NAME = 0,       // -o Class::Name::Node
   VKCLI_OP_SELECTION = 1,  // -s Class::Selection
@@ -320,13 +314,12 @@ struct vkcli_wildcard {
 // begins with "*" but is not valid.
 int vkcli_wildcard_of(const std::string& name, vkcli_wildcard* w);
 
-// ---- command-line reading
-// ------------------------------------------------------------------------ The option reader of the
-// commands: getopt-like over an option string ("a:c:dD:..."), printing nothing itself. Returns the
-// option character with its argument in `arg`, '?' for an unknown flag or a flag without its
-// argument (`opt` holds the flag character), or -1 at the end. Arguments that are not options are
-// passed over and collected in `operands`, in order, as the system's reader does by permuting them;
-// "--" ends the options (the rest are operands).
+// ---- command-line reading -----------------------------------------------------------------------
+// The option reader of the commands: getopt-like over an option string ("a:c:dD:..."), printing
+// nothing itself. Returns the option character with its argument in `arg`, '?' for an unknown flag
+// or a flag without its argument (`opt` holds the flag character), or -1 at the end. Arguments that
+// are not options are passed over and collected in `operands`, in order, as the system's reader
+// does by permuting them; "--" ends the options (the rest are operands).
 struct vkcli_getopt {
   int argc;
   char** argv;
@@ -343,10 +336,9 @@ struct vkcli_getopt {
 // The text of a flag for message 1: the flag character alone.
 std::string vkcli_flag_text(char c);
 
-// ---- command start
-// ------------------------------------------------------------------------------- What every
-// command does first: the locale from the environment, quoting from QK_CLI_QUOTE_STRING, the
-// program name from argv0, phase 1.
+// ---- command start ------------------------------------------------------------------------------
+// What every command does first: the locale from the environment, quoting from QK_CLI_QUOTE_STRING,
+// the program name from argv0, phase 1.
 void vkcli_command_begin(const char* argv0);
 // The usage text of a command on standard output: its synopsis (message 1 of its set), then
 // what its flags and operands do (message 2).

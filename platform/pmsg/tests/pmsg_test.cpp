@@ -223,8 +223,7 @@ TEST(ProtocolValues, NestingDeeperThanTheLimitIsRefused) {
   cu_free_value_1(QK_SD_PTR, &v);
 }
 
-// ---- command records
-// -----------------------------------------------------------------------------
+// ---- command records ----------------------------------------------------------------------------
 
 std::vector<uint8_t> record(uint32_t code, std::vector<uint32_t> words, const std::string& tail) {
   std::vector<uint8_t> r(4 * words.size());
@@ -336,8 +335,7 @@ TEST(Headers, ByteOrderShowsInTheMagic) {
   EXPECT_EQ(qk_pmsg_convert_qorcp_hdr_1(r, 40, 4), QK_PMSG_EFORMAT);
 }
 
-// ---- locale blocks
-// -------------------------------------------------------------------------------
+// ---- locale blocks ------------------------------------------------------------------------------
 
 std::vector<uint8_t> locale_block(const std::vector<std::string>& items) {
   qk::Writer w;

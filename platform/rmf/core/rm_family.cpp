@@ -150,8 +150,7 @@ void RMRccp::deleteAllRcps() {
   }
 }
 
-// ---- registry of resource control points
-// ---------------------------------------------------------
+// ---- registry of resource control points --------------------------------------------------------
 
 RMBaseTable* RMRccp::getClassTable() { return defClassTable_; }
 RMBaseTable* RMRccp::getResourceTable() { return resourceTable_ ? resourceTable_ : defResTable_; }
@@ -273,8 +272,7 @@ int RMRccp::makeResourceHandles(unsigned nodeNumber, unsigned count, int fixed,
   return rmcp_->makeResourceHandles(classId_, nodeNumber, count, fixed, out);
 }
 
-// ---- errors, bits, locks, notifications
-// -------------------------------------------------------------
+// ---- errors, bits, locks, notifications ---------------------------------------------------------
 
 void RMRccp::setAttributeTables(const RMPersAttrDefs* pc, unsigned npc, const RMPersAttrDefs* pr,
                                 unsigned npr, const RMDynAttrDefs* dc, unsigned ndc,

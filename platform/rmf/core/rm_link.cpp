@@ -94,8 +94,7 @@ void RMLink::send(uint64_t gen, std::vector<uint8_t> msg) {
   ep_->send(std::move(msg));
 }
 
-// ---- workers
-// -------------------------------------------------------------------------------------
+// ---- workers ------------------------------------------------------------------------------------
 
 int RMLink::startWorker(pthread_t* tid) {
   std::lock_guard<std::mutex> g(qmu_);
@@ -485,8 +484,7 @@ void RMLink::forget(RMRccp* rccp) {
   targets_.erase(rccp);
 }
 
-// ---- shared memory
-// ---------------------------------------------------------------------------------
+// ---- shared memory ------------------------------------------------------------------------------
 
 uint32_t RMLink::shmAlloc() {
   if (!shm_) return 0;
@@ -533,8 +531,7 @@ bool RMLink::shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v) {
   return true;
 }
 
-// ---- notifications
-// -------------------------------------------------------------------------------
+// ---- notifications ------------------------------------------------------------------------------
 
 void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attribute_value* v,
                          unsigned n) {

@@ -37,8 +37,7 @@ RMValueCopy::RMValueCopy(RMValueCopy&& o) noexcept
 }
 RMValueCopy::~RMValueCopy() { cu_free_value_1(type, &value); }
 
-// ---- base
-// ----------------------------------------------------------------------------------------
+// ---- base ---------------------------------------------------------------------------------------
 
 RMResponse::RMResponse(uint16_t code, std::string locale, Sender sender)
     : code_(code), locale_(std::move(locale)), sender_(std::move(sender)) {}
@@ -129,8 +128,7 @@ class RMResponseEnd {
     return;                                                                              \
   }
 
-// ---- enumerate
-// -------------------------------------------------------------------------------------
+// ---- enumerate ----------------------------------------------------------------------------------
 
 void RMEnumResourcesResponse::addHandle(const qk_resource_handle_t* h) {
   RM_LOCK;
@@ -155,8 +153,7 @@ void RMEnumResourcesResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- attribute values
-// -----------------------------------------------------------------------------
+// ---- attribute values ---------------------------------------------------------------------------
 
 void RMAttributeValueResponse::addValues(const rm_attribute_value* v, unsigned n) {
   RM_LOCK;
@@ -178,8 +175,7 @@ void RMAttributeValueResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- attribute ids
-// --------------------------------------------------------------------------------
+// ---- attribute ids ------------------------------------------------------------------------------
 
 void RMAttributeIdResponse::addResult(int id, const cu_error_t* e) {
   RM_LOCK;
@@ -192,8 +188,7 @@ void RMAttributeIdResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- actions
-// --------------------------------------------------------------------------------------
+// ---- actions ------------------------------------------------------------------------------------
 
 RMActionResponse::~RMActionResponse() { clearEntries(); }
 
@@ -235,8 +230,7 @@ void RMActionResponse::done() {
   RMResponseEnd::end(*this, g);
 }
 
-// ---- simple, define, undefine, validate
-// -----------------------------------------------------------
+// ---- simple, define, undefine, validate ---------------------------------------------------------
 
 void RMSimpleResponse::respond(const cu_error_t* e) {
   RM_LOCK;

@@ -88,8 +88,7 @@ void RMRmcp::asyncError(rm_async_error_level level, int code, cu_error_t*) {
   if (level == RM_ASYNC_ERROR_SEVERE) _exit(1);
 }
 
-// ---- threads and link
-// -----------------------------------------------------------------------------
+// ---- threads and link ---------------------------------------------------------------------------
 
 void RMRmcp::initRMapi() { link_->open(); }
 void RMRmcp::termRMapi() { link_->close(); }
@@ -133,8 +132,7 @@ void RMRmcp::cleanup() {
   for (RMRccp* c : all) delete c;
 }
 
-// ---- trees
-// ----------------------------------------------------------------------------------------
+// ---- trees --------------------------------------------------------------------------------------
 
 void RMRmcp::setTree(RMTree* tree) {
   std::lock_guard<std::mutex> g(mu_);
@@ -162,8 +160,7 @@ void RMRmcp::closeClusterTree() {
   ownTree_ = false;
 }
 
-// ---- identity and classes
-// -------------------------------------------------------------------------
+// ---- identity and classes -----------------------------------------------------------------------
 
 uint16_t RMRmcp::getResourceClassId(const char* className) const {
   if (className == nullptr) return 0x1FFF;

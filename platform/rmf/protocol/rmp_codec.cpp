@@ -15,8 +15,7 @@ using qk::put_h16;
 using qk::put_h32;
 using qk::put_h64;
 
-// ---- Msg
-// -----------------------------------------------------------------------------------------
+// ---- Msg ----------------------------------------------------------------------------------------
 
 bool Msg::u16(size_t off, uint16_t& v) const {
   if (!has(off, 2)) return false;
@@ -47,8 +46,7 @@ bool Msg::handle(size_t off, qk_resource_handle_t& h) const {
   return true;
 }
 
-// ---- streams
-// -------------------------------------------------------------------------------------
+// ---- streams ------------------------------------------------------------------------------------
 
 bool stream_head(const uint8_t* s, uint32_t len, StreamHead& h) {
   if (len < kStrmHdrSize) return false;
@@ -113,8 +111,7 @@ std::vector<uint8_t> StreamBuilder::take() {
   return out;
 }
 
-// ---- building messages
-// -----------------------------------------------------------------------------
+// ---- building messages --------------------------------------------------------------------------
 
 void finish_msg(qk::Writer& w, uint32_t kind) {
   put_h32(w.at(0), block_word(kind, uint32_t(w.size())));
@@ -243,8 +240,7 @@ qk_resource_handle_t get_handle(const uint8_t* p) {
   return h;
 }
 
-// ---- error records
-// ---------------------------------------------------------------------------------
+// ---- error records ------------------------------------------------------------------------------
 
 uint32_t put_error(qk::Writer& w, const ErrorRec& e) {
   w.align(8);
@@ -318,8 +314,7 @@ bool error_code_at(const Msg& m, uint32_t off, uint32_t& code) {
   return true;
 }
 
-// ---- values
-// ------------------------------------------------------------------------------------------
+// ---- values -------------------------------------------------------------------------------------
 
 bool ValueRegion::add(qk_data_type_t type, const qk_value_t& v, uint8_t slot[8]) {
   uint32_t need = 0;
@@ -365,8 +360,7 @@ bool parse_value(const Msg& m, const ValueView& v, uint32_t region_off, uint32_t
   return qk_pmsg_parse_protocol_value_1(t, v.slot, region, rlen, &out) == QK_PMSG_OK;
 }
 
-// ---- command messages
-// ----------------------------------------------------------------------------------
+// ---- command messages ---------------------------------------------------------------------------
 
 void put_target(uint8_t* p, const Target& t) {
   put_h16(p + kTeKind, t.kind);
@@ -460,8 +454,7 @@ std::vector<uint8_t> build_command(uint32_t trk_index, std::span<const uint8_t> 
   return w.take();
 }
 
-// ---- responses
-// -------------------------------------------------------------------------------------------
+// ---- responses ----------------------------------------------------------------------------------
 
 void put_rsp_head(qk::Writer& w, const RspHead& h) {
   w.h32(0);
@@ -654,8 +647,7 @@ std::vector<uint8_t> rsp_action(const RspHead& h, std::span<const ActionResult> 
   return r.done();
 }
 
-// ---- command bodies
-// ------------------------------------------------------------------------------------------
+// ---- command bodies -----------------------------------------------------------------------------
 
 static qk::Writer rec_head(uint16_t code) {
   qk::Writer w;
@@ -751,8 +743,7 @@ std::vector<uint8_t> cmd_match_off(uint32_t id1, uint32_t id2) {
   return rec_done(w, kMsOffLen);
 }
 
-// ---- paths
-// -----------------------------------------------------------------------------------------------------
+// ---- paths --------------------------------------------------------------------------------------
 
 bool safe_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 200) return false;

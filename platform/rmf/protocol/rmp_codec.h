@@ -136,8 +136,7 @@ void put_handle(uint8_t* p, const qk_resource_handle_t& h);
 void put_handle(qk::Writer& w, const qk_resource_handle_t& h);
 qk_resource_handle_t get_handle(const uint8_t* p);
 
-// ---- error records
-// -------------------------------------------------------------------------------
+// ---- error records ------------------------------------------------------------------------------
 
 struct ErrArg {
   uint32_t type = 0;  // cu_error_arg_type_t: 0 int, 1 long, 2 long long, 3 double, 5 string
@@ -179,8 +178,7 @@ bool get_error(const Msg& m, uint32_t off, ErrorView& e);
 // The error code at an entry's error offset: 0 for all-ones; false when the record is broken.
 bool error_code_at(const Msg& m, uint32_t off, uint32_t& code);
 
-// ---- values
-// ----------------------------------------------------------------------------------------
+// ---- values -------------------------------------------------------------------------------------
 
 // A region of value data that pointer-typed values are built into; slots name their data by
 // {offset from the region start, length}.
@@ -211,8 +209,7 @@ bool get_value_rec(const Msg& m, size_t off, ValueView& v);
 bool parse_value(const Msg& m, const ValueView& v, uint32_t region_off, uint32_t region_len,
                  qk_value_t& out);
 
-// ---- command messages (daemon to manager)
-// --------------------------------------------------------
+// ---- command messages (daemon to manager) -------------------------------------------------------
 
 struct Target {
   uint16_t kind = 0;  // 1 manager, 2 class, 3 resource
@@ -248,8 +245,7 @@ std::vector<uint8_t> build_command(uint32_t trk_index, std::span<const uint8_t> 
                                    std::span<const Target> targets,
                                    std::span<const std::vector<uint8_t>> records);
 
-// ---- responses (manager to daemon)
-// ---------------------------------------------------------------
+// ---- responses (manager to daemon) --------------------------------------------------------------
 
 struct RspHead {
   uint16_t code = 0;
@@ -318,8 +314,7 @@ std::vector<uint8_t> rsp_values(const RspHead& h, std::span<const AttrValue> e);
 std::vector<uint8_t> rsp_monitor(const RspHead& h, std::span<const MonitorValue> e);  // 0x4020
 std::vector<uint8_t> rsp_action(const RspHead& h, std::span<const ActionResult> e);   // 0x4011
 
-// ---- command bodies the daemon builds
-// --------------------------------------------------------------
+// ---- command bodies the daemon builds -----------------------------------------------------------
 
 // Each record starts with u32 length, u16 code, u16 0; lengths follow the rounding of each
 // command (see rmp_layout.h).
@@ -341,8 +336,7 @@ std::vector<uint8_t> cmd_match_off(uint32_t id1, uint32_t id2);  // 0x4024
 // Rounds up to a multiple of 8.
 constexpr uint32_t round8(uint32_t n) { return (n + 7) & ~7u; }
 
-// ---- paths
-// -----------------------------------------------------------------------------------------
+// ---- paths --------------------------------------------------------------------------------------
 
 // Installed paths of a manager's files (pass through qk::path): "/var/qk/IW/soc/vk/RM<name>.0",
 // "/var/qk/IW/lck/vk/RM<name>", "/var/qk/IW/lck/vk/RM<name>SHM".

@@ -29,8 +29,7 @@ namespace rmp {
 using qk::get_h16;
 using qk::get_h32;
 
-// ---- Request
-// ---------------------------------------------------------------------------------------
+// ---- Request ------------------------------------------------------------------------------------
 
 RspHead Request::head(bool last, uint16_t code) const {
   RspHead h;
@@ -97,8 +96,7 @@ bool Request::values(size_t count_off, size_t first, std::vector<Value>& out) co
   return true;
 }
 
-// ---- default handlers
-// --------------------------------------------------------------------------------
+// ---- default handlers ---------------------------------------------------------------------------
 
 std::vector<uint8_t> Handler::refuse(const Request& req, const ErrorRec& err) {
   RspHead h = req.head(true);
@@ -285,8 +283,7 @@ void dispatch(Handler& h, Endpoint& ep, const Request& req) {
   (h.*fn)(ep, req);
 }
 
-// ---- shared-memory header page
-// ------------------------------------------------------------------------
+// ---- shared-memory header page ------------------------------------------------------------------
 
 std::string shm_cluster_id() {
   cu_cluster_info_t info{};
@@ -328,8 +325,7 @@ bool check_header_page(const uint8_t* page, size_t page_size, std::string_view c
   return true;
 }
 
-// ---- endpoint
-// ---------------------------------------------------------------------------------------------
+// ---- endpoint -----------------------------------------------------------------------------------
 
 struct Endpoint::Impl {
   std::mutex mu;

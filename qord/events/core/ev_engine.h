@@ -63,8 +63,7 @@ int evx_request_stop_monitor(ev_var* v);
 // registrations hear of damaged shared memory).
 void evx_var_shm_bad(ev_var* v);
 
-// ---- resource instances and handle records
-// ---------------------------------------------------------
+// ---- resource instances and handle records ------------------------------------------------------
 struct ev_rinfo {
   const qk_resource_handle_t* handle;  // of the handle record
   void* rh;                            // the handle record
@@ -156,11 +155,10 @@ void evx_resend_local(ctb* b, void* const* rhs, uint32_t count);
 // Access control of a registration's resource: true when granted.
 bool evx_acl_check(ctb* b, void* ri);
 
-// ---- responses
-// ----------------------------------------------------------------------------------- Queues one
-// finished event record (daemon byte order) into the registration session's pending response
-// message; for a peer session the 24-byte trailer (origin index, sequence, extra, flag) follows the
-// record (`trailer` null: none).
+// ---- responses ----------------------------------------------------------------------------------
+// Queues one finished event record (daemon byte order) into the registration session's pending
+// response message; for a peer session the 24-byte trailer (origin index, sequence, extra, flag)
+// follows the record (`trailer` null: none).
 void evx_queue_event(ctb* b, const uint8_t* rec, uint32_t len, const uint8_t* trailer);
 // Completes the response messages of every session that has one.
 void evx_complete_responses();

@@ -198,8 +198,7 @@ bool read_sample(const attached& a, ev_var* v, qk_data_type_t t, qk_value_t* out
 
 }  // namespace
 
-// ---- sampling
-// --------------------------------------------------------------------------------------
+// ---- sampling -----------------------------------------------------------------------------------
 
 void obsv_vars(ev_plink* list, double elapsed_ms) {
   if (list_empty(list)) return;
@@ -250,8 +249,7 @@ void obsv_vars(ev_plink* list, double elapsed_ms) {
   if (chain.first) evgen_eval(chain.first, -1, 0);
 }
 
-// ---- groups, controls, timers
-// ------------------------------------------------------------------------
+// ---- groups, controls, timers -------------------------------------------------------------------
 
 void rvo_init_obsv_groups() {
   uint16_t nslots = uint16_t(CDB_max_rm_id + 1);
@@ -432,8 +430,7 @@ void do_sched_obsv(uintptr_t arg, uintptr_t) {
 
 }  // namespace
 
-// ---- trace dump
-// -------------------------------------------------------------------------------------------
+// ---- trace dump ---------------------------------------------------------------------------------
 
 void dump_obsv_lists() {
   if (!obsv_ctrl_list) {

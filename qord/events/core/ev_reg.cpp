@@ -331,8 +331,7 @@ uint32_t assign_flag(const ev_ersrc* e) {
 
 }  // namespace
 
-// ---- records
-// ---------------------------------------------------------------------------------------
+// ---- records ------------------------------------------------------------------------------------
 
 ev_reg* reg_of(const ctb* b) {
   if (!b || !b->event_reg) return nullptr;
@@ -644,8 +643,7 @@ uint32_t reg_held_by_owner_of(const cci_conn* s) {
 
 uint32_t reg_held_total() { return held().total; }
 
-// ---- the event resource list
-// ------------------------------------------------------------------------
+// ---- the event resource list --------------------------------------------------------------------
 
 void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                      int kind, int flags, uint64_t node_id) {
@@ -802,8 +800,7 @@ void reg_remove_node_rh_from_event_rsrc_list(int scope, uint16_t node, uint64_t 
   }
 }
 
-// ---- proxy unregistration, redirection, nodes
-// --------------------------------------------------------
+// ---- proxy unregistration, redirection, nodes ---------------------------------------------------
 
 ctb* reg_punreg_event(cci_conn* s, uint32_t reg_id, void* const* rhs, uint32_t count, int kind,
                       std::vector<void*>* stop, std::vector<void*>* caching) {
@@ -1140,8 +1137,7 @@ void free_event_reg(ctb* b) {
   b->event_reg = nullptr;
 }
 
-// ---- trace dump
-// -------------------------------------------------------------------------------------------
+// ---- trace dump ---------------------------------------------------------------------------------
 
 void dump_reg_events() {
   qord_idxtbl* t = idxctrl_cmd_trkng_blk;

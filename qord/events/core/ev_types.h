@@ -123,8 +123,7 @@ struct ev_ersrc {
 };
 static_assert(offsetof(ev_ersrc, rh) == offsetof(rst_event_rsrc_prefix, rh_record));
 
-// ---- registration record
-// -------------------------------------------------------------------------
+// ---- registration record ------------------------------------------------------------------------
 constexpr uint32_t EV_REG_MAGIC = 0x45524547;  // "EREG"
 enum : uint16_t { REGC_ONE_NODE = 0x1, REGC_SUSPEND_SENT = 0x4 };
 

@@ -200,8 +200,7 @@ void register_local_cmplt(ctb* b) {
 
 }  // namespace
 
-// ---- registration
-// ---------------------------------------------------------------------------------
+// ---- registration -------------------------------------------------------------------------------
 
 void cmd_pre_register(eng_elem* e) {
   ctb* b = eng_drop_elem(e);
@@ -280,8 +279,7 @@ void cmd_register_local(eng_elem* e) {
   free_ctb_check(b);
 }
 
-// ---- unregistration
-// --------------------------------------------------------------------------------
+// ---- unregistration -----------------------------------------------------------------------------
 
 void cmd_unreg(eng_elem* e) {
   ctb* b = eng_drop_elem(e);
@@ -332,8 +330,7 @@ void cmd_punreg(eng_elem* e) {
   free_ctb_check(p);
 }
 
-// ---- event-state queries
-// ---------------------------------------------------------------------------
+// ---- event-state queries ------------------------------------------------------------------------
 
 namespace {
 

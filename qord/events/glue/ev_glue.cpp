@@ -200,8 +200,7 @@ int evx_rm_segment(uint16_t rm_id) {
   return s ? s->shmid : -1;
 }
 
-// ---- blocks and commands
-// -------------------------------------------------------------------------
+// ---- blocks and commands ------------------------------------------------------------------------
 
 ctb* evx_ctb_by_index(int32_t index) {
   return static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, index));
@@ -350,8 +349,7 @@ void evx_rinst_reset_redir(void* ri) {
 
 bool evx_acl_check(ctb* b, void*) { return acl_check(b, 0) == 0; }
 
-// ---- responses
-// -------------------------------------------------------------------------------------
+// ---- responses ----------------------------------------------------------------------------------
 
 void evx_queue_event(ctb* b, const uint8_t* rec, uint32_t len, const uint8_t* trailer) {
   cci_conn* s = b->session;

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstStream{"MkDirs,ReqClCfgStat",
                                   "stream 2\nntf 0x1001\nntf 0x1003 kind=2 value=4096\n"}));
 
-// ---- start
-// ------------------------------------------------------------------------------------------
+// ---- start --------------------------------------------------------------------------------------
 
 TEST(RmcNode, AutoStartManagerIsStartedOnceAndItsOutputLogged) {
   RmNode n;
@@ -149,8 +148,7 @@ TEST(RmcNode, StartCommandThatCannotRunLeavesItsMessageAndRecord) {
   EXPECT_NE(recs[0].details.find("ZOV.TestRM"), std::string::npos) << recs[0].details;
 }
 
-// ---- starting again
-// ----------------------------------------------------------------------------------
+// ---- starting again -----------------------------------------------------------------------------
 
 // The holder of the manager's lock (a pid of the test's namespace), or -1.
 pid_t lock_holder(const RmNode& n) {
@@ -295,8 +293,7 @@ TEST(RmcNode, ManagerWhoseProgramWasMissingIsServedOnceItIsInstalled) {
   EXPECT_NE(r.out.find("r0"), std::string::npos) << r.out;
 }
 
-// ---- connect retries
-// ------------------------------------------------------------------------------
+// ---- connect retries ----------------------------------------------------------------------------
 
 TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   RmNode n;
@@ -373,8 +370,7 @@ TEST(RmcNode, LockedManagerWithoutSocketIsRetriedEveryTwoSeconds) {
   close(lfd);
 }
 
-// ---- malformed stream
-// --------------------------------------------------------------------------------
+// ---- malformed stream ---------------------------------------------------------------------------
 
 TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   RmNode n;
@@ -407,8 +403,7 @@ TEST(RmcNode, MalformedStreamIsDumpedLoggedAndRejected) {
   EXPECT_EQ(qk::get_h32(reinterpret_cast<const uint8_t*>(bytes.data())), bytes.size());
 }
 
-// ---- answers read in bursts
-// -----------------------------------------------------------------------------
+// ---- answers read in bursts ---------------------------------------------------------------------
 
 std::string name_of(vk_session_t s, const qk_resource_handle_t& h) {
   vk_query_rsp_t* r = nullptr;
@@ -495,8 +490,7 @@ TEST(RmcNode, AnswersReadManyStreamsAtOnceOrOneStreamOverManyReadsReachTheirRequ
   vk_end_session_1(s);
 }
 
-// ---- shared memory
-// --------------------------------------------------------------------------------------
+// ---- shared memory ------------------------------------------------------------------------------
 
 TEST(RmcNode, SegmentRequestGivesSegmentKeyFileAndHeaderPageAndARestartAdoptsIt) {
   RmNode n;

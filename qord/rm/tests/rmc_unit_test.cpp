@@ -317,8 +317,7 @@ TEST_F(RmUnit, SegmentExhaustedAsksForAReconnectAndGrowsTheNextSegment) {
   EXPECT_FALSE(exists(key_path("ZOV.TestRM")));
 }
 
-// ---- reclaiming at start-up
-// --------------------------------------------------------------------------
+// ---- reclaiming at start-up ---------------------------------------------------------------------
 
 TEST_F(RmUnit, ReclaimAdoptsOnlyIntactSegmentsOfKnownManagers) {
   size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -357,8 +356,7 @@ TEST_F(RmUnit, ReclaimAdoptsOnlyIntactSegmentsOfKnownManagers) {
   EXPECT_EQ(rmc_of(audit)->seg_size, 65536u);
 }
 
-// ---- the periodic check
-// --------------------------------------------------------------------------------
+// ---- the periodic check -------------------------------------------------------------------------
 
 TEST_F(RmUnit, PeriodicCheckReportsDamageOnceAndDropsAVanishedSegment) {
   ASSERT_EQ(chdir(qk::path("/var/qk/IW/run/vk").c_str()), 0);
@@ -394,8 +392,7 @@ TEST_F(RmUnit, PeriodicCheckReportsDamageOnceAndDropsAVanishedSegment) {
   EXPECT_NE(errlog.find("shmat"), std::string::npos);
 }
 
-// ---- connect retries
-// -------------------------------------------------------------------------------------
+// ---- connect retries ----------------------------------------------------------------------------
 
 TEST_F(RmUnit, ConnectIsRetriedFourTimesAfterTwoSecondsThenEveryMinute) {
   // Another process holds the manager's lock; nobody listens on its socket.
@@ -440,8 +437,7 @@ TEST_F(RmUnit, ConnectIsRetriedFourTimesAfterTwoSecondsThenEveryMinute) {
   EXPECT_EQ(rm->socket, -1);
 }
 
-// ---- the server socket
-// ---------------------------------------------------------------------------------
+// ---- the server socket --------------------------------------------------------------------------
 
 // Rows of the read table with a handler of their own.
 std::vector<int> registered() {

@@ -874,8 +874,7 @@ cu_error_t* AuditLog::deleteRecords(Subsystem* subsystem, const qk_structured_da
   return nullptr;
 }
 
-// ---- adding
-// ---------------------------------------------------------------------------------------
+// ---- adding -------------------------------------------------------------------------------------
 
 void* AuditLog::allocate(Subsystem* s, uint32_t size, bool trimmed, DeleteToken& token) {
   // The store takes free space first and grows the file only when none fits.

@@ -67,9 +67,8 @@ class Engine {
   // This node's id (0 before the daemon knows it).
   virtual uint64_t localNodeId() = 0;
 
-  // ---- the manager control point the classes belong to
-  // -------------------------------------------- The configuration lock (as writer) and its
-  // release; the scheduler of timed work.
+  // ---- the manager control point the classes belong to ------------------------------------------
+  // The configuration lock (as writer) and its release; the scheduler of timed work.
   virtual void lockConfig(talm_rmf::RMRmcp* rmcp) = 0;
   virtual void unlockConfig(talm_rmf::RMRmcp* rmcp) = 0;
   virtual talm_rmf::RMSchedule* schedule(talm_rmf::RMRmcp* rmcp) = 0;

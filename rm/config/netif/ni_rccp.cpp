@@ -141,8 +141,7 @@ RMRcp* NetworkInterfaceRccp::createRCP(const qk_resource_handle_t* handle, rm_at
                                  variety ? variety->rm_value.val_uint32 : 1);
 }
 
-// ---- class requests
-// -------------------------------------------------------------------------------
+// ---- class requests -----------------------------------------------------------------------------
 void NetworkInterfaceRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
   cls::enumerate(this, rsp);
 }
@@ -178,8 +177,7 @@ void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId
   rsp->done();
 }
 
-// ---- look-ups
-// -------------------------------------------------------------------------------------
+// ---- look-ups -----------------------------------------------------------------------------------
 namespace {
 int collect(RMRcp* rcp, void* arg) {
   static_cast<std::vector<NetworkInterfaceRcp*>*>(arg)->push_back(
@@ -204,8 +202,7 @@ void NetworkInterfaceRccp::moveAllMonitoringForNode(uint64_t nodeId) {
     if (cu_get_resource_node_id_1(r->getResourceHandle()) == nodeId) r->moveMonitoring();
 }
 
-// ---- harvest
-// --------------------------------------------------------------------------------------
+// ---- harvest ------------------------------------------------------------------------------------
 namespace {
 void scheduled(void* rccp) {
   auto* c = static_cast<NetworkInterfaceRccp*>(rccp);

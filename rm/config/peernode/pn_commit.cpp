@@ -54,8 +54,7 @@ const char* textValue(const rm_attribute_value* v) {
 }
 }  // namespace
 
-// ---- change list
-// ---------------------------------------------------------------------------------
+// ---- change list --------------------------------------------------------------------------------
 void PeerNodeRccp::addNodeToChgList(di_table_op_t op, uint64_t nodeId, unsigned nodeNumber,
                                     const qk_array_t* names) {
   const char* fn = "PeerNodeRccp::addNodeToChgList";
@@ -218,8 +217,7 @@ int PeerNodeRccp::setQORDomainDefn(RMTree* tree) {
   return result;
 }
 
-// ---- class callbacks
-// ------------------------------------------------------------------------------
+// ---- class callbacks ----------------------------------------------------------------------------
 void PeerNodeRccp::newResourceApplied(const qk_resource_handle_t*, rm_attribute_value* v,
                                       unsigned n, qk_structured_data_t*) {
   const rm_attribute_value* ids = cls::findValue(v, n, pn::kNodeIDs);
@@ -335,8 +333,7 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_struc
   if (protection) cls::engine().updateCritRsrcProtection();
 }
 
-// ---- resource callbacks
-// ---------------------------------------------------------------------------
+// ---- resource callbacks -------------------------------------------------------------------------
 void PeerNodeRcp::chgResourceApplied(rm_attribute_value* v, unsigned n, qk_structured_data_t*) {
   for (unsigned i = 0; i < n; ++i)
     if (v[i].rm_attribute_id == pn::kNodeNames)

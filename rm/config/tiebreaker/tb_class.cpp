@@ -99,8 +99,7 @@ void freeArray(qk_data_type_t type, qk_array_t* a) {
 }
 }  // namespace
 
-// ---- class control point
-// --------------------------------------------------------------------------
+// ---- class control point ------------------------------------------------------------------------
 TieBreakerRccp::TieBreakerRccp(char* className, rm_object_type type, RMRmcp* rmcp)
     : cls::ClassRccp(className, type, rmcp, kTables, true) {
   setAttributeTables(tb::persClassAttrs, tb::kPersClassCount, tb::persResAttrs, tb::kPersResCount,
@@ -546,8 +545,7 @@ void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
   cls::ClassRccp::startMonitoringClassAttrs(rsp, items, n);
 }
 
-// ---- resource control point
-// -----------------------------------------------------------------------
+// ---- resource control point ---------------------------------------------------------------------
 TieBreakerRcp::TieBreakerRcp(const qk_resource_handle_t* handle, RMRccp* rccp, const char* name,
                              unsigned variety)
     : cls::ResourceRcp(handle, rccp, variety, kTables) {

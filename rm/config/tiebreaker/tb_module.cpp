@@ -58,8 +58,7 @@ void deinit_token(tb_token* t) {
   *t = {nullptr, nullptr, nullptr};
 }
 
-// ---- Operator and Fail
-// ----------------------------------------------------------------------------
+// ---- Operator and Fail --------------------------------------------------------------------------
 namespace {
 int op_reserve(void*) { return kTbPending; }
 int op_release(void*) { return 0; }
@@ -74,8 +73,7 @@ const tb_module tb_fail = {nullptr, nullptr, nullptr, &fail_reserve, &fail_relea
 const tb_predefined_type predefinedTypes[numPredefinedTypes] = {
     {"SCSI", &tb_scsi, nullptr}, {"Operator", &tb_operator, nullptr}, {"Fail", &tb_fail, nullptr}};
 
-// ---- SCSI
-// -------------------------------------------------------------------------------------------
+// ---- SCSI ---------------------------------------------------------------------------------------
 void parse_scsi_info(const char* deviceInfo, const char* nodeInfo, int* host, int* channel, int* id,
                      int* lun) {
   std::string joined = std::string(deviceInfo ? deviceInfo : "") + " " + (nodeInfo ? nodeInfo : "");

@@ -169,8 +169,7 @@ void FileSystemRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* 
   response->done();
 }
 
-// ---- monitoring
-// -----------------------------------------------------------------------------------
+// ---- monitoring ---------------------------------------------------------------------------------
 
 void FileSystemRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
                                                  rm_monitoring_data* data, unsigned n) {
@@ -347,8 +346,7 @@ void FileSystemRcp::setPraValues(rm_attribute_value* values, unsigned n) {
   }
 }
 
-// ---- online, offline, reset
-// -----------------------------------------------------------------------
+// ---- online, offline, reset ---------------------------------------------------------------------
 
 void FileSystemRcp::online(RMSimpleResponse* response, qk_structured_data_t*, const uint64_t*,
                            unsigned) {

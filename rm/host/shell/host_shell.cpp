@@ -162,8 +162,7 @@ static int convert(cu_iconv_t* c, const char* in, char** out) {
 int HostRMRmcp::convUtf8ToSys(const char* in, char** out) { return convert(toSys_, in, out); }
 int HostRMRmcp::convSysToUtf8(const char* in, char** out) { return convert(toUtf8_, in, out); }
 
-// ---- main
-// ----------------------------------------------------------------------------------------
+// ---- main ---------------------------------------------------------------------------------------
 
 namespace {
 tr_category_t traceCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}};

@@ -63,8 +63,7 @@ TEST(SecConfig, RecordsAndRefusals) {
   sec__free_config_recs(list);
 }
 
-// ---- buffers
-// --------------------------------------------------------------------------------------
+// ---- buffers ------------------------------------------------------------------------------------
 
 TEST(SecBuffers, MechanismDataSealedDataAndClientIdentity) {
   uint8_t d[3] = {9, 8, 7};
@@ -154,8 +153,7 @@ TEST(SecErrors, FirstErrorOfAThreadIsKeptAndGivenBack) {
   EXPECT_EQ(p, nullptr);
 }
 
-// ---- rules
-// ----------------------------------------------------------------------------------------
+// ---- rules --------------------------------------------------------------------------------------
 
 TEST(IdmRules, PatternsAndRuleChecks) {
   struct P {
@@ -228,8 +226,7 @@ TEST(IdmRules, PatternsAndRuleChecks) {
   EXPECT_EQ(idm__native_apply_rule(&r, &id, &m), 38);
 }
 
-// ---- map files and the command
-// ----------------------------------------------------------------------
+// ---- map files and the command ------------------------------------------------------------------
 
 class Idmap : public ::testing::Test {
  protected:

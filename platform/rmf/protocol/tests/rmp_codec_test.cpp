@@ -23,8 +23,7 @@ Bytes stream_of(std::vector<Bytes> msgs) {
   return b.take();
 }
 
-// ---- streams
-// ----------------------------------------------------------------------------------------
+// ---- streams ------------------------------------------------------------------------------------
 
 struct StreamCase {
   const char* what;
@@ -98,8 +97,7 @@ TEST(RmpStream, NotificationsHaveTheirExactLengths) {
   EXPECT_EQ(qk::get_h32(a.data() + rmp::kStrmOffsets), rmp::kRmIdFirstOffset);
 }
 
-// ---- error records
-// -------------------------------------------------------------------------------------
+// ---- error records ------------------------------------------------------------------------------
 
 Bytes message_with_error(const rmp::ErrorRec& e, uint32_t* at) {
   qk::Writer w;
@@ -162,8 +160,7 @@ TEST(RmpError, RoundTripAndEveryBrokenOffsetIsRefused) {
   EXPECT_EQ(code, 0u);
 }
 
-// ---- values
-// ----------------------------------------------------------------------------------------------
+// ---- values -------------------------------------------------------------------------------------
 
 TEST(RmpValues, GetAttributeAnswerRoundTripsAndForgedSlotsAreRefused) {
   qk_value_t name{};
@@ -199,8 +196,7 @@ TEST(RmpValues, GetAttributeAnswerRoundTripsAndForgedSlotsAreRefused) {
   EXPECT_FALSE(rmp::parse_value(msg, t, data, dlen, out));
 }
 
-// ---- command messages
-// -------------------------------------------------------------------------------------
+// ---- command messages ---------------------------------------------------------------------------
 
 TEST(RmpCommand, BuildParseAndEveryBoundOfTheHeader) {
   Bytes locale(16, 0);
@@ -272,8 +268,7 @@ TEST(RmpCommand, DaemonCommandLengthsFollowTheirRounding) {
   }
 }
 
-// ---- header page
-// --------------------------------------------------------------------------------------------
+// ---- header page --------------------------------------------------------------------------------
 
 TEST(RmpHeaderPage, WrittenPageIsIntactAndEveryDamageIsSeen) {
   const size_t page = 4096;

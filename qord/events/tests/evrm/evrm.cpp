@@ -338,8 +338,7 @@ class EvRm : public rmp::Handler {
     ep.send(rmp::rsp_ids(req.head(true), e));
   }
 
-  // ---- changes from the control FIFO
-  // -------------------------------------------------------------
+  // ---- changes from the control FIFO ------------------------------------------------------------
   void control(const std::string& line) {
     char word[16], who[32], attr[128];
     char value[256] = "";

@@ -114,8 +114,7 @@ class MsRm : public rmp::Handler {
 
   void set_endpoint(Endpoint* ep) { ep_ = ep; }
 
-  // ---- what qord sends
-  // --------------------------------------------------------------------------------
+  // ---- what qord sends --------------------------------------------------------------------------
   void received(Endpoint&, const rmp::Msg& m, uint32_t, uint32_t) override {
     if (m.kind() != rmp::kKindCommand) return;
     rmp::CommandMessage cm;
@@ -286,8 +285,7 @@ class MsRm : public rmp::Handler {
     ep.send(rmp::rsp_simple(req.head(true), nullptr));
   }
 
-  // ---- changes from the control FIFO
-  // -------------------------------------------------------------------
+  // ---- changes from the control FIFO ------------------------------------------------------------
   void control(const std::string& line) {
     char word[16] = "", a[128] = "", b[128] = "";
     int n = std::sscanf(line.c_str(), "%15s %127s %127s", word, a, b);
