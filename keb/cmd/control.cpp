@@ -91,12 +91,12 @@ int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a) {
         a.host = v;
         break;
       case 's':
-        if (v.empty() || v.size() > 29) return -9007;
+        if (v.empty() || v.size() > 29) return KEB_E_COMMAND_LINE;
         a.subsys = v;
         ++targets;
         break;
       case 'g':
-        if (v.empty() || v.size() > 28) return -9007;
+        if (v.empty() || v.size() > 28) return KEB_E_COMMAND_LINE;
         a.subsys = std::string(1, GROUP_MARK) + v;
         ++targets;
         break;
@@ -112,12 +112,12 @@ int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a) {
         a.env = v;
         break;
       case 'p':
-        if (!all_digits(v) || std::atoi(v.c_str()) <= 0) return -9007;
+        if (!all_digits(v) || std::atoi(v.c_str()) <= 0) return KEB_E_COMMAND_LINE;
         a.pid = std::atoi(v.c_str());
         a.named_pid = true;
         break;
       case 'P':
-        if (!all_digits(v) || std::atoi(v.c_str()) <= 0) return -9007;
+        if (!all_digits(v) || std::atoi(v.c_str()) <= 0) return KEB_E_COMMAND_LINE;
         a.pid = std::atoi(v.c_str());
         a.named_pid = true;
         break;
@@ -171,44 +171,44 @@ int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a) {
         a.listname = v;
         break;
       default:
-        return -9007;  // unknown option or missing value
+        return KEB_E_COMMAND_LINE;  // unknown option or missing value
     }
   }
-  if (::optind != argc) return -9007;
-  if (a.stopforce && a.stopcancel) return -9007;
+  if (::optind != argc) return KEB_E_COMMAND_LINE;
+  if (a.stopforce && a.stopcancel) return KEB_E_COMMAND_LINE;
   if (pass_given && pass_val != "-") {
     // A password on the command line can be read by every user of the host.
-    keberr(KEB_CLASS_KEB, -9136, 1, nullptr, nullptr, 0, nullptr);
-    return -9136;
+    keberr(KEB_CLASS_KEB, KEB_E_PASSWORD_ON_LINE, 1, nullptr, nullptr, 0, nullptr);
+    return KEB_E_PASSWORD_ON_LINE;
   }
   if (!a.user.empty()) {
-    if (a.user.size() > 29) return -9007;
+    if (a.user.size() > 29) return KEB_E_COMMAND_LINE;
     a.pass = password_for(pass_val, pass_given);
     keb::kebargusername = a.user;
     keb::kebarguserpass = a.pass;
   } else if (pass_given) {
-    return -9007;
+    return KEB_E_COMMAND_LINE;
   }
   keb::kebflag_R = a.flag_R;
   if (!type.empty()) {
     // A subserver: its subsystem and code come from its definition.
-    if (targets > 0) return -9007;
+    if (targets > 0) return KEB_E_COMMAND_LINE;
     if (keb_ovra_init() < 0) {
       keberr(KEB_CLASS_ODM, ovraerrno, 1, nullptr, nullptr, 0, nullptr);
-      return -9008;
+      return KEB_E_NO_SUBSERVER_TYPE;
     }
     KEBsubsvr sv;
     int rc = ovra_get_first(KEBsubsvr_CLASS, ovra_crit("sub_type", type), &sv);
     keb_ovra_terminate();
     if (rc <= 0) {
-      keberr(KEB_CLASS_KEB, -9008, 1, type.c_str(), nullptr, 0, nullptr);
-      return -9008;
+      keberr(KEB_CLASS_KEB, KEB_E_NO_SUBSERVER_TYPE, 1, type.c_str(), nullptr, 0, nullptr);
+      return KEB_E_NO_SUBSERVER_TYPE;
     }
     a.subsys = field(sv.subsysname);
     a.object = int16_t(ntohs(uint16_t(sv.sub_code)));
     targets = 1;
   }
-  if (targets > 1) return -9007;
+  if (targets > 1) return KEB_E_COMMAND_LINE;
   if (!a.subsys.empty() && a.subsys[0] != GROUP_MARK && a.subsys[0] != ALL_MARK &&
       keb_host_is_local(a.host)) {
     if (keb_ovra_init() == 0) {
@@ -252,14 +252,14 @@ int send_one(const CmdArgs& a, const std::string& subsys, const std::vector<uint
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
-  if (rc == -9005) {
+  if (rc == KEB_E_SIGNAL_CONTACT) {
     std::string n = a.named_pid ? std::to_string(a.pid) : subsys;
-    keberr(KEB_CLASS_KEB, -9005, 1, n.c_str(), nullptr, 0, nullptr);
+    keberr(KEB_CLASS_KEB, KEB_E_SIGNAL_CONTACT, 1, n.c_str(), nullptr, 0, nullptr);
     return 1;
   }
   if (rc != 0) {
     std::string n = sv.objname.empty() ? subsys : sv.objname;
-    if (rc == -9054) n = a.host.empty() ? "the local host" : a.host;
+    if (rc == KEB_E_HOST_UNREACHABLE) n = a.host.empty() ? "the local host" : a.host;
     keberr(KEB_CLASS_RESULT, rc, 1, n.c_str(), a.host.c_str(), 0, sv.rtnmsg.c_str());
     return 1;
   }
@@ -285,18 +285,19 @@ int kebstart_main(int argc, char** argv) {
   start_cmd(argc, argv, "kebstart");
   CmdArgs a;
   int rc = cmdargs(argc, argv, "h:e:p:s:g:o:t:a:Ru:U:I", a);
-  if (rc == -9007 || (rc == 0)) return usage(-9038);
+  if (rc == KEB_E_COMMAND_LINE || (rc == 0)) return usage(KEB_USAGE_START);
   if (rc < 0) return 1;
-  if (a.subsys.empty() || a.subsys[0] == ALL_MARK) return usage(-9038);
+  if (a.subsys.empty() || a.subsys[0] == ALL_MARK) return usage(KEB_USAGE_START);
   if (!a.flag_I) ::sleep(3);
   if (a.object == OBJ_SUBSYS) {
     int r = kebstrt(a.host.c_str(), a.subsys.c_str(), a.env.c_str(), a.args.c_str(), 0, 1);
     if (r >= 0) return 0;
     std::string n = shown_name(a);
-    if (r == -9054) n = a.host.empty() ? "the local host" : a.host;
+    if (r == KEB_E_HOST_UNREACHABLE) n = a.host.empty() ? "the local host" : a.host;
     // The master answered but the subsystem it passed the stop to did not: name the subsystem.
-    if (r == -9056 && !keb_stop_unanswered().empty()) {
-      keberr(KEB_CLASS_RESULT, -9157, 1, keb_stop_unanswered().c_str(), nullptr, 0, nullptr);
+    if (r == KEB_E_NO_REPLY && !keb_stop_unanswered().empty()) {
+      keberr(KEB_CLASS_RESULT, KEB_E_STOP_NOT_ANSWERED, 1, keb_stop_unanswered().c_str(), nullptr,
+             0, nullptr);
       return 1;
     }
     keberr(KEB_CLASS_RESULT, r, 1, n.c_str(), nullptr, 0, nullptr);
@@ -310,7 +311,7 @@ int kebstart_main(int argc, char** argv) {
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
-  keberr(KEB_CLASS_RESULT, r == 0 ? -9124 : r, 1,
+  keberr(KEB_CLASS_RESULT, r == 0 ? KEB_OK_SUBSERVER_STARTED : r, 1,
          sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(), nullptr, 0,
          sv.rtnmsg.c_str());
   return r == 0 ? 0 : 1;
@@ -320,7 +321,7 @@ int kebhalt_main(int argc, char** argv) {
   start_cmd(argc, argv, "kebhalt");
   CmdArgs a;
   int rc = cmdargs(argc, argv, "acfp:s:g:o:t:h:P:Ru:U:", a);
-  if (rc == -9007 || rc == 0) return usage(-9040);
+  if (rc == KEB_E_COMMAND_LINE || rc == 0) return usage(KEB_USAGE_HALT);
   if (rc < 0) return 1;
   int type = a.stopforce ? STOP_FORCED : a.stopcancel ? STOP_CANCEL : STOP_NORMAL;
   if (a.object == OBJ_SUBSYS) {
@@ -329,10 +330,11 @@ int kebhalt_main(int argc, char** argv) {
     int r = kebstop(a.host.c_str(), a.subsys.c_str(), a.pid, type, &len, reply, 1);
     if (r >= 0) return 0;
     std::string n = shown_name(a);
-    if (r == -9054) n = a.host.empty() ? "the local host" : a.host;
+    if (r == KEB_E_HOST_UNREACHABLE) n = a.host.empty() ? "the local host" : a.host;
     // The master answered but the subsystem it passed the stop to did not: name the subsystem.
-    if (r == -9056 && !keb_stop_unanswered().empty()) {
-      keberr(KEB_CLASS_RESULT, -9157, 1, keb_stop_unanswered().c_str(), nullptr, 0, nullptr);
+    if (r == KEB_E_NO_REPLY && !keb_stop_unanswered().empty()) {
+      keberr(KEB_CLASS_RESULT, KEB_E_STOP_NOT_ANSWERED, 1, keb_stop_unanswered().c_str(), nullptr,
+             0, nullptr);
       return 1;
     }
     keberr(KEB_CLASS_RESULT, r, 1, n.c_str(), nullptr, 0, nullptr);
@@ -346,7 +348,7 @@ int kebhalt_main(int argc, char** argv) {
   Hdr h;
   SvrReply sv;
   if (len >= int(KR_MIN_SIZE)) decode_kebrep(reply, size_t(len), h, sv);
-  keberr(KEB_CLASS_RESULT, r == 0 ? -9127 : r, 1,
+  keberr(KEB_CLASS_RESULT, r == 0 ? KEB_OK_SUBSERVER_STOPPED : r, 1,
          sv.objname.empty() ? a.objname.c_str() : sv.objname.c_str(), nullptr, 0,
          sv.rtnmsg.c_str());
   return r == 0 ? 0 : 1;
@@ -387,7 +389,7 @@ int listing(const CmdArgs& a) {
       for (auto& s : v) std::printf("%s\n", def_line(s).c_str());
     }
     if (rc == 0 && !crit.empty()) {
-      keberr(KEB_CLASS_KEB, -9062, 1, a.subsys.c_str(), nullptr, 0, nullptr);
+      keberr(KEB_CLASS_KEB, KEB_E_NO_SUBSYSTEM, 1, a.subsys.c_str(), nullptr, 0, nullptr);
       rc = -1;
     }
   } else if (a.listing == 3) {
@@ -422,18 +424,18 @@ int kebstatus_main(int argc, char** argv) {
   start_cmd(argc, argv, "kebstatus");
   CmdArgs a;
   int rc = cmdargs(argc, argv, "alp:s:g:o:t:P:h:NSTn:dRu:U:", a);
-  if (rc == -9007) return usage(-9039);
+  if (rc == KEB_E_COMMAND_LINE) return usage(KEB_USAGE_STATUS);
   if (rc < 0) return 1;
   if (a.listing) return listing(a);
   if (a.subsys.empty() && a.pid == 0) a.subsys = std::string(1, ALL_MARK);
   int stattype = 0;
   if (a.longflag) {
-    if (a.object == OBJ_SUBSYS && a.contact == 2) {
-      keberr(KEB_CLASS_KEB, -9005, 1, a.subsys.c_str(), nullptr, 0, nullptr);
+    if (a.object == OBJ_SUBSYS && a.contact == CONTACT_SIGNAL) {
+      keberr(KEB_CLASS_KEB, KEB_E_SIGNAL_CONTACT, 1, a.subsys.c_str(), nullptr, 0, nullptr);
       return 1;
     }
     if (a.subsys.empty() || a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK)
-      return usage(-9039);
+      return usage(KEB_USAGE_STATUS);
     stattype = 1;
   }
   int cont = CONT_NEW, last = 0;
@@ -457,7 +459,7 @@ int trace_like(int argc, char** argv, const char* prog, const char* opts, int us
   start_cmd(argc, argv, prog);
   CmdArgs a;
   int rc = cmdargs(argc, argv, opts, a);
-  if (rc == -9007 || rc == 0) return usage(usage_code);
+  if (rc == KEB_E_COMMAND_LINE || rc == 0) return usage(usage_code);
   if (rc < 0) return 1;
   if (!a.subsys.empty() && a.subsys[0] == ALL_MARK) return usage(usage_code);
   int16_t p1 = 0, p2 = 0;
@@ -467,7 +469,7 @@ int trace_like(int argc, char** argv, const char* prog, const char* opts, int us
   }
   if (a.subsys.empty() || a.subsys[0] != GROUP_MARK) {
     auto req = inner_request(a, action, p1, p2);
-    return send_one(a, a.subsys, req, -9091, false);
+    return send_one(a, a.subsys, req, KEB_OK_PASSED, false);
   }
   if (keb_ovra_init() < 0) {
     keberr(KEB_CLASS_ODM, ovraerrno, 1, nullptr, nullptr, 0, nullptr);
@@ -484,7 +486,7 @@ int trace_like(int argc, char** argv, const char* prog, const char* opts, int us
     CmdArgs one = a;
     one.subsys = field(s.subsysname);
     auto req = inner_request(one, action, p1, p2);
-    send_one(one, one.subsys, req, -9091, false);
+    send_one(one, one.subsys, req, KEB_OK_PASSED, false);
   }
   return 0;
 }
@@ -492,26 +494,28 @@ int trace_like(int argc, char** argv, const char* prog, const char* opts, int us
 }  // namespace
 
 int kebtraceon_main(int argc, char** argv) {
-  return trace_like(argc, argv, "kebtraceon", "h:ls:g:o:t:p:P:Ru:U:", -9050, R_TRACE, true);
+  return trace_like(argc, argv, "kebtraceon", "h:ls:g:o:t:p:P:Ru:U:", KEB_USAGE_TRACEON, R_TRACE,
+                    true);
 }
 int kebtraceoff_main(int argc, char** argv) {
-  return trace_like(argc, argv, "kebtraceoff", "h:s:g:o:t:p:P:Ru:U:", -9051, R_TRACE, false);
+  return trace_like(argc, argv, "kebtraceoff", "h:s:g:o:t:p:P:Ru:U:", KEB_USAGE_TRACEOFF, R_TRACE,
+                    false);
 }
 int refresh_main(int argc, char** argv) {
-  return trace_like(argc, argv, "refresh", "h:s:g:p:Ru:U:", -9052, R_REFRESH, false);
+  return trace_like(argc, argv, "refresh", "h:s:g:p:Ru:U:", KEB_USAGE_REFRESH, R_REFRESH, false);
 }
 
 int kebconf_main(int argc, char** argv) {
   start_cmd(argc, argv, "kebconf");
   CmdArgs a;
   int rc = cmdargs(argc, argv, "h:s:p:a:qQu:RU:", a);
-  if (rc == -9007 || rc == 0) return usage(-9133);
+  if (rc == KEB_E_COMMAND_LINE || rc == 0) return usage(KEB_USAGE_CONF);
   if (rc < 0) return 1;
   if (!a.subsys.empty() && (a.subsys[0] == ALL_MARK || a.subsys[0] == GROUP_MARK))
-    return usage(-9133);
-  if (a.args.size() > EX_XDATA_LEN) return usage(-9133);
+    return usage(KEB_USAGE_CONF);
+  if (a.args.size() > EX_XDATA_LEN) return usage(KEB_USAGE_CONF);
   auto req = inner_request(a, R_CONFIG, a.flag_Q ? 1 : 0, 0, true);
-  return send_one(a, a.subsys, req, -9134, a.flag_q);
+  return send_one(a, a.subsys, req, KEB_OK_CONFIG_PASSED, a.flag_q);
 }
 
 }  // namespace kebcmd

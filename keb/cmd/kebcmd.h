@@ -25,9 +25,9 @@ struct CmdArgs {
   bool named_pid = false;
 };
 
-// Parses argv with the command's option string. 0 on success, -9007 on a usage error, or
-// another negative code whose message has been printed (an unknown subserver type, a password
-// given on the command line).
+// Parses argv with the command's option string. 0 on success, keb::KEB_E_COMMAND_LINE on a usage
+// error, or another negative code whose message has been printed (an unknown subserver type, a
+// password given on the command line).
 int cmdargs(int argc, char** argv, const char* optstring, CmdArgs& a);
 
 // The password of an extended request: "-" for -U means ask on the terminal (or read one

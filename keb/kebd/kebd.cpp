@@ -100,7 +100,7 @@ int main() {
       std::snprintf(to.sun_path, sizeof to.sun_path, "%s", master_path.c_str());
       if (keb::kebsendpkt(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to),
                           keb::keb_what_sockaddr_size(&to)) < 0)
-        KEBELOG(it->name.c_str(), 0, -9053, errno);
+        KEBELOG(it->name.c_str(), 0, keb::KEB_E_SOCKET_CALL, errno);
       it = watched.erase(it);
     }
     if (watched.size() <= 1) break;

@@ -45,18 +45,18 @@ void Master::reply(const Requester& r, const std::vector<uint8_t>& pkt) {
   auto dropped = [&](const char* who) {
     int e = errno;
     if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
-      KEBELOG(who, 0, -9053, e);
+      KEBELOG(who, 0, KEB_E_SOCKET_CALL, e);
       return;
     }
-    if (dropped_replies_++ % 1000 == 0) KEBELOG(who, 0, -9053, e);
+    if (dropped_replies_++ % 1000 == 0) KEBELOG(who, 0, KEB_E_SOCKET_CALL, e);
   };
-  if (r.kind == 1) {
+  if (r.kind == REQ_UDP) {
     if (kebsendpkt(udp_, pkt.data(), pkt.size(), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&r.peer), sizeof r.peer) < 0)
       dropped("udp");
     return;
   }
-  if (r.kind == 3) {
+  if (r.kind == REQ_TCP) {
     // A request child may wait for its one requester; the master itself may not.
     int flags = request_child_ ? 0 : MSG_DONTWAIT;
     if (kebsendtcppkt(r.conn, pkt.data(), pkt.size(), flags) < 0) dropped("tcp");
@@ -81,7 +81,7 @@ int Master::send_unix_reply(const sockaddr_un& to, const std::vector<uint8_t>& p
   int n = kebsendpkt(sock_, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
   if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -9014;
+  if (fd < 0) return KEB_E_REPLY_SEND;
   n = kebsendpkt(fd, pkt.data(), pkt.size(), MSG_DONTWAIT, addr, len);
   int e = errno;
   ::close(fd);
@@ -111,7 +111,7 @@ void Master::load_table() {
 
 void Master::add_def(const std::string& name) {
   if (opensubsys() < 0) {
-    KEBELOG(name.c_str(), ovraerrno, -9090, errno);
+    KEBELOG(name.c_str(), ovraerrno, KEB_E_READ_DEFINITION, errno);
     return;
   }
   KEBsubsys s;
@@ -121,7 +121,7 @@ void Master::add_def(const std::string& name) {
     v->subsys = s;
     table_.push_back(std::move(v));
   } else {
-    KEBELOG(name.c_str(), ovraerrno, -9090, errno);
+    KEBELOG(name.c_str(), ovraerrno, KEB_E_READ_DEFINITION, errno);
   }
   closeclass();
 }
@@ -426,7 +426,7 @@ bool Master::serve_tcp(TcpPending& pending) {
     return false;
   }
   Requester req;
-  req.kind = 3;
+  req.kind = REQ_TCP;
   req.peer = pending.peer;
   req.conn = pending.conn;
   if (pending.sec || method == KEBSEC_METHOD_HOST) {
@@ -450,7 +450,7 @@ bool Master::serve_tcp(TcpPending& pending) {
     pending.sec.reset();
   } else if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
     // Without the secure channel only this host's own clients are heard.
-    reply_code(req, -9027);
+    reply_code(req, KEB_E_HOST_UNTRUSTED);
     ::close(req.conn);
     return false;
   }
@@ -475,7 +475,7 @@ void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
         keb_tunnel_path() + "." + std::to_string(::getpid()) + ".s" + std::to_string(++tunnel_seq_);
     relayed_ = false;
     if (action == A_STOP && !open_tunnel(req, tunnel)) {
-      reply_code(req, -9057);
+      reply_code(req, KEB_E_SOCKET_CREATE);
     } else {
       serve(req, buf.data(), pkt.size());
     }
@@ -492,7 +492,7 @@ void Master::serve_request(Requester& req, std::vector<uint8_t>& pkt) {
   // changes does not reach the master.
   pid_t p = ::fork();
   if (p < 0) {
-    reply_code(req, -9015);
+    reply_code(req, KEB_E_START_FAILED);
     ::close(req.conn);
     return;
   }
@@ -520,47 +520,47 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
   int16_t action = head.base_action();
 
   // Sender check.
-  if (req.kind == 1) {
+  if (req.kind == REQ_UDP) {
     if (action == A_DEATH || (action >= A_ADD_DEF && action <= A_TCP_CLOSE)) return;
     if (ntohs(req.peer.sin_port) >= 1024) {
-      reply_code(req, -9018);
+      reply_code(req, KEB_E_HIGH_PORT);
       return;
     }
     char host[256];
     if (::getnameinfo(reinterpret_cast<sockaddr*>(&req.peer), sizeof req.peer, host, sizeof host,
                       nullptr, 0, NI_NAMEREQD) != 0) {
-      reply_code(req, -9026);
+      reply_code(req, KEB_E_HOST_UNKNOWN);
       return;
     }
     // Root of this host only: the sockets listen on the loopback, and a reserved port there
     // means a root process of this host.
     if ((ntohl(req.peer.sin_addr.s_addr) >> 24) != 127) {
-      reply_code(req, -9027);
+      reply_code(req, KEB_E_HOST_UNTRUSTED);
       return;
     }
-  } else if (req.kind == 0) {
+  } else if (req.kind == REQ_UNIX) {
     std::string from_path = req.retaddr.path();
     const std::string dir = keb_unix_dir() + "/";
     if (from_path.empty()) return;  // nowhere to answer
     if (!plain_path(from_path)) {
-      reply_code(req, -9032);
+      reply_code(req, KEB_E_BAD_RETADDR);
       return;
     }
     if (action == A_DEATH) {
       if (from_path != keb_master_path() && from_path != keb_kebd_path()) {
-        reply_code(req, -9032);
+        reply_code(req, KEB_E_BAD_RETADDR);
         return;
       }
     } else if (from_path == keb_master_path()) {
       return;
     } else if (from_path.compare(0, dir.size(), dir) != 0) {
-      reply_code(req, -9032);
+      reply_code(req, KEB_E_BAD_RETADDR);
       return;
     } else if (!(action >= A_ADD_DEF && action <= A_TCP_CLOSE)) {
       struct stat st {};
       if (::lstat(from_path.c_str(), &st) != 0) return;
       if (st.st_uid != 0 && st.st_gid != 0) {
-        reply_code(req, -9019);
+        reply_code(req, KEB_E_RETSOCK_OWNER);
         return;
       }
       if (!S_ISSOCK(st.st_mode)) return;
@@ -570,37 +570,37 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     // Who sent is what the kernel says: user 0 or group 0, the owners the socket directory
     // admits.
     if (!sender_privileged(req)) {
-      if (action != A_DEATH) reply_code(req, -9019);
+      if (action != A_DEATH) reply_code(req, KEB_E_RETSOCK_OWNER);
       return;
     }
   }
 
   // Extended check.
   if (opt_.ext_only && !head.extended()) {
-    reply_code(req, -9141);
+    reply_code(req, KEB_E_EXTENDED_ONLY);
     return;
   }
   req.requid = 0;
   // A packet shorter than its record, or whose lengths run past their fields, is refused.
   if (n < request_size(action, head.extended())) {
-    if (action != A_DEATH) reply_code(req, -9002);
+    if (action != A_DEATH) reply_code(req, KEB_E_NOT_SUPPORTED);
     return;
   }
-  if (req.kind == 3 && req.trusted_root) {
+  if (req.kind == REQ_TCP && req.trusted_root) {
     // The root user of a trusted host, authenticated by its host: served as root.
-  } else if (req.kind == 3 && !req.secured && !head.extended() && ntohs(req.peer.sin_port) < 1024 &&
-             (ntohl(req.peer.sin_addr.s_addr) >> 24) == 127) {
+  } else if (req.kind == REQ_TCP && !req.secured && !head.extended() &&
+             ntohs(req.peer.sin_port) < 1024 && (ntohl(req.peer.sin_addr.s_addr) >> 24) == 127) {
     // A plain request of this host (nothing else reaches here without the secure channel) from
     // a reserved port: a root process, as over UDP.
-  } else if (req.kind == 3) {
+  } else if (req.kind == REQ_TCP) {
     // Over TCP only an authenticated request is served: anyone who can reach the port could
     // otherwise act as root.
     if (!head.extended()) {
-      reply_code(req, -9141);
+      reply_code(req, KEB_E_EXTENDED_ONLY);
       return;
     }
     if (action > A_REQUEST_START) {
-      reply_code(req, -9002);
+      reply_code(req, KEB_E_NOT_SUPPORTED);
       return;
     }
     ExtReq x;
@@ -622,7 +622,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     }
     struct passwd* pw = have && !x.xuname.empty() ? ::getpwnam(x.xuname.c_str()) : nullptr;
     if (!pw || x.xupass.empty() || !password_matches(x.xuname, x.xupass)) {
-      reply_code(req, -9135);
+      reply_code(req, KEB_E_USER_DENIED);
       return;
     }
     req.requid = int(pw->pw_uid);
@@ -631,7 +631,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     case A_START: {
       StartReq q;
       if (!decode_start(buf, n, q)) {
-        reply_code(req, -9002);
+        reply_code(req, KEB_E_NOT_SUPPORTED);
         break;
       }
       do_start(req, q);
@@ -640,12 +640,12 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     case A_STOP: {
       StopStat q;
       if (!decode_stopstat(buf, n, q)) {
-        reply_code(req, -9002);
+        reply_code(req, KEB_E_NOT_SUPPORTED);
         break;
       }
       if (active_.empty()) {
         keb_auditlog("KEB_Stop", 1, "ALL", 3);
-        reply_code(req, -9004);
+        reply_code(req, KEB_E_NOT_ACTIVE);
         break;
       }
       do_stop(req, q);
@@ -654,7 +654,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     case A_STATUS: {
       StopStat q;
       if (!decode_stopstat(buf, n, q)) {
-        reply_code(req, -9002);
+        reply_code(req, KEB_E_NOT_SUPPORTED);
         break;
       }
       do_status(req, q);
@@ -665,7 +665,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
     case A_REQUEST_START: {
       SndReq q;
       if (!decode_sndreq(buf, n, q)) {
-        reply_code(req, -9002);
+        reply_code(req, KEB_E_NOT_SUPPORTED);
         break;
       }
       if (action == A_REQUEST_START && q.head.pid == 0) {
@@ -674,7 +674,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
           if (e->subsys->name() == q.head.subsysname) running = true;
         if (!running) {
           ValidSubsys* def = find_def(q.head.subsysname);
-          int rc = def ? start_one(def, req, "", "", 0) : -9004;
+          int rc = def ? start_one(def, req, "", "", 0) : KEB_E_NOT_ACTIVE;
           if (rc < 0)
             keb_auditlog("KEB_Start", 1, q.head.subsysname.c_str(), int(q.head.subsysname.size()));
           else
@@ -717,7 +717,7 @@ void Master::serve(Requester& req, uint8_t* buf, size_t n) {
       close_inet(true);
       break;
     default:
-      reply_code(req, -9002);
+      reply_code(req, KEB_E_NOT_SUPPORTED);
       break;
   }
 }
@@ -740,7 +740,7 @@ int Master::run() {
   }
 
   if (lock_kebmstr(0) < 0) {
-    keberr(KEB_CLASS_KEB, -9037, 0, nullptr, nullptr, 0, nullptr);
+    keberr(KEB_CLASS_KEB, KEB_E_MASTER_RUNNING, 0, nullptr, nullptr, 0, nullptr);
     return 1;
   }
   load_table();
@@ -762,13 +762,13 @@ int Master::run() {
   kebafunixsockaddr(&ma, 0);
   sock_ = keb_setup_socket(&ma, SOCK_DGRAM, 45000, 65536);
   if (sock_ < 0 || sigfd_ < 0) {
-    keberr(KEB_CLASS_KEB, -9057, 0, "/dev/KEB", nullptr, 0, nullptr);
+    keberr(KEB_CLASS_KEB, KEB_E_SOCKET_CREATE, 0, "/dev/KEB", nullptr, 0, nullptr);
     return 1;
   }
   // Every datagram carries its sender's ids, which the sender check goes by.
   int on = 1;
   if (::setsockopt(sock_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    keberr(KEB_CLASS_KEB, -9057, 0, "/dev/KEB", nullptr, 0, nullptr);
+    keberr(KEB_CLASS_KEB, KEB_E_SOCKET_CREATE, 0, "/dev/KEB", nullptr, 0, nullptr);
     return 1;
   }
   ::chmod(ma.sun_path, 0666);
@@ -776,7 +776,7 @@ int Master::run() {
   // Remote requests only when asked for, and only on the loopback until a secure channel
   // exists.
   if ((opt_.remote_udp && open_inet(false) < 0) || (opt_.remote_tcp && open_inet(true) < 0)) {
-    keberr(KEB_CLASS_KEB, -9057, 0, "the network socket", nullptr, 0, nullptr);
+    keberr(KEB_CLASS_KEB, KEB_E_SOCKET_CREATE, 0, "the network socket", nullptr, 0, nullptr);
     return 1;
   }
 
@@ -822,7 +822,7 @@ int Master::run() {
       wait_ms = 1000;
     int rc = ::poll(p.data(), nfds_t(p.size()), wait_ms);
     if (rc < 0) {
-      if (errno != EINTR) KEBELOG("poll", 0, -9053, errno);
+      if (errno != EINTR) KEBELOG("poll", 0, KEB_E_SOCKET_CALL, errno);
       continue;
     }
     cancel_timer();
@@ -848,7 +848,7 @@ int Master::run() {
     if (udp_ >= 0 && (p[2].revents & POLLIN)) {
       std::memset(buf.data(), 0, buf.size());
       Requester req;
-      req.kind = 1;
+      req.kind = REQ_UDP;
       socklen_t fl = sizeof req.peer;
       ssize_t n = ::recvfrom(udp_, buf.data(), RECV_MAX, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&req.peer), &fl);
@@ -879,7 +879,7 @@ int Master::run() {
     mh.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(sock_, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) KEBELOG("recvmsg", 0, -9053, errno);
+      if (errno != EINTR && errno != EAGAIN) KEBELOG("recvmsg", 0, KEB_E_SOCKET_CALL, errno);
       continue;
     }
     if (n <= 0) continue;

@@ -39,11 +39,14 @@ struct ActiveEntry {
   int32_t warntime = 0;    // when the cancel's SIGTERM went out
   std::string env, parm;   // strings of the first start, kept for respawns
   ValidSubsys* subsys = nullptr;
-  int16_t action = 1;         // 1 respawn, 2 run once
+  int16_t action = keb::SUBSYS_RESPAWN;  // or SUBSYS_ONCE
   std::string sockpath;       // contact 3: the instance's socket
   bool process_file = false;  // its process file stays until an active list holds it
   int pidfd = -1;             // a taken-back instance: tells of its end (not our child)
 };
+
+// How a request reached the master.
+enum : int { REQ_UNIX = 0, REQ_UDP = 1, REQ_TCP = 3 };
 
 // The requester of the request being served.
 struct Requester {
@@ -52,7 +55,7 @@ struct Requester {
   int requid = 0;             // 0: unrestricted
   bool trusted_root = false;  // TCP: the root user of a host the trusted host list holds
   bool secured = false;       // TCP: came over the secure channel
-  int kind = 0;               // 0 Unix datagram, 1 UDP, 3 TCP
+  int kind = REQ_UNIX;        // REQ_UNIX datagram, REQ_UDP or REQ_TCP
   sockaddr_in peer{};         // UDP / TCP peer
   int conn = -1;              // TCP connection
   int tunnel = -1;            // TCP: the socket the subsystem's replies arrive on

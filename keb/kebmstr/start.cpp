@@ -51,7 +51,7 @@ void Master::do_start(const Requester& r, const StartReq& q) {
       if (v->group() == g) defs.push_back(v.get());
     if (defs.empty()) {
       keb_auditlog("KEB_Start", 1, g.c_str(), int(g.size()));
-      reply_code(r, -9004);
+      reply_code(r, KEB_E_NOT_ACTIVE);
       return;
     }
   } else {
@@ -60,7 +60,7 @@ void Master::do_start(const Requester& r, const StartReq& q) {
   reply_code(r, int16_t(defs.size()));
   for (ValidSubsys* def : defs) {
     std::string n = def ? def->name() : name;
-    int rc = def ? start_one(def, r, q.args, q.env, q.rstrt) : -9004;
+    int rc = def ? start_one(def, r, q.args, q.env, q.rstrt) : KEB_E_NOT_ACTIVE;
     // The active list (written by the start) and the audit record come before the answer.
     if (rc < 0)
       keb_auditlog("KEB_Start", 1, n.c_str(), int(n.size()));
@@ -77,18 +77,18 @@ int Master::start_one(ValidSubsys* def, const Requester& r, const std::string& a
   e->env = env;
   e->subsys = def;
   const KEBsubsys& s = def->subsys;
-  if (r.requid != 0 && r.requid != s.uid) return -9135;
-  e->action = rstrt == 1 ? 2 : s.action;
-  if (!s.multi || s.contact == 1) {
+  if (r.requid != 0 && r.requid != s.uid) return KEB_E_USER_DENIED;
+  e->action = rstrt == 1 ? SUBSYS_ONCE : s.action;
+  if (!s.multi || s.contact == CONTACT_MSGQ) {
     for (auto& a : active_) {
       const KEBsubsys& o = a->subsys->subsys;
-      bool clash =
-          (!s.multi && a->subsys->name() == def->name()) ||
-          (s.contact == 1 && o.contact == 1 && o.svrkey == s.svrkey && (!s.multi || !o.multi));
+      bool clash = (!s.multi && a->subsys->name() == def->name()) ||
+                   (s.contact == CONTACT_MSGQ && o.contact == CONTACT_MSGQ &&
+                    o.svrkey == s.svrkey && (!s.multi || !o.multi));
       if (!clash) continue;
       // A conflicting instance that is already gone only blocks until its death is handled.
       if (keb_process_gone(a->pid, a->starttime)) post_death(a->pid, 0);
-      return -9029;
+      return KEB_E_ALREADY_ACTIVE;
     }
   }
   int pid = spawn(*e);
@@ -247,9 +247,9 @@ int child_main(void* arg) {
     int cur = ::nice(0) + 20;
     if (c.priority != cur) ::nice(c.priority - cur);
   }
-  if (c.contact == 3) {
+  if (c.contact == CONTACT_SOCKET) {
     int fd = keb_setup_socket(&c.sock, SOCK_DGRAM, 8192, 0);
-    if (fd < 0) return c.code = -9057, 255;
+    if (fd < 0) return c.code = KEB_E_SOCKET_CREATE, 255;
     // The instance's socket belongs to root like every socket in the directory.
     ::chmod(c.sock.sun_path, 0660);
     int flags = ::fcntl(fd, F_GETFD);
@@ -263,10 +263,10 @@ int child_main(void* arg) {
 
   // Raw system calls: the library's wrappers would act for every thread of the master.
   if (::syscall(SYS_setgroups, c.ngroups, c.groups) != 0 && c.groups_must_set)
-    return c.code = -9012, 255;
+    return c.code = KEB_E_DEF_USER_UNKNOWN, 255;
   if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
       ::syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0)
-    return c.code = -9012, 255;
+    return c.code = KEB_E_DEF_USER_UNKNOWN, 255;
 
   struct sigaction sa {
   }, old{};
@@ -274,32 +274,34 @@ int child_main(void* arg) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, &old);
   ::alarm(15);
-  if (c.contact != 3) {
+  if (c.contact != CONTACT_SOCKET) {
     ::close(0);
-    if (open_std(c.standin, O_RDONLY | O_CREAT) != 0) return c.code = -9046, 255;
+    if (open_std(c.standin, O_RDONLY | O_CREAT) != 0) return c.code = KEB_E_OPEN_STDIN, 255;
   }
   ::close(1);
   ::close(2);
-  if (open_std(c.standout, O_WRONLY | O_CREAT | O_TRUNC) != 1) return c.code = -9047, 255;
-  if (open_std(c.standerr, O_WRONLY | O_CREAT | O_TRUNC) != 2) return c.code = -9048, 255;
+  if (open_std(c.standout, O_WRONLY | O_CREAT | O_TRUNC) != 1)
+    return c.code = KEB_E_OPEN_STDOUT, 255;
+  if (open_std(c.standerr, O_WRONLY | O_CREAT | O_TRUNC) != 2)
+    return c.code = KEB_E_OPEN_STDERR, 255;
   ::alarm(0);
   ::sigaction(SIGALRM, &old, nullptr);
 
   int msq = -1;
-  if (c.contact == 1) {
+  if (c.contact == CONTACT_MSGQ) {
     msq = ::msgget(c.svrkey, IPC_CREAT | IPC_EXCL | 0600);
     if (msq < 0 && errno == EEXIST) {
       int old_q = ::msgget(c.svrkey, 0);
       if (old_q >= 0) ::msgctl(old_q, IPC_RMID, nullptr);
       msq = ::msgget(c.svrkey, IPC_CREAT | IPC_EXCL | 0600);
     }
-    if (msq < 0) return c.code = -9033, 255;
+    if (msq < 0) return c.code = KEB_E_MSGQ_CREATE, 255;
   }
   if (::chdir(c.home) != 0) (void)::chdir("/");
   // Only a program named by its full path is run: a bare name would depend on the search path.
   if (c.argv[0][0] == '/') ::execve(c.argv[0], c.argv, c.envp);
   if (msq >= 0) ::msgctl(msq, IPC_RMID, nullptr);
-  return c.code = -9015, 255;
+  return c.code = KEB_E_START_FAILED, 255;
 }
 
 // One stack for the children: the master starts one at a time and waits until it has left it.
@@ -327,23 +329,23 @@ int Master::spawn(ActiveEntry& e) {
   // The account is looked up here rather than in each child: the lookup may load the
   // system's account modules, which then stay loaded in the master.
   Account acct;
-  if (!lookup_account(uid_t(s.uid), acct)) return -9012;
+  if (!lookup_account(uid_t(s.uid), acct)) return KEB_E_DEF_USER_UNKNOWN;
 
   // The program's words and environment, made ready here: the child allocates nothing.
   std::vector<std::string> words{keb::field(s.path)}, w;
-  if (keb_split_words(keb::field(s.cmdargs), w) != 0) return -9016;
+  if (keb_split_words(keb::field(s.cmdargs), w) != 0) return KEB_E_NO_MEMORY;
   words.insert(words.end(), w.begin(), w.end());
-  if (keb_split_words(e.parm, w) != 0) return -9016;
+  if (keb_split_words(e.parm, w) != 0) return KEB_E_NO_MEMORY;
   words.insert(words.end(), w.begin(), w.end());
   std::vector<std::string> envs;
-  if (keb_split_words(e.env, envs) != 0) return -9016;
+  if (keb_split_words(e.env, envs) != 0) return KEB_E_NO_MEMORY;
   envs.push_back("USER=" + acct.user);
   envs.push_back("LOGNAME=" + acct.user);
   envs.push_back("HOME=" + acct.home);
   envs.push_back("PATH=/usr/bin:$HOME");
   // A node run under a private root: its daemons must resolve their paths under it too.
   if (!qk::root().empty()) envs.push_back("QK_ROOT=" + qk::root());
-  if (words.size() > 255 || envs.size() > 255) return -9016;
+  if (words.size() > 255 || envs.size() > 255) return KEB_E_NO_MEMORY;
   std::vector<char*> argv, envp;
   for (auto& x : words) argv.push_back(x.data());
   argv.push_back(nullptr);
@@ -355,8 +357,8 @@ int Master::spawn(ActiveEntry& e) {
   c.keep_closed[1] = sigfd_;
   c.priority = s.priority;
   c.contact = s.contact;
-  if (s.contact == 3) {
-    if (kebafunixsockaddr(&c.sock, 1) != 0) return -9057;
+  if (s.contact == CONTACT_SOCKET) {
+    if (kebafunixsockaddr(&c.sock, 1) != 0) return KEB_E_SOCKET_CREATE;
     e.sockpath = c.sock.sun_path;
   }
   std::string record_path, record_tail;
@@ -381,7 +383,7 @@ int Master::spawn(ActiveEntry& e) {
   c.envp = envp.data();
 
   char* stack = child_stack();
-  if (!stack) return -9015;
+  if (!stack) return KEB_E_START_FAILED;
   // Every signal held until the child has put back the default dispositions; the master goes
   // on only once the child has executed the program or ended.
   sigset_t all, saved;
@@ -391,9 +393,9 @@ int Master::spawn(ActiveEntry& e) {
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) {
     e.sockpath.clear();
-    return -9015;
+    return KEB_E_START_FAILED;
   }
-  if (c.record_errno) KEBELOG(e.subsys->name().c_str(), 0, -9130, c.record_errno);
+  if (c.record_errno) KEBELOG(e.subsys->name().c_str(), 0, KEB_E_PROCESS_FILE, c.record_errno);
   if (c.code < 0) {
     // The child failed before exec and reported why; its death comes later and finds no entry,
     // and nothing of it is left to take back.
@@ -405,7 +407,7 @@ int Master::spawn(ActiveEntry& e) {
   e.starttime = c.starttime;
   if (e.starttime == 0) {
     keb_procsinfo pi;
-    if (keb_getprocs(pid, pi) < 0) return -9017;
+    if (keb_getprocs(pid, pi) < 0) return KEB_E_PROCESS_MISSING;
     e.starttime = pi.pi_start;
   }
   return pid;

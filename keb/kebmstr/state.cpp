@@ -196,7 +196,7 @@ int Master::write_active_list() {
 
 void Master::write_list_or_flag() {
   if (write_active_list() < 0) {
-    KEBELOG("active_list", 0, -9131, errno);
+    KEBELOG("active_list", 0, KEB_E_ACTIVE_LIST, errno);
     write_retry_ = true;
     return;
   }
@@ -254,7 +254,7 @@ void Master::readopt() {
     {
       FILE* f = std::fopen(path.c_str(), "r");
       if (!f) {
-        KEBELOG(path.c_str(), 0, -9131, errno);
+        KEBELOG(path.c_str(), 0, KEB_E_ACTIVE_LIST, errno);
         return;
       }
       char b[4096];
@@ -327,7 +327,7 @@ void Master::readopt() {
   write_list_or_flag();
   int n = write_watch_list();
   if (n < 0) {
-    KEBELOG("watch_list", 0, -9131, errno);
+    KEBELOG("watch_list", 0, KEB_E_ACTIVE_LIST, errno);
     return;
   }
   kebd_restarts_ = n > 0 ? 5 : 0;
@@ -358,7 +358,7 @@ void Master::start_kebd() {
   }
   pid_t p = ::fork();
   if (p < 0) {
-    KEBELOG("kebd", 0, -9015, errno);
+    KEBELOG("kebd", 0, KEB_E_START_FAILED, errno);
     return;
   }
   if (p == 0) {

@@ -65,7 +65,7 @@ void Master::do_status(const Requester& r, const StopStat& q) {
   Address a = address_of(q.head);
   int room = q.parm2;
   if (room < int(HDR_SIZE + SC_SIZE)) {
-    reply_code(r, -9016);  // not even one entry fits
+    reply_code(r, KEB_E_NO_MEMORY);  // not even one entry fits
     return;
   }
   size_t per = size_t(room - int(HDR_SIZE)) / SC_SIZE;
@@ -189,7 +189,7 @@ int Master::forward(const Requester& r, ActiveEntry& e, const SndReq& q) {
 void Master::do_request(const Requester& r, const SndReq& q) {
   SubReq inner;
   if (!decode_subreq(q.req.data(), q.req.size(), inner)) {
-    reply_code(r, -9002);
+    reply_code(r, KEB_E_NOT_SUPPORTED);
     return;
   }
   if (q.head.extended() && run_methods(r, q, inner)) return;
@@ -204,23 +204,23 @@ void Master::do_request(const Requester& r, const SndReq& q) {
     ++matches;
   }
   if (!hit) {
-    reply_code(r, -9036);
+    reply_code(r, KEB_E_INSTANCE_NOT_ACTIVE);
     return;
   }
   if (!q.head.subsysname.empty() && matches > 1) {
-    reply_code(r, -9031);
+    reply_code(r, KEB_E_SEVERAL_INSTANCES);
     return;
   }
-  if (hit->subsys->subsys.contact == 2) {
-    reply_code(r, -9005);
+  if (hit->subsys->subsys.contact == CONTACT_SIGNAL) {
+    reply_code(r, KEB_E_SIGNAL_CONTACT);
     return;
   }
   if (hit->state == S_CANCELLING) {
-    reply_code(r, -9006);
+    reply_code(r, KEB_E_STOPPING);
     return;
   }
   if (r.requid != 0 && r.requid != hit->subsys->subsys.uid) {
-    reply_code(r, -9135);
+    reply_code(r, KEB_E_USER_DENIED);
     return;
   }
   int rc = forward(r, *hit, q);
@@ -228,7 +228,7 @@ void Master::do_request(const Requester& r, const SndReq& q) {
     reply_code(r, int16_t(rc));
     return;
   }
-  if (r.kind == 3 && r.tunnel >= 0) {
+  if (r.kind == REQ_TCP && r.tunnel >= 0) {
     relay(r);
     ::alarm(0);
   }
@@ -254,7 +254,7 @@ bool Master::run_methods(const Requester& r, const SndReq& q, const SubReq& inne
   std::string user = inner.ext ? inner.ext->xuname : "";
   if (!user.empty() && !password_matches(user, inner.ext->xupass)) {
     keb_ovra_terminate();
-    final_reply(-9135);
+    final_reply(KEB_E_USER_DENIED);
     return true;
   }
   std::vector<KEBextmeth> ms;
@@ -342,7 +342,7 @@ bool Master::run_methods(const Requester& r, const SndReq& q, const SubReq& inne
     return true;
   }
   if (refused > 0) {
-    final_reply(-9135);
+    final_reply(KEB_E_USER_DENIED);
     return true;
   }
   return false;

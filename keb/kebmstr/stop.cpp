@@ -47,7 +47,7 @@ void Master::do_stop(const Requester& r, const StopStat& q) {
   if (hit.empty()) {
     std::string t = target_text(q);
     keb_auditlog("KEB_Stop", 1, t.c_str(), int(t.size()));
-    reply_code(r, -9004);
+    reply_code(r, KEB_E_NOT_ACTIVE);
     return;
   }
   reply_code(r, int16_t(hit.size()));
@@ -61,7 +61,7 @@ void Master::do_stop(const Requester& r, const StopStat& q) {
     std::string name = e->subsys->name();
     bool sent = false;
     int rc = stop_one(*e, r, q, &sent);
-    results.push_back({name, rc, sent && r.kind == 3 && r.tunnel >= 0});
+    results.push_back({name, rc, sent && r.kind == REQ_TCP && r.tunnel >= 0});
   }
   auto answer = [&](const Result& x, int rc) {
     if (rc < 0) keb_auditlog("KEB_Stop", 1, x.name.c_str(), int(x.name.size()));
@@ -83,7 +83,7 @@ void Master::do_stop(const Requester& r, const StopStat& q) {
   // a child's, so that the master goes on serving meanwhile.
   pid_t p = request_child_ ? 0 : ::fork();
   if (p < 0) {
-    for (const Result& x : results) answer(x, x.relay ? -9015 : x.rc);
+    for (const Result& x : results) answer(x, x.relay ? KEB_E_START_FAILED : x.rc);
     return;
   }
   if (p > 0) {
@@ -123,39 +123,39 @@ void Master::become_request_child(int conn, int tunnel) {
 
 int Master::send_to_instance(ActiveEntry& e, const std::vector<uint8_t>& pkt) {
   const KEBsubsys& s = e.subsys->subsys;
-  if (s.contact == 1) {
+  if (s.contact == CONTACT_MSGQ) {
     int q = ::msgget(key_t(s.svrkey), 0);
-    if (q < 0) return -9004;
+    if (q < 0) return KEB_E_NOT_ACTIVE;
     std::vector<uint8_t> m(sizeof(long) + pkt.size());
     long type = s.svrmtype;
     std::memcpy(m.data(), &type, sizeof type);
     std::memcpy(m.data() + sizeof type, pkt.data(), pkt.size());
-    if (::msgsnd(q, m.data(), pkt.size(), IPC_NOWAIT) != 0) return -9010;
+    if (::msgsnd(q, m.data(), pkt.size(), IPC_NOWAIT) != 0) return KEB_E_MSGQ_SEND;
     return 0;
   }
-  if (e.sockpath.empty()) return -9014;
+  if (e.sockpath.empty()) return KEB_E_REPLY_SEND;
   // A subsystem busy with earlier requests is given a moment to take this one; one that does
   // not read its socket fails the request, and the master goes on.
-  return keb_send_to_path(e.sockpath, pkt.data(), pkt.size(), 1000) < 0 ? -9014 : 0;
+  return keb_send_to_path(e.sockpath, pkt.data(), pkt.size(), 1000) < 0 ? KEB_E_REPLY_SEND : 0;
 }
 
 int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q, bool* sent) {
   const KEBsubsys& s = e.subsys->subsys;
-  if (r.requid != 0 && r.requid != s.uid) return -9135;
+  if (r.requid != 0 && r.requid != s.uid) return KEB_E_USER_DENIED;
   if ((e.state == S_STOPPING && q.parm1 != STOP_CANCEL) || e.state == S_CANCELLING) {
     if (keb_process_gone(e.pid, e.starttime)) {
       post_death(e.pid, 0);
       return 0;
     }
-    return -9006;
+    return KEB_E_STOPPING;
   }
   if (q.parm1 == STOP_NORMAL || q.parm1 == STOP_FORCED) {
     bool forced = q.parm1 == STOP_FORCED;
-    if (s.contact == 2) {
+    if (s.contact == CONTACT_SIGNAL) {
       if (::kill(e.pid, forced ? s.sigforce : s.signorm) != 0) {
-        if (errno == ESRCH) return -9004;
-        if (errno == EINVAL) return forced ? -9088 : -9089;
-        return -9003;
+        if (errno == ESRCH) return KEB_E_NOT_ACTIVE;
+        if (errno == EINVAL) return forced ? KEB_E_FORCED_SIGNAL : KEB_E_NORMAL_SIGNAL;
+        return KEB_E_SIGNAL_FAILED;
       }
       e.state = S_STOPPING;
       return 0;
@@ -182,7 +182,7 @@ int Master::stop_one(ActiveEntry& e, const Requester& r, const StopStat& q, bool
     if (sent) *sent = true;
     return 1;
   }
-  if (q.parm1 != STOP_CANCEL) return -9087;
+  if (q.parm1 != STOP_CANCEL) return KEB_E_BAD_PARAMETER;
   ::kill(e.pid, SIGTERM);
   e.warntime = now();
   e.state = S_CANCELLING;
@@ -234,7 +234,8 @@ void Master::remove_entry(ActiveEntry* e) {
     if (it->get() != e) continue;
     ValidSubsys* def = e->subsys;
     if (e->pidfd >= 0) ::close(e->pidfd);
-    if (!e->sockpath.empty() && e->subsys->subsys.contact == 3) ::unlink(e->sockpath.c_str());
+    if (!e->sockpath.empty() && e->subsys->subsys.contact == CONTACT_SOCKET)
+      ::unlink(e->sockpath.c_str());
     if (e->process_file) remove_process_file(*e);
     active_.erase(it);
     def->forked--;
@@ -292,22 +293,22 @@ void Master::handle_death(pid_t pid, int status) {
   }
   bool stopping = e->state == S_STOPPING || e->state == S_CANCELLING;
   std::string group = stopping ? "" : e->subsys->group();
-  if (s.contact == 3 && !e->sockpath.empty()) ::unlink(e->sockpath.c_str());
+  if (s.contact == CONTACT_SOCKET && !e->sockpath.empty()) ::unlink(e->sockpath.c_str());
   int32_t t = now();
   if (e->stoptime && t - e->stoptime > s.waittime) {
     e->stoptime = 0;
     e->warntime = 0;
     e->recount = 0;
   }
-  if (!stopping && e->action == 1 &&
+  if (!stopping && e->action == SUBSYS_RESPAWN &&
       (e->stoptime == 0 || (t - e->stoptime <= s.waittime && e->recount < 2))) {
     if (e->process_file) remove_process_file(*e);
     // The program is started again first; the records of the death follow.
     int np = spawn(*e);
     int err = errno;
-    KEBELOG(name.c_str(), status, -9035, 0);
+    KEBELOG(name.c_str(), status, KEB_E_RESTARTED, 0);
     if (np < 0) {
-      KEBELOG(name.c_str(), status, -9015, err);
+      KEBELOG(name.c_str(), status, KEB_E_START_FAILED, err);
       remove_entry(e);
       run_notify(name, group);
       return;
@@ -324,10 +325,10 @@ void Master::handle_death(pid_t pid, int status) {
     remove_entry(e);
     return;
   }
-  if (e->action == 1) {
-    KEBELOG(name.c_str(), status, -9020, 0);
+  if (e->action == SUBSYS_RESPAWN) {
+    KEBELOG(name.c_str(), status, KEB_E_RESPAWN_LIMIT, 0);
   } else if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
-    KEBELOG(name.c_str(), status, -9017, 0);
+    KEBELOG(name.c_str(), status, KEB_E_PROCESS_MISSING, 0);
   }
   remove_entry(e);
   run_notify(name, group);
@@ -340,7 +341,8 @@ void Master::end_master() {
   int wait = 0;
   for (auto& e : active_) {
     ::kill(e->pid, SIGTERM);
-    if (e->subsys->subsys.contact == 3 && !e->sockpath.empty()) ::unlink(e->sockpath.c_str());
+    if (e->subsys->subsys.contact == CONTACT_SOCKET && !e->sockpath.empty())
+      ::unlink(e->sockpath.c_str());
     if (e->subsys->subsys.waittime > wait) wait = e->subsys->subsys.waittime;
   }
   // Wait up to the largest grace time, but no longer than the instances take to go.

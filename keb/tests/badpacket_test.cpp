@@ -88,24 +88,29 @@ TEST_F(BadPackets, AnsweredWithTheirCodeOrDropped) {
       {"version 2", with(stop, keb::DM_DVERSION, 2), keb::encode_dver()},
       {"version 0 of a status", with(status_all(1000), keb::DM_DVERSION, 0), keb::encode_dver()},
       {"too short for a version", {1, 0, 1}, {}},
-      {"status cut short", cut(status_all(1000), 20), keb::encode_code(-9002)},
-      {"start cut short", cut(start, 100), keb::encode_code(-9002)},
-      {"action 5", with(stop, keb::DM_ACTION, 5), keb::encode_code(-9002)},
-      {"action 9", with(stop, keb::DM_ACTION, 9), keb::encode_code(-9002)},
-      {"action 16", with(stop, keb::DM_ACTION, 16), keb::encode_code(-9002)},
-      {"negative action", with(stop, keb::DM_ACTION, -3), keb::encode_code(-9002)},
+      {"status cut short", cut(status_all(1000), 20), keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"start cut short", cut(start, 100), keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"action 5", with(stop, keb::DM_ACTION, 5), keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"action 9", with(stop, keb::DM_ACTION, 9), keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"action 16", with(stop, keb::DM_ACTION, 16), keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"negative action", with(stop, keb::DM_ACTION, -3),
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
       {"argument length past its field", with(start, keb::ST_PARMLEN, 5000),
-       keb::encode_code(-9002)},
-      {"negative environment length", with(start, keb::ST_ENVLEN, -1), keb::encode_code(-9002)},
-      {"inner request too long", with(snd, keb::SR_REQLEN, 3000), keb::encode_code(-9002)},
-      {"inner request too short", with(snd, keb::SR_REQLEN, 10), keb::encode_code(-9002)},
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"negative environment length", with(start, keb::ST_ENVLEN, -1),
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"inner request too long", with(snd, keb::SR_REQLEN, 3000),
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"inner request too short", with(snd, keb::SR_REQLEN, 10),
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
       {"extension data length negative", with(ext, keb::SSX_EXT + keb::EX_XLEN, -5),
-       keb::encode_code(-9002)},
-      {"stop with nothing active", stop, keb::encode_code(-9004)},
-      {"status with no room for an entry", status_all(150), keb::encode_code(-9016)},
-      {"request to an instance that does not run", snd, keb::encode_code(-9036)},
+       keb::encode_code(keb::KEB_E_NOT_SUPPORTED)},
+      {"stop with nothing active", stop, keb::encode_code(keb::KEB_E_NOT_ACTIVE)},
+      {"status with no room for an entry", status_all(150), keb::encode_code(keb::KEB_E_NO_MEMORY)},
+      {"request to an instance that does not run", snd,
+       keb::encode_code(keb::KEB_E_INSTANCE_NOT_ACTIVE)},
       {"death notice from a requester", keb::encode_hvn({{keb::A_DEATH, 1, 0, ""}, 1, 0}),
-       keb::encode_code(-9032)},
+       keb::encode_code(keb::KEB_E_BAD_RETADDR)},
   };
   for (const auto& c : cases) {
     keb::ReturnSocket s;
@@ -167,7 +172,7 @@ TEST_F(BadPackets, ReturnAddressChecks) {
   {
     keb::ReturnSocket s;
     ASSERT_EQ(::chown(s.path().c_str(), 100, 100), 0);
-    EXPECT_EQ(code(ask(s, status_all(1000))), -9019);
+    EXPECT_EQ(code(ask(s, status_all(1000))), keb::KEB_E_RETSOCK_OWNER);
   }
   {
     keb::ReturnSocket s;
@@ -191,7 +196,7 @@ TEST_F(BadPackets, ReturnAddressChecks) {
     std::vector<uint8_t> r(64);
     int n = keb::kebrecvpkt(fd, r.data(), r.size(), 0, nullptr, nullptr, 3000);
     r.resize(n > 0 ? size_t(n) : 0);
-    EXPECT_EQ(r, keb::encode_code(-9032)) << path;
+    EXPECT_EQ(r, keb::encode_code(keb::KEB_E_BAD_RETADDR)) << path;
     ::close(fd);
     ::unlink(path.c_str());
   }
@@ -248,7 +253,7 @@ TEST(ExtendedOnly, PlainRequestsAreRefused) {
     r = ask(s, status_all(1000), 500);
     return !r.empty();
   }));
-  EXPECT_EQ(r, keb::encode_code(-9141));
+  EXPECT_EQ(r, keb::encode_code(keb::KEB_E_EXTENDED_ONLY));
   keb::ReturnSocket s;
   keb::StopStat q;
   q.head.action = keb::A_STATUS;

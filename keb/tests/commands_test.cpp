@@ -229,7 +229,7 @@ TEST_F(Commands, ExtendedMethodsRunInPlaceOfTheRequest) {
   EXPECT_EQ(quiet[0].rtncode, 0);
   auto other_user = ask(5, 0, "");
   ASSERT_EQ(other_user.size(), 1u);
-  EXPECT_EQ(other_user[0].rtncode, -9135);
+  EXPECT_EQ(other_user[0].rtncode, keb::KEB_E_USER_DENIED);
   EXPECT_EQ(read_file(log).find("refresh"), std::string::npos) << "the subsystem never saw it";
   auto no_method = ask(4, 0, "");
   ASSERT_EQ(no_method.size(), 1u);

@@ -145,10 +145,10 @@ TEST_F(Core, StartsThatFailBeforeTheProgramRunsLeaveNothingBehind) {
     std::vector<std::string> opts;
     int code;
   } cases[] = {
-      {"noin", Node::bin("testdae"), {"-i", out("missing/x.in")}, -9046},
-      {"noout", Node::bin("testdae"), {"-o", out("missing/x.out")}, -9047},
-      {"noerr", Node::bin("testdae"), {"-e", out("missing/x.err")}, -9048},
-      {"noexec", not_runnable, {}, -9015},
+      {"noin", Node::bin("testdae"), {"-i", out("missing/x.in")}, keb::KEB_E_OPEN_STDIN},
+      {"noout", Node::bin("testdae"), {"-o", out("missing/x.out")}, keb::KEB_E_OPEN_STDOUT},
+      {"noerr", Node::bin("testdae"), {"-e", out("missing/x.err")}, keb::KEB_E_OPEN_STDERR},
+      {"noexec", not_runnable, {}, keb::KEB_E_START_FAILED},
   };
   for (const Case& c : cases) {
     std::vector<std::string> more{"-a", "--plain", "-O", "-S", "-n", "15", "-f", "9"};
@@ -218,8 +218,8 @@ TEST_F(Core, DaemonPassesItsParentCheckAndAnswersEveryRequest) {
   } own[] = {
       {300, "abc", 0, ""},
       {301, "", -1, "first problem\nsecond problem\n"},
-      {302, "", -9129, ""},
-      {3, "", -9087, ""},
+      {302, "", keb::KEB_E_SUBSYS_NOT_SUPPORTED, ""},
+      {3, "", keb::KEB_E_BAD_PARAMETER, ""},
   };
   for (const auto& o : own) {
     keb::SubReq q;
@@ -265,7 +265,7 @@ TEST_F(Core, StopThatTheSubsystemDoesNotAnswerNamesTheSubsystem) {
   ::setenv("KEB_TIMEOUT", "2", 1);
   uint8_t reply[keb::KR_SIZE] = {};
   int len = keb::SV_SIZE;
-  EXPECT_EQ(keb::kebstop("", "deaf1", 0, 0, &len, reply, 0), -9056);
+  EXPECT_EQ(keb::kebstop("", "deaf1", 0, 0, &len, reply, 0), keb::KEB_E_NO_REPLY);
   EXPECT_EQ(keb::keb_stop_unanswered(), "deaf1");
   ::unsetenv("KEB_TIMEOUT");
 

@@ -117,7 +117,8 @@ TEST_F(Remote, UdpOnTheLoopbackFromReservedPorts) {
   EXPECT_TRUE(
       Node::poll_until([&] { return read_file(log).find("refresh") != std::string::npos; }));
 
-  EXPECT_EQ(udp_ask(2000, status_all()), keb::encode_code(-9018)) << "a port of 1024 or above";
+  EXPECT_EQ(udp_ask(2000, status_all()), keb::encode_code(keb::KEB_E_HIGH_PORT))
+      << "a port of 1024 or above";
   keb::Hvn death;
   death.head.action = keb::A_DEATH;
   death.svrpid = 12345;
@@ -145,11 +146,12 @@ TEST_F(Remote, TcpNeedsAUserAndItsPassword) {
     std::vector<uint8_t> pkt;
     int16_t code;
   } cases[] = {
-      {"not extended", status_all(), -9141},
-      {"empty password", keb::encode_sndreq(sr), -9135},
-      {"no user", status_all(keb::ExtReq{"", "pw", ""}), -9135},
-      {"wrong password", status_all(keb::ExtReq{"root", "not-the-password", ""}), -9135},
-      {"unknown user", status_all(keb::ExtReq{"no-such-user", "pw", ""}), -9135},
+      {"not extended", status_all(), keb::KEB_E_EXTENDED_ONLY},
+      {"empty password", keb::encode_sndreq(sr), keb::KEB_E_USER_DENIED},
+      {"no user", status_all(keb::ExtReq{"", "pw", ""}), keb::KEB_E_USER_DENIED},
+      {"wrong password", status_all(keb::ExtReq{"root", "not-the-password", ""}),
+       keb::KEB_E_USER_DENIED},
+      {"unknown user", status_all(keb::ExtReq{"no-such-user", "pw", ""}), keb::KEB_E_USER_DENIED},
       {"master-only action",
        [] {
          keb::StopStat q;
@@ -157,7 +159,7 @@ TEST_F(Remote, TcpNeedsAUserAndItsPassword) {
          q.ext = keb::ExtReq{"root", "pw", ""};
          return keb::encode_stopstat(q);
        }(),
-       -9002},
+       keb::KEB_E_NOT_SUPPORTED},
   };
   for (const auto& c : cases) EXPECT_EQ(tcp_ask(c.pkt), keb::encode_code(c.code)) << c.what;
   // A plain request of this host's root (from a reserved port, as over UDP) is served as root;

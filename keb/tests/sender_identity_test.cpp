@@ -2,7 +2,7 @@
 // socket as its return address: in a user and mount namespace of its own it mounts a tmpfs
 // over /dev/.KEB-unix/, binds its socket there under the name of one of root's, and sends
 // requests. The master judges the sender by the ids the kernel gives it, refuses each request
-// with -9019, and nothing it asked for happens.
+// with keb::KEB_E_RETSOCK_OWNER, and nothing it asked for happens.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -183,7 +183,7 @@ TEST_F(SenderIdentity, AUserPosingAsARootSocketIsRefusedAndNothingHappens) {
     ASSERT_EQ(o.kind, Outcome::kSent) << o.why;
     std::vector<uint8_t> reply;
     roots.recv(reply, 5000);
-    EXPECT_EQ(code(reply), -9019);
+    EXPECT_EQ(code(reply), keb::KEB_E_RETSOCK_OWNER);
   }
   // Nothing was started, the running subsystem still runs, and its definition is still
   // there: stopped by root, it starts again.

@@ -248,7 +248,7 @@ std::string keb_tunnel_path() { return qk::path("/dev/.KEB-unix/KEBtunnel"); }
 static int fill_unix(sockaddr_un* a, const std::string& p) {
   std::memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
-  if (p.size() >= sizeof a->sun_path) return -9032;
+  if (p.size() >= sizeof a->sun_path) return KEB_E_BAD_RETADDR;
   std::memcpy(a->sun_path, p.data(), p.size());
   return 0;
 }
@@ -281,7 +281,7 @@ socklen_t keb_what_sockaddr_size(const sockaddr_un* a) {
 
 int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf) {
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -9057;
+  if (fd < 0) return KEB_E_SOCKET_CREATE;
   if (sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (addr) {
@@ -290,7 +290,7 @@ int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf) 
       int e = errno;
       ::close(fd);
       errno = e;
-      return -9057;
+      return KEB_E_SOCKET_CREATE;
     }
   }
   return fd;
@@ -303,7 +303,7 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
     if (n >= 0) return int(n);
     if (errno == EINTR) continue;
     // A caller that must not wait (a daemon answering clients) sees the full receiver at once.
-    if (flags & MSG_DONTWAIT) return -9014;
+    if (flags & MSG_DONTWAIT) return KEB_E_REPLY_SEND;
     if (errno == ENOBUFS || errno == EAGAIN) {
       // A full receiver: give it a moment rather than lose the packet.
       ::poll(nullptr, 0, 2);
@@ -311,7 +311,7 @@ int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* 
       if (++tries < 500) continue;
       tries = 0;
     }
-    return -9014;
+    return KEB_E_REPLY_SEND;
   }
 }
 
@@ -322,12 +322,12 @@ int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, sockle
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, timeout_ms);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return -9053;
+      if (r < 0) return KEB_E_SOCKET_CALL;
       if (r == 0) return 0;
     }
     ssize_t n = ::recvfrom(fd, buf, size, flags, from, fromlen);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -9053;
+    if (n < 0) return KEB_E_SOCKET_CALL;
     return int(n);
   }
 }
@@ -355,9 +355,9 @@ int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, sockl
 int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int wait_ms) {
   static std::atomic<int> shared{-1};
   int fd = shared_dgram_socket(shared, AF_UNIX);
-  if (fd < 0) return -9014;
+  if (fd < 0) return KEB_E_REPLY_SEND;
   sockaddr_un a;
-  if (fill_unix(&a, path) != 0) return -9014;
+  if (fill_unix(&a, path) != 0) return KEB_E_REPLY_SEND;
   if (wait_ms >= 0)
     return send_bounded(fd, pkt, size, reinterpret_cast<sockaddr*>(&a), keb_what_sockaddr_size(&a),
                         wait_ms);
@@ -420,13 +420,13 @@ int keb_reply_timeout_ms() {
 ReturnSocket::ReturnSocket() {
   sockaddr_un a;
   if (kebafunixsockaddr(&a, 1) != 0) {
-    err_ = -9032;
+    err_ = KEB_E_BAD_RETADDR;
     return;
   }
   fd_ = keb_setup_socket(&a, SOCK_DGRAM, 0, 65536);
   if (fd_ < 0) {
     fd_ = -1;
-    err_ = -9054;  // no /dev/.KEB-unix: no master has run here
+    err_ = KEB_E_HOST_UNREACHABLE;  // no /dev/.KEB-unix: no master has run here
     return;
   }
   path_ = a.sun_path;
@@ -446,7 +446,7 @@ int ReturnSocket::send_master(const std::vector<uint8_t>& pkt) {
   fill_unix(&m, keb_master_path());
   int n = kebsendpkt(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&m),
                      keb_what_sockaddr_size(&m));
-  return n < 0 ? -9054 : n;
+  return n < 0 ? KEB_E_HOST_UNREACHABLE : n;
 }
 
 int ReturnSocket::recv(std::vector<uint8_t>& pkt, int timeout_ms) {
@@ -499,7 +499,7 @@ int kebsendtcppkt(int fd, const uint8_t* pkt, size_t size, int flags, uint32_t m
   while (off < b.size()) {
     ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -9014;
+    if (n <= 0) return KEB_E_REPLY_SEND;
     off += size_t(n);
   }
   return int(size);
@@ -546,7 +546,7 @@ int kebrecvtcppkt(int fd, std::vector<uint8_t>& pkt, size_t max, int timeout_ms,
   if (!read_full(fd, h, sizeof h, timeout_ms)) return 0;
   uint32_t hl = qk::get_be32(h), len = qk::get_be32(h + 4);
   if (method) *method = qk::get_be32(h + 8);
-  if (hl != TCPHDR_SIZE || len > max) return -9053;
+  if (hl != TCPHDR_SIZE || len > max) return KEB_E_SOCKET_CALL;
   pkt.resize(len);
   if (len && !read_full(fd, pkt.data(), len, timeout_ms)) return 0;
   return int(len);
@@ -565,7 +565,7 @@ Channel::Channel(const char* host) {
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_INET;
     if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
-      err_ = -9054;
+      err_ = KEB_E_HOST_UNREACHABLE;
       return;
     }
     to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
@@ -576,7 +576,7 @@ Channel::Channel(const char* host) {
   tcp_ = kebflag_R || secure_;
   fd_ = ::socket(AF_INET, (tcp_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
-    err_ = -9054;
+    err_ = KEB_E_HOST_UNREACHABLE;
     return;
   }
   if (!tcp_) {
@@ -590,7 +590,7 @@ Channel::Channel(const char* host) {
       bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
     }
     // Not connected: the subsystem a request is passed on to answers from its own address.
-    if (!bound) err_ = -9054;
+    if (!bound) err_ = KEB_E_HOST_UNREACHABLE;
     to_ = to;
     return;
   }
@@ -611,7 +611,8 @@ Channel::Channel(const char* host) {
   int ms = keb_reply_timeout_ms();
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) err_ = -9054;
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    err_ = KEB_E_HOST_UNREACHABLE;
 }
 
 Channel::~Channel() {
@@ -624,16 +625,18 @@ int Channel::send_master(const std::vector<uint8_t>& pkt) {
   if (secure_) {
     // The channel authenticates and signs, but does not encrypt: a password stays here. The
     // root user of a trusted host needs none.
-    if (!kebarguserpass.empty()) return -9158;
+    if (!kebarguserpass.empty()) return KEB_E_PASSWORD_CLEAR_CHANNEL;
     // One request per channel: the signature covers this packet alone.
-    if (sent_) return -9054;
+    if (sent_) return KEB_E_HOST_UNREACHABLE;
     sent_ = true;
     return kebsec_client_send(fd_, pkt, keb_reply_timeout_ms());
   }
-  if (tcp_) return kebsendtcppkt(fd_, pkt.data(), pkt.size()) < 0 ? -9054 : int(pkt.size());
+  if (tcp_)
+    return kebsendtcppkt(fd_, pkt.data(), pkt.size()) < 0 ? KEB_E_HOST_UNREACHABLE
+                                                          : int(pkt.size());
   ssize_t n = ::sendto(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  return n < 0 ? -9054 : int(n);
+  return n < 0 ? KEB_E_HOST_UNREACHABLE : int(n);
 }
 
 int Channel::recv(std::vector<uint8_t>& pkt, int timeout_ms) {
@@ -664,11 +667,11 @@ Kind classify(const std::vector<uint8_t>& p) {
 
 int16_t code_of(const std::vector<uint8_t>& p) { return int16_t(qk::get_h16(p.data())); }
 
-// Receives the next packet that is one of the protocol's; -9056 on time-out.
+// Receives the next packet that is one of the protocol's; KEB_E_NO_REPLY on time-out.
 int next_packet(Channel& s, std::vector<uint8_t>& p, Kind& k) {
   for (;;) {
     int n = s.recv(p, keb_reply_timeout_ms());
-    if (n == 0) return -9056;
+    if (n == 0) return KEB_E_NO_REPLY;
     if (n < 0) return n;
     k = classify(p);
     if (k != Kind::None) return 0;
@@ -691,7 +694,7 @@ std::string display_name(const char* subsys) {
 
 void print_host_down(const char* host) {
   std::string h = host && *host ? host : "the local host";
-  keberr(KEB_CLASS_RESULT, -9054, 1, h.c_str(), nullptr, 0, nullptr);
+  keberr(KEB_CLASS_RESULT, KEB_E_HOST_UNREACHABLE, 1, h.c_str(), nullptr, 0, nullptr);
 }
 
 }  // namespace
@@ -712,8 +715,8 @@ int kebstrt_all(const char* host, const char* subsys, const char* env, const cha
   std::vector<uint8_t> p;
   Kind k;
   if ((rc = next_packet(s, p, k)) < 0) return rc;
-  if (k == Kind::Dver) return -9058;
-  if (k != Kind::Code) return -9053;
+  if (k == Kind::Dver) return KEB_E_VERSION;
+  if (k != Kind::Code) return KEB_E_SOCKET_CALL;
   int n = code_of(p);
   if (n < 0) return n;
   while (int(out.size()) < n) {
@@ -728,7 +731,7 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
   std::vector<StrtReply> all;
   int n = kebstrt_all(host, subsys, env, args, rstrt, all);
   if (n < 0) {
-    if (print && n == -9054) print_host_down(host);
+    if (print && n == KEB_E_HOST_UNREACHABLE) print_host_down(host);
     return n;
   }
   bool group = subsys && subsys[0] == GROUP_MARK;
@@ -738,7 +741,7 @@ int kebstrt(const char* host, const char* subsys, const char* env, const char* a
       result = r.pid;
       if (print) {
         std::string pid = std::to_string(r.pid);
-        keberr(KEB_CLASS_KEB, -9055, 1, r.subsysname.c_str(), pid.c_str(), 0, nullptr);
+        keberr(KEB_CLASS_KEB, KEB_OK_STARTED, 1, r.subsysname.c_str(), pid.c_str(), 0, nullptr);
       }
     } else {
       if (!first_fail) first_fail = r.pid;
@@ -760,7 +763,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   g_stop_unanswered.clear();
   Channel s(host);
   if (!s.ok()) {
-    if (print && s.error() == -9054) print_host_down(host);
+    if (print && s.error() == KEB_E_HOST_UNREACHABLE) print_host_down(host);
     return s.error();
   }
   StopStat r;
@@ -772,8 +775,8 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   std::vector<uint8_t> p;
   Kind k;
   if ((rc = next_packet(s, p, k)) < 0) return rc;
-  if (k == Kind::Dver) return -9058;
-  if (k != Kind::Code) return -9053;
+  if (k == Kind::Dver) return KEB_E_VERSION;
+  if (k != Kind::Code) return KEB_E_SOCKET_CALL;
   int n = code_of(p);
   if (n < 0) return n;
   int masters = 0, result = 0;
@@ -791,7 +794,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
   };
   while (masters < n || answered.size() < passed.size()) {
     if ((rc = next_packet(s, p, k)) < 0) {
-      if (rc == -9056 && masters == n) {
+      if (rc == KEB_E_NO_REPLY && masters == n) {
         auto left = unanswered();
         if (!left.empty()) g_stop_unanswered = left.front();
       }
@@ -814,7 +817,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
       } else if (sv.rtncode < 0) {
         if (!result) result = sv.rtncode;
       } else if (print) {
-        keberr(KEB_CLASS_KEB, -9044, 1, sv.objname.c_str(), nullptr, 0, nullptr);
+        keberr(KEB_CLASS_KEB, KEB_OK_STOP_ASKED, 1, sv.objname.c_str(), nullptr, 0, nullptr);
       }
     } else if (h.cont == CONT_MORE) {
       if (print && !sv.rtnmsg.empty()) std::printf("%s\n", sv.rtnmsg.c_str());
@@ -826,7 +829,7 @@ int kebstop(const char* host, const char* subsys, int pid, int type, int* replen
         if (print && sv.rtncode == -1)
           keberr(KEB_CLASS_RESULT, -1, 1, sv.objname.c_str(), nullptr, 0, sv.rtnmsg.c_str());
       } else if (print) {
-        keberr(KEB_CLASS_KEB, -9044, 1, sv.objname.c_str(), nullptr, 0, nullptr);
+        keberr(KEB_CLASS_KEB, KEB_OK_STOP_ASKED, 1, sv.objname.c_str(), nullptr, 0, nullptr);
       }
     }
   }
@@ -860,7 +863,7 @@ int kebstat(const char* host, const char* subsys, int pid, int* replen, uint8_t*
       return rc;
     }
   } else if (!g_stat_sock) {
-    return -9053;
+    return KEB_E_SOCKET_CALL;
   }
   std::vector<uint8_t> p;
   Kind k;
@@ -869,7 +872,7 @@ int kebstat(const char* host, const char* subsys, int pid, int* replen, uint8_t*
     g_stat_sock.reset();
     *cont = CONT_END;
     if (rc < 0) return rc;
-    return k == Kind::Dver ? -9058 : code_of(p);
+    return k == Kind::Dver ? KEB_E_VERSION : code_of(p);
   }
   size_t cp = p.size() < size_t(*replen) ? p.size() : size_t(*replen);
   std::memcpy(reply, p.data(), cp);
@@ -904,7 +907,7 @@ int kebsrqt_r(const char* host, const char* subsys, int pid, int reqlen, const u
       return rc;
     }
   } else if (!g_req_sock) {
-    return -9053;
+    return KEB_E_SOCKET_CALL;
   }
   std::vector<uint8_t> p;
   Kind k;
@@ -913,7 +916,7 @@ int kebsrqt_r(const char* host, const char* subsys, int pid, int reqlen, const u
     g_req_sock.reset();
     *cont = CONT_END;
     if (rc < 0) return rc;
-    return k == Kind::Dver ? -9058 : (k == Kind::Code ? code_of(p) : -9053);
+    return k == Kind::Dver ? KEB_E_VERSION : (k == Kind::Code ? code_of(p) : KEB_E_SOCKET_CALL);
   }
   size_t cp = p.size() < size_t(*replen) ? p.size() : size_t(*replen);
   std::memset(reply, 0, size_t(*replen));
@@ -1017,7 +1020,7 @@ int kebsbuf(const char* host, int object, const char* subsys, const char* objnam
       if (print) {
         std::string n = display_name(subsys);
         if (n.empty() && pid) n = std::to_string(pid);
-        if (rc == -9054)
+        if (rc == KEB_E_HOST_UNREACHABLE)
           print_host_down(host);
         else
           keberr(KEB_CLASS_RESULT, rc, 1, n.c_str(), nullptr, 0, nullptr);
@@ -1046,7 +1049,7 @@ int kebsbuf(const char* host, int object, const char* subsys, const char* objnam
   if (rc < 0) {
     if (print) {
       std::string n = display_name(subsys);
-      if (rc == -9054)
+      if (rc == KEB_E_HOST_UNREACHABLE)
         print_host_down(host);
       else
         keberr(KEB_CLASS_RESULT, rc, 1, n.c_str(), nullptr, 0, nullptr);
@@ -1091,7 +1094,7 @@ ReplyHandle* kebrrqs(const uint8_t* packet) {
 namespace {
 
 // One datagram, waiting at most about `wait_ms` for a full receiver to read (never blocking
-// in the kernel). The byte count, or -9014.
+// in the kernel). The byte count, or KEB_E_REPLY_SEND.
 int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, socklen_t tolen,
                  int wait_ms) {
   for (int waited = 0;; waited += 2) {
@@ -1099,7 +1102,7 @@ int send_bounded(int fd, const void* pkt, size_t size, const sockaddr* to, sockl
     if (n >= 0) return int(n);
     if (errno == EINTR) continue;
     if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) || waited >= wait_ms)
-      return -9014;
+      return KEB_E_REPLY_SEND;
     ::poll(nullptr, 0, 2);
   }
 }
@@ -1138,8 +1141,8 @@ void note_stuck(const std::string& path) {
 }  // namespace
 
 int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
-  if (!h || length < int(HDR_SIZE)) return -9014;
-  if (h->gone) return -9014;
+  if (!h || length < int(HDR_SIZE)) return KEB_E_REPLY_SEND;
+  if (h->gone) return KEB_E_REPLY_SEND;
   Hdr hd;
   hd.retaddr = h->addr;
   hd.dversion = h->dversion;
@@ -1155,15 +1158,15 @@ int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont) {
                       reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   std::string path = h->addr.path();
-  if (path.empty()) return -9014;
+  if (path.empty()) return KEB_E_REPLY_SEND;
   sockaddr_un a;
-  if (fill_unix(&a, path) != 0) return -9014;
+  if (fill_unix(&a, path) != 0) return KEB_E_REPLY_SEND;
   if (is_stuck(path)) {
     h->gone = true;
-    return -9014;
+    return KEB_E_REPLY_SEND;
   }
   if (h->fd < 0) h->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (h->fd < 0) return -9014;
+  if (h->fd < 0) return KEB_E_REPLY_SEND;
   int n = send_bounded(h->fd, record, size_t(length), reinterpret_cast<sockaddr*>(&a),
                        keb_what_sockaddr_size(&a), 250);
   if (n < 0) {

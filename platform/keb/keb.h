@@ -6,8 +6,8 @@
 // Every call works on the local master through its datagram socket /dev/KEB (under the path
 // root). A requester receives its replies on a return socket of its own under
 // /dev/.KEB-unix/, which the master accepts only from user 0 or group 0. Remote hosts: a
-// host name that is not this host gives -9054 (remote requests need a secure channel, which
-// this library does not offer).
+// host name that is not this host gives KEB_E_HOST_UNREACHABLE (remote requests need a secure
+// channel, which this library does not offer).
 #pragma once
 
 #include <netinet/in.h>
@@ -77,7 +77,7 @@ void keb_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Splits an argument or environment string into words: blanks before a word are skipped, a
 // word ends at the next space; a backslash takes the next character (and stays); quotes open a
-// quoted part (see the implementation for the exact rules). 0, or -9016.
+// quoted part (see the implementation for the exact rules). 0, or KEB_E_NO_MEMORY.
 int keb_split_words(std::string_view s, std::vector<std::string>& words);
 
 // ---- process entries ------------------------------------------------------------------------
@@ -103,23 +103,23 @@ std::string keb_kebd_path();    // /dev/.KEB-unix/KEBD
 std::string keb_tunnel_path();  // /dev/.KEB-unix/KEBtunnel
 
 // Fills a Unix address: kind 0 the master socket, 1 a new unique socket under /dev/.KEB-unix/,
-// 2 or -1 the tunnel. 0, or -9032 when the path does not fit.
+// 2 or -1 the tunnel. 0, or KEB_E_BAD_RETADDR when the path does not fit.
 int kebafunixsockaddr(sockaddr_un* addr, int kind);
 // Creates a datagram (or other `type`) socket, binds it to `addr` (null: unbound), sets the
-// buffer sizes (0: leave), close-on-exec. Returns the descriptor or -9057.
+// buffer sizes (0: leave), close-on-exec. Returns the descriptor or KEB_E_SOCKET_CREATE.
 int keb_setup_socket(const sockaddr_un* addr, int type, int sndbuf, int rcvbuf);
 socklen_t keb_what_sockaddr_size(const sockaddr_un* addr);
-// Sends one datagram. The byte count, or -9014. Without MSG_DONTWAIT a full receiver is
+// Sends one datagram. The byte count, or KEB_E_REPLY_SEND. Without MSG_DONTWAIT a full receiver is
 // waited for (about a second at most); with it, a full receiver fails the send at once.
 int kebsendpkt(int fd, const void* pkt, size_t size, int flags, const sockaddr* to,
                socklen_t tolen);
 // Receives one datagram, waiting at most `timeout_ms` (< 0: no limit). The byte count; 0 on
-// time-out; -9053 on failure. `from` may be null.
+// time-out; KEB_E_SOCKET_CALL on failure. `from` may be null.
 int kebrecvpkt(int fd, void* buf, size_t size, int flags, sockaddr* from, socklen_t* fromlen,
                int timeout_ms);
-// Sends one packet to a Unix socket path from a shared unbound socket. Byte count or -9014.
-// wait_ms >= 0: a full receiver is waited for at most that long (never in the kernel); -1 as
-// kebsendpkt without flags.
+// Sends one packet to a Unix socket path from a shared unbound socket. Byte count or
+// KEB_E_REPLY_SEND. wait_ms >= 0: a full receiver is waited for at most that long (never in the
+// kernel); -1 as kebsendpkt without flags.
 int keb_send_to_path(const std::string& path, const void* pkt, size_t size, int wait_ms = -1);
 
 // The master's exclusive lock ("/var/run/kebmstr.lock" under the root, root only).
@@ -163,8 +163,8 @@ bool keb_host_is_local(const std::string& host);
 // Unix socket: by UDP from a reserved port, or by TCP (each packet behind a 12-byte
 // kebtcphdr: header length, packet length, security method; big-endian) when kebflag_R is
 // set. A host other than this one is reached over TCP only, through the secure channel of
-// keb_secure.h (host-based authentication; -9054 when it cannot be made). A master accepts
-// remote requests only when started with -r / -R, from other hosts only over that channel.
+// keb_secure.h (host-based authentication; KEB_E_HOST_UNREACHABLE when it cannot be made). A master
+// accepts remote requests only when started with -r / -R, from other hosts only over that channel.
 
 // Set by the commands' -R.
 extern bool kebflag_R;
@@ -217,9 +217,9 @@ int kebstrt_all(const char* host, const char* subsys, const char* env, const cha
 // Returns 0 when all went well, else the first negative code.
 int kebstop(const char* host, const char* subsys, int pid, int type, int* replen, uint8_t* reply,
             int print);
-// After a kebstop of the calling thread that returned -9056: the subsystem whose own reply to
-// the stop passed on to it did not come in time, or "" when it was the master that did not
-// answer. (The code stays -9056 either way: callers repeat the stop on it.)
+// After a kebstop of the calling thread that returned KEB_E_NO_REPLY: the subsystem whose own reply
+// to the stop passed on to it did not come in time, or "" when it was the master that did not
+// answer. (The code stays KEB_E_NO_REPLY either way: callers repeat the stop on it.)
 std::string keb_stop_unanswered();
 
 // Short status from the master. First call with *cont == 3; each call returns one statrep
@@ -234,7 +234,7 @@ int kebsrqt(const char* host, const char* subsys, int pid, int reqlen, const uin
             int* replen, uint8_t* reply, int print, int* cont);
 // The step form: the first call (*cont == 3) sends; every call returns the next reply packet
 // (kebrep or statrep) in reply with *cont taken from its header. 0, or a negative code (a
-// bare code from the master, or -9056 when no reply came in time).
+// bare code from the master, or KEB_E_NO_REPLY when no reply came in time).
 int kebsrqt_r(const char* host, const char* subsys, int pid, int reqlen, const uint8_t* req,
               int* replen, uint8_t* reply, int* cont);
 
@@ -265,10 +265,10 @@ struct ReplyHandle {
 // address (library-owned, valid until the next call).
 ReplyHandle* kebrrqs(const uint8_t* packet);
 // Sends one reply record (a kebrep or statrep whose first 118 bytes are the header, filled
-// here: return address, dversion and cont) to the requester. Byte count or -9014. A requester
-// whose socket stays full for a quarter of a second loses this reply and every later one of
-// the request (and of its next requests for a while): the daemon's loop waits for no
-// requester longer than that.
+// here: return address, dversion and cont) to the requester. Byte count or KEB_E_REPLY_SEND. A
+// requester whose socket stays full for a quarter of a second loses this reply and every later one
+// of the request (and of its next requests for a while): the daemon's loop waits for no requester
+// longer than that.
 int kebsrpy(const ReplyHandle* h, uint8_t* record, int length, int cont);
 
 }  // namespace keb

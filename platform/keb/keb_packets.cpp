@@ -222,7 +222,7 @@ std::vector<uint8_t> encode_code(int16_t code) {
 
 std::vector<uint8_t> encode_dver() {
   std::vector<uint8_t> b(DV_SIZE);
-  p16(b.data(), -9058);
+  p16(b.data(), KEB_E_VERSION);
   p16(b.data() + 2, DVERSION);
   return b;
 }

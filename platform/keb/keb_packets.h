@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keb/keb_codes.h"
+
 namespace keb {
 
 // ---- sizes and offsets --------------------------------------------------------------------
@@ -231,7 +233,7 @@ bool decode_subreq(const uint8_t* p, size_t n, SubReq& r);
 
 // Replies.
 std::vector<uint8_t> encode_code(int16_t code);  // the 2-byte bare code
-std::vector<uint8_t> encode_dver();              // kebdver {-9058, 1}
+std::vector<uint8_t> encode_dver();              // kebdver {KEB_E_VERSION, 1}
 
 struct StrtReply {
   int32_t pid = 0;

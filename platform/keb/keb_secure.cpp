@@ -28,40 +28,43 @@ struct Buffer {
 
 int kebsec_client_send(int fd, const std::vector<uint8_t>& pkt, int timeout_ms) {
   sec_context_t ctx = nullptr;
-  if (sec_client_setup(fd, 1, &ctx) != SEC_OK) return -9054;
+  if (sec_client_setup(fd, 1, &ctx) != SEC_OK) return KEB_E_HOST_UNREACHABLE;
   struct End {
     sec_context_t c;
     ~End() { sec_end_context(c); }
   } end{ctx};
   Buffer t1;
-  if (sec_client_initial_token(ctx, SEC_METHOD_HOST, &t1.b) != SEC_OK) return -9054;
-  if (kebsendtcppkt(fd, t1.b.value, t1.b.length, 0, KEBSEC_METHOD_HOST) < 0) return -9054;
+  if (sec_client_initial_token(ctx, SEC_METHOD_HOST, &t1.b) != SEC_OK)
+    return KEB_E_HOST_UNREACHABLE;
+  if (kebsendtcppkt(fd, t1.b.value, t1.b.length, 0, KEBSEC_METHOD_HOST) < 0)
+    return KEB_E_HOST_UNREACHABLE;
   // Two answers of the master: the server's challenge, then its proof.
   for (int round = 0; round < 2; ++round) {
     std::vector<uint8_t> in;
     uint32_t m = 0;
-    if (kebrecvtcppkt(fd, in, kTokenMax, timeout_ms, &m) <= 0) return -9054;
-    // The master's refusal: a bare code (-9027: this host is not trusted there).
+    if (kebrecvtcppkt(fd, in, kTokenMax, timeout_ms, &m) <= 0) return KEB_E_HOST_UNREACHABLE;
+    // The master's refusal: a bare code (KEB_E_HOST_UNTRUSTED: this host is not trusted there).
     if (m != KEBSEC_METHOD_HOST)
-      return in.size() == 2 ? int(int16_t(qk::get_h16(in.data()))) : -9054;
+      return in.size() == 2 ? int(int16_t(qk::get_h16(in.data()))) : KEB_E_HOST_UNREACHABLE;
     Buffer out;
     int rc = sec_client_continue(ctx, in.data(), uint32_t(in.size()), &out.b);
     if (round == 0) {
-      if (rc == SEC_NO_DAEMON) return -9059;
-      if (rc != SEC_CONTINUE) return -9054;
-      if (kebsendtcppkt(fd, out.b.value, out.b.length, 0, KEBSEC_METHOD_HOST) < 0) return -9054;
+      if (rc == SEC_NO_DAEMON) return KEB_E_AUTH_DAEMON;
+      if (rc != SEC_CONTINUE) return KEB_E_HOST_UNREACHABLE;
+      if (kebsendtcppkt(fd, out.b.value, out.b.length, 0, KEBSEC_METHOD_HOST) < 0)
+        return KEB_E_HOST_UNREACHABLE;
     } else if (rc != SEC_OK) {
-      return -9054;
+      return KEB_E_HOST_UNREACHABLE;
     }
   }
   Buffer sig;
   struct iovec v {
     const_cast<uint8_t*>(pkt.data()), pkt.size()
   };
-  if (sec_sign_message(ctx, &v, 1, &sig.b) != SEC_OK) return -9054;
+  if (sec_sign_message(ctx, &v, 1, &sig.b) != SEC_OK) return KEB_E_HOST_UNREACHABLE;
   if (kebsendtcppkt(fd, pkt.data(), pkt.size(), 0, KEBSEC_METHOD_HOST) < 0 ||
       kebsendtcppkt(fd, sig.b.value, sig.b.length, 0, KEBSEC_METHOD_HOST) < 0)
-    return -9054;
+    return KEB_E_HOST_UNREACHABLE;
   return int(pkt.size());
 }
 
@@ -72,7 +75,7 @@ SecServerAccept::~SecServerAccept() {
 
 bool SecServerAccept::refuse(int fd) {
   uint8_t code[2];
-  qk::put_h16(code, uint16_t(int16_t(-9027)));
+  qk::put_h16(code, uint16_t(int16_t(KEB_E_HOST_UNTRUSTED)));
   kebsendtcppkt(fd, code, sizeof code, MSG_DONTWAIT);
   return false;
 }

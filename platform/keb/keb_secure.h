@@ -24,10 +24,10 @@ constexpr uint32_t KEBSEC_METHOD_HOST = 2;
 // kebrecvtcppkt of keb.h write and read it).
 
 // The client side: authenticates on the connected socket `fd` and sends `pkt` with its
-// signature. The packet's size; the master's refusal code (-9027: it does not trust this host);
-// -9059 when this host's authentication daemon did not answer (cannot be reached, busy, out of
-// time, or not the daemon); or -9054 when the channel could not be made otherwise (this host's
-// daemon does not vouch for the master).
+// signature. The packet's size; the master's refusal code (KEB_E_HOST_UNTRUSTED: it does not trust
+// this host); KEB_E_AUTH_DAEMON when this host's authentication daemon did not answer (cannot be
+// reached, busy, out of time, or not the daemon); or KEB_E_HOST_UNREACHABLE when the channel could
+// not be made otherwise (this host's daemon does not vouch for the master).
 int kebsec_client_send(int fd, const std::vector<uint8_t>& pkt, int timeout_ms);
 
 // The master's side, one frame at a time, so that a loop serving other requesters never waits

@@ -203,15 +203,15 @@ void subsys_serve(const SubsysRequest& q, const SubsysHandlers& h) {
   Keep k;
   switch (q.action) {
     case R_START:
-      subsys_final_reply(q, -9129, q.objtype, nullptr);
+      subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       break;
     case R_STOP: {
       if (q.objtype != OBJ_SUBSYS) {
-        subsys_final_reply(q, -9129, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
         break;
       }
       if (q.parm1 != STOP_NORMAL && q.parm1 != STOP_FORCED) {
-        subsys_final_reply(q, -9087, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_BAD_PARAMETER, q.objtype, nullptr);
         break;
       }
       subsys_final_reply(q, 0, OBJ_SUBSYS, nullptr);
@@ -226,46 +226,46 @@ void subsys_serve(const SubsysRequest& q, const SubsysHandlers& h) {
       if (q.objtype == OBJ_SUBSYS && q.parm1 == 1 && h.long_status)
         run(q, true, [&] { h.long_status(); });
       else
-        subsys_final_reply(q, -9129, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       break;
     case R_TRACE:
       if (q.objtype != OBJ_SUBSYS) {
-        subsys_final_reply(q, -9129, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       } else if (q.parm2 == 1) {
         if (h.trace_on)
           run(q, false, [&] { h.trace_on(q.parm1 == 1 ? 1 : 0); });
         else
-          subsys_final_reply(q, -9129, q.objtype, nullptr);
+          subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       } else if (q.parm2 == 0) {
         if (h.trace_off)
           run(q, false, [&] { h.trace_off(); });
         else
-          subsys_final_reply(q, -9129, q.objtype, nullptr);
+          subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       } else {
-        subsys_final_reply(q, -9087, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_BAD_PARAMETER, q.objtype, nullptr);
       }
       break;
     case R_REFRESH:
       if (q.objtype == OBJ_SUBSYS && h.refresh)
         run(q, false, [&] { h.refresh(); });
       else
-        subsys_final_reply(q, -9129, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
       break;
     default:
       if (q.action >= R_OWN) {
         if (q.objtype != OBJ_SUBSYS || !h.other) {
-          subsys_final_reply(q, -9129, q.objtype, nullptr);
+          subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, q.objtype, nullptr);
           break;
         }
         subsys_output_open(*q.reply, false);
         int rc = h.other(q.action, q.parm1, q.parm2, q.arg, q.arglen);
         const char* err = subsys_output_close();
         if (rc != 0)
-          subsys_final_reply(q, -9129, OBJ_SUBSYS, nullptr);
+          subsys_final_reply(q, KEB_E_SUBSYS_NOT_SUPPORTED, OBJ_SUBSYS, nullptr);
         else
           subsys_final_reply(q, err ? -1 : 0, OBJ_SUBSYS, err);
       } else {
-        subsys_final_reply(q, -9087, q.objtype, nullptr);
+        subsys_final_reply(q, KEB_E_BAD_PARAMETER, q.objtype, nullptr);
       }
       break;
   }

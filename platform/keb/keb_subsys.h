@@ -123,12 +123,13 @@ struct SubsysHandlers {
 
 // Serves one request: runs its handler with the reply output open and sends the final reply,
 // 0 with no error text, -1 with the error text the handler wrote, or the master's refusals
-// (-9129 a request the subsystem does not offer or an object other than the subsystem, -9087 a
-// parameter or action it does not know). A stop is answered before its handler runs.
+// (KEB_E_SUBSYS_NOT_SUPPORTED a request the subsystem does not offer or an object other than the
+// subsystem, KEB_E_BAD_PARAMETER a parameter or action it does not know). A stop is answered before
+// its handler runs.
 void subsys_serve(const SubsysRequest& q, const SubsysHandlers& h);
 
 // The final reply to a request: `code` and `objtype`, the request's object name and `msg`
-// (null: none; cut to 255 bytes). Byte count or -9014 (kebsrpy).
+// (null: none; cut to 255 bytes). Byte count or KEB_E_REPLY_SEND (kebsrpy).
 int subsys_final_reply(const SubsysRequest& q, int16_t code, int16_t objtype, const char* msg);
 
 // ---- the reply output of a request --------------------------------------------------------

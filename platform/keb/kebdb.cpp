@@ -72,9 +72,9 @@ KEBsubsys defssys() {
   set_field(s.standin, "/dev/null");
   set_field(s.standout, "/dev/null");
   set_field(s.standerr, "/dev/null");
-  s.action = 1;
+  s.action = SUBSYS_RESPAWN;
   s.multi = 0;
-  s.contact = 3;
+  s.contact = CONTACT_SOCKET;
   s.display = 1;
   s.waittime = 20;
   return s;
@@ -667,11 +667,11 @@ int closeclass() {
 int kebmksys_add(KEBsubsys& rec) {
   int n = ovra_get_first(KEBsubsys_CLASS, ovra_crit("subsysname", field(rec.subsysname)), nullptr);
   if (n < 0) return -1;
-  if (n > 0) return -9075;
+  if (n > 0) return KEB_E_NAME_IN_USE;
   if (rec.synonym[0]) {
     int r = ovra_get_first(KEBsubsys_CLASS, ovra_crit("synonym", field(rec.synonym)), nullptr);
     if (r < 0) return -1;
-    if (r > 0) return -9076;
+    if (r > 0) return KEB_E_SYNONYM_IN_USE;
   }
   if (ovra_add_obj(KEBsubsys_CLASS, &rec) < 0) return -1;
   keb_tell_master(A_ADD_DEF, field(rec.subsysname));

@@ -26,6 +26,11 @@ struct ObjHdr {
   int32_t _scratch = 0;
 };
 
+// KEBsubsys.action: what the master does when an instance ends.
+enum : int16_t { SUBSYS_RESPAWN = 1, SUBSYS_ONCE = 2 };
+// KEBsubsys.contact: how the master and the subsystem reach each other.
+enum : int16_t { CONTACT_MSGQ = 1, CONTACT_SIGNAL = 2, CONTACT_SOCKET = 3 };
+
 struct KEBsubsys {
   ObjHdr hdr;
   char subsysname[30] = {};
@@ -207,7 +212,8 @@ int closeclass();
 
 // Definition-level helpers used by the definition commands (kebmksys / kebrmsys add and
 // remove calls; they tell a running master through actions 10 and 11).
-// kebmksys: 0 success, -1 database failure, else a process-controller code (-9062.. etc.).
+// kebmksys: 0 success, -1 database failure, else a process-controller code (KEB_E_NO_SUBSYSTEM..
+// etc.).
 int kebmksys_add(KEBsubsys& rec);
 // Count removed (> 0), 0 nothing, -1 failure.
 int kebrmsys_remove(const std::string& name);

@@ -127,19 +127,19 @@ TEST_F(Requests, DispatchByActionWithTheReplyCodes) {
     int16_t code;
     std::string calls, msg;
   } cases[] = {
-      {"start", 17, 0, 0, 0, "", -9129, "", ""},
+      {"start", 17, 0, 0, 0, "", KEB_E_SUBSYS_NOT_SUPPORTED, "", ""},
       {"stop normal", 17, 1, 0, 0, "", 0, "normal;", ""},
       {"stop forced", 17, 1, 1, 0, "", 0, "forced;", ""},
-      {"stop cancel", 17, 1, 2, 0, "", -9087, "", ""},
-      {"stop of a subserver", 5, 1, 0, 0, "", -9129, "", ""},
-      {"short status", 17, 2, 0, 0, "", -9129, "", ""},
+      {"stop cancel", 17, 1, 2, 0, "", KEB_E_BAD_PARAMETER, "", ""},
+      {"stop of a subserver", 5, 1, 0, 0, "", KEB_E_SUBSYS_NOT_SUPPORTED, "", ""},
+      {"short status", 17, 2, 0, 0, "", KEB_E_SUBSYS_NOT_SUPPORTED, "", ""},
       {"long status", 17, 2, 1, 0, "", 0, "status;", ""},
-      {"action 3", 17, 3, 0, 0, "", -9087, "", ""},
-      {"negative action", 17, -4, 0, 0, "", -9087, "", ""},
+      {"action 3", 17, 3, 0, 0, "", KEB_E_BAD_PARAMETER, "", ""},
+      {"negative action", 17, -4, 0, 0, "", KEB_E_BAD_PARAMETER, "", ""},
       {"trace on long", 17, 4, 1, 1, "", 0, "trace_on 1;", ""},
       {"trace on short", 17, 4, 0, 1, "", 0, "trace_on 0;", ""},
       {"trace off", 17, 4, 0, 0, "", 0, "trace_off;", ""},
-      {"trace type 2", 17, 4, 0, 2, "", -9087, "", ""},
+      {"trace type 2", 17, 4, 0, 2, "", KEB_E_BAD_PARAMETER, "", ""},
       {"refresh with error text", 17, 5, 0, 0, "", -1, "refresh;", "a\nb\n"},
       {"own request with text", 17, 300, 1, 2, "abc", -1, "other 300 1 2 [abc];",
        "ignored unless handled\n"},
@@ -160,7 +160,7 @@ TEST_F(Requests, DispatchByActionWithTheReplyCodes) {
   }
   g_other_rc = 1;
   auto r = serve(17, 300, 0, 0);
-  EXPECT_EQ(final_of(r).rtncode, -9129);
+  EXPECT_EQ(final_of(r).rtncode, KEB_E_SUBSYS_NOT_SUPPORTED);
   EXPECT_EQ(final_of(r).rtnmsg, "") << "a refused request drops its error text";
 }
 

@@ -123,10 +123,10 @@ TEST_F(Store, DefinitionAddRefusesNamesAndSynonymsInUse) {
   set_field(a.synonym, "alias");
   ASSERT_EQ(kebmksys_add(a), 0);
   KEBsubsys again = def("a");
-  EXPECT_EQ(kebmksys_add(again), -9075);
+  EXPECT_EQ(kebmksys_add(again), KEB_E_NAME_IN_USE);
   KEBsubsys syn = def("b");
   set_field(syn.synonym, "alias");
-  EXPECT_EQ(kebmksys_add(syn), -9076);
+  EXPECT_EQ(kebmksys_add(syn), KEB_E_SYNONYM_IN_USE);
   EXPECT_EQ(kebrmsys_remove("a"), 1);
   EXPECT_EQ(kebrmsys_remove("a"), 0);
 }

@@ -82,9 +82,9 @@ TEST(Packets, FieldsSitAtTheirOffsetsInHostOrder) {
   EXPECT_EQ(back.ext->xuname, "root");
   EXPECT_EQ(back.ext->xdata, "data");
 
-  SvrReply r{-9029, 17, "text", "name", "message"};
+  SvrReply r{KEB_E_ALREADY_ACTIVE, 17, "text", "name", "message"};
   auto k = encode_kebrep({}, r);
-  EXPECT_EQ(int16_t(qk::get_h16(k.data() + 118)), -9029);
+  EXPECT_EQ(int16_t(qk::get_h16(k.data() + 118)), KEB_E_ALREADY_ACTIVE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(k.data() + 122)), "text");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(k.data() + 187)), "name");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(k.data() + 217)), "message");

@@ -103,13 +103,13 @@ TEST(StopReplies, EveryOrderOfTheTwoSendersEndsTheStop) {
        0,
        ""},
       {"one fails",
-       {count(3), from_master("g1", 1), from_instance("g3", -1), from_master("g2", -9004),
-        from_instance("g1", 0), from_master("g3", 1)},
+       {count(3), from_master("g1", 1), from_instance("g3", -1),
+        from_master("g2", KEB_E_NOT_ACTIVE), from_instance("g1", 0), from_master("g3", 1)},
        -1,
        ""},
       {"one keeps silent",
        {count(2), from_master("g1", 1), from_instance("g1", 0), from_master("g2", 1)},
-       -9056,
+       KEB_E_NO_REPLY,
        "g2"},
   };
   for (const Case& c : cases) {

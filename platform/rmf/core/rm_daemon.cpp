@@ -39,7 +39,7 @@ namespace {
 RMDaemon* g_daemon = nullptr;
 
 // The controller's answer to a start of a subsystem that runs already.
-constexpr int kAlreadyActive = -9029;
+constexpr int kAlreadyActive = keb::KEB_E_ALREADY_ACTIVE;
 
 // The framework's own trace component.
 tr_category_t kRmfCategories[] = {{0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Detail", 1, 0}};

@@ -319,8 +319,8 @@ TEST_F(QordUnderKeb, OwnRequestsWithGoodAndBadArguments) {
       {0x107, "Required", true, 0, ""},
       {0x107, "xyz", true, -1, "qorsetmsgpolicy: the \"xyz\" message policy is invalid\n"},
       {0x107, "E", true, 0, ""},
-      {0x108, "", false, -9129, ""},
-      {0x1ff, "a", true, -9129, ""},
+      {0x108, "", false, keb::KEB_E_SUBSYS_NOT_SUPPORTED, ""},
+      {0x1ff, "a", true, keb::KEB_E_SUBSYS_NOT_SUPPORTED, ""},
   };
   for (auto& c : cases) {
     Reply r = request("qkqor", c.code, 0, 0, c.arg, c.with_arg);
@@ -350,7 +350,7 @@ TEST_F(QordUnderKeb, OwnRequestsWithGoodAndBadArguments) {
   Reply rf = request("qkqor", 5, 0, 0);
   EXPECT_EQ(rf.rc, 0) << rf.error;
   // Trace on and off of the controller are not offered.
-  EXPECT_EQ(request("qkqor", 4, 0, 1).rc, -9129);
+  EXPECT_EQ(request("qkqor", 4, 0, 1).rc, keb::KEB_E_SUBSYS_NOT_SUPPORTED);
 }
 
 TEST_F(QordUnderKeb, ByHandAndNonRootStartsFail) {

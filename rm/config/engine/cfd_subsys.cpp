@@ -20,8 +20,8 @@ namespace configrm {
 using talm_rmf::RMOperError;
 
 namespace {
-constexpr int kAgain = -9056;
-constexpr int kNoSubsystem = -9004;
+constexpr int kAgain = keb::KEB_E_NO_REPLY;
+constexpr int kNoSubsystem = keb::KEB_E_NOT_ACTIVE;
 constexpr int kReplyRoom = 474;
 constexpr int kStatusRoom = 4096;
 
@@ -89,7 +89,7 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
     // The process controller names a group with a leading 0x01; a name it does not know as a
     // subsystem is asked for as a group, and one it knows as neither is not reported. A name
     // it does not know gets a report without subsystem entries (a controller that answers
-    // -9004 instead is understood too).
+    // keb::KEB_E_NOT_ACTIVE instead is understood too).
     std::string asked = name;
     bool first = true;
     size_t entries = 0;  // subsystem entries of the report for `asked`
@@ -198,8 +198,9 @@ void stopSubsystems(const std::vector<std::string>& names) {
               int replen = sizeof reply;
               rc = keb::kebstop("", st[i].name, 0, 0, &replen, reply, 0);
             } while (rc == kAgain);
-            if (rc != 0 && rc != -9004 && rc != -9006 && rc != -9014 && rc != -9017 &&
-                rc != -9036 && rc != -9044)
+            if (rc != 0 && rc != keb::KEB_E_NOT_ACTIVE && rc != keb::KEB_E_STOPPING &&
+                rc != keb::KEB_E_REPLY_SEND && rc != keb::KEB_E_PROCESS_MISSING &&
+                rc != keb::KEB_E_INSTANCE_NOT_ACTIVE && rc != keb::KEB_OK_STOP_ASKED)
               throw RMOperError("PeerDomainRccp::stopSubsystems", __LINE__, __FILE__, "kebstop",
                                 rc);
             break;

@@ -137,7 +137,7 @@ Outcome status_phase() {
   while (cont != 0) {
     int len = int(reply.size());
     int rc = keb::kebstat("", kSubsys, 0, &len, reply.data(), &cont);
-    if (rc == -9056) {
+    if (rc == keb::KEB_E_NO_REPLY) {
       trace(tr_any(), TP_STAT_TIMEOUT);
       cont = 3;
       continue;
@@ -165,7 +165,7 @@ Outcome status_phase() {
           trace(tr_any(), TP_INACTIVE);
           say(CASM_KEB_INACTIVE);
           int pid = keb::kebstrt("", kSubsys, "", "", 0, 0);
-          if (pid == -9029) {
+          if (pid == keb::KEB_E_ALREADY_ACTIVE) {
             trace(tr_any(), TP_RUNNING);
             say(CASM_KEB_RUNNING);
           } else if (pid < 0) {
