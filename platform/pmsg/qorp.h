@@ -254,6 +254,91 @@ enum : uint32_t {
   kErrAuthFailed = 0x70002,
 };
 
+// ---- error numbers of responses -----------------------------------------------------------------
+// The error number of a response (0 success) and, in the comment, the message its error data
+// usually carries. 0x3xxxx: the command is refused before routing; 0x4xxxx: it failed on the
+// way or at a manager; 0x5xxxx / 0x6xxxx: an expression or a selection did not compile (the base
+// ORed with the compiler's result); 0x7xxxx: security. A message in parentheses is the one a
+// session of domain scope gets.
+enum : uint32_t {
+  kErrOtherInGroup = 0x30001,    // 2610-300: valid, but another command of the ordered group is not
+  kErrClassUndefined = 0x30002,  // 2610-301: the class name is not defined
+  kErrSelectNodeRange = 0x30011,   // 2610-381: no node number of the selection is in range
+  kErrSelectNodeIds = 0x30012,     // 2610-382: the selection names no configured node id
+  kErrSelectNodeNumber = 0x30014,  // 2610-318: a node number of the selection is not integral
+  kErrClassNameMissing = 0x30018,  // 2610-330: no class name
+  kErrCmdNotSupported = 0x3001e,   // 2610-336: the class does not support the command
+  kErrAttrDuplicate = 0x3001f,     // 2610-337: a duplicate attribute name
+  kErrExprNoDynAttr = 0x30020,     // 2610-338: the expression names no dynamic attribute
+  kErrExprMissing = 0x30021,       // 2610-339: no expression
+  kErrRearmNull = 0x30022,         // 2610-340: a null re-arm expression
+  kErrRearmAttr = 0x30023,  // 2610-341: expression and re-arm expression name different attributes
+  kErrAttrNull = 0x30024,   // 2610-342: a null attribute name
+  kErrAttrUndefined = 0x30025,     // 2610-343: an undefined attribute name
+  kErrCheckOnly = 0x30026,         // 2610-344: only a validity check was asked for
+  kErrNoRegistration = 0x30027,    // 2610-345: the registration id names no registration
+  kErrNoPAttrs = 0x30028,          // 2610-346: the class has no persistent attributes
+  kErrNoDAttrs = 0x30029,          // 2610-347: the class has no dynamic attributes
+  kErrNoClassPAttrs = 0x3002a,     // 2610-348: the class has no class persistent attributes
+  kErrNoClassDAttrs = 0x3002b,     // 2610-349: the class has no class dynamic attributes
+  kErrBadHandle = 0x3002c,         // 2610-350: the resource handle is incorrect
+  kErrLocatorMissing = 0x3002d,    // 2610-351: the locator attribute is missing
+  kErrAttrType = 0x3002e,          // 2610-352: an attribute value of the wrong type
+  kErrClassNoResources = 0x3002f,  // 2610-353: the class has no resources
+  kErrExprAttrs = 0x30030,         // 2610-354: the expression names more than one attribute
+  kErrRearmQuantum = 0x30031,      // 2610-355: a re-arm expression on a quantum
+  kErrQueryQuantum = 0x30032,      // 2610-356: a query names a quantum attribute
+  kErrQueryAllQuantum = 0x30033,   // 2610-357: every dynamic attribute queried is a quantum
+  kErrNoAttrsGiven = 0x30034,      // 2610-358: no attributes given
+  kErrClassDivided = 0x30035,      // 2610-359: persistent attributes of a divided class
+  kErrGroupEarlier = 0x30036,     // 2610-360: an earlier command of the ordered group was incorrect
+  kErrSdUse = 0x30037,            // 2610-361: an incorrect structured-data use
+  kErrNameCount = 0x30038,        // 2610-362: an incorrect name count
+  kErrNoSdForUse = 0x30039,       // 2610-363: no structured data for that use
+  kErrAttrNotSd = 0x3003a,        // 2610-364: the attribute is not structured data
+  kErrActionNull = 0x3003b,       // 2610-365: a null action name
+  kErrActionUndefined = 0x3003c,  // 2610-366: an undefined action name
+  kErrActionNoSdInput = 0x3003d,  // 2610-367: the action has no structured-data input
+  kErrActionNoSdResponse = 0x3003e,  // 2610-368: the action has no structured-data response
+  kErrVvUse = 0x3003f,               // 2610-369: an incorrect value-vector use
+  kErrNothingForUse = 0x30040,       // 2610-370: nothing defined for that use
+  kErrLocatorNotOne = 0x30041,       // 2610-374: the locator value is not an array of one element
+  kErrSelectNothing = 0x30042,       // 2610-375: the selection's attributes cannot select anything
+  kErrSelectNodeName = 0x30043,      // 2610-376: a node name of the selection is not a string
+  kErrNodeNameUnknown = 0x30045,     // 2610-377 or 379: an argument names a node not configured
+  kErrNoNodesForCmd = 0x30046,       // 2610-378: no configured node supports the command
+  kErrClassNotSubdivided = 0x30047,  // 2610-380: a class action on a class not subdivided
+  kErrLocatorInvalid = 0x30048,      // 2610-383: the locator value is invalid
+  kErrDmScope = 0x30049,            // 2610-384: the class cannot be used in management-domain scope
+  kErrRsrcNotDefined = 0x40001,     // 2610-400: the resource is not defined
+  kErrRsrcUndefined = 0x40002,      // 2610-401: the resource has been undefined
+  kErrShmDamaged = 0x40003,         // 2610-402: the shared memory is damaged
+  kErrRsrcStale = 0x40004,          // 2610-403: the resource is stale
+  kErrEval = 0x40005,               // 2610-404: evaluating the expression failed
+  kErrPValues = 0x40006,            // 2610-405: values of persistent attributes could not be had
+  kErrNodeNotThere = 0x40007,       // 2610-425: the node is not in the cluster
+  kErrNoResources = 0x40008,        // 2610-407: no resources found
+  kErrSelectFailed = 0x40009,       // 2610-408: the selection could not be made
+  kErrRmNotAvailable = 0x4000a,     // 2610-415 (422): the resource manager is not available
+  kErrRmEnded = 0x4000b,            // 2610-416 (423): the manager ended after a partial answer
+  kErrRmNoResponse = 0x4000c,       // 2610-417 (424): the manager ended without answering
+  kErrEnumRmEnded = 0x4000d,        // 2610-412: a resource manager ended during the enumeration
+  kErrEnum = 0x4000e,               // 2610-413: the enumeration failed
+  kErrPermission = 0x40010,         // 2610-418: permission denied
+  kErrNodeLeft = 0x40011,           // 2610-430: the node has left the cluster
+  kErrDAttrNotSupported = 0x40012,  // 2610-420: the dynamic attribute is not supported
+  kErrDValues = 0x40013,            // 2610-432: values of dynamic attributes could not be had
+  kErrNotOnNode = 0x40014,          // 2610-426: not currently available on the node
+  kErrMonitorSuspended = 0x40015,   // 2610-427: monitoring is suspended for now
+  kErrMonitorNotStarted = 0x40016,  // 2610-428: monitoring has not yet started
+  kErrClassNotInstalled = 0x40017,  // 2610-429: the class is not installed on the node
+  kErrEnumNodeAway = 0x40018,       // 2610-431: the node of the enumeration is not in the cluster
+  kErrMonitorNoData = 0x40019,      // 2610-433: monitoring started but no data yet
+  kErrExprBase = 0x50000,           // ORed with the expression compiler's result
+  kErrSelectBase = 0x60000,         // ORed with the selection compiler's result
+  kErrNotAuthorized = 0x70003,      // the user is not authorised
+};
+
 // ---- families: which fields a record of a code carries ------------------------------------------
 // Both ends and the message library's converter and checker agree on this mapping.
 enum class family : uint8_t {

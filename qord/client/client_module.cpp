@@ -58,7 +58,7 @@ void client_stub_route_list(qord_qlink* l) {
     cci_conn* s = b->session;
     if (s && !(b->flags & CTB_F_CANCELLED)) {
       bool denied = b->kind == CTB_K_RMCMD && acl_check(b, 0) != 0;
-      uint32_t err = denied ? 0x40010 : 0x40014;
+      uint32_t err = denied ? qorp::kErrPermission : qorp::kErrNotOnNode;
       uint8_t* ced = denied ? mcp_make_ced(b->locale_name, QMSG_2610_418, "")
                             : mcp_make_ced(b->locale_name, QMSG_2610_426, "s", s->node_name);
       for (int i = 0; i < b->nslots; ++i) {

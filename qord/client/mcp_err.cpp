@@ -299,7 +299,7 @@ uint8_t* mcpgce_qevent(ctb* b, int slot, uint32_t pending, const qk_resource_han
   if (b->cmd_buf && b->cmd_buf->slots_used > 0 && b->cmd_buf->slots[0].len >= 16)
     reg_id = qk::get_h32(b->cmd_buf->slots[0].buf + 12);
   uint32_t sent = 0;
-  if (error == 0x40007) {
+  if (error == qorp::kErrNodeNotThere) {
     // The error goes to the registration as an error event; the answer only counts it.
     if (mcp_qevent_error_hook) sent = uint32_t(mcp_qevent_error_hook(b, h, error, ffdc, ced));
     error = 0;

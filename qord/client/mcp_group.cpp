@@ -90,7 +90,7 @@ int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t) {
     if (!ordered || i == 0) vc.class_id = CDB_NO_CLASS;
     if (ordered && failed) {
       if (!shared_360) shared_360 = mcp_make_ced(sess_locale(s), QMSG_2610_360, "");
-      it.err = 0x30036;
+      it.err = qorp::kErrGroupEarlier;
       it.data = shared_360;
       it.shared = true;
       continue;
@@ -108,7 +108,7 @@ int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t) {
       rsrc_class_ctrl* c = cdbi_class(vc.class_id);
       out = by_handle ? mcp_make_ced(sess_locale(s), QMSG_2610_350, "")
                       : mcp_make_ced(sess_locale(s), QMSG_2610_336, "s", c ? c->name : "");
-      e = by_handle ? 0x3002c : 0x3001e;
+      e = by_handle ? qorp::kErrBadHandle : qorp::kErrCmdNotSupported;
       vc.class_id = group_class;
     }
     it.err = e;
@@ -133,7 +133,7 @@ int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t) {
         it.row->free_vdata(it.data);
         it.data = nullptr;
         if (!shared_300) shared_300 = mcp_make_ced(sess_locale(s), QMSG_2610_300, "");
-        err = 0x30001;
+        err = qorp::kErrOtherInGroup;
         ced = shared_300;
       }
       uint8_t* r = mcprsp_d_common(s, uint8_t(s->version), nullptr, it.v.code(), it.v.id(),

@@ -8,6 +8,7 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/cdb/cdb_layout.h"
 #include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
@@ -194,7 +195,7 @@ uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rfla
   cu_expr_t* e = nullptr;
   if (has) {
     int rc = cu_comp_expr_1(select, CU_EXPR_KIND_SELECT, validate_select_cb, &x, &e, mem());
-    if (rc != 0) return from_cu_error(s, 0x60000, rc, ced);
+    if (rc != 0) return from_cu_error(s, qorp::kErrSelectBase, rc, ced);
   }
   uint64_t varieties = 0;
   if (has && c->max_variety > 1) {
@@ -202,7 +203,7 @@ uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rfla
     if (c->max_variety < 64) varieties &= (uint64_t(1) << c->max_variety) - 1;
     if (x.further > 0 && varieties == 0) {
       cu_free_expr_1(e, CU_EXPR_KIND_SELECT, mem());
-      return refuse(ced, 0x30042, s, QMSG_2610_375, "s", select);
+      return refuse(ced, qorp::kErrSelectNothing, s, QMSG_2610_375, "s", select);
     }
   }
   // In a domain, a selection on the locator tells which nodes can hold matching resources.
@@ -213,10 +214,10 @@ uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rfla
     int rc = cu_probe_expr_1(e, x.nodename ? CU_PROBE_VALUES : CU_PROBE_BOUNDS, var, &p);
     uint32_t err = 0;
     if (rc != 0) {
-      err = from_cu_error(s, 0x60000, rc, ced);
+      err = from_cu_error(s, qorp::kErrSelectBase, rc, ced);
     } else if (x.nodename) {
       if (cu_dtc_base_types_1[p->data_type] != QK_CHAR_PTR) {
-        err = refuse(ced, 0x30043, s, QMSG_2610_376, "s", select);
+        err = refuse(ced, qorp::kErrSelectNodeName, s, QMSG_2610_376, "s", select);
       } else {
         node_range_list* l = nullptr;
         mcp_make_node_list_from_node_names(d, p, nullptr, 0, &l, nullptr);
@@ -227,14 +228,14 @@ uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rfla
       cu_probe_result_t* q = p;
       bool ids = cu_dtc_base_types_1[p->data_type] == QK_UINT64;
       if (ids && !convert_probe_results(d, p, &q)) {
-        err = refuse(ced, 0x30012, s, QMSG_2610_382, "s", select);
+        err = refuse(ced, qorp::kErrSelectNodeIds, s, QMSG_2610_382, "s", select);
       } else if (cu_dtc_base_types_1[q->data_type] != QK_UINT32) {
-        err = refuse(ced, 0x30014, s, QMSG_2610_318, "s", select);
+        err = refuse(ced, qorp::kErrSelectNodeNumber, s, QMSG_2610_318, "s", select);
       } else {
         node_range_list* l = make_node_list_from_node_numbers(d, q);
         if (!l) {
           int hi = int(mcp_domains.highest_node(d));
-          err = refuse(ced, 0x30011, s, QMSG_2610_381, "iis", hi, hi, select);
+          err = refuse(ced, qorp::kErrSelectNodeRange, s, QMSG_2610_381, "iis", hi, hi, select);
         } else {
           out->has_nodes = true;
           out->nodes = l;
@@ -324,36 +325,36 @@ int expr_name_cb(void* data, char* name, unsigned length, unsigned parent,
 
 uint32_t mcp_validate_exprs(const cci_conn* s, uint16_t class_id, char kind, const char* expr,
                             const char* rearm, bool rearm_given, uint32_t* attr_id, uint8_t** ced) {
-  if (!expr || !expr[0]) return refuse(ced, 0x30021, s, QMSG_2610_339, "");
+  if (!expr || !expr[0]) return refuse(ced, qorp::kErrExprMissing, s, QMSG_2610_339, "");
   expr_ctx x{class_id, kind};
   cu_expr_t* e = nullptr;
   int rc = cu_comp_expr_1(expr, CU_EXPR_KIND_EVENT_QOR, expr_name_cb, &x, &e, mem());
-  if (rc != 0) return from_cu_error(s, 0x50000, rc, ced);
+  if (rc != 0) return from_cu_error(s, qorp::kErrExprBase, rc, ced);
   if (x.attr < 0) {
     cu_free_expr_1(e, CU_EXPR_KIND_EVENT_QOR, mem());
-    return refuse(ced, 0x30020, s, QMSG_2610_338, "s", expr);
+    return refuse(ced, qorp::kErrExprNoDynAttr, s, QMSG_2610_338, "s", expr);
   }
   if (x.quantum) {
     cu_expr_props_t p{};
     cu_get_expr_props_1(e, &p);
     if (p.names != 1 || p.operators != 0 || p.constants != 0) {
       cu_free_expr_1(e, CU_EXPR_KIND_EVENT_QOR, mem());
-      return refuse(ced, 0x30030, s, QMSG_2610_354, "s", expr);
+      return refuse(ced, qorp::kErrExprAttrs, s, QMSG_2610_354, "s", expr);
     }
   }
   cu_free_expr_1(e, CU_EXPR_KIND_EVENT_QOR, mem());
   if (rearm_given) {
     if (!rearm || !rearm[0]) {
-      if (!x.quantum) return refuse(ced, 0x30022, s, QMSG_2610_340, "");
+      if (!x.quantum) return refuse(ced, qorp::kErrRearmNull, s, QMSG_2610_340, "");
     } else {
-      if (x.quantum) return refuse(ced, 0x30031, s, QMSG_2610_355, "s", rearm);
+      if (x.quantum) return refuse(ced, qorp::kErrRearmQuantum, s, QMSG_2610_355, "s", rearm);
       expr_ctx r{class_id, kind};
       rc = cu_comp_expr_1(rearm, CU_EXPR_KIND_EVENT_QOR, expr_name_cb, &r, &e, mem());
-      if (rc != 0) return from_cu_error(s, 0x50000, rc, ced);
+      if (rc != 0) return from_cu_error(s, qorp::kErrExprBase, rc, ced);
       cu_free_expr_1(e, CU_EXPR_KIND_EVENT_QOR, mem());
-      if (r.attr < 0) return refuse(ced, 0x30020, s, QMSG_2610_338, "s", rearm);
+      if (r.attr < 0) return refuse(ced, qorp::kErrExprNoDynAttr, s, QMSG_2610_338, "s", rearm);
       if (r.attr != x.attr)
-        return refuse(ced, 0x30023, s, QMSG_2610_341, "ss", x.attr_name, r.attr_name);
+        return refuse(ced, qorp::kErrRearmAttr, s, QMSG_2610_341, "ss", x.attr_name, r.attr_name);
     }
   }
   *attr_id = uint32_t(x.attr);

@@ -122,7 +122,7 @@ uint32_t check_resource_handle(const qk_resource_handle_t& h, uint16_t* class_id
     uint64_t nid = cu_get_resource_node_id_1(&h);
     bad = mcp_domains.node_of_id(sess_domain(s), nid) == 0xFFFF;
   }
-  if (bad) return refuse(ced, 0x3002c, s, QMSG_2610_350);
+  if (bad) return refuse(ced, qorp::kErrBadHandle, s, QMSG_2610_350);
   *class_id = id;
   return 0;
 }
@@ -145,14 +145,14 @@ uint32_t mcp_get_routing_type(const cci_conn* s, uint16_t class_id, uint32_t* rf
       return 0;
     }
   }
-  return refuse(ced, 0x30049, s, QMSG_2610_384, "s", c->name);
+  return refuse(ced, qorp::kErrDmScope, s, QMSG_2610_384, "s", c->name);
 }
 
 uint32_t mcp_class_by_name(const cci_conn* s, const char* name, uint16_t* class_id, uint8_t** ced) {
-  if (!name || !name[0]) return refuse(ced, 0x30018, s, QMSG_2610_330);
+  if (!name || !name[0]) return refuse(ced, qorp::kErrClassNameMissing, s, QMSG_2610_330);
   uint16_t id = cdbi_get_class_id(name);
   if (id == CDB_NO_CLASS || !cdbi_class(id))
-    return refuse(ced, 0x30002, s, QMSG_2610_301, "s", name);
+    return refuse(ced, qorp::kErrClassUndefined, s, QMSG_2610_301, "s", name);
   *class_id = id;
   return 0;
 }
@@ -161,7 +161,7 @@ uint32_t check_for_nodes_in_cluster(const cci_conn* s, uint16_t class_id, uint8_
   if (scope_of(s) != CCI_SCOPE_DM) return 0;
   rsrc_class_ctrl* c = cls(class_id);
   if (c->nlm[1] && c->nlm[1]->nset > 0) return 0;
-  return refuse(ced, 0x30046, s, QMSG_2610_378);
+  return refuse(ced, qorp::kErrNoNodesForCmd, s, QMSG_2610_378);
 }
 
 uint32_t mcp_val_cmd_target(cci_conn* s, const cmd_view& cmd, val_ctrl* vc, sel_result* sel,
@@ -184,7 +184,7 @@ uint32_t mcp_val_cmd_target(cci_conn* s, const cmd_view& cmd, val_ctrl* vc, sel_
   if (!(code & qorp::kCodeSelect)) return 0;
   rsrc_class_ctrl* c = cls(id);
   if (!(c->props & cdb::kClassHasRsrcInsts))
-    return refuse(ced, 0x3002f, s, QMSG_2610_353, "s", c->name);
+    return refuse(ced, qorp::kErrClassNoResources, s, QMSG_2610_353, "s", c->name);
   const char* select = cmd.str(qorp::kCmdSelect);
   if (has_select) *has_select = select && select[0];
   return mcp_validate_select(s, id, vc->rflags, select ? select : "", sel, ced);
@@ -212,7 +212,7 @@ uint32_t mcp_validate_attrs(const cci_conn* s, char kind, uint16_t class_id, con
         ids->push_back(a.attr_id);
       }
       if (ids->empty() && quantum_refused && !o.sd_only)
-        return refuse(ced, 0x30033, s, QMSG_2610_357, "s", c->name);
+        return refuse(ced, qorp::kErrQueryAllQuantum, s, QMSG_2610_357, "s", c->name);
     }
     return 0;
   }
@@ -222,7 +222,7 @@ uint32_t mcp_validate_attrs(const cci_conn* s, char kind, uint16_t class_id, con
     const char* name = cmd.given(names_off + 4 * i);
     if (!name) {
       ids->clear();
-      return refuse(ced, 0x30024, s, QMSG_2610_342, "i", int(i));
+      return refuse(ced, qorp::kErrAttrNull, s, QMSG_2610_342, "i", int(i));
     }
     uint32_t id, type;
     bool pseudo = false;
@@ -230,7 +230,7 @@ uint32_t mcp_validate_attrs(const cci_conn* s, char kind, uint16_t class_id, con
       const cdb_pattr* a = cdbi_get_pattr_p(class_id, name, class_level ? 'P' : 'p');
       if (!a || (a->attr_id == CDB_NODENAMELIST_ID && !o.allow_nodename)) {
         ids->clear();
-        return refuse(ced, 0x30025, s, QMSG_2610_343, "is", int(i), name);
+        return refuse(ced, qorp::kErrAttrUndefined, s, QMSG_2610_343, "is", int(i), name);
       }
       id = a->attr_id;
       type = a->data_type;
@@ -239,23 +239,23 @@ uint32_t mcp_validate_attrs(const cci_conn* s, char kind, uint16_t class_id, con
       const cdb_dattr* a = cdbi_get_dattr_p(class_id, name, class_level ? 'D' : 'd');
       if (!a) {
         ids->clear();
-        return refuse(ced, 0x30025, s, QMSG_2610_343, "is", int(i), name);
+        return refuse(ced, qorp::kErrAttrUndefined, s, QMSG_2610_343, "is", int(i), name);
       }
       if (quantum_refused && a->var_type == CDB_VT_QUANTUM) {
         ids->clear();
-        return refuse(ced, 0x30032, s, QMSG_2610_356, "is", int(i), name);
+        return refuse(ced, qorp::kErrQueryQuantum, s, QMSG_2610_356, "is", int(i), name);
       }
       id = a->attr_id;
       type = a->data_type;
     }
     if (o.sd_only && !is_sd_type(type)) {
       ids->clear();
-      return refuse(ced, 0x3003a, s, QMSG_2610_364, "is", int(i), name);
+      return refuse(ced, qorp::kErrAttrNotSd, s, QMSG_2610_364, "is", int(i), name);
     }
     bool dup = pseudo ? nodename_seen : !seen.insert(id).second;
     if (dup) {
       ids->clear();
-      return refuse(ced, 0x3001f, s, QMSG_2610_337, "is", int(i), name);
+      return refuse(ced, qorp::kErrAttrDuplicate, s, QMSG_2610_337, "is", int(i), name);
     }
     if (pseudo) {
       nodename_seen = true;
@@ -284,19 +284,19 @@ uint32_t mcp_validate_attrs_vals(const cci_conn* s, uint16_t class_id, char kind
   for (uint32_t i = 0; i < count; ++i) {
     size_t e = entries_off + qorp::kAvSize * i;
     const char* name = cmd.given(e + qorp::kAvName);
-    if (!name) return fail(refuse(ced, 0x30024, s, QMSG_2610_342, "i", int(i)));
+    if (!name) return fail(refuse(ced, qorp::kErrAttrNull, s, QMSG_2610_342, "i", int(i)));
     const cdb_pattr* a = cdbi_get_pattr_p(class_id, name, kind == 'P' ? 'P' : 'p');
-    if (!a) return fail(refuse(ced, 0x30025, s, QMSG_2610_343, "is", int(i), name));
+    if (!a) return fail(refuse(ced, qorp::kErrAttrUndefined, s, QMSG_2610_343, "is", int(i), name));
     uint32_t type = cmd.u32(e + qorp::kAvType);
     uint32_t id = a->attr_id;
     if (id == CDB_NODENAMELIST_ID) {
       // Node names become the node ids of the class's node-name attribute.
       if (type != QK_CHAR_PTR_ARRAY)
-        return fail(refuse(ced, 0x3002e, s, QMSG_2610_352, "si", name, int(i)));
+        return fail(refuse(ced, qorp::kErrAttrType, s, QMSG_2610_352, "si", name, int(i)));
       qk_value_t v{};
       if (qk_pmsg_parse_protocol_value_1(QK_CHAR_PTR_ARRAY, cmd.p + e + qorp::kAvValue, args,
                                          arg_len, &v) != 0)
-        return fail(refuse(ced, 0x3002e, s, QMSG_2610_352, "si", name, int(i)));
+        return fail(refuse(ced, qorp::kErrAttrType, s, QMSG_2610_352, "si", name, int(i)));
       std::vector<const char*> names;
       if (v.ptr_array)
         for (uint32_t k = 0; k < v.ptr_array->count; ++k)
@@ -306,16 +306,18 @@ uint32_t mcp_validate_attrs_vals(const cci_conn* s, uint16_t class_id, char kind
       bool ok = node_ids_of_names(s, names, &ids, &bad);
       std::string bad_name = bad ? bad : "";
       cu_free_value_1(QK_CHAR_PTR_ARRAY, &v);
-      if (!ok) return fail(refuse(ced, 0x30045, s, QMSG_2610_377, "s", bad_name.c_str()));
+      if (!ok)
+        return fail(
+            refuse(ced, qorp::kErrNodeNameUnknown, s, QMSG_2610_377, "s", bad_name.c_str()));
       id = uint32_t(c->nodeids_attr_id);
       type = QK_UINT64_ARRAY;
       *nodeids = nodeid_array(ids);
       *nodeids_entry = int(vals->size());
     } else if (type != uint32_t(a->data_type)) {
-      return fail(refuse(ced, 0x3002e, s, QMSG_2610_352, "si", name, int(i)));
+      return fail(refuse(ced, qorp::kErrAttrType, s, QMSG_2610_352, "si", name, int(i)));
     }
     if (!seen.insert(id).second)
-      return fail(refuse(ced, 0x3001f, s, QMSG_2610_337, "is", int(i), name));
+      return fail(refuse(ced, qorp::kErrAttrDuplicate, s, QMSG_2610_337, "is", int(i), name));
     vals->push_back(vd_value{i, id, type});
   }
   return 0;
@@ -340,17 +342,18 @@ uint32_t mcp_validate_actions(const cci_conn* s, char kind, uint16_t class_id, c
     const char* name = cmd.given(names_off + 4 * i);
     if (!name) {
       ids->clear();
-      return refuse(ced, 0x3003b, s, QMSG_2610_365, "i", int(i));
+      return refuse(ced, qorp::kErrActionNull, s, QMSG_2610_365, "i", int(i));
     }
     const cdb_action* a = cdbi_get_action_p(class_id, name, class_level ? 'c' : 'r');
     if (!a) {
       ids->clear();
-      return refuse(ced, 0x3003c, s, QMSG_2610_366, "is", int(i), name);
+      return refuse(ced, qorp::kErrActionUndefined, s, QMSG_2610_366, "is", int(i), name);
     }
     if (sd_required && !has_sd(*a)) {
       ids->clear();
-      return input ? refuse(ced, 0x3003d, s, QMSG_2610_367, "is", int(i), name)
-                   : refuse(ced, 0x3003e, s, QMSG_2610_368, "is", int(i), name);
+      return input
+                 ? refuse(ced, qorp::kErrActionNoSdInput, s, QMSG_2610_367, "is", int(i), name)
+                 : refuse(ced, qorp::kErrActionNoSdResponse, s, QMSG_2610_368, "is", int(i), name);
     }
     ids->push_back(a->action_id);
   }
@@ -378,7 +381,7 @@ uint32_t failed(void** out, T* vd, uint32_t e, uint8_t*& ced) {
 uint32_t class_ctl_check(const cci_conn* s, uint16_t id, uint32_t prop, uint8_t** ced) {
   rsrc_class_ctrl* c = cls(id);
   if (c->props & prop) return 0;
-  return refuse(ced, 0x3001e, s, QMSG_2610_336, "s", c->name);
+  return refuse(ced, qorp::kErrCmdNotSupported, s, QMSG_2610_336, "s", c->name);
 }
 
 // A resource handle and its routing type (an ordered group's class stands for the handle's).
@@ -408,7 +411,8 @@ uint32_t mcpval_enumerate(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl
     return failed(out, vd, e, ced);
   rsrc_class_ctrl* c = cls(id);
   if (!(c->props & cdb::kClassHasRsrcInsts))
-    return failed(out, vd, refuse(&ced, 0x3002f, s, QMSG_2610_353, "s", c->name), ced);
+    return failed(out, vd, refuse(&ced, qorp::kErrClassNoResources, s, QMSG_2610_353, "s", c->name),
+                  ced);
   const char* select = cmd.str(qorp::kCmdSelect);
   vd->has_select = select && select[0];
   if ((e = mcp_validate_select(s, id, vc->rflags, select ? select : "", &vd->sel, &ced))) {
@@ -453,7 +457,8 @@ uint32_t mcpval_register(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl*
                                 &vd->attrs, &vd->nodename_attr, &ced)))
       return fail(e);
   }
-  if (cmd.u32(qorp::kRegOptions) & 0x1) return fail(refuse(&ced, 0x30026, s, QMSG_2610_344));
+  if (cmd.u32(qorp::kRegOptions) & 0x1)
+    return fail(refuse(&ced, qorp::kErrCheckOnly, s, QMSG_2610_344));
   vd->class_id = id;
   vd->expr = expr ? expr : "";
   vd->has_rearm = rearm != nullptr;
@@ -523,7 +528,8 @@ uint32_t mcpval_query_attrs(cci_conn* s, const cmd_view& cmd, void** out, val_ct
                               : c->class_dattrs.size();
   if (n == 0 && have == 0) {
     static const int msgs[4] = {QMSG_2610_346, QMSG_2610_347, QMSG_2610_348, QMSG_2610_349};
-    static const uint32_t errs[4] = {0x30028, 0x30029, 0x3002a, 0x3002b};
+    static const uint32_t errs[4] = {qorp::kErrNoPAttrs, qorp::kErrNoDAttrs,
+                                     qorp::kErrNoClassPAttrs, qorp::kErrNoClassDAttrs};
     int k = kind == 'p' ? 0 : kind == 'q' ? 1 : kind == 'P' ? 2 : 3;
     return fail(refuse(&ced, errs[k], s, msgs[k], "s", c->name));
   }
@@ -553,7 +559,8 @@ uint32_t mcpval_qdef_class(cci_conn* s, const cmd_view& cmd, void** out, val_ctr
   if (name) {
     uint16_t id = cdbi_get_class_id(name);
     if (id == CDB_NO_CLASS || !cdbi_class(id))
-      return failed(out, vd, refuse(&ced, 0x30002, s, QMSG_2610_301, "s", name), ced);
+      return failed(out, vd, refuse(&ced, qorp::kErrClassUndefined, s, QMSG_2610_301, "s", name),
+                    ced);
     vd->class_id = id;
   }
   vc->class_id = vd->class_id;
@@ -576,8 +583,9 @@ uint32_t mcpval_qdef_pattr(cci_conn* s, const cmd_view& cmd, void** out, val_ctr
                             : c->rsrc_pattrs.size() + (c->nodeids_attr_id >= 0 ? 1 : 0);
   if (n == 0 && have == 0)
     return failed(out, vd,
-                  kind == 'p' ? refuse(&ced, 0x30028, s, QMSG_2610_346, "s", c->name)
-                              : refuse(&ced, 0x3002a, s, QMSG_2610_348, "s", c->name),
+                  kind == 'p'
+                      ? refuse(&ced, qorp::kErrNoPAttrs, s, QMSG_2610_346, "s", c->name)
+                      : refuse(&ced, qorp::kErrNoClassPAttrs, s, QMSG_2610_348, "s", c->name),
                   ced);
   attr_opts o;
   o.allow_nodename = kind == 'p';
@@ -605,8 +613,9 @@ uint32_t mcpval_qdef_dattr(cci_conn* s, const cmd_view& cmd, void** out, val_ctr
   size_t have = kind == 'D' ? c->class_dattrs.size() : c->rsrc_dattrs.size();
   if (n == 0 && have == 0)
     return failed(out, vd,
-                  kind == 'd' ? refuse(&ced, 0x30029, s, QMSG_2610_347, "s", c->name)
-                              : refuse(&ced, 0x3002b, s, QMSG_2610_349, "s", c->name),
+                  kind == 'd'
+                      ? refuse(&ced, qorp::kErrNoDAttrs, s, QMSG_2610_347, "s", c->name)
+                      : refuse(&ced, qorp::kErrNoClassDAttrs, s, QMSG_2610_349, "s", c->name),
                   ced);
   if ((e = mcp_validate_attrs(s, kind, id, cmd, n, qorp::kQdefNames, attr_opts{}, &vd->ids, nullptr,
                               &ced)))
@@ -662,7 +671,7 @@ uint32_t qdef_by_selector(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl
     vd->selection = 'A';
     vd->kind = f.letters[use];
   } else {
-    if (n != 0) return failed(out, vd, refuse(&ced, 0x30038, s, QMSG_2610_362), ced);
+    if (n != 0) return failed(out, vd, refuse(&ced, qorp::kErrNameCount, s, QMSG_2610_362), ced);
     vd->selection = 'c';
     if (c->arg_defs[use - f.first_argument]) vd->ids.push_back(use - f.first_argument);
   }
@@ -684,9 +693,9 @@ uint32_t mcpval_qdef_sd(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* 
                            .first_action = 4,
                            .first_argument = 9,
                            .sd_only = true,
-                           .bad_selector = 0x30037,
+                           .bad_selector = qorp::kErrSdUse,
                            .bad_selector_msg = QMSG_2610_361,
-                           .nothing_defined = 0x30039,
+                           .nothing_defined = qorp::kErrNoSdForUse,
                            .nothing_defined_msg = QMSG_2610_363};
   return qdef_by_selector(s, cmd, out, vc, f);
 }
@@ -698,9 +707,9 @@ uint32_t mcpval_qdef_vv(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* 
                            .first_action = 4,
                            .first_argument = 7,
                            .sd_only = false,
-                           .bad_selector = 0x3003f,
+                           .bad_selector = qorp::kErrVvUse,
                            .bad_selector_msg = QMSG_2610_369,
-                           .nothing_defined = 0x30040,
+                           .nothing_defined = qorp::kErrNothingForUse,
                            .nothing_defined_msg = QMSG_2610_370};
   return qdef_by_selector(s, cmd, out, vc, f);
 }
@@ -746,7 +755,9 @@ uint32_t mcpval_define_rsrc(cci_conn* s, const cmd_view& cmd, void** out, val_ct
     const char* lname = la ? la->name : "";
     if (!loc) {
       if (scope_of(s) != CCI_SCOPE_LOCAL)
-        return failed(out, vd, refuse(&ced, 0x3002d, s, QMSG_2610_351, "ss", lname, c->name), ced);
+        return failed(
+            out, vd, refuse(&ced, qorp::kErrLocatorMissing, s, QMSG_2610_351, "ss", lname, c->name),
+            ced);
     } else if (!cu_dtc_is_array_1(int(loc->type))) {
       vd->node = uint16_t(cmd.u32(qorp::kDefEntries + qorp::kAvSize * loc->entry + qorp::kAvValue));
     } else {
@@ -770,7 +781,8 @@ uint32_t mcpval_define_rsrc(cci_conn* s, const cmd_view& cmd, void** out, val_ct
         cu_free_value_1(qk_data_type_t(loc->type), &v);
       }
       if (count != 1)
-        return failed(out, vd, refuse(&ced, 0x30041, s, QMSG_2610_374, "s", lname), ced);
+        return failed(out, vd, refuse(&ced, qorp::kErrLocatorNotOne, s, QMSG_2610_374, "s", lname),
+                      ced);
       if (int32_t(c->locator_id) == c->nodeids_attr_id) {
         bool ok;
         if (!mcp_has_node_table(s)) {
@@ -781,7 +793,9 @@ uint32_t mcpval_define_rsrc(cci_conn* s, const cmd_view& cmd, void** out, val_ct
           ok = n != 0xFFFF;
           vd->node = n;
         }
-        if (!ok) return failed(out, vd, refuse(&ced, 0x30048, s, QMSG_2610_383, "s", lname), ced);
+        if (!ok)
+          return failed(out, vd,
+                        refuse(&ced, qorp::kErrLocatorInvalid, s, QMSG_2610_383, "s", lname), ced);
       } else {
         vd->node = uint16_t(element);
       }
@@ -839,12 +853,13 @@ uint32_t mcpval_set_attrs(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl
   char kind = cmd.code() == qorp::kCmdClassSet ? 'P' : 'p';
   size_t have = kind == 'P' ? c->class_pattrs.size() : c->rsrc_pattrs.size();
   if (have == 0)
-    return fail(kind == 'p' ? refuse(&ced, 0x30028, s, QMSG_2610_346, "s", c->name)
-                            : refuse(&ced, 0x3002a, s, QMSG_2610_348, "s", c->name));
+    return fail(kind == 'p'
+                    ? refuse(&ced, qorp::kErrNoPAttrs, s, QMSG_2610_346, "s", c->name)
+                    : refuse(&ced, qorp::kErrNoClassPAttrs, s, QMSG_2610_348, "s", c->name));
   uint32_t n = cmd.u32(qorp::kSetCount);
-  if (n == 0) return fail(refuse(&ced, 0x30034, s, QMSG_2610_358, "s", c->name));
+  if (n == 0) return fail(refuse(&ced, qorp::kErrNoAttrsGiven, s, QMSG_2610_358, "s", c->name));
   if (kind == 'P' && (c->props & cdb::kClassMtypeSubdivided))
-    return fail(refuse(&ced, 0x30035, s, QMSG_2610_359, "s", c->name));
+    return fail(refuse(&ced, qorp::kErrClassDivided, s, QMSG_2610_359, "s", c->name));
   if ((e = mcp_validate_attrs_vals(s, id, kind, cmd, n, qorp::kSetEntries, &vd->values,
                                    &vd->nodeids, &vd->nodeids_entry, &ced)))
     return fail(e);
@@ -889,7 +904,7 @@ uint32_t invoke_common(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* v
   uint32_t n = v16 ? 0 : cmd.u32(qorp::kActNodeCount);
   if (code == qorp::kCmdClassInvoke && n > 0) {
     if (!(c->props & cdb::kClassMtypeSubdivided))
-      return fail(refuse(&ced, 0x30047, s, QMSG_2610_380));
+      return fail(refuse(&ced, qorp::kErrClassNotSubdivided, s, QMSG_2610_380));
     std::vector<const char*> names;
     for (uint32_t i = 0; i < n; ++i) names.push_back(cmd.str(qorp::kActNodes + 4 * i));
     if (!mcp_has_node_table(s)) {
@@ -897,13 +912,13 @@ uint32_t invoke_common(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* v
       for (const char* nm : names)
         if (!bad && !is_local_name(nm)) bad = nm ? nm : "";
       if (!bad && n > 1) bad = names[1];
-      if (bad) return fail(refuse(&ced, 0x30045, s, QMSG_2610_379, "s", bad));
+      if (bad) return fail(refuse(&ced, qorp::kErrNodeNameUnknown, s, QMSG_2610_379, "s", bad));
     } else {
       const char* bad = nullptr;
       node_range_list* list = nullptr;
       if (!mcp_make_node_list_from_node_names(sess_domain(s), nullptr, names.data(), n, &list,
                                               &bad))
-        return fail(refuse(&ced, 0x30045, s, QMSG_2610_379, "s", bad ? bad : ""));
+        return fail(refuse(&ced, qorp::kErrNodeNameUnknown, s, QMSG_2610_379, "s", bad ? bad : ""));
       vd->has_nodes = true;
       vd->nodes = list;
     }
@@ -969,7 +984,7 @@ uint32_t mcpval_online(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl* v
       std::string b = bad ? bad : "";
       delete vd;
       *out = mcp_make_ced(sess_locale(s), QMSG_2610_377, "s", b.c_str());
-      return 0x30045;
+      return qorp::kErrNodeNameUnknown;
     }
     vd->has_nodes = true;
   }

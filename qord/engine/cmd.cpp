@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/acl.h"
 #include "qord/client/cmdtab.h"
@@ -452,9 +453,12 @@ void cmd_enumerate_rsp(ctb* eb, const qk_resource_handle_t* handles, uint32_t co
     uint32_t id;
     int msg;
     bool node;
-  } map[] = {{1, 0x4000d, QMSG_2610_412, false}, {2, 0x4000e, QMSG_2610_413, false},
-             {3, 0x40010, QMSG_2610_418, false}, {4, 0x40017, QMSG_2610_429, true},
-             {5, 0x40018, QMSG_2610_431, true},  {7, 0x40014, QMSG_2610_426, true}};
+  } map[] = {{1, qorp::kErrEnumRmEnded, QMSG_2610_412, false},
+             {2, qorp::kErrEnum, QMSG_2610_413, false},
+             {3, qorp::kErrPermission, QMSG_2610_418, false},
+             {4, qorp::kErrClassNotInstalled, QMSG_2610_429, true},
+             {5, qorp::kErrEnumNodeAway, QMSG_2610_431, true},
+             {7, qorp::kErrNotOnNode, QMSG_2610_426, true}};
   for (auto& m : map) {
     if (m.error != error) continue;
     const char* node = node_name && *node_name               ? node_name
@@ -478,9 +482,9 @@ void cmd_fetch_handles_complete(uint32_t trk_index, uint32_t seq) {
   if (has_client(p)) {
     if (!(p->flags & CTB_F_ENUM_FOUND)) {
       if (p->flags & CTB_F_SELECTED)
-        answer_all_slots(p, 0x40008, QMSG_2610_407, nullptr);
+        answer_all_slots(p, qorp::kErrNoResources, QMSG_2610_407, nullptr);
       else
-        answer_all_slots(p, 0x40009, QMSG_2610_408, nullptr);
+        answer_all_slots(p, qorp::kErrSelectFailed, QMSG_2610_408, nullptr);
       p->pending = 0;
       for (int s = 0; s < p->nslots; ++s) p->slots[s].pending = 0;
     } else {
@@ -550,7 +554,7 @@ void cmd_valrh(eng_elem* e) {
     b->pending--;
     if (has_client(b)) {
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_350, nullptr);
-      cmdu_class_error(b, 0, &h, 0x3002c, ced, ngroups == 0 && i + 1 == ninvalid);
+      cmdu_class_error(b, 0, &h, qorp::kErrBadHandle, ced, ngroups == 0 && i + 1 == ninvalid);
       std::free(ced);
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/cmdtab.h"
 #include "qord/client/mcp.h"
@@ -33,12 +34,12 @@ const char* session_node(const ctb* b) {
 // partial answer, 0x4000c ended without one.
 uint8_t* gone_ced(const ctb* b, const rsrc_mgr_ctrl* rm, uint32_t id) {
   bool dom = domain_scope(b);
-  int msg = id == 0x4000a   ? (dom ? QMSG_2610_422 : QMSG_2610_415)
-            : id == 0x4000b ? (dom ? QMSG_2610_423 : QMSG_2610_416)
-                            : (dom ? QMSG_2610_424 : QMSG_2610_417);
+  int msg = id == qorp::kErrRmNotAvailable ? (dom ? QMSG_2610_422 : QMSG_2610_415)
+            : id == qorp::kErrRmEnded      ? (dom ? QMSG_2610_423 : QMSG_2610_416)
+                                           : (dom ? QMSG_2610_424 : QMSG_2610_417);
   // A manager without a usable definition: the refusal says why (the program that is missing).
   std::string cause;
-  if (id == 0x4000a && rm && rm->rm_classkey == 0) cause = rmc_no_def_cause(rm);
+  if (id == qorp::kErrRmNotAvailable && rm && rm->rm_classkey == 0) cause = rmc_no_def_cause(rm);
   if (!cause.empty()) {
     if (dom)
       return mcp_make_ced_with_cause(b->locale_name, msg, cause, "ss", rm_name_of(rm),
@@ -77,7 +78,9 @@ void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       sl.pending--;
       b->pending--;
       sl.flags |= CTB_S_FINAL;
-      uint32_t id = !terminated ? 0x4000a : (sl.flags & CTB_S_PARTIAL) ? 0x4000b : 0x4000c;
+      uint32_t id = !terminated                  ? qorp::kErrRmNotAvailable
+                    : (sl.flags & CTB_S_PARTIAL) ? qorp::kErrRmEnded
+                                                 : qorp::kErrRmNoResponse;
       if (has_client(b)) {
         uint8_t* ced = gone_ced(b, rm, id);
         cmdu_class_error(b, s, nullptr, id, ced, sl.pending == 0);
@@ -93,7 +96,9 @@ void cmdu_rm_gone_rsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
     for (uint32_t i = from; i < to; ++i) {
       rhcl_ent& en = l->e[i];
       if (en.flags & RHE_DONE) continue;
-      uint32_t id = !terminated ? 0x4000a : (en.flags & RHE_PARTIAL) ? 0x4000b : 0x4000c;
+      uint32_t id = !terminated                ? qorp::kErrRmNotAvailable
+                    : (en.flags & RHE_PARTIAL) ? qorp::kErrRmEnded
+                                               : qorp::kErrRmNoResponse;
       for (int s = en.slot; s < rhe_end(b, en); ++s) {
         ctb_slot& sl = b->slots[s];
         if (sl.pending == 0) continue;
@@ -144,7 +149,7 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
     case rmp::kCmdValidate: {
       ctb* p = ctb_find(b->origin_index, b->origin_seq);
       QORD_ASSERT(p != nullptr, b->origin_index, b->origin_seq, "validation without its block");
-      uint32_t id = terminated ? 0x4000c : 0x4000a;
+      uint32_t id = terminated ? qorp::kErrRmNoResponse : qorp::kErrRmNotAvailable;
       const qord_xcb* x = b->cmd_buf;
       rmp::Msg r(x->slots[1].buf, x->slots[1].len);
       uint32_t n = 0;
@@ -240,7 +245,7 @@ void cmdu_no_access_rsp(ctb* b) {
     b->pending--;
     if (has_client(b)) {
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_418, nullptr);
-      cmdu_class_error(b, s, nullptr, 0x40010, ced, sl.pending == 0);
+      cmdu_class_error(b, s, nullptr, qorp::kErrPermission, ced, sl.pending == 0);
       std::free(ced);
     }
   }
@@ -263,7 +268,7 @@ void cmdu_no_access_irsp(ctb* b) {
         qk_resource_handle_t h{};
         if (!r.handle(rmp::kValHandles + rmp::kHandleSize * i, h)) break;
         uint8_t* ced = mcp_make_ced(p->locale_name, QMSG_2610_418, nullptr);
-        cmdu_class_error(p, 0, &h, 0x40010, ced, last_group && i + 1 == n);
+        cmdu_class_error(p, 0, &h, qorp::kErrPermission, ced, last_group && i + 1 == n);
         std::free(ced);
       }
       if (p->slots[0].pending) p->slots[0].pending--;
@@ -288,7 +293,9 @@ void cmdu_return_rh_errors(ctb* b) {
     rhcl_ent& en = l->e[i];
     if (!(en.flags & (RHE_ERROR | RHE_ACCESS_DENIED)) || (en.flags & RHE_REPORTED)) continue;
     bool denied = (en.flags & RHE_ACCESS_DENIED) && !(en.flags & RHE_ERROR);
-    uint32_t id = denied ? 0x40010 : selection ? 0x40008 : 0x40001;
+    uint32_t id = denied      ? qorp::kErrPermission
+                  : selection ? qorp::kErrNoResources
+                              : qorp::kErrRsrcNotDefined;
     int msg = denied ? QMSG_2610_418 : selection ? QMSG_2610_407 : QMSG_2610_400;
     for (int s = en.slot; s < rhe_end(b, en); ++s) {
       ctb_slot& sl = b->slots[s];
@@ -297,7 +304,7 @@ void cmdu_return_rh_errors(ctb* b) {
       b->pending--;
       if (!has_client(b)) continue;
       bool last = sl.pending == 0 && !(b->flags & CTB_F_ENUMERATING);
-      if (id == 0x40008 && !from_peer) {
+      if (id == qorp::kErrNoResources && !from_peer) {
         // A selection's vanished resource is not reported one by one: only the slot's end.
         if (!last) continue;
         if (sl.flags & CTB_S_ANSWERED) {
@@ -311,7 +318,8 @@ void cmdu_return_rh_errors(ctb* b) {
         continue;
       }
       uint8_t* ced = mcp_make_ced(b->locale_name, msg, nullptr);
-      cmdu_class_error(b, s, id == 0x40008 ? nullptr : &en.rec->handle, id, ced, last);
+      cmdu_class_error(b, s, id == qorp::kErrNoResources ? nullptr : &en.rec->handle, id, ced,
+                       last);
       std::free(ced);
     }
     en.slot = b->nslots;

@@ -10,6 +10,7 @@
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
 #include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/client/cmdtab.h"
 #include "qord/client/mcp.h"
 #include "qord/client/mcp_req.h"
@@ -912,7 +913,7 @@ void query_wait_for_insts(rsrc_inst* ri, void* wait, uint32_t reason, uint32_t) 
       // The instance went away under the query: the client still gets its end.
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_401, nullptr);
       const qk_resource_handle_t* h = &rec_of(b, entry)->handle;
-      cmdu_class_error(b, 0, h, 0x40002, ced, b->slots[0].pending <= 1);
+      cmdu_class_error(b, 0, h, qorp::kErrRsrcUndefined, ced, b->slots[0].pending <= 1);
       std::free(ced);
     }
     release_query_refs(b, vars, false);
@@ -938,30 +939,30 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
     away |= (v->flags & VI_AWAY) != 0;
   }
   if (rec->flags & RH_INVALID) {
-    error = 0x40001;
+    error = qorp::kErrRsrcNotDefined;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_400, nullptr);
   } else if (rec->flags & RH_UNDEFINED) {
-    error = 0x40002;
+    error = qorp::kErrRsrcUndefined;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_401, nullptr);
   } else if (ri && (ri->flags & RI_REDIRECTED) && redirect_query(b, rec, entry, ri)) {
     // Moved while the query waited for its values: the node that serves it now answers.
     release_query_refs(b, vars);
     return;
   } else if (ri && (ri->flags & RI_REDIRECTED)) {
-    error = 0x40014;
+    error = qorp::kErrNotOnNode;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", node);
   } else if (shm_gone) {
-    error = 0x40003;
+    error = qorp::kErrShmDamaged;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_402, nullptr);
   } else if (away) {
-    error = 0x40004;
+    error = qorp::kErrRsrcStale;
     ced = mcp_make_ced(b->locale_name, QMSG_2610_403, nullptr);
   }
   uint32_t code = slot_code(b);
-  bool selection = code == 0x0800000B;
+  bool selection = code == qorp::kCmdQueryDSelect;
   bool answer = true;
   bool last = b->slots[0].pending <= 1 && !(b->flags & CTB_F_ENUMERATING);
-  if (selection && (error == 0x40001 || error == 0x40002) &&
+  if (selection && (error == qorp::kErrRsrcNotDefined || error == qorp::kErrRsrcUndefined) &&
       !(b->session && b->session->fd == -1)) {
     // A resource of a selection that turned out not to exist is not reported on its own.
     std::free(ced);
@@ -971,14 +972,14 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
     } else if (b->slots[0].flags & CTB_S_ANSWERED) {
       error = 0;
     } else {
-      error = 0x40008;
+      error = qorp::kErrNoResources;
       ced = mcp_make_ced(b->locale_name, QMSG_2610_407, nullptr);
     }
   }
   if (answer && has_client(b)) {
     std::vector<var_inst*> shown;
     uint32_t no_value = 0;
-    if (error == 0 || error == 0x40003 || error == 0x40004) {
+    if (error == 0 || error == qorp::kErrShmDamaged || error == qorp::kErrRsrcStale) {
       for (var_inst* v : vars) {
         if (v->flags & VI_UNKNOWN) continue;
         // No value has come for it (by notification, or read from shared memory): what the
@@ -991,12 +992,13 @@ void queue_rsp(ctb* b, std::vector<var_inst*>& vars, int entry) {
       }
     }
     if (error == 0 && no_value) {
-      error = 0x40013;
+      error = qorp::kErrDValues;
       ced = mcp_make_ced(b->locale_name, QMSG_2610_432, "i", int(no_value));
     }
     size_t n = shown.size();
     Rec r(88 + 24 * (n ? n : 1));
-    const qk_resource_handle_t& h = error == 0x40008 ? *cu_ptr_invld_rsrc_hndl_1 : rec->handle;
+    const qk_resource_handle_t& h =
+        error == qorp::kErrNoResources ? *cu_ptr_invld_rsrc_hndl_1 : rec->handle;
     qk::put_h16(r.d.data() + 56, h.header);
     qk::put_h16(r.d.data() + 58, h.field1);
     for (int i = 0; i < 4; ++i) r.u32(60 + 4 * i, h.id[i]);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/client/mcp.h"
 #include "qord/client/mcp_req.h"
 #include "qord/engine/engine.h"
@@ -58,7 +59,7 @@ void no_peers(eng_elem* list) {
       for (int s = 0; s < b->nslots; ++s) {
         uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
                                     local_node_names[0][0] ? local_node_names[0] : "unknown");
-        cmdu_class_error(b, s, nullptr, 0x40014, ced, 1);
+        cmdu_class_error(b, s, nullptr, qorp::kErrNotOnNode, ced, 1);
         std::free(ced);
       }
     }

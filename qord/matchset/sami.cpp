@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/cci.h"
 #include "qord/client/mcp.h"
@@ -293,20 +294,20 @@ ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t cou
   bool with_node = false;
   switch (error) {
     case SAMI_E_RM_ENDED:
-      id = 0x4000d;
+      id = qorp::kErrEnumRmEnded;
       msg = QMSG_2610_412;
       break;
     case SAMI_E_ENUMERATE:
-      id = 0x4000e;
+      id = qorp::kErrEnum;
       msg = QMSG_2610_413;
       break;
     case SAMI_E_ACCESS:
-      id = 0x40010;
+      id = qorp::kErrPermission;
       msg = QMSG_2610_418;
       break;
     case SAMI_E_NOT_ON_NODE:
       if (reg->flags & CTB_F_GLOBALIZED) return reg;
-      id = 0x40014;
+      id = qorp::kErrNotOnNode;
       msg = QMSG_2610_426;
       with_node = true;
       break;
@@ -407,8 +408,8 @@ void sami_send_error(ctb* req, uint16_t node) {
   const char* name = get_node_name_from_number(d, node);
   uint8_t* ced = mcp_make_ced(reg->locale_name, QMSG_2610_430, "s", name);
   evgen_set_time();
-  evgen_err_event_notify(reg, &qord_invalid_handle, 0x40011, QMSG_2610_430, ced, nullptr, 0, name,
-                         node);
+  evgen_err_event_notify(reg, &qord_invalid_handle, qorp::kErrNodeLeft, QMSG_2610_430, ced, nullptr,
+                         0, name, node);
   std::free(ced);
 }
 

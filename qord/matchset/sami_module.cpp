@@ -3,6 +3,7 @@
 // start, a manager's return, and the registration side's requests.
 #include <cstdlib>
 
+#include "platform/pmsg/qorp.h"
 #include "qord/client/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -48,7 +49,7 @@ void start_for(ctb* reg) {
   // cannot be found, rather than waiting for resources that never come.
   uint8_t* ced = mcp_make_ced(reg->locale_name, QMSG_2610_413, nullptr);
   evgen_set_time();
-  evgen_err_event_notify(reg, &qord_invalid_handle, 0x4000e, QMSG_2610_413, ced, nullptr, 0,
+  evgen_err_event_notify(reg, &qord_invalid_handle, qorp::kErrEnum, QMSG_2610_413, ced, nullptr, 0,
                          nullptr, 0);
   std::free(ced);
 }

@@ -8,6 +8,7 @@
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
 #include "platform/pmsg/pmsg.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/cmdtab.h"
 #include "qord/client/mcp.h"
@@ -168,7 +169,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
     int end = x.ent ? x.slot + 1 : b->nslots;
     for (int s = x.slot; s < end; ++s) {
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s", here);
-      cmdu_class_error(b, s, x.rec ? &x.rec->handle : nullptr, 0x40014, ced,
+      cmdu_class_error(b, s, x.rec ? &x.rec->handle : nullptr, qorp::kErrNotOnNode, ced,
                        b->slots[s].pending <= 1);
       std::free(ced);
     }
@@ -710,7 +711,7 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       arg.cu_arg_type = CU_ERROR_ARG_INT;
       arg.cu_arg_value.cu_arg_int = int(failures);
       count.set = true;
-      count.e.code = 0x40006;
+      count.e.code = qorp::kErrPValues;
       count.e.default_text = text.c_str();
       count.e.arg_count = 1;
       count.e.args = &arg;

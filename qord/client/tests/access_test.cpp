@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_rec.h"
 #include "qord/client/tests/qord_node.h"
@@ -112,15 +113,16 @@ Answer ask_as(uid_t uid, const Bytes& rec) {
 TEST_F(Access, UserOtherThanRootMayReadButNotSet) {
   Answer set = ask_as(kNobody, set_record());
   ASSERT_EQ(set.rc, 0);
-  EXPECT_EQ(set.error, 0x40010);
+  EXPECT_EQ(set.error, qorp::kErrPermission);
   EXPECT_EQ(set.text, kDenied);
   Answer query = ask_as(kNobody, vkrec::query_handle(true, handle(), {"Name"}));
   ASSERT_EQ(query.rc, 0);
-  EXPECT_EQ(query.error, 0x40014) << "permitted: it goes on (and finds no resource manager)";
+  EXPECT_EQ(query.error, qorp::kErrNotOnNode)
+      << "permitted: it goes on (and finds no resource manager)";
   qk_contact_t local{QK_CONTACT_LOCAL, nullptr};
   Answer root = ask(local, set_record());
   ASSERT_EQ(root.rc, 0);
-  EXPECT_EQ(root.error, 0x40014);
+  EXPECT_EQ(root.error, qorp::kErrNotOnNode);
 }
 
 TEST_F(Access, RemoteUnauthenticatedClientGetsNothingByDefault) {
@@ -128,7 +130,7 @@ TEST_F(Access, RemoteUnauthenticatedClientGetsNothingByDefault) {
   qk_contact_t remote{QK_CONTACT_IPADDR, target.c_str()};
   Answer a = ask(remote, vkrec::query_handle(true, handle(), {"Name"}));
   ASSERT_EQ(a.rc, 0);
-  EXPECT_EQ(a.error, 0x40010);
+  EXPECT_EQ(a.error, qorp::kErrPermission);
   EXPECT_EQ(a.text, kDenied);
 }
 
@@ -137,7 +139,8 @@ TEST_F(Access, RefreshReplacesTheRulesAndKeepsThemOnError) {
   auto r = node->node.run({"refresh", "-s", "qkqor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   Answer set = ask_as(kNobody, set_record());
-  EXPECT_EQ(set.error, 0x40014) << "'*' now lets every authenticated user write resources";
+  EXPECT_EQ(set.error, qorp::kErrNotOnNode)
+      << "'*' now lets every authenticated user write resources";
   // A file with an error: the refresh says so and the rules in force stay.
   ASSERT_TRUE(qk::testing::write_file(node->root("/var/qk/cfg/qkqor.acls"), "DEFAULT\n  * R wx\n"));
   r = node->node.run({"refresh", "-s", "qkqor"});
@@ -146,11 +149,11 @@ TEST_F(Access, RefreshReplacesTheRulesAndKeepsThemOnError) {
       node->logged("2610-226 In the ACL file /var/qk/cfg/qkqor.acls an invalid permission "
                    "is specified on line 2."));
   set = ask_as(kNobody, set_record());
-  EXPECT_EQ(set.error, 0x40014);
+  EXPECT_EQ(set.error, qorp::kErrNotOnNode);
   unlink(node->root("/var/qk/cfg/qkqor.acls").c_str());
   r = node->node.run({"refresh", "-s", "qkqor"});
   set = ask_as(kNobody, set_record());
-  EXPECT_EQ(set.error, 0x40010) << "back to the built-in rules";
+  EXPECT_EQ(set.error, qorp::kErrPermission) << "back to the built-in rules";
 }
 
 }  // namespace

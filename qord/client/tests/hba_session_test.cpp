@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_rec.h"
 #include "qord/client/tests/qord_node.h"
@@ -19,9 +20,9 @@ using qordtest::QordNode;
 using sectest::CasHost;
 using sectest::InRoot;
 
-constexpr int32_t kDenied = 0x40010;
+constexpr int32_t kDenied = qorp::kErrPermission;
 // Permitted: the command goes on and finds no resource manager in this daemon.
-constexpr int32_t kPermittedNoManager = 0x40014;
+constexpr int32_t kPermittedNoManager = qorp::kErrNotOnNode;
 
 QordNode* node;
 uint64_t node_id;

@@ -65,7 +65,8 @@ TEST(Responses, MessageHeaderAndOffsets) {
   std::vector<uint32_t> lens;
   for (int i = 0; i < 3; ++i) {
     uint8_t* r = mcprsp_d_common(k.c, 19, nullptr, qorp::kCmdEnumerate, uint32_t(10 + i), 3, 104,
-                                 i == 1 ? 0x30002 : 0, "ffdc-id", i == 1 ? ced : nullptr, 0, 0);
+                                 i == 1 ? qorp::kErrClassUndefined : 0, "ffdc-id",
+                                 i == 1 ? ced : nullptr, 0, 0);
     lens.push_back(qk::get_h32(r));
   }
   free(ced);
@@ -110,7 +111,8 @@ TEST(Responses, FromAManagersAnswer) {
   args[1].cu_arg_type = CU_ERROR_ARG_INT;
   args[1].cu_arg_value.cu_arg_int = 7;
   // No such catalog: the manager's default text stands.
-  mcp_rm_error err{0x4000a, "rm-ffdc", "ZOV.NoSuch.cat", 1, 2, "%1$s is busy (%2$d)", 2, args};
+  mcp_rm_error err{
+      qorp::kErrRmNotAvailable, "rm-ffdc", "ZOV.NoSuch.cat", 1, 2, "%1$s is busy (%2$d)", 2, args};
   uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   uint8_t* r = mcprsp_rm_common(b, qorp::kCmdEnumerate, 5, 104, 0, &err, 0, 1, data, sizeof data);
   qk::put_h32(r + qorp::kRspComplete, 1);

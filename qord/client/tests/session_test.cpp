@@ -66,7 +66,7 @@ void expect_unknown_class_answered(vk_session_t s) {
   uint32_t n = 0;
   ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &n), 0) << current_error();
   ASSERT_EQ(n, 1u);
-  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+  EXPECT_EQ(r[0].vk_error.vk_errnum, qorp::kErrClassUndefined);
   EXPECT_STREQ(r[0].vk_error.vk_error_msg,
                "2610-301 The resource class name No.Such.Class is not defined.\n");
   vk_free_response_1(r);
@@ -337,7 +337,7 @@ TEST_F(Sessions, SignedSessionCarriesManyMessages) {
     std::string name = "No.Such.Class." + std::to_string(i);
     ASSERT_EQ(run(s, vkrec::enumerate(name.c_str(), nullptr), &r, &n), 0) << current_error();
     ASSERT_EQ(n, 1u);
-    EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+    EXPECT_EQ(r[0].vk_error.vk_errnum, qorp::kErrClassUndefined);
     EXPECT_EQ(std::string(r[0].vk_error.vk_error_msg),
               "2610-301 The resource class name " + name + " is not defined.\n");
     vk_free_response_1(r);
@@ -497,7 +497,7 @@ TEST(Policies, AuthenticationDisabledWithdrawsProtection) {
   vk_response_t* r = nullptr;
   uint32_t count = 0;
   ASSERT_EQ(run(s, vkrec::enumerate("No.Such.Class", nullptr), &r, &count), 0) << current_error();
-  EXPECT_EQ(r[0].vk_error.vk_errnum, 0x30002);
+  EXPECT_EQ(r[0].vk_error.vk_errnum, qorp::kErrClassUndefined);
   vk_free_response_1(r);
   vk_end_session_1(s);
 }

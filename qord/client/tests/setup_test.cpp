@@ -91,7 +91,14 @@ TEST(Setup, Version16StartAndScopes) {
   struct {
     uint32_t requested;
     uint32_t error;
-  } cases[] = {{1, 0}, {8, 0}, {3, 0}, {0, 0}, {16, 0}, {2, 0x30044}, {4, 0x30044}, {64, 0x30044}};
+  } cases[] = {{1, 0},
+               {8, 0},
+               {3, 0},
+               {0, 0},
+               {16, 0},
+               {2, qorp::kErrScope},
+               {4, qorp::kErrScope},
+               {64, qorp::kErrScope}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.requested);
     Core::Conn k = core->open(0, nullptr, nullptr, CCI_ST_START);

@@ -107,43 +107,49 @@ TEST_F(Validation, EachRefusedFormGetsItsErrorAndText) {
   qk_resource_handle_t h = handle(100);
   qk_structured_data_t* none = nullptr;
   std::vector<Refusal> cases = {
-      {"unknown class", vkrec::enumerate("ZOV.Nothing", nullptr), 0x30002,
+      {"unknown class", vkrec::enumerate("ZOV.Nothing", nullptr), qorp::kErrClassUndefined,
        "2610-301 The resource class name ZOV.Nothing is not defined.\n"},
-      {"no class name", vkrec::enumerate(nullptr, nullptr), 0x30018,
+      {"no class name", vkrec::enumerate(nullptr, nullptr), qorp::kErrClassNameMissing,
        "2610-330 The resource class name is not specified in the command\n"},
-      {"empty class name", vkrec::enumerate("", nullptr), 0x30018,
+      {"empty class name", vkrec::enumerate("", nullptr), qorp::kErrClassNameMissing,
        "2610-330 The resource class name is not specified in the command\n"},
-      {"class without resources", vkrec::enumerate("ZOV.TALMParameters", nullptr), 0x3002f,
+      {"class without resources", vkrec::enumerate("ZOV.TALMParameters", nullptr),
+       qorp::kErrClassNoResources,
        "2610-353 The command specified one or more resources but the class ZOV.TALMParameters "
        "does not support resources.\n"},
       {"selection naming an unknown attribute", vkrec::enumerate("ZOV.Test", "Nothing == 1"),
        0x60009, ""},
       {"selection that does not parse", vkrec::enumerate("ZOV.Test", "Name == "), 0x60001, ""},
-      {"handle of no class", vkrec::query_handle(true, handle(4000), {}), 0x3002c,
+      {"handle of no class", vkrec::query_handle(true, handle(4000), {}), qorp::kErrBadHandle,
        "2610-350 The specified resource handle is incorrect.\n"},
-      {"undefined attribute name", vkrec::query_handle(true, h, {"Name", "Nothing"}), 0x30025,
+      {"undefined attribute name", vkrec::query_handle(true, h, {"Name", "Nothing"}),
+       qorp::kErrAttrUndefined,
        "2610-343 The attribute array contains an undefined attribute name at index 1: Nothing.\n"},
-      {"empty attribute name", vkrec::query_handle(true, h, {""}), 0x30024,
+      {"empty attribute name", vkrec::query_handle(true, h, {""}), qorp::kErrAttrNull,
        "2610-342 The attribute array contains either a NULL pointer or a NULL attribute name at "
        "index 0.\n"},
-      {"duplicate attribute name", vkrec::query_handle(true, h, {"Name", "Name"}), 0x3001f,
+      {"duplicate attribute name", vkrec::query_handle(true, h, {"Name", "Name"}),
+       qorp::kErrAttrDuplicate,
        "2610-337 The attribute array contains a duplicate attribute name at index 1: Name.\n"},
-      {"quantum attribute in a dynamic query", vkrec::query_handle(false, h, {"Event"}), 0x30032,
+      {"quantum attribute in a dynamic query", vkrec::query_handle(false, h, {"Event"}),
+       qorp::kErrQueryQuantum,
        "2610-356 A query dynamic attribute command specified a quantum dynamic attribute name at "
        "index 0: Event.\n"},
       {"dynamic attribute in a persistent query", vkrec::query_handle(true, h, {"OpState"}),
-       0x30025,
+       qorp::kErrAttrUndefined,
        "2610-343 The attribute array contains an undefined attribute name at index 0: OpState.\n"},
-      {"attribute value of the wrong type", vkrec::set_handle(h, {int32("Uint32", 1)}), 0x3002e,
+      {"attribute value of the wrong type", vkrec::set_handle(h, {int32("Uint32", 1)}),
+       qorp::kErrAttrType,
        "2610-352 The attribute array contains an incorrect type for the attribute Uint32 at "
        "index 0.\n"},
-      {"set without values", vkrec::set_handle(h, {}), 0x30034,
+      {"set without values", vkrec::set_handle(h, {}), qorp::kErrNoAttrsGiven,
        "2610-358 No attributes are specified in the command. The class is ZOV.Test.\n"},
       {"class attributes of a subdivided class", vkrec::set_class("ZOV.Test", {int32("Limit", 1)}),
-       0x30035,
+       qorp::kErrClassDivided,
        "2610-359 The persistent attributes of the class ZOV.Test cannot be set since the class is "
        "MtypDivided\n"},
-      {"define on a class that cannot define", vkrec::define("ZOV.Host", {}, none), 0x3001e,
+      {"define on a class that cannot define", vkrec::define("ZOV.Host", {}, none),
+       qorp::kErrCmdNotSupported,
        "2610-336 The class ZOV.Host does not support the specified command.\n"},
       {"node name that is not this node",
        [] {
@@ -155,61 +161,68 @@ TEST_F(Validation, EachRefusedFormGetsItsErrorAndText) {
          cu_free_value_1(QK_CHAR_PTR_ARRAY, &v);
          return r;
        }(),
-       0x30045,
+       qorp::kErrNodeNameUnknown,
        "2610-377 A command argument specified the node name elsewhere, but this is not a "
        "configured node name.\n"},
-      {"structured-data use 8", vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 8, {}), 0x30037,
-       "2610-361 An incorrect sd_use argument was specified.\n"},
+      {"structured-data use 8", vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 8, {}),
+       qorp::kErrSdUse, "2610-361 An incorrect sd_use argument was specified.\n"},
       {"structured-data use 9 with a name", vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 9, {"x"}),
-       0x30038, "2610-362 An incorrect name count was specified in the command.\n"},
+       qorp::kErrNameCount, "2610-362 An incorrect name count was specified in the command.\n"},
       {"structured data of an attribute that has none",
-       vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 1, {"Int32"}), 0x3003a,
+       vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 1, {"Int32"}), qorp::kErrAttrNotSd,
        "2610-364 The attribute array contains an attribute name at index 0 that is not a "
        "Structured Data type: Int32.\n"},
       {"no structured data for the use", vkrec::qdef(qorp::kCmdQdefSd, 0, "ZOV.Test", 10, {}),
-       0x30039,
+       qorp::kErrNoSdForUse,
        "2610-363 No Structured Data for the specified use are defined for class ZOV.Test.\n"},
-      {"valid-value use 6", vkrec::qdef(qorp::kCmdQdefVv, 0, "ZOV.Test", 6, {}), 0x3003f,
+      {"valid-value use 6", vkrec::qdef(qorp::kCmdQdefVv, 0, "ZOV.Test", 6, {}), qorp::kErrVvUse,
        "2610-369 An incorrect vv_use argument was specified.\n"},
-      {"undefined action", vkrec::invoke_handle(qorp::kCmdInvoke, h, "Nothing", nullptr), 0x3003c,
+      {"undefined action", vkrec::invoke_handle(qorp::kCmdInvoke, h, "Nothing", nullptr),
+       qorp::kErrActionUndefined,
        "2610-366 The action array contains an undefined action name at index 0: Nothing.\n"},
-      {"no action name", vkrec::invoke_handle(qorp::kCmdInvoke, h, "", nullptr), 0x3003b,
+      {"no action name", vkrec::invoke_handle(qorp::kCmdInvoke, h, "", nullptr),
+       qorp::kErrActionNull,
        "2610-365 The action array contains either a NULL pointer or a NULL action name at index "
        "0.\n"},
       {"class action on a node that is not this one",
        vkrec::invoke_class(qorp::kCmdClassInvoke, "ZOV.Test", "Echo", nullptr, {"elsewhere"}),
-       0x30045,
+       qorp::kErrNodeNameUnknown,
        "2610-379 An invoke class action command argument specified the node name elsewhere, but "
        "this is not a configured node name.\n"},
-      {"online on an unknown node", vkrec::online(h, {"elsewhere"}, nullptr), 0x30045,
+      {"online on an unknown node", vkrec::online(h, {"elsewhere"}, nullptr),
+       qorp::kErrNodeNameUnknown,
        "2610-377 A command argument specified the node name elsewhere, but this is not a "
        "configured node name.\n"},
-      {"online of a class without control", vkrec::online(handle(20), {}, nullptr), 0x3001e,
+      {"online of a class without control", vkrec::online(handle(20), {}, nullptr),
+       qorp::kErrCmdNotSupported,
        "2610-336 The class ZOV.Host does not support the specified command.\n"},
-      {"event without expression", vkrec::register_handle(h, "", nullptr, {}, 0, 1), 0x30021,
+      {"event without expression", vkrec::register_handle(h, "", nullptr, {}, 0, 1),
+       qorp::kErrExprMissing,
        "2610-339 The register event command does not specify an expression.\n"},
       {"event expression on no dynamic attribute",
-       vkrec::register_handle(h, "1 == 1", nullptr, {}, 0, 1), 0x30020,
+       vkrec::register_handle(h, "1 == 1", nullptr, {}, 0, 1), qorp::kErrExprNoDynAttr,
        "2610-338 The following expression does not contain a dynamic attribute name:\n1 == 1\n"},
       {"event on an unknown attribute", vkrec::register_handle(h, "Nothing > 1", nullptr, {}, 0, 1),
        0x50009, ""},
       {"suffix letter twice", vkrec::register_handle(h, "QuantityU32@PP > 1", nullptr, {}, 0, 1),
        0x50009, ""},
       {"quantum variable compared", vkrec::register_handle(h, "Event == 1", nullptr, {}, 0, 1),
-       0x30030,
+       qorp::kErrExprAttrs,
        "2610-354 The following expression contains more than a single attribute name:\n"
        "Event == 1\n"},
       {"re-arm on another attribute",
-       vkrec::register_handle(h, "QuantityU32 > 5", "QuantityU64 < 2", {}, 0, 1), 0x30023,
+       vkrec::register_handle(h, "QuantityU32 > 5", "QuantityU64 < 2", {}, 0, 1),
+       qorp::kErrRearmAttr,
        "2610-341 An expression and its associated re-arm expression specify different dynamic "
        "attribute names: QuantityU32 and QuantityU64.\n"},
-      {"empty re-arm", vkrec::register_handle(h, "QuantityU32 > 5", "", {}, 0, 1), 0x30022,
+      {"empty re-arm", vkrec::register_handle(h, "QuantityU32 > 5", "", {}, 0, 1),
+       qorp::kErrRearmNull,
        "2610-340 The register event command has specified a NULL re-arm expression.\n"},
       {"re-arm with a quantum variable", vkrec::register_handle(h, "Event", "Event", {}, 0, 1),
-       0x30031,
+       qorp::kErrRearmQuantum,
        "2610-355 The following re-arm expression is specified with a Quantum variable:\nEvent\n"},
       {"check only", vkrec::register_handle(h, "QuantityU32@PR > 5", nullptr, {"Name"}, 1, 1),
-       0x30026,
+       qorp::kErrCheckOnly,
        "2610-344 The event was not registered since only a validity check was requested.\n"},
   };
   for (const Refusal& c : cases) {
@@ -244,7 +257,8 @@ TEST_F(Validation, AcceptedFormsPassOn) {
   ASSERT_EQ(group(ok, &rs), 0);
   for (size_t i = 0; i < ok.size(); ++i) {
     ASSERT_EQ(rs[i].size(), 1u) << i;
-    EXPECT_EQ(rs[i][0].vk_error.vk_errnum, 0x40014) << i << ": " << rs[i][0].vk_error.vk_error_msg;
+    EXPECT_EQ(rs[i][0].vk_error.vk_errnum, qorp::kErrNotOnNode)
+        << i << ": " << rs[i][0].vk_error.vk_error_msg;
   }
   // The catalog's text, whole: the node's name and the closing newline.
   const std::string text = rs[0][0].vk_error.vk_error_msg ? rs[0][0].vk_error.vk_error_msg : "";
@@ -264,9 +278,9 @@ TEST_F(Validation, UnorderedGroupAnswersItsFailureAtOnce) {
              vkrec::query_handle(true, h, {"Int32"})},
             &rs),
       0);
-  EXPECT_EQ(rs[1][0].vk_error.vk_errnum, 0x30025);
-  EXPECT_EQ(rs[0][0].vk_error.vk_errnum, 0x40014) << "routed on its own";
-  EXPECT_EQ(rs[2][0].vk_error.vk_errnum, 0x40014);
+  EXPECT_EQ(rs[1][0].vk_error.vk_errnum, qorp::kErrAttrUndefined);
+  EXPECT_EQ(rs[0][0].vk_error.vk_errnum, qorp::kErrNotOnNode) << "routed on its own";
+  EXPECT_EQ(rs[2][0].vk_error.vk_errnum, qorp::kErrNotOnNode);
 }
 
 TEST_F(Validation, OrderedGroupWithAFailureRunsNothing) {
@@ -281,15 +295,15 @@ TEST_F(Validation, OrderedGroupWithAFailureRunsNothing) {
     uint32_t error;
     const char* text;
   } want[] = {
-      {0x30001,
+      {qorp::kErrOtherInGroup,
        "2610-300 This command is correctly specified but another command in the ordered command "
        "group is not.\n"},
-      {0x30025,
+      {qorp::kErrAttrUndefined,
        "2610-343 The attribute array contains an undefined attribute name at index 0: Nothing.\n"},
-      {0x30036,
+      {qorp::kErrGroupEarlier,
        "2610-360 This command could not be validated since a previous command in the ordered "
        "command group was incorrectly specified.\n"},
-      {0x30036,
+      {qorp::kErrGroupEarlier,
        "2610-360 This command could not be validated since a previous command in the ordered "
        "command group was incorrectly specified.\n"},
   };
@@ -308,8 +322,8 @@ TEST_F(Validation, OrderedGroupStaysWithItsClass) {
                    vkrec::query_handle(true, handle(20), {"Name"})},
                   &rs, true),
             0);
-  EXPECT_EQ(rs[0][0].vk_error.vk_errnum, 0x30001);
-  EXPECT_EQ(rs[1][0].vk_error.vk_errnum, 0x3002c);
+  EXPECT_EQ(rs[0][0].vk_error.vk_errnum, qorp::kErrOtherInGroup);
+  EXPECT_EQ(rs[1][0].vk_error.vk_errnum, qorp::kErrBadHandle);
   EXPECT_STREQ(rs[1][0].vk_error.vk_error_msg,
                "2610-350 The specified resource handle is incorrect.\n");
 }
@@ -391,7 +405,7 @@ TEST_F(Validation, CompletionCallsRunInsideTheGroup) {
   ASSERT_EQ(vk_send_cmd_grp_wait_1(g), 0);
   EXPECT_EQ(sent.calls, 1);
   EXPECT_EQ(sent.count, 1u);
-  EXPECT_EQ(sent.error, 0x30002);
+  EXPECT_EQ(sent.error, qorp::kErrClassUndefined);
   ASSERT_EQ(vk_start_cmd_grp_1(s, 0, &g), 0);
   ASSERT_EQ(vk_add_cmd_2(g, rec.data(), uint32_t(rec.size()), done, &cancelled), 0);
   ASSERT_EQ(vk_cancel_cmd_grp_1(g), 0);

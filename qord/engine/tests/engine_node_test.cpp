@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_rec.h"
@@ -400,9 +401,9 @@ TEST_F(EngineNode, ManagerThatDiesInAQueryLeavesEveryResourceAnswered) {
   // Two answered, one partly answered (its error element, then "has terminated"), two never.
   EXPECT_EQ(by_error[0], 2) << n.default_log();
   EXPECT_EQ(answered.size(), 2u);
-  EXPECT_EQ(by_error[0x40006], 1);
-  EXPECT_EQ(by_error[0x4000b], 1);
-  EXPECT_EQ(by_error[0x4000c], 2);
+  EXPECT_EQ(by_error[qorp::kErrPValues], 1);
+  EXPECT_EQ(by_error[qorp::kErrRmEnded], 1);
+  EXPECT_EQ(by_error[qorp::kErrRmNoResponse], 2);
 }
 
 TEST_F(EngineNode, FiveHundredResourcesComeBackWholeInOneEnumerate) {

@@ -53,7 +53,9 @@ uint16_t evx_var_state(ev_var* v);
 bool evx_var_has_value(ev_var* v);
 char evx_var_kind(ev_var* v);  // 'D' class dynamic attribute, 'd' resource
 void* evx_var_rinst(ev_var* v);
-// The pending assignment kind of the instance (0-3), reset to 0.
+// How a variable came to a registration, kept until its predicate is made.
+enum : uint8_t { EVX_ASSIGN_NONE = 0, EVX_ASSIGN = 1, EVX_ASSIGN_NEW = 2, EVX_ASSIGN_REFRESH = 3 };
+// The pending assignment kind of the instance (EVX_ASSIGN_*), reset to EVX_ASSIGN_NONE.
 uint8_t evx_var_take_assign(ev_var* v);
 // inst_request_monitor_var / inst_request_stop_monitor_var for a registration ('r'):
 // 0 nothing to send, 1 covered by an outstanding request, 2 a start (stop) must be sent.
@@ -110,6 +112,9 @@ int evx_rm_segment(uint16_t rm_id);
 
 // ---- command tracking blocks and commands ------------------------------------------------------
 ctb* evx_ctb_by_index(int32_t index);
+// Target flags of a resource added to a registration's handle list: assigned (an existing
+// resource), assigned new (a new resource), refreshed. They become the variable's EVX_ASSIGN_*.
+enum : uint16_t { EVX_TGT_ASSIGN = 0x40, EVX_TGT_ASSIGN_NEW = 0x80, EVX_TGT_REFRESH = 0x100 };
 // Appends {rh, 0, flags, node, hop} to the block's local (peer = false) or peer handle list;
 // the record gains a reference.
 void evx_ctb_add_target(ctb* b, bool peer, void* rh, uint16_t flags, uint16_t node, uint16_t hop);

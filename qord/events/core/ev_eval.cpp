@@ -7,6 +7,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_expr.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_event_record.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
@@ -36,31 +37,31 @@ struct ev_err {
 
 int msg_of(uint32_t error) {
   switch (error) {
-    case 0x40001:
+    case qorp::kErrRsrcNotDefined:
       return QMSG_2610_400;
-    case 0x40002:
+    case qorp::kErrRsrcUndefined:
       return QMSG_2610_401;
-    case 0x40003:
+    case qorp::kErrShmDamaged:
       return QMSG_2610_402;
-    case 0x40004:
+    case qorp::kErrRsrcStale:
       return QMSG_2610_403;
-    case 0x40005:
+    case qorp::kErrEval:
       return QMSG_2610_404;
-    case 0x40010:
+    case qorp::kErrPermission:
       return QMSG_2610_418;
-    case 0x40011:
+    case qorp::kErrNodeLeft:
       return QMSG_2610_430;
-    case 0x40012:
+    case qorp::kErrDAttrNotSupported:
       return QMSG_2610_420;
-    case 0x40014:
+    case qorp::kErrNotOnNode:
       return QMSG_2610_426;
-    case 0x40015:
+    case qorp::kErrMonitorSuspended:
       return QMSG_2610_427;
-    case 0x40016:
+    case qorp::kErrMonitorNotStarted:
       return QMSG_2610_428;
-    case 0x40017:
+    case qorp::kErrClassNotInstalled:
       return QMSG_2610_429;
-    case 0x40019:
+    case qorp::kErrMonitorNoData:
       return QMSG_2610_433;
     default:
       return 0;
@@ -184,22 +185,22 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
     uint32_t ierr = 0;
     bool undef = false, suspended = false;
     if (info.rh_flags & EVX_RH_INVALID)
-      ierr = 0x40001;
+      ierr = qorp::kErrRsrcNotDefined;
     else if (info.rh_flags & EVX_RH_UNDEFINED) {
-      ierr = 0x40002;
+      ierr = qorp::kErrRsrcUndefined;
       undef = true;
     } else if (info.ri_flags & EVX_RI_REDIRECTED)
       suspended = true;
     else if (st & EVX_VS_SHM_GONE)
-      ierr = 0x40003;
+      ierr = qorp::kErrShmDamaged;
     else if (st & EVX_VS_UNSUPPORTED)
-      ierr = 0x40012;
+      ierr = qorp::kErrDAttrNotSupported;
     else if (st & EVX_VS_RM_AWAY)
-      ierr = 0x40004;
+      ierr = qorp::kErrRsrcStale;
     else if (st & EVX_VS_NOT_MONITORED)
-      ierr = 0x40016;
+      ierr = qorp::kErrMonitorNotStarted;
     else if (no_data(v, st))
-      ierr = 0x40019;
+      ierr = qorp::kErrMonitorNoData;
 
     for (ev_plink* l = v->preds.next; l != &v->preds;) {
       ev_plink* lnext = l->next;
@@ -209,7 +210,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
       ctb* b = evx_ctb_by_index(p->ctb_index);
       QORD_ASSERT(b, uint32_t(p->ctb_index), 0, "evgen_eval: no block for a predicate");
       ev_err e{ierr, msg_of(ierr), 0};
-      if (e.number == 0x40002 && b->version > 16) e = ev_err{0, 0, 0};
+      if (e.number == qorp::kErrRsrcUndefined && b->version > 16) e = ev_err{0, 0, 0};
       if (p->flags & PRED_ACCESS_DENIED) continue;
       bool denied = false;
       if (!(p->flags & PRED_ACCESS_OK)) {
@@ -217,7 +218,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
           p->flags |= PRED_ACCESS_OK;
         } else {
           p->flags |= PRED_ACCESS_DENIED;
-          e = ev_err{0x40010, QMSG_2610_418, 0};
+          e = ev_err{qorp::kErrPermission, QMSG_2610_418, 0};
           denied = true;
           if (local_client(b) && !(b->flags & CTB_F_CLASS)) {
             reg_remove_from_event_rsrc_list(b, info.handle, 1, 1);
@@ -229,7 +230,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
       }
       uint16_t saved = 0;
       if (suspended && !denied) {
-        e = ev_err{0x40015, QMSG_2610_427, 0};
+        e = ev_err{qorp::kErrMonitorSuspended, QMSG_2610_427, 0};
       } else if (query) {
         saved = p->flags & 0x1806;
         p->flags = uint16_t((p->flags & ~0x1806) | PRED_QUERY);
@@ -255,7 +256,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
                               : rc == 8  ? 4
                               : rc == 13 ? 5
                                          : uint32_t(rc) + 100;
-            e = ev_err{0x40005, QMSG_2610_404, mapped};
+            e = ev_err{qorp::kErrEval, QMSG_2610_404, mapped};
           } else {
             result = res != 0;
           }
@@ -329,17 +330,17 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
   // 3. Errors.
   uint32_t number = err.number;
   int msg = err.msg;
-  if ((number == 0x40001 || number == 0x40002) && (p->flags & PRED_BY_SELECT) &&
-      !(p->flags & PRED_SENT))
+  if ((number == qorp::kErrRsrcNotDefined || number == qorp::kErrRsrcUndefined) &&
+      (p->flags & PRED_BY_SELECT) && !(p->flags & PRED_SENT))
     return 0;
   uint16_t tflag = 0;
   uint64_t tnode = 0;
-  if (number == 0x40015) {
+  if (number == qorp::kErrMonitorSuspended) {
     if ((b->flags & CTB_F_GLOBALIZED) && local_client(b)) {
       int prev = reg_set_refresh_state(b, info.handle, 0);
       if (prev >= 0 && (prev & ERS_REFRESH_REPORTED)) return 0;
     } else if (local_client(b)) {
-      number = 0x40014;
+      number = qorp::kErrNotOnNode;
       msg = QMSG_2610_426;
     } else {
       tflag = 0x2;
@@ -349,7 +350,7 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
   }
   uint8_t* ced = nullptr;
   if (number) {
-    if (number == 0x40005)
+    if (number == qorp::kErrEval)
       ced = evx_make_ced(s->locale_name, msg, "is", int(err.arg), def ? def->name : "");
     else if (takes_node(msg))
       ced = evx_make_ced(s->locale_name, msg, "s", evx_event_node_name(s));
@@ -376,7 +377,7 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
     if (cur) first.value = *cur;
   }
   entries.push_back(first);
-  if (number != 0x40010 && ri) {
+  if (number != qorp::kErrPermission && ri) {
     rsrc_class_ctrl* cls = info.cls;
     for (uint32_t i = 0; i < r->nret; ++i) {
       uint32_t id = r->ret_ids[i];
@@ -446,7 +447,8 @@ int event_notify(ev_var* v, ev_pred* p, bool result, const ev_err& err) {
   QTRC(TRC_EVGN, "evgn: event 0x%x for registration %u flags 0x%x error 0x%x\n", in.code, r->reg_id,
        ef, number);
   // 7. The refresh bookkeeping of a globalized route.
-  if (local_client(b) && (b->flags & CTB_F_GLOBALIZED) && number != 0x40015 && r->pending)
+  if (local_client(b) && (b->flags & CTB_F_GLOBALIZED) && number != qorp::kErrMonitorSuspended &&
+      r->pending)
     reg_set_refresh_state(b, info.handle, 1);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "common/qk/codec.h"
 #include "platform/cu/cu_expr.h"
 #include "platform/cu/cu_rsrc.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
 #include "qord/client/ctb.h"
@@ -518,19 +519,19 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** sta
     if (r->options & REG_OPT_REARM) f |= PRED_REARM_WANTED;
     if (r->options & REG_OPT_IMMED) f |= PRED_IMMED;
     switch (evx_var_take_assign(v)) {
-      case 1:
+      case EVX_ASSIGN:
         f |= PRED_ASSIGN;
         break;
-      case 2:
+      case EVX_ASSIGN_NEW:
         f |= PRED_ASSIGN_NEW;
         break;
-      case 3:
+      case EVX_ASSIGN_REFRESH:
         f = uint16_t((f & ~PRED_IMMED) | PRED_REFRESH);
         break;
       default:
         break;
     }
-    if (r->code == 0x48000003) f |= PRED_BY_SELECT;
+    if (r->code == qorp::kCmdRegEventSelect) f |= PRED_BY_SELECT;
     p->flags = f;
     // Watched here again: no longer moved away.
     if (!moved_away().empty()) {
@@ -653,10 +654,10 @@ void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles
   uint16_t hl_flag = 0;
   if (kind == 2 || kind == 4) {
     pending = ERS_ASSIGN_PENDING;
-    hl_flag = 0x40;
+    hl_flag = EVX_TGT_ASSIGN;
   } else if (kind == 3) {
     pending = ERS_ASSIGN_NEW_PENDING;
-    hl_flag = 0x80;
+    hl_flag = EVX_TGT_ASSIGN_NEW;
   }
   if (kind == 4 && (flags & 0x1)) {
     if (r->gen == 0xFF) {
@@ -986,14 +987,14 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
   int msg = 0;
   const char* fmt = "";
   switch (error) {
-    case 0x40015:
+    case qorp::kErrMonitorSuspended:
       msg = QMSG_2610_427;
       break;
-    case 0x40011:
+    case qorp::kErrNodeLeft:
       msg = QMSG_2610_430;
       fmt = "s";
       break;
-    case 0x40017:
+    case qorp::kErrClassNotInstalled:
       msg = QMSG_2610_429;
       fmt = "s";
       break;
@@ -1011,9 +1012,9 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
   if (b->flags & CTB_F_CLASS) {
     rsrc_class_ctrl* cls = cdbi_class(b->class_id);
     const qk_resource_handle_t* h = cls ? &cls->class_handle : nullptr;
-    if (error == 0x40017) {
+    if (error == qorp::kErrClassNotInstalled) {
       send(h, 0);
-    } else if (error == 0x40011) {
+    } else if (error == qorp::kErrNodeLeft) {
       if (add_node_to_reg_nlm(&r->nodes, node, 1)) send(h, 0);
     } else if (r->class_node == node) {
       r->class_node = 0;
@@ -1032,7 +1033,7 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
     std::vector<void*> resend;
     for (ev_ersrc* e = r->erl_first; e; e = e->next) {
       const qk_resource_handle_t* h = handle_of(e);
-      if (error == 0x40015) {
+      if (error == qorp::kErrMonitorSuspended) {
         if (e->node != node) continue;
         if (!(e->state & ERS_REFRESH_REPORTED)) {
           uint32_t f = assign_flag(e);
@@ -1047,7 +1048,7 @@ void reg_node_error(ctb* b, uint16_t node, uint32_t error, int redirect) {
         }
       } else {
         if (!have_id || !has_node_id(h) || cu_get_resource_node_id_1(h) != id) continue;
-        if (error == 0x40017) {
+        if (error == qorp::kErrClassNotInstalled) {
           send(h, 0);
         } else if (!(e->state & ERS_REFRESH_REPORTED)) {
           uint32_t f = assign_flag(e);
@@ -1146,10 +1147,11 @@ void dump_reg_events() {
     ctb* b = static_cast<ctb*>(get_ptr_for_index(t, int(i)));
     ev_reg* r = b ? reg_of(b) : nullptr;
     if (!r) continue;
-    const char* what = r->code == 0x44000005   ? "Register Class Event"
-                       : r->code == 0x40000004 ? "Register Event using Resource Handle"
-                       : r->code == 0x48000003 ? "Register Event using Attribute Selection"
-                                               : "unknown event registration command";
+    const char* what =
+        r->code == qorp::kCmdRegClassEvent    ? "Register Class Event"
+        : r->code == qorp::kCmdRegEventHandle ? "Register Event using Resource Handle"
+        : r->code == qorp::kCmdRegEventSelect ? "Register Event using Attribute Selection"
+                                              : "unknown event registration command";
     rsrc_class_ctrl* cls = cdbi_class(b->class_id);
     trc_printf(
         "reg: %s class %s block %u registration %u session %p options%s%s%s attribute %u "

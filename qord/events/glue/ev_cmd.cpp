@@ -27,7 +27,6 @@ static const char qord_src_version[] = "1.0";
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
-constexpr uint32_t kErrNoRegistration = 0x30027;
 
 const uint8_t* request(const ctb* b, uint32_t* len) {
   *len = 0;
@@ -172,7 +171,10 @@ void register_local_cmplt(ctb* b) {
         continue;
       }
       var_inst* v = inst_find_var_inst(b->class_id, r->attr_id, 'd', e.rec);
-      v->refresh = (e.flags & 0x40) ? 1 : (e.flags & 0x80) ? 2 : (e.flags & 0x100) ? 3 : refresh;
+      v->refresh = (e.flags & EVX_TGT_ASSIGN)       ? EVX_ASSIGN
+                   : (e.flags & EVX_TGT_ASSIGN_NEW) ? EVX_ASSIGN_NEW
+                   : (e.flags & EVX_TGT_REFRESH)    ? EVX_ASSIGN_REFRESH
+                                                    : refresh;
       vars.push_back(v);
       if (!by_select && (e.rec->flags & RH_UNUSABLE)) invalid.push_back(e.rec->handle);
     }
@@ -300,8 +302,8 @@ void cmd_unreg(eng_elem* e) {
   }
   if (b->session && !is_peer(b)) {
     uint8_t* ced = reg ? nullptr : mcp_make_ced(b->locale_name, QMSG_2610_345, nullptr);
-    answer(b, qorp::kCmdUnregEvent, qorp::kRspHeadSize, reg_id, reg ? 0 : kErrNoRegistration, ced,
-           true);
+    answer(b, qorp::kCmdUnregEvent, qorp::kRspHeadSize, reg_id, reg ? 0 : qorp::kErrNoRegistration,
+           ced, true);
     std::free(ced);
   }
   b->pending = 0;
@@ -361,7 +363,7 @@ void cmd_pre_qevent(eng_elem* e) {
   ctb* reg = reg_get_reg_ctb(b->session, reg_id, 0);
   if (!reg || !reg_of(reg)) {
     uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_345, nullptr);
-    qevent_answer(b, reg_id, kErrNoRegistration, ced, 0, true);
+    qevent_answer(b, reg_id, qorp::kErrNoRegistration, ced, 0, true);
     std::free(ced);
     free_ctb_check(b);
     return;
@@ -411,7 +413,7 @@ void cmd_qevent(eng_elem* e) {
         continue;
       }
       if (ri && (ri->flags & RI_REDIRECTED)) {
-        error = 0x40014;
+        error = qorp::kErrNotOnNode;
         ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
                            b->session && b->session->node_name ? b->session->node_name : "");
       } else if (r && ri && r->attr_id < ri->vars.size() && ri->vars[r->attr_id]) {

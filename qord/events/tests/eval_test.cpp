@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pmsg/qorp.h"
 #include "qord/events/tests/fake/fake_engine.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 
@@ -170,10 +171,14 @@ TEST_F(Eval, InstanceStatesMapToTheirErrors) {
     uint16_t rh_flags, ri_flags, state;
     uint32_t error;
   } cases[] = {
-      {EVX_RH_INVALID, 0, 0, 0x40001},       {0, 0, EVX_VS_SHM_GONE, 0x40003},
-      {0, 0, EVX_VS_UNSUPPORTED, 0x40012},   {0, 0, EVX_VS_RM_AWAY, 0x40004},
-      {0, 0, EVX_VS_NOT_MONITORED, 0x40016}, {0, 0, EVX_VS_BY_NOTIFY, 0x40019},
-      {0, EVX_RI_REDIRECTED, 0, 0x40014},  // suspended: a local client hears "not available"
+      {EVX_RH_INVALID, 0, 0, qorp::kErrRsrcNotDefined},
+      {0, 0, EVX_VS_SHM_GONE, qorp::kErrShmDamaged},
+      {0, 0, EVX_VS_UNSUPPORTED, qorp::kErrDAttrNotSupported},
+      {0, 0, EVX_VS_RM_AWAY, qorp::kErrRsrcStale},
+      {0, 0, EVX_VS_NOT_MONITORED, qorp::kErrMonitorNotStarted},
+      {0, 0, EVX_VS_BY_NOTIFY, qorp::kErrMonitorNoData},
+      {0, EVX_RI_REDIRECTED, 0,
+       qorp::kErrNotOnNode},  // suspended: a local client hears "not available"
   };
   uint32_t id = 10;
   for (const Case& c : cases) {

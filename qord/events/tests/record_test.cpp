@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_event_record.h"
 #include "platform/vk/vk_events.h"
 #include "platform/vk/vk_rsp_block.h"
@@ -110,7 +111,7 @@ TEST(EvRecord, ErrorsCarryTheirFormattedMessageAndProtocolSixteenHasNoNodeName) 
   in.reg_id = 3;
   in.class_name = "ZOV.Test";
   in.node_name = "nodeA";
-  in.error = 0x40005;
+  in.error = qorp::kErrEval;
   in.ced = c.data();
   in.ffdc = "fid-1";
   std::vector<uint8_t> rec = ev_build_record(in);
@@ -120,7 +121,7 @@ TEST(EvRecord, ErrorsCarryTheirFormattedMessageAndProtocolSixteenHasNoNodeName) 
   EXPECT_EQ(qk::get_h32(rec.data() + vkevr::kDataOff), 0xFFFFFFFFu);
   Decoded d(rec);
   ASSERT_NE(d.e, nullptr);
-  EXPECT_EQ(d.e->vk_error.vk_errnum, 0x40005);
+  EXPECT_EQ(d.e->vk_error.vk_errnum, qorp::kErrEval);
   ASSERT_NE(d.e->vk_error.vk_error_msg, nullptr);
   EXPECT_EQ(std::string(d.e->vk_error.vk_error_msg),
             "2610-404 Error number 5 was detected while evaluating an expression using the Value "

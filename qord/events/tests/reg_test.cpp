@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/client/mcp_req.h"
 #include "qord/events/tests/fake/fake_engine.h"
 #include "qord/spine/qord_nodes.h"
@@ -97,10 +98,10 @@ TEST_F(Reg, RegistrationsThatCannotBeRecordedAreRefusedWithTheirError) {
     if (!c.peer) {
       // The first registration was made under the fixture's split; put it where this split
       // looks for id 5.
-      ctb* again = e.reg_block(ss, kClass, 0x40000004, 5, 0, 0, "Value > 5", nullptr);
+      ctb* again = e.reg_block(ss, kClass, qorp::kCmdRegEventHandle, 5, 0, 0, "Value > 5", nullptr);
       try_register(again);
     }
-    ctb* b = e.reg_block(ss, kClass, 0x40000004, c.reg_id, 0, 0, c.expr, nullptr);
+    ctb* b = e.reg_block(ss, kClass, qorp::kCmdRegEventHandle, c.reg_id, 0, 0, c.expr, nullptr);
     std::string text;
     EXPECT_EQ(try_register(b, &text), c.error) << c.what;
     EXPECT_EQ(reg_of(b), nullptr) << c.what;
@@ -128,7 +129,7 @@ TEST_F(Reg, ASessionAndAUserHoldNoMoreRegistrationsThanTheirLimits) {
   // A registration of session c; recorded ones are on the session's list as the engine keeps
   // them.
   auto reg = [&](cci_conn* c, uint32_t id, std::string* text = nullptr) {
-    ctb* b = e.reg_block(c, kClass, 0x40000004, id, 0, 0, "Value > 1", nullptr);
+    ctb* b = e.reg_block(c, kClass, qorp::kCmdRegEventHandle, id, 0, 0, "Value > 1", nullptr);
     uint32_t r = try_register(b, text);
     if (r == 0) {
       b->flags |= CTB_F_REG_RECORDED;
@@ -175,10 +176,10 @@ TEST_F(Reg, ASessionAndAUserHoldNoMoreRegistrationsThanTheirLimits) {
 
 TEST_F(Reg, APeerRequestThatDoesNotHoldItsLayoutIsRefused) {
   cci_conn* peer = e.session(true);
-  ctb* b = e.reg_block(peer, kClass, 0x40000004, 3, 0, 0, "Value > 1", nullptr);
+  ctb* b = e.reg_block(peer, kClass, qorp::kCmdRegEventHandle, 3, 0, 0, "Value > 1", nullptr);
   qk::put_h32(b->cmd_buf->slots[0].buf + req::kRegExprOff, 100000);
   EXPECT_EQ(try_register(b), EV_ERR_REG_MALFORMED);
-  ctb* c = e.reg_block(peer, kClass, 0x40000004, 4, 0, 0, "Value > 1", nullptr);
+  ctb* c = e.reg_block(peer, kClass, qorp::kCmdRegEventHandle, 4, 0, 0, "Value > 1", nullptr);
   qk::put_h32(c->cmd_buf->slots[0].buf + req::kRegCount, 0x40000000);
   EXPECT_EQ(try_register(c), EV_ERR_REG_MALFORMED);
   EXPECT_EQ(reg_get_reg_ctb(peer, 3, -1), nullptr);
@@ -186,12 +187,12 @@ TEST_F(Reg, APeerRequestThatDoesNotHoldItsLayoutIsRefused) {
 
 TEST_F(Reg, APeerMayNameAnAttributeUnknownHereALocalClientMayNot) {
   cci_conn* peer = e.session(true);
-  ctb* b = e.reg_block(peer, kClass, 0x40000004, 3, 0, 9, "Whatever > 1", nullptr);
+  ctb* b = e.reg_block(peer, kClass, qorp::kCmdRegEventHandle, 3, 0, 9, "Whatever > 1", nullptr);
   EXPECT_EQ(try_register(b), 0u);
   ASSERT_NE(reg_of(b), nullptr);
   EXPECT_FALSE(reg_of(b)->attr_known);
   EXPECT_EQ(reg_of(b)->expr, nullptr);
-  ctb* l = e.reg_block(s, kClass, 0x40000004, 4, 0, 9, "Whatever > 1", nullptr);
+  ctb* l = e.reg_block(s, kClass, qorp::kCmdRegEventHandle, 4, 0, 9, "Whatever > 1", nullptr);
   uint8_t* ced = nullptr;
   EXPECT_THROW(reg_register(l, &ced), qord_exited);
 }
@@ -381,14 +382,14 @@ TEST_F(Reg, ANodeSuspendedTwiceReportsEachResourceOnce) {
   std::vector<qk_resource_handle_t> hs = {e.handle(kClass, 1)->h, e.handle(kClass, 2)->h};
   reg_add_refresh_event_rsrc_list(b, hs.data(), 2, 2, 0, 0);
   reg_update_erl_node_numbers(b, hs.data(), 2, 4);
-  reg_node_error(b, 4, 0x40015, 0);
+  reg_node_error(b, 4, qorp::kErrMonitorSuspended, 0);
   auto ev = e.take();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].error, 0x40015u);
   EXPECT_EQ(ev[0].flags, EVF_ASSIGN_RESOURCE);
   reg_add_refresh_event_rsrc_list(b, hs.data(), 2, 0, 0, 0);
   reg_update_erl_node_numbers(b, hs.data(), 2, 4);
-  reg_node_error(b, 4, 0x40015, 0);
+  reg_node_error(b, 4, qorp::kErrMonitorSuspended, 0);
   EXPECT_TRUE(e.take().empty());
   EXPECT_THROW(reg_node_error(b, 4, 0x40099, 0), qord_exited);
 }
@@ -405,13 +406,13 @@ TEST_F(Reg, ASuspendedNodesResourcesAreTakenBackWhenRedirected) {
   reg_add_refresh_event_rsrc_list(b, on5.data(), 1, 2, 0, 0);
   reg_update_erl_node_numbers(b, on4.data(), 2, 4);
   reg_update_erl_node_numbers(b, on5.data(), 1, 5);
-  reg_node_error(b, 4, 0x40015, 0);
+  reg_node_error(b, 4, qorp::kErrMonitorSuspended, 0);
   EXPECT_EQ(calls("resend"), 0);
   // Node 4 is one the registration went to; reported already, its resources come back here.
   add_node_to_reg_nlm(&reg_of(b)->nodes, 4, 1);
   reg_update_erl_node_numbers(b, on4.data(), 2, 4);
   e.calls.clear();
-  reg_node_error(b, 4, 0x40015, 1);
+  reg_node_error(b, 4, qorp::kErrMonitorSuspended, 1);
   ASSERT_EQ(calls("resend"), 1);
   for (auto& c : e.calls)
     if (c.what == "resend") {
@@ -425,9 +426,9 @@ TEST_F(Reg, ASuspendedNodesResourcesAreTakenBackWhenRedirected) {
   reg_of(k)->class_node = 4;
   reg_of(k)->class_flags |= REGC_ONE_NODE;
   e.calls.clear();
-  reg_node_error(k, 5, 0x40015, 1);
+  reg_node_error(k, 5, qorp::kErrMonitorSuspended, 1);
   EXPECT_EQ(calls("resend"), 0) << "not the registration's node";
-  reg_node_error(k, 4, 0x40015, 1);
+  reg_node_error(k, 4, qorp::kErrMonitorSuspended, 1);
   ASSERT_EQ(calls("resend"), 1);
   for (auto& c : e.calls)
     if (c.what == "resend") {

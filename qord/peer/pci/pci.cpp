@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/prm/prm.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/client/mcp.h"
@@ -596,7 +597,8 @@ bool fail_targets(peer_smb* m) {
       uint8_t* ced =
           mcp_make_ced(b->locale_name, rejected ? QMSG_2610_429 : QMSG_2610_425, "s", name);
       bool last = b->slots[s].pending == 0 && !(b->flags & CTB_F_ENUMERATING);
-      cmdu_class_error(b, s, h, rejected ? 0x40017 : 0x40007, ced, last ? 1 : 0);
+      cmdu_class_error(b, s, h, rejected ? qorp::kErrClassNotInstalled : qorp::kErrNodeNotThere,
+                       ced, last ? 1 : 0);
       std::free(ced);
     }
   };
@@ -725,9 +727,9 @@ bool pci_no_node_error(peer_smb* m) {
     case CTB_K_REGISTER:
       // The client hears of the node first: its resources there are not watched any more.
       if (b->flags & CTB_F_REG_RECORDED) {
-        uint32_t code = (m->flags & SMB_F_REJECTED)     ? 0x40017
-                        : (b->flags & CTB_F_GLOBALIZED) ? 0x40015
-                                                        : 0x40011;
+        uint32_t code = (m->flags & SMB_F_REJECTED)     ? qorp::kErrClassNotInstalled
+                        : (b->flags & CTB_F_GLOBALIZED) ? qorp::kErrMonitorSuspended
+                                                        : qorp::kErrNodeLeft;
         reg_node_gone(b, uint16_t(m->node), code, 0);
       }
       // A client's registration that followed its resources to the lost node watches them here
@@ -780,7 +782,9 @@ void pci_peer_recovery(int domain, uint32_t node) {
     // A peer's registration of a subdivided class never went from here to another node: its
     // own node hears of the loss and tells its client.
     if (b->session && b->session->fd == -1 && !(b->flags & CTB_F_GLOBALIZED)) continue;
-    reg_node_gone(b, uint16_t(node), (b->flags & CTB_F_GLOBALIZED) ? 0x40015 : 0x40011, 1);
+    reg_node_gone(b, uint16_t(node),
+                  (b->flags & CTB_F_GLOBALIZED) ? qorp::kErrMonitorSuspended : qorp::kErrNodeLeft,
+                  1);
   }
   mcp_complete_response_queue();
 }

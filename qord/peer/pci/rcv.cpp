@@ -126,7 +126,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
     // The resource is served by another node now: the registration follows it there. The
     // client hears of the suspension once; a suspension it has heard of already is not told
     // again, and any other event of a redirect only moves the registration.
-    if (error == 0x40015) {
+    if (error == qorp::kErrMonitorSuspended) {
       int st = cmd_event_hook.refresh_state(b, &h, 0);
       if (st >= 0 && (st & 0x4)) error = 0;
     }
@@ -139,7 +139,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
       QTRC(TRC_RCV, "rcv: node %u names an unknown node for registration %u\n", conn_node(c),
            b->trk_index);
     }
-    if (error != 0x40015) return true;
+    if (error != qorp::kErrMonitorSuspended) return true;
   }
   uint8_t order = qk::host_is_little() ? qorp::kOrderLittle : qorp::kOrderBig;
   uint8_t* out = mcp_get_next_rsp_buf(s, len, 1, order);
@@ -149,7 +149,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
   qk::put_h32(out + qorp::kRspRegId, qk::get_h32(b->cmd_buf->slots[0].buf + req::kRegId));
   // An event from the node that serves the resource now ends a suspension the client was told
   // of, so that a later one is told again.
-  if (error != 0x40015) {
+  if (error != qorp::kErrMonitorSuspended) {
     int st = cmd_event_hook.refresh_state(b, &h, 2);
     if (st >= 0 && (st & 0x4)) cmd_event_hook.refresh_state(b, &h, 1);
   }
@@ -232,7 +232,7 @@ void redirect_response(peer_smb* m, const peer::RspPart& p, uint32_t slot) {
     dcfg_entry* from = dcfg_entry_by_number(m->domain, m->node);
     uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
                                 from ? dcfg_node_name(from) : "Unknown_Node_Name");
-    cmdu_class_error(b, int(slot), h, 0x40014, ced,
+    cmdu_class_error(b, int(slot), h, qorp::kErrNotOnNode, ced,
                      sl.pending == 0 && !(b->flags & CTB_F_ENUMERATING) ? 1 : 0);
     std::free(ced);
   }
@@ -250,11 +250,11 @@ void enum_for_answer(const peer_smb* m, ctb* b, const peer::Bytes& part, const p
   const char* node = from ? dcfg_node_name(from) : "Unknown_Node_Name";
   uint32_t n = p.trailer_off >= kEnumHandles ? qk::get_h32(part.data() + kEnumCount) : 0;
   int error = 0;
-  if (p.error == 0x40008) {
+  if (p.error == qorp::kErrNoResources) {
     n = 0;  // nothing there matched: no handles, no error
-  } else if (p.error >= 0x4000a && p.error <= 0x4000c) {
+  } else if (p.error >= qorp::kErrRmNotAvailable && p.error <= qorp::kErrRmNoResponse) {
     error = 1;
-  } else if (p.error == 0x40010) {
+  } else if (p.error == qorp::kErrPermission) {
     error = 3;
   } else if (p.error != 0 || p.trailer_off < kEnumHandles ||
              n > (p.trailer_off - kEnumHandles) / qorp::kHandleSize) {
@@ -428,8 +428,8 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     qk::put_h32(part.data() + qorp::kRspComplete, p.completion & ~3u);
     uint8_t* passed = nullptr;
     if (b->session && !(b->flags & CTB_F_INTERNAL)) {
-      bool hold =
-          p.error == 0x40008 && (!last || (b->flags & CTB_F_ENUMERATING) || sl.pending != 1);
+      bool hold = p.error == qorp::kErrNoResources &&
+                  (!last || (b->flags & CTB_F_ENUMERATING) || sl.pending != 1);
       if (!hold) {
         uint32_t len = p.trailer_off;
         passed = mcp_get_next_rsp_buf(b->session, len, 1,
@@ -456,7 +456,7 @@ void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
     if (sl.pending) sl.pending--;
     if (sl.pending == 0 && !(b->flags & (CTB_F_INTERNAL | CTB_F_ENUMERATING)) && passed) {
       uint32_t bits = 1;
-      if (p.error == 0x40008 && (sl.flags & CTB_S_ANSWERED)) bits |= 2;
+      if (p.error == qorp::kErrNoResources && (sl.flags & CTB_S_ANSWERED)) bits |= 2;
       qk::put_h32(passed + qorp::kRspComplete, (p.completion & ~3u) | bits);
     }
     if (b->pending) b->pending--;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/mcp.h"
@@ -63,7 +64,7 @@ void not_available(ctb* b) {
     for (int s = 0; s < b->nslots; ++s) {
       uint8_t* ced = mcp_make_ced(b->locale_name, QMSG_2610_426, "s",
                                   node_name_SR[0] ? node_name_SR : "unknown");
-      cmdu_class_error(b, s, nullptr, 0x40014, ced, 1);
+      cmdu_class_error(b, s, nullptr, qorp::kErrNotOnNode, ced, 1);
       std::free(ced);
     }
   }

@@ -218,7 +218,7 @@ ctb* engine::reg_block(cci_conn* s, uint16_t class_id, uint32_t code, uint32_t r
   b->nslots = 1;
   b->trk_index = uint32_t(save_ptr_get_index(&idxctrl_cmd_trkng_blk, b));
   b->seq = 1000 + b->trk_index;
-  if (code == 0x44000005) b->flags |= CTB_F_CLASS;
+  if (code == qorp::kCmdRegClassEvent) b->flags |= CTB_F_CLASS;
   qk::Writer w;
   w.zeros(req::kRegIds);
   for (uint32_t id : ret) w.h32(id);
@@ -255,7 +255,8 @@ ctb* engine::reg_block(cci_conn* s, uint16_t class_id, uint32_t code, uint32_t r
 ctb* engine::registered(cci_conn* s, uint16_t class_id, uint32_t reg_id, uint32_t options,
                         uint32_t attr_id, const char* expr, const char* rearm,
                         std::vector<uint32_t> ret) {
-  ctb* b = reg_block(s, class_id, 0x40000004, reg_id, options, attr_id, expr, rearm, ret);
+  ctb* b =
+      reg_block(s, class_id, qorp::kCmdRegEventHandle, reg_id, options, attr_id, expr, rearm, ret);
   uint8_t* ced = nullptr;
   uint32_t e = reg_register(b, &ced);
   EXPECT_EQ(e, 0u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -184,7 +185,7 @@ TEST_F(EventsNode, ImmediateEvaluationAndTwoRegistrationsShareOneMonitoringComma
       << n.received();
   // An id that is no longer registered.
   ASSERT_EQ(vk_unreg_event_bp_1(s, &u, rb), 0);
-  EXPECT_EQ(u[0].vk_error.vk_errnum, 0x30027);
+  EXPECT_EQ(u[0].vk_error.vk_errnum, qorp::kErrNoRegistration);
   vk_free_response_1(u);
 }
 
@@ -239,7 +240,7 @@ TEST_F(EventsNode, AManagerRestartGivesItsErrorEventAndThenTheRefresh) {
   n.node().wait_exit(mgr, 5000);
   ASSERT_TRUE(wait_events(a, 2)) << n.default_log();
   EXPECT_EQ(a.events[1].reg_id, ra);
-  EXPECT_EQ(a.events[1].error, 0x40004) << a.events[1].message;
+  EXPECT_EQ(a.events[1].error, qorp::kErrRsrcStale) << a.events[1].message;
   EXPECT_NE(a.events[1].message.find("2610-403"), std::string::npos) << a.events[1].message;
   mgr = start_manager();
   ASSERT_GT(mgr, 0);
@@ -269,7 +270,7 @@ TEST_F(EventsNode, EventStateQueriesAnswerThroughTheCallback) {
   ASSERT_TRUE(wait_events(a, 1));
   EXPECT_EQ(a.events[0].flags, uint32_t(VK_EVENT_QUERY_EVENT) | VK_EVENT_EXPR_FALSE);
   ASSERT_EQ(vk_query_event_bp_2(s, &q, 999), 0);
-  EXPECT_EQ(q[0].vk_error.vk_errnum, 0x30027);
+  EXPECT_EQ(q[0].vk_error.vk_errnum, qorp::kErrNoRegistration);
   vk_free_response_1(q);
 }
 
@@ -281,9 +282,9 @@ TEST_F(EventsNode, InvalidRegistrationsAreRefusedWithTheirErrorAndTheDaemonGoesO
   reg_handle(a, hs[0], 0, "Nothing > 5", nullptr, &err, &msg);
   EXPECT_EQ(err, 0x50009) << msg;
   reg_handle(a, hs[0], 0, "OpState >", nullptr, &err, &msg);
-  EXPECT_EQ(err & 0xFFFF0000, 0x50000) << msg;
+  EXPECT_EQ(err & 0xFFFF0000, qorp::kErrExprBase) << msg;
   reg_handle(a, hs[0], VK_REG_OPTS_NO_REG, "OpState > 5", nullptr, &err, &msg);
-  EXPECT_EQ(err, 0x30026) << msg;
+  EXPECT_EQ(err, qorp::kErrCheckOnly) << msg;
   // The daemon still registers.
   reg_handle(a, hs[0], VK_REG_OPTS_IMMED_EVAL, "OpState < 5", nullptr, &err, &msg);
   EXPECT_EQ(err, 0) << msg;
@@ -305,7 +306,7 @@ TEST_F(EventsNode, ClassEventsNameTheClassAndReturnItsAttributes) {
   vk_free_response_1(r);
   // The manager reports this value only when it changes: monitoring has started, without data.
   ASSERT_TRUE(wait_events(a, 1)) << n.received() << n.default_log();
-  EXPECT_EQ(a.events[0].error, 0x40019) << a.events[0].message;
+  EXPECT_EQ(a.events[0].error, qorp::kErrMonitorNoData) << a.events[0].message;
   tell("set class ClassLoad 7.5");
   ASSERT_TRUE(wait_events(a, 2)) << n.received() << n.default_log();
   EXPECT_EQ(a.events[1].reg_id, id);

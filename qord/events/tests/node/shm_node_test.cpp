@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -352,7 +353,7 @@ TEST_F(ShmNode, CountersBecomeRatesOnTheirTimersAcrossWrapsAndResets) {
   };
   ASSERT_TRUE(counter(1)) << n.default_log();
   Got started = a.of("Counter32")[0];
-  EXPECT_EQ(started.error, 0x40019) << "monitoring started, no rate yet";
+  EXPECT_EQ(started.error, qorp::kErrMonitorNoData) << "monitoring started, no rate yet";
   // The baseline is read in the daemon's loop pass after that event: a tick after it shows
   // that pass has been.
   size_t ticks = a.of("QuantityU32").size();
@@ -433,7 +434,7 @@ TEST_F(ShmNode, QuantitiesAreReportedAsRead) {
       << n.default_log();
   for (const Got& g : a.of("QuantityU32")) {
     if (g.error) {
-      EXPECT_EQ(g.error, 0x40019) << "only before the first sample";
+      EXPECT_EQ(g.error, qorp::kErrMonitorNoData) << "only before the first sample";
       continue;
     }
     EXPECT_EQ(g.value, 95);

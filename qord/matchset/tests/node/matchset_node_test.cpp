@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -318,7 +319,7 @@ TEST_F(MatchSetNode, ARefusedStartIsAnErrorEventOfTheRegistration) {
   settle();
   std::vector<Got> got = c.take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].error, 0x4000e);
+  EXPECT_EQ(got[0].error, qorp::kErrEnum);
   EXPECT_NE(got[0].message.find("2610-413"), std::string::npos) << got[0].message;
 }
 
@@ -330,7 +331,7 @@ TEST_F(MatchSetNode, ASelectionTooLongForAMatchSetIsAnErrorEventNotSilence) {
   settle();
   std::vector<Got> got = c.take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].error, 0x4000e);
+  EXPECT_EQ(got[0].error, qorp::kErrEnum);
   EXPECT_NE(got[0].message.find("2610-413"), std::string::npos) << got[0].message;
   EXPECT_TRUE(lines("match_on").empty());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_rec.h"
@@ -65,7 +66,7 @@ TEST_F(PeerDomain, EnumerationReachesTheOtherNodesManager) {
   b.kill_qord();
   use(a);
   // Until the messaging layer notices, commands to node B wait for it; then they fail for it.
-  std::string want = std::to_string(0x40007) + " 2610-425";
+  std::string want = std::to_string(qorp::kErrNodeNotThere) + " 2610-425";
   for (int attempt = 0; attempt < 20 && errors.find(want) == std::string::npos; ++attempt) {
     got = enumerate_until(2, &errors);
     if (errors.find(want) == std::string::npos) usleep(250000);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_events.h"
@@ -223,7 +224,7 @@ TEST_F(PeerPair, ARegistrationReachesANodeAgainWhenItsDaemonComesBack) {
   ASSERT_TRUE(Node::poll_until(
       [&] {
         Enumeration e = enumerate(s, kClass);
-        return e.answered && e.failed_with(0x40007);
+        return e.answered && e.failed_with(qorp::kErrNodeNotThere);
       },
       20000))
       << a.default_log();
