@@ -41,6 +41,7 @@ enum : uint32_t {
   RM_ERR_TWICE = 0x18004,
   RM_ERR_BAD_TYPE = 0x18005,
   RM_ERR_REQUIRED = 0x18006,
+  RM_ERR_EXISTS = 0x18024,  // a resource of that name exists already
   RM_ERR_NOT_APPLIED = 0x18026,
   RM_ERR_BUSY = 0x18027,
   RM_ERR_COMPOSITE = 0x18028,

@@ -171,7 +171,8 @@ void CommunicationGroupRccp::checkCGsForPartition(CGInfo* list) {
     }
     if (all) return;
     if (!markedAny)
-      CFDException("CommunicationGroupRccp::checkCGsForPartition", __LINE__, __FILE__, 26, 57);
+      CFDException("CommunicationGroupRccp::checkCGsForPartition", __LINE__, __FILE__,
+                   CFD_E_PARTITION, CFDMSG_2632_057);
   }
 }
 

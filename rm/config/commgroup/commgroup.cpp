@@ -152,21 +152,22 @@ cu_error_t* CommunicationGroupRccp::checkValue(int id, const qk_value_t& v, bool
                     id == cg::kSensitivity ? "NETWORK_SENS" : "NETWORK_FREQ",
                     int32_t(v.val_uint32));
       if (exec_command({qk::path("/usr/sbin/talm/bin/qkwyts"), "-V", arg}) != 0)
-        return pkg_error(0x1000f, 30, fn, __LINE__, __FILE__, nullptr, name);
+        return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_030, fn, __LINE__, __FILE__, nullptr, name);
       return nullptr;
     }
     case cg::kUseBroadcast:
     case cg::kUseSourceRouting:
-      if (v.val_uint32 > 1) return pkg_error(0x1000f, 30, fn, __LINE__, __FILE__, nullptr, name);
+      if (v.val_uint32 > 1)
+        return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_030, fn, __LINE__, __FILE__, nullptr, name);
       return nullptr;
     case cg::kNIMPathName: {
       const char* path = v.ptr_char ? v.ptr_char : "";
       if (change && blank(path)) return nullptr;
       struct stat st {};
       if (*path == '\0' || ::stat(qk::path(path).c_str(), &st) != 0)
-        return pkg_error(0x1000f, 37, fn, __LINE__, __FILE__, nullptr, path);
+        return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_037, fn, __LINE__, __FILE__, nullptr, path);
       if (!(st.st_mode & S_IXUSR))
-        return pkg_error(0x1000f, 38, fn, __LINE__, __FILE__, nullptr, path);
+        return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_038, fn, __LINE__, __FILE__, nullptr, path);
       return nullptr;
     }
   }
@@ -313,20 +314,20 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
     int id = values[i].rm_attribute_id;
     const qk_value_t& v = values[i].rm_value;
     if (id < 0 || id >= cg::kPersResCount) {
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
       break;
     }
     const char* attr = cg::persResAttrs[id].name;
     if (seen[id])
       e = cls::twiceError(fn, __LINE__, attr);
     else if (values[i].rm_data_type != cg::persResAttrs[id].dataType)
-      e = commonError(0x10014, fn, __LINE__, attr);
+      e = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, attr);
     else if (id == cg::kResourceHandle || id == cg::kVariety)
-      e = pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, attr);
+      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, CFDMSG_2632_001, fn, __LINE__, __FILE__, nullptr, attr);
     else if (id == cg::kName && findRcpByName(v.ptr_char))
-      e = pkg_error(0x18024, 28, fn, __LINE__, __FILE__, nullptr, v.ptr_char);
+      e = pkg_error(RM_ERR_EXISTS, CFDMSG_2632_028, fn, __LINE__, __FILE__, nullptr, v.ptr_char);
     else if (id == cg::kName && cg::isReservedName(v.ptr_char))
-      e = pkg_error(2, 101, fn, __LINE__, __FILE__, nullptr);
+      e = pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_101, fn, __LINE__, __FILE__, nullptr);
     else if (id >= cg::kSensitivity && id <= cg::kNIMPathName)
       e = checkValue(id, v, false);
     if (e) break;
@@ -337,7 +338,8 @@ void CommunicationGroupRccp::defineResource(RMDefineResourceResponse* rsp, qk_st
       val.take(id, v);
   }
   // A name given as a null text is no name.
-  if (!e && !name) e = pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, "Name");
+  if (!e && !name)
+    e = pkg_error(RM_ERR_REQUIRED, CFDMSG_2632_005, fn, __LINE__, __FILE__, nullptr, "Name");
   if (e) {
     rsp->respond(nullptr, e);
     cu_rel_error_1(e);
@@ -381,14 +383,14 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
       else if (!cls::haveQuorum(0))
         e = cls::noQuorumError(fn, __LINE__);
       else if (!(g = static_cast<CommunicationGroupRcp*>(findRcpByHandle(&handles[i]))))
-        e = commonError(0x10008, fn, __LINE__);
+        e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
       if (!e) {
         std::string sel = equalsText("CommGroup", g->getName());
         NetIfInfo* used = nullptr;
         NetworkInterfaceRccp::getNetIfInfo(&used, getRmcp()->getTree(), sel.c_str());
         if (used) {
           NetworkInterfaceRccp::freeNetIfInfo(used);
-          CFDException(fn, __LINE__, __FILE__, 17, 29, g->getName());
+          CFDException(fn, __LINE__, __FILE__, CFD_E_GROUP_IN_USE, CFDMSG_2632_029, g->getName());
         }
         if (!upd) {
           upd = cls::engine().takeVerUpd(pCurrentDomain);
@@ -475,7 +477,7 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
     try {
       CommunicationGroupRccp::getCGInfo(&row, getRmcp()->getTree(),
                                         equalsText("Name", name_).c_str());
-      if (!row) e = commonError(0x10008, fn, __LINE__);
+      if (!row) e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
     } catch (...) {
       e = cls::currentError();
     }
@@ -501,15 +503,15 @@ void CommunicationGroupRcp::setAttributeValues(RMAttributeIdResponse* rsp,
     // An unknown id is refused even when its error cannot be made: it must never index met.
     const bool known = id >= 0 && id < cg::kPersResCount;
     if (!known)
-      err = commonError(0x10006, fn, __LINE__);
+      err = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (met[id])
       err = cls::twiceError(fn, __LINE__, cg::persResAttrs[id].name);
     else if (!(cg::persResAttrs[id].varieties & (1u << getResourceVariety())))
-      err = commonError(0x10015, fn, __LINE__, cg::persResAttrs[id].name);
+      err = commonError(RM_ERR_VARIETY, fn, __LINE__, cg::persResAttrs[id].name);
     else if (cg::persResAttrs[id].properties & cls::kReadOnly)
-      err = commonError(0x10005, fn, __LINE__, cg::persResAttrs[id].name);
+      err = commonError(RM_ERR_READ_ONLY, fn, __LINE__, cg::persResAttrs[id].name);
     else if (values[i].rm_data_type != cg::persResAttrs[id].dataType)
-      err = commonError(0x10014, fn, __LINE__, cg::persResAttrs[id].name);
+      err = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, cg::persResAttrs[id].name);
     else if (id >= cg::kSensitivity && id <= cg::kNIMPathName)
       err = CommunicationGroupRccp::checkValue(id, v, true);
     if (err || !known) {

@@ -170,22 +170,23 @@ void TALMParametersRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
     int id = values[i].rm_attribute_id;
     cu_error_t* err = nullptr;
     if (id < 0 || id >= tp::kPersClassCount)
-      err = commonError(0x10006, fn, __LINE__);
+      err = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (taken[id])
       err = cls::twiceError(fn, __LINE__, tp::persClassAttrs[id].name);
     else if (tp::persClassAttrs[id].properties & cls::kReadOnly)
-      err = commonError(0x10005, fn, __LINE__, tp::persClassAttrs[id].name);
+      err = commonError(RM_ERR_READ_ONLY, fn, __LINE__, tp::persClassAttrs[id].name);
     else if (values[i].rm_data_type != tp::persClassAttrs[id].dataType)
-      err = commonError(0x10014, fn, __LINE__, tp::persClassAttrs[id].name);
+      err = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, tp::persClassAttrs[id].name);
     else if (failed)
-      err = commonError(0x18026, fn, __LINE__, tp::persClassAttrs[id].name);
+      err = commonError(RM_ERR_NOT_APPLIED, fn, __LINE__, tp::persClassAttrs[id].name);
     else if (id == tp::kTSPinnedRegions && values[i].rm_value.val_uint32 > 7)
-      err = pkg_error(0x1000f, 30, fn, __LINE__, __FILE__, nullptr, "TSPinnedRegions");
+      err = pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_030, fn, __LINE__, __FILE__, nullptr,
+                      "TSPinnedRegions");
     if (err) {
       answer(id, err);
       if (!failed) {
         for (int p : passed)
-          answer(p, commonError(0x18026, fn, __LINE__, tp::persClassAttrs[p].name));
+          answer(p, commonError(RM_ERR_NOT_APPLIED, fn, __LINE__, tp::persClassAttrs[p].name));
         failed = true;
       }
       continue;

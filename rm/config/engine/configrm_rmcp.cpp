@@ -225,14 +225,14 @@ RMRccp* ConfigRMRmcp::createRCCP(char* className, cu_error_t** error) {
         pTrace->recordError(uint32_t(-1), "ConfigRMRmcp::createRCCP", __LINE__, __FILE__, why);
       cu_rel_error_1(why);
       if (error)
-        *error = pkg_error(0x18001, 4, "ConfigRMRmcp::createRCCP", __LINE__, __FILE__, nullptr,
-                           className);
+        *error = pkg_error(RM_ERR_FAILED, CFDMSG_2632_004, "ConfigRMRmcp::createRCCP", __LINE__,
+                           __FILE__, nullptr, className);
       return nullptr;
     }
   }
   if (error)
-    *error = pkg_error(0x10007, 3, "ConfigRMRmcp::createRCCP", __LINE__, __FILE__, nullptr,
-                       className ? className : "");
+    *error = pkg_error(RM_ERR_BAD_CLASS, CFDMSG_2632_003, "ConfigRMRmcp::createRCCP", __LINE__,
+                       __FILE__, nullptr, className ? className : "");
   return nullptr;
 }
 

@@ -37,13 +37,13 @@ bool isLeaderClassOp(int op) {
 bool isLeaderResourceOp(int op) { return op == 1 || op == 2 || op == 9; }
 
 cu_error_t* noDomainError(const char* fn, int line) {
-  return pkg_error(6, 12, fn, line, __FILE__, nullptr);
+  return pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_012, fn, line, __FILE__, nullptr);
 }
 cu_error_t* noQuorumError(const char* fn, int line) {
-  return pkg_error(0x21, 72, fn, line, __FILE__, nullptr);
+  return pkg_error(CFD_E_NO_MAJORITY, CFDMSG_2632_072, fn, line, __FILE__, nullptr);
 }
 cu_error_t* twiceError(const char* fn, int line, const char* name) {
-  return pkg_error(0x18004, 2, fn, line, __FILE__, nullptr, name);
+  return pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, line, __FILE__, nullptr, name);
 }
 cu_error_t* currentError() {
   cu_error_t* e = RMMapCurrentExceptionToError();
@@ -132,7 +132,7 @@ void validateHandles(RMRccp* rccp, RMValidateResourceHandlesResponse* rsp,
     if (domainTest && !pCurrentDomain)
       e = noDomainError(fn, __LINE__);
     else if (!rccp->findRcpByHandle(&handles[i]))
-      e = commonError(0x10008, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
     rsp->addResult(&handles[i], e);
     if (e) cu_rel_error_1(e);
   }
@@ -147,7 +147,7 @@ void getClassAttrs(RMBaseTable* classTable, const ClassTables& t, RMAttributeVal
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (id < 0 || unsigned(id) >= t.nPersClass) {
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
       continue;
     }
     if (seen[id]) {
@@ -182,7 +182,7 @@ void enableClassNotify(RMRccp* rccp, RMBaseTable* classTable, const ClassTables&
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (id < 0 || unsigned(id) >= t.nPersClass) {
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
     } else if ((domainTest && !pCurrentDomain) || !classTable) {
       answer(rsp, id, noDomainError(fn, __LINE__));
     } else if (!(bits.notify & (1u << id))) {
@@ -206,7 +206,7 @@ void disableClassNotify(const ClassTables& t, ClassBits& bits, RMAttributeIdResp
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || unsigned(id) >= t.nPersClass)
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (domainTest && !pCurrentDomain)
       e = noDomainError(fn, __LINE__);
     else
@@ -243,7 +243,7 @@ void startClassMonitor(RMRccp* rccp, const ClassTables& t, ClassBits& bits,
   for (unsigned i = 0; i < n; ++i) {
     int id = items[i].rm_attribute_id;
     if (id < 0 || unsigned(id) >= t.nDynClass) {
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
       continue;
     }
     bits.monitor |= 1u << id;
@@ -260,7 +260,7 @@ void stopClassMonitor(const ClassTables& t, ClassBits& bits, RMAttributeIdRespon
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || unsigned(id) >= t.nDynClass)
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else
       bits.monitor &= ~(1u << id);
     answer(rsp, id, e);
@@ -296,21 +296,21 @@ void setReadOnlyClassAttrs(const ClassTables& t, RMAttributeIdResponse* rsp,
     int id = values[i].rm_attribute_id;
     cu_error_t* e;
     if (id < 0 || unsigned(id) >= t.nPersClass) {
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     } else if (seen[id]) {
       e = twiceError(fn, __LINE__, t.persClass[id].name);
     } else {
       seen[id] = true;
       if (t.persClass[id].properties & kReadOnly)
-        e = commonError(0x10005, fn, __LINE__, t.persClass[id].name);
+        e = commonError(RM_ERR_READ_ONLY, fn, __LINE__, t.persClass[id].name);
       else if (values[i].rm_data_type != t.persClass[id].dataType)
-        e = commonError(0x10014, fn, __LINE__, t.persClass[id].name);
+        e = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, t.persClass[id].name);
       else if (!pCurrentDomain)
         e = noDomainError(fn, __LINE__);
       else if (!haveQuorum(0))
         e = noQuorumError(fn, __LINE__);
       else
-        e = commonError(0x10005, fn, __LINE__, t.persClass[id].name);
+        e = commonError(RM_ERR_READ_ONLY, fn, __LINE__, t.persClass[id].name);
     }
     answer(rsp, id, e);
   }
@@ -334,9 +334,9 @@ void getResourceAttrs(RMRcp* rcp, RMBaseTable* table, const ClassTables& t,
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (id < 0 || unsigned(id) >= t.nPersRes)
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
     else if (!inVariety(t, id, variety, false))
-      answer(rsp, id, commonError(0x10015, fn, __LINE__, t.persRes[id].name));
+      answer(rsp, id, commonError(RM_ERR_VARIETY, fn, __LINE__, t.persRes[id].name));
     else if (taken.size() < t.nPersRes)
       taken.push_back(id);
   }
@@ -367,9 +367,9 @@ void enableResourceNotify(RMRcp* rcp, const ClassTables& t, RMAttributeValueResp
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (id < 0 || unsigned(id) >= t.nPersRes) {
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
     } else if (!inVariety(t, id, variety, false)) {
-      answer(rsp, id, commonError(0x10015, fn, __LINE__, t.persRes[id].name));
+      answer(rsp, id, commonError(RM_ERR_VARIETY, fn, __LINE__, t.persRes[id].name));
     } else if (!rcp->testNotificationFlag(id)) {
       rcp->setNotificationFlag(id);
       taken.push_back(id);
@@ -392,9 +392,9 @@ void disableResourceNotify(RMRcp* rcp, const ClassTables& t, RMAttributeIdRespon
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || unsigned(id) >= t.nPersRes)
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (!inVariety(t, id, variety, false))
-      e = commonError(0x10015, fn, __LINE__, t.persRes[id].name);
+      e = commonError(RM_ERR_VARIETY, fn, __LINE__, t.persRes[id].name);
     else
       rcp->clearNotificationFlag(id);
     answer(rsp, id, e);
@@ -442,9 +442,9 @@ void startResourceMonitor(RMRcp* rcp, const ClassTables& t, RMAttributeValueResp
   for (unsigned i = 0; i < n; ++i) {
     int id = items[i].rm_attribute_id;
     if (id < 0 || unsigned(id) >= t.nDynRes) {
-      answer(rsp, id, commonError(0x10006, fn, __LINE__));
+      answer(rsp, id, commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__));
     } else if (!inVariety(t, id, variety, true)) {
-      answer(rsp, id, commonError(0x10015, fn, __LINE__, t.dynRes[id].name));
+      answer(rsp, id, commonError(RM_ERR_VARIETY, fn, __LINE__, t.dynRes[id].name));
     } else {
       rcp->setMonitoringFlag(id);
       taken.push_back(id);
@@ -462,9 +462,9 @@ void stopResourceMonitor(RMRcp* rcp, const ClassTables& t, RMAttributeIdResponse
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || unsigned(id) >= t.nDynRes)
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (!inVariety(t, id, variety, true))
-      e = commonError(0x10015, fn, __LINE__, t.dynRes[id].name);
+      e = commonError(RM_ERR_VARIETY, fn, __LINE__, t.dynRes[id].name);
     else
       rcp->clearMonitoringFlag(id);
     answer(rsp, id, e);
@@ -507,17 +507,17 @@ bool checkSetValues(const ClassTables& t, RMRcp* rcp, RMAttributeIdResponse* rsp
     int id = v.rm_attribute_id;
     cu_error_t* e = nullptr;
     if (id < 0 || unsigned(id) >= count) {
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     } else if (seen[id]) {
       e = twiceError(fn, __LINE__, rows[id].name);
     } else {
       seen[id] = true;
       if (rcp && !inVariety(t, id, variety, false))
-        e = commonError(0x10015, fn, __LINE__, rows[id].name);
+        e = commonError(RM_ERR_VARIETY, fn, __LINE__, rows[id].name);
       else if (rows[id].properties & kReadOnly)
-        e = commonError(0x10005, fn, __LINE__, rows[id].name);
+        e = commonError(RM_ERR_READ_ONLY, fn, __LINE__, rows[id].name);
       else if (v.rm_data_type != rows[id].dataType)
-        e = commonError(0x10014, fn, __LINE__, rows[id].name);
+        e = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, rows[id].name);
       else if (own)
         e = own(v);
     }
@@ -525,11 +525,11 @@ bool checkSetValues(const ClassTables& t, RMRcp* rcp, RMAttributeIdResponse* rsp
       answer(rsp, id, e);
       if (!failed) {
         const char* name = (id >= 0 && unsigned(id) < count) ? rows[id].name : "";
-        for (int p : passed) answer(rsp, p, commonError(0x18026, fn, __LINE__, name));
+        for (int p : passed) answer(rsp, p, commonError(RM_ERR_NOT_APPLIED, fn, __LINE__, name));
         failed = true;
       }
     } else if (failed) {
-      answer(rsp, id, commonError(0x18026, fn, __LINE__, rows[id].name));
+      answer(rsp, id, commonError(RM_ERR_NOT_APPLIED, fn, __LINE__, rows[id].name));
     } else {
       passed.push_back(id);
     }

@@ -302,7 +302,7 @@ void NetworkInterfaceRccp::updateIPConfigAction(int, qk_structured_data_t* input
     else if (!cls::haveQuorum(0))
       err = cls::noQuorumError(fn, __LINE__);
     else if (!readUpdateIPConfig(input, &changes))
-      err = pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr);
+      err = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr);
   } catch (...) {
     err = cls::currentError();
   }
@@ -458,8 +458,8 @@ int UpdIpCfgCB::handleCallback(RMACResponseBaseV1* response) {
     return 0;
   }
   if (error_) cu_rel_error_1(error_);
-  error_ = pkg_error(12, 78, "UpdIpCfgCB::handleCallback", __LINE__, __FILE__, nullptr,
-                     orEmpty(r->vk_error.vk_error_msg));
+  error_ = pkg_error(CFD_E_IP_UPDATE, CFDMSG_2632_078, "UpdIpCfgCB::handleCallback", __LINE__,
+                     __FILE__, nullptr, orEmpty(r->vk_error.vk_error_msg));
   return 0;
 }
 
@@ -489,7 +489,8 @@ void sendUpdateIPConfig(const qk_structured_data_t* in) {
     CFDException(fn, __LINE__, __FILE__, copy);
   }
   // No answer at all: the changes were not taken, and go again with the next harvest.
-  if (!cb.answered()) CFDException(fn, __LINE__, __FILE__, 12, 78, "no answer");
+  if (!cb.answered())
+    CFDException(fn, __LINE__, __FILE__, CFD_E_IP_UPDATE, CFDMSG_2632_078, "no answer");
 }
 }  // namespace
 

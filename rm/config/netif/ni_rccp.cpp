@@ -171,7 +171,8 @@ void NetworkInterfaceRccp::setClassAttributeValues(RMAttributeIdResponse* rsp,
 void NetworkInterfaceRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
                                              qk_structured_data_t* input) {
   if (actionId == 0) return updateIPConfigAction(actionId, input, rsp);
-  cu_error_t* e = commonError(0x1000e, "NetworkInterfaceRccp::invokeClassAction", __LINE__);
+  cu_error_t* e =
+      commonError(RM_ERR_NOT_SUPPORTED, "NetworkInterfaceRccp::invokeClassAction", __LINE__);
   rsp->addError(e);
   cu_rel_error_1(e);
   rsp->done();

@@ -123,7 +123,7 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
           if (std::memcmp(&r->ResourceHandle, getResourceHandle(), sizeof r->ResourceHandle) == 0)
             row = r;
         // The row of a live resource is expected; without it there is nothing to change.
-        if (!row) e = commonError(0x10008, fn, __LINE__);
+        if (!row) e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
       } catch (...) {
         e = cls::currentError();
       }
@@ -140,10 +140,12 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
         if (v.rm_attribute_id == ni::kCommGroup) {
           const char* name = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
           if (!groupDefined(getRmcp()->getTree(), name))
-            return pkg_error(0x1000f, 31, fn, __LINE__, __FILE__, nullptr, name);
+            return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_031, fn, __LINE__, __FILE__, nullptr,
+                             name);
           for (NetIfInfo* r = all; r; r = r->next)
             if (r != row && r->nodeId == row->nodeId && sameText(r->CommGroup, name))
-              return pkg_error(0x1000f, 32, fn, __LINE__, __FILE__, nullptr, name);
+              return pkg_error(RM_ERR_BAD_VALUE, CFDMSG_2632_032, fn, __LINE__, __FILE__, nullptr,
+                               name);
           group = name;
           groupGiven = true;
         } else if (v.rm_attribute_id == ni::kHeartbeatActive) {

@@ -304,53 +304,56 @@ cu_error_t* checkDefine(qk_structured_data_t* options, rm_attribute_value* value
   unsigned firstNumber = 0;
   for (unsigned i = 0; i < n; ++i) {
     int id = values[i].rm_attribute_id;
-    if (id < 0 || id >= pn::kPersResCount) return commonError(0x10006, fn, __LINE__);
+    if (id < 0 || id >= pn::kPersResCount) return commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     const char* name = pn::persResAttrs[id].name;
     if (seen & (1u << id)) return cls::twiceError(fn, __LINE__, name);
     seen |= 1u << id;
     if (values[i].rm_data_type != pn::persResAttrs[id].dataType)
-      return commonError(0x10014, fn, __LINE__);
+      return commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__);
     unsigned bits = unsigned(pn::PeerNodeInvAttrList[0]) | unsigned(pn::PeerNodeInvAttrList[1])
                                                                << 8;
-    if (bits & (1u << id)) return pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, name);
+    if (bits & (1u << id))
+      return pkg_error(RM_ERR_BAD_ATTR_CLASS, CFDMSG_2632_001, fn, __LINE__, __FILE__, nullptr,
+                       name);
     if (id == pn::kName) first = values[i].rm_value.ptr_char;
     if (id == pn::kNodeList) {
       const qk_array_t* a = values[i].rm_value.ptr_array;
       if (!a || a->count != 1 || a->elements[0].val_uint32 < 1 || a->elements[0].val_uint32 > 2047)
-        return pkg_error(0x22, 73, fn, __LINE__, __FILE__, nullptr);
+        return pkg_error(CFD_E_NODE_NUMBER, CFDMSG_2632_073, fn, __LINE__, __FILE__, nullptr);
       firstNumber = a->elements[0].val_uint32;
     }
   }
   if (!(seen & (1u << pn::kName)) || !first || !*first)
-    return pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, "Name");
+    return pkg_error(RM_ERR_REQUIRED, CFDMSG_2632_005, fn, __LINE__, __FILE__, nullptr, "Name");
   hosts->assign(1, first);
   numbers->assign(1, firstNumber);
   *force = 0;
   if (options && options->count >= 1) {
     const qk_sd_element_t& names = options->elements[0];
     if (names.data_type != QK_CHAR_PTR_ARRAY)
-      return pkg_error(2, 41, fn, __LINE__, __FILE__, nullptr);
+      return pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_041, fn, __LINE__, __FILE__, nullptr);
     unsigned further = names.value.ptr_array ? names.value.ptr_array->count : 0;
     if (options->count >= 3) {
       const qk_sd_element_t& f = options->elements[2];
       if (f.data_type != QK_UINT32 || f.value.val_uint32 > 1)
-        return pkg_error(0x1E, 64, fn, __LINE__, __FILE__, nullptr);
+        return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_064, fn, __LINE__, __FILE__, nullptr);
       *force = f.value.val_uint32;
     }
     const qk_array_t* list = nullptr;
     if (options->count >= 2) {
       const qk_sd_element_t& l = options->elements[1];
       if (l.data_type != QK_UINT32_ARRAY)
-        return pkg_error(0x1E, 65, fn, __LINE__, __FILE__, nullptr);
+        return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_065, fn, __LINE__, __FILE__, nullptr);
       list = l.value.ptr_array;
       if (list && list->count != 0 && list->count != further)
-        return pkg_error(0x1E, 65, fn, __LINE__, __FILE__, nullptr);
+        return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_065, fn, __LINE__, __FILE__, nullptr);
       for (uint32_t a = 0; list && a < list->count; ++a) {
         uint32_t v = list->elements[a].val_uint32;
         bool bad = v > 2047 || (firstNumber && v == firstNumber);
         for (uint32_t b = a + 1; !bad && b < list->count; ++b)
           bad = list->elements[b].val_uint32 == v;
-        if (bad) return pkg_error(0x1E, 66, fn, __LINE__, __FILE__, nullptr);
+        if (bad)
+          return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_066, fn, __LINE__, __FILE__, nullptr);
       }
     }
     for (unsigned k = 0; k < further; ++k) {
@@ -424,7 +427,7 @@ void PeerNodeRccp::assignNewNodeNumbers(RMVerUpd* upd, std::vector<unsigned>& nu
       &taken);
   unsigned max = maxNodeNumAllocated_, last = lastNodeNumAssigned_;
   if (!assignNodeNumbers(taken, &max, &last, numbers))
-    CFDException(fn, __LINE__, __FILE__, 0x22, 73);
+    CFDException(fn, __LINE__, __FILE__, CFD_E_NODE_NUMBER, CFDMSG_2632_073);
   RMColumn c[2] = {{"MaxNodeNumAllocated", QK_UINT32, {}}, {"LastNodeNumAssigned", QK_UINT32, {}}};
   c[0].value.val_uint32 = max;
   c[1].value.val_uint32 = last;
@@ -442,7 +445,7 @@ void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     all = cls::noDomainError(fn, __LINE__);
   else if (options && (options->count != 1 || options->elements[0].data_type != QK_UINT32 ||
                        options->elements[0].value.val_uint32 > 1))
-    all = pkg_error(0x1E, 64, fn, __LINE__, __FILE__, nullptr);
+    all = pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_064, fn, __LINE__, __FILE__, nullptr);
   else if (options)
     force = options->elements[0].value.val_uint32;
   if (all) {
@@ -456,9 +459,10 @@ void PeerNodeRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     auto* node = static_cast<PeerNodeRcp*>(findRcpByHandle(&handles[i]));
     cu_error_t* e = nullptr;
     if (!node)
-      e = commonError(0x10008, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
     else if (node->getOpState() != pn::kOffline)
-      e = pkg_error(0x10, 26, fn, __LINE__, __FILE__, nullptr, node->getName());
+      e = pkg_error(CFD_E_NOT_OFFLINE, CFDMSG_2632_026, fn, __LINE__, __FILE__, nullptr,
+                    node->getName());
     if (e) {
       rsp->addResult(&handles[i], e);
       cu_rel_error_1(e);
@@ -503,18 +507,19 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
     if (id < pn::kOpQuorumOverride) return nullptr;
     if (cls::engine().activeVersionNum() <= 0x02030009u) {
       const char* active = cls::engine().activeVersion();
-      return pkg_error(0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+      return pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                        active ? active : "");
     }
     if (id == pn::kOpQuorumOverride && v.rm_value.val_uint32 > 1)
-      return pkg_error(0x27, 89, fn, __LINE__, __FILE__, nullptr);
+      return pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_089, fn, __LINE__, __FILE__, nullptr);
     if (id == pn::kClassCritRsrcProtMethod &&
         (v.rm_value.val_uint32 < 1 || v.rm_value.val_uint32 > 6))
-      return pkg_error(0x27, 90, fn, __LINE__, __FILE__, nullptr);
+      return pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_090, fn, __LINE__, __FILE__, nullptr);
     if (id == pn::kOpQuorumTieBreaker) {
       const char* name = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
       bool exists = cls::engine().tieBreakerExists(name);
-      if (!exists) return pkg_error(0x27, 88, fn, __LINE__, __FILE__, nullptr, name);
+      if (!exists)
+        return pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_088, fn, __LINE__, __FILE__, nullptr, name);
     }
     return nullptr;
   };

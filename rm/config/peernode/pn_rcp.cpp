@@ -160,10 +160,11 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
         if (v.rm_attribute_id != pn::kCritRsrcProtMethod) return nullptr;
         if (cls::engine().activeVersionNum() <= 0x02030009u) {
           const char* active = cls::engine().activeVersion();
-          return pkg_error(32, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
-                           active ? active : "");
+          return pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr,
+                           "2.3.0.10", active ? active : "");
         }
-        if (v.rm_value.val_uint32 > 6) return pkg_error(39, 90, fn, __LINE__, __FILE__, nullptr);
+        if (v.rm_value.val_uint32 > 6)
+          return pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_090, fn, __LINE__, __FILE__, nullptr);
         return nullptr;
       };
       if (cls::checkSetValues(kTables, this, rsp, values, n, own)) {
@@ -193,7 +194,7 @@ void PeerNodeRcp::online(RMSimpleResponse* rsp, qk_structured_data_t*, const uin
   const char* fn = "PeerNodeRcp::online";
   cu_error_t* e = nullptr;
   if (opState_ == pn::kOnline) {
-    e = pkg_error(13, 20, fn, __LINE__, __FILE__, nullptr,
+    e = pkg_error(CFD_E_ONLINE, CFDMSG_2632_020, fn, __LINE__, __FILE__, nullptr,
                   pCurrentDomain ? cls::engine().domainName() : "");
   } else {
     try {

@@ -78,7 +78,7 @@ void PeerNodeRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
                                      qk_structured_data_t* in) {
   const char* fn = "PeerNodeRccp::invokeClassAction";
   if (actionId != 0) {
-    cu_error_t* e = commonError(0x1000e, fn, __LINE__);
+    cu_error_t* e = commonError(RM_ERR_NOT_SUPPORTED, fn, __LINE__);
     rsp->addError(actionId, e);
     cu_rel_error_1(e);
     rsp->done();
@@ -89,9 +89,9 @@ void PeerNodeRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
                in->elements[1].data_type == QK_CHAR_PTR && in->elements[1].value.ptr_char &&
                *in->elements[1].value.ptr_char;
   if (!valid) {
-    e = pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr);
   } else if (!pCurrentDomain || !cls::haveQuorum(0)) {
-    e = pkg_error(33, 72, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_NO_MAJORITY, CFDMSG_2632_072, fn, __LINE__, __FILE__, nullptr);
   } else {
     // The record changes through the domain's configuration, one change at a time.
     cls::Engine& engine = cls::engine();

@@ -309,7 +309,7 @@ qk_array_t* TieBreakerRccp::cvtNodeInfoToInt(const qk_array_t* in) {
     PeerNodeRcp* pn = pPeerNodeRccp && node ? pPeerNodeRccp->findRcpByName(node) : nullptr;
     if (!pn) {
       drop();
-      CFDException(fn, __LINE__, __FILE__, 0x27, 98, node ? node : "");
+      CFDException(fn, __LINE__, __FILE__, CFD_E_TIE_BREAKER, CFDMSG_2632_098, node ? node : "");
     }
     qk_structured_data_t* sd = cu_new_sd_1(2);
     if (!sd) {
@@ -359,7 +359,7 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     if (!pCurrentDomain)
       e = cls::noDomainError(fn, __LINE__);
     else if (cls::engine().activeVersionNum() < 0x0203000au)
-      e = pkg_error(0x20, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+      e = pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                     cls::engine().activeVersion() ? cls::engine().activeVersion() : "");
     else if (!cls::haveQuorum(0))
       e = cls::noQuorumError(fn, __LINE__);
@@ -368,23 +368,26 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       int id = values[i].rm_attribute_id;
       rm_attribute_value x = values[i];
       if (id < 0 || id >= tb::kPersResCount) {
-        e = commonError(0x10006, fn, __LINE__);
+        e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
         break;
       }
       const char* attr = tb::persResAttrs[id].name;
       if (seen[id])
         e = cls::twiceError(fn, __LINE__, attr);
       else if (x.rm_data_type != tb::persResAttrs[id].dataType)
-        e = commonError(0x10014, fn, __LINE__, attr);
+        e = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, attr);
       else if (id == tb::kResourceHandle || id == tb::kVariety)
-        e = pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, attr);
+        e = pkg_error(RM_ERR_BAD_ATTR_CLASS, CFDMSG_2632_001, fn, __LINE__, __FILE__, nullptr,
+                      attr);
       else if (id == tb::kName && findRcpByName(x.rm_value.ptr_char))
-        e = pkg_error(0x18024, 97, fn, __LINE__, __FILE__, nullptr, x.rm_value.ptr_char);
+        e = pkg_error(RM_ERR_EXISTS, CFDMSG_2632_097, fn, __LINE__, __FILE__, nullptr,
+                      x.rm_value.ptr_char);
       else if (id == tb::kType && !getFuncTable(x.rm_value.ptr_char))
-        e = pkg_error(0x27, 93, fn, __LINE__, __FILE__, nullptr,
+        e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_093, fn, __LINE__, __FILE__, nullptr,
                       x.rm_value.ptr_char ? x.rm_value.ptr_char : "");
       else if (isPeriod(id) && x.rm_value.val_uint32 > tb::kMaxPeriod)
-        e = pkg_error(0x27, 95, fn, __LINE__, __FILE__, nullptr, attr, int(tb::kMaxPeriod));
+        e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_095, fn, __LINE__, __FILE__, nullptr, attr,
+                      int(tb::kMaxPeriod));
       if (e) break;
       if (id == tb::kNodeInfo && x.rm_value.ptr_array) {
         converted = cvtNodeInfoToInt(x.rm_value.ptr_array);
@@ -398,12 +401,13 @@ void TieBreakerRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     if (!e) {
       for (int id : {int(tb::kName), int(tb::kType)})
         if (!seen[id] || !cls::findValue(v.data(), unsigned(v.size()), id)->rm_value.ptr_char) {
-          e = pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, tb::persResAttrs[id].name);
+          e = pkg_error(RM_ERR_REQUIRED, CFDMSG_2632_005, fn, __LINE__, __FILE__, nullptr,
+                        tb::persResAttrs[id].name);
           break;
         }
     }
     if (!e && heartbeat != 0 && !getFuncTable(typeName)->tb_reserve_hb)
-      e = pkg_error(0x27, 94, fn, __LINE__, __FILE__, nullptr);
+      e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_094, fn, __LINE__, __FILE__, nullptr);
     if (!e) {
       qk_resource_handle_t h;
       int rc = makeResourceHandles(getRmcp()->getNodeNumber(), 1, 0, &h);
@@ -453,12 +457,13 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
       else if (!cls::haveQuorum(0))
         e = cls::noQuorumError(fn, __LINE__);
       else if (!(t = static_cast<TieBreakerRcp*>(findRcpByHandle(&handles[i]))))
-        e = commonError(0x10008, fn, __LINE__);
+        e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
       else if (t->getName() && (std::strcmp(t->getName(), "Operator") == 0 ||
                                 std::strcmp(t->getName(), "Fail") == 0))
-        e = pkg_error(0x27, 91, fn, __LINE__, __FILE__, nullptr, t->getName());
+        e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_091, fn, __LINE__, __FILE__, nullptr,
+                      t->getName());
       else if (t->getName() && active && std::strcmp(t->getName(), active) == 0)
-        e = pkg_error(0x27, 92, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_092, fn, __LINE__, __FILE__, nullptr);
       if (!e) {
         if (!upd) {
           upd = cls::engine().takeVerUpd(pCurrentDomain);
@@ -511,12 +516,12 @@ void TieBreakerRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attr
       int id = values[i].rm_attribute_id;
       cu_error_t* err;
       if (id < 0 || id >= tb::kPersClassCount) {
-        err = commonError(0x10006, fn, __LINE__);
+        err = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
       } else if (seen[id]) {
         err = cls::twiceError(fn, __LINE__, tb::persClassAttrs[id].name);
       } else {
         seen[id] = true;
-        err = commonError(0x10005, fn, __LINE__, tb::persClassAttrs[id].name);
+        err = commonError(RM_ERR_READ_ONLY, fn, __LINE__, tb::persClassAttrs[id].name);
       }
       rsp->addResult(id, err);
       cu_rel_error_1(err);
@@ -534,7 +539,8 @@ void TieBreakerRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
       int id = items[i].rm_attribute_id;
       cu_error_t* e =
           id < 0 || id >= 3
-              ? commonError(0x10006, "TieBreakerRccp::startMonitoringClassAttrs", __LINE__)
+              ? commonError(RM_ERR_BAD_ATTR_CLASS, "TieBreakerRccp::startMonitoringClassAttrs",
+                            __LINE__)
               : cls::noDomainError("TieBreakerRccp::startMonitoringClassAttrs", __LINE__);
       rsp->addError(id, e);
       cu_rel_error_1(e);
@@ -789,7 +795,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
   } else if (!cls::haveQuorum(0)) {
     e = cls::noQuorumError(fn, __LINE__);
   } else if (name_ && active && std::strcmp(name_, active) == 0) {
-    e = pkg_error(0x27, 96, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_096, fn, __LINE__, __FILE__, nullptr);
   }
   if (e) {
     rsp->addResult(values[0].rm_attribute_id, e);
@@ -820,26 +826,29 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
       const qk_value_t& v = values[i].rm_value;
       cu_error_t* err = nullptr;
       if (id < 0 || id >= tb::kPersResCount) {
-        err = commonError(0x10006, fn, __LINE__);
+        err = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
       } else {
         const char* attr = tb::persResAttrs[id].name;
         if (met[id])
           err = cls::twiceError(fn, __LINE__, attr);
         else if (!(tb::persResAttrs[id].varieties & (1u << getResourceVariety())))
-          err = commonError(0x10015, fn, __LINE__, attr);
+          err = commonError(RM_ERR_VARIETY, fn, __LINE__, attr);
         else if (id == tb::kResourceHandle || id == tb::kVariety)
-          err = commonError(0x10005, fn, __LINE__, attr);
+          err = commonError(RM_ERR_READ_ONLY, fn, __LINE__, attr);
         else if (values[i].rm_data_type != tb::persResAttrs[id].dataType)
-          err = commonError(0x10014, fn, __LINE__, attr);
+          err = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, attr);
         else if (id == tb::kName && c->findRcpByName(v.ptr_char))
-          err = pkg_error(0x18024, 97, fn, __LINE__, __FILE__, nullptr, v.ptr_char);
+          err = pkg_error(RM_ERR_EXISTS, CFDMSG_2632_097, fn, __LINE__, __FILE__, nullptr,
+                          v.ptr_char);
         else if (id == tb::kType && !c->getFuncTable(v.ptr_char))
-          err = pkg_error(0x27, 93, fn, __LINE__, __FILE__, nullptr, v.ptr_char ? v.ptr_char : "");
+          err = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_093, fn, __LINE__, __FILE__, nullptr,
+                          v.ptr_char ? v.ptr_char : "");
         else if (id == tb::kHeartbeatPeriod && v.val_uint32 != 0 &&
                  !(stored && stored->tb_reserve_hb))
-          err = pkg_error(0x27, 94, fn, __LINE__, __FILE__, nullptr);
+          err = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_094, fn, __LINE__, __FILE__, nullptr);
         else if (isPeriod(id) && v.val_uint32 > tb::kMaxPeriod)
-          err = pkg_error(0x27, 95, fn, __LINE__, __FILE__, nullptr, attr, int(tb::kMaxPeriod));
+          err = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_095, fn, __LINE__, __FILE__, nullptr, attr,
+                          int(tb::kMaxPeriod));
         else if (id == tb::kNodeInfo && v.ptr_array) {
           try {
             converted.push_back(TieBreakerRccp::cvtNodeInfoToInt(v.ptr_array));

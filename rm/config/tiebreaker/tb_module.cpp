@@ -210,15 +210,15 @@ int scsi_release(void* instance) {
 int scsi_reserve_hb(void* instance) { return scsi_reserve(instance) == kTbGranted ? 0 : -1; }
 
 int scsi_init(void** instance, const char* deviceInfo, const char*, const char* nodeInfo) {
-  if (!deviceInfo && !nodeInfo) return tb_set_error(-1, 106, "", "");
+  if (!deviceInfo && !nodeInfo) return tb_set_error(-1, CFDMSG_2632_106, "", "");
   auto* t = static_cast<scsi_track*>(std::calloc(1, sizeof(scsi_track)));
-  if (!t) return tb_set_error(-2, 107);
+  if (!t) return tb_set_error(-2, CFDMSG_2632_107);
   t->fd = -1;
   t->host = t->channel = t->id = t->lun = -1;
   parse_scsi_info(deviceInfo, nodeInfo, &t->host, &t->channel, &t->id, &t->lun);
   if (t->host < 0 || t->channel < 0 || t->id < 0 || t->lun < 0) {
     std::free(t);
-    return tb_set_error(-1, 106, orEmpty(deviceInfo), orEmpty(nodeInfo));
+    return tb_set_error(-1, CFDMSG_2632_106, orEmpty(deviceInfo), orEmpty(nodeInfo));
   }
   if (find_scsi_sg_name(t->sgName, t->host, t->channel, t->id, t->lun) < 0) {
     t->sgName[0] = '\0';
@@ -242,15 +242,16 @@ int scsi_term(void* instance) {
 
 int scsi_chg(void* instance, const char* deviceInfo, const char*, const char* nodeInfo) {
   auto* t = static_cast<scsi_track*>(instance);
-  if (!deviceInfo && !nodeInfo) return tb_set_error(-1, 106, "", "");
+  if (!deviceInfo && !nodeInfo) return tb_set_error(-1, CFDMSG_2632_106, "", "");
   int host = -1, channel = -1, id = -1, lun = -1;
   parse_scsi_info(deviceInfo, nodeInfo, &host, &channel, &id, &lun);
-  if (!t) return tb_set_error(-1, 106, orEmpty(deviceInfo), orEmpty(nodeInfo));
+  if (!t) return tb_set_error(-1, CFDMSG_2632_106, orEmpty(deviceInfo), orEmpty(nodeInfo));
   if (host == t->host && channel == t->channel && id == t->id && lun == t->lun) return 0;
   if (host < 0 || channel < 0 || id < 0 || lun < 0)
-    return tb_set_error(-1, 106, orEmpty(deviceInfo), orEmpty(nodeInfo));
+    return tb_set_error(-1, CFDMSG_2632_106, orEmpty(deviceInfo), orEmpty(nodeInfo));
   char path[4096];
-  if (find_scsi_sg_name(path, host, channel, id, lun) < 0) return tb_set_error(-1, 108, "sg", 2);
+  if (find_scsi_sg_name(path, host, channel, id, lun) < 0)
+    return tb_set_error(-1, CFDMSG_2632_108, "sg", 2);
   int wasReserved = t->reserved;
   if (t->fd >= 0) {
     if (wasReserved) scsi_release(t);

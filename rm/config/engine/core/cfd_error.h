@@ -10,6 +10,7 @@
 #include "platform/cu/cu_error.h"
 #include "platform/qerb/qerb.h"
 #include "platform/tr/trace_manager.h"
+#include "rm/config/engine/configrm_msgtbl.h"
 
 namespace configrm {
 
@@ -18,6 +19,49 @@ extern talm_base::CTraceComponent* pTrace;
 
 constexpr const char* kCatalog = "ZOV.ConfigRM.cat";
 constexpr int kMessageCount = 113;  // entry 0 and 2632-001 .. 2632-112
+
+// The daemon's error ids: what kind of failure an error package of its own reports. Each goes
+// with the messages (CFDMSG_2632_nnn of configrm_msgtbl.h) named after it; the framework's
+// common ids are talm_rmf::RM_ERR_* (platform/rmf/core/rm_error.h).
+enum : int {
+  CFD_E_DOMAIN_EXISTS = 1,      // the domain name is already defined (2632-006)
+  CFD_E_NAME_NOT_VALID = 2,     // a name reserved or not valid, no node names (2632-007, 041, 101)
+  CFD_E_NAME_TOO_LONG = 3,      // the domain name is too long (2632-008)
+  CFD_E_INPUT_NOT_VALID = 4,    // the input of an action is not valid (2632-010, 022, 062, 085)
+  CFD_E_PORT_IN_USE = 5,        // a port is in use (2632-011)
+  CFD_E_NOT_ONLINE = 6,         // not online in a domain, or no such domain (2632-012, 023)
+  CFD_E_ADD_NODES = 7,          // nodes could not be added (2632-077, 079)
+  CFD_E_PORT_RANGE = 8,         // a port outside 1024..65000 (2632-014)
+  CFD_E_BUFFER = 9,             // a buffer too small for the domain file (2632-009)
+  CFD_E_IP_UPDATE = 12,         // the IP configuration could not be updated (2632-078)
+  CFD_E_ONLINE = 13,            // the node cannot be brought online (2632-020, 021, 048, 050, 070)
+  CFD_E_OFFLINE = 14,           // the node cannot be taken offline (2632-021, 069)
+  CFD_E_START_DOMAIN = 15,      // the domain cannot be started (2632-024, 025, 046, 047, 084)
+  CFD_E_NOT_OFFLINE = 16,       // the node or domain is not offline (2632-017, 026)
+  CFD_E_GROUP_IN_USE = 17,      // the communication group is still used by interfaces (2632-029)
+  CFD_E_REMOVE_DOMAIN = 19,     // the domain cannot be removed (2632-033, 039)
+  CFD_E_NODE_UNREACHABLE = 20,  // a node not reached or not synchronised (2632-027, 040, 099, 100)
+  CFD_E_CREATE_DOMAIN = 21,     // the domain cannot be created (2632-044, 045)
+  CFD_E_FILE_FORMAT = 22,       // a file without a valid format (2632-042)
+  CFD_E_RESOLVE = 23,           // a name or address that does not resolve (2632-043)
+  CFD_E_ONLINE_CRITERIA = 24,   // online criteria not valid (2632-049)
+  CFD_E_COORDINATION = 25,      // configuration coordination failed (2632-054, 055, 056)
+  CFD_E_PARTITION = 26,         // the change would partition the network (2632-057)
+  CFD_E_TOPOLOGY_CMD = 27,      // a topology-services command failed (2632-058, 104, 112)
+  CFD_E_QOR_CDB_CMD = 29,       // building the monitoring daemon's configuration failed (2632-063)
+  CFD_E_ACTION_ARGS = 30,       // a force option or node numbers not valid (2632-064, 065, 066)
+  CFD_E_DUPLICATE_NODE = 31,    // a node duplicates another (2632-067, 068)
+  CFD_E_VERSION = 32,      // the installed or active version does not allow it (2632-071, 081, 103)
+  CFD_E_NO_MAJORITY = 33,  // no majority of nodes or daemons is active (2632-072)
+  CFD_E_NODE_NUMBER = 34,  // a node number not valid or in use (2632-073)
+  CFD_E_DUPLICATE_IP = 35,  // a duplicate IP address (2632-075, 076)
+  CFD_E_MIGRATION = 36,     // the version migration is running or has nothing to do (2632-082, 083)
+  CFD_E_NO_TIE = 37,        // the domain is not in a tie (2632-087)
+  CFD_E_TIE_BREAKER = 39,   // a tie breaker or quorum setting not valid (2632-086, 088 .. 098)
+  CFD_E_REMOTE_STATE = 40,  // the state of another domain's node could not be read (2632-102)
+  CFD_E_GROUP_CMD = 41,     // a group-services command failed (2632-105)
+  CFD_E_HARVEST = 0x200,    // nodes could not be harvested (2632-059, 074)
+};
 
 // The compiled-in default text of message `number` of set 1; the bad-id text outside 1..112.
 const char* messageText(int number);

@@ -32,13 +32,19 @@ void PeerDomainRccp::harvestAction(int actionId, qk_structured_data_t* in, RMAct
       in->elements[0].value.val_uint32 > 5 || !elementIs(in, 1, QK_CHAR_PTR) ||
       !elementIs(in, 2, QK_RSRC_HANDLE_PTR) || !elementIs(in, 3, QK_UINT32) ||
       !elementIs(in, 4, QK_UINT32) || !elementIs(in, 5, QK_UINT32))
-    return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr));
   try {
     if (checkForForeignDomainDefn())
-      return answerError(rsp, actionId, pkg_error(7, 79, fn, __LINE__, __FILE__, nullptr));
+      return answerError(
+          rsp, actionId,
+          pkg_error(CFD_E_ADD_NODES, CFDMSG_2632_079, fn, __LINE__, __FILE__, nullptr));
     const char* name = in->elements[1].value.ptr_char ? in->elements[1].value.ptr_char : "";
     if (findRcpByName(name))
-      return answerError(rsp, actionId, pkg_error(1, 6, fn, __LINE__, __FILE__, nullptr, name));
+      return answerError(
+          rsp, actionId,
+          pkg_error(CFD_E_DOMAIN_EXISTS, CFDMSG_2632_006, fn, __LINE__, __FILE__, nullptr, name));
     cu_error_t* port = nullptr;
     checkPortInUse(in->elements[3].value.val_uint32, in->elements[4].value.val_uint32,
                    in->elements[5].value.val_uint32, &port);
@@ -127,10 +133,15 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
   const char* fn = "PeerDomainRccp::removeConfigAction";
   if (!in || in->count != 2 || !elementIs(in, 0, QK_CHAR_PTR) ||
       !elementIs(in, 1, QK_RSRC_HANDLE_PTR) || !in->elements[1].value.ptr_rsrc_handle)
-    return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr));
   qk_resource_handle_t handle = *in->elements[1].value.ptr_rsrc_handle;
   auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handle));
-  if (!d) return answerError(rsp, actionId, pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr));
+  if (!d)
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_023, fn, __LINE__, __FILE__, nullptr));
   if (d->getOpState() != kOpOffline && d->getOpState() != kOpFailedOffline) {
     // This node's name in the domain, from the node map of the domain's configuration.
     std::string self = "Unknown";
@@ -147,7 +158,8 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
     if (map) PeerNodeRccp::freeNodeIdMap(map);
     if (taken) d->relVerUpd();
     return answerError(rsp, actionId,
-                       pkg_error(16, 17, fn, __LINE__, __FILE__, nullptr, self.c_str()));
+                       pkg_error(CFD_E_NOT_OFFLINE, CFDMSG_2632_017, fn, __LINE__, __FILE__,
+                                 nullptr, self.c_str()));
   }
   std::string name = d->getName();
   cleanupDomainLocal(1, name.c_str(), &handle);
@@ -165,7 +177,7 @@ void PeerDomainRccp::removeConfigAction(int actionId, qk_structured_data_t* in,
   reportDynAttributeValues(&id, 1, nullptr);
   notifyResourcesUndefined(&handle, 1);
   qk_structured_data_t* out = cu_new_sd_1(2);
-  if (!out) return answerError(rsp, actionId, commonError(0x10004, fn, __LINE__));
+  if (!out) return answerError(rsp, actionId, commonError(RM_ERR_NOMEM, fn, __LINE__));
   out->elements[0].data_type = QK_UINT32;
   out->elements[1].data_type = QK_UINT32;
   rsp->addResult(actionId, out);
@@ -243,8 +255,8 @@ void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* i
     ok = in->elements[i].data_type == QK_CHAR_PTR_ARRAY;
   if (!ok)
     return answerError(rsp, actionId,
-                       pkg_error(4, 62, fn, __LINE__, __FILE__, nullptr,
-                                 pd::classActions[pd::TestNetConnectivity].name));
+                       pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_062, fn, __LINE__, __FILE__,
+                                 nullptr, pd::classActions[pd::TestNetConnectivity].name));
   try {
     int connected = doCGPingTest(in);
     qk_structured_data_t* out = cu_new_sd_1(1);
@@ -273,7 +285,8 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
   if (ok) ok = in->count >= 5 + n && (n == 0 || in->elements[3].value.val_uint32 < n);
   for (uint32_t i = 0; ok && i < n; ++i) ok = in->elements[5 + i].data_type == QK_CHAR_PTR;
   if (!ok) {
-    answerError(rsp, actionId, pkg_error(4, 22, fn, __LINE__, __FILE__, nullptr));
+    answerError(rsp, actionId,
+                pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_022, fn, __LINE__, __FILE__, nullptr));
     return nullptr;
   }
   uint32_t result = 0;
@@ -296,7 +309,9 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
       // fetch them from are kept for the caller.
       if (catchUpFrom) catchUpFrom->clear();
       if (domain->getConfigVersion() != in->elements[2].value.val_uint64) {
-        if (!catchUpFrom || n == 0) CFDException(fn, __LINE__, __FILE__, 20, 27, domain->getName());
+        if (!catchUpFrom || n == 0)
+          CFDException(fn, __LINE__, __FILE__, CFD_E_NODE_UNREACHABLE, CFDMSG_2632_027,
+                       domain->getName());
         const uint32_t first = in->elements[3].value.val_uint32;
         for (uint32_t i = 0; i < n; ++i)
           catchUpFrom->push_back(in->elements[5 + (first + i) % n].value.ptr_char);
@@ -311,7 +326,9 @@ StateChangeThread* PeerDomainRccp::startNodeAction(int actionId, qk_structured_d
   qk_structured_data_t* out = cu_new_sd_1(1);
   if (!out) {
     if (thread) clearStateChange();
-    answerError(rsp, actionId, pkg_error(0x18001, 4, fn, __LINE__, __FILE__, nullptr, "malloc"));
+    answerError(
+        rsp, actionId,
+        pkg_error(RM_ERR_FAILED, CFDMSG_2632_004, fn, __LINE__, __FILE__, nullptr, "malloc"));
     return nullptr;
   }
   out->elements[0].data_type = QK_UINT32;

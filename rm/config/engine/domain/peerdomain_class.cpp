@@ -55,13 +55,14 @@ void PeerDomainRccp::getClassAttributeValues(RMAttributeValueResponse* rsp, int*
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (!isPersClassId(id)) {
-      cu_error_t* e = commonError(0x10006, fn, __LINE__);
+      cu_error_t* e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
       rsp->addError(id, e);
       cu_rel_error_1(e);
       continue;
     }
     if (seen[id]) {
-      cu_error_t* e = pkg_error(0x18004, 2, fn, __LINE__, __FILE__, nullptr, classAttrName(id));
+      cu_error_t* e = pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, __LINE__, __FILE__, nullptr,
+                                classAttrName(id));
       rsp->addError(id, e);
       cu_rel_error_1(e);
       continue;
@@ -100,13 +101,14 @@ void PeerDomainRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attr
     int id = values[i].rm_attribute_id;
     cu_error_t* e = nullptr;
     if (!isPersClassId(id))
-      e = commonError(0x10006, fn, __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
     else if (seen[id])
-      e = pkg_error(0x18004, 2, fn, __LINE__, __FILE__, nullptr, classAttrName(id));
+      e = pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, __LINE__, __FILE__, nullptr,
+                    classAttrName(id));
     else if (pd::persClassAttrs[id].properties & RM_PROP_READ_ONLY)
-      e = commonError(0x10005, fn, __LINE__, classAttrName(id));
+      e = commonError(RM_ERR_READ_ONLY, fn, __LINE__, classAttrName(id));
     else if (values[i].rm_data_type != pd::persClassAttrs[id].dataType)
-      e = commonError(0x10014, fn, __LINE__, classAttrName(id));
+      e = commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, classAttrName(id));
     if (isPersClassId(id)) seen[id] = true;
     if (e) {
       rsp->addResult(id, e);
@@ -155,8 +157,8 @@ void PeerDomainRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* 
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
     if (!isPersClassId(id)) {
-      cu_error_t* e =
-          commonError(0x10006, "PeerDomainRccp::enablePersClassAttrsNotification", __LINE__);
+      cu_error_t* e = commonError(RM_ERR_BAD_ATTR_CLASS,
+                                  "PeerDomainRccp::enablePersClassAttrsNotification", __LINE__);
       rsp->addError(id, e);
       cu_rel_error_1(e);
     } else if (!(notifiedPersClassAttrs_ & (1u << id))) {
@@ -177,7 +179,8 @@ void PeerDomainRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* rs
     if (isPersClassId(id))
       notifiedPersClassAttrs_ &= uint8_t(~(1u << id));
     else
-      e = commonError(0x10006, "PeerDomainRccp::disablePersClassAttrsNotification", __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, "PeerDomainRccp::disablePersClassAttrsNotification",
+                      __LINE__);
     rsp->addResult(id, e);
     cu_rel_error_1(e);
   }
@@ -221,7 +224,8 @@ void PeerDomainRccp::startMonitoringClassAttrs(RMAttributeValueResponse* rsp,
   for (unsigned i = 0; i < n; ++i) {
     int id = items[i].rm_attribute_id;
     if (!isDynClassId(id)) {
-      cu_error_t* e = commonError(0x10006, "PeerDomainRccp::startMonitoringClassAttrs", __LINE__);
+      cu_error_t* e =
+          commonError(RM_ERR_BAD_ATTR_CLASS, "PeerDomainRccp::startMonitoringClassAttrs", __LINE__);
       rsp->addError(id, e);
       cu_rel_error_1(e);
       continue;
@@ -241,7 +245,7 @@ void PeerDomainRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* rsp, int* i
     if (isDynClassId(id))
       monitoredDynClassAttrs_ &= uint8_t(~(1u << id));
     else
-      e = commonError(0x10006, "PeerDomainRccp::stopMonitoringClassAttrs", __LINE__);
+      e = commonError(RM_ERR_BAD_ATTR_CLASS, "PeerDomainRccp::stopMonitoringClassAttrs", __LINE__);
     rsp->addResult(id, e);
     cu_rel_error_1(e);
   }
@@ -331,15 +335,15 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
   switch (actionId) {
     case pd::CompleteMigration: {
       if (pCurrentDomain == nullptr) {
-        e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_012, fn, __LINE__, __FILE__, nullptr);
         break;
       }
       if (!cls::haveQuorum(0)) {
-        e = pkg_error(0x21, 72, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_NO_MAJORITY, CFDMSG_2632_072, fn, __LINE__, __FILE__, nullptr);
         break;
       }
       if (pPeerNodeRccp && pPeerNodeRccp->getActiveVersionChanging()) {
-        e = pkg_error(36, 82, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_MIGRATION, CFDMSG_2632_082, fn, __LINE__, __FILE__, nullptr);
         break;
       }
       // The group leader carries the migration out. qord moves a request to another node only
@@ -373,12 +377,12 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
     case pd::PropagateConfig: {
       if (!input || input->count < 2 || input->elements[0].data_type != QK_UINT32 ||
           input->elements[1].data_type != QK_CHAR_PTR || !input->elements[1].value.ptr_char) {
-        e = pkg_error(4, 22, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_022, fn, __LINE__, __FILE__, nullptr);
         break;
       }
       PeerDomainRcp* d = findRcpByName(input->elements[1].value.ptr_char);
       if (!d) {
-        e = pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr);
+        e = pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_023, fn, __LINE__, __FILE__, nullptr);
         break;
       }
       // processMessage ends the answer.
@@ -423,7 +427,7 @@ void PeerDomainRccp::invokeClassAction(RMActionResponse* rsp, int actionId,
   // The other handlers (configuration deltas sent out, migration)
   // come with the remote and group machinery; until then a request that passed its checks is
   // answered as not supported.
-  if (!e) e = commonError(0x1000e, fn, __LINE__);
+  if (!e) e = commonError(RM_ERR_NOT_SUPPORTED, fn, __LINE__);
   rsp->addError(actionId, e);
   cu_rel_error_1(e);
   rsp->done();

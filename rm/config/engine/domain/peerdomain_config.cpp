@@ -107,7 +107,10 @@ void PeerDomainRccp::initConfigAction(int actionId, qk_structured_data_t* in,
   // A name, handle or configuration that is absent cannot make a domain.
   ok = ok && in->elements[0].value.ptr_char && *in->elements[0].value.ptr_char &&
        in->elements[1].value.ptr_rsrc_handle && in->elements[8].value.ptr_binary;
-  if (!ok) return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+  if (!ok)
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr));
   const char* name = in->elements[0].value.ptr_char;
   qk_resource_handle_t handle = *in->elements[1].value.ptr_rsrc_handle;
   unsigned nodeNumber = in->elements[2].value.val_uint32;
@@ -117,10 +120,14 @@ void PeerDomainRccp::initConfigAction(int actionId, qk_structured_data_t* in,
            qorPort = in->elements[7].value.val_uint32;
   const qk_binary_t* config = in->elements[8].value.ptr_binary;
   if (findRcpByName(name))
-    return answerError(rsp, actionId, pkg_error(1, 6, fn, __LINE__, __FILE__, nullptr, name));
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_DOMAIN_EXISTS, CFDMSG_2632_006, fn, __LINE__, __FILE__, nullptr, name));
   // The same domain under another name would share its directory tree.
   if (findRcpByHandle(&handle))
-    return answerError(rsp, actionId, pkg_error(1, 6, fn, __LINE__, __FILE__, nullptr, name));
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_DOMAIN_EXISTS, CFDMSG_2632_006, fn, __LINE__, __FILE__, nullptr, name));
 
   RMVerUpd* update = nullptr;
   PeerDomainRcp* rcp = nullptr;
@@ -192,9 +199,14 @@ void PeerDomainRccp::getConfigDeltasAction(int actionId, qk_structured_data_t* i
   if (!in || in->count != 3 || !elementIs(in, 0, QK_CHAR_PTR) ||
       !elementIs(in, 1, QK_RSRC_HANDLE_PTR) || !elementIs(in, 2, QK_BINARY_PTR) ||
       !in->elements[1].value.ptr_rsrc_handle || !in->elements[2].value.ptr_binary)
-    return answerError(rsp, actionId, pkg_error(4, 10, fn, __LINE__, __FILE__, nullptr));
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010, fn, __LINE__, __FILE__, nullptr));
   auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(in->elements[1].value.ptr_rsrc_handle));
-  if (!d) return answerError(rsp, actionId, pkg_error(6, 23, fn, __LINE__, __FILE__, nullptr));
+  if (!d)
+    return answerError(
+        rsp, actionId,
+        pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_023, fn, __LINE__, __FILE__, nullptr));
   const qk_binary_t* have = in->elements[2].value.ptr_binary;
   bool taken = false;
   void* data = nullptr;

@@ -68,8 +68,8 @@ void validatePort(unsigned* port, unsigned value, const char* attributeName, cu_
     *port = value;
     return;
   }
-  *error = pkg_error(8, 14, "PeerDomainRccp::validatePort", __LINE__, __FILE__, nullptr,
-                     attributeName ? attributeName : "");
+  *error = pkg_error(CFD_E_PORT_RANGE, CFDMSG_2632_014, "PeerDomainRccp::validatePort", __LINE__,
+                     __FILE__, nullptr, attributeName ? attributeName : "");
 }
 
 void checkPortInUse(unsigned tsPort, unsigned gsPort, unsigned qorPort, cu_error_t** error) {
@@ -84,8 +84,8 @@ void checkPortInUse(unsigned tsPort, unsigned gsPort, unsigned qorPort, cu_error
     if (getservbyport_r(int(htons(uint16_t(p.port))), "udp", &entry, buf, sizeof buf, &found) ==
             0 &&
         found && std::strcmp(found->s_name, p.service) != 0) {
-      *error = pkg_error(5, 11, "PeerDomainRccp::checkPortInUse", __LINE__, __FILE__, nullptr,
-                         int(p.port));
+      *error = pkg_error(CFD_E_PORT_IN_USE, CFDMSG_2632_011, "PeerDomainRccp::checkPortInUse",
+                         __LINE__, __FILE__, nullptr, int(p.port));
       return;
     }
   }
@@ -99,24 +99,29 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
   for (unsigned i = 0; i < n; ++i) {
     const rm_attribute_value& v = values[i];
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= pd::kPersResCount) return commonError(0x10006, fn, __LINE__);
-    if (seen[id]) return pkg_error(0x18004, 2, fn, __LINE__, __FILE__, nullptr, attrName(id));
+    if (id < 0 || id >= pd::kPersResCount) return commonError(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
+    if (seen[id])
+      return pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, __LINE__, __FILE__, nullptr,
+                       attrName(id));
     seen[id] = true;
     if (v.rm_data_type != pd::persResAttrs[id].dataType)
-      return commonError(0x10014, fn, __LINE__, attrName(id));
+      return commonError(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, attrName(id));
     if (pd::testBit(pd::PeerDomainInvAttrList, id))
-      return pkg_error(0x10006, 1, fn, __LINE__, __FILE__, nullptr, attrName(id));
+      return pkg_error(RM_ERR_BAD_ATTR_CLASS, CFDMSG_2632_001, fn, __LINE__, __FILE__, nullptr,
+                       attrName(id));
     switch (id) {
       case pd::kName: {
         const char* s = v.rm_value.ptr_char;
         if (!s || !*s || std::strcmp(s, "IW") == 0 || std::strchr(s, '/'))
-          return pkg_error(2, 7, fn, __LINE__, __FILE__, nullptr);
+          return pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_007, fn, __LINE__, __FILE__, nullptr);
         if (std::strlen(s) > pd::kMaxNameLength)
-          return pkg_error(3, 8, fn, __LINE__, __FILE__, nullptr);
+          return pkg_error(CFD_E_NAME_TOO_LONG, CFDMSG_2632_008, fn, __LINE__, __FILE__, nullptr);
         // "." and ".." would make the name link /var/qk/. or /var/qk/.. : not a usable name.
         if (std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0)
-          return pkg_error(2, 7, fn, __LINE__, __FILE__, nullptr);
-        if (findRcpByName(s)) return pkg_error(1, 6, fn, __LINE__, __FILE__, nullptr, s);
+          return pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_007, fn, __LINE__, __FILE__, nullptr);
+        if (findRcpByName(s))
+          return pkg_error(CFD_E_DOMAIN_EXISTS, CFDMSG_2632_006, fn, __LINE__, __FILE__, nullptr,
+                           s);
         req.name = s;
         break;
       }
@@ -138,34 +143,38 @@ cu_error_t* PeerDomainRccp::validateDefine(qk_structured_data_t* options,
   }
   for (int id = 0; id < pd::kPersResCount; ++id)
     if (pd::testBit(pd::PeerDomainReqdAttrList, id) && !seen[id])
-      return pkg_error(0x18006, 5, fn, __LINE__, __FILE__, nullptr, attrName(id));
+      return pkg_error(RM_ERR_REQUIRED, CFDMSG_2632_005, fn, __LINE__, __FILE__, nullptr,
+                       attrName(id));
 
   if (!options || options->count == 0 || options->elements[0].data_type != QK_CHAR_PTR_ARRAY ||
       !options->elements[0].value.ptr_array || options->elements[0].value.ptr_array->count == 0)
-    return pkg_error(2, 41, fn, __LINE__, __FILE__, nullptr);
+    return pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_041, fn, __LINE__, __FILE__, nullptr);
   const qk_array_t* names = options->elements[0].value.ptr_array;
   for (uint32_t i = 0; i < names->count; ++i) {
     const char* s = names->elements[i].ptr_char;
-    if (!s || !*s) return pkg_error(2, 41, fn, __LINE__, __FILE__, nullptr);
+    if (!s || !*s)
+      return pkg_error(CFD_E_NAME_NOT_VALID, CFDMSG_2632_041, fn, __LINE__, __FILE__, nullptr);
     req.nodes.push_back(s);
   }
   if (options->count >= 3) {
     const qk_sd_element_t& f = options->elements[2];
     if (f.data_type != QK_UINT32 || f.value.val_uint32 > 1)
-      return pkg_error(30, 64, fn, __LINE__, __FILE__, nullptr);
+      return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_064, fn, __LINE__, __FILE__, nullptr);
     req.force = f.value.val_uint32;
   }
   if (options->count >= 2) {
     const qk_sd_element_t& e = options->elements[1];
-    if (e.data_type != QK_UINT32_ARRAY) return pkg_error(30, 65, fn, __LINE__, __FILE__, nullptr);
+    if (e.data_type != QK_UINT32_ARRAY)
+      return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_065, fn, __LINE__, __FILE__, nullptr);
     const qk_array_t* nums = e.value.ptr_array;
     if (nums && nums->count > 0) {
-      if (nums->count != names->count) return pkg_error(30, 65, fn, __LINE__, __FILE__, nullptr);
+      if (nums->count != names->count)
+        return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_065, fn, __LINE__, __FILE__, nullptr);
       std::set<unsigned> used;
       for (uint32_t i = 0; i < nums->count; ++i) {
         unsigned v = nums->elements[i].val_uint32;
         if (v > pd::kMaxNodeNumber || !used.insert(v).second)
-          return pkg_error(30, 66, fn, __LINE__, __FILE__, nullptr);
+          return pkg_error(CFD_E_ACTION_ARGS, CFDMSG_2632_066, fn, __LINE__, __FILE__, nullptr);
         req.numbers.push_back(v);
       }
     }
@@ -422,7 +431,8 @@ void PeerDomainRccp::prepTargets(QORTargetVector* targets, int force) {
     } else {
       struct hostent* h = nullptr;
       if (cu_gethostbyname_1(given.c_str(), &h) != 0 || !h || !h->h_name) {
-        cu_error_t* e = pkg_error(23, 43, fn, __LINE__, __FILE__, nullptr, given.c_str());
+        cu_error_t* e = pkg_error(CFD_E_RESOLVE, CFDMSG_2632_043, fn, __LINE__, __FILE__, nullptr,
+                                  given.c_str());
         targets->addError(given.c_str(), e);
         cu_rel_error_1(e);
         targets->removeTargetByIndex(unsigned(i));
@@ -661,7 +671,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
           NetIfInfo* y = t->getNetIfInfo(b);
           if (x && y && x->IPAddress && y->IPAddress &&
               std::strcmp(x->IPAddress, y->IPAddress) == 0) {
-            cu_error_t* e = pkg_error(35, 76, fn, __LINE__, __FILE__, nullptr, x->IPAddress);
+            cu_error_t* e = pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_076, fn, __LINE__, __FILE__,
+                                      nullptr, x->IPAddress);
             targets.addError(t->getName(), e);
             cu_rel_error_1(e);
             break;
@@ -679,8 +690,9 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
           bool earlierLeaves = t->nodeNumber > o->nodeNumber;
           HarvestInfo* leaves = earlierLeaves ? t : o;
           HarvestInfo* stays = earlierLeaves ? o : t;
-          cu_error_t* e =
-              pkg_error(31, r == 1 ? 67 : 68, fn, __LINE__, __FILE__, nullptr, stays->getName());
+          cu_error_t* e = pkg_error(CFD_E_DUPLICATE_NODE,
+                                    r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn,
+                                    __LINE__, __FILE__, nullptr, stays->getName());
           targets.addError(leaves->getName(), e);
           cu_rel_error_1(e);
           if (earlierLeaves) {
@@ -696,8 +708,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         }
         if (r >= 100) {
           NetIfInfo* x = t->getNetIfInfo(r - 100);
-          cu_error_t* e = pkg_error(35, 75, fn, __LINE__, __FILE__, nullptr,
-                                    x && x->IPAddress ? x->IPAddress : "", t->getName());
+          cu_error_t* e = pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, __FILE__,
+                                    nullptr, x && x->IPAddress ? x->IPAddress : "", t->getName());
           targets.addError(o->getName(), e);
           cu_rel_error_1(e);
           break;
@@ -711,7 +723,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       if (t->nodeNumber > highest) highest = t->nodeNumber;
     }
     if (targets.getErrorCount() > 0 && (req.force == 0 || targets.numTargets() == 0)) {
-      cu_error_t* head = pkg_error(21, 44, fn, __LINE__, __FILE__, nullptr);
+      cu_error_t* head =
+          pkg_error(CFD_E_CREATE_DOMAIN, CFDMSG_2632_044, fn, __LINE__, __FILE__, nullptr);
       cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
       cu_rel_error_1(head);
       CFDException(fn, __LINE__, __FILE__, all);
@@ -807,7 +820,8 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
           if (static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)))->configured)
             ++configured;
       if (targets.getErrorCount() > errorsBefore && (req.force == 0 || configured == 0)) {
-        cu_error_t* head = pkg_error(21, 45, fn, __LINE__, __FILE__, nullptr);
+        cu_error_t* head =
+            pkg_error(CFD_E_CREATE_DOMAIN, CFDMSG_2632_045, fn, __LINE__, __FILE__, nullptr);
         cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
         cu_rel_error_1(head);
         CFDException(fn, __LINE__, __FILE__, all);
@@ -846,7 +860,7 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
 
     cu_error_t* warning = nullptr;
     if (targets.getErrorCount() > 0) {
-      cu_error_t* head = pkg_error(0x200, 59, fn, __LINE__, __FILE__, nullptr);
+      cu_error_t* head = pkg_error(CFD_E_HARVEST, CFDMSG_2632_059, fn, __LINE__, __FILE__, nullptr);
       warning = targets.getCompositeError(head, 0x200, nullptr, rsp->getClientLocale());
       cu_rel_error_1(head);
     }
@@ -911,7 +925,7 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
     try {
       auto* d = static_cast<PeerDomainRcp*>(findRcpByHandle(&handles[i]));
       if (!d) {
-        cu_error_t* e = commonError(0x10008, fn, __LINE__);
+        cu_error_t* e = commonError(RM_ERR_BAD_HANDLE, fn, __LINE__);
         rsp->addResult(&handles[i], e);
         cu_rel_error_1(e);
         continue;
@@ -954,8 +968,9 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
         d->deleteRcp();
         removed.push_back(handles[i]);
       } else {
-        cu_error_t* e = pkg_error(19, state == kOpOffline ? 33 : 39, fn, __LINE__, __FILE__,
-                                  nullptr, d->getName());
+        cu_error_t* e =
+            pkg_error(CFD_E_REMOVE_DOMAIN, state == kOpOffline ? CFDMSG_2632_033 : CFDMSG_2632_039,
+                      fn, __LINE__, __FILE__, nullptr, d->getName());
         rsp->addResult(&handles[i], e);
         cu_rel_error_1(e);
       }

@@ -200,7 +200,8 @@ void PeerDomainRcp::onlineNode(StateChangeThread* thread) {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   if (!thread) {
     thread = rccp->setStateChange();
-    if (!thread) CFDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, 14, 21);
+    if (!thread)
+      CFDException("PeerDomainRcp::onlineNode", __LINE__, __FILE__, CFD_E_OFFLINE, CFDMSG_2632_021);
   }
   thread->setTarget(kOpOnline, this);
   setOpState(kOpPendingOnline);
@@ -245,7 +246,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     const char* active = domain->getTALMActiveVersion();
     if (active && installed < domain->getActiveVersionNum() &&
         !equivTALMVersions(installed, domain->getActiveVersionNum()))
-      CFDException(fn, __LINE__, __FILE__, 32, 81);
+      CFDException(fn, __LINE__, __FILE__, CFD_E_VERSION, CFDMSG_2632_081);
     std::string id = domain->domainId();
     if (!domain->onlineUseHeld()) {
       domain->getVerUpd();
@@ -257,8 +258,10 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (keb) stopSubsystems({"qkwygs", "qkwyts"});
     status("Pending Online %s: configuring Topology/Group Services subsystems", n);
     setClusterEnv(n);
-    controlCommand(104, 27, "qkwytsctrl", {"-a", "-p", std::to_string(domain->getTSPort())});
-    controlCommand(105, 41, "qkwygsctrl", {"-a", "-p", std::to_string(domain->getGSPort())});
+    controlCommand(CFDMSG_2632_104, CFD_E_TOPOLOGY_CMD, "qkwytsctrl",
+                   {"-a", "-p", std::to_string(domain->getTSPort())});
+    controlCommand(CFDMSG_2632_105, CFD_E_GROUP_CMD, "qkwygsctrl",
+                   {"-a", "-p", std::to_string(domain->getGSPort())});
     for (int attempt = 1;; ++attempt) {
       try {
         status("Pending Online %s: starting Topology/Group Services subsystems", n);
@@ -430,8 +433,8 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
       status("Pending Offline: unconfiguring WYTS/WYGS");
       setClusterEnv(domain->getName());
       try {
-        controlCommand(104, 27, "qkwytsctrl", {"-d"});
-        controlCommand(105, 41, "qkwygsctrl", {"-d"});
+        controlCommand(CFDMSG_2632_104, CFD_E_TOPOLOGY_CMD, "qkwytsctrl", {"-d"});
+        controlCommand(CFDMSG_2632_105, CFD_E_GROUP_CMD, "qkwygsctrl", {"-d"});
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("unconfigure: %s\n", e.what());
       }

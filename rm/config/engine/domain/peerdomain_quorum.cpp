@@ -353,7 +353,8 @@ void PeerDomainRcp::updateCritRsrcProtection() {
       std::snprintf(arg, sizeof arg, "-g %d -h %d", 10, int(value));
       int status = 0;
       sendReqSubsystem("qkwyts", 556, arg, &status);
-      if (status != 0) CFDException(fn, __LINE__, __FILE__, 27, 112, status);
+      if (status != 0)
+        CFDException(fn, __LINE__, __FILE__, CFD_E_TOPOLOGY_CMD, CFDMSG_2632_112, status);
       critRsrcProtActive_ = value;
     }
   } else if (critRsrcProtActive_ != 0) {
@@ -418,7 +419,8 @@ void PeerDomainRccp::informCritRsrcAction(int actionId, qk_structured_data_t* in
   if (!in || in->count < 2 || in->elements[0].data_type != QK_CHAR_PTR ||
       !in->elements[0].value.ptr_char || !*in->elements[0].value.ptr_char ||
       in->elements[1].data_type != QK_UINT32 || in->elements[1].value.val_uint32 > 2) {
-    cu_error_t* e = pkg_error(4, 62, fn, __LINE__, __FILE__, nullptr, "InformCritRsrc");
+    cu_error_t* e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_062, fn, __LINE__, __FILE__,
+                              nullptr, "InformCritRsrc");
     CFDMapError(-1, &e);
     rsp->addError(actionId, e);
     cu_rel_error_1(e);
@@ -438,7 +440,7 @@ void PeerDomainRccp::informCritRsrcAction(int actionId, qk_structured_data_t* in
   }
   qk_structured_data_t* out = cu_new_sd_1(1);
   if (!out) {
-    cu_error_t* e = commonError(0x10004, fn, __LINE__);
+    cu_error_t* e = commonError(RM_ERR_NOMEM, fn, __LINE__);
     rsp->addError(actionId, e);
     cu_rel_error_1(e);
     return;
@@ -457,16 +459,16 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int actionId, qk_structured_data_t
   std::string tieBreaker = readQuorumClassValues(d).tieBreaker;
   if (!in || in->count == 0 || in->elements[0].data_type != QK_UINT32 ||
       in->elements[0].value.val_uint32 > 1)
-    e = pkg_error(4, 85, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_085, fn, __LINE__, __FILE__, nullptr);
   else if (!d)
-    e = pkg_error(6, 12, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_012, fn, __LINE__, __FILE__, nullptr);
   else if (d->getActiveVersionNum() <= 0x02030009u)
-    e = pkg_error(32, 103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
+    e = pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                   d->getTALMActiveVersion() ? d->getTALMActiveVersion() : "");
   else if (tieBreaker != "Operator")
-    e = pkg_error(39, 86, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_TIE_BREAKER, CFDMSG_2632_086, fn, __LINE__, __FILE__, nullptr);
   else if (membershipStateCounts(definedNodes(d), presentNodes()) != 0)
-    e = pkg_error(37, 87, fn, __LINE__, __FILE__, nullptr);
+    e = pkg_error(CFD_E_NO_TIE, CFDMSG_2632_087, fn, __LINE__, __FILE__, nullptr);
   if (!e) {
     try {
       d->unschedReEvalOpQuorumState();
@@ -487,7 +489,9 @@ void attachQuorumClasses(ConfigRMRmcp* cm) {
     std::string n = name;
     cu_error_t* e = nullptr;
     if (!cm->createRCCP(n.data(), &e)) {
-      if (!e) e = pkg_error(0x18001, 4, "attachQuorumClasses", __LINE__, __FILE__, nullptr, name);
+      if (!e)
+        e = pkg_error(RM_ERR_FAILED, CFDMSG_2632_004, "attachQuorumClasses", __LINE__, __FILE__,
+                      nullptr, name);
       CFDException("attachQuorumClasses", __LINE__, __FILE__, e);
     }
   }

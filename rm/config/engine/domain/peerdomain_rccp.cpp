@@ -255,9 +255,10 @@ void PeerDomainRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, char
 void PeerDomainRccp::validateResourceHandles(RMValidateResourceHandlesResponse* rsp,
                                              qk_resource_handle_t* handles, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
-    cu_error_t* e = findRcpByHandle(&handles[i])
-                        ? nullptr
-                        : commonError(0x10008, "PeerDomainRccp::validateResourceHandles", __LINE__);
+    cu_error_t* e =
+        findRcpByHandle(&handles[i])
+            ? nullptr
+            : commonError(RM_ERR_BAD_HANDLE, "PeerDomainRccp::validateResourceHandles", __LINE__);
     rsp->addResult(&handles[i], e);
     cu_rel_error_1(e);
   }

@@ -216,7 +216,8 @@ void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
     cu_error_t* e = persIdError(id, fn);
     if (!e) {
       if (seen[id])
-        e = pkg_error(0x18004, 2, fn, __LINE__, kFile, nullptr, pd::persResAttrs[id].name);
+        e = pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, __LINE__, kFile, nullptr,
+                      pd::persResAttrs[id].name);
       else if (pd::persResAttrs[id].properties & RM_PROP_READ_ONLY)
         e = common(0x10005, fn, __LINE__, pd::persResAttrs[id].name);
       else if (v.rm_data_type != pd::persResAttrs[id].dataType)
@@ -394,9 +395,10 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   PeerDomainRcp* other = rccp->findOnlineRcp();
   if (criteria > 2)
-    e = pkg_error(24, 49, fn, __LINE__, kFile, nullptr, int(criteria));
+    e = pkg_error(CFD_E_ONLINE_CRITERIA, CFDMSG_2632_049, fn, __LINE__, kFile, nullptr,
+                  int(criteria));
   else if (other && other != this)
-    e = pkg_error(13, 20, fn, __LINE__, kFile, nullptr, other->getName());
+    e = pkg_error(CFD_E_ONLINE, CFDMSG_2632_020, fn, __LINE__, kFile, nullptr, other->getName());
   if (!e && definedNodeCount() > 1) {
     onlineDomain(rsp, criteria, timeLimit);
     return;
@@ -410,7 +412,7 @@ void PeerDomainRcp::online(RMSimpleResponse* rsp, qk_structured_data_t* options,
       taken = true;
       if (opState_ != kOpOnline || criteria == 2) {
         StateChangeThread* t = rccp->setStateChange();
-        if (!t) CFDException(fn, __LINE__, kFile, 13, 21);
+        if (!t) CFDException(fn, __LINE__, kFile, CFD_E_ONLINE, CFDMSG_2632_021);
         try {
           onlineNode(t);
         } catch (...) {
@@ -449,7 +451,8 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
       // and the others are then started at that version.
       const unsigned mode = criteria == 0 ? kModeMajority : criteria == 1 ? kModeAll : kModeLocal;
       Propagation* p = getPropagation();
-      if (p->running() && criteria == 2) CFDException(fn, __LINE__, kFile, 13, 21);
+      if (p->running() && criteria == 2)
+        CFDException(fn, __LINE__, kFile, CFD_E_ONLINE, CFDMSG_2632_021);
       if (p->updatePropagationParms(mode, timeLimit)) {
         // The propagation under way (of the daemon's start) brings the domain online itself.
         relVerUpd();
@@ -457,7 +460,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
         return;
       }
       thread = rccp->setStateChange();
-      if (!thread) CFDException(fn, __LINE__, kFile, 13, 21);
+      if (!thread) CFDException(fn, __LINE__, kFile, CFD_E_ONLINE, CFDMSG_2632_021);
       cu_error_t* failed = nullptr;
       try {
         p->startPropagation(mode, timeLimit, 0, 0, 1);
@@ -467,7 +470,8 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
       }
       bool found = p->succeeded();
       if (!found || failed || p->getErrorCount() > 0) {
-        cu_error_t* head = pkg_error(15, found ? 47 : 46, fn, __LINE__, kFile, nullptr);
+        cu_error_t* head = pkg_error(CFD_E_START_DOMAIN, found ? CFDMSG_2632_047 : CFDMSG_2632_046,
+                                     fn, __LINE__, kFile, nullptr);
         errors.addError(nullptr, head);
         cu_rel_error_1(head);
         if (failed) errors.addError(nullptr, failed);
@@ -531,7 +535,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
         thread = nullptr;
       }
     if (kept || targets.getErrorCount() > 0) {
-      cu_error_t* head = pkg_error(13, 48, fn, __LINE__, kFile, nullptr);
+      cu_error_t* head = pkg_error(CFD_E_ONLINE, CFDMSG_2632_048, fn, __LINE__, kFile, nullptr);
       errors.addError(nullptr, head);
       cu_rel_error_1(head);
       if (kept) errors.addError(nullptr, kept);
@@ -589,7 +593,8 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   } else if (opState_ == kOpPendingOnline) {
     // A domain on its way online is stopped by ending its propagation; the propagation then
     // takes the node offline. Without one, the state change belongs to another request.
-    if (!getPropagation()->stopPropagation()) e = pkg_error(13, 21, fn, __LINE__, kFile, nullptr);
+    if (!getPropagation()->stopPropagation())
+      e = pkg_error(CFD_E_ONLINE, CFDMSG_2632_021, fn, __LINE__, kFile, nullptr);
   }
   rsp->respond(e);
   cu_rel_error_1(e);
@@ -637,7 +642,7 @@ void PeerDomainRcp::recycleNode() {
 StateChangeThread* PeerDomainRcp::claimStateChange(const char* fn) {
   auto* rccp = static_cast<PeerDomainRccp*>(getRccp());
   StateChangeThread* t = rccp->setStateChange();
-  if (!t) CFDException(fn, __LINE__, kFile, 13, 21);
+  if (!t) CFDException(fn, __LINE__, kFile, CFD_E_ONLINE, CFDMSG_2632_021);
   t->setTarget(kOpOffline, this);
   return t;
 }

@@ -121,7 +121,7 @@ void PeerDomainRccp::completeMigrationAction(int actionId, qk_structured_data_t*
   NodeList* list = nullptr;
   RMVerUpd* upd = nullptr;
   try {
-    if (!d) CFDException(fn, __LINE__, __FILE__, 6, 12);
+    if (!d) CFDException(fn, __LINE__, __FILE__, CFD_E_NOT_ONLINE, CFDMSG_2632_012);
     upd = d->getVerUpd();
     list = PeerNodeRccp::getNodeList(kNLVersion, upd->getTree(), nullptr);
     std::vector<const char*> installed;
@@ -131,7 +131,7 @@ void PeerDomainRccp::completeMigrationAction(int actionId, qk_structured_data_t*
     PeerNodeRccp::freeNodeList(list);
     list = nullptr;
     if (step.kind == MigrationStep::kNothingToComplete) {
-      e = pkg_error(36, 83, fn, __LINE__, __FILE__, nullptr);
+      e = pkg_error(CFD_E_MIGRATION, CFDMSG_2632_083, fn, __LINE__, __FILE__, nullptr);
       CFDMapError(-1, &e);
     } else if (step.kind == MigrationStep::kBelowFloor) {
       traceMigration("lowest installed version below 2.3.0.0, nothing to do");

@@ -46,7 +46,8 @@ void rebuildQORcdb(const std::string& domainId) {
   }
   if (status != 0) {
     ::unlink(tmp.c_str());
-    CFDException(fn, __LINE__, __FILE__, 29, 63, status, c.errorOutput());
+    CFDException(fn, __LINE__, __FILE__, CFD_E_QOR_CDB_CMD, CFDMSG_2632_063, status,
+                 c.errorOutput());
   }
   if (std::rename(tmp.c_str(), cdb.c_str()) != 0) {
     int err = errno;

@@ -106,7 +106,7 @@ int openDomainList(const char* function, const char* openCall, std::string& data
     have += size_t(n);
     if (have == sizeof buf) {
       ::close(fd);
-      CFDException(function, __LINE__, __FILE__, 9, 9);
+      CFDException(function, __LINE__, __FILE__, CFD_E_BUFFER, CFDMSG_2632_009);
     }
   }
   data.assign(buf, have);
@@ -143,7 +143,7 @@ Line lineAt(const std::string& data, size_t start) {
 
 [[noreturn]] void badFormat(const char* function, int fd) {
   ::close(fd);
-  CFDException(function, __LINE__, __FILE__, 22, 42, kDomainFile);
+  CFDException(function, __LINE__, __FILE__, CFD_E_FILE_FORMAT, CFDMSG_2632_042, kDomainFile);
 }
 
 void removeDomainFiles(const std::string& id, const std::string& name) {
@@ -334,7 +334,7 @@ void addDomainDefn(const char* name, const char* id) {
   std::string entry = std::string(id) + " " + name + "\n";
   if (data.size() + entry.size() >= kDomainFileRoom) {
     ::close(fd);
-    CFDException(fn, __LINE__, __FILE__, 9, 9);
+    CFDException(fn, __LINE__, __FILE__, CFD_E_BUFFER, CFDMSG_2632_009);
   }
   data += entry;
   rewrite(fd, data, "write(domains)");

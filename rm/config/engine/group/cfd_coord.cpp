@@ -73,7 +73,7 @@ uint32_t coordinationAnswer(const char* className, const vk_errnum_t* answerErro
   }
   if (!first) return 1;
   if (first->count == 0 || first->elements[0].data_type != QK_UINT32) {
-    *error = pkg_error(25, 55, fn, __LINE__, __FILE__, nullptr, -1);
+    *error = pkg_error(CFD_E_COORDINATION, CFDMSG_2632_055, fn, __LINE__, __FILE__, nullptr, -1);
     return 0;
   }
   uint32_t code = first->elements[0].value.val_uint32;
@@ -81,11 +81,12 @@ uint32_t coordinationAnswer(const char* className, const vk_errnum_t* answerErro
   if (code == 0) {
     if (first->count > 1 && first->elements[1].data_type == QK_CHAR_PTR &&
         first->elements[1].value.ptr_char)
-      *error = pkg_error(25, 54, fn, __LINE__, __FILE__, nullptr, className,
-                         first->elements[1].value.ptr_char);
+      *error = pkg_error(CFD_E_COORDINATION, CFDMSG_2632_054, fn, __LINE__, __FILE__, nullptr,
+                         className, first->elements[1].value.ptr_char);
     return 0;
   }
-  *error = pkg_error(25, 55, fn, __LINE__, __FILE__, nullptr, int(code));
+  *error =
+      pkg_error(CFD_E_COORDINATION, CFDMSG_2632_055, fn, __LINE__, __FILE__, nullptr, int(code));
   return 0;
 }
 
@@ -99,14 +100,14 @@ std::vector<ClassWithAction> getClassesWithAction() {
                                        nullptr);
   if (rc != 0) {
     std::string t = "vk_qdef_resource_class returned " + std::to_string(rc);
-    CFDException(fn, __LINE__, __FILE__, 25, 56, t.c_str());
+    CFDException(fn, __LINE__, __FILE__, CFD_E_COORDINATION, CFDMSG_2632_056, t.c_str());
   }
   std::unique_ptr<void, int (*)(void*)> holdClasses(classes, vk_free_response_1);
   for (uint32_t i = 0; i < count; ++i) {
     const vk_qdef_rsrc_class_rsp_t& c = classes[i];
     if (c.vk_error.vk_errnum != 0) {
       std::string t = errorText(c.vk_error);
-      CFDException(fn, __LINE__, __FILE__, 25, 56, t.c_str());
+      CFDException(fn, __LINE__, __FILE__, CFD_E_COORDINATION, CFDMSG_2632_056, t.c_str());
     }
     if (c.vk_class_action_count == 0 || !c.vk_class_name) continue;
     if (!(c.vk_class_props & kCoordinationClassMask)) continue;

@@ -667,7 +667,8 @@ int ConfigRMProvider::joinGroup() {
       } else if (rc == WY_GS_ENDED) {
         exitAndRestart(CONFIGRM_EXIT_GS_ER, 1, nullptr, 0, true);
       } else {
-        CFDException("ConfigRMProvider::joinGroup", __LINE__, kFile, 13, 70, gscl_rc_name(rc));
+        CFDException("ConfigRMProvider::joinGroup", __LINE__, kFile, CFD_E_ONLINE, CFDMSG_2632_070,
+                     gscl_rc_name(rc));
       }
       throwPendingError();
       if (!retry) break;
@@ -749,7 +750,8 @@ int ConfigRMProvider::send_message(const wy_gs_proposal_info_t* p) {
         throw RMOperError("ConfigRMRmcp::send_message", __LINE__, kFile,
                           "GSProvider::send_message error ", rc);
       } else {
-        CFDException("ConfigRMProvider::send_message", __LINE__, kFile, 14, 69);
+        CFDException("ConfigRMProvider::send_message", __LINE__, kFile, CFD_E_OFFLINE,
+                     CFDMSG_2632_069);
       }
       throwPendingError();
       if (!retry) break;
@@ -1346,8 +1348,8 @@ void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
       break;
   }
   if (own && reason)
-    takePendingError(pkg_error(13, reason, "ConfigRMProvider::rejectedCb", __LINE__, kFile,
-                               nullptr));
+    takePendingError(
+        pkg_error(CFD_E_ONLINE, reason, "ConfigRMProvider::rejectedCb", __LINE__, kFile, nullptr));
 }
 
 void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n) {

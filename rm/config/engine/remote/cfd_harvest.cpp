@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/core/cfd_error.h"
+#include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/configrm.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {
 
@@ -15,7 +16,7 @@ using talm_rmf::RMOperError;
 
 cu_error_t* CFDMapRspToError(const vk_errnum_t* e) {
   cu_error_t* out = nullptr;
-  if (!e) return commonError(0x1000e, "CFDMapRspToError", __LINE__);
+  if (!e) return commonError(talm_rmf::RM_ERR_NOT_SUPPORTED, "CFDMapRspToError", __LINE__);
   cu_pkg_error_1(&out, e->vk_errnum ? e->vk_errnum : -1, e->vk_ffdc_id, nullptr, 0, 0, "%1$s",
                  e->vk_error_msg ? e->vk_error_msg : "");
   return out;
@@ -103,7 +104,7 @@ void HarvestInfo::doOperation(RMACSessionV1* session, RMErrorList* errors, void*
     }
     if (getOpState() == before) {
       // Answered with nothing at all: a node that says nothing has not done the action.
-      CFDException(fn, __LINE__, __FILE__, 4, 10);
+      CFDException(fn, __LINE__, __FILE__, CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010);
     }
   } catch (...) {
     if (op && op->operation == HarvestOpData::kHarvest) harvested = 0;

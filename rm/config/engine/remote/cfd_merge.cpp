@@ -184,7 +184,8 @@ int GetDomainStateOp::handleCallback(RMACResponseBaseV1* response) {
       static_cast<RMACClassActionResponseV1*>(response)->getClassAction();
   if (r->vk_error.vk_errnum != 0) {
     try {
-      CFDException("GetDomainStateOp::handleCallback", __LINE__, __FILE__, 40, 102, getName(),
+      CFDException("GetDomainStateOp::handleCallback", __LINE__, __FILE__, CFD_E_REMOTE_STATE,
+                   CFDMSG_2632_102, getName(),
                    r->vk_error.vk_error_msg ? r->vk_error.vk_error_msg : "");
     } catch (...) {
       cu_error_t* e = talm_rmf::RMMapCurrentExceptionToError();

@@ -235,9 +235,9 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
         QORTargetInfo* t = targets.getTargetByIndex(unsigned(i));
         t->checkIfTargetLocal(mine);
         if (t->isLocal() || std::strcmp(t->getName(), host) == 0) {
-          addError(
-              targets, t->getName(),
-              pkg_error(0x1F, 67, fn, __LINE__, kFile, nullptr, self ? self->getName() : host));
+          addError(targets, t->getName(),
+                   pkg_error(CFD_E_DUPLICATE_NODE, CFDMSG_2632_067, fn, __LINE__, kFile, nullptr,
+                             self ? self->getName() : host));
           targets.removeTargetByIndex(unsigned(i));
           continue;
         }
@@ -308,7 +308,8 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
           t->version.empty() ? 0u : unsigned(cvtVersionToNumeric(t->version.c_str()));
       // An older node may join only at an equivalent version.
       if (!pPeerNodeRccp->isVersionCompat(version)) {
-        addError(targets, t->getName(), pkg_error(0x20, 71, fn, __LINE__, kFile, nullptr));
+        addError(targets, t->getName(),
+                 pkg_error(CFD_E_VERSION, CFDMSG_2632_071, fn, __LINE__, kFile, nullptr));
         targets.removeTargetByIndex(unsigned(i));
         continue;
       }
@@ -318,7 +319,8 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
           NetIfInfo* y = t->getNetIfInfo(b);
           if (y && y->IPAddress && std::strcmp(x->IPAddress, y->IPAddress) == 0) {
             addError(targets, t->getName(),
-                     pkg_error(0x23, 76, fn, __LINE__, kFile, nullptr, x->IPAddress));
+                     pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_076, fn, __LINE__, kFile, nullptr,
+                               x->IPAddress));
             break;
           }
         }
@@ -331,9 +333,10 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
           bool earlierLeaves = t->nodeNumber > o->nodeNumber;
           HarvestInfo* leaves = earlierLeaves ? t : o;
           HarvestInfo* stays = earlierLeaves ? o : t;
-          addError(
-              targets, leaves->getName(),
-              pkg_error(0x1F, r == 1 ? 67 : 68, fn, __LINE__, kFile, nullptr, stays->getName()));
+          addError(targets, leaves->getName(),
+                   pkg_error(CFD_E_DUPLICATE_NODE,
+                             r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn, __LINE__,
+                             kFile, nullptr, stays->getName()));
           if (earlierLeaves) {
             targets.removeTargetByIndex(unsigned(i));
             gone = true;
@@ -345,7 +348,7 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
         if (r >= 100) {
           NetIfInfo* x = t->getNetIfInfo(r - 100);
           addError(targets, o->getName(),
-                   pkg_error(0x23, 75, fn, __LINE__, kFile, nullptr,
+                   pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, kFile, nullptr,
                              x && x->IPAddress ? x->IPAddress : "", t->getName()));
           break;
         }
@@ -357,7 +360,9 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
         int r = t->compare(e);
         if (r == 1 || r == -1) {
           addError(targets, t->getName(),
-                   pkg_error(0x1F, r == 1 ? 67 : 68, fn, __LINE__, kFile, nullptr, e->getName()));
+                   pkg_error(CFD_E_DUPLICATE_NODE,
+                             r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn, __LINE__,
+                             kFile, nullptr, e->getName()));
           targets.removeTargetByIndex(unsigned(i));
           gone = true;
           break;
@@ -365,14 +370,14 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
         if (r >= 100) {
           NetIfInfo* x = t->getNetIfInfo(r - 100);
           addError(targets, t->getName(),
-                   pkg_error(0x23, 75, fn, __LINE__, kFile, nullptr,
+                   pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, kFile, nullptr,
                              x && x->IPAddress ? x->IPAddress : "", e->getName()));
         }
       }
       if (!gone) ++i;
     }
     if (targets.getErrorCount() > 0 && (force == 0 || targets.numTargets() == 0)) {
-      cu_error_t* head = pkg_error(7, 77, fn, __LINE__, kFile, nullptr);
+      cu_error_t* head = pkg_error(CFD_E_ADD_NODES, CFDMSG_2632_077, fn, __LINE__, kFile, nullptr);
       cu_error_t* all = targets.getCompositeError(head, 7, nullptr, locale);
       cu_rel_error_1(head);
       CFDException(fn, __LINE__, kFile, all);
@@ -418,7 +423,7 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
                                            domain.getQORPort(), packed, &targets);
     *first = static_cast<HarvestInfo*>(targets.getTargetByIndex(0))->nodeHandle;
     if (targets.getErrorCount() > 0) {
-      cu_error_t* head = pkg_error(0x200, 74, fn, __LINE__, kFile, nullptr);
+      cu_error_t* head = pkg_error(CFD_E_HARVEST, CFDMSG_2632_074, fn, __LINE__, kFile, nullptr);
       *warning = targets.getCompositeError(head, 0x200, nullptr, locale);
       cu_rel_error_1(head);
     }
@@ -446,7 +451,8 @@ void DaemonEngine::removeNodes(const std::vector<qk_resource_handle_t>& handles,
     if (2 * members > defined) return 1;
     return 2 * members == defined ? 0 : -1;
   };
-  if (!force && membership() == -1) CFDException(fn, __LINE__, kFile, 0x21, 72);
+  if (!force && membership() == -1)
+    CFDException(fn, __LINE__, kFile, CFD_E_NO_MAJORITY, CFDMSG_2632_072);
   RMVerUpd* upd = domain.getVerUpd();
   QORTargetVector targets(unsigned(handles.size()));
   NetIfInfo* committed = nullptr;
@@ -503,7 +509,7 @@ void DaemonEngine::removeNodes(const std::vector<qk_resource_handle_t>& handles,
       for (int i = 0; i < targets.numTargets(); ++i)
         if (!static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)))->configured)
           confirmed = true;
-      if (!confirmed) CFDException(fn, __LINE__, kFile, 0x21, 72);
+      if (!confirmed) CFDException(fn, __LINE__, kFile, CFD_E_NO_MAJORITY, CFDMSG_2632_072);
     }
     std::vector<NetIfInfo*> staying;
     for (NetIfInfo* n = committed; n; n = n->next) {

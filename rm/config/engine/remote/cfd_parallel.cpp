@@ -155,10 +155,12 @@ void QORTargetInfo::lookupDNSname(const char* name, char** out) {
     struct hostent* h = nullptr;
     int rc = name && *name ? cu_gethostbyname_1(name, &h) : HOST_NOT_FOUND;
     if (rc != 0 || !h || !h->h_addr_list || !h->h_addr_list[0])
-      CFDException(fn, __LINE__, __FILE__, 23, 43, name ? name : "", hstrerror(rc));
+      CFDException(fn, __LINE__, __FILE__, CFD_E_RESOLVE, CFDMSG_2632_043, name ? name : "",
+                   hstrerror(rc));
     char buf[INET6_ADDRSTRLEN] = {0};
     if (!inet_ntop(h->h_addrtype, h->h_addr_list[0], buf, sizeof buf))
-      CFDException(fn, __LINE__, __FILE__, 23, 43, name, hstrerror(NO_RECOVERY));
+      CFDException(fn, __LINE__, __FILE__, CFD_E_RESOLVE, CFDMSG_2632_043, name,
+                   hstrerror(NO_RECOVERY));
     result = buf;
   }
   *out = strdup(result.c_str());
@@ -279,7 +281,8 @@ void QORTargetVector::doParallelOperation(void* argument) {
             case kTgtToPing: {
               const char* addr = t->getCurIpAddr();
               if (!addr) {
-                cu_error_t* e = pkg_error(20, 40, "QORTargetVector::doParallelOperation", __LINE__,
+                cu_error_t* e = pkg_error(CFD_E_NODE_UNREACHABLE, CFDMSG_2632_040,
+                                          "QORTargetVector::doParallelOperation", __LINE__,
                                           __FILE__, nullptr, t->getName());
                 addError(t->getName(), e);
                 cu_rel_error_1(e);
@@ -317,8 +320,8 @@ void QORTargetVector::doParallelOperation(void* argument) {
               if (slots[s].thread->start(this) != 0) {
                 slots[s].running = false;
                 t->threadSlot = 255;
-                cu_error_t* e = commonError(0x10004, "QORTargetVector::doParallelOperation",
-                                            __LINE__);
+                cu_error_t* e = commonError(talm_rmf::RM_ERR_NOMEM,
+                                            "QORTargetVector::doParallelOperation", __LINE__);
                 addError(t->getName(), e);
                 cu_rel_error_1(e);
                 t->setOpState(kTgtFailed);
@@ -532,7 +535,7 @@ void QORTargetInfo::invokeDomainAction(const char* fn, RMACSessionV1* session,
     cu_dup_error_1(req.getError(), &copy);
     CFDException(fn, __LINE__, __FILE__, copy);
   }
-  CFDException(fn, __LINE__, __FILE__, 4, 10);
+  CFDException(fn, __LINE__, __FILE__, CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010);
 }
 
 void QORTargetInfo::failWithCurrentError(talm_rmf::RMErrorList* errors) {

@@ -224,8 +224,8 @@ void Propagation::updateNodeConfig(uint64_t nodeId, uint64_t version, unsigned f
       e->version = version;
       e->flags |= uint16_t(flags);
       if (mode_ == kModeLocal && version != version_ && (flags & kPropOnline)) {
-        cu_error_t* err =
-            pkg_error(15, 84, "Propagation::updateNodeConfig", __LINE__, kFile, nullptr);
+        cu_error_t* err = pkg_error(CFD_E_START_DOMAIN, CFDMSG_2632_084,
+                                    "Propagation::updateNodeConfig", __LINE__, kFile, nullptr);
         fileError(this, nodeName(e), err);
       }
     }
@@ -320,7 +320,7 @@ void Propagation::processMessage(int actionNumber, qk_structured_data_t* in,
   bool ok = in && in->count >= 8;
   for (unsigned i = 0; ok && i < 8; ++i) ok = in->elements[i].data_type == kTypes[i];
   if (!ok) {
-    cu_error_t* e = pkg_error(4, 22, fn, __LINE__, kFile, nullptr);
+    cu_error_t* e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_022, fn, __LINE__, kFile, nullptr);
     rsp->addError(actionNumber, e);
     cu_rel_error_1(e);
     rsp->done();
@@ -409,8 +409,8 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
     } else {
       std::string first = entry->addrs.empty() ? nodeName(entry) : entry->addrs[0];
       fileError(this, nodeName(entry),
-                pkg_error(15, 24, fn, __LINE__, kFile, nullptr, first.c_str(),
-                          r->vk_error.vk_error_msg ? r->vk_error.vk_error_msg : ""));
+                pkg_error(CFD_E_START_DOMAIN, CFDMSG_2632_024, fn, __LINE__, kFile, nullptr,
+                          first.c_str(), r->vk_error.vk_error_msg ? r->vk_error.vk_error_msg : ""));
       entry->propState = kPropFinished;
     }
     return;
@@ -438,7 +438,8 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
       } else {
         std::string first = entry->addrs.empty() ? nodeName(entry) : entry->addrs[0];
         fileError(this, nodeName(entry),
-                  pkg_error(15, 25, fn, __LINE__, kFile, nullptr, first.c_str()));
+                  pkg_error(CFD_E_START_DOMAIN, CFDMSG_2632_025, fn, __LINE__, kFile, nullptr,
+                            first.c_str()));
       }
     }
   } catch (const std::exception&) {
@@ -635,9 +636,10 @@ void Propagation::runThread(PropagationThread* thread) {
           if (mode_ != kModeLocal)
             for (PropagTableEntry& e : table_) {
               if (e.propState == kPropDone || e.propState == kPropFinished) continue;
-              fileError(this, nodeName(&e),
-                        pkg_error(20, e.reached ? 100 : 99, "PropagationThread::run", __LINE__,
-                                  kFile, nullptr));
+              fileError(
+                  this, nodeName(&e),
+                  pkg_error(CFD_E_NODE_UNREACHABLE, e.reached ? CFDMSG_2632_100 : CFDMSG_2632_099,
+                            "PropagationThread::run", __LINE__, kFile, nullptr));
             }
           break;
         }
@@ -653,8 +655,8 @@ void Propagation::runThread(PropagationThread* thread) {
             e.propState = kPropDone;
             e.flags |= kPropNoAddress;
             fileError(this, nodeName(&e),
-                      pkg_error(20, 40, "PropagationThread::run", __LINE__, kFile, nullptr,
-                                nodeName(&e).c_str()));
+                      pkg_error(CFD_E_NODE_UNREACHABLE, CFDMSG_2632_040, "PropagationThread::run",
+                                __LINE__, kFile, nullptr, nodeName(&e).c_str()));
             continue;
           }
           e.propState = kPropRunning;
@@ -836,7 +838,7 @@ void UpdateConfigOp::doOperation(RMACSessionV1* session, RMErrorList* errors, vo
         cu_dup_error_1(e, &copy);
         CFDException(fn, __LINE__, kFile, copy);
       }
-      CFDException(fn, __LINE__, kFile, 4, 10);
+      CFDException(fn, __LINE__, kFile, CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010);
     }
     if (getOpState() != kTgtOpFailed) setOpState(kTgtDone);
   } catch (...) {
@@ -872,7 +874,7 @@ void UpdateConfigOp::applyAnswer(const vk_class_action_rsp_2_t* r, RMErrorList* 
         r->vk_sds[0]->elements[0].data_type == QK_BINARY_PTR) {
       const qk_binary_t* set = r->vk_sds[0]->elements[0].value.ptr_binary;
       try {
-        if (!set) CFDException(fn, __LINE__, kFile, 4, 10);
+        if (!set) CFDException(fn, __LINE__, kFile, CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010);
         RMVerUpd* u = verUpd_;
         if (!u) {
           u = peerDomain_->getVerUpd();

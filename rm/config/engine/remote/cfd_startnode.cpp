@@ -29,7 +29,8 @@ void StartNodeOp::submit(RMACSessionV1* session, RMACInvokeClassActionRequestV1*
       cu_dup_error_1(e, &copy);
       CFDException("StartNodeOp::doOperation", __LINE__, __FILE__, copy);
     }
-    CFDException("StartNodeOp::doOperation", __LINE__, __FILE__, 4, 10);
+    CFDException("StartNodeOp::doOperation", __LINE__, __FILE__, CFD_E_INPUT_NOT_VALID,
+                 CFDMSG_2632_010);
   }
 }
 
@@ -46,9 +47,9 @@ void StartNodeOp::doOperation(RMACSessionV1* session, RMErrorList* errors, void*
     start = new RMACInvokeClassActionRequestV1("ZOV.PeerDomain", "StartNode", nullptr, 0, in);
     submit(session, start);
     for (bool initSent = false;;) {
-      if (startResult == 2) CFDException(fn, __LINE__, __FILE__, 13, 50);
+      if (startResult == 2) CFDException(fn, __LINE__, __FILE__, CFD_E_ONLINE, CFDMSG_2632_050);
       if (startResult != 4) break;
-      if (initSent) CFDException(fn, __LINE__, __FILE__, 6, 23);
+      if (initSent) CFDException(fn, __LINE__, __FILE__, CFD_E_NOT_ONLINE, CFDMSG_2632_023);
       // The node does not know the domain: it gets the whole configuration, then is asked again.
       unsigned length = 0;
       talm_rmf::RMVerUpd* u = peerDomain_->getVerUpd();
@@ -135,7 +136,8 @@ int StartNodeOp::handleCallback(RMACResponseBaseV1* answer) {
       return 0;
     }
     if (r->vk_error.vk_errnum != 0)
-      CFDException("StartNodeOp::handleCallback", __LINE__, __FILE__, 15, 24, getName(),
+      CFDException("StartNodeOp::handleCallback", __LINE__, __FILE__, CFD_E_START_DOMAIN,
+                   CFDMSG_2632_024, getName(),
                    r->vk_error.vk_error_msg ? r->vk_error.vk_error_msg : "");
     for (uint32_t i = 0; i < r->vk_sd_count; ++i) {
       const qk_structured_data_t* sd = r->vk_sds[i];

@@ -154,7 +154,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
       bool fits = op == 1 ? !row : op == 2 || op == 4 ? row && row->nodeId == c->nodeId : true;
       if ((op == 1 || op == 4) && (!map || PeerNodeRccp::lookupNodeNumber(map, c->nodeId) < 0))
         fits = false;
-      if (!fits) CFDException(kFn, __LINE__, __FILE__, 4, 10);
+      if (!fits) CFDException(kFn, __LINE__, __FILE__, CFD_E_INPUT_NOT_VALID, CFDMSG_2632_010);
       replaced.push_back(row);
     }
     // The rows changed or deleted leave their groups before any interface is placed.

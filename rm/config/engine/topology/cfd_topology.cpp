@@ -131,7 +131,7 @@ std::string buildList(const std::string& dir, const std::string& wyts, const std
   for (const std::string& w : warnings) lines += "qkwyts: " + w + "\n";
   if (!ok) {
     lines += "qkwyts: " + error + "\n";
-    CFDException(kFn, __LINE__, __FILE__, 27, 58, 1, lines.c_str());
+    CFDException(kFn, __LINE__, __FILE__, CFD_E_TOPOLOGY_CMD, CFDMSG_2632_058, 1, lines.c_str());
   }
   return ts::formatMachineList(ml);
 }

@@ -1107,7 +1107,7 @@ TEST_F(PeerNodes, RemovalTakesOfflineNodesOnly) {
     void removeNodes(const std::vector<qk_resource_handle_t>& h, unsigned f) override {
       asked = h;
       force = f;
-      if (fail) CFDException("removeNodes", __LINE__, __FILE__, 0x21, 72);
+      if (fail) CFDException("removeNodes", __LINE__, __FILE__, CFD_E_NO_MAJORITY, CFDMSG_2632_072);
     }
   };
   auto rec = std::make_unique<Recording>();

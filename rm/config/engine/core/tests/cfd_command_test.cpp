@@ -11,6 +11,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -31,7 +32,8 @@ bool exists(const std::string& p) {
 
 TEST(ConfigRMCommands, FailedCommandThrowsStatusAndFirst1023CharactersOfErrorOutput) {
   try {
-    run_command(105, 41, {"/bin/sh", "-c", "head -c 3000 /dev/zero | tr '\\0' e >&2; exit 3"});
+    run_command(CFDMSG_2632_105, CFD_E_GROUP_CMD,
+                {"/bin/sh", "-c", "head -c 3000 /dev/zero | tr '\\0' e >&2; exit 3"});
     FAIL() << "no exception";
   } catch (const talm_base::CErrorException& ex) {
     const cu_error_t* e = ex.getError();
@@ -43,7 +45,9 @@ TEST(ConfigRMCommands, FailedCommandThrowsStatusAndFirst1023CharactersOfErrorOut
     EXPECT_EQ(text_of(e).rfind("2632-105 An exit code of 3 was returned", 0), 0u);
   }
   // Error output of a command that succeeds is no failure.
-  EXPECT_EQ(run_command(104, 27, {"/bin/sh", "-c", "echo warning >&2; exit 0"}), 0);
+  EXPECT_EQ(run_command(CFDMSG_2632_104, CFD_E_TOPOLOGY_CMD,
+                        {"/bin/sh", "-c", "echo warning >&2; exit 0"}),
+            0);
 }
 
 TEST(ConfigRMCommands, CaptureKeepsBothStreamsApartAndStopsAtTheirLimit) {
@@ -64,7 +68,7 @@ TEST(ConfigRMCommands, WordsReachTheProgramAsTheyAre) {
   EXPECT_EQ(exec_command({"/bin/touch", odd}), 0);
   EXPECT_TRUE(exists(odd)) << "one word, one file, nothing expanded";
   try {
-    run_command(104, 27,
+    run_command(CFDMSG_2632_104, CFD_E_TOPOLOGY_CMD,
                 {"/bin/sh", "-c", "printf '%s|' \"$@\" >&2; exit 1", "sh", "a b", "$(id)", "x;y"});
     FAIL();
   } catch (const talm_base::CErrorException& e) {

@@ -13,6 +13,7 @@
 #include "common/qk/path.h"
 #include "platform/qerb/errlog_line.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_error.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
@@ -33,18 +34,20 @@ TEST(ConfigRMErrors, PackagesCarryCatalogNumberAndFormattedText) {
     cu_error_t* e;
   } cases[] = {
       {0x10007, 3, "2632-003 Class name ZOV.Foo is not recognized by this resource manager.\n",
-       pkg_error(0x10007, 3, "f", 1, "file", nullptr, "ZOV.Foo")},
+       pkg_error(talm_rmf::RM_ERR_BAD_CLASS, CFDMSG_2632_003, "f", 1, "file", nullptr, "ZOV.Foo")},
       {27, 104,
        "2632-104 An exit code of 7 was returned from the command that defines or undefines the "
        "topology services subsystem. The error output from this command is: no such option",
-       pkg_error(27, 104, "f", 1, "file", nullptr, 7, "no such option")},
+       pkg_error(CFD_E_TOPOLOGY_CMD, CFDMSG_2632_104, "f", 1, "file", nullptr, 7,
+                 "no such option")},
       {32, 103,
        "2632-103 The operation cannot be completed because it requires TALM version 2.3.0.10 but "
        "only version 2.3.0.1 is active in the domain.\n",
-       pkg_error(32, 103, "f", 1, "file", nullptr, "2.3.0.10", "2.3.0.1")},
-      {1, 0, "Bad message id for message set ConfigRM_set", pkg_error(1, 0, "f", 1, "x", nullptr)},
+       pkg_error(CFD_E_VERSION, CFDMSG_2632_103, "f", 1, "file", nullptr, "2.3.0.10", "2.3.0.1")},
+      {1, 0, "Bad message id for message set ConfigRM_set",
+       pkg_error(CFD_E_DOMAIN_EXISTS, 0, "f", 1, "x", nullptr)},
       {1, 113, "Bad message id for message set ConfigRM_set",
-       pkg_error(1, 113, "f", 1, "x", nullptr)},
+       pkg_error(CFD_E_DOMAIN_EXISTS, 113, "f", 1, "x", nullptr)},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -60,7 +63,7 @@ TEST(ConfigRMErrors, PackagesCarryCatalogNumberAndFormattedText) {
 
 TEST(ConfigRMErrors, ExceptionCarriesThePackage) {
   try {
-    CFDException("fn", 10, "file", 2, 7);
+    CFDException("fn", 10, "file", CFD_E_NAME_NOT_VALID, CFDMSG_2632_007);
     FAIL() << "no exception";
   } catch (const talm_base::CErrorException& e) {
     EXPECT_EQ(e.getError()->cu_error_id, 2);
@@ -68,7 +71,7 @@ TEST(ConfigRMErrors, ExceptionCarriesThePackage) {
               "2632-007 The specified domain name is not valid. The name cannot be the word 'IW' "
               "or contain the character '/'.\n");
   }
-  cu_error_t* own = pkg_error(6, 12, "fn", 1, "f", nullptr);
+  cu_error_t* own = pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_012, "fn", 1, "f", nullptr);
   try {
     CFDException("fn", 11, "file", own);
   } catch (const talm_base::CErrorException& e) {
@@ -175,7 +178,7 @@ TEST(ConfigRMErrors, ErrorLogRecordsFromTemplates) {
   log_error(CONFIGRM_STARTED_ST, "main.cpp", 12, "1.1", 2, nullptr, 0, nullptr);
   const char domain[] = "dom1";
   log_error(CONFIGRM_ONLINE_ST, "online.cpp", 40, "1.1", 2, domain, int(sizeof domain), nullptr);
-  cu_error_t* e = pkg_error(27, 104, "f", 1, "f", nullptr, 3, "bad");
+  cu_error_t* e = pkg_error(CFD_E_TOPOLOGY_CMD, CFDMSG_2632_104, "f", 1, "f", nullptr, 3, "bad");
   uint8_t detail[kErrorDetailSize];
   packErrorDetail(e, detail, sizeof detail);
   log_error(CONFIGRM_ONLINEFAILED_ER, "online.cpp", 41, "1.1", 1, detail, int(sizeof detail),
