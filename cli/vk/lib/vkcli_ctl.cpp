@@ -54,16 +54,12 @@ int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, optstring);
   std::string in_delim = "::";
   vkcli_common_flags f;
-  for (int c; (c = g.get()) != -1;) {
-    int k = vkcli_common_option(c, g, true, &in_delim, &f);
-    if (k < 0) break;
-    if (k > 0) continue;
-    bool failed = false;
+  vkcli_read_flags(g, true, &in_delim, &f, [&](int c) {
     switch (c) {
       case 'o':
       case 'r':
       case 's':
-        failed = read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0;
+        if (read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0) return false;
         break;
       case 't':
         o->typed = true;
@@ -72,8 +68,8 @@ int read_options(int argc, char** argv, Options* o) {
         o->failed_offline = true;
         break;
     }
-    if (failed) break;
-  }
+    return true;
+  });
   o->echo = f.echo;
   o->stop = f.stop;
   return vkcli_options_done(g, f, o->operands.size(), usage_set(o->which));

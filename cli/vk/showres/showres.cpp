@@ -28,15 +28,11 @@ int read_options(int argc, char** argv, Options* o) {
   std::vector<std::string> default_list;
   bool default_wild = false;
   vkcli_common_flags f;
-  for (int c; (c = g.get()) != -1;) {
-    int k = vkcli_common_option(c, g, true, &in_delim, &f);
-    if (k < 0) break;
-    if (k > 0) continue;
-    bool failed = false;
+  vkcli_read_flags(g, true, &in_delim, &f, [&](int c) {
     switch (c) {
       case 'a':
         if (vkcli_parse_name_list(g.arg, in_delim, &default_list, &default_wild) != 0) {
-          failed = true;
+          return false;
         }
         break;
       case 'c':
@@ -51,13 +47,11 @@ int read_options(int argc, char** argv, Options* o) {
         std::string rest;
         bool has_rest = false;
         if (vkcli_parse_operand_head(kind, g.arg, in_delim, true, &op, &rest, &has_rest) != 0) {
-          failed = true;
-          break;
+          return false;
         }
         bool wild = false;
         if (has_rest && vkcli_parse_name_list(rest, in_delim, &op.names, &wild) != 0) {
-          failed = true;
-          break;
+          return false;
         }
         if (op.names.empty()) {
           op.names = default_list;
@@ -88,8 +82,8 @@ int read_options(int argc, char** argv, Options* o) {
       case 'v':
         break;
     }
-    if (failed) break;
-  }
+    return true;
+  });
   o->echo = f.echo;
   o->stop = f.stop;
   return vkcli_options_done(g, f, o->operands.size(), VKCLI_SET_SHOWRES);

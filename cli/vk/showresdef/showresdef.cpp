@@ -73,10 +73,7 @@ int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, "a:A:c:dD:ehI:ko:qr:s:S:x:X:y:Y:");
   std::string in_delim = "::";
   vkcli_common_flags f;
-  for (int c; (c = g.get()) != -1;) {
-    int k = vkcli_common_option(c, g, false, &in_delim, &f);
-    if (k < 0) break;
-    if (k > 0) continue;
+  vkcli_read_flags(g, false, &in_delim, &f, [&](int c) {
     int kind = kind_of(static_cast<char>(c));
     if (kind >= 0) {
       Operand op;
@@ -87,20 +84,16 @@ int read_options(int argc, char** argv, Options* o) {
       if (at != std::string::npos &&
           vkcli_parse_name_list(text.substr(at + in_delim.size()), in_delim, &op.names,
                                 &op.wildcard) != 0) {
-        break;
+        return false;
       }
       o->operands.push_back(std::move(op));
-      continue;
+    } else if (c == 'd') {
+      o->show_pd = true;
+    } else if (c == 'q') {
+      o->descriptions = true;
     }
-    switch (c) {
-      case 'd':
-        o->show_pd = true;
-        break;
-      case 'q':
-        o->descriptions = true;
-        break;
-    }
-  }
+    return true;
+  });
   o->echo = f.echo;
   o->stop = f.stop;
   return vkcli_options_done(g, f, o->operands.size(), VKCLI_SET_SHOWRESDEF);
