@@ -69,11 +69,13 @@ TEST_P(ColdStartBench, StoppedAndStarted) {
     // own manager alone (the floor: it asks no other node); target 50 ms.
     DownListing d = listingWhileDown(1, 2);
     size_t waited = 0;
-    for (const std::string& l : d.takeBacks) waited += l.find("take-back in 0.0 s") == std::string::npos;
-    std::printf("listing %2d hosts, one node down:        %7.1f ms  alone %5.1f ms  ratio %6.2f  "
-                "target <= 50 ms %s; parts taken back %zu, after the redirect delay %zu\n",
-                hosts(), d.scoped * 1000, d.alone * 1000, d.alone > 0 ? d.scoped / d.alone : 0.0,
-                d.scoped <= 0.05 ? "met" : "missed", d.takeBacks.size(), waited);
+    for (const std::string& l : d.takeBacks)
+      waited += l.find("take-back in 0.0 s") == std::string::npos;
+    std::printf(
+        "listing %2d hosts, one node down:        %7.1f ms  alone %5.1f ms  ratio %6.2f  "
+        "target <= 50 ms %s; parts taken back %zu, after the redirect delay %zu\n",
+        hosts(), d.scoped * 1000, d.alone * 1000, d.alone > 0 ? d.scoped / d.alone : 0.0,
+        d.scoped <= 0.05 ? "met" : "missed", d.takeBacks.size(), waited);
   });
   if (HasFatalFailure()) return;
   report("one node back:", one, 5, marks);
