@@ -45,8 +45,11 @@ class ColdStartDomain : public SplitHealDomain {
     // node's definitions are made again at its start, without that).
     RunResult ch = c->on(k, {"kebchsys", "-s", "qkqor", "-a", "-r"});
     if (ch.status != 0 && why->empty()) *why = Cluster::hostname(k) + ": kebchsys: " + ch.err;
+    // The node's start starts qord at once (kebstart -I), the authentication daemon after the
+    // command's usual pause.
     for (const char* s : {"qkcas", "qkqor"}) {
-      RunResult r = c->start_subsystem(k, s);
+      RunResult r = std::string(s) == "qkqor" ? c->on(k, {"kebstart", "-I", "-s", s})
+                                              : c->start_subsystem(k, s);
       if (r.status != 0 && why->empty())
         *why = Cluster::hostname(k) + ": " + s + ": " + r.out + r.err + c->log(k);
     }
