@@ -3,6 +3,7 @@
 // figure's ratio to its floor over several runs, each run taking turns between the two.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,6 +41,17 @@ class BusyLoops {
         // Only system calls here: the benchmark has threads, and the child has only this one.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
+        // Lowest priority against every other program, not only within this session: where the
+        // kernel groups processes by session, a session's own nice values weigh only within it,
+        // and its group competes with every other session's on equal terms. So each loop has a
+        // session of its own, whose group is set to the lowest priority too.
+        setsid();
+        int g = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (g >= 0) {
+          ssize_t w = write(g, "19", 2);  // where the kernel lacks such groups, none is needed
+          (void)w;
+          close(g);
+        }
         setpriority(PRIO_PROCESS, 0, 19);
         if (!cpus.empty()) {
           cpu_set_t one;
