@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/ctb.h"
 #include "qord/spine/qord_nodes.h"
 
 // ---- validation data -------------------------------------------------------------------------

@@ -8,10 +8,10 @@
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/client/acl.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/engine/qry.h"

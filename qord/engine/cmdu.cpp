@@ -9,7 +9,7 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/rm/rmc.h"

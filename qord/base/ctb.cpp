@@ -1,6 +1,6 @@
 // Command tracking blocks: allocation, the freeing rule, look-up by index and sequence, and the
 // routing queue's elements.
-#include "qord/client/ctb.h"
+#include "qord/base/ctb.h"
 
 #include <cstdlib>
 #include <cstring>

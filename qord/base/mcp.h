@@ -11,8 +11,8 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
+#include "qord/base/ctb.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/spine/qord_nodes.h"
 
 // ---- error-data records ------------------------------------------------------------------------

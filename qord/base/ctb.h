@@ -131,7 +131,7 @@ struct ctb {
 //          per command slot, slots_used = 1 + n, total_len = their sum. A selection string for the
 //          enumeration phase (flag 0x80) is kept outside the sendable slots, in
 //          slots[slot_cap - 1] (ctb_selection_buf).
-//  kinds 1, 2, 3, 8, 9, 11: slot 0 the local request (qord/client/mcp_req.h); a selection
+//  kinds 1, 2, 3, 8, 9, 11: slot 0 the local request (qord/base/mcp_req.h); a selection
 //          registration adds slot 1 (the selection-string buffer for managers) and slot 2 (the
 //          selection as the client gave it); a selection dynamic query adds slot 1.
 
