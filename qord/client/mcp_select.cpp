@@ -8,8 +8,8 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
+#include "qord/base/mcp.h"
 #include "qord/cdb/cdb_layout.h"
-#include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"

@@ -7,11 +7,11 @@
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/mcp.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/mcp.h"
+#include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
-#include "qord/rm/rmc.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/spine/qk_qor_msgtbl.h"

@@ -7,9 +7,9 @@
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/client/cci.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
 #include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
 #include "qord/spine/qk_qor_msgtbl.h"

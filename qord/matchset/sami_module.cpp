@@ -3,7 +3,7 @@
 // start, a manager's return, and the registration side's requests.
 #include <cstdlib>
 
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/events.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/qk/codec.h"
-#include "qord/client/mcp_req.h"
+#include "qord/base/mcp_req.h"
 #include "qord/events/tests/fake/fake_engine.h"
 #include "qord/spine/qord_nodes.h"
 #include "qord/spine/qord_util.h"

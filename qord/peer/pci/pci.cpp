@@ -10,7 +10,7 @@
 #include "common/qk/codec.h"
 #include "platform/prm/prm.h"
 #include "platform/rmf/protocol/rmp_codec.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"

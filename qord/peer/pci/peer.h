@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qord/base/ctb.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/peer/wire/pseg.h"
 
 struct eng_elem;

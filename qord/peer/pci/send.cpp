@@ -5,8 +5,8 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/rmp_layout.h"
+#include "qord/base/mcp.h"
 #include "qord/cdb/cdb.h"
-#include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/peer/pci/peer.h"
