@@ -17,11 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,16 +215,25 @@ int write_all(vk_session* s, std::vector<struct iovec> v) {
 }
 
 // The port of the service "qor": /etc/services under the path root first, then the system's.
+// Read with the C library's streams: the command that links this library then carries none of
+// the C++ stream and locale machinery, which is most of its size and of its start.
 int service_port() {
-  std::ifstream f(qk::path("/etc/services"));
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string name, port;
-    if (!(in >> name >> port) || name != "qor") continue;
-    size_t slash = port.find('/');
-    if (slash == std::string::npos || port.substr(slash + 1) != "tcp") continue;
-    return std::atoi(port.c_str());
+  if (FILE* f = std::fopen(qk::path("/etc/services").c_str(), "re")) {
+    char* line = nullptr;
+    size_t cap = 0;
+    int found = -1;
+    while (found < 0 && getline(&line, &cap, f) >= 0) {
+      char* save = nullptr;
+      const char* name = strtok_r(line, " \t\r\n", &save);
+      const char* port = name ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+      if (!port || std::strcmp(name, "qor") != 0) continue;
+      const char* slash = std::strchr(port, '/');
+      if (!slash || std::strcmp(slash + 1, "tcp") != 0) continue;
+      found = std::atoi(port);
+    }
+    std::free(line);
+    std::fclose(f);
+    if (found >= 0) return found;
   }
   struct servent se {};
   struct servent* res = nullptr;
