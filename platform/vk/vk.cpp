@@ -545,10 +545,9 @@ int first_token(vk_session* s, uint32_t method, vkrec::Bytes* rec) {
   return 0;
 }
 
-// `sent` is the id of a first token already sent (0: none; it is made and sent here), and
-// `then_id` that of `then` when it went with that token (0: not sent yet).
+// `sent` is the id of a first token already sent (0: none; it is made and sent here).
 int authenticate(vk_session* s, uint32_t method, uint32_t sent, const vkrec::Bytes* then,
-                 uint32_t then_id, vkrec::Bytes* then_answer, bool* then_sent) {
+                 vkrec::Bytes* then_answer, bool* then_sent) {
   *then_sent = false;
   vkrec::Bytes rec;
   if (sent == 0) {
@@ -557,9 +556,8 @@ int authenticate(vk_session* s, uint32_t method, uint32_t sent, const vkrec::Byt
   for (int round = 0; round < 8; ++round) {
     vkrec::Bytes a;
     bool already = round == 0 && sent != 0;
-    bool with_then = already ? then_id != 0
-                             : then != nullptr && sec_client_token_is_last(s->ctx) == 1;
-    uint32_t ids[2] = {sent, then_id};
+    bool with_then = !already && then != nullptr && sec_client_token_is_last(s->ctx) == 1;
+    uint32_t ids[2] = {sent, 0};
     int rc = already     ? 0
              : with_then ? setup_send(s, {&rec, then}, ids)
                          : setup_send(s, {&rec}, ids);
@@ -630,7 +628,7 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
     uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
     if (!m) return fail(VK_EAUTHENT, "no common authentication method");
     bool sent = false;
-    return authenticate(s, m, 0, nullptr, 0, nullptr, &sent);
+    return authenticate(s, m, 0, nullptr, nullptr, &sent);
   }
   uint32_t highest = 0;
   for (uint32_t v : versions)
@@ -640,7 +638,7 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
   // answer, and both messages carry the header version chosen above.
   vkrec::Bytes start = vkrec::start_session(true, locale, nullptr, info);
   vkrec::Bytes offer = vkrec::version(locale, versions);
-  uint32_t ids[5] = {};
+  uint32_t ids[4] = {};
   if ((rc = setup_send(s, {&start, &offer}, ids))) return rc;
   // While the daemon answers: the key pair of the first authentication token. Failing here
   // leaves the token to make its own.
@@ -651,16 +649,9 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
   // misread them, and the set-up starts again one step at a time (kSetupAgain).
   // A daemon that refuses the start or the version may have closed before they arrive: its
   // answers, read first, tell why.
-  // The protection request goes with them when that token is the exchange's last: the daemon
-  // holds it until the token is answered, so the whole set-up takes one wait.
   vkrec::Bytes listed = vkrec::methods(methods), token;
-  vkrec::Bytes protect = vkrec::protect(want_protect);
   if (pipelined && (rc = first_token(s, SEC_METHOD_LOCAL, &token))) return rc;
-  bool protect_ahead = pipelined && s->header_version >= qorp::kVersionProtection &&
-                       sec_client_token_is_last(s->ctx) == 1;
-  int sent = !pipelined      ? 0
-             : protect_ahead ? setup_send(s, {&listed, &token, &protect}, ids + 2)
-                             : setup_send(s, {&listed, &token}, ids + 2);
+  int sent = pipelined ? setup_send(s, {&listed, &token}, ids + 2) : 0;
   if ((rc = setup_answer(s, ids[0], &a))) return rc;
   if ((rc = setup_answer(s, ids[1], &a))) return rc;
   if (sent) return sent;
@@ -679,11 +670,12 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
   uint32_t m = sec_first_method(reconciled.data(), uint32_t(reconciled.size()));
   if (!m) return fail(VK_EAUTHENT, "no common authentication method");
   if (pipelined && m != SEC_METHOD_LOCAL) return kSetupAgain;
-  // Otherwise the protection request follows the last token in the same write.
+  // The protection request follows the last token in the same write.
   bool protection = s->version >= qorp::kVersionProtection;
+  vkrec::Bytes protect = vkrec::protect(want_protect);
   bool protect_sent = false;
-  if ((rc = authenticate(s, m, pipelined ? ids[3] : 0, protection ? &protect : nullptr,
-                         protect_ahead ? ids[4] : 0, &a, &protect_sent)))
+  if ((rc = authenticate(s, m, pipelined ? ids[3] : 0, protection ? &protect : nullptr, &a,
+                         &protect_sent)))
     return rc;
   if (protection) {
     if (!protect_sent && (rc = setup_step(s, protect, &a))) return rc;
