@@ -79,6 +79,7 @@ struct vkcli_session {
   std::vector<std::string> ahead_names;
   const vk_query_rsp_t* ahead = nullptr;
   uint32_t ahead_count = 0;
+  std::vector<bool> ahead_taken;  // each answer serves one query: a later one asks again
 };
 
 namespace {
@@ -877,7 +878,7 @@ namespace {
 // The values of resource h asked ahead with its enumeration, when they answer a query of exactly
 // the names p (and no dynamic ones): null otherwise, or when that answer carries an error for it
 // (the query by handle then asks again and reports what it gets).
-const vk_query_rsp_t* asked_ahead(const vkcli_session* s, const char* cls,
+const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls,
                                   const qk_resource_handle_t* h, const std::vector<const char*>& p,
                                   const std::vector<const char*>& d) {
   if (s->ahead == nullptr || !d.empty() || s->ahead_class != cls ||
@@ -887,7 +888,11 @@ const vk_query_rsp_t* asked_ahead(const vkcli_session* s, const char* cls,
     if (s->ahead_names[i] != p[i]) return nullptr;
   for (uint32_t i = 0; i < s->ahead_count; ++i) {
     const vk_query_rsp_t& r = s->ahead[i];
-    if (r.vk_error.vk_errnum == 0 && std::memcmp(&r.vk_rsrc_hndl, h, sizeof *h) == 0) return &r;
+    if (s->ahead_taken[i] || r.vk_error.vk_errnum != 0 ||
+        std::memcmp(&r.vk_rsrc_hndl, h, sizeof *h) != 0)
+      continue;
+    s->ahead_taken[i] = true;
+    return &r;
   }
   return nullptr;
 }
@@ -983,6 +988,7 @@ void forget_ahead(vkcli_session* s) {
   s->ahead_count = 0;
   s->ahead_class.clear();
   s->ahead_names.clear();
+  s->ahead_taken.clear();
 }
 
 }  // namespace
@@ -1049,6 +1055,7 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
     query_results().push_back(values);
     s->ahead = values;
     s->ahead_count = nv;
+    s->ahead_taken.assign(nv, false);
     s->ahead_class = cls;
     s->ahead_names.assign(given.begin(), given.end());
   }
