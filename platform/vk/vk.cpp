@@ -74,10 +74,6 @@ struct vk_session {
   // The session-information command whose answer is still to be read (0: none). Its answer
   // is read before anything else that comes from the daemon.
   uint32_t info_pending = 0;
-  // What is ready to go to the daemon but held for the next write (the session information,
-  // which then goes with the first command): written before anything else, and before any wait
-  // for the daemon.
-  std::vector<uint8_t> out_held;
   // What has been read from the daemon and not taken yet (from `in_at` on): an answer is read
   // with what follows it in the same read, and the next read takes the rest from here.
   std::unique_ptr<uint8_t[]> in;
@@ -194,11 +190,6 @@ int fill(vk_session* s, int timeout_ms, bool ready = false) {
 }
 
 int write_all(vk_session* s, std::vector<struct iovec> v) {
-  std::vector<uint8_t> held;
-  if (!s->out_held.empty()) {
-    held.swap(s->out_held);
-    v.insert(v.begin(), {held.data(), held.size()});
-  }
   size_t idx = 0;
   while (idx < v.size()) {
     struct msghdr m {};
@@ -338,20 +329,9 @@ uint32_t next_seq_of(vk_session* s) {
   return s->req_seq;
 }
 
-// Writes what is held for the next write (see out_held) when there is any.
-int flush_held(vk_session* s) { return s->out_held.empty() ? 0 : write_all(s, {}); }
-
-// `hold`: the message is made (and signed) now but written with the next one.
-int send_msg(vk_session* s, const uint8_t* msg, uint32_t len, bool hold = false) {
+int send_msg(vk_session* s, const uint8_t* msg, uint32_t len) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
-  auto out = [s, hold](std::vector<struct iovec> v) {
-    if (!hold) return write_all(s, std::move(v));
-    for (const struct iovec& i : v)
-      s->out_held.insert(s->out_held.end(), static_cast<const uint8_t*>(i.iov_base),
-                         static_cast<const uint8_t*>(i.iov_base) + i.iov_len);
-    return 0;
-  };
-  if (!s->protect) return out({{const_cast<uint8_t*>(msg), len}});
+  if (!s->protect) return write_all(s, {{const_cast<uint8_t*>(msg), len}});
   uint32_t hlen = qk::get_h32(msg + qorp::kHdrLen);
   if (hlen > len) return fail(VK_EINVAL, "message header longer than the message");
   sec_buffer_t s1{}, s2{};
@@ -366,11 +346,11 @@ int send_msg(vk_session* s, const uint8_t* msg, uint32_t len, bool hold = false)
   uint8_t head2[4] = {qorp::kSigMarker, 0, 0, qorp::kSig2Tag};
   qk::put_be16(head1 + 1, uint16_t(s1.length));
   qk::put_be16(head2 + 1, uint16_t(s2.length));
-  int rc = out({{head1, 4},
-                {s1.value, s1.length},
-                {head2, 4},
-                {s2.value, s2.length},
-                {const_cast<uint8_t*>(msg), len}});
+  int rc = write_all(s, {{head1, 4},
+                         {s1.value, s1.length},
+                         {head2, 4},
+                         {s2.value, s2.length},
+                         {const_cast<uint8_t*>(msg), len}});
   sec_release_buffer(&s1);
   sec_release_buffer(&s2);
   return rc;
@@ -380,7 +360,6 @@ int take_info_answer(vk_session* s);
 
 int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
-  if (int rc = flush_held(s)) return rc;
   if (int rc = take_info_answer(s)) return rc;
   // Each frame is taken from the session's input, which reads what has arrived (up to 64 KiB
   // at a time) whenever it holds less than the next piece.
@@ -438,8 +417,7 @@ int recv_msg(vk_session* s, std::vector<uint8_t>* out, int timeout_ms) {
 // Sends set-up commands in one write, each in a message of its own; their answers are read in
 // order by setup_answer. Commands whose contents do not depend on an earlier answer go together,
 // so the client waits once for them, not once each.
-int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, uint32_t* ids,
-               bool hold = false) {
+int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, uint32_t* ids) {
   std::vector<uint8_t> all;
   int rc = 0;
   for (const vkrec::Bytes* rec : recs) {
@@ -450,12 +428,12 @@ int setup_send(vk_session* s, std::initializer_list<const vkrec::Bytes*> recs, u
     std::vector<uint8_t> msg = vk_raw::frame({r}, s->header_version, next_seq_of(s), 0);
     if (s->protect) {
       // Signed messages each carry their own signature blocks.
-      if ((rc = send_msg(s, msg.data(), uint32_t(msg.size()), hold))) break;
+      if ((rc = send_msg(s, msg.data(), uint32_t(msg.size())))) break;
     } else {
       all.insert(all.end(), msg.begin(), msg.end());
     }
   }
-  if (rc == 0 && !all.empty()) rc = send_msg(s, all.data(), uint32_t(all.size()), hold);
+  if (rc == 0 && !all.empty()) rc = send_msg(s, all.data(), uint32_t(all.size()));
   return rc == VK_ECONNLOST ? fail(VK_ENOSESSION, "The daemon closed the connection.") : rc;
 }
 
@@ -687,12 +665,11 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
     s->protect = vkrec::Response{a.data(), uint32_t(a.size())}.u32(qorp::kSessWord56) == 1;
   }
   vkrec::Bytes described = vkrec::session_info(info);
-  // A local session in a scope that is never refused does not wait for this last answer: it
-  // goes with the first command, in the same write, and its answer is read before that
-  // command's.
+  // A local session in a scope that is never refused does not wait for this last answer: the
+  // first command follows at once, and the answer is read before that command's.
   if (pipelined && scope_always_served(opts)) {
     uint32_t id = 0;
-    if ((rc = setup_send(s, {&described}, &id, true))) return rc;
+    if ((rc = setup_send(s, {&described}, &id))) return rc;
     s->info_pending = id;
     return 0;
   }
@@ -713,7 +690,6 @@ void reset(vk_session* s) {
   s->req_seq = s->rsp_seq = s->next_id = 0;
   s->broken = false;
   s->info_pending = 0;
-  s->out_held.clear();
   s->in_at = s->in_end = 0;
 }
 
@@ -734,8 +710,6 @@ bool valid(vk_session* s) { return s && s->magic == kSessionMagic; }
 
 namespace vk_raw {
 
-// What is held for the next write is only ever the session information, whose answer no caller
-// waits for on the descriptor: it goes with the first request or wait.
 int fd(vk_session_t s) { return valid(s) ? s->fd : -1; }
 
 bool has_input(vk_session_t s) { return valid(s) && buffered(s) > 0; }
@@ -762,10 +736,6 @@ int recv(vk_session_t s, std::vector<uint8_t>* msg, int timeout_ms) {
 
 bool closed_by_peer(vk_session_t s, int timeout_ms) {
   if (!valid(s) || s->fd < 0) return true;
-  {
-    std::lock_guard<std::recursive_mutex> g(s->mu);
-    if (flush_held(s) != 0) return true;
-  }
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -896,10 +866,6 @@ int wait_events(vk_session_t s, int timeout_ms, bool ready) {
   if (!valid(s)) return fail(VK_EBADSESSION, "not a session");
   std::lock_guard<std::recursive_mutex> g(s->mu);
   if (s->fd < 0 || s->broken) return fail(VK_EBADSESSION, "the session has failed");
-  if (flush_held(s) != 0) {
-    s->broken = true;
-    return fail(VK_ECONNLOST, "the daemon closed the connection");
-  }
   // What made the descriptor readable may be the answer of the session information alone.
   if (int rc = take_info_answer(s)) return rc;
   if (buffered(s) == 0) {
