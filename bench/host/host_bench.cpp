@@ -155,26 +155,29 @@ int main() {
     };
   };
   if (const char* peer = getenv("HB_PEER")) {
-    // Three in turns: /bin/true, this tree's command, the peer's.
+    // Three in turns, one spawn each (HB_PEER_SPAWNS triples, 300 unless set): /bin/true, this
+    // tree's command, the peer's; the median spawn of each, which a burst of the machine's
+    // other work moves least.
     std::vector<std::string> other = one;
     other[0] = peer;
+    int n = getenv("HB_PEER_SPAWNS") ? std::atoi(getenv("HB_PEER_SPAWNS")) : 300;
     std::vector<double> a, b, c;
-    auto round = [](auto fn) {
+    auto once = [](auto fn) {
       auto t0 = std::chrono::steady_clock::now();
-      for (int k = 0; k < 20; ++k) fn();
+      fn();
       return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                 .count() /
-             20;
+          .count();
     };
-    for (int i = 0; i < 15; ++i) {
-      b.push_back(round(run({"/bin/true"})));
-      a.push_back(round(run(one)));
-      c.push_back(round(run(other)));
+    for (int i = 0; i < n; ++i) {
+      b.push_back(once(run({"/bin/true"})));
+      a.push_back(once(run(one)));
+      c.push_back(once(run(other)));
     }
     for (auto* v : {&a, &b, &c}) std::sort(v->begin(), v->end());
-    qk::bench::note("showres-api of HB_PEER, one host attribute", c[7], "us", "/bin/true (process)",
-                    b[7]);
-    qk::bench::note("this tree's, in the same rounds", a[7], "us", "/bin/true (process)", b[7]);
+    qk::bench::note("showres-api of HB_PEER, one host attribute", c[n / 2], "us",
+                    "/bin/true (process)", b[n / 2]);
+    qk::bench::note("this tree's, in the same turns", a[n / 2], "us", "/bin/true (process)",
+                    b[n / 2]);
   }
   auto [t_one, t_true] = qk::bench::paired_median_us(15, 20, run(one), run({"/bin/true"}));
   ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
