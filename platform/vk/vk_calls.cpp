@@ -146,8 +146,8 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
                       uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                       vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
                       vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count,
-                      const std::vector<std::string>& names = {},
-                      vk_query_rsp_t** values = nullptr, uint32_t* value_count = nullptr) {
+                      const std::vector<std::string>& names = {}, vk_query_rsp_t** values = nullptr,
+                      uint32_t* value_count = nullptr) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
       pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
       (rsrcs == nullptr) != (rsrc_count == nullptr) ||

@@ -878,8 +878,8 @@ namespace {
 // The values of resource h asked ahead with its enumeration, when they answer a query of exactly
 // the names p (and no dynamic ones): null otherwise, or when that answer carries an error for it
 // (the query by handle then asks again and reports what it gets).
-const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls,
-                                  const qk_resource_handle_t* h, const std::vector<const char*>& p,
+const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls, const qk_resource_handle_t* h,
+                                  const std::vector<const char*>& p,
                                   const std::vector<const char*>& d) {
   if (s->ahead == nullptr || !d.empty() || s->ahead_class != cls ||
       p.size() != s->ahead_names.size())
@@ -1032,19 +1032,20 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   // an error, and the queries ask as they would have.
   vk_query_rsp_t* values = nullptr;
   uint32_t nv = 0;
-  bool ahead = !given.empty() && !class_attrs;
-  int rc = given.empty()
-               ? vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls,
-                                                   class_attrs ? 1 : 0, selection, &classes, &nc,
-                                                   &pattrs, &np, &dattrs, &nd, &rsp, &n)
-           : ahead ? vk_qdef_own_class_named_attrs_enum_query_bp_1(
-                         s->vs, VK_QDEF_OPTS_NODSCRP, cls, selection, given.data(),
-                         uint32_t(given.size()), &classes, &nc, &pattrs, &np, &dattrs, &nd, &rsp,
-                         &n, &values, &nv)
-                   : vk_qdef_own_class_named_attrs_enum_bp_1(
-                         s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0, selection,
-                         given.data(), uint32_t(given.size()), &classes, &nc, &pattrs, &np,
-                         &dattrs, &nd, &rsp, &n);
+  int rc;
+  if (given.empty()) {
+    rc = vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                           selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
+                                           &rsp, &n);
+  } else if (!class_attrs) {
+    rc = vk_qdef_own_class_named_attrs_enum_query_bp_1(
+        s->vs, VK_QDEF_OPTS_NODSCRP, cls, selection, given.data(), uint32_t(given.size()), &classes,
+        &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n, &values, &nv);
+  } else {
+    rc = vk_qdef_own_class_named_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, 1, selection,
+                                                 given.data(), uint32_t(given.size()), &classes,
+                                                 &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n);
+  }
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
   keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd,
