@@ -875,9 +875,10 @@ int one_query(const char* function, vkcli_attr_list* out, F query) {
 
 namespace {
 
-// The values of resource h asked ahead with its enumeration, when they answer a query of exactly
-// the names p (and no dynamic ones): null otherwise, or when that answer carries an error for it
-// (the query by handle then asks again and reports what it gets).
+// The answer for resource h asked ahead with its enumeration, when it answers a query of exactly
+// the names p (and no dynamic ones); null otherwise (the query by handle then asks). An answer
+// that names the resource is its own, an error included (a resource not available where it is
+// served, say): asking again would only repeat what the daemon did for it.
 const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls, const qk_resource_handle_t* h,
                                   const std::vector<const char*>& p,
                                   const std::vector<const char*>& d) {
@@ -888,9 +889,7 @@ const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls, const qk_re
     if (s->ahead_names[i] != p[i]) return nullptr;
   for (uint32_t i = 0; i < s->ahead_count; ++i) {
     const vk_query_rsp_t& r = s->ahead[i];
-    if (s->ahead_taken[i] || r.vk_error.vk_errnum != 0 ||
-        std::memcmp(&r.vk_rsrc_hndl, h, sizeof *h) != 0)
-      continue;
+    if (s->ahead_taken[i] || std::memcmp(&r.vk_rsrc_hndl, h, sizeof *h) != 0) continue;
     s->ahead_taken[i] = true;
     return &r;
   }
@@ -905,6 +904,10 @@ int vkcli_query_attr_rh(vkcli_session* s, const char* cls, const qk_resource_han
   std::vector<const char*> p, d;
   if (split(s, cls, false, names, &p, &d) != 0) return -1;
   if (const vk_query_rsp_t* r = asked_ahead(s, cls, h, p, d)) {
+    if (r->vk_error.vk_errnum != 0) {
+      doQORRspError(r->vk_error.vk_errnum, "vk_query_p_handle_bp", r->vk_error.vk_error_msg);
+      return -1;
+    }
     for (uint32_t i = 0; i < r->vk_attr_count; ++i) {
       const vk_attribute_t& a = r->vk_attrs[i];
       out->attrs.push_back(
