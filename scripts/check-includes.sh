@@ -16,6 +16,9 @@
 # of them, with one exception: nothing under platform/, tests included, includes a product
 # folder. Every other include from one folder into another must be a direction listed below,
 # and the includes of code that is not test code must form no cycle between folders.
+# Inside qord/ the module groups are ordered too (qord_groups below): a file includes its own
+# group, lower groups, and of a higher group only a port header listed in qord_ports. Test code
+# is free here as well.
 # Prints each include that breaks a rule and exits 1 when there is one.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -43,6 +46,30 @@ if ! cycle=$(for line in "${allowed[@]}"; do
   exit 1
 fi
 
+# qord's module groups, bottom up: "group: the directories it is" (a file belongs to the group
+# of the longest directory that holds it). The class-database and definition-file readers use
+# nothing of the daemon (tools link them too); the spine is the daemon's base; base is the floor
+# every module answers with; program (main and the connections no group owns) sits on top.
+qord_groups=(
+  "readers: qord/cdb qord/rmdef"
+  "spine: qord/spine"
+  "base: qord/base"
+  "cdb: qord/cdb/module"
+  "client: qord/client"
+  "engine: qord/engine"
+  "rm: qord/rm"
+  "events: qord/events"
+  "matchset: qord/matchset"
+  "domain: qord/domain"
+  "peer: qord/peer"
+  "program: qord/spine/program"
+)
+# Headers of a higher group that lower groups may include: "header: the groups", each with what
+# it is. The part of a variable instance the event side owns, embedded in the engine's instances:
+qord_ports=(
+  "qord/events/core/ev_types.h: engine"
+)
+
 # Includes that break the rules for a reason of their own: "file folder", each with its reason.
 # An entry that no longer matches an include fails the check, so that the list only shrinks.
 exceptions=(
@@ -63,7 +90,8 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
        -o -name '*.cpp' -o -name '*.inc' \) -print0 |
   { xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' /dev/null || true; } |
   awk -v dirs="${dirs[*]}" -v allowed="$(printf '%s\n' "${allowed[@]}")" -v edges="$edges" \
-      -v exceptions="$(printf '%s\n' "${exceptions[@]}")" '
+      -v exceptions="$(printf '%s\n' "${exceptions[@]}")" \
+      -v qgroups="$(printf '%s\n' "${qord_groups[@]}")" -v qports="$(printf '%s\n' "${qord_ports[@]}")" '
     function folder(p,   a) {
       split(p, a, "/")
       if (a[1] == "common" || a[1] == "platform") return a[1] "/" a[2]
@@ -80,7 +108,28 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
       if ((f, to) in ok) return 1
       return to ~ /^platform\// && (f, "platform") in ok
     }
+    # The rank of the group of a qord file (the longest directory listed), 0 when none holds it.
+    function qrank(p,   best, len, k) {
+      best = 0; len = 0
+      for (k in qdir)
+        if (index(p, k "/") == 1 && length(k) > len) { best = qdir[k]; len = length(k) }
+      return best
+    }
     BEGIN {
+      n = split(qgroups, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        split(lines[i], kv, ":")
+        qname[i] = kv[1]
+        m = split(kv[2], tgt, " ")
+        for (j = 1; j <= m; j++) qdir[tgt[j]] = i
+      }
+      n = split(qports, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        if (lines[i] == "") continue
+        split(lines[i], kv, ":")
+        m = split(kv[2], tgt, " ")
+        for (j = 1; j <= m; j++) qport[kv[1], tgt[j]] = 1
+      }
       n = split(dirs, d, " ")
       for (i = 1; i <= n; i++) top[d[i]] = 1
       n = split(allowed, lines, "\n")
@@ -101,6 +150,18 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
       first = inc; sub(/\/.*/, "", first)
       if (!(first in top)) next
       from = folder(file); to = folder(inc)
+      if (from == "qord" && to == "qord") {
+        if (is_test(file)) next
+        fr = qrank(file); tr = qrank(inc)
+        if (fr == 0 || tr == 0) {
+          printf "%s:%s: in no module group of qord: %s\n", file, line, fr == 0 ? file : inc
+          bad = 1
+        } else if (tr > fr && !((inc, qname[fr]) in qport)) {
+          printf "%s:%s: qord group %s may not include %s: %s\n", file, line, qname[fr], qname[tr], inc
+          bad = 1
+        }
+        next
+      }
       if (from == to) next
       if ((file " " to) in except) {
         except[file " " to]++

@@ -57,4 +57,16 @@ class WholeNode {
   std::string why_;
 };
 
+// One round of a soak client's commands on the README's node, for a sensor `name` of its own:
+// define the sensor, query it, query the host, remove the sensor.
+inline std::vector<std::vector<std::string>> sensor_command_mix(const std::string& name) {
+  const std::string sel = "ZOV.Sensor::Name=='" + name + "'";
+  return {
+      {"newres-api", "ZOV.Sensor::Name::" + name + "::Command::echo Int32=1::RefreshInterval::60"},
+      {"showres-api", "-n", "-s", sel + "::Name"},
+      {"showres-api", "-n", "-s", "ZOV.Host::::OSName"},
+      {"delres-api", "-s", sel},
+  };
+}
+
 }  // namespace qk::testing

@@ -6,7 +6,9 @@
 // domain can be whole before its ring is). Printed as the figure, the floor, their ratio and
 // the target for the figure (every node: at most 10 s on 3 hosts, 20 s on 32; one node: 5 s),
 // then the first node whole, which node was last, the parts dissolved on the way and the
-// internal-error records every node's error log gained.
+// internal-error records every node's error log gained. While the one host is down, a listing
+// in the domain's scope on another is timed against the same listing from that node's manager
+// alone (target 50 ms).
 // Needs root (hosts in namespaces); label scale: ctest -L scale -R coldstart_bench.
 #include <gtest/gtest.h>
 
@@ -62,7 +64,19 @@ TEST_P(ColdStartBench, StoppedAndStarted) {
   ASSERT_TRUE(c->until([&] { return whole(); }, watchMs(allTargetS()), 500)) << allStates();
 
   marks = errlogMarks();
-  Start one = oneNodeBack(2, watchMs(5));
+  Start one = oneNodeBack(2, watchMs(5), [&] {
+    // The listing in the domain's scope while n2 is down, against the same listing from n1's
+    // own manager alone (the floor: it asks no other node); target 50 ms.
+    DownListing d = listingWhileDown(1, 2);
+    size_t waited = 0;
+    for (const std::string& l : d.takeBacks)
+      waited += l.find("take-back in 0.0 s") == std::string::npos;
+    std::printf(
+        "listing %2d hosts, one node down:        %7.1f ms  alone %5.1f ms  ratio %6.2f  "
+        "target <= 50 ms %s; parts taken back %zu, after the redirect delay %zu\n",
+        hosts(), d.scoped * 1000, d.alone * 1000, d.alone > 0 ? d.scoped / d.alone : 0.0,
+        d.scoped <= 0.05 ? "met" : "missed", d.takeBacks.size(), waited);
+  });
   if (HasFatalFailure()) return;
   report("one node back:", one, 5, marks);
   EXPECT_GE(one.domain, 0) << allStates();

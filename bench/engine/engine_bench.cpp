@@ -2,7 +2,11 @@
 // attribute of one resource by handle (client library -> qord -> the test manager -> qord ->
 // client), on one session and on 16 sessions at once, measured in the same run as a bare round
 // trip over a Unix socket pair between two threads (the floor of any local request/answer).
-// Needs root (a test node in its own pid namespace). Run: build/bench/engine_bench
+// After the table, the ratio lines: the single query against two round trips in a row across
+// processes, rounds taking turns, quiet and with seven busy loops of the lowest priority on the
+// bench's processors (min / median / max of five runs; run it pinned to seven processors, e.g.
+// `taskset -c 4-10`). Needs root (a test node in its own pid namespace).
+// Run: build/bench/engine_bench
 //
 // Counters: items_per_second = round trips per second (all sessions together); latency_us =
 // the mean time of one round trip as each session sees it.
@@ -19,6 +23,7 @@
 #include "bench/common/bench_node.h"
 #include "bench/common/floors.h"
 #include "bench/common/gb_ratio.h"
+#include "bench/common/load.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 #include "testing/testrm/rm_node.h"
@@ -127,20 +132,22 @@ int main(int argc, char** argv) {
       std::abort();
     vk_free_response_1(r);
   };
-  double query = 0, two_hop = 0, q2 = 0, across = 0;
+  // Judged against the floor whose relay and echo are processes, as qord and the manager are;
+  // quiet, and with busy loops on the same processors.
+  bool ok = qk::bench::report_runs("one attribute through qord, one session",
+                                   "two round trips across processes", 1.3, -1, 5, [&] {
+                                     qk::bench::TwoHop floor(true);
+                                     return qk::bench::paired_median_us(15, 1000, one_query,
+                                                                        [&] { floor.once(); });
+                                   });
+  double query = 0, two_hop = 0;
   {
+    // The same floor with threads in one process: for comparison only.
     qk::bench::TwoHop floor;
     std::tie(query, two_hop) =
-        qk::bench::paired_median_us(15, 2000, one_query, [&] { floor.once(); });
-  }
-  {
-    // The same floor crossing three processes, as the query does: for comparison only.
-    qk::bench::TwoHop floor(true);
-    std::tie(q2, across) = qk::bench::paired_median_us(15, 2000, one_query, [&] { floor.once(); });
+        qk::bench::paired_median_us(15, 1000, one_query, [&] { floor.once(); });
   }
   vk_end_session_1(s);
-  bool ok = qk::bench::report("one attribute through qord, one session", query, "us",
-                              "two bare round trips in a row", two_hop, 1.3);
-  qk::bench::note("the same query", q2, "us", "the same across three processes", across);
+  qk::bench::note("the same query", query, "us", "two round trips in threads", two_hop);
   return rc == 0 && ok ? 0 : 1;
 }

@@ -8,8 +8,11 @@
 // its own namespaces). Run: build/bench/events_bench
 //
 // Counters: median_us and p99_us over 10000 changes (BM_ChangeToCallback); items_per_second =
-// events per second (BM_EventsPerSecond*). After the table, the ratio lines: the latency of an
-// event against the round trip, rounds taking turns; the time per event of one change that
+// events per second (BM_EventsPerSecond*). After the table, the ratio lines: the time per event
+// of a chain of changes (each told by the callback of the one before) against the round trip,
+// rounds taking turns, with one registration and with 1000, each quiet and with seven busy loops
+// of the lowest priority on the bench's processors (min / median / max of five runs; run it
+// pinned to seven processors, e.g. `taskset -c 4-10`); the time per event of one change that
 // reaches 1000 registrations against that of 1000 changes reaching one registration each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -28,6 +32,7 @@
 
 #include "bench/common/bench_node.h"
 #include "bench/common/floors.h"
+#include "bench/common/load.h"
 #include "bench/common/ratio.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
@@ -89,11 +94,41 @@ struct Listener {
   std::thread dispatch;
   std::atomic<uint64_t> events{0};
   std::atomic<int64_t> last_ns{0};
+  // A chain of changes of resource 0's OpState: each callback tells the next change until
+  // `chain_left` runs out, then wakes the thread waiting in chain(), which sleeps meanwhile.
+  std::atomic<int> chain_left{0};
+  uint32_t chain_value = 1;
+  std::mutex chain_m;
+  std::condition_variable chain_cv;
+  bool chain_done = false;
   static void cb(vk_session_t, vk_event_2_t* e, void* arg) {
     auto* l = static_cast<Listener*>(arg);
     l->last_ns.store(clk::now().time_since_epoch().count(), std::memory_order_relaxed);
     l->events.fetch_add(1, std::memory_order_release);
     vk_free_response_1(e);
+    if (l->chain_left.load(std::memory_order_relaxed) <= 0) return;
+    if (l->chain_left.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+      l->tell_change();
+      return;
+    }
+    std::lock_guard<std::mutex> g(l->chain_m);
+    l->chain_done = true;
+    l->chain_cv.notify_one();
+  }
+  void tell_change() {
+    chain_value = chain_value == 1 ? 2 : 1;
+    tell("set 0 OpState " + std::to_string(chain_value));
+  }
+  // Runs a chain of n changes, each told when the event of the one before has come.
+  void chain(int n) {
+    {
+      std::lock_guard<std::mutex> g(chain_m);
+      chain_done = false;
+    }
+    chain_left.store(n, std::memory_order_release);
+    tell_change();
+    std::unique_lock<std::mutex> g(chain_m);
+    if (!chain_cv.wait_for(g, std::chrono::seconds(20), [&] { return chain_done; })) std::abort();
   }
   bool open() {
     qk_contact_t c{QK_CONTACT_LOCAL, nullptr};
@@ -254,6 +289,25 @@ double per_event_us(Listener& l, const std::string& what, uint64_t per_change, i
          double(per_change);
 }
 
+// The medians of the time per item of rounds of `reps` items of f and of g, their rounds taking
+// turns; each call does a whole round.
+template <class F, class G>
+std::pair<double, double> paired_rounds_us(int rounds, int reps, F&& f, G&& g) {
+  std::vector<double> a, b;
+  auto time = [reps](auto& fn) {
+    auto t0 = clk::now();
+    fn(reps);
+    return std::chrono::duration<double, std::micro>(clk::now() - t0).count() / reps;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    b.push_back(time(g));
+    a.push_back(time(f));
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,23 +318,29 @@ int main(int argc, char** argv) {
   World& w = world();
   bool ok = true;
   {
-    // The latency of one event beside the round trip, rounds taking turns.
-    Listener l;
-    if (!l.open() || !l.reg(w.handles[0], "OpState > 0")) std::abort();
-    l.run();
-    qk::bench::EchoPair echo(160);
-    uint32_t value = 1;
-    auto [change, rt] = qk::bench::paired_median_us(
-        15, 400,
-        [&] {
-          uint64_t before = l.events.load(std::memory_order_acquire);
-          value = value == 1 ? 2 : 1;
-          tell("set 0 OpState " + std::to_string(value));
-          if (!l.wait_for(before + 1)) std::abort();
-        },
-        [&] { echo.once(); });
-    ok &= qk::bench::report("a manager's change to the client's callback", change, "us",
-                            "a socket-pair round trip", rt, 2.5);
+    // The latency of one event beside the round trip, rounds taking turns; with one
+    // registration, then with 1000 in the session (one per resource, the change on the first),
+    // each quiet and with busy loops on the same processors.
+    for (int regs : {1, kResources}) {
+      Listener l;
+      if (!l.open()) std::abort();
+      for (int i = 0; i < regs; ++i)
+        if (!l.reg(w.handles[size_t(i)], "OpState > 0")) std::abort();
+      l.run();
+      std::string what = "a manager's change to the client's callback, " + std::to_string(regs) +
+                         (regs == 1 ? " registration" : " registrations");
+      // Each round of changes is one chain, its thread asleep meanwhile: a thread of the bench
+      // that looked for the event without sleeping would be one more busy loop, and at normal
+      // priority.
+      ok &= qk::bench::report_runs(what.c_str(), "a socket-pair round trip", 2.5, 2.5, 5, [&] {
+        qk::bench::EchoPair echo(160);
+        return paired_rounds_us(
+            15, 400, [&](int n) { l.chain(n); },
+            [&](int n) {
+              for (int i = 0; i < n; ++i) echo.once();
+            });
+      });
+    }
   }
   {
     // One change that reaches 1000 registrations costs no more per event than 1000 changes

@@ -11,10 +11,14 @@
 // Needs root. Run: build/bench/host_bench. HB_OUT=<file> keeps what the spawned commands print;
 // HB_TRACE="<tool and options>" runs the one-attribute command once under that tool instead;
 // HB_SESSIONS=<n> only opens and closes n sessions; HB_FIRST_AFTER_MS=<ms> starts the host
-// manager that long before the first query of every attribute (by default it starts with it).
+// manager that long before the first query of every attribute (by default it starts with it);
+// HB_PEER=<path of another showres-api> (say, of the tree before a change) runs that command in
+// the rounds of the one-attribute figure too, taking turns with this tree's and /bin/true, and
+// prints its ratio beside (no target).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,9 +154,34 @@ int main() {
       if (spawn_wait(a, w.env) != 0) std::abort();
     };
   };
+  if (const char* peer = getenv("HB_PEER")) {
+    // Three in turns, one spawn each (HB_PEER_SPAWNS triples, 300 unless set): /bin/true, this
+    // tree's command, the peer's; the median spawn of each, which a burst of the machine's
+    // other work moves least.
+    std::vector<std::string> other = one;
+    other[0] = peer;
+    int n = getenv("HB_PEER_SPAWNS") ? std::atoi(getenv("HB_PEER_SPAWNS")) : 300;
+    std::vector<double> a, b, c;
+    auto once = [](auto fn) {
+      auto t0 = std::chrono::steady_clock::now();
+      fn();
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+          .count();
+    };
+    for (int i = 0; i < n; ++i) {
+      b.push_back(once(run({"/bin/true"})));
+      a.push_back(once(run(one)));
+      c.push_back(once(run(other)));
+    }
+    for (auto* v : {&a, &b, &c}) std::sort(v->begin(), v->end());
+    qk::bench::note("showres-api of HB_PEER, one host attribute", c[n / 2], "us",
+                    "/bin/true (process)", b[n / 2]);
+    qk::bench::note("this tree's, in the same turns", a[n / 2], "us", "/bin/true (process)",
+                    b[n / 2]);
+  }
   auto [t_one, t_true] = qk::bench::paired_median_us(15, 20, run(one), run({"/bin/true"}));
   ok &= qk::bench::report("showres-api, one host attribute (process)", t_one, "us",
-                          "/bin/true (process)", t_true, 3.0);
+                          "/bin/true (process)", t_true, 2.0);
   auto [t_all, t_scrape] = qk::bench::paired_median_us(15, 20, run(all), run({PROC_SCRAPE}));
   ok &= qk::bench::report("showres-api, every host attribute, again", t_all, "us",
                           "/proc scrape (small C process)", t_scrape, 3.0);

@@ -50,15 +50,8 @@ int main() {
   std::vector<std::thread> clients;
   for (int c = 0; c < 12; ++c)
     clients.emplace_back([&, c] {
-      const std::string name = "soak" + std::to_string(c);
-      const std::string sel = "ZOV.Sensor::Name=='" + name + "'";
-      const std::vector<std::vector<std::string>> mix = {
-          {"newres-api",
-           "ZOV.Sensor::Name::" + name + "::Command::echo Int32=1::RefreshInterval::60"},
-          {"showres-api", "-n", "-s", sel + "::Name"},
-          {"showres-api", "-n", "-s", "ZOV.Host::::OSName"},
-          {"delres-api", "-s", sel},
-      };
+      const std::vector<std::vector<std::string>> mix =
+          qk::testing::sensor_command_mix("soak" + std::to_string(c));
       while (commands < total)
         for (const auto& cmd : mix) {
           if (n.run(cmd, 120000).status != 0) ++failures;

@@ -7,7 +7,16 @@
 
 namespace qk {
 
-void FollowGate::waited(bool soon) {
+void FollowGate::waited(FollowWait how) {
+  bool soon = how == FollowWait::kSoon;
+  if (look() && !soon) {
+    score_ = 0;
+    hold_ = next_hold_;
+    next_hold_ = std::min(next_hold_ * 2, kHoldMax);
+    return;
+  }
+  if (look()) next_hold_ = std::max(next_hold_ / 2, kHoldFirst);
+  if (hold_ > 0) --hold_;
   score_ = soon ? std::min(score_ + 1, kMax) : std::max(score_ - 1, 0);
 }
 

@@ -1,11 +1,11 @@
 #include "platform/evlog/evlog_line.h"
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "common/qk/line_escape.h"
 #include "common/qk/path.h"
 #include "platform/evlog/evlog.h"
 
@@ -30,69 +30,12 @@ std::string log_path() { return qk::path(EVLOG_LOG_FILE); }
 
 std::string escape_field(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
+  qk::escape_field(s, qk::LineEscape::kControls, &out);
   return out;
 }
 
 bool unescape_field(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\') {
-      *out += c;
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '\\':
-        *out += '\\';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      case 'x': {
-        if (i + 3 > s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-          return false;
-        *out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
+  return qk::unescape_field(s, qk::LineEscape::kControls, out);
 }
 
 std::string encode_line(const Entry& e) {

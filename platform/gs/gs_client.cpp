@@ -1,6 +1,8 @@
 #include "platform/gs/gs_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +27,30 @@ int64_t now_ms() {
 
 std::string socket_path(const std::string& id) {
   return ts::domainPath(id, "/soc/qkwygs/server_socket");
+}
+
+std::string daemon_lock_path(const std::string& id) {
+  return ts::domainPath(id, "/soc/qkwygs/daemon.lock");
+}
+
+int hold_daemon_lock(const std::string& id) {
+  std::string p = daemon_lock_path(id);
+  if (qk::make_parent_dirs(p, 0700) != 0) return -1;
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool daemon_present(const std::string& id) {
+  int fd = ::open(daemon_lock_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 std::string current_domain_id() {

@@ -18,6 +18,12 @@ namespace qk::gs {
 
 // Where the daemon of domain `id` listens: /var/qk/<id>/soc/qkwygs/server_socket.
 std::string socket_path(const std::string& id);
+// The daemon of domain `id` holds a lock on /var/qk/<id>/soc/qkwygs/daemon.lock from its first
+// step until it ends (the kernel lets go of it when the process dies): hold_daemon_lock takes it
+// (the descriptor to keep open, -1 when it cannot), daemon_present tells whether a daemon of the
+// domain, starting or running, holds it now.
+int hold_daemon_lock(const std::string& id);
+bool daemon_present(const std::string& id);
 // The domain this process works for: the one QK_CLUSTER_NAME names, else the node's current
 // domain (/var/qk/cfg/current_cluster); "" when neither names a peer domain.
 std::string current_domain_id();

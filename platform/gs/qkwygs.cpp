@@ -132,6 +132,7 @@ class Daemon {
   bool have_adapters_ = false;
   bool term_ = false;
   bool cpg_failed_ = false;
+  int lock_fd_ = -1;
   int64_t next_control_ = 0;
   long delivered_ = 0;
   // A daemon that starts into a domain holds its clients back until the nodes of the domain
@@ -174,6 +175,8 @@ int Daemon::run() {
     return 1;
   }
   node_ = uint32_t(node);
+  // Held from here on: a client that starts meanwhile knows that a daemon is on its way.
+  lock_fd_ = hold_daemon_lock(id_);
   // The wait for the domain's nodes is bounded by what the ring takes to notice a node: the
   // token, the consensus after it (1.2 tokens) and a second for the links to come up; a new
   // engine that forms a ring of its own merges with the running one within that time.

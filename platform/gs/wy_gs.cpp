@@ -124,12 +124,13 @@ int wy_gs_setup(int, int, int* descriptor, int, const wy_gs_responsiveness_t* re
     s->conn.set_check_handler([cb = responsiveness_cb] { return int32_t(cb() ? 1 : 0); });
   const std::string path = socket_path(id);
   int32_t rc = s->conn.open(path, interval, limit, kRequestMs);
-  // The process's first set-up on a node where group services has run in this domain (its
-  // socket's directory is there) waits a moment for a daemon that is starting or still
-  // exchanging state: a process started again together with group services (the daemon
-  // ended, and both are started again at once) would otherwise wait for its next try.
+  // The process's first set-up waits a moment for a daemon of the domain that is starting or
+  // still exchanging state: a process started again together with group services (the daemon
+  // ended, and both are started again at once) would otherwise wait for its next try. With no
+  // daemon there (a node that starts: its configuration manager starts group services only
+  // after this process is up) there is nothing to wait for.
   static bool first = true;
-  if (rc != kOk && first && ::access(path.substr(0, path.rfind('/')).c_str(), F_OK) == 0) {
+  if (rc != kOk && first && daemon_present(id)) {
     for (int waited = 0; rc != kOk && waited < kFirstSetupWaitMs; waited += 100) {
       ::usleep(100000);
       rc = s->conn.open(path, interval, limit, kRequestMs);

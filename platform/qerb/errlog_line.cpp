@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/qk/line_escape.h"
 #include "common/qk/path.h"
 
 namespace qb {
@@ -17,52 +18,11 @@ constexpr size_t kFields = 17;
 
 void put(std::string& out, std::string_view s) {
   out += '\t';
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
+  qk::escape_field(s, qk::LineEscape::kSeparators, &out);
 }
 
 bool unescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      *out += s[i];
-      continue;
-    }
-    if (++i == s.size()) return false;
-    switch (s[i]) {
-      case '\\':
-        *out += '\\';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return qk::unescape_field(s, qk::LineEscape::kSeparators, out);
 }
 
 bool to_i64(const std::string& s, int base, int64_t* v) {

@@ -17,11 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,16 +215,25 @@ int write_all(vk_session* s, std::vector<struct iovec> v) {
 }
 
 // The port of the service "qor": /etc/services under the path root first, then the system's.
+// Read with the C library's streams: the command that links this library then carries none of
+// the C++ stream and locale machinery, which is most of its size and of its start.
 int service_port() {
-  std::ifstream f(qk::path("/etc/services"));
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string name, port;
-    if (!(in >> name >> port) || name != "qor") continue;
-    size_t slash = port.find('/');
-    if (slash == std::string::npos || port.substr(slash + 1) != "tcp") continue;
-    return std::atoi(port.c_str());
+  if (FILE* f = std::fopen(qk::path("/etc/services").c_str(), "re")) {
+    char* line = nullptr;
+    size_t cap = 0;
+    int found = -1;
+    while (found < 0 && getline(&line, &cap, f) >= 0) {
+      char* save = nullptr;
+      const char* name = strtok_r(line, " \t\r\n", &save);
+      const char* port = name ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+      if (!port || std::strcmp(name, "qor") != 0) continue;
+      const char* slash = std::strchr(port, '/');
+      if (!slash || std::strcmp(slash + 1, "tcp") != 0) continue;
+      found = std::atoi(port);
+    }
+    std::free(line);
+    std::fclose(f);
+    if (found >= 0) return found;
   }
   struct servent se {};
   struct servent* res = nullptr;
@@ -610,19 +617,23 @@ int setup(vk_session* s, vk_session_opts_t opts, const vk_session_params_t* p, b
   vkrec::Bytes start = vkrec::start_session(true, locale, nullptr, info);
   vkrec::Bytes offer = vkrec::version(locale, versions);
   uint32_t ids[4] = {};
-  if ((rc = setup_send(s, {&start, &offer}, ids))) return rc;
-  // While the daemon answers: the key pair of the first authentication token. Failing here
-  // leaves the token to make its own.
-  (void)sec_client_prepare_keys(s->ctx);
   // A local client whose first method is the local one also sends the method list and its first
   // token before the answers, in the header version it offered first: its own node's daemon
   // agrees to that version and picks that method. A daemon that agrees otherwise has refused or
-  // misread them, and the set-up starts again one step at a time (kSetupAgain).
-  // A daemon that refuses the start or the version may have closed before they arrive: its
-  // answers, read first, tell why.
+  // misread them, and the set-up starts again one step at a time (kSetupAgain). The list goes
+  // in the first write, so that the daemon's security thread reconciles it while this client
+  // makes the key pair of its token.
   vkrec::Bytes listed = vkrec::methods(methods), token;
+  if ((rc = pipelined ? setup_send(s, {&start, &offer, &listed}, ids)
+                      : setup_send(s, {&start, &offer}, ids)))
+    return rc;
+  // While the daemon answers: the key pair of the first authentication token. Failing here
+  // leaves the token to make its own.
+  (void)sec_client_prepare_keys(s->ctx);
+  // A daemon that refuses the start or the version may have closed before the token arrives:
+  // its answers, read first, tell why.
   if (pipelined && (rc = first_token(s, SEC_METHOD_LOCAL, &token))) return rc;
-  int sent = pipelined ? setup_send(s, {&listed, &token}, ids + 2) : 0;
+  int sent = pipelined ? setup_send(s, {&token}, ids + 3) : 0;
   if ((rc = setup_answer(s, ids[0], &a))) return rc;
   if ((rc = setup_answer(s, ids[1], &a))) return rc;
   if (sent) return sent;

@@ -146,10 +146,12 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
                       uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
                       vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count,
                       vk_enum_rsrc_rsp_t** rsrcs, uint32_t* rsrc_count,
-                      const std::vector<std::string>& names = {}) {
+                      const std::vector<std::string>& names = {}, vk_query_rsp_t** values = nullptr,
+                      uint32_t* value_count = nullptr) {
   if (bad_args(s, classes) || pattrs == nullptr || dattrs == nullptr || class_count == nullptr ||
       pattr_count == nullptr || dattr_count == nullptr || class_name == nullptr ||
-      (rsrcs == nullptr) != (rsrc_count == nullptr))
+      (rsrcs == nullptr) != (rsrc_count == nullptr) ||
+      (values == nullptr) != (value_count == nullptr) || (values != nullptr && rsrcs == nullptr))
     return invalid();
   *classes = nullptr;
   *pattrs = nullptr;
@@ -159,14 +161,19 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
     *rsrcs = nullptr;
     *rsrc_count = 0;
   }
-  const int count = rsrcs != nullptr ? 4 : 3;
-  const vkrec::Bytes recs[4] = {
+  if (values != nullptr) {
+    *values = nullptr;
+    *value_count = 0;
+  }
+  const int count = values != nullptr ? 5 : rsrcs != nullptr ? 4 : 3;
+  const vkrec::Bytes recs[5] = {
       vkrec::qdef(qorp::kCmdQdefClass, options, every_class ? nullptr : class_name, 0, {}),
       vkrec::qdef(qorp::kCmdQdefPAttr, options, class_name, selector, names),
       vkrec::qdef(qorp::kCmdQdefDAttr, options, class_name, selector, names),
-      rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{}};
-  vk_response_t* raw[4] = {};
-  uint32_t n[4] = {};
+      rsrcs != nullptr ? vkrec::enumerate(class_name, selection) : vkrec::Bytes{},
+      values != nullptr ? vkrec::query_select(true, class_name, selection, names) : vkrec::Bytes{}};
+  vk_response_t* raw[5] = {};
+  uint32_t n[5] = {};
   vk_cmd_grp_t g = nullptr;
   int rc = vk_start_cmd_grp_1(s, VK_CMD_GRP_OPTS_NONE, &g);
   if (rc != 0) return rc;
@@ -181,6 +188,7 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
   if (rc == 0) rc = typed(raw[1], n[1], pattrs);
   if (rc == 0) rc = typed(raw[2], n[2], dattrs);
   if (rc == 0 && rsrcs != nullptr) rc = typed(raw[3], n[3], rsrcs);
+  if (rc == 0 && values != nullptr && n[4] > 0) rc = typed(raw[4], n[4], values);
   for (vk_response_t* r : raw) vk_free_response_1(r);
   if (rc != 0) {
     vk_free_response_1(*classes);
@@ -193,12 +201,17 @@ int class_attrs_group(bool every_class, vk_session_t s, uint32_t options, const 
       vk_free_response_1(*rsrcs);
       *rsrcs = nullptr;
     }
+    if (values != nullptr) {
+      vk_free_response_1(*values);
+      *values = nullptr;
+    }
     return rc;
   }
   *class_count = n[0];
   *pattr_count = n[1];
   *dattr_count = n[2];
   if (rsrcs != nullptr) *rsrc_count = n[3];
+  if (values != nullptr) *value_count = *values != nullptr ? n[4] : 0;
   return 0;
 }
 
@@ -240,6 +253,19 @@ int vk_qdef_own_class_named_attrs_enum_bp_1(vk_session_t s, uint32_t options,
   return class_attrs_group(false, s, options, class_name, selector, selection, classes,
                            class_count, pattrs, pattr_count, dattrs, dattr_count, rsrcs,
                            rsrc_count, names_of(names, name_count));
+}
+
+int vk_qdef_own_class_named_attrs_enum_query_bp_1(
+    vk_session_t s, uint32_t options, const char* class_name, const char* selection,
+    const char* const* names, uint32_t name_count, vk_qdef_rsrc_class_rsp_t** classes,
+    uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+    vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count, vk_enum_rsrc_rsp_t** rsrcs,
+    uint32_t* rsrc_count, vk_query_rsp_t** values, uint32_t* value_count) {
+  if (name_count == 0 || names == nullptr || rsrcs == nullptr || values == nullptr)
+    return invalid();
+  return class_attrs_group(false, s, options, class_name, 0, selection, classes, class_count,
+                           pattrs, pattr_count, dattrs, dattr_count, rsrcs, rsrc_count,
+                           names_of(names, name_count), values, value_count);
 }
 
 int vk_qdef_actions_bp_1(vk_session_t s, vk_qdef_actions_rsp_t** rsp, uint32_t* count,

@@ -238,6 +238,17 @@ int vk_qdef_own_class_named_attrs_enum_bp_1(vk_session_t s, uint32_t options,
                                             uint32_t* pattr_count, vk_qdef_dattr_rsp_t** dattrs,
                                             uint32_t* dattr_count, vk_enum_rsrc_rsp_t** rsrcs,
                                             uint32_t* rsrc_count);
+// As vk_qdef_own_class_named_attrs_enum_bp_1 for resource attributes, with the persistent
+// attributes `names` of the resources of `selection` asked in the same wait (as
+// vk_query_p_select_bp_1): a command that then lists those attributes of each resource it
+// enumerated finds them here. A name that is not a persistent attribute of the class leaves
+// only an error in *values; the other arrays are as without the query.
+int vk_qdef_own_class_named_attrs_enum_query_bp_1(
+    vk_session_t s, uint32_t options, const char* class_name, const char* selection,
+    const char* const* names, uint32_t name_count, vk_qdef_rsrc_class_rsp_t** classes,
+    uint32_t* class_count, vk_qdef_pattr_rsp_t** pattrs, uint32_t* pattr_count,
+    vk_qdef_dattr_rsp_t** dattrs, uint32_t* dattr_count, vk_enum_rsrc_rsp_t** rsrcs,
+    uint32_t* rsrc_count, vk_query_rsp_t** values, uint32_t* value_count);
 // One resource by handle: *rsp is an array of one response (names null / count 0: all).
 int vk_query_p_handle_bp_1(vk_session_t s, vk_query_rsp_t** rsp, const qk_resource_handle_t* h,
                            const char* const* names, uint32_t name_count);

@@ -10,8 +10,8 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
-#include "qord/client/ctb.h"
 #include "qord/client/dsec.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"

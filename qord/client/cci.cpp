@@ -23,9 +23,10 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
-#include "qord/client/ctb.h"
+#include "qord/base/ctb.h"
+#include "qord/base/mcp.h"
 #include "qord/client/dsec.h"
-#include "qord/client/mcp.h"
+#include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
@@ -39,11 +40,9 @@ int daemon_server_socket = -1;
 int client_server_socket = -1;
 int remote_client_count;
 uint32_t cci_conn_unique = 1;
-cci_conn* delayed_response_queue;
 // The descriptors above the limit stay for managers, peers, files and the security pipe.
 int cci_fd_limit = QORD_MAX_FDS - 24;
 double cci_setup_deadline = 60;
-uint64_t cci_max_queued_output = 64u << 20;
 int cci_setup_per_owner = 64;
 int cci_root_reserve = 64;
 int cci_local_reserve = 128;

@@ -1,7 +1,7 @@
 // Client connections of qord: the Unix-domain client server /var/qk/IW/soc/vk/clsrv, the TCP
-// server for remote clients, the connection block ("BCCL"), framed reading with signature
-// blocks and header checks, the session set-up state machine, and writing responses with
-// partial writes parked on the delayed-response queue.
+// server for remote clients, the connection block ("BCCL", its record in qord/base/cci_conn.h),
+// framed reading with signature blocks and header checks, the session set-up state machine, and
+// writing responses with partial writes parked on the delayed-response queue.
 //
 // Main thread only. Errors on one connection close that connection; the daemon goes on.
 #pragma once
@@ -11,30 +11,10 @@
 #include <cstdint>
 
 #include "platform/sec/sec.h"
+#include "qord/base/cci_conn.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_xcb.h"
-
-struct ctb;
-struct ctb_list {
-  ctb* first;
-  ctb* last;
-};
-
-// Connection flags.
-enum : uint32_t {
-  CCI_F_REMOTE = 0x1,        // TCP client
-  CCI_F_ON_RSPQ = 0x2,       // on response_queue
-  CCI_F_ON_DELAYQ = 0x4,     // on the delayed-response queue
-  CCI_F_FREE_ON_RSPQ = 0x8,  // closed while on the response queue: the loop frees it
-  CCI_F_CLOSING = 0x10,      // input discarded; closed once the queued output is written
-  CCI_F_PROTECT = 0x20,      // message protection active
-  CCI_F_PROTECT_OK = 0x40,   // message protection agreed, not yet active
-  CCI_SCOPE_LOCAL = 0x20000000,
-  CCI_SCOPE_SR = 0x40000000,
-  CCI_SCOPE_DM = 0x80000000,
-  CCI_SCOPE_MASK = 0xE0000000,
-};
 
 // Session states.
 enum : uint16_t {
@@ -50,86 +30,15 @@ enum : uint16_t {
 // Signature-reading steps.
 enum : uint16_t { CCI_SIG_EXPECT = 0, CCI_SIG_FIRST = 1, CCI_SIG_SECOND = 2, CCI_SIG_NONE = 4 };
 
-struct cci_conn {
-  cci_conn* dq_next;  // delayed-response queue (circular, doubly linked)
-  cci_conn* dq_prev;
-  char tag[4];          // "BCCL"
-  qord_qlink rsp_link;  // response_queue
-  uint32_t flags;
-  int fd;              // -1: a peer daemon's pseudo-connection
-  uint32_t peer_addr;  // IPv4 of a remote client, network order
-  uint16_t lcid;       // index in idxctrl_log_conn_cb
-  uint32_t unique;
-  uint32_t req_seq;
-  uint32_t rsp_seq;
-  uint16_t state;
-  uint16_t version;     // agreed protocol version (0 until agreed)
-  ctb_list reg_cmds;    // outstanding event registrations
-  ctb_list other_cmds;  // every other outstanding block
-  // signature blocks
-  uint8_t* sigbuf;
-  uint16_t sigbuf_size;
-  uint16_t sig_nread;
-  uint16_t sig_step;
-  uint16_t sig_len1;
-  uint16_t sig_len2;
-  // the message being read
-  uint8_t* msgbuf;
-  uint32_t msgbuf_size;
-  uint32_t msg_nread;
-  bool convert;  // the sender's byte order differs
-  // output
-  qord_xcb_queue wq;
-  uint64_t wq_bytes;  // bytes queued and not yet written
-  qord_xcb* pending;  // the response message being built
-  uint8_t pending_order;
-  // session information
-  uint32_t req_scope;
-  uint32_t start_time;
-  uint32_t start_w2;
-  uint32_t start_w3;
-  int32_t pid;
-  uint32_t reg_split[4];  // row mask, row shift, slot mask, slot shift
-  sec_context_t sec_ctx;
-  uint8_t* identity;  // client identity record (qord/client/dsec.h)
-  char* name;
-  uint8_t* locale;
-  uint32_t locale_len;
-  char* locale_name;    // the message locale of the client (never null once set up)
-  qord_domain* domain;  // domain record of the session scope, or null (local)
-  const char* node_name;
-  struct timeval accepted;
-  uint32_t sec_outstanding;  // requests at the security thread
-  bool sec_peer_named;       // the context holds its local peer's user name, looked up ahead
-  bool auth_waiting;         // a token is at the security thread, its answer not yet queued
-  // The set-up command that came behind a token still at the security thread (a client sends
-  // its protection request with its last token): handled once that token's answer is queued.
-  uint8_t* held_setup;
-  uint32_t held_setup_len;
-  void* peer_ext;  // the peer side's state of a pseudo-connection
-  // Who connected, for the limits on sessions not yet set up: the peer's uid on the Unix
-  // server (owner_known), the peer address on the TCP server.
-  uint32_t owner_uid;
-  bool owner_known;
-  // A TCP client of this host itself (a loopback address or one of the host's own): held to
-  // its user's share like a local client (owner_uid, owner_known from the kernel's record of
-  // the client's socket), never to an address's share of the places kept for other hosts.
-  bool owner_here;
-  uint32_t setup_charge;  // bytes of the message being read, counted in cci_setup_bytes
-};
-
 // The connection index table of the spine (idxctrl_log_conn_cb) maps lcid to cci_conn*.
 extern int daemon_server_socket;  // TCP server, -1 when none
 extern int client_server_socket;  // Unix server, -1 before start
 extern int remote_client_count;
-// The circular list of connections whose last write was partial (null: empty).
-extern cci_conn* delayed_response_queue;
 extern uint32_t cci_conn_unique;  // daemon-wide: wraps from all-ones to 1
 
 // Limits (settable by tests before connections exist).
 extern int cci_fd_limit;                // descriptors at or above this are refused
 extern double cci_setup_deadline;       // seconds for a session's set-up (60)
-extern uint64_t cci_max_queued_output;  // bytes queued for one client before it is closed
 // Descriptors kept, below cci_fd_limit, for root's local clients (64) and below those for
 // local clients of any user (128): remote clients and local users other than root never take
 // them.
@@ -180,17 +89,6 @@ void cci_check_sessions();
 extern void (*cci_drop_registrations_hook)(cci_conn* c);
 // Logs 2610-204 with the mask and closes the connection.
 void cci_refuse(cci_conn* c, uint32_t mask);
-
-// Extra bits of the 2610-204 mask for refusals the header bits do not cover.
-enum : uint32_t {
-  CCI_BAD_POLICY = 0x200,      // message-authentication policy
-  CCI_BAD_DEADLINE = 0x400,    // session set-up not finished in time
-  CCI_BAD_LENGTH = 0x800,      // total length above the cap or below the header
-  CCI_BAD_SIGBLOCK = 0x1000,   // signature block marker or length
-  CCI_BAD_SIGNATURE = 0x2000,  // signature verification failed
-  CCI_BAD_RECORD = 0x4000,     // a record that does not fit its layout, or a failed conversion
-  CCI_BAD_OUTPUT = 0x8000,     // the client does not read its responses
-};
 
 // The header check of a converted request: the mask of failed checks (0 = good).
 uint32_t cci_check_header(const cci_conn* c, const uint8_t* msg, uint32_t len);

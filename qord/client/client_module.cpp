@@ -7,11 +7,11 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/ctb.h"
+#include "qord/base/mcp.h"
 #include "qord/client/acl.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/client/dsec.h"
-#include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_hooks.h"

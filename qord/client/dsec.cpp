@@ -13,8 +13,8 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/mcp.h"
 #include "qord/client/cci.h"
-#include "qord/client/mcp.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"

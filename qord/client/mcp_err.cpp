@@ -7,7 +7,7 @@
 #include "common/qk/codec.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"

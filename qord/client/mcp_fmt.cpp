@@ -1,6 +1,6 @@
 // Formatting of validated client commands into tracking blocks: manager commands (the
 // resource-manager protocol, platform/pmsg/rmp_layout.h) or local requests
-// (qord/client/mcp_req.h), with the block's kind, class, routing marks and node field.
+// (qord/base/mcp_req.h), with the block's kind, class, routing marks and node field.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -9,10 +9,10 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/cdb/cdb_layout.h"
-#include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
-#include "qord/client/mcp_req.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"

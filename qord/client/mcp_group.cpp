@@ -7,7 +7,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_log.h"

@@ -1,16 +1,24 @@
-// Shared pieces of the client command sources: validation data of each family, the shared
-// validation helpers, and the handler declarations the command table names.
+// Shared pieces of the client command sources: the taking of command groups, validation data of
+// each family, the shared validation helpers, and the handler declarations the command table
+// names.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/ctb.h"
 #include "qord/spine/qord_nodes.h"
+
+// ---- command groups -----------------------------------------------------------------------------
+// Takes one command group of an open session (the checked message; freed here whatever the
+// outcome). 0 when taken (valid or not), -1 when refused as a whole (the caller closes).
+int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t len);
+// Detaches a session's outstanding non-registration blocks (their answers are dropped).
+void mcp_ignore_rsps(cci_conn* s);
 
 // ---- validation data -------------------------------------------------------------------------
 

@@ -31,6 +31,7 @@ enum : uint16_t {
   NS_REMOVING = 0x08,    // its removal from the messaging layer is under way
   NS_LOW_FLEVEL = 0x10,  // feature level 2 or lower
   NS_PRM_ADDED = 0x20,   // added to the messaging layer
+  NS_LEFT_GROUP = 0x40,  // peer domain: seen to leave the peer group, and not back since
 };
 // Entry flags set while a table is replaced.
 enum : uint16_t { EF_MATCHED = 0x2, EF_CHANGED = 0x4, EF_KEY_CHANGED = 0x8 };

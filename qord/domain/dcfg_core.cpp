@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "common/qk/path.h"
+#include "qord/base/ctb.h"
+#include "qord/base/mcp.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
-#include "qord/client/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_log.h"

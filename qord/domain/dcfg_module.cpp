@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/dae/dae.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_cat.h"

@@ -9,14 +9,14 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/client/acl.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
+#include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/engine/qry.h"
-#include "qord/rm/rmc.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
@@ -517,8 +517,7 @@ void cmd_query_d_local(eng_elem* e) {
   // Dynamic values are answered from what the manager reported; one that went away is started
   // again by this request (its values are stale until it is back and has recovered them).
   rsrc_mgr_ctrl* rm = class_rm(cdbi_class(b->class_id));
-  if (rm && rm->rm_classkey != 0 && !(rm->state_flags & RMC_CONNECTED) && rm->ctl_ext &&
-      rmc_of(rm)->recover_on_connect)
+  if (rm && rm->rm_classkey != 0 && !(rm->state_flags & RMC_CONNECTED) && rmc_recovering(rm))
     qor_start_rm(rm);
   query_d_block(b);
   free_ctb_check(b);

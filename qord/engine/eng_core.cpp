@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/cu/cu_rsrc.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/engine/qry.h"

@@ -1,4 +1,4 @@
-// qord's command engine: the routing of command tracking blocks (qord/client/ctb.h), local
+// qord's command engine: the routing of command tracking blocks (qord/base/ctb.h), local
 // processing with binding in the resource managers, internal commands and the hand-over to a
 // manager's output queue, resource handle records with resource and variable instances, the
 // answers the engine gives itself when a manager is gone, access is refused or a handle is not
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
-#include "qord/client/ctb.h"
 #include "qord/spine/qord_rst.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_spine.h"

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
-#include "qord/rm/rmc.h"
-#include "qord/rm/rmc_shm.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
@@ -518,7 +517,7 @@ bool inst_rm_watched(rsrc_mgr_ctrl* rm) {
 }
 
 void inst_change_state(rsrc_mgr_ctrl* rm, int state) {
-  bool shm = rm->ctl_ext && shm_seg_of(rm) != nullptr;
+  bool shm = rmc_has_segment(rm);
   for (uint32_t m = 0; m < CDB_number_cmmaps; ++m) {
     if (class_mgr_maps[m].rm_id != rm->rm_ID) continue;
     rsrc_class_ctrl* c = cdbi_class(class_mgr_maps[m].class_id);

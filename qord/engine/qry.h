@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qord/client/ctb.h"
+#include "qord/base/ctb.h"
 #include "qord/engine/inst.h"
 
 // Answers every entry of a definition-query block.

@@ -5,8 +5,8 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/spine/qk_qor_msgtbl.h"

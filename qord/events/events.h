@@ -48,7 +48,7 @@ uint32_t reg_held_by_session(const cci_conn* s);
 uint32_t reg_held_by_owner_of(const cci_conn* s);
 uint32_t reg_held_total();
 // Records the registration of block `b` (kind 1; its formatted request in slot 0 of its command
-// buffer, qord/client/mcp_req.h): enters it in the session's index and hangs its registration
+// buffer, qord/base/mcp_req.h): enters it in the session's index and hangs its registration
 // record on the block (b->event_reg). Returns 0, or an error number with a new error-data record
 // in *ced (free()): the id is in use or beyond the session's bound, an expression does not
 // compile, or the request is malformed. Nothing is recorded then.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
-#include "qord/client/ctb.h"
 #include "qord/engine/engine.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_nodes.h"

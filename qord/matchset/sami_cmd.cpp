@@ -6,9 +6,9 @@
 
 #include "common/qk/codec.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/mcp.h"
 #include "qord/client/cci.h"
 #include "qord/client/cmdtab.h"
-#include "qord/client/mcp.h"
 #include "qord/matchset/matchset.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"

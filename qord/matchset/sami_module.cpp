@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/pmsg/qorp.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/events.h"

@@ -8,10 +8,10 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/client/cci.h"
-#include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
-#include "qord/client/mcp_req.h"
 #include "qord/engine/engine.h"
 #include "qord/events/events.h"
 #include "qord/matchset/matchset.h"

@@ -831,6 +831,10 @@ std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm) {
   return rmc_of(const_cast<rsrc_mgr_ctrl*>(rm))->no_def_cause;
 }
 
+bool rmc_recovering(rsrc_mgr_ctrl* rm) { return rm->ctl_ext && rmc_of(rm)->recover_on_connect; }
+
+bool rmc_has_segment(rsrc_mgr_ctrl* rm) { return rm->ctl_ext && shm_seg_of(rm) != nullptr; }
+
 namespace {
 
 // The stream header for the messages after the partly written block, in front of them.

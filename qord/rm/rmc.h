@@ -6,7 +6,8 @@
 // and responses are in rmc_ntf.cpp and rmc_rsp.cpp; shared memory in rmc_shm.h.
 //
 // A manager's control block (rsrc_mgr_ctrl) is made by the class-database reader; its
-// connection state lives in the rmc_ext this module hangs on ctl_ext. Main thread only.
+// connection state lives in the rmc_ext this module hangs on ctl_ext. What the command engine
+// calls of this module is declared in qord/engine/eng_rm.h. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -15,25 +16,12 @@
 
 #include "platform/cu/cu_types.h"
 #include "qord/cdb/cdb.h"
+#include "qord/engine/eng_rm.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_xcb.h"
 
 struct seg_ctrl;
 struct ctb;
-
-// State flags of a manager (rsrc_mgr_ctrl::state_flags; 0x1 and 0x1000 come from the reader).
-enum : uint16_t {
-  RMC_CONNECTING = 0x0002,
-  RMC_CONNECTED = 0x0004,
-  RMC_RETRY = 0x0008,
-  RMC_LINKED = 0x0010,
-  RMC_QUEUED = 0x0040,
-  RMC_WRITE_PENDING = 0x0080,
-  RMC_WINDOW = 0x0100,
-  RMC_STREAM_ERROR = 0x0200,
-  RMC_ATTEMPTED = 0x0400,
-  RMC_DISCONNECTED = 0x0800,
-};
 
 // The connection state of one manager.
 struct rmc_ext {
@@ -86,10 +74,6 @@ void qor_check_locks(int rm_id, int refresh);
 // 1 held, 0 free or not openable, -1 not testable.
 int check_rm_lock(rsrc_mgr_ctrl* rm);
 void connect_to_rm(rsrc_mgr_ctrl* rm);
-// 0 launched or nothing to do; -1 refused or failed. A manager that ran before (or whose start
-// was attempted) and is gone now is started again within the restart limit; one whose lock is
-// held is connected instead.
-int qor_start_rm(rsrc_mgr_ctrl* rm);
 // After SIGCHLD.
 void qor_bury_them();
 
@@ -97,10 +81,6 @@ void qor_bury_them();
 // A new one-slot output block of `size` bytes appended to the manager's output queue; the manager
 // goes on the command queue.
 qord_xcb* qor_get_pkt_buf(rsrc_mgr_ctrl* rm, uint32_t size);
-// Appends a complete message (copied) as a new output block.
-void qor_queue_msg(rsrc_mgr_ctrl* rm, const std::vector<uint8_t>& msg);
-// Appends a command tracking block's command buffer (kept: it stays the block's, XCB_F_KEEP).
-void qor_queue_cmd_buf(rsrc_mgr_ctrl* rm, qord_xcb* buf);
 // Writes the manager's output queue (the loop calls it with 0 for each command-queue entry).
 void qor_send_cmd(rsrc_mgr_ctrl* rm, int as_write_handler);
 
@@ -108,27 +88,9 @@ void qor_send_cmd(rsrc_mgr_ctrl* rm, int as_write_handler);
 void queue_client_ID_to_rm(rsrc_mgr_ctrl* rm);
 void qor_queue_shmseg_ID_to_rm(rsrc_mgr_ctrl* rm);
 void qor_queue_error_to_rm(rsrc_mgr_ctrl* rm, uint32_t kind, uint32_t value);
-void qor_queue_recov_cmplt_to_rm(rsrc_mgr_ctrl* rm, uint16_t class_id);
 void queue_bind_RCCP_to_rm(rsrc_mgr_ctrl* rm);
-// Adds a class to the manager's pending class binds (sent once the manager is linked).
-void rmc_add_class_bind(rsrc_mgr_ctrl* rm, uint16_t class_id);
-// Puts the manager on the command queue unless it is queued or writing.
-void rmc_queue_for_send(rsrc_mgr_ctrl* rm);
 // Cluster configuration status to every connected manager that asked for it.
 void qor_send_clcfg_status();
-
-// ---- what the command engine asks of a manager's state ----------------------------------------
-// Drops the pending class binds (nothing can be started or connected to take them).
-void rmc_drop_class_binds(rsrc_mgr_ctrl* rm);
-// Holds a command-engine element until the manager's write queue drains; rmc_take_held gives
-// back every held element (in order) once it has.
-void rmc_hold_until_drained(rsrc_mgr_ctrl* rm, qord_qlink* element);
-qord_qlink* rmc_take_held(rsrc_mgr_ctrl* rm);
-// Why the manager has no usable definition: the refusal text, kept for answers. rmc_note_no_def
-// is true when the cause (rc, err) differs from the one noted last, so the caller logs it once.
-bool rmc_note_no_def(rsrc_mgr_ctrl* rm, std::string cause, int rc, int err);
-void rmc_clear_no_def(rsrc_mgr_ctrl* rm);
-std::string rmc_no_def_cause(const rsrc_mgr_ctrl* rm);
 
 // ---- teardown -----------------------------------------------------------------------------------
 void qor_connect_clean(rsrc_mgr_ctrl* rm);

@@ -65,19 +65,30 @@ constexpr uint8_t kArmRead = 1, kArmWrite = 2;
 // A local manager answers a command within a few tens of microseconds. Falling asleep for that
 // long and being woken again costs about as much as the wait itself, and the client waits
 // through both, so the loop looks again and again for so long (qk::kFollowLookNs) before it
-// sleeps. Only after a command went out: an idle daemon still sleeps at once.
+// sleeps. Only after a command went out, and while such looks pay (common/qk/follow.h): an idle
+// daemon still sleeps at once, and so does one whose looks lose their processor.
 bool answer_due;
+qk::FollowGate answer_gate;
 
-// What follows an answer to a client (common/qk/follow.h).
+// What follows an answer to a client, in the same way.
 bool answer_sent;
 qk::FollowGate follow_gate;
 
-// Looks without sleeping until something is ready or `until` has passed: the number ready, 0
-// for none (the caller then sleeps), -1 as the wait's error.
-int look_until(epoll_event* evs, const sigset_t* mask, int64_t until) {
+struct Look {
+  int n;      // the number ready, 0 for none (the caller then sleeps), -1 as the wait's error
+  bool lost;  // the look lost its processor on the way
+};
+
+// Looks without sleeping from `start` until something is ready or kFollowLookNs have passed.
+Look look_until(epoll_event* evs, const sigset_t* mask, int64_t start) {
+  int64_t last = start;
+  bool gap = false;
   for (;;) {
     int n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, 0, mask);
-    if (n != 0 || qk::mono_ns() >= until) return n;
+    int64_t now = qk::mono_ns();
+    gap |= now - last > qk::kFollowGapNs;
+    last = now;
+    if (n != 0 || now - start >= qk::kFollowLookNs) return {n, gap};
   }
 }
 
@@ -139,23 +150,28 @@ int wait_ready(fd_set* rset, fd_set* wset, int* nfds, bool block, const sigset_t
   if (wait_set_fd < 0) open_wait_set();
   epoll_event evs[QORD_MAX_FDS];
   bool wait = block && num_always_ready == 0;
-  int n = 0;
-  // What follows an answer is learnt only when no manager's answer is awaited as well.
-  bool after_answer = wait && answer_sent && !answer_due && qk::may_look();
-  int64_t start = after_answer ? qk::mono_ns() : 0;
-  if (wait && answer_due && qk::may_look())
-    n = look_until(evs, mask, qk::mono_ns() + qk::kFollowLookNs);
-  if (after_answer && follow_gate.look()) n = look_until(evs, mask, start + qk::kFollowLookNs);
+  // The gate that learns from this wait: a manager's answer's when one is due (what follows an
+  // answer to a client is learnt only when none is), none where the loop must not look.
+  qk::FollowGate* gate = nullptr;
+  if (wait && (answer_due || answer_sent) && qk::may_look())
+    gate = answer_due ? &answer_gate : &follow_gate;
   answer_due = false;
   answer_sent = false;
+  int64_t start = gate ? qk::mono_ns() : 0;
+  Look look{0, false};
+  if (gate && gate->look()) look = look_until(evs, mask, start);
+  int n = look.n;
   if (n == 0) n = epoll_pwait(wait_set_fd, evs, QORD_MAX_FDS, wait ? -1 : 0, mask);
   if (n < 0) return -1;
-  if (after_answer) {
-    bool looked = follow_gate.look();
-    follow_gate.waited(qk::mono_ns() - start < qk::kFollowLookNs);
-    if (follow_gate.look() != looked)
-      QTRC(TRC_CCI, "cci: looking for a client's next request after an answer: %s\n",
-           looked ? "off" : "on");
+  if (gate) {
+    bool looked = gate->look();
+    gate->waited(look.lost                                   ? qk::FollowWait::kLost
+                 : qk::mono_ns() - start < qk::kFollowLookNs ? qk::FollowWait::kSoon
+                                                             : qk::FollowWait::kLate);
+    if (gate->look() != looked)
+      QTRC(TRC_CCI, "cci: looking for %s: %s%s\n",
+           gate == &answer_gate ? "a manager's answer" : "a client's next request after an answer",
+           looked ? "off" : "on", look.lost ? " (the look lost its processor)" : "");
   }
   int count = 0;
   auto mark = [&](int fd, bool rd, bool wr) {

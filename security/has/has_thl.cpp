@@ -18,6 +18,7 @@
 #include "security/has/has_error.h"
 #include "security/has/has_file.h"
 #include "security/has/has_token.h"
+#include "security/has/thl_entry.h"
 #include "security/has/thl_layout.h"
 #include "security/has/token_layout.h"
 
@@ -51,25 +52,11 @@ void free_entry(sec_thl_entry_s* e) {
   if (e) sec__safe_free(e, sec__thl_entry_size(e));
 }
 
-// The record in file byte order: the seven words and the slot's rest, recsize bytes.
-std::vector<uint8_t> encode(const sec_thl_entry_s* e) {
-  std::vector<uint8_t> b(e->thl_recsize, 0);
-  qk::put_be32(b.data() + kRecsizeOff, e->thl_recsize);
-  qk::put_be32(b.data() + kLengthOff, e->thl_length);
-  qk::put_be32(b.data() + kMagicOff, e->thl_magic);
-  qk::put_be32(b.data() + kActiveOff, e->thl_active);
-  qk::put_be32(b.data() + kIdtypeOff, e->thl_idtype);
-  qk::put_be32(b.data() + kIdlenOff, e->thl_idlen);
-  qk::put_be32(b.data() + kNamelenOff, e->thl_namelen);
-  std::memcpy(b.data() + kNameOff, e->thl_nameid, e->thl_recsize - kHeader);
-  return b;
-}
-
 void wipe(std::vector<uint8_t>& b) {
   if (!b.empty()) explicit_bzero(b.data(), b.size());
 }
 
-bool present(const sec_thl_entry_s* e) { return e->thl_length != 0 && e->thl_active != kInactive; }
+bool present(const sec_thl_entry_s* e) { return thl_layout::present(e->thl_length, e->thl_active); }
 
 qk_int32_t current_offset(int fd, const char* fn, qk_uint32_t* off) {
   return sec__seek_in_file(fd, 0, 1, fn, off);
@@ -220,15 +207,7 @@ qk_int32_t sec__read_entry_from_thl(int thl_fd, sec_thl_entry_s** entry, qk_uint
     wipe(buf);
     return sec_err::nomem("sec__read_entry_from_thl(2)", long(sizeof(sec_thl_entry_s) + size));
   }
-  const uint8_t* b = buf.data();
-  e->thl_recsize = size;
-  e->thl_length = qk::get_be32(b + kLengthOff);
-  e->thl_magic = qk::get_be32(b + kMagicOff);
-  e->thl_active = qk::get_be32(b + kActiveOff);
-  e->thl_idtype = qk::get_be32(b + kIdtypeOff);
-  e->thl_idlen = qk::get_be32(b + kIdlenOff);
-  e->thl_namelen = qk::get_be32(b + kNamelenOff);
-  std::memcpy(e->thl_nameid, b + kHeader, size - kHeader);
+  decode_entry(buf.data(), size, e);
   wipe(buf);
   // A live record must carry the magic and sizes that add up inside its slot, with the NUL
   // after its name; anything else would be read past its slot later.
@@ -320,7 +299,7 @@ qk_int32_t sec__write_host_to_thl(const sec_thl_entry_s* entry, const char* thl_
   qk_int32_t rc = current_offset(thl_fd, fn, &o);
   if (!rc) rc = sec__seek_in_file(thl_fd, 0, 2, fn, &end);
   if (rc) return rc;
-  std::vector<uint8_t> rec = encode(entry);
+  std::vector<uint8_t> rec = encode_entry(entry);
   if (o == end) {
     rc = sec__test_filesys_space(thl_file, thl_fd, qk_int32_t(rec.size()));
     if (!rc) rc = sec__write_to_file(thl_file, thl_fd, rec.data(), qk_uint32_t(rec.size()), fn);

@@ -86,17 +86,13 @@ int parse_s(const char* text, const std::string& sep, Request* r) {
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::";
-  bool help = false, failed = false, verbose = false, have_k = false, have_s = false;
+  bool have_k = false, have_s = false;
   const char* arg = nullptr;
   std::unique_ptr<Request> req;
-  int c;
-  while ((c = getopt(argc, argv, "hI:k:s:TV")) != -1) {
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "hI:k:s:TV", [&](int c, const char* value) {
     switch (c) {
-      case 'h':
-        help = true;
-        break;
       case 'I':
-        in_sep = optarg;
+        in_sep = value;
         break;
       case 'k':
       case 's':
@@ -107,26 +103,17 @@ int main(int argc, char** argv) {
         }
         (c == 'k' ? have_k : have_s) = true;
         req = std::make_unique<Request>();
-        arg = optarg;
-        if ((c == 'k' ? parse_k(optarg, in_sep, req.get()) : parse_s(optarg, in_sep, req.get())) !=
+        arg = value;
+        if ((c == 'k' ? parse_k(value, in_sep, req.get()) : parse_s(value, in_sep, req.get())) !=
             0) {
           req.reset();
-          help = failed = true;
+          return false;
         }
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || (have_k && have_s) || !req) {
+    return true;
+  });
+  if (flags.help || (have_k && have_s) || !req) {
     srcli_usage(SRCLI_SET_REGCHFLD);
     return srcli_exit();
   }
@@ -134,7 +121,7 @@ int main(int argc, char** argv) {
     srcli_operand_error(argv[optind]);
     return srcli_exit();
   }
-  if (verbose && srcli_disp_env_var()) return srcli_exit();
+  if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(req->table.c_str());
   if (req->count == 0) {
@@ -206,7 +193,7 @@ int main(int argc, char** argv) {
     int failed_rc = 0;
     cu_error_t* failed_error = nullptr;  // the registry's error of the failed change
     if (req->form == 0) {
-      if (verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
+      if (flags.verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
       failed_rc = SRCLI_CALL("sr_set_fields_by_key",
                              sr_set_fields_by_key(table, key, key_type, f.names.data(),
                                                   f.ptrs.data(), f.types.data(), f.size()));
@@ -221,7 +208,7 @@ int main(int argc, char** argv) {
           sr_check_rc("sr_get_field_by_index", rc);
           break;
         }
-        if (verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
+        if (flags.verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
         rc = SRCLI_CALL("sr_set_fields_by_key",
                         sr_set_fields_by_key(table, v, rtype, f.names.data(), f.ptrs.data(),
                                              f.types.data(), f.size()));

@@ -8,42 +8,21 @@
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string out_sep = "::";
-  bool help = false, recursive = false, verbose = false;
-  int c;
-  while ((c = getopt(argc, argv, "D:hRTV")) != -1) {
-    bool failed = false;
+  bool recursive = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "D:hRTV", [&](int c, const char* arg) {
     switch (c) {
       case 'D':
-        out_sep = optarg;
-        break;
-      case 'h':
-        help = true;
+        out_sep = arg;
         break;
       case 'R':
         recursive = true;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGLS);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* dir = argv[optind];
-  if (verbose) {
+    return true;
+  });
+  const char* dir = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGLS);
+  if (!dir) return srcli_exit();
+  if (flags.verbose) {
     srcli_output_message(SRCLI_SET_REGLS, 3, {dir});
     if (srcli_disp_env_var()) return srcli_exit();
   }
@@ -71,7 +50,7 @@ int main(int argc, char** argv) {
       srcli_check_rc_table("sr_get_directory_list", rc, SRCLI_SET_REGLS, {{22, 4}, {200, 5}},
                            shown.c_str());
     } else if (count > 0) {
-      if (verbose) srcli_output_message(SRCLI_SET_REGLS, 2, {dir});
+      if (flags.verbose) srcli_output_message(SRCLI_SET_REGLS, 2, {dir});
       for (uint32_t i = 0; i < count; ++i) {
         bool is_dir = entries[i].kind == 2 || entries[i].kind == 4;
         std::printf("%s%s\n", entries[i].name, is_dir ? "/" : "");

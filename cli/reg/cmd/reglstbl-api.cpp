@@ -54,24 +54,19 @@ bool option_word(const char* v, char which) {
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::", out_sep = "::";
-  bool help = false, failed = false, verbose = false, table_prefix = false, names = false;
+  bool table_prefix = false, names = false;
   bool have_s = false;
   const char* s_arg = nullptr;
   Request req;
-  int c;
-  while ((c = getopt(argc, argv, "D:hI:mnTVs:")) != -1) {
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "D:hI:mnTVs:", [&](int c, const char* arg) {
     switch (c) {
       case 'D':
       case 'I':
-        if (option_word(optarg, char(c))) {
+        if (option_word(arg, char(c))) {
           srcli_invalid_flag(c == 'D' ? "-D" : "-I");
-          help = failed = true;
-        } else {
-          (c == 'D' ? out_sep : in_sep) = optarg;
+          return false;
         }
-        break;
-      case 'h':
-        help = true;
+        (c == 'D' ? out_sep : in_sep) = arg;
         break;
       case 'm':
         table_prefix = true;
@@ -79,32 +74,23 @@ int main(int argc, char** argv) {
       case 'n':
         names = true;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
       case 's':
-        s_arg = optarg;
+        s_arg = arg;
         have_s = true;
-        if (parse_operands(optarg, in_sep, &req) != 0) help = failed = true;
+        if (parse_operands(arg, in_sep, &req) != 0) return false;
         break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (!failed && optind < argc) {
+    return true;
+  });
+  if (!flags.failed && optind < argc) {
     srcli_operand_error(argv[optind]);
     return srcli_exit();
   }
-  if (help || !have_s) {
+  if (flags.help || !have_s) {
     srcli_usage(SRCLI_SET_REGLSTBL);
     return srcli_exit();
   }
-  if (verbose) {
+  if (flags.verbose) {
     srcli_output_message(SRCLI_SET_REGLSTBL, 3, {s_arg});
     if (srcli_disp_env_var()) return srcli_exit();
   }
@@ -150,7 +136,8 @@ int main(int argc, char** argv) {
       sr_check_rc("sr_get_table_metadata", rc);
       break;
     }
-    if (verbose) srcli_output_message(SRCLI_SET_REGLSTBL, 2, {req.table.c_str(), path.c_str()});
+    if (flags.verbose)
+      srcli_output_message(SRCLI_SET_REGLSTBL, 2, {req.table.c_str(), path.c_str()});
     for (uint32_t row = 0; row < rmd->row_count && rc == 0; ++row) {
       if (table_prefix) std::printf("%s%s", req.table.c_str(), sep);
       for (size_t k = 0; k < list.size(); ++k) {

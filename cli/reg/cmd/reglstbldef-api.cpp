@@ -47,19 +47,14 @@ int parse_operands(const char* text, const std::string& sep, Request* r) {
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::", out_sep = "::";
-  bool help = false, verbose = false, only_columns = false, only_summary = false;
-  int c;
-  while ((c = getopt(argc, argv, "D:hI:pMTV")) != -1) {
-    bool failed = false;
+  bool only_columns = false, only_summary = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "D:hI:pMTV", [&](int c, const char* arg) {
     switch (c) {
       case 'D':
-        out_sep = optarg;
+        out_sep = arg;
         break;
       case 'I':
-        in_sep = optarg;
-        break;
-      case 'h':
-        help = true;
+        in_sep = arg;
         break;
       case 'p':
         only_columns = true;
@@ -67,33 +62,17 @@ int main(int argc, char** argv) {
       case 'M':
         only_summary = true;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGLSTBLDEF);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* operand = argv[optind];
+    return true;
+  });
+  const char* operand = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGLSTBLDEF);
+  if (!operand) return srcli_exit();
   Request req;
   if (parse_operands(operand, in_sep, &req) != 0) {
     srcli_usage(SRCLI_SET_REGLSTBLDEF);
     return srcli_exit();
   }
-  if (verbose && srcli_disp_env_var()) return srcli_exit();
+  if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2(out_sep.c_str())) return srcli_exit();
   std::string path = srcli_registry_path(req.table.c_str());
   srcli_set_operand(operand);
@@ -130,7 +109,7 @@ int main(int argc, char** argv) {
     if (cols.size() != req.columns.size()) break;
     if (req.columns.empty())
       for (uint32_t i = 1; i < md->column_count; ++i) cols.push_back(int(i));
-    if (verbose) srcli_output_message(SRCLI_SET_REGLSTBLDEF, 2, {req.table.c_str()});
+    if (flags.verbose) srcli_output_message(SRCLI_SET_REGLSTBLDEF, 2, {req.table.c_str()});
     // The count is the table's own, column 0 included, one more than the column lines of a full
     // listing: scripts read it that way.
     if (only_summary || !only_columns)

@@ -8,47 +8,25 @@
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::";
-  bool help = false, verbose = false;
-  int c;
-  while ((c = getopt(argc, argv, "hI:TV")) != -1) {
-    bool failed = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "hI:TV", [&](int c, const char* arg) {
     switch (c) {
-      case 'h':
-        help = true;
-        break;
       case 'I':
-        in_sep = optarg;
+        in_sep = arg;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGMKCOL);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* operand = argv[optind];
+    return true;
+  });
+  const char* operand = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGMKCOL);
+  if (!operand) return srcli_exit();
   SrcliColumns req;
   if (srcli_parse_column_defs(operand, in_sep.c_str(), false, &req) != 0) {
     srcli_usage(SRCLI_SET_REGMKCOL);
     return srcli_exit();
   }
-  if (verbose && srcli_disp_env_var()) return srcli_exit();
+  if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(req.table.c_str());
-  if (verbose) srcli_output_message(SRCLI_SET_REGMKCOL, 3, {req.table.c_str(), path.c_str()});
+  if (flags.verbose) srcli_output_message(SRCLI_SET_REGMKCOL, 3, {req.table.c_str(), path.c_str()});
   srcli_set_operand(operand);
 
   SrcliTree tree;
@@ -61,7 +39,8 @@ int main(int argc, char** argv) {
       srcli_set_tablename(req.table.c_str());
       sr_check_rc("sr_open_table", rc);
     } else {
-      if (verbose) srcli_output_message(SRCLI_SET_REGMKCOL, 2, {req.table.c_str(), path.c_str()});
+      if (flags.verbose)
+        srcli_output_message(SRCLI_SET_REGMKCOL, 2, {req.table.c_str(), path.c_str()});
       rc = SRCLI_CALL("sr_add_columns",
                       sr_add_columns(table, req.cols.data(), uint32_t(req.cols.size())));
       if (rc)

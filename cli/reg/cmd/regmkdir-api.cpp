@@ -7,39 +7,18 @@
 
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
-  bool help = false, parents = false, verbose = false;
-  int c;
-  while ((c = getopt(argc, argv, "hpTV")) != -1) {
-    bool failed = false;
+  bool parents = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "hpTV", [&](int c, const char*) {
     switch (c) {
-      case 'h':
-        help = true;
-        break;
       case 'p':
         parents = true;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGMKDIR);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* dir = argv[optind];
-  if (verbose && srcli_disp_env_var()) return srcli_exit();
+    return true;
+  });
+  const char* dir = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGMKDIR);
+  if (!dir) return srcli_exit();
+  if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(dir);
   srcli_set_operand(dir);
@@ -48,7 +27,7 @@ int main(int argc, char** argv) {
   int s = srcli_tree_setup(&tree, srcli_is_relative(dir), true);
   if (s < 0) return srcli_exit();
   if (s == 0) {
-    if (verbose) srcli_output_message(SRCLI_SET_REGMKDIR, 2, {dir});
+    if (flags.verbose) srcli_output_message(SRCLI_SET_REGMKDIR, 2, {dir});
     int rc = SRCLI_CALL("sr_create_directory",
                         sr_create_directory(tree.tree, path.c_str(), 1, parents ? 1 : 0));
     if (rc)

@@ -45,44 +45,22 @@ int parse_operands(const char* operand, const std::string& sep, Request* r) {
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::";
-  bool help = false, verbose = false;
-  int c;
-  while ((c = getopt(argc, argv, "hI:TV")) != -1) {
-    bool failed = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "hI:TV", [&](int c, const char* arg) {
     switch (c) {
-      case 'h':
-        help = true;
-        break;
       case 'I':
-        in_sep = optarg;
+        in_sep = arg;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGMKROW);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* operand = argv[optind];
+    return true;
+  });
+  const char* operand = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGMKROW);
+  if (!operand) return srcli_exit();
   Request req;
   if (parse_operands(operand, in_sep, &req) != 0) {
     srcli_usage(SRCLI_SET_REGMKROW);
     return srcli_exit();
   }
-  if (verbose) {
+  if (flags.verbose) {
     srcli_output_message(SRCLI_SET_REGMKROW, 3, {operand});
     if (srcli_disp_env_var()) return srcli_exit();
   }
@@ -115,7 +93,7 @@ int main(int argc, char** argv) {
     }
     SrcliFields f;
     if (srcli_fill_fields(md, req.pairs, &f) != 0) break;
-    if (verbose) srcli_output_message(SRCLI_SET_REGMKROW, 2, {req.table.c_str()});
+    if (flags.verbose) srcli_output_message(SRCLI_SET_REGMKROW, 2, {req.table.c_str()});
     rc = SRCLI_CALL("sr_add_row",
                     sr_add_row(table, f.names.data(), f.ptrs.data(), f.types.data(), f.size()));
     if (rc)

@@ -8,44 +8,22 @@
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::";
-  bool help = false, verbose = false;
-  int c;
-  while ((c = getopt(argc, argv, "hI:TV")) != -1) {
-    bool failed = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "hI:TV", [&](int c, const char* arg) {
     switch (c) {
-      case 'h':
-        help = true;
-        break;
       case 'I':
-        in_sep = optarg;
+        in_sep = arg;
         break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
-        break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || optind >= argc) {
-    srcli_usage(SRCLI_SET_REGMKTBL);
-    return srcli_exit();
-  }
-  if (argc - optind > 1) {
-    srcli_operand_error(argv[optind + 1]);
-    return srcli_exit();
-  }
-  const char* operand = argv[optind];
+    return true;
+  });
+  const char* operand = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGMKTBL);
+  if (!operand) return srcli_exit();
   SrcliColumns req;
   if (srcli_parse_column_defs(operand, in_sep.c_str(), true, &req) != 0) {
     srcli_usage(SRCLI_SET_REGMKTBL);
     return srcli_exit();
   }
-  if (verbose && srcli_disp_env_var()) return srcli_exit();
+  if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(req.table.c_str());
   srcli_set_operand(operand);
@@ -54,7 +32,8 @@ int main(int argc, char** argv) {
   int s = srcli_tree_setup(&tree, srcli_is_relative(req.table.c_str()), false);
   if (s < 0) return srcli_exit();
   if (s == 0) {
-    if (verbose) srcli_output_message(SRCLI_SET_REGMKTBL, 2, {req.table.c_str(), path.c_str()});
+    if (flags.verbose)
+      srcli_output_message(SRCLI_SET_REGMKTBL, 2, {req.table.c_str(), path.c_str()});
     sr_table_handle table = 0;
     int rc = SRCLI_CALL("sr_create_table", sr_create_table(tree.tree, path.c_str(), req.cols.data(),
                                                            uint32_t(req.cols.size()), &table));

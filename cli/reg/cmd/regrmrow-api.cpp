@@ -41,37 +41,23 @@ int parse_operands(const char* text, const std::string& sep, Request* r) {
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
   std::string in_sep = "::";
-  bool help = false, verbose = false, have_s = false;
+  bool have_s = false;
   const char* s_arg = nullptr;
   Request req;
-  int c;
-  while ((c = getopt(argc, argv, "I:hTVs:")) != -1) {
-    bool failed = false;
+  const SrcliFlags flags = srcli_read_flags(argc, argv, "I:hTVs:", [&](int c, const char* arg) {
     switch (c) {
       case 'I':
-        in_sep = optarg;
-        break;
-      case 'h':
-        help = true;
-        break;
-      case 'T':
-        srcli_set_trace(true);
-        break;
-      case 'V':
-        verbose = true;
+        in_sep = arg;
         break;
       case 's':
-        s_arg = optarg;
+        s_arg = arg;
         have_s = true;
-        if (parse_operands(optarg, in_sep, &req) != 0) help = failed = true;
+        if (parse_operands(arg, in_sep, &req) != 0) return false;
         break;
-      default:
-        srcli_flag_error();
-        help = failed = true;
     }
-    if (failed) break;
-  }
-  if (help || !have_s) {
+    return true;
+  });
+  if (flags.help || !have_s) {
     srcli_usage(SRCLI_SET_REGRMROW);
     return srcli_exit();
   }
@@ -79,7 +65,7 @@ int main(int argc, char** argv) {
     srcli_operand_error(argv[optind]);
     return srcli_exit();
   }
-  if (verbose) {
+  if (flags.verbose) {
     srcli_output_message(SRCLI_SET_REGRMROW, 3, {s_arg});
     if (srcli_disp_env_var()) return srcli_exit();
   }
@@ -97,7 +83,7 @@ int main(int argc, char** argv) {
       srcli_set_tablename(req.table.c_str());
       sr_check_rc("sr_open_table", rc);
     } else {
-      if (verbose)
+      if (flags.verbose)
         srcli_output_message(SRCLI_SET_REGRMROW, 2, {req.selection.c_str(), req.table.c_str()});
       rc = SRCLI_CALL("sr_delete_rows", sr_delete_rows(table, req.selection.c_str()));
       if (rc)

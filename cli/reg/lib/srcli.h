@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -113,6 +114,25 @@ void srcli_phase2_errnum(int exit_code, const char* name, int rc, int set, int n
 void srcli_phase2_errmsg(int exit_code, const char* name, int rc, const char* text);
 // The environment in use on standard output; 0, or -1 when memory is short.
 int srcli_disp_env_var();
+
+// ---- the command line ---------------------------------------------------------------------------
+// What reading a command's flags found.
+struct SrcliFlags {
+  bool help = false;     // -h, or a flag refused or unknown: the usage follows
+  bool failed = false;   // a flag refused or unknown (reading stopped there)
+  bool verbose = false;  // -V
+};
+// Reads the flags of `optstring` with getopt: -h, -T (the trace on) and -V here, every other
+// flag of `optstring` through `flag` (its letter and argument), which returns false for one it
+// refuses after reporting why. An unknown flag, or one without its argument, is a flag error
+// (srcli_flag_error). Reading stops at the first flag refused or unknown; optind is then the
+// first word not read.
+SrcliFlags srcli_read_flags(int argc, char** argv, const char* optstring,
+                            const std::function<bool(int flag, const char* arg)>& flag = {});
+// The operand of a command that takes exactly one: null when the command is to exit, after its
+// usage (message set `set`: -h, a flag that failed, or no operand) or 2607-003 for a second
+// operand.
+const char* srcli_one_operand(int argc, char** argv, const SrcliFlags& flags, int set);
 
 // ---- error helpers (each returns -1) ------------------------------------------------------------
 int srcli_flag_error();                              // exit 3, no text of its own

@@ -17,15 +17,13 @@ struct Options {
 int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, "D:ehiI:ko:r:s:TV");
   std::string in_delim = "::";
-  for (int c; (c = g.get()) != -1;) {
-    int k = vkcli_common_option(c, g, true, &in_delim, &o->f);
-    if (k < 0) break;
-    if (k > 0) continue;
+  vkcli_read_flags(g, true, &in_delim, &o->f, [&](int c) {
     uint16_t kind = c == 'o' ? VKCLI_OP_NAME : c == 'r' ? VKCLI_OP_HANDLE : VKCLI_OP_SELECTION;
     vkcli_operand op;
-    if (vkcli_read_pairs_operand(kind, g.arg, in_delim, &op) != 0) break;
+    if (vkcli_read_pairs_operand(kind, g.arg, in_delim, &op) != 0) return false;
     o->operands.push_back(std::move(op));
-  }
+    return true;
+  });
   return vkcli_options_done(g, o->f, o->operands.size(), VKCLI_SET_DELRES);
 }
 

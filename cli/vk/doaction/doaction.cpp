@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/vk/lib/vkcli.h"
+#include "cli/vk/lib/vkcli_opts.h"
 #include "cli/vk/lib/vkcli_session.h"
 
 namespace {
@@ -68,9 +69,8 @@ int read_operand(char c, const char* arg, const std::string& delim, Options* o) 
 int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, "bc:D:ehiI:kno:r:s:tTV");
   std::string in_delim = "::";
-  bool usage = false;
-  for (int c; (c = g.get()) != -1;) {
-    bool failed = false;
+  vkcli_common_flags f;
+  vkcli_read_flags(g, true, &in_delim, &f, [&](int c) {
     switch (c) {
       case 'b':
         o->action_name = true;
@@ -79,25 +79,7 @@ int read_options(int argc, char** argv, Options* o) {
       case 'o':
       case 'r':
       case 's':
-        failed = read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0;
-        break;
-      case 'D':
-        vkcli_set_output_delimiter(g.arg);
-        break;
-      case 'e':
-        o->echo = true;
-        break;
-      case 'h':
-        usage = true;
-        break;
-      case 'i':
-        vkcli_suppress_error_messages(VKCLI_SUPPRESS_NOT_FOUND);
-        break;
-      case 'I':
-        in_delim = g.arg;
-        break;
-      case 'k':
-        o->stop = true;
+        if (read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0) return false;
         break;
       case 'n':
         o->class_name = true;
@@ -105,23 +87,12 @@ int read_options(int argc, char** argv, Options* o) {
       case 't':
         o->typed = true;
         break;
-      default:
-        vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-        usage = true;
-        failed = true;
-        break;
     }
-    if (failed) break;
-  }
-  if (!g.operands.empty()) {
-    vkcli_operand_error(g.operands[0].c_str());
-    return 1;
-  }
-  if (usage || o->operands.empty()) {
-    vkcli_usage(VKCLI_SET_DOACTION);
-    return 1;
-  }
-  return 0;
+    return true;
+  });
+  o->echo = f.echo;
+  o->stop = f.stop;
+  return vkcli_options_done(g, f, o->operands.size(), VKCLI_SET_DOACTION);
 }
 
 // What the result callbacks need of one operand.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/vk/lib/vkcli.h"
+#include "cli/vk/lib/vkcli_opts.h"
 #include "cli/vk/lib/vkcli_session.h"
 
 namespace {
@@ -52,32 +53,13 @@ int read_options(int argc, char** argv, Options* o) {
       o->which == VKCLI_CTL_OFFLINE ? "D:ehiI:ko:r:s:tTVz" : "D:ehiI:ko:r:s:tTV";
   vkcli_getopt g(argc, argv, optstring);
   std::string in_delim = "::";
-  bool usage = false;
-  for (int c; (c = g.get()) != -1;) {
-    bool failed = false;
+  vkcli_common_flags f;
+  vkcli_read_flags(g, true, &in_delim, &f, [&](int c) {
     switch (c) {
       case 'o':
       case 'r':
       case 's':
-        failed = read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0;
-        break;
-      case 'D':
-        vkcli_set_output_delimiter(g.arg);
-        break;
-      case 'e':
-        o->echo = true;
-        break;
-      case 'h':
-        usage = true;
-        break;
-      case 'i':
-        vkcli_suppress_error_messages(VKCLI_SUPPRESS_NOT_FOUND);
-        break;
-      case 'I':
-        in_delim = g.arg;
-        break;
-      case 'k':
-        o->stop = true;
+        if (read_operand(static_cast<char>(c), g.arg, in_delim, o) != 0) return false;
         break;
       case 't':
         o->typed = true;
@@ -85,23 +67,12 @@ int read_options(int argc, char** argv, Options* o) {
       case 'z':
         o->failed_offline = true;
         break;
-      default:
-        vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-        usage = true;
-        failed = true;
-        break;
     }
-    if (failed) break;
-  }
-  if (!g.operands.empty()) {
-    vkcli_operand_error(g.operands[0].c_str());
-    return 1;
-  }
-  if (usage || o->operands.empty()) {
-    vkcli_usage(usage_set(o->which));
-    return 1;
-  }
-  return 0;
+    return true;
+  });
+  o->echo = f.echo;
+  o->stop = f.stop;
+  return vkcli_options_done(g, f, o->operands.size(), usage_set(o->which));
 }
 
 // One operand; returns 0 or -1 (with -k the command ends).

@@ -34,6 +34,15 @@ int vkcli_common_option(int c, const vkcli_getopt& g, bool allow_i, std::string*
   return -1;
 }
 
+void vkcli_read_flags(vkcli_getopt& g, bool allow_i, std::string* in_delim, vkcli_common_flags* f,
+                      const std::function<bool(int c)>& own) {
+  for (int c; (c = g.get()) != -1;) {
+    int k = vkcli_common_option(c, g, allow_i, in_delim, f);
+    if (k < 0) break;
+    if (k == 0 && !own(c)) break;
+  }
+}
+
 int vkcli_read_pairs_operand(uint16_t kind, const char* arg, const std::string& delim,
                              vkcli_operand* op) {
   std::string rest;

@@ -2,6 +2,7 @@
 // name/value pairs after the resource-choosing fields.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/vk/lib/vkcli.h"
@@ -18,6 +19,12 @@ struct vkcli_common_flags {
 // reading must stop.
 int vkcli_common_option(int c, const vkcli_getopt& g, bool allow_i, std::string* in_delim,
                         vkcli_common_flags* f);
+
+// Reads every flag of `g`: the common ones through vkcli_common_option, each other flag of the
+// command's option string through `own` (its letter; the argument in g.arg), which returns false
+// to end the reading (after its own message). Reading also ends at a common flag that failed.
+void vkcli_read_flags(vkcli_getopt& g, bool allow_i, std::string* in_delim, vkcli_common_flags* f,
+                      const std::function<bool(int c)>& own);
 
 // Reads an operand "<head>[<d>Name<d>Value]..." of kind -c/-o/-r/-s into op (pairs in names,
 // no second list). Returns 0 or -1 after the message.

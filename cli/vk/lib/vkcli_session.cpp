@@ -73,6 +73,13 @@ struct vkcli_session {
   Held<vk_qdef_rsrc_class_rsp_t> classes;  // every class's definition, once asked
   Held<vk_qdef_rsrc_class_rsp_t> one;      // a class's own, asked before (or without) the rest
   std::vector<std::unique_ptr<vkcli_class_rec>> recs;
+  // Persistent values asked with an enumeration, for the queries of the resources it lists:
+  // the class, the names in the order asked and the answer (kept with the query results).
+  std::string ahead_class;
+  std::vector<std::string> ahead_names;
+  const vk_query_rsp_t* ahead = nullptr;
+  uint32_t ahead_count = 0;
+  std::vector<bool> ahead_taken;  // each answer serves one query: a later one asks again
 };
 
 namespace {
@@ -866,11 +873,48 @@ int one_query(const char* function, vkcli_attr_list* out, F query) {
 
 }  // namespace
 
+namespace {
+
+// The answer for resource h asked ahead with its enumeration, when it answers a query of exactly
+// the names p (and no dynamic ones); null otherwise (the query by handle then asks). An answer
+// that names the resource is its own, an error included (a resource not available where it is
+// served, say): asking again would only repeat what the daemon did for it.
+const vk_query_rsp_t* asked_ahead(vkcli_session* s, const char* cls, const qk_resource_handle_t* h,
+                                  const std::vector<const char*>& p,
+                                  const std::vector<const char*>& d) {
+  if (s->ahead == nullptr || !d.empty() || s->ahead_class != cls ||
+      p.size() != s->ahead_names.size())
+    return nullptr;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (s->ahead_names[i] != p[i]) return nullptr;
+  for (uint32_t i = 0; i < s->ahead_count; ++i) {
+    const vk_query_rsp_t& r = s->ahead[i];
+    if (s->ahead_taken[i] || std::memcmp(&r.vk_rsrc_hndl, h, sizeof *h) != 0) continue;
+    s->ahead_taken[i] = true;
+    return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int vkcli_query_attr_rh(vkcli_session* s, const char* cls, const qk_resource_handle_t* h,
                         const std::vector<std::string>& names, vkcli_attr_list* out) {
   out->attrs.clear();
   std::vector<const char*> p, d;
   if (split(s, cls, false, names, &p, &d) != 0) return -1;
+  if (const vk_query_rsp_t* r = asked_ahead(s, cls, h, p, d)) {
+    if (r->vk_error.vk_errnum != 0) {
+      doQORRspError(r->vk_error.vk_errnum, "vk_query_p_handle_bp", r->vk_error.vk_error_msg);
+      return -1;
+    }
+    for (uint32_t i = 0; i < r->vk_attr_count; ++i) {
+      const vk_attribute_t& a = r->vk_attrs[i];
+      out->attrs.push_back(
+          {a.vk_at_name != nullptr ? a.vk_at_name : "", a.vk_at_dtype, a.vk_at_value});
+    }
+    return 0;
+  }
   if (!p.empty() && one_query("vk_query_p_handle_bp", out, [&](vk_query_rsp_t** rsp) {
                       return vk_query_p_handle_bp_1(s->vs, rsp, h, p.data(), uint32_t(p.size()));
                     }) != 0) {
@@ -939,8 +983,22 @@ int take_rsrc_list(const char* cls, vk_enum_rsrc_rsp_t* rsp, uint32_t n,
 
 }  // namespace
 
+namespace {
+
+// Values asked ahead serve only the resources of the enumeration they came with.
+void forget_ahead(vkcli_session* s) {
+  s->ahead = nullptr;
+  s->ahead_count = 0;
+  s->ahead_class.clear();
+  s->ahead_names.clear();
+  s->ahead_taken.clear();
+}
+
+}  // namespace
+
 int vkcli_get_rsrc_list(vkcli_session* s, const char* cls, const char* selection,
                         std::vector<qk_resource_handle_t>* out) {
+  forget_ahead(s);
   out->clear();
   vk_enum_rsrc_rsp_t* rsp = nullptr;
   uint32_t n = 0;
@@ -958,6 +1016,7 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   if (s->classes.loaded || known_class(s, cls) != nullptr) {
     return vkcli_get_rsrc_list(s, cls, selection, out);
   }
+  forget_ahead(s);
   out->clear();
   vk_qdef_rsrc_class_rsp_t* classes = nullptr;
   vk_qdef_pattr_rsp_t* pattrs = nullptr;
@@ -966,18 +1025,43 @@ int vkcli_get_rsrc_list_and_defs(vkcli_session* s, const char* cls, const char* 
   uint32_t nc = 0, np = 0, nd = 0, n = 0;
   std::vector<const char*> given;
   if (names != nullptr)
-    for (const auto& g : *names) given.push_back(g.c_str());
-  int rc = given.empty()
-               ? vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls,
-                                                   class_attrs ? 1 : 0, selection, &classes, &nc,
-                                                   &pattrs, &np, &dattrs, &nd, &rsp, &n)
-               : vk_qdef_own_class_named_attrs_enum_bp_1(
-                     s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0, selection,
-                     given.data(), uint32_t(given.size()), &classes, &nc, &pattrs, &np, &dattrs,
-                     &nd, &rsp, &n);
+    for (const auto& g : *names)
+      if (std::find_if(given.begin(), given.end(), [&](const char* x) { return g == x; }) ==
+          given.end())
+        given.push_back(g.c_str());
+  // Resource attributes given by name are what the command lists next for every resource: when
+  // they are persistent, their values come in this same wait (a query by the same selection) and
+  // the queries by handle find them at hand. A name that is not persistent leaves that answer
+  // an error, and the queries ask as they would have.
+  vk_query_rsp_t* values = nullptr;
+  uint32_t nv = 0;
+  int rc;
+  if (given.empty()) {
+    rc = vk_qdef_own_class_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, class_attrs ? 1 : 0,
+                                           selection, &classes, &nc, &pattrs, &np, &dattrs, &nd,
+                                           &rsp, &n);
+  } else if (!class_attrs) {
+    rc = vk_qdef_own_class_named_attrs_enum_query_bp_1(
+        s->vs, VK_QDEF_OPTS_NODSCRP, cls, selection, given.data(), uint32_t(given.size()), &classes,
+        &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n, &values, &nv);
+  } else {
+    rc = vk_qdef_own_class_named_attrs_enum_bp_1(s->vs, VK_QDEF_OPTS_NODSCRP, cls, 1, selection,
+                                                 given.data(), uint32_t(given.size()), &classes,
+                                                 &nc, &pattrs, &np, &dattrs, &nd, &rsp, &n);
+  }
   // A group that fails is asked again the separate ways, so that what fails is told as before.
   if (rc != 0) return vkcli_get_rsrc_list(s, cls, selection, out);
   keep_prefetched(s, cls, class_attrs, false, classes, nc, pattrs, np, dattrs, nd,
                   !given.empty());
+  if (values != nullptr) {
+    // Kept to the end of the process, as every query result is (values are handed out by
+    // pointer).
+    query_results().push_back(values);
+    s->ahead = values;
+    s->ahead_count = nv;
+    s->ahead_taken.assign(nv, false);
+    s->ahead_class = cls;
+    s->ahead_names.assign(given.begin(), given.end());
+  }
   return take_rsrc_list(cls, rsp, n, out);
 }

@@ -18,19 +18,11 @@ struct Options {
 
 int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, "D:ehI:kmTV");
-  for (int c; (c = g.get()) != -1;) {
-    if (c == 'm') {
-      o->class_name = true;
-      continue;
-    }
-    int k = vkcli_common_option(c, g, false, &o->in_delim, &o->f);
-    if (k < 0) break;
-    if (k == 0) {  // nothing else is an option of this command
-      vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-      o->f.usage = true;
-      break;
-    }
-  }
+  // -m is the one flag of the command's own.
+  vkcli_read_flags(g, false, &o->in_delim, &o->f, [&](int) {
+    o->class_name = true;
+    return true;
+  });
   if (o->f.usage || g.operands.empty()) {
     vkcli_usage(VKCLI_SET_NEWRES);
     return 1;

@@ -12,19 +12,11 @@ int main(int argc, char** argv) {
   std::string in_delim = "::";
   std::vector<std::string> classes;
   vkcli_getopt g(argc, argv, "c:D:ehI:kTV");
-  for (int c; (c = g.get()) != -1;) {
-    if (c == 'c') {
-      classes.emplace_back(g.arg);  // the whole argument, no delimiter handling
-      continue;
-    }
-    int k = vkcli_common_option(c, g, false, &in_delim, &f);
-    if (k < 0) break;
-    if (k == 0) {
-      vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-      f.usage = true;
-      break;
-    }
-  }
+  // -c is the one flag of the command's own: the whole argument, no delimiter handling.
+  vkcli_read_flags(g, false, &in_delim, &f, [&](int) {
+    classes.emplace_back(g.arg);
+    return true;
+  });
   // -e is accepted and changes nothing: nothing is written on success.
   if (vkcli_options_done(g, f, classes.size(), VKCLI_SET_RELOADRES) != 0) {
     return vkcli_get_exitcode();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/vk/lib/vkcli.h"
+#include "cli/vk/lib/vkcli_opts.h"
 #include "cli/vk/lib/vkcli_session.h"
 
 namespace {
@@ -26,13 +27,12 @@ int read_options(int argc, char** argv, Options* o) {
   std::string in_delim = "::";
   std::vector<std::string> default_list;
   bool default_wild = false;
-  bool usage = false;
-  for (int c; (c = g.get()) != -1;) {
-    bool failed = false;
+  vkcli_common_flags f;
+  vkcli_read_flags(g, true, &in_delim, &f, [&](int c) {
     switch (c) {
       case 'a':
         if (vkcli_parse_name_list(g.arg, in_delim, &default_list, &default_wild) != 0) {
-          failed = true;
+          return false;
         }
         break;
       case 'c':
@@ -47,13 +47,11 @@ int read_options(int argc, char** argv, Options* o) {
         std::string rest;
         bool has_rest = false;
         if (vkcli_parse_operand_head(kind, g.arg, in_delim, true, &op, &rest, &has_rest) != 0) {
-          failed = true;
-          break;
+          return false;
         }
         bool wild = false;
         if (has_rest && vkcli_parse_name_list(rest, in_delim, &op.names, &wild) != 0) {
-          failed = true;
-          break;
+          return false;
         }
         if (op.names.empty()) {
           op.names = default_list;
@@ -65,24 +63,6 @@ int read_options(int argc, char** argv, Options* o) {
       }
       case 'd':
         o->show_vartype = true;
-        break;
-      case 'D':
-        vkcli_set_output_delimiter(g.arg);
-        break;
-      case 'e':
-        o->echo = true;
-        break;
-      case 'h':
-        usage = true;
-        break;
-      case 'i':
-        vkcli_suppress_error_messages(VKCLI_SUPPRESS_NOT_FOUND);
-        break;
-      case 'I':
-        in_delim = g.arg;
-        break;
-      case 'k':
-        o->stop = true;
         break;
       case 'm':
         o->class_name = true;
@@ -101,23 +81,12 @@ int read_options(int argc, char** argv, Options* o) {
         break;
       case 'v':
         break;
-      default:  // unknown flags, a flag without its argument, and -T, -V
-        vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-        usage = true;
-        failed = true;
-        break;
     }
-    if (failed) break;
-  }
-  if (!g.operands.empty()) {
-    vkcli_operand_error(g.operands[0].c_str());
-    return 1;
-  }
-  if (usage || o->operands.empty()) {
-    vkcli_usage(VKCLI_SET_SHOWRES);
-    return 1;
-  }
-  return 0;
+    return true;
+  });
+  o->echo = f.echo;
+  o->stop = f.stop;
+  return vkcli_options_done(g, f, o->operands.size(), VKCLI_SET_SHOWRES);
 }
 
 // The fields of one attribute after the delimiter (or at the start of the line). Returns -1

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/vk/lib/vkcli.h"
+#include "cli/vk/lib/vkcli_opts.h"
 #include "cli/vk/lib/vkcli_session.h"
 
 namespace {
@@ -71,10 +72,9 @@ int kind_of(char c) {
 int read_options(int argc, char** argv, Options* o) {
   vkcli_getopt g(argc, argv, "a:A:c:dD:ehI:ko:qr:s:S:x:X:y:Y:");
   std::string in_delim = "::";
-  bool usage = false;
-  for (int c; (c = g.get()) != -1;) {
-    bool failed = false;
-    int kind = c == '?' ? -1 : kind_of(static_cast<char>(c));
+  vkcli_common_flags f;
+  vkcli_read_flags(g, false, &in_delim, &f, [&](int c) {
+    int kind = kind_of(static_cast<char>(c));
     if (kind >= 0) {
       Operand op;
       op.kind = kind;
@@ -84,50 +84,19 @@ int read_options(int argc, char** argv, Options* o) {
       if (at != std::string::npos &&
           vkcli_parse_name_list(text.substr(at + in_delim.size()), in_delim, &op.names,
                                 &op.wildcard) != 0) {
-        break;
+        return false;
       }
       o->operands.push_back(std::move(op));
-      continue;
+    } else if (c == 'd') {
+      o->show_pd = true;
+    } else if (c == 'q') {
+      o->descriptions = true;
     }
-    switch (c) {
-      case 'd':
-        o->show_pd = true;
-        break;
-      case 'D':
-        vkcli_set_output_delimiter(g.arg);
-        break;
-      case 'e':
-        o->echo = true;
-        break;
-      case 'h':
-        usage = true;
-        break;
-      case 'I':
-        in_delim = g.arg;
-        break;
-      case 'k':
-        o->stop = true;
-        break;
-      case 'q':
-        o->descriptions = true;
-        break;
-      default:
-        vkcli_flag_error(vkcli_flag_text(g.opt).c_str());
-        usage = true;
-        failed = true;
-        break;
-    }
-    if (failed) break;
-  }
-  if (!g.operands.empty()) {
-    vkcli_operand_error(g.operands[0].c_str());
-    return 1;
-  }
-  if (usage || o->operands.empty()) {
-    vkcli_usage(VKCLI_SET_SHOWRESDEF);
-    return 1;
-  }
-  return 0;
+    return true;
+  });
+  o->echo = f.echo;
+  o->stop = f.stop;
+  return vkcli_options_done(g, f, o->operands.size(), VKCLI_SET_SHOWRESDEF);
 }
 
 // ---- line pieces ------------------------------------------------------------------------------

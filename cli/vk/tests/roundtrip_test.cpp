@@ -404,7 +404,8 @@ TEST_F(Roundtrip, NumbersAreStoredOnlyAsWritten) {
 
 // A selection with attribute names lists each resource's own values (as the same names asked by
 // handle print them), and the manager is asked for them no more often than by the handle runs:
-// whatever the names are (the class's, dynamic, both), each value is asked once.
+// whatever the names are (the class's, dynamic, both), each value is asked once. Persistent
+// names come for every resource in one request (asked with the enumeration).
 TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
   const std::string received = node->root("/var/qk/IW/log/vk/ZOV.TestRM/received");
   // The manager's record of the commands that name resources (" r=" and their indexes).
@@ -420,6 +421,7 @@ TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
   const std::string h0 = handle("r0"), h1 = handle("r1"), h2 = handle("r2");
   for (const std::string list : {"::Name", "::Name::Uint32::StringArray", "::Name::OpState",
                                  "::Int32::OpState::Name"}) {
+    const bool persistent = list.find("OpState") == std::string::npos;
     std::string by_handle;
     size_t from = qk::testing::read_file(received).size();
     for (const std::string& h : {h0, h1, h2}) {
@@ -437,7 +439,29 @@ TEST_F(Roundtrip, ShowresValuesOfASelectionAreEachResourcesOwnAndAskedOnce) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << list << "\n" << r.out;
-    EXPECT_LE(queries(from).size(), asked_by_handle) << list;
+    std::vector<std::string> asked = queries(from);
+    EXPECT_LE(asked.size(), asked_by_handle) << list;
+    if (persistent) {
+      // One request names all three resources.
+      ASSERT_EQ(asked.size(), 1u) << list;
+      std::vector<std::string> idx;
+      for (size_t at = 0; at <= asked[0].size();) {
+        size_t comma = std::min(asked[0].find(',', at), asked[0].size());
+        idx.push_back(asked[0].substr(at, comma - at));
+        at = comma + 1;
+      }
+      std::sort(idx.begin(), idx.end());
+      EXPECT_EQ(idx, (std::vector<std::string>{"1", "2", "3"})) << list << " " << asked[0];
+    }
+  }
+  {
+    // A resource listed again by a later operand is asked again: the answer that came with an
+    // enumeration serves that operand's line alone.
+    size_t from = qk::testing::read_file(received).size();
+    RunResult r = run({"showres-api", "-s", "ZOV.Test::Name=='r0'::Name", "-r", h0 + "::Name"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "r0\nr0\n");
+    EXPECT_EQ(queries(from), (std::vector<std::string>{"1", "1"}));
   }
   const std::string r1_uint32 = value("r1", "Uint32");
   run_table({

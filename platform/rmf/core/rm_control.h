@@ -214,7 +214,29 @@ class RMRmcp {
 };
 
 // ---------------------------------------------------------------------------------------------
-class RMRccp {
+// Notification and monitoring bits of a control point's own attributes (a class's or a
+// resource's), by attribute id; each set grows on demand.
+class RMAttrFlags {
+ public:
+  bool testNotificationFlag(int id) const;
+  void setNotificationFlag(int id);
+  void clearNotificationFlag(int id);
+  bool testMonitoringFlag(int id) const;
+  void setMonitoringFlag(int id);
+  void clearMonitoringFlag(int id);
+
+ protected:
+  // For state of the derived class kept under the same lock as the bits: testMonitoringFlag
+  // with bitsMu_ held by the caller.
+  bool testMonitoringFlagLocked(int id) const;
+  mutable std::mutex bitsMu_;
+
+ private:
+  std::vector<uint8_t> notifyBits_, monitorBits_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class RMRccp : public RMAttrFlags {
  public:
   // A class control point of `rmcp` for `className` (registered with the manager control point;
   // the class's tables and attribute tables are the class's to set up).
@@ -335,13 +357,6 @@ class RMRccp {
   void setErrorMaker(RMErrorMaker maker, void* ctx);
   // A family error package (the class's maker, else the framework's common messages).
   cu_error_t* familyError(uint32_t id, const char* attrName) const;
-  // Notification and monitoring bits of the class's own attributes.
-  bool testNotificationFlag(int id) const;
-  void setNotificationFlag(int id);
-  void clearNotificationFlag(int id);
-  bool testMonitoringFlag(int id) const;
-  void setMonitoringFlag(int id);
-  void clearMonitoringFlag(int id);
   // The number of resource control points.
   unsigned getRcpCount() const;
   // Adds to `response` the handle of every row of `table` (a class's resources table, or a view
@@ -373,8 +388,6 @@ class RMRccp {
   std::recursive_mutex lock_;
   mutable std::mutex rcpMu_;
   std::vector<RMRcp*> rcps_;
-  std::vector<uint8_t> notifyBits_, monitorBits_;
-  mutable std::mutex bitsMu_;
   // Bound resources (the framework's state for qord): the next index never given, and those
   // qord gave back by unbinding them, taken again lowest first so that neither the indices nor
   // qord's table of them grow with every resource ever bound (guarded by the link's mutex).
@@ -383,7 +396,7 @@ class RMRccp {
 };
 
 // ---------------------------------------------------------------------------------------------
-class RMRcp {
+class RMRcp : public RMAttrFlags {
  public:
   // Copies the handle and enters the object in its class.
   RMRcp(const qk_resource_handle_t* handle, RMRccp* rccp, unsigned variety = 1);
@@ -447,12 +460,6 @@ class RMRcp {
   void lock();
   void unlock();
   int trylock();
-  bool testNotificationFlag(int id) const;
-  void setNotificationFlag(int id);
-  void clearNotificationFlag(int id);
-  bool testMonitoringFlag(int id) const;
-  void setMonitoringFlag(int id);
-  void clearMonitoringFlag(int id);
   // The value the base reportDynAttributeValues gives for a dynamic attribute (default 0 or
   // null), kept by the framework (copied).
   void setDynamicValue(int id, qk_data_type_t type, const qk_value_t& value);
@@ -471,8 +478,6 @@ class RMRcp {
   std::atomic<bool> deleted_{false};
   std::atomic<int> reservations_{0};
   std::atomic<bool> deleteWhenFree_{false};
-  std::vector<uint8_t> notifyBits_, monitorBits_;
-  mutable std::mutex bitsMu_;
   std::map<int, RMValueCopy> dynValues_;
   std::atomic<uint32_t> index_{0};
   bool rccp_removed_ = false;  // its class let it go already

@@ -78,6 +78,33 @@ void tables_from_rows(RMAttrTables& t, const RMPersAttrDefs* pc, unsigned npc,
 
 }  // namespace
 
+// ---- RMAttrFlags --------------------------------------------------------------------------------
+bool RMAttrFlags::testNotificationFlag(int id) const {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  return test_bit(notifyBits_, id);
+}
+void RMAttrFlags::setNotificationFlag(int id) {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  set_bit(notifyBits_, id, true);
+}
+void RMAttrFlags::clearNotificationFlag(int id) {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  set_bit(notifyBits_, id, false);
+}
+bool RMAttrFlags::testMonitoringFlag(int id) const {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  return test_bit(monitorBits_, id);
+}
+void RMAttrFlags::setMonitoringFlag(int id) {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  set_bit(monitorBits_, id, true);
+}
+void RMAttrFlags::clearMonitoringFlag(int id) {
+  std::lock_guard<std::mutex> g(bitsMu_);
+  set_bit(monitorBits_, id, false);
+}
+bool RMAttrFlags::testMonitoringFlagLocked(int id) const { return test_bit(monitorBits_, id); }
+
 // =============================================================================================
 // RMRccp
 // =============================================================================================
@@ -292,31 +319,6 @@ cu_error_t* RMRccp::familyError(uint32_t id, const char* attrName) const {
   cu_error_t* e = nullptr;
   RMPkgCommonError(id, nullptr, name_.c_str(), __LINE__, __FILE__, &e, attrName ? attrName : "");
   return e;
-}
-
-bool RMRccp::testNotificationFlag(int id) const {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  return test_bit(notifyBits_, id);
-}
-void RMRccp::setNotificationFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(notifyBits_, id, true);
-}
-void RMRccp::clearNotificationFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(notifyBits_, id, false);
-}
-bool RMRccp::testMonitoringFlag(int id) const {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  return test_bit(monitorBits_, id);
-}
-void RMRccp::setMonitoringFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(monitorBits_, id, true);
-}
-void RMRccp::clearMonitoringFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(monitorBits_, id, false);
 }
 
 void RMRccp::lock() { lock_.lock(); }
@@ -902,31 +904,6 @@ void RMRcp::lock() { lock_.lock(); }
 void RMRcp::unlock() { lock_.unlock(); }
 int RMRcp::trylock() { return lock_.try_lock() ? 0 : EBUSY; }
 
-bool RMRcp::testNotificationFlag(int id) const {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  return test_bit(notifyBits_, id);
-}
-void RMRcp::setNotificationFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(notifyBits_, id, true);
-}
-void RMRcp::clearNotificationFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(notifyBits_, id, false);
-}
-bool RMRcp::testMonitoringFlag(int id) const {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  return test_bit(monitorBits_, id);
-}
-void RMRcp::setMonitoringFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(monitorBits_, id, true);
-}
-void RMRcp::clearMonitoringFlag(int id) {
-  std::lock_guard<std::mutex> g(bitsMu_);
-  set_bit(monitorBits_, id, false);
-}
-
 void RMRcp::setDynamicValue(int id, qk_data_type_t type, const qk_value_t& value) {
   std::lock_guard<std::mutex> g(bitsMu_);
   dynValues_.erase(id);
@@ -1213,7 +1190,7 @@ void RMRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueRespo
   std::lock_guard<std::mutex> g(bitsMu_);
   for (unsigned i = 0; i < n; ++i) {
     int id = ids[i];
-    if (!valid(id, rows) || met.count(id) || !test_bit(monitorBits_, id)) continue;
+    if (!valid(id, rows) || met.count(id) || !testMonitoringFlagLocked(id)) continue;
     met.insert(id);
     auto it = dynValues_.find(id);
     if (it != dynValues_.end())

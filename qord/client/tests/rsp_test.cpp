@@ -9,7 +9,7 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_rec.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/client/tests/core.h"
 #include "qord/spine/qord_cat.h"
 

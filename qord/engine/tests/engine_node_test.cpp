@@ -3,14 +3,17 @@
 // responses), definition queries answered by qord itself, a manager that dies in the middle of
 // a query, a large enumeration, and a class whose manager cannot be started.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +40,7 @@ class EngineNode : public ::testing::Test {
     ASSERT_TRUE(n.ok()) << n.node().log();
     n.write_mdef("MkDirs");
     n.write_script(script);
-    ASSERT_GT(n.start_manager(), 0) << n.node().log();
+    ASSERT_GT(manager = n.start_manager(), 0) << n.node().log();
     ASSERT_GT(n.start_qord(), 0) << n.node().log() << n.default_log();
     connect();
   }
@@ -92,6 +95,7 @@ class EngineNode : public ::testing::Test {
     return out;
   }
   RmNode n;
+  pid_t manager = -1;  // in the node's namespace
   vk_session_t s = nullptr;
 };
 
@@ -537,6 +541,59 @@ TEST_F(EngineNode, QordSleepsAgainOnceARunOfQueriesStops) {
       double(sysconf(_SC_CLK_TCK));
   EXPECT_LT(double(after - before), window_ticks / 10)
       << "qord used " << (after - before) << " ticks of a " << window_ticks << "-tick quiet window";
+}
+
+// Where qord shares one processor with the manager and its client, a look for the manager's
+// answer or the client's next request cannot find it without giving up that processor: such
+// looks do not pay, and qord must soon sleep at once, as a daemon that never looks. Measured
+// against the kernel's account of the same window: qord's processor time per query stays within
+// a small multiple of the manager's (a look of 50 us per query would be several times it).
+TEST_F(EngineNode, QordStopsLookingWhereItsLooksLoseTheProcessor) {
+  start("resources 2\nrecord off\n");
+  std::vector<qk_resource_handle_t> hs = enumerate();
+  ASSERT_FALSE(hs.empty()) << n.default_log();
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "qord looks only where it may run on two processors";
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  // The node's own processes, on one processor of this test's; this thread on it too.
+  for (int pid : {n.qord_pid(), int(manager)}) {
+    auto r = n.node().exec({"taskset", "-a", "-p", "-c", std::to_string(cpu), std::to_string(pid)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t& set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{mine};
+  // Processor time of every thread of a node process so far, in nanoseconds.
+  auto cpu_ns = [&](int pid) {
+    auto r = n.node().exec({"sh", "-c", "cat /proc/" + std::to_string(pid) + "/task/*/schedstat"});
+    double sum = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) sum += std::strtod(line.c_str(), nullptr);
+    return sum;
+  };
+  const char* names[] = {"Uint32"};
+  auto queries = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      vk_query_rsp_t* r = nullptr;
+      ASSERT_EQ(vk_query_p_handle_bp_1(s, &r, &hs[0], names, 1), 0);
+      ASSERT_EQ(r[0].vk_error.vk_errnum, 0u);
+      vk_free_response_1(r);
+    }
+  };
+  queries(500);  // the gates learn
+  double q0 = cpu_ns(n.qord_pid()), m0 = cpu_ns(manager);
+  queries(3000);
+  double q = cpu_ns(n.qord_pid()) - q0, m = cpu_ns(manager) - m0;
+  ASSERT_GT(m, 0);
+  EXPECT_LT(q, 4 * m) << "qord " << q / 3000e3 << " us, the manager " << m / 3000e3
+                      << " us of processor time per query";
 }
 
 // A class whose manager cannot be started (its start command cannot run, or it has no

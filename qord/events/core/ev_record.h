@@ -26,7 +26,7 @@ struct ev_rec_in {
   const ev_rec_entry* entries;
   uint32_t count;
   uint32_t error;
-  const uint8_t* ced;  // error-data record (qord/client/mcp.h layout) or null
+  const uint8_t* ced;  // error-data record (qord/base/mcp.h layout) or null
   const char* ffdc;    // error-capture identifier or null
 };
 

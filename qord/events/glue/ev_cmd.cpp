@@ -7,10 +7,10 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/ctb.h"
+#include "qord/base/mcp.h"
+#include "qord/base/mcp_req.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
-#include "qord/client/mcp.h"
-#include "qord/client/mcp_req.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/core/ev_engine.h"

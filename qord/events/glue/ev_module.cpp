@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/qk/codec.h"
+#include "qord/base/ctb.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/events.h"

@@ -8,7 +8,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
-#include "qord/client/mcp_req.h"
+#include "qord/base/mcp_req.h"
 #include "qord/events/tests/fake/fake_engine.h"
 #include "qord/spine/qord_nodes.h"
 #include "qord/spine/qord_util.h"

@@ -97,8 +97,9 @@ void remember_state(const wy_gs_state_value_t& s) {
 
 // Nodes named by a failure leave or a no-response announcement: each reachable one is marked
 // as just left; then every node so marked is recovered (or left to recover when its last send
-// settles) and its peer connection closed.
-void nodes_left(const wy_gs_membership_t& list) {
+// settles) and its peer connection closed. seen: the group itself told that they left (they are
+// known to be down until they join again), not this daemon's own view of members it never had.
+void nodes_left(const wy_gs_membership_t& list, bool seen = true) {
   dcfg_domain* d = dcfg_dom(DCFG_SR);
   for (uint32_t i = 0; i < list.count; ++i) {
     uint32_t node = node_of(list.providers[i]);
@@ -108,6 +109,7 @@ void nodes_left(const wy_gs_membership_t& list) {
     if (!e || node == node_number_SR) continue;
     if (e->status & NS_REACHABLE) {
       e->status = uint16_t((e->status & ~NS_REACHABLE) | NS_JUST_LEFT);
+      if (seen) e->status |= NS_LEFT_GROUP;
       if (d && d->reachable) d->reachable--;
     } else {
       e->status &= uint16_t(~NS_JUST_LEFT);
@@ -244,7 +246,7 @@ void approve_cb(const void* n) {
               listed |= node_of(p->members.providers[j]) == node;
             if ((e.status & NS_REACHABLE) && !listed) stale.push_back(node << 16);
           }
-          nodes_left(wy_gs_membership_t{uint32_t(stale.size()), stale.data()});
+          nodes_left(wy_gs_membership_t{uint32_t(stale.size()), stale.data()}, false);
         }
         QTRC(TRC_GSI, "gsi: joined the peer group, %u members\n", p->members.count);
         if (!nodes_joined(p->members, false)) return;
@@ -332,7 +334,8 @@ void gs_ended() {
     wy_gs_membership_t list{};
     list.count = uint32_t(gone.size());
     list.providers = gone.data();
-    nodes_left(list);
+    // Lost with the group, not seen to leave it: they may well be up.
+    nodes_left(list, false);
   }
   get_utilization_stats();
   sched_action(sa_responsiveness_cb, 0, 120);

@@ -11,7 +11,7 @@
 #include "platform/pmsg/qorp.h"
 #include "platform/prm/prm.h"
 #include "platform/rmf/protocol/rmp_codec.h"
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -49,6 +49,14 @@ double now_s() {
 bool reachable(int domain, uint32_t node) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
   return e && (e->status & NS_REACHABLE);
+}
+
+// The peer group told that the node left, and it has not joined again since: it is down, not
+// merely not reached yet (a node just added, or one this daemon has not seen join since its own
+// start, is not known to be down).
+bool known_down(int domain, uint32_t node) {
+  dcfg_entry* e = dcfg_entry_by_number(domain, node);
+  return domain == DCFG_SR && e && (e->status & (NS_REACHABLE | NS_LEFT_GROUP)) == NS_LEFT_GROUP;
 }
 
 uint32_t* in_flight(int domain, uint32_t node) {
@@ -151,7 +159,7 @@ void take_held(uint32_t node) {
 void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registrations) {
   dcfg_entry* e = dcfg_entry_by_number(domain, node);
   if (!e || (e->status & NS_REACHABLE)) return;
-  e->status |= NS_REACHABLE;
+  e->status = uint16_t((e->status | NS_REACHABLE) & ~NS_LEFT_GROUP);
   dcfg_dom(domain)->reachable++;
   e->flevel = level;
   if (level <= 2)
@@ -383,7 +391,7 @@ void pci_send_to_node() {
         free_smb(m);
       } else {
         m->failed = uint16_t(m->segs.size());
-        pci_no_node_error(m);
+        pci_no_node_error(m, prm_fd >= 0 && known_down(m->domain, m->node));
       }
       continue;
     }
@@ -697,16 +705,22 @@ bool class_followed(const ctb* b, const peer_smb* m) {
   return (b->flags & CTB_F_CLASS) && (b->flags & CTB_F_GLOBALIZED) && m->targets.empty();
 }
 
-void schedule_take_back(ctb* b, peer_smb* m) {
+// The take-back waits the redirect delay, so that resources of a node lost under the command
+// can be served elsewhere by then; for a command spread over the domain's nodes, a node known
+// to be down when it went out serves nothing the others wait for, and the command's part for it
+// is taken back at once.
+double schedule_take_back(ctb* b, peer_smb* m, bool at_once) {
   m->flags |= SMB_F_REDIRECT_SCHEDULED;
   m->takeback = next_unique_number();
+  double delay = at_once ? 0 : redir_delay_SR;
   sched_action2(take_back, uintptr_t((uint64_t(b->trk_index) << 32) | b->seq),
-                uintptr_t(m->takeback), redir_delay_SR);
+                uintptr_t(m->takeback), delay);
+  return delay;
 }
 
 }  // namespace
 
-bool pci_no_node_error(peer_smb* m) {
+bool pci_no_node_error(peer_smb* m, bool known_down) {
   if (m->seq == 0) return false;
   m->seq = 0;
   ctb* b = m->block;
@@ -718,9 +732,14 @@ bool pci_no_node_error(peer_smb* m) {
     case CTB_K_QEVENT:
       if ((b->flags & CTB_F_GLOBALIZED) && b->session && !(b->flags & CTB_F_INTERNAL) &&
           !(m->flags & SMB_F_ACCOUNTED)) {
-        schedule_take_back(b, m);
+        // Only a command spread over the domain skips the wait: one forwarded to the node
+        // (its resource or class is served there) waits, so that what the node served is
+        // served elsewhere by then.
+        bool spread = m->targets.empty() ? !(b->flags & CTB_F_ONE_NODE) : true;
+        for (const auto& t : m->targets) spread = spread && t.hops == ctb_hop_count;
+        double delay = schedule_take_back(b, m, known_down && spread);
         QTRC(TRC_PCI, "pci: block %u: node %u lost, take-back in %.1f s\n", b->trk_index, m->node,
-             redir_delay_SR);
+             delay);
         return false;
       }
       return fail_targets(m);
@@ -736,7 +755,7 @@ bool pci_no_node_error(peer_smb* m) {
       // again after the redirect delay.
       if ((b->flags & CTB_F_GLOBALIZED) && (b->flags & CTB_F_REG_RECORDED) && b->session &&
           b->session->fd != -1 && (!m->targets.empty() || class_followed(b, m))) {
-        schedule_take_back(b, m);
+        schedule_take_back(b, m, false);
         QTRC(TRC_PCI, "pci: registration %u: node %u lost, take-back in %.1f s\n", b->trk_index,
              m->node, redir_delay_SR);
         return false;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qord/base/ctb.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/peer/wire/pseg.h"
 
 struct eng_elem;
@@ -109,8 +109,9 @@ void pci_take_segment(int domain, uint32_t node, std::vector<uint8_t>&& seg);
 // The node left the peer group: segments held from it are dropped.
 void pci_drop_held(uint32_t node);
 // Fails the part of a command that a send-message block carries (its node cannot be reached).
-// True when the block it served was freed.
-bool pci_no_node_error(peer_smb* m);
+// True when the block it served was freed. known_down: the node was known to be down when the
+// block was to be sent (a take-back of its part of the command need not wait).
+bool pci_no_node_error(peer_smb* m, bool known_down = false);
 // A node was lost: fails what is outstanding for it.
 void pci_peer_recovery(int domain, uint32_t node);
 void pci_close_peer_conn(uint32_t node_addr);

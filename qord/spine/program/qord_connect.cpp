@@ -8,10 +8,10 @@
 
 #include <cstdio>
 
+#include "qord/base/ctb.h"
+#include "qord/base/mcp.h"
 #include "qord/client/cci.h"
 #include "qord/client/client_module.h"
-#include "qord/client/ctb.h"
-#include "qord/client/mcp.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/domain/dcfg.h"
 #include "qord/engine/engine.h"

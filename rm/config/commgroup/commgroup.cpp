@@ -409,20 +409,7 @@ void CommunicationGroupRccp::undefineResources(RMUndefineResourcesResponse* rsp,
       answered[i] = true;
     }
   }
-  cu_error_t* sent = nullptr;
-  if (queued) {
-    try {
-      cls::engine().commitConfigChange(fn, upd);
-    } catch (...) {
-      sent = cls::currentError();
-    }
-  }
-  if (upd) upd->clearUpdates();
-  for (unsigned i = 0; i < n; ++i)
-    if (!answered[i]) rsp->addResult(&handles[i], sent);
-  if (sent) cu_rel_error_1(sent);
-  rsp->done();
-  if (domain) cls::engine().releaseVerUpd(domain);
+  cls::commitUndefine(fn, upd, domain, queued, rsp, handles, answered);
   cls::engine().unlockConfig(getRmcp());
 }
 

@@ -51,6 +51,31 @@ cu_error_t* currentError() {
   return e;
 }
 
+void answerCurrentError(RMAttributeIdResponse* rsp, const rm_attribute_value* values) {
+  cu_error_t* e = currentError();
+  rsp->addResult(values[0].rm_attribute_id, e);
+  cu_rel_error_1(e);
+}
+
+void commitUndefine(const char* fn, RMVerUpd* upd, PeerDomainRcp* domain, bool queued,
+                    RMUndefineResourcesResponse* rsp, const qk_resource_handle_t* handles,
+                    const std::vector<bool>& answered) {
+  cu_error_t* sent = nullptr;
+  if (queued) {
+    try {
+      engine().commitConfigChange(fn, upd);
+    } catch (...) {
+      sent = currentError();
+    }
+  }
+  if (upd) upd->clearUpdates();
+  for (size_t i = 0; i < answered.size(); ++i)
+    if (!answered[i]) rsp->addResult(&handles[i], sent);
+  if (sent) cu_rel_error_1(sent);
+  rsp->done();
+  if (domain) engine().releaseVerUpd(domain);
+}
+
 namespace {
 void answer(RMAttributeValueResponse* rsp, int id, cu_error_t* e) {
   rsp->addError(id, e);

@@ -253,6 +253,36 @@ void forEachResourceRow(
 // commit), after the enumeration.
 void deleteRcpsNotIn(talm_rmf::RMRccp* rccp, const std::vector<qk_resource_handle_t>& rows);
 
+// ---- commit and answer ------------------------------------------------------------------------
+// A change of the domain's configuration: `queue(upd)` queues it into the domain's update and
+// commits it to every member, the update is cleared and given back (withVerUpd), and once the
+// change is committed `committed()` makes this node follow it (its objects, what hangs on the
+// committed rows). The error of the part that failed (nothing runs after it), or null; the
+// caller answers it and releases it.
+template <class Queue, class Committed>
+cu_error_t* commitChange(PeerDomainRcp* domain, Queue&& queue, Committed&& committed) {
+  try {
+    withVerUpd(domain, queue);
+  } catch (...) {
+    return currentError();
+  }
+  try {
+    committed();
+  } catch (...) {
+    return currentError();
+  }
+  return nullptr;
+}
+// The current exception's error as the answer to the first value of a set request.
+void answerCurrentError(talm_rmf::RMAttributeIdResponse* rsp, const rm_attribute_value* values);
+// The end of an undefine under the configuration write lock: when `queued`, the deletions in
+// `upd` are committed (commitConfigChange in `fn`); the update is cleared, every handle not
+// `answered` is answered with the commit's outcome, the response is done, and the update is given
+// back to `domain` (the domain it was taken from; null when none was taken).
+void commitUndefine(const char* fn, talm_rmf::RMVerUpd* upd, PeerDomainRcp* domain, bool queued,
+                    talm_rmf::RMUndefineResourcesResponse* rsp, const qk_resource_handle_t* handles,
+                    const std::vector<bool>& answered);
+
 // Applies and commits the changes queued in `upd` in the domain's committed tree on this node
 // (an engine's commit where this node holds the whole group, and each member's side of a
 // committed change).

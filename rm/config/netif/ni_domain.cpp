@@ -306,27 +306,18 @@ void NetworkInterfaceRccp::updateIPConfigAction(int, qk_structured_data_t* input
   } catch (...) {
     err = cls::currentError();
   }
-  if (!err && changes) {
-    bool committed = false;
-    try {
-      cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
-        engine.updateTopologyConfig(upd, changes);
-        engine.commitConfigChange(fn, upd);
-      });
-      committed = true;
-    } catch (...) {
-      err = cls::currentError();
-    }
-    if (committed) {
-      try {
-        resourcesCommitted();
-        // The interfaces and groups shape the machine list of topology services.
-        engine.topologyChanged();
-      } catch (...) {
-        err = cls::currentError();
-      }
-    }
-  }
+  if (!err && changes)
+    err = cls::commitChange(
+        pCurrentDomain,
+        [&](RMVerUpd* upd) {
+          engine.updateTopologyConfig(upd, changes);
+          engine.commitConfigChange(fn, upd);
+        },
+        [&] {
+          resourcesCommitted();
+          // The interfaces and groups shape the machine list of topology services.
+          engine.topologyChanged();
+        });
   freeNetIfInfo(changes);
   if (err) {
     CFDMapError(-1, &err);

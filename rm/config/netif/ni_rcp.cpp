@@ -161,30 +161,30 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
         answerFirst(cls::currentError());
       }
       if (passed) {
-        bool committed = false;
+        cu_error_t* err = nullptr;
         try {
           change = NetworkInterfaceRccp::allocNetIfInfo(
               row->Name, groupGiven ? 4 | 8 : 4, &row->ResourceHandle, row->nodeId, row->Variety,
               row->IPAddress, row->SubnetMask, row->Subnet, row->DstAddress, row->DeviceName,
               groupGiven ? group : row->CommGroup, heartbeat, row->DeviceSubType, row->LogicalID,
               row->NetworkID);
-          cls::withVerUpd(pCurrentDomain, [&](RMVerUpd* upd) {
-            engine.updateTopologyConfig(upd, change);
-            engine.commitConfigChange(fn, upd);
-          });
-          committed = true;
         } catch (...) {
-          answerFirst(cls::currentError());
+          err = cls::currentError();
         }
-        if (committed) {
-          try {
-            rccp()->resourcesCommitted();
-            // The interface's group and heartbeat shape the machine list of topology services.
-            engine.topologyChanged();
-          } catch (...) {
-            answerFirst(cls::currentError());
-          }
-        }
+        if (!err)
+          err = cls::commitChange(
+              pCurrentDomain,
+              [&](RMVerUpd* upd) {
+                engine.updateTopologyConfig(upd, change);
+                engine.commitConfigChange(fn, upd);
+              },
+              [&] {
+                rccp()->resourcesCommitted();
+                // The interface's group and heartbeat shape the machine list of topology
+                // services.
+                engine.topologyChanged();
+              });
+        if (err) answerFirst(err);
       }
     }
   }

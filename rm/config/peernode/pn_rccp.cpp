@@ -527,9 +527,7 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
     try {
       commitValues(fn, nullptr, values, n);
     } catch (...) {
-      cu_error_t* err = cls::currentError();
-      rsp->addResult(values[0].rm_attribute_id, err);
-      cu_rel_error_1(err);
+      cls::answerCurrentError(rsp, values);
     }
   }
   rsp->done();

@@ -179,9 +179,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
           if (names.ptr_array) cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
         } catch (...) {
           if (names.ptr_array) cu_free_value_1(QK_CHAR_PTR_ARRAY, &names);
-          cu_error_t* err = cls::currentError();
-          rsp->addResult(values[0].rm_attribute_id, err);
-          cu_rel_error_1(err);
+          cls::answerCurrentError(rsp, values);
         }
       }
     }

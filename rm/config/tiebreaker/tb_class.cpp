@@ -481,20 +481,7 @@ void TieBreakerRccp::undefineResources(RMUndefineResourcesResponse* rsp, qk_stru
       failed[i] = true;
     }
   }
-  cu_error_t* sent = nullptr;
-  if (queued) {
-    try {
-      cls::engine().commitConfigChange(fn, upd);
-    } catch (...) {
-      sent = cls::currentError();
-    }
-  }
-  if (upd) upd->clearUpdates();
-  for (unsigned i = 0; i < n; ++i)
-    if (!failed[i]) rsp->addResult(&handles[i], sent);
-  if (sent) cu_rel_error_1(sent);
-  rsp->done();
-  if (domain) cls::engine().releaseVerUpd(domain);
+  cls::commitUndefine(fn, upd, domain, queued, rsp, handles, failed);
   cls::engine().unlockConfig(getRmcp());
 }
 
@@ -883,9 +870,7 @@ void TieBreakerRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
       });
     }
   } catch (...) {
-    cu_error_t* err = cls::currentError();
-    rsp->addResult(values[0].rm_attribute_id, err);
-    cu_rel_error_1(err);
+    cls::answerCurrentError(rsp, values);
   }
   for (qk_array_t* a : converted) freeArray(QK_SD_PTR_ARRAY, a);
   rsp->done();

@@ -1,47 +1,29 @@
-// The daemon shell of the file-system manager ZOV.FSrmd: its daemon class, its manager control
-// point (the registry tree and the table of its one class) and its main.
+// The daemon shell of the file-system manager ZOV.FSrmd: what it has of its own (its name, trace,
+// classes and errors); the daemon class, the manager control point and the main are rm_shell's.
 #pragma once
 
-#include "platform/rmf/core/rm_control.h"
-#include "platform/rmf/core/rm_daemon.h"
+#include <cstdint>
+
+#include "rm/shell/daemon_shell.h"
 
 namespace fsrm {
 
-// The daemon class: the framework's behaviour for every process-controller request.
-class FSrmDaemon : public talm_rmf::RMDaemon {
- public:
-  FSrmDaemon(const char* rmName, unsigned firstSize, unsigned secondSize, const char* traceSpec,
-             const char* detailTraceSpec)
-      : talm_rmf::RMDaemon(rmName, firstSize, secondSize, traceSpec, detailTraceSpec, 0) {}
-};
-
-class FSrmRmcp;
-// One row of the class table: a class name and the function that makes its control point.
-struct ClassRow {
-  const char* className;
-  talm_rmf::RMRccp* (*init)(char* className, talm_rmf::rm_object_type type, FSrmRmcp* rmcp);
-};
+struct FSrmShell;
+using FSrmRmcp = rm_shell::ShellRmcp<FSrmShell>;
+using FSrmDaemon = rm_shell::ShellDaemon<FSrmShell>;
+using ClassRow = rm_shell::ClassRow<FSrmRmcp>;
 extern const ClassRow resourceClasses[];
 extern const int numberOfClasses;
 
-class FSrmRmcp : public talm_rmf::RMRmcp {
- public:
-  // `classList` and `rmId` are for tests (null, 0: the class database's).
-  FSrmRmcp(const char* rmName, unsigned flag, const talm_rmf::RMClassEntry* classList = nullptr,
-           unsigned rmId = 0);
-  ~FSrmRmcp() override;
-  // The framework's clean-up, then the tree.
-  void cleanup();
-
-  talm_rmf::RMTree* getTree() override { return tree_; }
-  // A new class control point; null with 0x10007 (unknown name, letter case included) or
-  // 0x18001 (its construction failed) in *error.
-  talm_rmf::RMRccp* createRCCP(char* className, cu_error_t** error) override;
-  void asyncError(talm_rmf::rm_async_error_level level, int code, cu_error_t* error) override;
-
- private:
-  talm_rmf::RMTree* tree_ = nullptr;
-  bool cleaned_ = false;
+struct FSrmShell : rm_shell::ShellDefaults {
+  static constexpr const char* kName = "ZOV.FSRM";
+  static constexpr const char* kTraceComponent = "_FSD";
+  static constexpr const char* kTraceSpec = "*:Errors=255,_RMF:Info=2,_FSD:Info=1";
+  static talm_base::CTraceComponent*& trace();
+  static const ClassRow* classes() { return resourceClasses; }
+  static int classCount() { return numberOfClasses; }
+  static cu_error_t* unknownClass(const char* className);
+  static cu_error_t* initFailed(const char* className);
 };
 
 // The daemon's main: returns the exit status.

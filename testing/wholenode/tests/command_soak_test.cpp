@@ -47,16 +47,9 @@ TEST(CommandSoak, DaemonsHoldNoMoreAfterTheirFirstMinutes) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      const std::string name = "soak" + std::to_string(c);
-      const std::string sel = "ZOV.Sensor::Name=='" + name + "'";
+      const std::vector<std::vector<std::string>> mix =
+          qk::testing::sensor_command_mix("soak" + std::to_string(c));
       while (!stop) {
-        const std::vector<std::vector<std::string>> mix = {
-            {"newres-api",
-             "ZOV.Sensor::Name::" + name + "::Command::echo Int32=1::RefreshInterval::60"},
-            {"showres-api", "-n", "-s", sel + "::Name"},
-            {"showres-api", "-n", "-s", "ZOV.Host::::OSName"},
-            {"delres-api", "-s", sel},
-        };
         for (const auto& cmd : mix) {
           RunResult r = n.run(cmd, 120000);
           if (r.status != 0 && ++failures <= 5) {

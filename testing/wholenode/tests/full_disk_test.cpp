@@ -17,39 +17,18 @@
 #include <vector>
 
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "testing/small_disk.h"
 #include "testing/whole_node.h"
 
 namespace {
 
 using qk::testing::Node;
 using qk::testing::RunResult;
+using qk::testing::SmallDisk;
 using qk::testing::WholeNode;
 
-class SmallDisk : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root";
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
-    char tmpl[] = "/tmp/qk-small-disk.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(
-        mount("qk-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755"), 0)
-        << std::strerror(errno);
-    mounted = true;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-    if (!dir.empty()) rmdir(dir.c_str());
-  }
-  static std::string dir;
-  bool mounted = false;
-};
-std::string SmallDisk::dir;
-::testing::Environment* const small_disk = ::testing::AddGlobalTestEnvironment(new SmallDisk);
+::testing::Environment* const small_disk =
+    ::testing::AddGlobalTestEnvironment(new SmallDisk("size=64m"));
 
 // Fills the file system of `path` with one file until a write fails.
 void fill(const std::string& path) {

@@ -10,7 +10,7 @@
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_event_record.h"
-#include "qord/client/mcp_req.h"
+#include "qord/base/mcp_req.h"
 #include "qord/spine/qord_util.h"
 #include "qord/spine/qord_xcb.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "qord/base/ctb.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
-#include "qord/client/ctb.h"
 #include "qord/events/core/ev_engine.h"
 #include "qord/events/events.h"
 #include "qord/spine/tests/spine_test_util.h"

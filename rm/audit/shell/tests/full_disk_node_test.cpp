@@ -9,44 +9,32 @@
 #include <sys/statvfs.h>
 
 #include "rm/audit/shell/tests/audit_node.h"
+#include "testing/small_disk.h"
 
 namespace {
 
 using namespace audittest;
+using qk::testing::SmallDisk;
 
-// The test process's own mount namespace, private from the start, with a small tmpfs as
-// $TMPDIR: every test root (and so the whole node) is made on it.
-class SmallDisk : public ::testing::Environment {
+// The node on a small disk of 40 MiB, where every program of the node traces everything into a
+// ring of 4 MiB, so that rings are still being written into fresh parts while the disk is full,
+// and the commands run then have to make theirs.
+class TracedSmallDisk : public SmallDisk {
  public:
+  TracedSmallDisk() : SmallDisk("size=40m") {}
   void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root";
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    char tmpl[] = "/tmp/qk-small-disk.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(mount("qk-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=40m,mode=0755"),
-              0)
-        << std::strerror(errno);
-    mounted = true;
-    setenv("TMPDIR", dir.c_str(), 1);
-    // Every program of the node traces everything into a ring of 4 MiB, so that rings are
-    // still being written into fresh parts while the disk is full, and the commands run then
-    // have to make theirs.
+    SmallDisk::SetUp();
     setenv("QK_TR_TRACELEVELS", "*:*=9", 1);
     setenv("QK_TR_SIZE", "4194304", 1);
   }
   void TearDown() override {
     unsetenv("QK_TR_TRACELEVELS");
     unsetenv("QK_TR_SIZE");
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-    if (!dir.empty()) rmdir(dir.c_str());
+    SmallDisk::TearDown();
   }
-  static std::string dir;
-  bool mounted = false;
 };
-std::string SmallDisk::dir;
-::testing::Environment* const small_disk = ::testing::AddGlobalTestEnvironment(new SmallDisk);
+::testing::Environment* const small_disk =
+    ::testing::AddGlobalTestEnvironment(new TracedSmallDisk);
 
 // Fills the file system of `path` with one file until a write fails; its size.
 uint64_t fill(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "common/qk/codec.h"
 #include "platform/rmf/core/rm_error.h"
 #include "security/has/has_file.h"
+#include "security/has/thl_entry.h"
 #include "security/has/thl_layout.h"
 
 namespace configrm {
@@ -18,19 +19,6 @@ namespace configrm {
 namespace {
 
 using namespace thl_layout;
-
-std::vector<uint8_t> encodeEntry(const sec_thl_entry_s* e) {
-  std::vector<uint8_t> b(e->thl_recsize, 0);
-  qk::put_be32(b.data() + kRecsizeOff, e->thl_recsize);
-  qk::put_be32(b.data() + kLengthOff, e->thl_length);
-  qk::put_be32(b.data() + kMagicOff, e->thl_magic);
-  qk::put_be32(b.data() + kActiveOff, e->thl_active);
-  qk::put_be32(b.data() + kIdtypeOff, e->thl_idtype);
-  qk::put_be32(b.data() + kIdlenOff, e->thl_idlen);
-  qk::put_be32(b.data() + kNamelenOff, e->thl_namelen);
-  std::memcpy(b.data() + kNameOff, e->thl_nameid, e->thl_recsize - kHeader);
-  return b;
-}
 
 struct Pending {
   std::string name;
@@ -75,7 +63,7 @@ qk_int32_t sec_upd_thl_from_list(sec_thlist_s* list) {
       for (Pending& p : pending) wipe(p.record);
       return rc;
     }
-    pending.insert(pending.begin(), Pending{n->stl_hostname, encodeEntry(e)});
+    pending.insert(pending.begin(), Pending{n->stl_hostname, encode_entry(e)});
     sec__safe_free(e, sec__thl_entry_size(e));
   }
 
@@ -106,10 +94,9 @@ qk_int32_t sec_upd_thl_from_list(sec_thlist_s* list) {
       break;
     }
     if (r == 0) break;
-    uint32_t length = qk::get_be32(rec.data() + kLengthOff);
-    uint32_t active = qk::get_be32(rec.data() + kActiveOff);
-    uint32_t namelen = qk::get_be32(rec.data() + kNamelenOff);
-    if (active == kInactive || length == 0) {
+    const Header h = decode_header(rec.data());
+    const uint32_t namelen = h.namelen;
+    if (!present(h.length, h.active)) {
       wipe(rec);
       continue;  // deleted or struck out: the rewrite compacts the list
     }

@@ -277,9 +277,10 @@ namespace {
 // its own joins the first group it fits, in the order the nodes were named; an interface no
 // group takes starts a new automatic group CG<n>. Interfaces whose address another interface of
 // the domain has too are marked shared and join no group. The groups are queued into the update
-// and the interfaces get their group's name before they are queued themselves. Groups made here
-// are never merged by a connectivity test: two groups of one network on disjoint nodes stay two.
-// Throws 2632-057 when the groups would partition the domain.
+// and the interfaces get their group's name before they are queued themselves. A group that
+// shares no node with an earlier one and proves to be on its network (the connectivity test:
+// the nodes answer each other's pings, as on subnets of one wire) is folded into the earlier
+// one. Throws 2632-057 when the groups would partition the domain.
 CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestInfo*>& nodes) {
   const char* fn = "PeerDomainRccp::updateTopologyConfig";
   std::vector<NetIfInfo*> all;
@@ -295,7 +296,7 @@ CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestIn
       }
   CGInfo* groups = nullptr;
   CGInfo** tail = &groups;
-  unsigned made = 0;
+  std::vector<CGInfo*> made;
   try {
     for (NetIfInfo* n : all) {
       if (!(n->HeartbeatActive & 0x1) || (n->HeartbeatActive & kHbShared) || !n->IPAddress ||
@@ -305,11 +306,12 @@ CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestIn
       for (CGInfo* g = groups; g && !home; g = g->next)
         if (CommunicationGroupRccp::matchNetIfToCGList(g, n) == 1) home = g;
       if (!home) {
-        std::string name = "CG" + std::to_string(++made);
+        std::string name = "CG" + std::to_string(made.size() + 1);
         home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
                                                    nullptr, 1);
         *tail = home;
         tail = &home->next;
+        made.push_back(home);
       }
       char* copy = strdup(home->Name);
       if (!copy) throw RMOperError(fn, __LINE__, __FILE__, "strdup", 0);
@@ -317,6 +319,9 @@ CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestIn
       n->CommGroup = copy;
       CommunicationGroupRccp::addNetIfToCGList(groups, n);
     }
+    mergeConnectedNewGroups(&groups, made, [&](CGInfo* fresh, CGInfo* earlier) {
+      return testGroupsConnected(fresh, earlier, all);
+    });
     CommunicationGroupRccp::checkCGsForPartition(groups);
     if (groups)
       CommunicationGroupRccp::updateCGInfo(groups, upd, rmcp,

@@ -62,79 +62,6 @@ NetIfInfo* committedInterfaces(RMTree* tree) {
   return list;
 }
 
-// Queues the machine list that topology services builds from `interfaces` (every interface of
-// the configuration being made) in the committed communication groups, each interface's node
-// number from `numberOf`.
-void queueTopology(RMVerUpd* upd, PeerDomainRcp& domain, int localNumber,
-                   const std::vector<NetIfInfo*>& interfaces,
-                   const std::map<uint64_t, int>& numberOf) {
-  RMTree* tree = upd->getTree();
-  CGInfo* groups = nullptr;
-  TALMParamsInfo tuning{-1, -1, 0, -1, -1};
-  tree->mountTree();
-  try {
-    CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
-    TALMParametersRccp::getTALMParamsInfo(&tuning, tree);
-  } catch (...) {
-    tree->unmountTree();
-    CommunicationGroupRccp::freeCGInfo(groups);
-    throw;
-  }
-  tree->unmountTree();
-  try {
-    for (NetIfInfo* n : interfaces)
-      if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
-        CommunicationGroupRccp::addNetIfToCGList(groups, n);
-    queueMachineList(
-        upd, domain.domainId(), domain.getName(), localNumber < 0 ? 1 : localNumber,
-        int(domain.getTSPort()),
-        TopologyTuning{tuning.TSLogSize, tuning.TSFixedPriority, int(tuning.TSPinnedRegions)},
-        topologyGroups(groups, [&](uint64_t id) {
-          auto it = numberOf.find(id);
-          return it == numberOf.end() ? -1 : it->second;
-        }));
-  } catch (...) {
-    CommunicationGroupRccp::freeCGInfo(groups);
-    throw;
-  }
-  CommunicationGroupRccp::freeCGInfo(groups);
-}
-
-// Every heartbeating interface of a new node joins the committed group whose network it is on;
-// one that no group takes stays out of heartbeating (its group is left empty).
-void assignGroups(RMTree* tree, NetIfInfo* committed, const std::vector<NetIfInfo*>& added) {
-  CGInfo* groups = nullptr;
-  tree->mountTree();
-  try {
-    CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
-  } catch (...) {
-    tree->unmountTree();
-    throw;
-  }
-  tree->unmountTree();
-  try {
-    for (NetIfInfo* n = committed; n; n = n->next)
-      if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
-        CommunicationGroupRccp::addNetIfToCGList(groups, n);
-    for (NetIfInfo* n : added) {
-      if (!(n->HeartbeatActive & 0x1) || !n->IPAddress || !*n->IPAddress) continue;
-      CGInfo* home = nullptr;
-      for (CGInfo* g = groups; g && !home; g = g->next)
-        if (CommunicationGroupRccp::matchNetIfToCGList(g, n) == 1) home = g;
-      if (!home) continue;
-      char* copy = strdup(home->Name);
-      if (!copy) throw RMOperError("assignGroups", __LINE__, kFile, "strdup", ENOMEM);
-      std::free(n->CommGroup);
-      n->CommGroup = copy;
-      CommunicationGroupRccp::addNetIfToCGList(groups, n);
-    }
-  } catch (...) {
-    CommunicationGroupRccp::freeCGInfo(groups);
-    throw;
-  }
-  CommunicationGroupRccp::freeCGInfo(groups);
-}
-
 void addError(QORTargetVector& targets, const char* who, cu_error_t* e) {
   targets.addError(who, e);
   cu_rel_error_1(e);
@@ -383,22 +310,21 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
       CFDException(fn, __LINE__, kFile, all);
     }
 
-    // The new rows, their interfaces in the committed groups, and the machine list of the
-    // nodes as they will be.
+    // The new rows, their interfaces in the groups they fit (or in groups of their own), and
+    // the machine list of the nodes as they will be.
     committed = committedInterfaces(upd->getTree());
-    std::vector<NetIfInfo*> added, everyInterface;
+    std::vector<NetIfInfo*> added, staying;
     for (int i = 0; i < targets.numTargets(); ++i) {
       auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));
       for (int k = 0; k < t->numNetIfs(); ++k)
         if (NetIfInfo* n = t->getNetIfInfo(k)) added.push_back(n);
       numberOf[t->getNodeId()] = int(t->nodeNumber);
     }
-    assignGroups(upd->getTree(), committed, added);
+    for (NetIfInfo* n = committed; n; n = n->next) staying.push_back(n);
+    queueNodeChangeTopology(upd, pRmcp, domain.domainId(), domain.getName(), localNodeNumber(),
+                            int(domain.getTSPort()), staying, added, numberOf);
     for (int i = 0; i < targets.numTargets(); ++i)
       addNodeToUpdate(upd, static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i))));
-    for (NetIfInfo* n = committed; n; n = n->next) everyInterface.push_back(n);
-    everyInterface.insert(everyInterface.end(), added.begin(), added.end());
-    queueTopology(upd, domain, localNodeNumber(), everyInterface, numberOf);
 
     commitConfigChange(fn, upd);
     committedHere = true;
@@ -501,6 +427,19 @@ void DaemonEngine::removeNodes(const std::vector<qk_resource_handle_t>& handles,
         }
       upd->delResource(3, &e.handle, nullptr);
     }
+    // The groups as the removal leaves them, before any removed node gives the domain up: a
+    // removal that would cut the domain's networks in parts is refused with nothing changed.
+    std::vector<NetIfInfo*> staying;
+    for (NetIfInfo* n = committed; n; n = n->next) {
+      bool gone = false;
+      for (uint64_t id : leaving) gone = gone || n->nodeId == id;
+      if (gone)
+        upd->delResource(1, &n->ResourceHandle, nullptr);
+      else
+        staying.push_back(n);
+    }
+    queueNodeChangeTopology(upd, pRmcp, domain.domainId(), domain.getName(), localNodeNumber(),
+                            int(domain.getTSPort()), staying, {}, numberOf);
     // The removed nodes drop the domain; one that cannot be reached keeps it (only counted).
     pPeerDomainRccp->removeConfigRemoteNodes(domain.getName(), domain.getResourceHandle(),
                                              &targets);
@@ -511,16 +450,6 @@ void DaemonEngine::removeNodes(const std::vector<qk_resource_handle_t>& handles,
           confirmed = true;
       if (!confirmed) CFDException(fn, __LINE__, kFile, CFD_E_NO_MAJORITY, CFDMSG_2632_072);
     }
-    std::vector<NetIfInfo*> staying;
-    for (NetIfInfo* n = committed; n; n = n->next) {
-      bool gone = false;
-      for (uint64_t id : leaving) gone = gone || n->nodeId == id;
-      if (gone)
-        upd->delResource(1, &n->ResourceHandle, nullptr);
-      else
-        staying.push_back(n);
-    }
-    queueTopology(upd, domain, localNodeNumber(), staying, numberOf);
     commitConfigChange(fn, upd);
   } catch (...) {
     release();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -44,8 +45,11 @@ class ColdStartDomain : public SplitHealDomain {
     // node's definitions are made again at its start, without that).
     RunResult ch = c->on(k, {"kebchsys", "-s", "qkqor", "-a", "-r"});
     if (ch.status != 0 && why->empty()) *why = Cluster::hostname(k) + ": kebchsys: " + ch.err;
+    // The node's start starts qord at once (kebstart -I), the authentication daemon after the
+    // command's usual pause.
     for (const char* s : {"qkcas", "qkqor"}) {
-      RunResult r = c->start_subsystem(k, s);
+      RunResult r = std::string(s) == "qkqor" ? c->on(k, {"kebstart", "-I", "-s", s})
+                                              : c->start_subsystem(k, s);
       if (r.status != 0 && why->empty())
         *why = Cluster::hostname(k) + ": " + s + ": " + r.out + r.err + c->log(k);
     }
@@ -177,12 +181,53 @@ class ColdStartDomain : public SplitHealDomain {
     return watch(std::chrono::steady_clock::now(), deadlineMs);
   }
 
-  // Host k stopped while the others run, and booted again once they list it offline.
-  Start oneNodeBack(int k, int deadlineMs) {
+  // A listing in the domain's scope on node k while node `down` is stopped: the nodes' states it
+  // gave, its time (the better of five) beside that of the same listing from k's own manager
+  // alone (which asks no other node), and the lines qord's trace on k gained meanwhile that
+  // take a command's part for `down` back, each naming the delay it was given.
+  struct DownListing {
+    std::string states;
+    double scoped = 0, alone = 0;
+    std::vector<std::string> takeBacks;
+  };
+  std::vector<std::string> takeBackLines(int k, int down) {
+    RunResult r = c->on(k, {"trcfmt", c->path(k, "/var/qk/IW/log/vk/trace")}, 30000);
+    std::istringstream in(r.out);
+    std::string lost = "node " + std::to_string(nodeNumber(down)) + " lost, take-back in ";
+    std::vector<std::string> v;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(lost) != std::string::npos) v.push_back(line);
+    return v;
+  }
+  DownListing listingWhileDown(int k, int down) {
+    DownListing d;
+    std::vector<std::string> before = takeBackLines(k, down);
+    auto best = [&](auto f) {
+      double b = 1e9;
+      for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        b = std::min(b,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+      return b;
+    };
+    d.scoped = best([&] { d.states = domainNodeStates(k); });
+    d.alone = best([&] { local(k, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"}); });
+    for (const std::string& l : takeBackLines(k, down))
+      if (std::find(before.begin(), before.end(), l) == before.end()) d.takeBacks.push_back(l);
+    return d;
+  }
+
+  // Host k stopped while the others run, and booted again once they list it offline;
+  // `whileDown` runs in between.
+  template <typename F>
+  Start oneNodeBack(int k, int deadlineMs, F whileDown) {
     EXPECT_TRUE(c->stop_node(k)) << c->error();
     int other = k == 1 ? 2 : 1;
     EXPECT_TRUE(c->until([&] { return nodeStateIs(other, k, "2"); }, splitMs(), 200))
         << domainNodeStates(other) << allStates();
+    whileDown();
     boot(k);
     if (::testing::Test::HasFatalFailure()) return {};
     return watch(std::chrono::steady_clock::now(), deadlineMs);

@@ -33,6 +33,8 @@ class GroupDomain : public ::testing::Test {
   virtual int domainHosts() const { return hosts(); }
   // The installed version host k runs from its start ("": the built-in one).
   virtual std::string installedVersion(int) const { return ""; }
+  // Called when the hosts are ready and trust each other, before the domain is defined.
+  virtual void beforeDefine() {}
   void SetUp() override {
     if (std::string why = Cluster::unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (find_program("corosync").empty()) GTEST_SKIP() << "no corosync";
@@ -62,6 +64,8 @@ class GroupDomain : public ::testing::Test {
         }
     });
     for (int k = 1; k <= all; ++k) ASSERT_TRUE(why[size_t(k)].empty()) << why[size_t(k)];
+    beforeDefine();
+    if (HasFatalFailure()) return;
     std::string names;
     for (int k = 1; k <= n_; ++k) {
       if (k > 1) names += ',';

@@ -3,7 +3,8 @@
 // again: every node lists every node online within a few of the ring's time-outs of the last
 // start, and no node's error log holds an internal error from the way there; an online of every
 // node together, or of one node into a running domain, writes no loss of quorum. No part forms
-// apart on the way (none is dissolved).
+// apart on the way (none is dissolved). While a node is down, a listing in the domain's scope
+// on the others names it offline without waiting for it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using qk::testing::Cluster;
 using qk::testing::ColdStartDomain;
 using qk::testing::RunResult;
 
@@ -64,26 +66,27 @@ TEST_F(ColdStart, EveryNodeStoppedThenStartedOneAfterAnother) {
 
 TEST_F(ColdStart, OneNodeStoppedAndStartedAgain) {
   auto marks = errlogMarks();
-  // While n3 is down, a listing in the domain's scope on n1 names it offline; its time beside
-  // that of n1's own manager alone is printed (each the better of several).
   ASSERT_TRUE(c->stop_node(3)) << c->error();
-  ASSERT_TRUE(c->until([&] { return nodeStateIs(1, 3, "2"); }, splitMs(), 200))
-      << domainNodeStates(1) << allStates();
-  auto best = [&](auto f) {
-    double b = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      f();
-      b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return b;
-  };
-  double scoped = best([&] { domainNodeStates(1); });
-  double alone = best([&] {
-    local(1, {"showres-api", "-n", "-s", "ZOV.PeerNode::::Name::OpState"});
-  });
-  std::cout << "[ cold ] listing with n3 down: " << scoped * 1000 << " ms in the domain's scope, "
-            << alone * 1000 << " ms from n1's manager alone\n";
+  for (int k = 1; k <= 2; ++k)
+    ASSERT_TRUE(c->until([&] { return nodeStateIs(k, 3, "2"); }, splitMs(), 200))
+        << domainNodeStates(k) << allStates();
+  // While n3 is down, a listing in the domain's scope on n1 and on n2 names n3 offline and the
+  // others online, and does not wait for n3: the group told them that n3 left, so qord takes
+  // the listing's part for n3 back at once instead of after the redirect delay (its trace names
+  // the delay each take-back was given).
+  for (int k = 1; k <= 2; ++k) {
+    DownListing d = listingWhileDown(k, 3);
+    std::cout << "[ cold ] listing on n" << k << " with n3 down: " << d.scoped * 1000
+              << " ms in the domain's scope, " << d.alone * 1000 << " ms from its manager alone\n";
+    EXPECT_NE(d.states.find("Name::" + Cluster::hostname(3) + "::OpState::2"), std::string::npos)
+        << d.states;
+    for (int n = 1; n <= 2; ++n)
+      EXPECT_NE(d.states.find("Name::" + Cluster::hostname(n) + "::OpState::1"), std::string::npos)
+          << d.states;
+    EXPECT_FALSE(d.takeBacks.empty()) << "n" << k << ": no part of a listing went to n3";
+    for (const std::string& l : d.takeBacks)
+      EXPECT_NE(l.find("take-back in 0.0 s"), std::string::npos) << "n" << k << ": " << l;
+  }
 
   boot(3);
   if (HasFatalFailure()) return;

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace talm_rmf {
+class RMRmcp;
 class RMTree;
 class RMVerUpd;
 }  // namespace talm_rmf
@@ -79,6 +81,30 @@ void mergeConnectedNewGroups(CGInfo** groups, std::vector<CGInfo*>& made,
 // other names stay.
 constexpr uint32_t kCGNamedByIdle = 0x8;
 void dropEmptyAutomaticGroups(CGInfo** groups);
+
+// The groups of an addition or removal of nodes, in `*groups` (the committed groups, with empty
+// interface arrays): the interfaces of the nodes that stay (`staying`) fill their groups, and
+// each heartbeating interface of a new node (`added`) joins the first group it fits or, when
+// none does, a new automatic group CG<n> (n one above the highest automatic number), whose
+// name it takes. The new groups are folded into earlier groups of the same network
+// (mergeConnectedNewGroups with `connected`), a layout whose groups do not hang together
+// through shared nodes throws 2632-057, and automatic groups left empty go
+// (dropEmptyAutomaticGroups). Returns the new groups that stay, in creation order.
+std::vector<CGInfo*> settleNodeGroups(CGInfo** groups, const std::vector<NetIfInfo*>& staying,
+                                      const std::vector<NetIfInfo*>& added,
+                                      const GroupsConnectedFn& connected);
+// The domain's connectivity test of two groups, the nodes reached at the addresses of
+// `interfaces`. 0 without the domain class.
+int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces);
+// settleNodeGroups on the groups committed in `upd`'s tree, then the new and emptied groups and
+// the machine list of the nodes as they will be (each interface's node number from `numberOf`)
+// queued into `upd`. The new nodes' interfaces carry their groups' names afterwards, for the
+// caller to queue. Throws as settleNodeGroups (before anything is queued) and queueMachineList.
+void queueNodeChangeTopology(talm_rmf::RMVerUpd* upd, talm_rmf::RMRmcp* rmcp,
+                             const std::string& domainId, const std::string& domainName,
+                             int localNumber, int tsPort, const std::vector<NetIfInfo*>& staying,
+                             const std::vector<NetIfInfo*>& added,
+                             const std::map<uint64_t, int>& numberOf);
 
 // Builds the machine list from the given configuration, writes the three input files and
 // queues the list into `upd` as the replacement of the domain's machine list (object 6), so

@@ -224,5 +224,115 @@ TEST(ConfigRMTopology, EmptyAutomaticGroupsGoAndOthersStay) {
     EXPECT_EQ(g->changeState, states[i]) << g->Name;
 }
 
+// The groups of an addition or removal of nodes. Groups are written "CG1:1,2" (a group and the
+// nodes of its interfaces, " -" after one marked delete); the nodes' interfaces "1:a:CG1" (node,
+// subnet letter, group; "!" after the group: the interface does not heartbeat).
+TEST(ConfigRMTopology, GroupsOfNodesAddedAndRemoved) {
+  struct Case {
+    const char* what;
+    const char* groups;   // the committed groups, in list order
+    const char* staying;  // the interfaces of the nodes that stay
+    const char* added;    // the interfaces of the nodes added (no group yet)
+    int answer;           // of the connectivity test
+    const char* after;
+    const char* made;   // the new groups that stay
+    const char* asked;  // the pairs the connectivity test was asked about
+  } cases[] = {
+      {"an added interface joins the group of its subnet", "CG1", "1:a:CG1 2:a:CG1", "3:a", 0,
+       "CG1:1,2,3", "", ""},
+      {"one that fits no group gets a group numbered above the highest automatic one",
+       "CG1 CG3 CGx", "1:a:CG1 2:a:CG1 1:b:CG3 2:c:CGx", "3:a 3:d", 0,
+       "CG1:1,2,3 CG3:1 CGx:2 CG4:3", "CG4", "CG4/CG3 CG4/CGx"},
+      {"interfaces of one new subnet share its new group", "CG1", "1:a:CG1 2:a:CG1",
+       "3:a 3:d 4:a 4:d", 0, "CG1:1,2,3,4 CG2:3,4", "CG2", ""},
+      {"a new group on the network of an earlier group with no shared node joins it", "CG1 CG2",
+       "1:a:CG1 2:a:CG1 1:b:CG2 2:b:CG2", "3:a 3:c", 1, "CG1:1,2,3 CG2:1,2,3", "", "CG3/CG2"},
+      {"one on a network of its own stays", "CG1 CG2", "1:a:CG1 2:a:CG1 1:b:CG2 2:b:CG2", "3:a 3:c",
+       0, "CG1:1,2,3 CG2:1,2 CG3:3", "CG3", "CG3/CG2"},
+      {"an interface that does not heartbeat joins nothing", "CG1", "1:a:CG1 2:a:CG1", "3:a:!", 0,
+       "CG1:1,2", "", ""},
+      {"automatic groups a removal empties go; others and those idle interfaces name stay",
+       "CG1 CG2 Net1 CG3 Net2", "1:a:CG1 2:a:CG1 1:e:CG3!", "", 0,
+       "CG1:1,2 CG2: - Net1: CG3: Net2:", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l;
+    std::istringstream names(c.groups);
+    for (std::string name; names >> name;) l.add(name.c_str(), 0, {});
+    // "1:a:CG1" -> an interface of node 1 on subnet a, named for CG1.
+    auto interfaces = [&](const char* text) {
+      std::vector<NetIfInfo*> out;
+      std::istringstream in(text);
+      for (std::string item; in >> item;) {
+        std::stringstream parts(item);
+        std::string node, subnet, group;
+        std::getline(parts, node, ':');
+        std::getline(parts, subnet, ':');
+        std::getline(parts, group);
+        bool idle = !group.empty() && group.back() == '!';
+        if (idle) group.pop_back();
+        std::string net = "198.19." + std::to_string(subnet[0] - 'a' + 1) + ".0";
+        std::string address = net.substr(0, net.size() - 1) + node;
+        NetIfInfo* n = NetworkInterfaceRccp::allocNetIfInfo(
+            "eth1", 0, nullptr, std::stoull(node), 1, address.c_str(), "255.255.255.0", net.c_str(),
+            nullptr, nullptr, group.empty() ? nullptr : group.c_str(), idle ? 0 : 1, 0, -1, 0);
+        l.interfaces.push_back(n);
+        out.push_back(n);
+      }
+      return out;
+    };
+    std::vector<NetIfInfo*> staying = interfaces(c.staying), added = interfaces(c.added);
+    std::string asked;
+    std::vector<CGInfo*> made =
+        settleNodeGroups(&l.groups, staying, added, [&](CGInfo* fresh, CGInfo* earlier) {
+          asked += std::string(asked.empty() ? "" : " ") + fresh->Name + "/" + earlier->Name;
+          return c.answer;
+        });
+    EXPECT_EQ(l.text(), c.after);
+    std::string madeNames;
+    for (CGInfo* g : made) madeNames += std::string(madeNames.empty() ? "" : " ") + g->Name;
+    EXPECT_EQ(madeNames, c.made);
+    EXPECT_EQ(asked, c.asked);
+    for (CGInfo* g : made) EXPECT_EQ(g->changeState & 7, 1u) << g->Name;
+  }
+
+  // A removal that leaves a group with no node in common with the others is refused (error 26,
+  // 2632-057), and one that leaves a bridge between them is not.
+  for (bool bridged : {true, false}) {
+    SCOPED_TRACE(bridged ? "bridged" : "cut");
+    Layout l;
+    l.add("CG1", 0, {});
+    l.add("CG2", 0, {});
+    std::vector<NetIfInfo*> staying;
+    auto make = [&](uint64_t node, const char* group) {
+      std::string address = "198.19.9." + std::to_string(node);
+      NetIfInfo* n = NetworkInterfaceRccp::allocNetIfInfo(
+          "eth1", 0, nullptr, node, 1, address.c_str(), "255.255.255.0", "198.19.9.0", nullptr,
+          nullptr, group, 1, 0, -1, 0);
+      l.interfaces.push_back(n);
+      staying.push_back(n);
+    };
+    make(1, "CG1");
+    make(3, "CG2");
+    if (bridged) {
+      make(2, "CG1");
+      make(2, "CG2");
+    }
+    auto none = [](CGInfo*, CGInfo*) { return 0; };
+    if (bridged) {
+      EXPECT_NO_THROW(settleNodeGroups(&l.groups, staying, {}, none));
+      continue;
+    }
+    try {
+      settleNodeGroups(&l.groups, staying, {}, none);
+      ADD_FAILURE() << "no partition found";
+    } catch (const talm_base::CErrorException& e) {
+      EXPECT_EQ(e.getError()->cu_error_id, 26);
+    }
+    EXPECT_EQ(l.text(), "CG1:1 CG2:3");
+  }
+}
+
 }  // namespace
 }  // namespace configrm

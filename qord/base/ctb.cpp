@@ -1,14 +1,13 @@
 // Command tracking blocks: allocation, the freeing rule, look-up by index and sequence, and the
 // routing queue's elements.
-#include "qord/client/ctb.h"
+#include "qord/base/ctb.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/pmsg.h"
-#include "qord/cdb/cdb.h"
-#include "qord/client/cci.h"
+#include "qord/base/cci_conn.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"
 
@@ -131,7 +130,7 @@ ctb* alloc_ctb(uint16_t nslots, const uint8_t* locale, uint32_t locale_len, cons
   }
   b->flags = flags;
   b->nslots = nslots;
-  b->class_id = CDB_NO_CLASS;
+  b->class_id = CTB_NO_CLASS;
   b->origin_index = 0xFFFFFFFF;
   b->trk_index = uint32_t(save_ptr_get_index(&idxctrl_cmd_trkng_blk, b));
   b->seq = next_unique_number();

@@ -1,6 +1,7 @@
-// Command groups of client sessions and the protocol utilities around them: error-data
-// records, response messages to clients (and peer daemons), command buffers of tracking blocks
-// with the resource-manager command-group header, and node lists.
+// The protocol utilities every module answers with: error-data records, response messages to
+// clients (and peer daemons), command buffers of tracking blocks with the resource-manager
+// command-group header, and node lists. The client side's taking of command groups is in
+// qord/client/mcp_internal.h.
 //
 // Main thread only. Memory exhaustion ends the daemon through qord_malloc.
 #pragma once
@@ -11,8 +12,8 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
-#include "qord/client/cci.h"
-#include "qord/client/ctb.h"
+#include "qord/base/cci_conn.h"
+#include "qord/base/ctb.h"
 #include "qord/spine/qord_nodes.h"
 
 // ---- error-data records ------------------------------------------------------------------------
@@ -111,13 +112,6 @@ uint8_t* mcp_get_next_mcmd_buf(ctb* b, uint32_t size, uint32_t count);
 void mcp_set_selection_buf(ctb* b, const char* text);
 // REQUIRES: kind 4, every slot's command present. Builds the command-group header in slot 0.
 void mcp_make_cmd_grp_pkt_hdr(ctb* b);
-
-// ---- command groups -----------------------------------------------------------------------------
-// Takes one command group of an open session (the checked message; freed here whatever the
-// outcome). 0 when taken (valid or not), -1 when refused as a whole (the caller closes).
-int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t len);
-// Detaches a session's outstanding non-registration blocks (their answers are dropped).
-void mcp_ignore_rsps(cci_conn* s);
 
 // ---- node lists ---------------------------------------------------------------------------------
 // The domain tables (2 domains besides local) as the domain-table module provides them; the

@@ -11,8 +11,8 @@
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
-#include "qord/client/dsec.h"
-#include "qord/client/mcp.h"
+#include "qord/base/base_client.h"
+#include "qord/base/mcp.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_sched.h"
@@ -22,6 +22,8 @@
 static const char qord_src_version[] = "1.4";
 
 void (*mcp_peer_response_hook)(cci_conn* s, qord_xcb* msg);
+cci_conn* delayed_response_queue;
+uint64_t cci_max_queued_output = 64u << 20;
 
 namespace {
 
@@ -376,7 +378,7 @@ namespace {
 
 // A client that stopped reading is closed on the next pass (not inside whoever is answering).
 void close_overloaded(uintptr_t lcid, uintptr_t unique) {
-  if (cci_conn* c = cci_find_conn(uint16_t(lcid), uint32_t(unique))) close_client_conn(c);
+  mcpx_close_session(uint16_t(lcid), uint32_t(unique));
 }
 
 }  // namespace
@@ -427,7 +429,7 @@ void mcp_complete_response(cci_conn* s) {
     QORD_ASSERT(rc == 0, uint32_t(rc), count, "qk_pmsg_convert_qorcp_hdr_1");
     qk::put_h32(h, qk::bswap32(qk::get_h32(h)));
   }
-  if ((s->flags & CCI_F_PROTECT) && !dsec_sign_message(s, x)) {
+  if ((s->flags & CCI_F_PROTECT) && !mcpx_sign_message(s, x)) {
     free_xcb(x);
     return;
   }

@@ -80,6 +80,11 @@ enum : uint16_t {
   CTB_S_NODE_IDS = 0x10,
 };
 
+// The class id of a block that names no class (or all classes): the class database's
+// CDB_NO_CLASS, which the floor beneath the class database cannot include (checked where both
+// are seen, qord/client/base_port.cpp).
+constexpr uint16_t CTB_NO_CLASS = 0x1FFF;
+
 struct ctb_slot {
   uint16_t flags;
   uint16_t row;      // the command table row (low 16 bits of the code word)
@@ -115,7 +120,7 @@ struct ctb {
   void* event_reg;
   qord_xcb* cmd_buf;  // formatted commands (see below)
   uint32_t flags;
-  uint16_t class_id;  // CDB_NO_CLASS (0x1fff): no class / all classes
+  uint16_t class_id;  // CTB_NO_CLASS: no class / all classes
   uint8_t kind;
   uint8_t version;  // the session's protocol version (internal blocks: the highest)
   int16_t refs;     // queue elements pointing to the block
@@ -131,7 +136,7 @@ struct ctb {
 //          per command slot, slots_used = 1 + n, total_len = their sum. A selection string for the
 //          enumeration phase (flag 0x80) is kept outside the sendable slots, in
 //          slots[slot_cap - 1] (ctb_selection_buf).
-//  kinds 1, 2, 3, 8, 9, 11: slot 0 the local request (qord/client/mcp_req.h); a selection
+//  kinds 1, 2, 3, 8, 9, 11: slot 0 the local request (qord/base/mcp_req.h); a selection
 //          registration adds slot 1 (the selection-string buffer for managers) and slot 2 (the
 //          selection as the client gave it); a selection dynamic query adds slot 1.
 
@@ -144,7 +149,7 @@ extern uint16_t ctb_hop_count;
 // REQUIRES: nslots >= 1. A zeroed block with the tag, counted (DC_CTB_CREATED), with `nslots`
 // slots, copies of the locale block (or the daemon's own when null) and of the identity record
 // (when given and its second word is not 0), the parsed message locale, `flags`, an index in the
-// tracking index table, a new unique number and the current hop count. class_id CDB_NO_CLASS,
+// tracking index table, a new unique number and the current hop count. class_id CTB_NO_CLASS,
 // origin_index all-ones.
 ctb* alloc_ctb(uint16_t nslots, const uint8_t* locale, uint32_t locale_len, const uint8_t* identity,
                uint32_t flags);

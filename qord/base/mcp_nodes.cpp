@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qord/client/mcp.h"
+#include "qord/base/mcp.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"
 

@@ -1,0 +1,148 @@
+// The communication groups of the domain as an addition or removal of nodes leaves them: the
+// interfaces of new nodes join the groups they fit or groups of their own, a new group that
+// proves to be a network an earlier group covers is folded into it, a layout that would cut the
+// domain in parts is refused, and automatic groups left with no interface go. The groups and
+// the machine list made from them go into the change's update.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rmf/core/rm_error.h"
+#include "platform/rmf/core/rm_verupd.h"
+#include "rm/config/commgroup/cgrecords.h"
+#include "rm/config/commgroup/talmparams.h"
+#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/topology/cfd_topology.h"
+#include "rm/config/netif/netif.h"
+
+namespace configrm {
+
+using talm_rmf::RMOperError;
+
+namespace {
+const char* kFn = "PeerDomainRccp::updateTopologyConfig";
+
+bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool named(const NetIfInfo* n) { return n->CommGroup && *n->CommGroup; }
+bool heartbeats(const NetIfInfo* n) { return (n->HeartbeatActive & 0x1) != 0; }
+
+// The number of an automatic group name "CG<n>", else 0.
+unsigned automaticNumber(const char* name) {
+  if (!cg::isReservedName(name) || !name[2]) return 0;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(name + 2, &end, 10);
+  return n < 100000 ? unsigned(n) : 0;
+}
+
+// A group that an interface not heartbeating still names stays however empty.
+void markNamedByIdle(CGInfo* groups, const NetIfInfo* n) {
+  if (heartbeats(n) || !named(n)) return;
+  for (CGInfo* g = groups; g; g = g->next)
+    if (same(g->Name, n->CommGroup)) g->changeState |= kCGNamedByIdle;
+}
+}  // namespace
+
+std::vector<CGInfo*> settleNodeGroups(CGInfo** groups, const std::vector<NetIfInfo*>& staying,
+                                      const std::vector<NetIfInfo*>& added,
+                                      const GroupsConnectedFn& connected) {
+  unsigned highest = 0;
+  CGInfo** tail = groups;
+  for (; *tail; tail = &(*tail)->next) highest = std::max(highest, automaticNumber((*tail)->Name));
+  for (NetIfInfo* n : staying) {
+    if (heartbeats(n) && named(n)) CommunicationGroupRccp::addNetIfToCGList(*groups, n);
+    markNamedByIdle(*groups, n);
+  }
+  // New groups go at the end of the list, where later interfaces can join them too.
+  std::vector<CGInfo*> made;
+  for (NetIfInfo* n : added) {
+    markNamedByIdle(*groups, n);
+    if (!heartbeats(n) || !n->IPAddress || !*n->IPAddress) continue;
+    CGInfo* home = nullptr;
+    for (CGInfo* g = *groups; g && !home; g = g->next)
+      if (CommunicationGroupRccp::matchNetIfToCGList(g, n) == 1) home = g;
+    if (!home) {
+      std::string name = "CG" + std::to_string(++highest);
+      home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
+                                                 nullptr, 1);
+      *tail = home;
+      tail = &home->next;
+      made.push_back(home);
+    }
+    char* copy = strdup(home->Name);
+    if (!copy) throw RMOperError(kFn, __LINE__, __FILE__, "strdup", 0);
+    std::free(n->CommGroup);
+    n->CommGroup = copy;
+    CommunicationGroupRccp::addNetIfToCGList(home, n);
+  }
+  mergeConnectedNewGroups(groups, made, connected);
+  CommunicationGroupRccp::checkCGsForPartition(*groups);
+  dropEmptyAutomaticGroups(groups);
+  std::vector<CGInfo*> kept;
+  for (CGInfo* g : made)
+    if (g) kept.push_back(g);
+  return kept;
+}
+
+int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces) {
+  if (!pPeerDomainRccp) return 0;
+  // The test looks for the addresses of the nodes it asks in one linked list: a shallow chain of
+  // copies leaves the caller's records and their links as they are.
+  std::vector<NetIfInfo> chain;
+  chain.reserve(interfaces.size());
+  for (const NetIfInfo* n : interfaces)
+    if (n) chain.push_back(*n);
+  for (size_t i = 0; i < chain.size(); ++i)
+    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+  return pPeerDomainRccp->doCGConnectivityTest(made, earlier, chain.empty() ? nullptr : &chain[0]);
+}
+
+void queueNodeChangeTopology(talm_rmf::RMVerUpd* upd, talm_rmf::RMRmcp* rmcp,
+                             const std::string& domainId, const std::string& domainName,
+                             int localNumber, int tsPort, const std::vector<NetIfInfo*>& staying,
+                             const std::vector<NetIfInfo*>& added,
+                             const std::map<uint64_t, int>& numberOf) {
+  talm_rmf::RMTree* tree = upd->getTree();
+  CGInfo* groups = nullptr;
+  TALMParamsInfo tuning{-1, -1, 0, -1, -1};
+  tree->mountTree();
+  try {
+    CommunicationGroupRccp::getCGInfo(&groups, tree, nullptr);
+    TALMParametersRccp::getTALMParamsInfo(&tuning, tree);
+  } catch (...) {
+    tree->unmountTree();
+    CommunicationGroupRccp::freeCGInfo(groups);
+    throw;
+  }
+  tree->unmountTree();
+  try {
+    for (CGInfo* g = groups; g; g = g->next) g->changeState = 0;
+    std::vector<NetIfInfo*> every(staying);
+    every.insert(every.end(), added.begin(), added.end());
+    settleNodeGroups(&groups, staying, added, [&](CGInfo* made, CGInfo* earlier) {
+      return testGroupsConnected(made, earlier, every);
+    });
+    if (!rmcp) throw RMOperError(kFn, __LINE__, __FILE__, "manager", ENOENT);
+    // The new groups (change state 1) and the emptied ones (2) are queued.
+    CommunicationGroupRccp::updateCGInfo(groups, upd, rmcp,
+                                         rmcp->getResourceClassId("ZOV.CommunicationGroup"));
+    // A group marked delete has no interface left and heartbeats nothing.
+    std::vector<TopologyGroup> list = topologyGroups(groups, [&](uint64_t id) {
+      auto it = numberOf.find(id);
+      return it == numberOf.end() ? -1 : it->second;
+    });
+    queueMachineList(
+        upd, domainId, domainName, localNumber < 0 ? 1 : localNumber, tsPort,
+        TopologyTuning{tuning.TSLogSize, tuning.TSFixedPriority, int(tuning.TSPinnedRegions)},
+        list);
+  } catch (...) {
+    CommunicationGroupRccp::freeCGInfo(groups);
+    throw;
+  }
+  CommunicationGroupRccp::freeCGInfo(groups);
+}
+
+}  // namespace configrm

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs scripts/check-includes.sh on small trees of qord files: includes that follow the order of
+# qord's module groups pass, each kind that breaks it fails and is named.
+#
+#   scripts/tests/check-includes-qord.sh [source dir]
+set -euo pipefail
+top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+check=$top/scripts/check-includes.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fails=0
+
+# tree <name> <file> <include>...: a tree holding <file>, which includes each <include>, and
+# every included header.
+tree() {
+  local dir=$work/$1 file=$2
+  shift 2
+  mkdir -p "$dir/$(dirname "$file")"
+  : >"$dir/$file"
+  local inc
+  for inc in "$@"; do
+    mkdir -p "$dir/$(dirname "$inc")"
+    : >>"$dir/$inc"
+    echo "#include \"$inc\"" >>"$dir/$file"
+  done
+}
+
+# expect <name> pass|<text the failure must print>
+expect() {
+  local out rc=0
+  out=$("$check" "$work/$1" 2>&1) || rc=$?
+  if [ "$2" = pass ]; then
+    [ $rc -eq 0 ] && return
+    echo "FAIL $1: expected to pass, got: $out"
+  else
+    [ $rc -ne 0 ] && grep -qF -- "$2" <<<"$out" && return
+    echo "FAIL $1: expected a failure naming '$2', got ($rc): $out"
+  fi
+  fails=$((fails + 1))
+}
+
+tree down qord/engine/cmd.cpp qord/base/ctb.h qord/client/cci.h qord/spine/qord_log.h qord/cdb/cdb.h
+expect down pass
+tree rm_from_engine qord/engine/cmd.cpp qord/rm/rmc.h
+expect rm_from_engine "qord group engine may not include rm: qord/rm/rmc.h"
+tree client_from_floor qord/base/mcp.h qord/client/cci.h
+expect client_from_floor "qord group base may not include client: qord/client/cci.h"
+tree module_from_spine qord/spine/qord_main.cpp qord/cdb/module/x.h
+expect module_from_spine "qord group spine may not include cdb: qord/cdb/module/x.h"
+tree port qord/engine/inst.h qord/events/core/ev_types.h
+expect port pass
+tree port_elsewhere qord/client/x.cpp qord/events/core/ev_types.h
+expect port_elsewhere "qord group client may not include events"
+tree program qord/spine/program/qord_connect.cpp qord/peer/pci/peer.h qord/events/events.h
+expect program pass
+tree no_group qord/tool/x.cpp qord/spine/qord_log.h
+expect no_group "in no module group of qord: qord/tool/x.cpp"
+tree test_code qord/engine/tests/x_test.cpp qord/peer/pci/peer.h
+expect test_code pass
+
+[ $fails -eq 0 ] && echo "all cases as expected"
+exit $((fails > 0))
