@@ -52,8 +52,11 @@ class UnknownOutcome : public ::testing::Test {
 
 TEST_F(UnknownOutcome, AStartTheControllerDidNotAnswerInTime) {
   ASSERT_TRUE(n.node().define("napper", "/bin/sleep", {"-a", "600"})) << n.node().log();
-  pid_t master = one("kebmstr");
+  // The pid the node recorded when it started the controller: a scan by name can also catch
+  // a child the controller has forked and not yet replaced by its program.
+  pid_t master = n.node().kebmstr_pid();
   ASSERT_GT(master, 0);
+  ASSERT_TRUE(n.node().alive(master));
   // The controller holds the request unread until the client's wait is over.
   ASSERT_TRUE(n.node().kill(master, SIGSTOP));
   RunResult r = n.run({"kebstart", "-s", "napper"}, 60000, {"KEB_TIMEOUT=2"});
