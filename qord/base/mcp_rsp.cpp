@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,40 @@ namespace {
 
 uint32_t align8(uint32_t v) { return (v + 7) & ~7u; }
 
+// qord's catalog in a client's locale, opened at its first text and kept for the daemon's life,
+// as the catalog of its own locale is. Most sessions' first commands bring an error detail (a
+// command that asks a given name's definition of both kinds is refused the kind the name is
+// not), and each one opened the catalog anew: a file search, a map and, at the close, an unmap
+// that every processor that ran one of qord's threads takes part in, all before the commands
+// after it were routed. A few locales are kept; for others (*kept false) the caller closes it.
+nl_catd own_catalog(const char* locale, bool* kept) {
+  struct Kept {
+    std::string locale;
+    nl_catd cat;
+  };
+  static std::mutex mu;
+  static std::vector<Kept> table;
+  constexpr size_t kLocalesKept = 8;
+  std::lock_guard<std::mutex> g(mu);
+  for (const Kept& k : table) {
+    if (k.locale == locale) {
+      *kept = true;
+      return k.cat;
+    }
+  }
+  nl_catd c = cat_open_loc_cat(locale, "qk_qor.cat");
+  *kept = c != reinterpret_cast<nl_catd>(-1) && table.size() < kLocalesKept;
+  if (*kept) table.push_back({locale, c});
+  return c;
+}
+
 // A catalog text in a locale (null: the daemon's own catalog), copied before the catalog closes.
 std::string qord_text(const char* locale, int msg_no) {
   if (locale == nullptr) return cat_msg(msg_no);
-  nl_catd c = cat_open_loc_cat(locale, "qk_qor.cat");
+  bool kept = false;
+  nl_catd c = own_catalog(locale, &kept);
   std::string t = cu_msgtbl_get_1(c, &cu_msgset_qord_set, msg_no);
-  if (c != reinterpret_cast<nl_catd>(-1)) cu_catclose_1(c);
+  if (!kept && c != reinterpret_cast<nl_catd>(-1)) cu_catclose_1(c);
   return t;
 }
 

@@ -3,6 +3,8 @@
 // connection.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,6 +244,47 @@ TEST_F(Validation, EachRefusedFormGetsItsErrorAndText) {
     vkrec::Response v{r.vk_record, r.vk_length};
     EXPECT_EQ(v.u32(qorp::kRspV16), 0xFFFFFFFFu);
   }
+}
+
+// An error detail speaks its session's locale: the daemon's catalog for a locale, opened for
+// that locale's first session, serves its later sessions; a session of another locale between
+// them keeps its own texts.
+TEST_F(Validation, ErrorDetailsFollowEachSessionsLocale) {
+  if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "this machine has no C.UTF-8";
+  setlocale(LC_ALL, "C");
+  // The catalog of C.UTF-8, there before that locale's first session.
+  std::string dir = node->root("/usr/lib/nls/msg/C.UTF-8");
+  ASSERT_TRUE(
+      qk::testing::write_file(dir + "/qk_qor.src",
+                              "$quote \"\n$set 3\n"
+                              "61 \"C.UTF-8 2610-343 undefined name at %1$d: %2$s.\\n\"\n"));
+  ASSERT_EQ(0, std::system(("gencat '" + dir + "/qk_qor.cat' '" + dir + "/qk_qor.src'").c_str()));
+  const std::string own = "C.UTF-8 2610-343 undefined name at 1: Nothing.\n";
+  const std::string plain =
+      "2610-343 The attribute array contains an undefined attribute name at index 1: Nothing.\n";
+  struct Turn {
+    const char* locale;
+    const std::string& text;
+  };
+  const Turn turns[] = {{"C.UTF-8", own}, {"C", plain}, {"C.UTF-8", own}, {"C", plain}};
+  Bytes rec = vkrec::query_handle(true, handle(100), {"Name", "Nothing"});
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.locale);
+    ASSERT_NE(setlocale(LC_ALL, t.locale), nullptr);
+    vk_session_t x = open(19);
+    ASSERT_NE(x, nullptr);
+    std::swap(s, x);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::vector<vk_response_t>> rs;
+      ASSERT_EQ(group({rec}, &rs), 0);
+      ASSERT_EQ(rs[0].size(), 1u);
+      EXPECT_EQ(uint32_t(rs[0][0].vk_error.vk_errnum), qorp::kErrAttrUndefined);
+      EXPECT_STREQ(rs[0][0].vk_error.vk_error_msg, t.text.c_str());
+    }
+    std::swap(s, x);
+    vk_end_session_1(x);
+  }
+  setlocale(LC_ALL, "C");
 }
 
 TEST_F(Validation, AcceptedFormsPassOn) {
