@@ -42,18 +42,19 @@ nl_catd own_catalog(const char* locale, bool* kept) {
     nl_catd cat;
   };
   static std::mutex mu;
-  static std::vector<Kept> table;
+  // Never destroyed: the catalogs stay open (and reachable) until the process ends.
+  static auto* table = new std::vector<Kept>();
   constexpr size_t kLocalesKept = 8;
   std::lock_guard<std::mutex> g(mu);
-  for (const Kept& k : table) {
+  for (const Kept& k : *table) {
     if (k.locale == locale) {
       *kept = true;
       return k.cat;
     }
   }
   nl_catd c = cat_open_loc_cat(locale, "qk_qor.cat");
-  *kept = c != reinterpret_cast<nl_catd>(-1) && table.size() < kLocalesKept;
-  if (*kept) table.push_back({locale, c});
+  *kept = c != reinterpret_cast<nl_catd>(-1) && table->size() < kLocalesKept;
+  if (*kept) table->push_back({locale, c});
   return c;
 }
 
