@@ -251,6 +251,10 @@ TEST_F(Validation, EachRefusedFormGetsItsErrorAndText) {
 // them keeps its own texts.
 TEST_F(Validation, ErrorDetailsFollowEachSessionsLocale) {
   if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "this machine has no C.UTF-8";
+  // The other tests' sessions speak C, however this one ends.
+  struct BackToC {
+    ~BackToC() { setlocale(LC_ALL, "C"); }
+  } back_to_c;
   setlocale(LC_ALL, "C");
   // The catalog of C.UTF-8, there before that locale's first session.
   std::string dir = node->root("/usr/lib/nls/msg/C.UTF-8");
@@ -284,7 +288,6 @@ TEST_F(Validation, ErrorDetailsFollowEachSessionsLocale) {
     std::swap(s, x);
     vk_end_session_1(x);
   }
-  setlocale(LC_ALL, "C");
 }
 
 TEST_F(Validation, AcceptedFormsPassOn) {
