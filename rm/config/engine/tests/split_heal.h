@@ -20,9 +20,9 @@ namespace qk::testing {
 
 class SplitHealDomain : public GroupDomain {
  protected:
-  // What one heal took, in seconds from the heal of the network: until every node's engine
-  // lists every node joined, and until every node lists every node online (negative: not
-  // within the deadline).
+  // What one heal took, in seconds from the heal of the network (or from whatever moment a
+  // watch counts from): until every node's engine lists every node joined, and until every
+  // node lists every node online (negative: not within the deadline).
   struct Heal {
     double ring = -1, domain = -1;
     double firstDomain = -1;  // the first node whole
@@ -125,15 +125,13 @@ class SplitHealDomain : public GroupDomain {
         << domainNodeStates(watch) << allStates();
   }
 
-  // Heals the network and watches every node at once, each on a thread of its own: the first
-  // time its engine lists every node joined, and the first time it is whole and `also(k)`
-  // holds. The figures are the last node's; a node not there within `deadlineMs` leaves that
-  // figure negative.
+  // Watches every node at once from now, each on a thread of its own: the first time its
+  // engine lists every node joined, and the first time it is whole and `also(k)` holds, in
+  // seconds from `t0`. The figures are the last node's; a node not there within `deadlineMs`
+  // leaves that figure negative.
   template <class Also>
-  Heal healAndWatch(int deadlineMs, Also also) {
+  Heal watchWhole(std::chrono::steady_clock::time_point t0, int deadlineMs, Also also) {
     Heal h;
-    EXPECT_TRUE(c->heal()) << c->error();
-    auto t0 = std::chrono::steady_clock::now();
     auto since = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
@@ -173,6 +171,16 @@ class SplitHealDomain : public GroupDomain {
     h.ring = last(ring);
     h.domain = last(domain);
     return h;
+  }
+  Heal watchWhole(std::chrono::steady_clock::time_point t0, int deadlineMs) {
+    return watchWhole(t0, deadlineMs, [](int) { return true; });
+  }
+
+  // Heals the network and watches every node from then on (watchWhole).
+  template <class Also>
+  Heal healAndWatch(int deadlineMs, Also also) {
+    EXPECT_TRUE(c->heal()) << c->error();
+    return watchWhole(std::chrono::steady_clock::now(), deadlineMs, also);
   }
   Heal healAndWatch(int deadlineMs) {
     return healAndWatch(deadlineMs, [](int) { return true; });
