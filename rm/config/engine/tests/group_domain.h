@@ -140,6 +140,13 @@ class GroupDomain : public ::testing::Test {
         return false;
     return nodeOnline(k, k, timeout_ms);
   }
+  // Members node k's ring engine lists as joined.
+  int ringJoined(int k) {
+    RunResult r = c->on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000);
+    int n = 0;
+    for (size_t p = 0; (p = r.out.find(".status (str) = joined", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
   // The communication groups node k lists in the domain's scope, "CG1 CG2", in listing order.
   std::string groupNames(int k) {
     std::istringstream in(c->on(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::::Name"},

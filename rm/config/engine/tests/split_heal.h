@@ -47,13 +47,6 @@ class SplitHealDomain : public GroupDomain {
   // group (a detection more): two detections, and never more than 10 s.
   int healMs() { return std::min(10000, 2 * detectMs()); }
 
-  // Members node k's ring engine lists as joined.
-  int ringJoined(int k) {
-    RunResult r = c->on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000);
-    int n = 0;
-    for (size_t p = 0; (p = r.out.find(".status (str) = joined", p)) != std::string::npos; ++p) ++n;
-    return n;
-  }
   // The nodes' OpStates as a listing in the domain's scope on node k shows them.
   std::string domainNodeStates(int k, int timeoutMs = 30000) {
     return c
