@@ -109,45 +109,6 @@ class ColdStartDomain : public SplitHealDomain {
   // tests count those dissolves.)
   static std::vector<std::string> internalErrors() { return {"QORD_2610_101_ER", "Internal error"}; }
 
-  // Watches every node from now until it is whole (SplitHealDomain::healAndWatch without the
-  // heal): the figures count from `t0`.
-  Start watch(std::chrono::steady_clock::time_point t0, int deadlineMs) {
-    Start h;
-    auto since = [&] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    std::vector<double> ring(size_t(n_) + 1, -1), domain(size_t(n_) + 1, -1);
-    std::vector<std::string> lacking(size_t(n_) + 1);
-    eachHost(n_, [&](int k) {
-      c->until(
-          [&] {
-            if (ring[size_t(k)] < 0 && ringJoined(k) == n_) ring[size_t(k)] = since();
-            if (domain[size_t(k)] < 0 && wholeOn(k, &lacking[size_t(k)]))
-              domain[size_t(k)] = since();
-            return ring[size_t(k)] >= 0 && domain[size_t(k)] >= 0;
-          },
-          deadlineMs, 100);
-    });
-    for (int k = 1; k <= n_; ++k) {
-      double d = domain[size_t(k)];
-      if (d >= 0 && (h.firstDomain < 0 || d < h.firstDomain)) h.firstDomain = d;
-      double lastSoFar = h.lastNode ? domain[size_t(h.lastNode)] : 0;
-      if (!h.lastNode || (lastSoFar >= 0 && (d < 0 || d > lastSoFar))) h.lastNode = k;
-    }
-    if (h.lastNode && domain[size_t(h.lastNode)] < 0) h.lacking = lacking[size_t(h.lastNode)];
-    auto last = [](const std::vector<double>& v) {
-      double m = 0;
-      for (size_t k = 1; k < v.size(); ++k) {
-        if (v[k] < 0) return -1.0;
-        m = std::max(m, v[k]);
-      }
-      return m;
-    };
-    h.ring = last(ring);
-    h.domain = last(domain);
-    return h;
-  }
-
   void stopAll() {
     for (int k = 1; k <= n_; ++k) ASSERT_TRUE(c->stop_node(k)) << c->error();
   }
@@ -165,7 +126,7 @@ class ColdStartDomain : public SplitHealDomain {
     eachHost(n_, [&](int k) { bootDaemons(k, &why[size_t(k)]); });
     auto t0 = std::chrono::steady_clock::now();
     for (int k = 1; k <= n_; ++k) EXPECT_TRUE(why[size_t(k)].empty()) << why[size_t(k)];
-    return watch(t0, deadlineMs);
+    return watchWhole(t0, deadlineMs);
   }
 
   // Every host stopped, then booted one after the other, each a ring's token after the one
@@ -178,7 +139,7 @@ class ColdStartDomain : public SplitHealDomain {
       boot(k);
       if (::testing::Test::HasFatalFailure()) return {};
     }
-    return watch(std::chrono::steady_clock::now(), deadlineMs);
+    return watchWhole(std::chrono::steady_clock::now(), deadlineMs);
   }
 
   // A listing in the domain's scope on node k while node `down` is stopped: the nodes' states it
@@ -230,7 +191,7 @@ class ColdStartDomain : public SplitHealDomain {
     whileDown();
     boot(k);
     if (::testing::Test::HasFatalFailure()) return {};
-    return watch(std::chrono::steady_clock::now(), deadlineMs);
+    return watchWhole(std::chrono::steady_clock::now(), deadlineMs);
   }
 
   // Every node's daemons and the tail of what they wrote, for a failing wait's message.

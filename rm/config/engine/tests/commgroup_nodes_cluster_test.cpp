@@ -4,7 +4,6 @@
 // domain's networks in parts is refused, and a group a removal leaves empty goes.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,19 +19,6 @@ class DomainGroups : public qk::testing::GroupDomain {
  protected:
   RunResult domain(int k, const std::vector<std::string>& argv, int ms = 30000) {
     return c->on(k, argv, ms, {"QK_MANAGEMENT_SCOPE=2"});
-  }
-  // The communication groups node k lists, "CG1 CG2", in listing order.
-  std::string groupNames(int k) {
-    std::istringstream in(
-        domain(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::::Name"}).out);
-    std::string names;
-    for (std::string line; std::getline(in, line);) {
-      size_t at = line.find("Name::");
-      if (at == std::string::npos) continue;
-      std::string name = line.substr(at + 6, line.find_first_of(":\n", at + 6) - at - 6);
-      names += (names.empty() ? "" : " ") + name;
-    }
-    return names;
   }
   std::string allInterfaces(int k) {
     return domain(k, {"showres-api", "-n", "-s",

@@ -140,6 +140,27 @@ class GroupDomain : public ::testing::Test {
         return false;
     return nodeOnline(k, k, timeout_ms);
   }
+  // Members node k's ring engine lists as joined.
+  int ringJoined(int k) {
+    RunResult r = c->on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000);
+    int n = 0;
+    for (size_t p = 0; (p = r.out.find(".status (str) = joined", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
+  // The communication groups node k lists in the domain's scope, "CG1 CG2", in listing order.
+  std::string groupNames(int k) {
+    std::istringstream in(c->on(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::::Name"},
+                                30000, {"QK_MANAGEMENT_SCOPE=2"})
+                              .out);
+    std::string names;
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find("Name::");
+      if (at == std::string::npos) continue;
+      std::string name = line.substr(at + 6, line.find_first_of(":\n", at + 6) - at - 6);
+      names += (names.empty() ? "" : " ") + name;
+    }
+    return names;
+  }
   std::string domainState(int k, int timeout_ms = 30000) {
     return c
         ->on(k, {"showres-api", "-n", "-s", "ZOV.PeerDomain::Name=='d3'::OpState::OpQuorumState"},

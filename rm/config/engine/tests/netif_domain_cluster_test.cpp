@@ -43,19 +43,6 @@ class NetIfDomain : public qk::testing::GroupDomain {
   RunResult domain(int k, const std::vector<std::string>& argv) {
     return c->on(k, argv, 30000, {"QK_MANAGEMENT_SCOPE=2"});
   }
-  // The communication groups node k lists, "CG1 CG2", in listing order.
-  std::string groupNames(int k) {
-    std::istringstream in(
-        domain(k, {"showres-api", "-n", "-s", "ZOV.CommunicationGroup::::Name"}).out);
-    std::string names;
-    for (std::string line; std::getline(in, line);) {
-      size_t at = line.find("Name::");
-      if (at == std::string::npos) continue;
-      std::string name = line.substr(at + 6, line.find_first_of(":\n", at + 6) - at - 6);
-      names += (names.empty() ? "" : " ") + name;
-    }
-    return names;
-  }
   // The value of `attr` of the interface with that address as node k lists it ("" when none).
   std::string interfaceValue(int k, const std::string& address, const std::string& attr) {
     std::string line = interfaceAt(k, address, attr);

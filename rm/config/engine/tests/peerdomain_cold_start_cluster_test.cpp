@@ -90,7 +90,7 @@ TEST_F(ColdStart, OneNodeStoppedAndStartedAgain) {
 
   boot(3);
   if (HasFatalFailure()) return;
-  Start s = watch(std::chrono::steady_clock::now(), startMs());
+  Start s = watchWhole(std::chrono::steady_clock::now(), startMs());
   expectWhole(s, "one node back");
   expectOneGroup(marks);
   EXPECT_EQ(recordsSince(marks, internalErrors()), "");

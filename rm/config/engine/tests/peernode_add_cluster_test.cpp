@@ -20,15 +20,6 @@ using qk::testing::Cluster;
 using qk::testing::GroupDomain;
 using qk::testing::RunResult;
 
-// The ring's members as node k's engine counts them.
-int ringMembers(Cluster& c, int k) {
-  std::istringstream in(c.on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000).out);
-  int joined = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(".status (str) = joined") != std::string::npos) ++joined;
-  return joined;
-}
-
 // The domain's nodes as each node lists them in the domain's scope.
 class DomainNodes : public GroupDomain {
  protected:
@@ -80,7 +71,7 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
   online();
   const auto before = engines(3);
   for (const auto& e : before) ASSERT_EQ(e.size(), 1u);
-  ASSERT_TRUE(c->until([&] { return ringMembers(*c, 1) == 3; }, 10000, 250))
+  ASSERT_TRUE(c->until([&] { return ringJoined(1) == 3; }, 10000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   const std::string n4 = Cluster::hostname(4);
 
@@ -145,7 +136,7 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
       [&] {
         for (int k = 1; k <= 4; ++k)
           if (!allOnline(k, kProbeMs) || !lists(k, 4, "1")) return false;
-        return ringMembers(*c, 1) == 4;
+        return ringJoined(1) == 4;
       },
       15000, 250);
   EXPECT_TRUE(up) << allStates() << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
@@ -228,7 +219,7 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
         [&] { return interfaceAt(k, n4Address).find("Name::") == std::string::npos; }, 5000, 250))
         << "n" << k << ":\n"
         << interfaceAt(k, n4Address);
-  EXPECT_TRUE(c->until([&] { return ringMembers(*c, 1) == 2; }, 15000, 250))
+  EXPECT_TRUE(c->until([&] { return ringJoined(1) == 2; }, 15000, 250))
       << c->on(1, {"corosync-cmapctl", "-b", "runtime.members"}).out;
   for (int k = 1; k <= 2; ++k)
     EXPECT_TRUE(c->until([&] { return engineNodes(*c, k) == 3; }, 10000, 250))

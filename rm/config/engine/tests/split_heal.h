@@ -20,9 +20,9 @@ namespace qk::testing {
 
 class SplitHealDomain : public GroupDomain {
  protected:
-  // What one heal took, in seconds from the heal of the network: until every node's engine
-  // lists every node joined, and until every node lists every node online (negative: not
-  // within the deadline).
+  // What one heal took, in seconds from the heal of the network (or from whatever moment a
+  // watch counts from): until every node's engine lists every node joined, and until every
+  // node lists every node online (negative: not within the deadline).
   struct Heal {
     double ring = -1, domain = -1;
     double firstDomain = -1;  // the first node whole
@@ -47,13 +47,6 @@ class SplitHealDomain : public GroupDomain {
   // group (a detection more): two detections, and never more than 10 s.
   int healMs() { return std::min(10000, 2 * detectMs()); }
 
-  // Members node k's ring engine lists as joined.
-  int ringJoined(int k) {
-    RunResult r = c->on(k, {"corosync-cmapctl", "-b", "runtime.members"}, 5000);
-    int n = 0;
-    for (size_t p = 0; (p = r.out.find(".status (str) = joined", p)) != std::string::npos; ++p) ++n;
-    return n;
-  }
   // The nodes' OpStates as a listing in the domain's scope on node k shows them.
   std::string domainNodeStates(int k, int timeoutMs = 30000) {
     return c
@@ -125,15 +118,13 @@ class SplitHealDomain : public GroupDomain {
         << domainNodeStates(watch) << allStates();
   }
 
-  // Heals the network and watches every node at once, each on a thread of its own: the first
-  // time its engine lists every node joined, and the first time it is whole and `also(k)`
-  // holds. The figures are the last node's; a node not there within `deadlineMs` leaves that
-  // figure negative.
+  // Watches every node at once from now, each on a thread of its own: the first time its
+  // engine lists every node joined, and the first time it is whole and `also(k)` holds, in
+  // seconds from `t0`. The figures are the last node's; a node not there within `deadlineMs`
+  // leaves that figure negative.
   template <class Also>
-  Heal healAndWatch(int deadlineMs, Also also) {
+  Heal watchWhole(std::chrono::steady_clock::time_point t0, int deadlineMs, Also also) {
     Heal h;
-    EXPECT_TRUE(c->heal()) << c->error();
-    auto t0 = std::chrono::steady_clock::now();
     auto since = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
@@ -173,6 +164,16 @@ class SplitHealDomain : public GroupDomain {
     h.ring = last(ring);
     h.domain = last(domain);
     return h;
+  }
+  Heal watchWhole(std::chrono::steady_clock::time_point t0, int deadlineMs) {
+    return watchWhole(t0, deadlineMs, [](int) { return true; });
+  }
+
+  // Heals the network and watches every node from then on (watchWhole).
+  template <class Also>
+  Heal healAndWatch(int deadlineMs, Also also) {
+    EXPECT_TRUE(c->heal()) << c->error();
+    return watchWhole(std::chrono::steady_clock::now(), deadlineMs, also);
   }
   Heal healAndWatch(int deadlineMs) {
     return healAndWatch(deadlineMs, [](int) { return true; });

@@ -38,10 +38,10 @@ bool sameHandle(const qk_resource_handle_t& a, const qk_resource_handle_t& b) {
 
 // The number of an automatic group name "CG<n>", else 0.
 unsigned automaticNumber(const char* name) {
-  if (!name || std::strncmp(name, "CG", 2) != 0 || !name[2]) return 0;
+  if (!cg::isReservedName(name) || !name[2]) return 0;
   char* end = nullptr;
   unsigned long n = std::strtoul(name + 2, &end, 10);
-  return *end == 0 && n < 100000 ? unsigned(n) : 0;
+  return n < 100000 ? unsigned(n) : 0;
 }
 
 void setText(char** field, const char* text) {
@@ -119,6 +119,27 @@ void dropEmptyAutomaticGroups(CGInfo** groups) {
   }
 }
 
+CGInfo* joinOrMakeGroup(CGInfo** groups, NetIfInfo* n, std::vector<CGInfo*>& made) {
+  CGInfo* home = nullptr;
+  unsigned highest = 0;
+  CGInfo** tail = groups;
+  for (; *tail; tail = &(*tail)->next) {
+    if (!home && CommunicationGroupRccp::matchNetIfToCGList(*tail, n) == 1) home = *tail;
+    highest = std::max(highest, automaticNumber((*tail)->Name));
+  }
+  // A new group goes at the end of the list, where later interfaces can join it too.
+  if (!home) {
+    std::string name = "CG" + std::to_string(highest + 1);
+    home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
+                                               nullptr, 1);
+    *tail = home;
+    made.push_back(home);
+  }
+  setText(&n->CommGroup, home->Name);
+  CommunicationGroupRccp::addNetIfToCGList(home, n);
+  return home;
+}
+
 void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
   if (!upd) throw RMOperError(kFn, __LINE__, __FILE__, "update", EINVAL);
   RMTree* tree = upd->getTree();
@@ -132,11 +153,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
   };
   try {
     readTopologyRows(tree, &groups, &rows, &map);
-    unsigned highest = 0;
-    for (CGInfo* g = groups; g; g = g->next) {
-      g->changeState = 0;
-      highest = std::max(highest, automaticNumber(g->Name));
-    }
+    for (CGInfo* g = groups; g; g = g->next) g->changeState = 0;
     for (NetIfInfo* r = rows; r; r = r->next)
       if (r->CommGroup && *r->CommGroup) CommunicationGroupRccp::addNetIfToCGList(groups, r);
 
@@ -166,9 +183,6 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
         replaced[i]->changeState = 2;  // no longer counts as a row of the domain
       }
     }
-    // New groups go at the end of the list, where later interfaces can join them too.
-    CGInfo** tail = &groups;
-    while (*tail) tail = &(*tail)->next;
     std::vector<CGInfo*> made;  // the groups this change creates, in creation order
     for (NetIfInfo* c = changes; c; c = c->next) {
       unsigned op = c->changeState & 7;
@@ -196,19 +210,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
         CommunicationGroupRccp::addNetIfToCGList(groups, c);
         continue;
       }
-      CGInfo* home = nullptr;
-      for (CGInfo* g = groups; g && !home; g = g->next)
-        if (CommunicationGroupRccp::matchNetIfToCGList(g, c) == 1) home = g;
-      if (!home) {
-        std::string name = "CG" + std::to_string(++highest);
-        home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
-                                                   nullptr, 1);
-        *tail = home;
-        tail = &home->next;
-        made.push_back(home);
-      }
-      setText(&c->CommGroup, home->Name);
-      CommunicationGroupRccp::addNetIfToCGList(home, c);
+      joinOrMakeGroup(&groups, c, made);
     }
     // A new group may be a network an earlier group already covers, on nodes of its own (an
     // interface moved to another subnet of the same wire): one group heartbeats it.

@@ -30,14 +30,6 @@ bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 
 bool named(const NetIfInfo* n) { return n->CommGroup && *n->CommGroup; }
 bool heartbeats(const NetIfInfo* n) { return (n->HeartbeatActive & 0x1) != 0; }
 
-// The number of an automatic group name "CG<n>", else 0.
-unsigned automaticNumber(const char* name) {
-  if (!cg::isReservedName(name) || !name[2]) return 0;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(name + 2, &end, 10);
-  return n < 100000 ? unsigned(n) : 0;
-}
-
 // A group that an interface not heartbeating still names stays however empty.
 void markNamedByIdle(CGInfo* groups, const NetIfInfo* n) {
   if (heartbeats(n) || !named(n)) return;
@@ -49,34 +41,15 @@ void markNamedByIdle(CGInfo* groups, const NetIfInfo* n) {
 std::vector<CGInfo*> settleNodeGroups(CGInfo** groups, const std::vector<NetIfInfo*>& staying,
                                       const std::vector<NetIfInfo*>& added,
                                       const GroupsConnectedFn& connected) {
-  unsigned highest = 0;
-  CGInfo** tail = groups;
-  for (; *tail; tail = &(*tail)->next) highest = std::max(highest, automaticNumber((*tail)->Name));
   for (NetIfInfo* n : staying) {
     if (heartbeats(n) && named(n)) CommunicationGroupRccp::addNetIfToCGList(*groups, n);
     markNamedByIdle(*groups, n);
   }
-  // New groups go at the end of the list, where later interfaces can join them too.
   std::vector<CGInfo*> made;
   for (NetIfInfo* n : added) {
     markNamedByIdle(*groups, n);
     if (!heartbeats(n) || !n->IPAddress || !*n->IPAddress) continue;
-    CGInfo* home = nullptr;
-    for (CGInfo* g = *groups; g && !home; g = g->next)
-      if (CommunicationGroupRccp::matchNetIfToCGList(g, n) == 1) home = g;
-    if (!home) {
-      std::string name = "CG" + std::to_string(++highest);
-      home = CommunicationGroupRccp::allocCGInfo(name.c_str(), 1, nullptr, 4, 1, 1, 1, nullptr,
-                                                 nullptr, 1);
-      *tail = home;
-      tail = &home->next;
-      made.push_back(home);
-    }
-    char* copy = strdup(home->Name);
-    if (!copy) throw RMOperError(kFn, __LINE__, __FILE__, "strdup", 0);
-    std::free(n->CommGroup);
-    n->CommGroup = copy;
-    CommunicationGroupRccp::addNetIfToCGList(home, n);
+    joinOrMakeGroup(groups, n, made);
   }
   mergeConnectedNewGroups(groups, made, connected);
   CommunicationGroupRccp::checkCGsForPartition(*groups);

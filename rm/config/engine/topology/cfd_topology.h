@@ -66,6 +66,11 @@ void takeGroupValues(TopologyGroup& t, const CGInfo& g);
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
                                           const std::function<int(uint64_t)>& numberOf);
+// `n` joins the first group of `*groups` it fits (CommunicationGroupRccp::matchNetIfToCGList)
+// or, when none does, a new automatic group CG<n> (n one above the highest automatic number in
+// the list) put at the end of the list, where later interfaces can join it too, and at the end
+// of `made`; `n` takes the group's name. Returns the group. Throws RMOperError ("strdup").
+CGInfo* joinOrMakeGroup(CGInfo** groups, NetIfInfo* n, std::vector<CGInfo*>& made);
 // Groups the rebuild of one change has just created (in `made`, in creation order) that prove
 // to be one network with a group before them in `*groups` are folded into it: when no node has
 // an interface in both and `connected(new, earlier)` answers non-zero, the new group's

@@ -243,6 +243,8 @@ TEST(ConfigRMTopology, GroupsOfNodesAddedAndRemoved) {
       {"one that fits no group gets a group numbered above the highest automatic one",
        "CG1 CG3 CGx", "1:a:CG1 2:a:CG1 1:b:CG3 2:c:CGx", "3:a 3:d", 0,
        "CG1:1,2,3 CG3:1 CGx:2 CG4:3", "CG4", "CG4/CG3 CG4/CGx"},
+      {"a name that only looks automatic gives no number", "CG1 CG+5", "1:a:CG1 2:a:CG1 1:b:CG+5",
+       "3:a 3:d", 0, "CG1:1,2,3 CG+5:1 CG2:3", "CG2", "CG2/CG+5"},
       {"interfaces of one new subnet share its new group", "CG1", "1:a:CG1 2:a:CG1",
        "3:a 3:d 4:a 4:d", 0, "CG1:1,2,3,4 CG2:3,4", "CG2", ""},
       {"a new group on the network of an earlier group with no shared node joins it", "CG1 CG2",
