@@ -1,5 +1,6 @@
 // The daemon's engine as the classes reach it.
 #include "rm/config/engine/cfd_engine.h"
+#include "rm/config/engine/core/cfd_error.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,10 +11,13 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/topology/cfd_topology.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"

@@ -13,7 +13,7 @@
 #include "platform/keb/keb_packets.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 
 namespace configrm {
 

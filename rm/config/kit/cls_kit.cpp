@@ -1,4 +1,5 @@
 // The shared handlers of the domain's resource classes.
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/kit/cls_kit.h"
 
 #include <cerrno>
@@ -7,8 +8,9 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_quorum.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 
 namespace configrm {
 namespace cls {

@@ -1,6 +1,6 @@
 // The daemon's current objects, which the engine sets and the classes read.
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/core/cfd_globals.h"
 
 namespace configrm {
 

@@ -6,10 +6,16 @@
 
 #include "platform/cu/cu_types.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/pd_action.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_config.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/configrm.h"
-#include "rm/config/engine/domain/pd_action.h"
 
 namespace configrm {
 

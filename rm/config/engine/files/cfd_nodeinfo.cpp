@@ -1,3 +1,4 @@
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 
 #include <unistd.h>
@@ -9,8 +10,9 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_addrbook.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {

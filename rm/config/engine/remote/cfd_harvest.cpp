@@ -1,3 +1,4 @@
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 
 #include <cerrno>
@@ -6,7 +7,6 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/engine/core/cfd_error.h"
 
 namespace configrm {

@@ -12,10 +12,13 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 
