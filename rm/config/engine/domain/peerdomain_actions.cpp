@@ -20,7 +20,7 @@
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
-#include "rm/config/engine/topology/qk_ping.h"
+#include "rm/config/engine/remote/qk_ping.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 #include "security/has/has_token.h"
