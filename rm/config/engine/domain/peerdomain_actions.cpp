@@ -19,8 +19,10 @@
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/remote/qk_ping.h"
+#include "rm/config/engine/topology/cfd_connect.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 #include "security/has/has_token.h"
@@ -251,6 +253,13 @@ int PeerDomainRccp::doCGPingTest(const qk_structured_data_t* request) {
   qk_term_ping(fd);
   if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("doCGPingTest: %d\n", result);
   return result;
+}
+
+int PeerDomainRccp::doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces) {
+  return cgConnectivityTest(
+      first, second, interfaces, getRmcp()->getNodeId(),
+      [](const qk_structured_data_t* r) { return doCGPingTest(r); },
+      [](QORTargetVector* ops) { ops->doParallelOperation(nullptr); });
 }
 
 void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* in,
