@@ -1,6 +1,5 @@
 // ZOV.TALMParameters: tables, requests, and the tuning file.
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/core/cfd_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/kit/cls_kit.h"

@@ -1,6 +1,5 @@
 // The daemon's engine as the classes reach it.
 #include "rm/config/engine/cfd_engine.h"
-#include "rm/config/engine/core/cfd_error.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"

@@ -5,8 +5,6 @@
 // machine list rebuilt for the new set of nodes, committed on every member through the group,
 // after which every member's topology services takes the new node list without restarting its
 // engine.
-#include "rm/config/engine/cfd_engine.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
+#include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"

@@ -1,4 +1,6 @@
 // The daemon object, the manager control point and the daemon's entry.
+#include "rm/config/engine/configrm_rmcp.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "rm/config/engine/cfd_classes.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_subsys.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"

@@ -1,5 +1,4 @@
 // The shared handlers of the domain's resource classes.
-#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/kit/cls_kit.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"

@@ -1,17 +1,18 @@
 // A domain's replicated configuration on this node: the update object a domain resource hands
 // out, and the InitConfig and GetConfigDeltas class actions that install and serve it.
+#include "rm/config/engine/domain/peerdomain_config.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/cu/cu_types.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/pd_action.h"
 #include "rm/config/engine/domain/pd_attrs.h"
-#include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"

@@ -1,5 +1,7 @@
 // The class control point of ZOV.PeerDomain: its tables, its resources after a restart, the
 // framework's enumerate and validate calls, and the local set-up and clean-up of a domain.
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/pd_attrs.h"
-#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_acl.h"

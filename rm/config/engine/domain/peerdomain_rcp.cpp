@@ -1,4 +1,6 @@
 // The resource control point of one peer domain.
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -10,7 +12,6 @@
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/pd_attrs.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
-#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/group/cfd_gs.h"

@@ -1,4 +1,6 @@
 // The state-change flag of ZOV.PeerDomain and the thread that carries out a state change.
+#include "rm/config/engine/domain/peerdomain_statechange.h"
+
 #include <cerrno>
 #include <string>
 
@@ -7,7 +9,6 @@
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
-#include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_parallel.h"

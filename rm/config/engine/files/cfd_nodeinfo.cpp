@@ -1,4 +1,3 @@
-#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
 
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_addrbook.h"

@@ -1,4 +1,3 @@
-#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 namespace configrm {
 

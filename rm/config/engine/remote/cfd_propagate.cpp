@@ -1,4 +1,3 @@
-#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 
 #include <sys/time.h>
@@ -14,6 +13,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"

@@ -1,8 +1,6 @@
 // ZOV.PeerNode on one node: the node-id map, node lists over a domain's node table, the class
 // made for the local node of a defined domain, its requests, and what a committed configuration
 // change does on this node.
-#include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/peernode/peernode.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +15,9 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/kit/cls_kit.h"
