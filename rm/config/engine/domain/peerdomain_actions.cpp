@@ -18,7 +18,6 @@
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/remote/qk_ping.h"

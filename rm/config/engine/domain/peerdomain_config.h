@@ -1,5 +1,6 @@
 // A domain's configuration as a whole: its versioned objects, its update objects, the port checks
-// of a definition, the nodes a harvest adds and the trusted host list kept in line with them.
+// of a definition, the nodes a harvest adds, and the trusted host list and node identity file
+// kept in line with them.
 #pragma once
 
 #include "platform/cu/cu_error.h"
@@ -10,6 +11,7 @@
 namespace configrm {
 
 class HarvestInfo;
+class PeerDomainRccp;
 
 // Port checks of a domain: *port = value when it lies in 1024..65000, else *error = 2632-014
 // (id 8) naming the attribute and *port unchanged.
@@ -29,5 +31,11 @@ talm_rmf::RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle,
 // The trusted host list brought in line with the nodes of a domain configuration (its tree
 // mounted by the caller). Throws RMOperError.
 void updDomainTHL(talm_rmf::RMVerUpd* verUpd);
+
+// Rewrites the node identity file (files/cfd_nodeinfo.h) from the domains of the class, their
+// nodes read from each domain's committed configuration (a domain whose configuration cannot be
+// read contributes no nodes), then each such domain's peer address book (cfd_addrbook.h); a book
+// that cannot be written throws.
+void genSecNodeFile(PeerDomainRccp* rccp);
 
 }  // namespace configrm

@@ -38,7 +38,6 @@
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/remote/cfd_nodes.h"

@@ -18,7 +18,6 @@
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
