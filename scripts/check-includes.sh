@@ -82,12 +82,12 @@ ordered=(
 )
 # The layers of the configuration manager's engine, bottom up: the core (errors with the
 # catalogue's generated table, versions, the command runner, trusted host lists, quorum counts,
-# the process-wide objects), the node's files, the operations on other nodes, the networks'
-# topology, the group layer. The domain (domain/) and the engine's own files (the
-# manager control point, the classes' engine, the subsystems) stand above them, but are no
-# groups here yet: remote/cfd_propagate.cpp, remote/cfd_startnode.cpp, topology/cfd_ifconfig.cpp,
-# topology/cfd_nodegroups.cpp and group/ still use the domain classes, the manager control point
-# or the classes' engine directly, and files/cfd_acl.cpp and group/ the subsystems.
+# the process controller's subsystems, the process-wide objects), the node's files, the
+# operations on other nodes, the networks' topology, the group layer. The domain (domain/) and
+# the engine's own files (the manager control point, the classes' engine) stand above them, but
+# are no groups here yet: remote/cfd_propagate.cpp, remote/cfd_startnode.cpp,
+# topology/cfd_ifconfig.cpp, topology/cfd_nodegroups.cpp and group/ still use the domain classes,
+# the manager control point or the classes' engine directly.
 cfgengine_groups=(
   "core: rm/config/engine/core rm/config/engine/configrm_msgtbl.h"
   "files: rm/config/engine/files"

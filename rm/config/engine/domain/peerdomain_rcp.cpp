@@ -675,4 +675,10 @@ void PeerDomainRcp::startStateChange(const char* fn, StateChangeThread* t) {
   }
 }
 
+void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& names) {
+  if (!domain) return startSubsystems(names);
+  SubsystemDomain d{domain->getName(), domain->domainId()};
+  startSubsystems(names, &d);
+}
+
 }  // namespace configrm

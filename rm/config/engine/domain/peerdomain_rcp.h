@@ -13,6 +13,7 @@
 #include "platform/rmf/core/rm_control.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 
 namespace configrm {
 
@@ -246,6 +247,8 @@ class PeerDomainRcp : public talm_rmf::RMRcp {
                              const char* fn);
 };
 
+// startSubsystems (core/cfd_subsys.h) with the start environment of `domain` (null: none).
+void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& names);
 // 1 when `versionText` is given and a node of the domain's configuration has an installed
 // version text other than it (exact comparison); else 0 (also when the nodes cannot be read).
 int evalMixedVersions(const char* versionText, PeerDomainRcp* domain);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/qk/path.h"
-#include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 #include "rm/config/engine/domain/pd_attrs.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
