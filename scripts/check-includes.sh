@@ -18,7 +18,7 @@
 # and the includes of code that is not test code must form no cycle between folders.
 # Inside qord/ the module groups are ordered too (qord_groups below): a file includes its own
 # group, lower groups, and of a higher group only a port header listed in qord_ports. Test code
-# is free here as well.
+# is free here as well. The same rule orders the layers of other folders (the list `ordered`).
 # Prints each include that breaks a rule and exits 1 when there is one.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -70,6 +70,49 @@ qord_ports=(
   "qord/events/core/ev_types.h: engine"
 )
 
+# ---- folders ordered inside ----------------------------------------------------------------------
+# Each folder whose inside is ordered: "folder: its groups, its ports[, whole]". The groups list
+# names the groups bottom up ("group: the directories or files it is"; a file belongs to the
+# group of the longest entry that holds it); the ports list the headers of a higher group that
+# lower groups may include ("header: the groups"). With "whole", every file of the folder must
+# be in a group; without it, only the groups listed are ordered among themselves.
+ordered=(
+  "qord: qord_groups qord_ports whole"
+  "rm/config/engine: cfgengine_groups cfgengine_ports"
+)
+# The layers of the configuration manager's engine, bottom up: the core (errors with the
+# catalogue's generated table, versions, the command runner, trusted host lists, quorum counts,
+# the process controller's subsystems, the process-wide objects), the node's files, the
+# operations on other nodes, the networks' topology, the group layer. The domain (domain/) and
+# the engine's own files (the manager control point, the classes' engine) stand above them, but
+# are no groups here yet: remote/cfd_propagate.cpp, remote/cfd_startnode.cpp,
+# topology/cfd_ifconfig.cpp, topology/cfd_nodegroups.cpp and group/ still use the domain classes,
+# the manager control point or the classes' engine directly.
+cfgengine_groups=(
+  "core: rm/config/engine/core rm/config/engine/configrm_msgtbl.h"
+  "files: rm/config/engine/files"
+  "remote: rm/config/engine/remote"
+  "topology: rm/config/engine/topology"
+  "group: rm/config/engine/group"
+)
+cfgengine_ports=()
+# One line per group ("folder whole|part rank group entry...") and per port ("folder - header
+# group..."), for the check below.
+order_groups=()
+order_ports=()
+for area in "${ordered[@]}"; do
+  root=${area%%:*}
+  read -r glist plist whole <<<"${area#*:}"
+  declare -n g=$glist p=$plist
+  rank=0
+  for line in "${g[@]}"; do
+    rank=$((rank + 1))
+    order_groups+=("$root ${whole:-part} $rank ${line%%:*}${line#*:}")
+  done
+  for line in "${p[@]}"; do order_ports+=("$root - ${line%%:*}${line#*:}"); done
+  unset -n g p
+done
+
 # Includes that break the rules for a reason of their own: "file folder", each with its reason.
 # An entry that no longer matches an include fails the check, so that the list only shrinks.
 exceptions=(
@@ -91,7 +134,7 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
   { xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' /dev/null || true; } |
   awk -v dirs="${dirs[*]}" -v allowed="$(printf '%s\n' "${allowed[@]}")" -v edges="$edges" \
       -v exceptions="$(printf '%s\n' "${exceptions[@]}")" \
-      -v qgroups="$(printf '%s\n' "${qord_groups[@]}")" -v qports="$(printf '%s\n' "${qord_ports[@]}")" '
+      -v ogroups="$(printf '%s\n' "${order_groups[@]}")" -v oports="$(printf '%s\n' "${order_ports[@]}")" '
     function folder(p,   a) {
       split(p, a, "/")
       if (a[1] == "common" || a[1] == "platform") return a[1] "/" a[2]
@@ -108,27 +151,36 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
       if ((f, to) in ok) return 1
       return to ~ /^platform\// && (f, "platform") in ok
     }
-    # The rank of the group of a qord file (the longest directory listed), 0 when none holds it.
-    function qrank(p,   best, len, k) {
+    # The ordered folder that holds a path ("" when none), and the rank of its group there (the
+    # longest entry that holds it), 0 when none does.
+    function oarea(p,   r) {
+      for (r in owhole) if (index(p, r "/") == 1) return r
+      return ""
+    }
+    function orank(r, p,   best, len, k, kv) {
       best = 0; len = 0
-      for (k in qdir)
-        if (index(p, k "/") == 1 && length(k) > len) { best = qdir[k]; len = length(k) }
+      for (k in odir) {
+        split(k, kv, SUBSEP)
+        if (kv[1] == r && (p == kv[2] || index(p, kv[2] "/") == 1) && length(kv[2]) > len) {
+          best = odir[k]; len = length(kv[2])
+        }
+      }
       return best
     }
     BEGIN {
-      n = split(qgroups, lines, "\n")
-      for (i = 1; i <= n; i++) {
-        split(lines[i], kv, ":")
-        qname[i] = kv[1]
-        m = split(kv[2], tgt, " ")
-        for (j = 1; j <= m; j++) qdir[tgt[j]] = i
-      }
-      n = split(qports, lines, "\n")
+      n = split(ogroups, lines, "\n")
       for (i = 1; i <= n; i++) {
         if (lines[i] == "") continue
-        split(lines[i], kv, ":")
-        m = split(kv[2], tgt, " ")
-        for (j = 1; j <= m; j++) qport[kv[1], tgt[j]] = 1
+        m = split(lines[i], w, " ")
+        owhole[w[1]] = w[2] == "whole"
+        oname[w[1], w[3]] = w[4]
+        for (j = 5; j <= m; j++) odir[w[1], w[j]] = w[3]
+      }
+      n = split(oports, lines, "\n")
+      for (i = 1; i <= n; i++) {
+        if (lines[i] == "") continue
+        m = split(lines[i], w, " ")
+        for (j = 4; j <= m; j++) oport[w[3], w[j]] = 1
       }
       n = split(dirs, d, " ")
       for (i = 1; i <= n; i++) top[d[i]] = 1
@@ -150,17 +202,17 @@ find "${dirs[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -nam
       first = inc; sub(/\/.*/, "", first)
       if (!(first in top)) next
       from = folder(file); to = folder(inc)
-      if (from == "qord" && to == "qord") {
-        if (is_test(file)) next
-        fr = qrank(file); tr = qrank(inc)
-        if (fr == 0 || tr == 0) {
-          printf "%s:%s: in no module group of qord: %s\n", file, line, fr == 0 ? file : inc
+      r = oarea(file)
+      if (r != "" && index(inc, r "/") == 1 && !is_test(file)) {
+        fr = orank(r, file); tr = orank(r, inc)
+        if ((fr == 0 || tr == 0) && owhole[r]) {
+          printf "%s:%s: in no module group of %s: %s\n", file, line, r, fr == 0 ? file : inc
           bad = 1
-        } else if (tr > fr && !((inc, qname[fr]) in qport)) {
-          printf "%s:%s: qord group %s may not include %s: %s\n", file, line, qname[fr], qname[tr], inc
+        } else if (fr > 0 && tr > fr && !((inc, oname[r, fr]) in oport)) {
+          printf "%s:%s: %s group %s may not include %s: %s\n", file, line, r, oname[r, fr],
+                 oname[r, tr], inc
           bad = 1
         }
-        next
       }
       if (from == to) next
       if ((file " " to) in except) {

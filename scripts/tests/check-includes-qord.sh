@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/check-includes.sh on small trees of qord files: includes that follow the order of
-# qord's module groups pass, each kind that breaks it fails and is named.
+# qord's module groups pass, each kind that breaks it fails and is named. The same for the layers
+# of the configuration manager's engine (rm/config/engine) after them.
 #
 #   scripts/tests/check-includes-qord.sh [source dir]
 set -euo pipefail
@@ -57,6 +58,22 @@ tree no_group qord/tool/x.cpp qord/spine/qord_log.h
 expect no_group "in no module group of qord: qord/tool/x.cpp"
 tree test_code qord/engine/tests/x_test.cpp qord/peer/pci/peer.h
 expect test_code pass
+
+# The layers of rm/config/engine: core, files, remote, topology, group, bottom up.
+cfg=rm/config/engine
+tree cfg_down $cfg/group/cfd_gs.cpp $cfg/topology/cfd_topology.h $cfg/remote/cfd_parallel.h \
+  $cfg/files/cfd_files.h $cfg/core/cfd_error.h
+expect cfg_down pass
+tree cfg_table $cfg/core/cfd_error.h $cfg/configrm_msgtbl.h
+expect cfg_table pass
+tree cfg_group_from_remote $cfg/remote/cfd_merge.cpp $cfg/group/cfd_gs.h
+expect cfg_group_from_remote "$cfg group remote may not include group: $cfg/group/cfd_gs.h"
+tree cfg_topology_from_remote $cfg/remote/cfd_parallel.cpp $cfg/topology/qk_ping.h
+expect cfg_topology_from_remote "$cfg group remote may not include topology"
+tree cfg_files_from_core $cfg/core/cfd_thl.cpp $cfg/files/cfd_files.h
+expect cfg_files_from_core "$cfg group core may not include files"
+tree cfg_test_code $cfg/remote/tests/x_test.cpp $cfg/group/cfd_gs.h
+expect cfg_test_code pass
 
 [ $fails -eq 0 ] && echo "all cases as expected"
 exit $((fails > 0))

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {

@@ -9,7 +9,10 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/kit/cls_kit.h"
 
 namespace configrm {

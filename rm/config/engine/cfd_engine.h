@@ -52,7 +52,7 @@ class DaemonEngine : public cls::Engine {
                             const TALMParamsInfo* tuning) override;
   void updateTopologyConfig(talm_rmf::RMVerUpd* upd, NetIfInfo* changes) override;
 
-  // Node changes (cfd_nodes.cpp); their commits go through commitConfigChange.
+  // Node changes (cfd_engine_nodes.cpp); their commits go through commitConfigChange.
   void addNodes(const std::vector<NewNode>& nodes, unsigned force, const char* locale,
                 qk_resource_handle_t* first, cu_error_t** warning) override;
   void removeNodes(const std::vector<qk_resource_handle_t>& handles, unsigned force) override;

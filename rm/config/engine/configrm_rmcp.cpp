@@ -1,4 +1,6 @@
 // The daemon object, the manager control point and the daemon's entry.
+#include "rm/config/engine/configrm_rmcp.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,14 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
-#include "rm/config/engine/group/cfd_gs.h"
-#include "rm/config/engine/cfd_subsys.h"
 #include "rm/config/engine/cfd_engine.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_subsys.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"

@@ -7,8 +7,10 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_quorum.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 
 namespace configrm {
 namespace cls {

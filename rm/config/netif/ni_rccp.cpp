@@ -10,8 +10,10 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/netif/netif.h"
 

@@ -11,9 +11,11 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_thl.h"
 #include "rm/config/engine/core/cfd_version.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -10,10 +10,11 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -11,8 +11,8 @@
 #include "platform/rmf/core/rm_schedule.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 

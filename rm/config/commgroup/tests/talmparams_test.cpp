@@ -14,8 +14,9 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/kit/tests/class_fixture.h"
 #include "testing/configrm_engine.h"

@@ -1,6 +1,7 @@
 // The daemon's current objects, which the engine sets and the classes read.
+#include "rm/config/engine/core/cfd_globals.h"
+
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 

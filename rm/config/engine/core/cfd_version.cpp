@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/cu/cu_node.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/core/cfd_globals.h"
 
 namespace configrm {
 

@@ -1,5 +1,5 @@
 // The static tables of ZOV.PeerDomain: attributes, actions with their data layouts, define rules.
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/pd_attrs.h"
 
 namespace configrm {
 namespace pd {

@@ -8,13 +8,20 @@
 
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/engine/domain/pd_action.h"
-#include "rm/config/engine/topology/qk_ping.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_config.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+#include "rm/config/engine/domain/peerdomain_statechange.h"
+#include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/engine/remote/cfd_parallel.h"
+#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/remote/qk_ping.h"
+#include "rm/config/engine/topology/cfd_connect.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 #include "security/has/has_token.h"
@@ -245,6 +252,13 @@ int PeerDomainRccp::doCGPingTest(const qk_structured_data_t* request) {
   qk_term_ping(fd);
   if (pTrace && pTrace->isOn(1)) pTrace->recordPrintf("doCGPingTest: %d\n", result);
   return result;
+}
+
+int PeerDomainRccp::doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces) {
+  return cgConnectivityTest(
+      first, second, interfaces, getRmcp()->getNodeId(),
+      [](const qk_structured_data_t* r) { return doCGPingTest(r); },
+      [](QORTargetVector* ops) { ops->doParallelOperation(nullptr); });
 }
 
 void PeerDomainRccp::netConnectivityAction(int actionId, qk_structured_data_t* in,

@@ -1,15 +1,27 @@
 // A domain's replicated configuration on this node: the update object a domain resource hands
 // out, and the InitConfig and GetConfigDeltas class actions that install and serve it.
+#include "rm/config/engine/domain/peerdomain_config.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cu/cu_types.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/pd_action.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+#include "rm/config/engine/files/cfd_addrbook.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/configrm.h"
-#include "rm/config/engine/domain/pd_action.h"
+#include "rm/config/netif/netif.h"
+#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -240,6 +252,64 @@ void PeerDomainRccp::getConfigDeltasAction(int actionId, qk_structured_data_t* i
     answerMapped(rsp, actionId);
   }
   if (taken) d->relVerUpd();
+}
+
+void genSecNodeFile(PeerDomainRccp* rccp) {
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(410);
+  std::vector<NodeInfoDomain> domains;
+  std::vector<std::pair<std::string, std::vector<qk::prm::NodeLine>>> books;
+  std::vector<PeerDomainRcp*> rcps;
+  rccp->enumerateRcps(
+      [](talm_rmf::RMRcp* r, void* arg) {
+        static_cast<std::vector<PeerDomainRcp*>*>(arg)->push_back(static_cast<PeerDomainRcp*>(r));
+        return 1;
+      },
+      &rcps);
+  try {
+    for (PeerDomainRcp* r : rcps) {
+      NodeInfoDomain d;
+      d.name = r->getName();
+      // A domain whose configuration cannot be read is listed without nodes rather than
+      // leaving every other domain's nodes out of the file.
+      talm_rmf::RMVerUpd* u = nullptr;
+      try {
+        u = r->getVerUpd();
+      } catch (...) {
+        domains.push_back(std::move(d));
+        continue;
+      }
+      NodeList* list = nullptr;
+      try {
+        d.version = u->getCommittedVersion() & 0xFFFFFFFFull;
+        list = PeerNodeRccp::getNodeList(kNLNodeNumber | kNLInterfaces | kNLNodeNames, u->getTree(),
+                                         nullptr);
+        books.emplace_back(r->domainId(), addressBookOf(list, r->getQORPort()));
+        for (unsigned i = 0; i < list->count; ++i) {
+          const NodeEntry& e = list->entries[i];
+          NodeInfoNode n;
+          n.nodeId = e.nodeId;
+          for (uint32_t k = 0; e.nodeNames && k < e.nodeNames->count; ++k)
+            if (e.nodeNames->elements[k].ptr_char)
+              n.names.push_back(e.nodeNames->elements[k].ptr_char);
+          for (const NetIfInfo* ni = e.interfaces; ni; ni = ni->next)
+            if (ni->IPAddress) n.addresses.push_back(ni->IPAddress);
+          d.nodes.push_back(std::move(n));
+        }
+      } catch (...) {
+        d.nodes.clear();
+      }
+      PeerNodeRccp::freeNodeList(list);
+      r->relVerUpd();
+      domains.push_back(std::move(d));
+    }
+    writeSecNodeFile(formatSecNodeFile(domains, rccp->getRmcp()->getNodeId()));
+    // The peer address books follow the same nodes and interfaces.
+    for (const auto& [id, book] : books) writeAddressBook(id, book);
+  } catch (...) {
+    if (pTrace && pTrace->isOn(1)) pTrace->recordId(412);
+    throw;
+  }
+  if (pTrace && pTrace->isOn(1)) pTrace->recordId(411);
 }
 
 }  // namespace configrm

@@ -1,5 +1,7 @@
 // The class control point of ZOV.PeerDomain: its tables, its resources after a restart, the
 // framework's enumerate and validate calls, and the local set-up and clean-up of a domain.
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +14,17 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_command.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_subsys.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+#include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_acl.h"
 #include "rm/config/engine/files/cfd_cdb.h"
-#include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_subsys.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 

@@ -1,15 +1,23 @@
 // The resource control point of one peer domain.
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_version.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/engine/remote/cfd_startnode.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {
@@ -665,6 +673,12 @@ void PeerDomainRcp::startStateChange(const char* fn, StateChangeThread* t) {
     static_cast<PeerDomainRccp*>(getRccp())->clearStateChange();
     throw RMOperError(fn, __LINE__, kFile, "start", rc);
   }
+}
+
+void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& names) {
+  if (!domain) return startSubsystems(names);
+  SubsystemDomain d{domain->getName(), domain->domainId()};
+  startSubsystems(names, &d);
 }
 
 }  // namespace configrm

@@ -1,12 +1,17 @@
 // The state-change flag of ZOV.PeerDomain and the thread that carries out a state change.
+#include "rm/config/engine/domain/peerdomain_statechange.h"
+
 #include <cerrno>
 #include <string>
 
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_config.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 

@@ -12,8 +12,8 @@
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/cfd_subsys.h"
 
 namespace configrm {
 

@@ -9,9 +9,6 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/files/cfd_addrbook.h"
-#include "rm/config/engine/configrm.h"
-#include "rm/config/peernode/peernode.h"
 
 namespace configrm {
 
@@ -79,64 +76,6 @@ void writeSecNodeFile(const std::string& content) {
     ::unlink(tmp.c_str());
     throw RMOperError(kFn, __LINE__, __FILE__, "rename", err);
   }
-}
-
-void genSecNodeFile(PeerDomainRccp* rccp) {
-  if (pTrace && pTrace->isOn(1)) pTrace->recordId(410);
-  std::vector<NodeInfoDomain> domains;
-  std::vector<std::pair<std::string, std::vector<qk::prm::NodeLine>>> books;
-  std::vector<PeerDomainRcp*> rcps;
-  rccp->enumerateRcps(
-      [](talm_rmf::RMRcp* r, void* arg) {
-        static_cast<std::vector<PeerDomainRcp*>*>(arg)->push_back(static_cast<PeerDomainRcp*>(r));
-        return 1;
-      },
-      &rcps);
-  try {
-    for (PeerDomainRcp* r : rcps) {
-      NodeInfoDomain d;
-      d.name = r->getName();
-      // A domain whose configuration cannot be read is listed without nodes rather than
-      // leaving every other domain's nodes out of the file.
-      talm_rmf::RMVerUpd* u = nullptr;
-      try {
-        u = r->getVerUpd();
-      } catch (...) {
-        domains.push_back(std::move(d));
-        continue;
-      }
-      NodeList* list = nullptr;
-      try {
-        d.version = u->getCommittedVersion() & 0xFFFFFFFFull;
-        list = PeerNodeRccp::getNodeList(kNLNodeNumber | kNLInterfaces | kNLNodeNames, u->getTree(),
-                                         nullptr);
-        books.emplace_back(r->domainId(), addressBookOf(list, r->getQORPort()));
-        for (unsigned i = 0; i < list->count; ++i) {
-          const NodeEntry& e = list->entries[i];
-          NodeInfoNode n;
-          n.nodeId = e.nodeId;
-          for (uint32_t k = 0; e.nodeNames && k < e.nodeNames->count; ++k)
-            if (e.nodeNames->elements[k].ptr_char)
-              n.names.push_back(e.nodeNames->elements[k].ptr_char);
-          for (const NetIfInfo* ni = e.interfaces; ni; ni = ni->next)
-            if (ni->IPAddress) n.addresses.push_back(ni->IPAddress);
-          d.nodes.push_back(std::move(n));
-        }
-      } catch (...) {
-        d.nodes.clear();
-      }
-      PeerNodeRccp::freeNodeList(list);
-      r->relVerUpd();
-      domains.push_back(std::move(d));
-    }
-    writeSecNodeFile(formatSecNodeFile(domains, rccp->getRmcp()->getNodeId()));
-    // The peer address books follow the same nodes and interfaces.
-    for (const auto& [id, book] : books) writeAddressBook(id, book);
-  } catch (...) {
-    if (pTrace && pTrace->isOn(1)) pTrace->recordId(412);
-    throw;
-  }
-  if (pTrace && pTrace->isOn(1)) pTrace->recordId(411);
 }
 
 }  // namespace configrm

@@ -10,8 +10,6 @@
 
 namespace configrm {
 
-class PeerDomainRccp;
-
 struct NodeInfoNode {
   uint64_t nodeId = 0;  // 0: the entry is skipped
   std::vector<std::string> names;
@@ -28,9 +26,6 @@ std::string formatSecNodeFile(std::vector<NodeInfoDomain> domains, uint64_t loca
 // Replaces the file with `content`. Throws RMOperError ("fopen", "fputs", "fflush",
 // "fdatasync", "rename"); the old file stays on failure and the temporary file is removed.
 void writeSecNodeFile(const std::string& content);
-// Rewrites the file from the domains of the class, their nodes read from each domain's committed
-// configuration (a domain whose configuration cannot be read contributes no nodes), then each
-// such domain's peer address book (cfd_addrbook.h); a book that cannot be written throws.
-void genSecNodeFile(PeerDomainRccp* rccp);
+// The file made from the domains defined here: genSecNodeFile (domain/peerdomain_config.h).
 
 }  // namespace configrm

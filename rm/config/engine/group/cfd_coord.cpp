@@ -10,7 +10,6 @@
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 

@@ -6,8 +6,8 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_version.h"
 
 namespace configrm {
 

@@ -1,6 +1,8 @@
 // The domain's nodes as targets of remote operations.
 #pragma once
 
+#include <string>
+
 #include "platform/gs/wy_gs.h"
 
 namespace talm_rmf {
@@ -10,6 +12,10 @@ class RMTree;
 namespace configrm {
 
 class QORTargetVector;
+struct NodeEntry;
+
+// The name a node entry goes by: its name, else its first node name, else "".
+std::string nodeName(const NodeEntry& e);
 
 // *out = a new vector (the caller owns it) with one HarvestInfo per ZOV.PeerNode row of `tree`
 // (the rows `selection` picks; null: all) whose node number is none of the `memberCount`

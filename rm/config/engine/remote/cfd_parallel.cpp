@@ -12,8 +12,7 @@
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/configrm.h"
-#include "rm/config/engine/topology/qk_ping.h"
+#include "rm/config/engine/remote/qk_ping.h"
 
 namespace configrm {
 

@@ -12,10 +12,13 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_version.h"
+#include "rm/config/engine/domain/peerdomain_config.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/files/cfd_nodeinfo.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -6,8 +6,8 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 

@@ -8,7 +8,6 @@
 
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 
@@ -159,13 +158,6 @@ int cgConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces, uin
     pTrace->recordPrintf("connectivity of %s and %s: %d\n", first->Name ? first->Name : "",
                          second->Name ? second->Name : "", result);
   return result;
-}
-
-int PeerDomainRccp::doCGConnectivityTest(CGInfo* first, CGInfo* second, NetIfInfo* interfaces) {
-  return cgConnectivityTest(
-      first, second, interfaces, getRmcp()->getNodeId(),
-      [](const qk_structured_data_t* r) { return doCGPingTest(r); },
-      [](QORTargetVector* ops) { ops->doParallelOperation(nullptr); });
 }
 
 }  // namespace configrm

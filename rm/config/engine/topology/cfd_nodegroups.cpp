@@ -15,7 +15,8 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/netif/netif.h"
 

@@ -12,8 +12,11 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"

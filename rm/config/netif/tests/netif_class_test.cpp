@@ -16,8 +16,8 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/netif/netif.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"

@@ -12,8 +12,9 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/configrm.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/kit/tests/class_fixture.h"
 #include "rm/config/peernode/peernode.h"

@@ -11,7 +11,7 @@
 
 #include "common/qk/path.h"
 #include "platform/rmf/core/rm_error.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/domain/peerdomain_config.h"
 #include "testing/temp_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

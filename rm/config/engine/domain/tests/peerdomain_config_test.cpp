@@ -1,6 +1,8 @@
 // A domain's replicated configuration on one node: the counted uses of its update object, a
 // domain installed from another node's configuration image (InitConfig), and the changes served
 // to a node that lags (GetConfigDeltas).
+#include "rm/config/engine/domain/peerdomain_config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +18,14 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
+#include "rm/config/engine/domain/peerdomain_rcp.h"
+#include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/engine/remote/cfd_propagate.h"
-#include "rm/config/engine/configrm.h"
-#include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 

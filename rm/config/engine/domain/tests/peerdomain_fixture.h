@@ -13,7 +13,8 @@
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/configrm.h"
+#include "rm/config/engine/configrm_rmcp.h"
+#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/kit/tests/class_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include "platform/keb/keb_packets.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
-#include "rm/config/engine/configrm.h"
 
 namespace configrm {
 
@@ -143,7 +142,7 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
   *statusCount = int(out.size());
 }
 
-void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& names) {
+void startSubsystems(const std::vector<std::string>& names, const SubsystemDomain* domain) {
   for (;;) {
     ssStatus* st = nullptr;
     int n = 0;
@@ -157,9 +156,8 @@ void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& name
         std::string env, args;
         std::string name = st[i].name;
         if (domain && (name == "qkwyts" || name == "qkwygs")) {
-          env = std::string("QK_CLUSTER_NAME=") + domain->getName();
-          if (name == "qkwyts")
-            args = "-m /var/qk/" + domain->domainId() + "/cfg/machine.lst -M \"\"";
+          env = "QK_CLUSTER_NAME=" + domain->name;
+          if (name == "qkwyts") args = "-m /var/qk/" + domain->id + "/cfg/machine.lst -M \"\"";
         }
         int rc = keb::kebstrt("", st[i].name, env.c_str(), args.c_str(), 0, 0);
         if (rc < 0)

@@ -8,7 +8,12 @@
 
 namespace configrm {
 
-class PeerDomainRcp;
+// The peer domain a start of topology and group services is for: their start environment (the
+// domain's name, and the machine list under its id).
+struct SubsystemDomain {
+  std::string name;
+  std::string id;
+};
 
 struct ssStatus {
   char name[30];  // zero-terminated, at most 29 characters
@@ -20,9 +25,11 @@ struct ssStatus {
 // none was reported; the caller frees it). Throws RMOperError ("kebstat" and the result).
 void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status, int* statusCount);
 // Starts those of the named subsystems that are inactive and returns once every reported one is
-// active. `domain` gives the start environment of qkwyts and qkwygs (may be null for others).
+// active. `domain` gives the start environment of qkwyts and qkwygs (may be null for others; a
+// domain resource passes its own with startSubsystems of domain/peerdomain_rcp.h).
 // Throws RMOperError ("kebstrt").
-void startSubsystems(PeerDomainRcp* domain, const std::vector<std::string>& names);
+void startSubsystems(const std::vector<std::string>& names,
+                     const SubsystemDomain* domain = nullptr);
 // Stops those that are active and returns once every reported one is inactive; a subsystem
 // that stays stopping for more than 100 polls is killed. Throws RMOperError ("kebstop").
 void stopSubsystems(const std::vector<std::string>& names);

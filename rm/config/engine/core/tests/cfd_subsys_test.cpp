@@ -1,7 +1,7 @@
 // Subsystem control through a real process controller: status of a group without the daemon's
 // own subsystem, start and stop that return once the state is reached, refresh, and the pid
 // read from a status text.
-#include "rm/config/engine/cfd_subsys.h"
+#include "rm/config/engine/core/cfd_subsys.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(ConfigRMSubsystems, StatusStartRefreshStop) {
     EXPECT_NE(std::string(s.name), "ZOV.ConfigRM");
     EXPECT_TRUE(s.status == 2 || s.status == 11) << s.status;
   }
-  startSubsystems(nullptr, {"grp"});
+  startSubsystems({"grp"});
   for (const ssStatus& s : status({"grp"})) {
     EXPECT_EQ(s.status, 1) << s.name;
     EXPECT_GT(s.pid, 0) << s.name;
@@ -83,7 +83,7 @@ TEST(ConfigRMSubsystems, StatusStartRefreshStop) {
   // A name the process controller does not know: nothing to wait for.
   EXPECT_TRUE(status({"no-such-subsystem"}).empty());
   stopSubsystems({"no-such-subsystem"});
-  startSubsystems(nullptr, {"no-such-subsystem"});
+  startSubsystems({"no-such-subsystem"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // ICMP echo: the request's bytes and checksum, which datagrams count as replies, deadlines, and
 // pings of the loopback address over a real raw socket.
-#include "rm/config/engine/topology/qk_ping.h"
+#include "rm/config/engine/remote/qk_ping.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

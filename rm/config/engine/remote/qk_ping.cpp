@@ -1,4 +1,4 @@
-#include "rm/config/engine/topology/qk_ping.h"
+#include "rm/config/engine/remote/qk_ping.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
