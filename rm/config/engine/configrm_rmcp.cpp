@@ -126,25 +126,7 @@ ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry*
   } catch (const std::exception& e) {
     // Later code finds the members null and works without them.
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("ConfigRMRmcp: %s\n", e.what());
-    delete schedule_;
-    schedule_ = nullptr;
-    setTree(nullptr);
-    delete iwTree_;
-    iwTree_ = nullptr;
-    delete provider_;
-    provider_ = nullptr;
-    delete hostSubscriber_;
-    hostSubscriber_ = nullptr;
-    delete adapterSubscriber_;
-    adapterSubscriber_ = nullptr;
-    delete controller_;
-    controller_ = nullptr;
-    for (auto*& t : groupThreads_) {
-      delete t;
-      t = nullptr;
-    }
-    if (lockMade_) pthread_rwlock_destroy(&configLock_);
-    lockMade_ = false;
+    releaseParts();
   }
 }
 
@@ -193,6 +175,13 @@ void ConfigRMRmcp::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
   if (gsConnected_) disconnectGS();
+  releaseParts();
+}
+
+// What the constructor made, in the order that leaves no part pointing at one already gone (the
+// group threads and the provider use the controller). Also undoes a constructor that failed
+// part way: every member is null or whole.
+void ConfigRMRmcp::releaseParts() {
   for (auto*& t : groupThreads_) {
     delete t;
     t = nullptr;

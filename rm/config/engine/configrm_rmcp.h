@@ -117,6 +117,7 @@ class ConfigRMRmcp : public talm_rmf::RMRmcp {
   void rwunlock();
 
  private:
+  void releaseParts();
   talm_rmf::RMTree* iwTree_ = nullptr;
   std::vector<std::pair<std::string, talm_rmf::RMTree*>> domainTrees_;
   std::vector<talm_rmf::RMTree*> retiredTrees_;
