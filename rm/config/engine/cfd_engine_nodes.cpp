@@ -207,48 +207,8 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
         targets.removeTargetByIndex(unsigned(i));
         continue;
       }
-      for (int a = 0; a < t->numNetIfs(); ++a) {
-        NetIfInfo* x = t->getNetIfInfo(a);
-        for (int b = a + 1; x && x->IPAddress && b < t->numNetIfs(); ++b) {
-          NetIfInfo* y = t->getNetIfInfo(b);
-          if (y && y->IPAddress && std::strcmp(x->IPAddress, y->IPAddress) == 0) {
-            addError(targets, t->getName(),
-                     pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_076, fn, __LINE__, kFile, nullptr,
-                               x->IPAddress));
-            break;
-          }
-        }
-      }
+      if (dropDuplicateTargets(targets, unsigned(i), fn)) continue;
       bool gone = false;
-      for (int j = i + 1; j < targets.numTargets();) {
-        auto* o = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(j)));
-        int r = o->harvested ? t->compare(o) : 0;
-        if (r == 1 || r == -1) {
-          bool earlierLeaves = t->nodeNumber > o->nodeNumber;
-          HarvestInfo* leaves = earlierLeaves ? t : o;
-          HarvestInfo* stays = earlierLeaves ? o : t;
-          addError(targets, leaves->getName(),
-                   pkg_error(CFD_E_DUPLICATE_NODE,
-                             r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn, __LINE__,
-                             kFile, nullptr, stays->getName()));
-          if (earlierLeaves) {
-            targets.removeTargetByIndex(unsigned(i));
-            gone = true;
-            break;
-          }
-          targets.removeTargetByIndex(unsigned(j));
-          continue;
-        }
-        if (r >= 100) {
-          NetIfInfo* x = t->getNetIfInfo(r - 100);
-          addError(targets, o->getName(),
-                   pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, kFile, nullptr,
-                             x && x->IPAddress ? x->IPAddress : "", t->getName()));
-          break;
-        }
-        ++j;
-      }
-      if (gone) continue;
       for (int k = 0; k < existing.numTargets(); ++k) {
         auto* e = static_cast<HarvestInfo*>(existing.getTargetByIndex(unsigned(k)));
         int r = t->compare(e);

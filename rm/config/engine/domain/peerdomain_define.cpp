@@ -676,58 +676,15 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
         if (cvtVersionToNumeric(t->version.c_str()) < cvtVersionToNumeric(lowest.c_str()))
           lowest = t->version;
       }
-      for (int a = 0; a < t->numNetIfs(); ++a)
-        for (int b = a + 1; b < t->numNetIfs(); ++b) {
-          NetIfInfo* x = t->getNetIfInfo(a);
-          NetIfInfo* y = t->getNetIfInfo(b);
-          if (x && y && x->IPAddress && y->IPAddress &&
-              std::strcmp(x->IPAddress, y->IPAddress) == 0) {
-            cu_error_t* e = pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_076, fn, __LINE__, __FILE__,
-                                      nullptr, x->IPAddress);
-            targets.addError(t->getName(), e);
-            cu_rel_error_1(e);
-            break;
-          }
-        }
-      bool gone = false;
-      for (int j = i + 1; j < targets.numTargets();) {
-        auto* o = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(j)));
-        if (!o->harvested) {
-          ++j;
-          continue;
-        }
-        int r = t->compare(o);
-        if (r == 1 || r == -1) {
-          bool earlierLeaves = t->nodeNumber > o->nodeNumber;
-          HarvestInfo* leaves = earlierLeaves ? t : o;
-          HarvestInfo* stays = earlierLeaves ? o : t;
-          cu_error_t* e = pkg_error(CFD_E_DUPLICATE_NODE,
-                                    r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn,
-                                    __LINE__, __FILE__, nullptr, stays->getName());
-          targets.addError(leaves->getName(), e);
-          cu_rel_error_1(e);
-          if (earlierLeaves) {
-            if (leaves->getNodeId() == getRmcp()->getNodeId() && local &&
-                localNumber == leaves->nodeNumber)
-              localNumber = stays->nodeNumber;
-            targets.removeTargetByIndex(unsigned(i));
-            gone = true;
-            break;
-          }
-          targets.removeTargetByIndex(unsigned(j));
-          continue;
-        }
-        if (r >= 100) {
-          NetIfInfo* x = t->getNetIfInfo(r - 100);
-          cu_error_t* e = pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, __FILE__,
-                                    nullptr, x && x->IPAddress ? x->IPAddress : "", t->getName());
-          targets.addError(o->getName(), e);
-          cu_rel_error_1(e);
-          break;
-        }
-        ++j;
+      uint64_t nodeId = t->getNodeId();
+      unsigned number = t->nodeNumber;
+      if (HarvestInfo* stays = dropDuplicateTargets(targets, unsigned(i), fn)) {
+        // The local node's copy left: its number is the one that stays.
+        if (nodeId == getRmcp()->getNodeId() && local && localNumber == number)
+          localNumber = stays->nodeNumber;
+        continue;
       }
-      if (!gone) ++i;
+      ++i;
     }
     for (int i = 0; i < targets.numTargets(); ++i) {
       auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i)));

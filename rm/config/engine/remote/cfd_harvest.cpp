@@ -257,6 +257,58 @@ void HarvestInfo::setNodeNames(char** names, unsigned n) {
     if (names[i]) nodeNames_.emplace_back(names[i]);
 }
 
+namespace {
+
+void fileError(QORTargetVector& targets, const char* who, cu_error_t* e) {
+  targets.addError(who, e);
+  cu_rel_error_1(e);
+}
+
+}  // namespace
+
+HarvestInfo* dropDuplicateTargets(QORTargetVector& targets, unsigned i, const char* fn) {
+  auto* t = static_cast<HarvestInfo*>(targets.getTargetByIndex(i));
+  for (int a = 0; a < t->numNetIfs(); ++a) {
+    NetIfInfo* x = t->getNetIfInfo(a);
+    for (int b = a + 1; x && x->IPAddress && b < t->numNetIfs(); ++b) {
+      NetIfInfo* y = t->getNetIfInfo(b);
+      if (y && y->IPAddress && std::strcmp(x->IPAddress, y->IPAddress) == 0) {
+        fileError(targets, t->getName(),
+                  pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_076, fn, __LINE__, __FILE__, nullptr,
+                            x->IPAddress));
+        break;
+      }
+    }
+  }
+  for (int j = int(i) + 1; j < targets.numTargets();) {
+    auto* o = static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(j)));
+    int r = o->harvested ? t->compare(o) : 0;
+    if (r == 1 || r == -1) {
+      bool earlierLeaves = t->nodeNumber > o->nodeNumber;
+      HarvestInfo* leaves = earlierLeaves ? t : o;
+      HarvestInfo* stays = earlierLeaves ? o : t;
+      fileError(targets, leaves->getName(),
+                pkg_error(CFD_E_DUPLICATE_NODE, r == 1 ? CFDMSG_2632_067 : CFDMSG_2632_068, fn,
+                          __LINE__, __FILE__, nullptr, stays->getName()));
+      if (earlierLeaves) {
+        targets.removeTargetByIndex(i);
+        return stays;
+      }
+      targets.removeTargetByIndex(unsigned(j));
+      continue;
+    }
+    if (r >= 100) {
+      NetIfInfo* x = t->getNetIfInfo(r - 100);
+      fileError(targets, o->getName(),
+                pkg_error(CFD_E_DUPLICATE_IP, CFDMSG_2632_075, fn, __LINE__, __FILE__, nullptr,
+                          x && x->IPAddress ? x->IPAddress : "", t->getName()));
+      break;
+    }
+    ++j;
+  }
+  return nullptr;
+}
+
 // ---- HarvestKey --------------------------------------------------------------------------------
 
 HarvestKey::HarvestKey(const char* nodeName, unsigned idx)

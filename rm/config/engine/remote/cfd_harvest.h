@@ -65,6 +65,15 @@ class HarvestInfo : public RMACClassActionCallbackV1, public QORTargetInfo {
   std::vector<std::string> nodeNames_;
 };
 
+// The duplicate rules of a domain's harvested nodes, for target i of `targets` (those before it
+// already checked): an address t lists twice gets 2632-076 against t; of t and a later harvested
+// target that are the same node (2632-067, or 2632-068 when their interfaces differ) the one with
+// the higher node number is dropped, the error filed against it; a later target that shares one of
+// t's addresses gets 2632-075 against it. Returns the target that stays when t itself was dropped
+// (t is deleted then, and position i holds the next target), otherwise null. `fn` names the
+// operation in the errors.
+HarvestInfo* dropDuplicateTargets(QORTargetVector& targets, unsigned i, const char* fn);
+
 class HarvestKey : public RMACQueryResourcesCallbackV1, public QORTargetInfo {
  public:
   HarvestKey(const char* nodeName, unsigned index);
