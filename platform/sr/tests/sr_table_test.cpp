@@ -432,6 +432,30 @@ TEST_F(TableTest, DeleteTable) {
   EXPECT_EQ(SR_ENOTABLE, sr_delete_table(tree, "/dir"));
 }
 
+// A table deleted inside a batch that is then abandoned is there again, and the handles that
+// added and read its rows before (keeping their statements) go on adding and reading them.
+TEST_F(TableTest, TableDeletedInAnAbandonedBatchKeepsItsRows) {
+  sr_table_handle t = create("/t", {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_UINT32}});
+  ASSERT_EQ(0, add_row(t, {{"K", i32(1)}, {"N", u32(10)}}));
+  EXPECT_EQ(10u, field(t, 1, "N").v.val_uint32);
+  for (bool batch_of_rows : {false, true}) {
+    SCOPED_TRACE(batch_of_rows ? "rows added in the batch before the delete" : "delete alone");
+    ASSERT_EQ(0, sr_begin_changes(t));
+    if (batch_of_rows) {
+      ASSERT_EQ(0, add_row(t, {{"K", i32(100)}, {"N", u32(0)}}));
+    }
+    ASSERT_EQ(0, sr_delete_table(tree, "/t"));
+    EXPECT_EQ(SR_ENOTABLE, add_row(t, {{"K", i32(101)}}));
+    ASSERT_EQ(0, sr_abort_changes(t));
+  }
+  ASSERT_EQ(0, add_row(t, {{"K", i32(2)}, {"N", u32(20)}})) << current_error_text();
+  EXPECT_EQ(2u, rows(t));
+  EXPECT_EQ(10u, field(t, 1, "N").v.val_uint32);
+  EXPECT_EQ(20u, field(t, 2, "N").v.val_uint32);
+  EXPECT_EQ(SR_EDUPKEY, add_row(t, {{"K", i32(1)}}));
+  EXPECT_EQ(SR_EKEYNOTFOUND, set_by_key(t, i32(100), {{"N", u32(1)}}));
+}
+
 // A process that goes through more tables than the store keeps statements for: every table
 // still reads and changes as it should, in one transaction and out of it.
 TEST_F(TableTest, ManyTablesInTurn) {
