@@ -202,6 +202,12 @@ struct Store {
   // transaction this thread holds, so that no other can change the store) needs no check again.
   uint64_t schema_gen = 0;
   uint64_t txn_serial = 0;
+  // Raised when a transaction or savepoint in which columns or tables changed here is rolled
+  // back: the store's count of a table's column changes then comes back to an earlier value,
+  // which later changes give again for other columns, so columns read under a rollback number
+  // of before are read again whatever that count says.
+  uint64_t schema_undo = 0;
+  uint64_t txn_schema_gen = 0;  // schema_gen as the explicit transaction began
 
   ~Store();
   // A prepared statement, kept for the connection's life; reset and unbound.
@@ -252,6 +258,7 @@ class Op {
   bool began_ = false;
   bool savepoint_ = false;
   bool done_ = false;
+  uint64_t gen0_ = 0;  // the store's schema_gen as the call began
   int rc_ = 0;
 };
 
@@ -316,8 +323,12 @@ struct Table {
   std::string shown;             // the path it was opened by, for messages
   int mode = SR_MODE_READ;
 
-  // Columns as last read (kBase, kView); layout is the table's layout counter they belong to.
+  // Columns as last read (kBase, kView); layout is the table's layout counter they belong to,
+  // cols_undo the store's schema_undo as they were read. cols_serial is raised whenever they are
+  // read again: what is made for them (statements, compiled selections) holds while it stays.
   int64_t layout = -1;
+  uint64_t cols_undo = 0;
+  uint64_t cols_serial = 0;
   std::vector<Column> cols;  // [0] is the row id column
   int key_col = -1;
 
@@ -346,7 +357,7 @@ struct Table {
   Prefilter filter_pf;            // kView: the filter's ranges
   // The last selection compiled on this handle (kBase, kView), for the layout sel_layout.
   std::string sel_text;
-  int64_t sel_layout = -1;
+  uint64_t sel_cols = 0;  // cols_serial it was compiled for
   cu_expr_t* sel_expr = nullptr;
   std::vector<char> sel_uses;
   Prefilter sel_pf;
@@ -363,9 +374,10 @@ struct Table {
   sqlite3_stmt* get_st = nullptr;
   int64_t get_layout = -1;
   uint64_t get_gen = 0;
-  // The insert of a row, kept for the layout and statement generation it was made for.
+  // The insert of a row, kept for the columns (cols_serial) and statement generation it was
+  // made for.
   sqlite3_stmt* ins_st = nullptr;
-  int64_t ins_layout = -1;
+  uint64_t ins_cols = 0;
   uint64_t ins_gen = 0;
 
   // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`

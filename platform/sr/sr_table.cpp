@@ -183,7 +183,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
       t.dv_ok = s.data_version(&t.dv);
   };
   if (!changes && held && t.layout >= 0 && t.checked_txn == s.txn_serial &&
-      t.checked_gen == s.schema_gen)
+      t.checked_gen == s.schema_gen && t.cols_undo == s.schema_undo)
     return 0;
   sqlite3_stmt* st = s.stmt("SELECT kind, changes, layout FROM node WHERE id=?1");
   if (!st) return store_err(call, s);
@@ -200,7 +200,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   sqlite3_reset(st);
   if (kind != SR_KIND_TABLE) return fail(SR_ENOTABLE, M_NOTABLE, call, table_shown(t));
   if (changes) *changes = ch;
-  if (layout == t.layout) {
+  if (layout == t.layout && t.cols_undo == s.schema_undo) {
     if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
     note_version();
     return 0;
@@ -259,6 +259,8 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   t.cols = std::move(cols);
   t.key_col = key;
   t.layout = layout;
+  t.cols_undo = s.schema_undo;
+  ++t.cols_serial;
   make_sql(t);
   if (t.kind == kView && !t.filter_text.empty()) {
     cu_free_expr_1(t.filter);
@@ -447,15 +449,14 @@ void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& 
 // ranges: kept on the handle for the table's present columns, so that a caller asking again
 // with the same text (as pollers do) has it compiled once. Within an Op, after refresh.
 int kept_selection(const char* call, Table& t, const char* text) {
-  if (t.sel_expr && t.sel_layout == t.layout && t.sel_text == text) return 0;
+  if (t.sel_expr && t.sel_cols == t.cols_serial && t.sel_text == text) return 0;
   cu_free_expr_1(t.sel_expr);
   t.sel_expr = nullptr;
-  t.sel_layout = -1;
   t.sel_pf = Prefilter{};
   if (int rc = compile(call, t, text, &t.sel_expr, &t.sel_uses)) return rc;
   add_prefilter(t, t.sel_expr, t.sel_uses, &t.sel_pf);
   t.sel_text = text;
-  t.sel_layout = t.layout;
+  t.sel_cols = t.cols_serial;
   return 0;
 }
 
@@ -1303,10 +1304,10 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   if ((rc = s.new_row_id(&id))) return store_fail(call, s, rc);
   // The statement is left reset and unbound after each row.
   sqlite3_stmt* st = t->ins_st;
-  if (!st || t->ins_layout != t->layout || t->ins_gen != s.stmts_gen) {
+  if (!st || t->ins_cols != t->cols_serial || t->ins_gen != s.stmts_gen) {
     if (!(st = s.stmt(t->sql_insert))) return store_err(call, s);
     t->ins_st = st;
-    t->ins_layout = t->layout;
+    t->ins_cols = t->cols_serial;
     t->ins_gen = s.stmts_gen;
   }
   sqlite3_bind_int64(st, 1, id);
@@ -1601,6 +1602,7 @@ int sr_begin_changes(sr_table_handle table) {
   s.txn_open = true;
   s.txn_owner = std::this_thread::get_id();
   ++s.txn_serial;
+  s.txn_schema_gen = s.schema_gen;
   s.drop_pending();
   ok();
   return 0;
@@ -1622,7 +1624,10 @@ static int end_changes(const char* call, sr_table_handle table, bool commit) {
   rc = SQLITE_OK;
   if (commit) rc = s.flush_pending();
   if (commit && rc == SQLITE_OK) rc = control(s, "COMMIT");
-  if (!commit || rc != SQLITE_OK) control(s, "ROLLBACK");
+  if (!commit || rc != SQLITE_OK) {
+    control(s, "ROLLBACK");
+    if (s.schema_gen != s.txn_schema_gen) ++s.schema_undo;
+  }
   s.drop_pending();
   s.txn_open = false;
   s.txn_owner = std::thread::id();
