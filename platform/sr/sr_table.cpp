@@ -56,6 +56,14 @@ std::string current_error_text() {
 
 const char* table_shown(const Table& t) { return t.shown.c_str(); }
 
+// Whether a column's name is `name`, byte by byte (names are short, and hold no NUL).
+bool same_name(const std::string& col, const char* name) {
+  size_t i = 0;
+  for (; i < col.size(); ++i)
+    if (col[i] != name[i]) return false;
+  return name[i] == 0;
+}
+
 // n elements, on the stack for as many as a call usually has.
 template <class T, size_t N = 16>
 class Small {
@@ -800,7 +808,7 @@ int check_fields(const char* call, const Table& t, const char* const* names,
   size_t next = 1;
   for (uint32_t i = 0; i < count; ++i) {
     if (!names[i]) return fail(SR_ENULL, M_NULL, call, "column name");
-    int c = all_visible && next < t.cols.size() && t.cols[next].name == names[i]
+    int c = all_visible && next < t.cols.size() && same_name(t.cols[next].name, names[i])
                 ? int(next)
                 : column_index(t, names[i], false);
     if (c < 0) return fail(SR_ENOCOLUMN, M_NOCOLUMN, call, names[i], table_shown(t));
