@@ -134,32 +134,40 @@ void free_row(const std::vector<Column>& cols, Row& row);
 
 // ---- stores ----------------------------------------------------------------------------------
 // A recursive lock with a timeout: held by one thread at a time, any number of times.
+//
+// A thread that holds it already (every call inside a batch does) takes and lets go of it again
+// without the mutex: only the holder writes its own id as the owner and clears it again, so a
+// thread that reads its own id there holds the lock; and while held, the count moves only by
+// the holder. The mutex guards the hand-over from one holder to the next.
 class StoreLock {
  public:
   // False when another thread held it for the whole of `ms`.
   bool try_lock_for(std::chrono::milliseconds ms) {
-    std::unique_lock<std::mutex> l(m_);
-    std::thread::id me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
-      ++depth_;
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      depth_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    if (!cv_.wait_for(l, ms, [&] { return depth_ == 0; })) return false;
-    owner_ = me;
-    depth_ = 1;
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, ms, [&] { return depth_.load(std::memory_order_relaxed) == 0; }))
+      return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_.store(1, std::memory_order_relaxed);
     return true;
   }
   // REQUIRES: the calling thread holds the lock. True when it holds it once (no call of its own
   // is under way around this one).
-  bool held_once() {
-    std::lock_guard<std::mutex> l(m_);
-    return depth_ == 1;
-  }
+  bool held_once() const { return depth_.load(std::memory_order_relaxed) == 1; }
   // REQUIRES: the calling thread holds the lock.
   void unlock() {
+    if (depth_.load(std::memory_order_relaxed) > 1) {
+      depth_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     std::lock_guard<std::mutex> l(m_);
-    if (depth_ > 0 && --depth_ == 0) {
-      owner_ = std::thread::id();
+    if (depth_.load(std::memory_order_relaxed) == 1) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      depth_.store(0, std::memory_order_relaxed);
       cv_.notify_one();
     }
   }
@@ -167,8 +175,8 @@ class StoreLock {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::thread::id owner_;
-  int depth_ = 0;
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<int> depth_{0};
 };
 
 // One SQLite connection to the store of one home directory, shared by every tree and table of
