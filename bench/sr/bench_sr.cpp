@@ -162,8 +162,10 @@ BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 //
 // `shaped`: the table laid out as the registry stores its rows instead (a row id of the store's
 // sequence, untyped columns, a unique index on the key; the sequence and the table's change
-// counter written as each transaction commits). Against it the ratio is the library's own cost;
-// against the plain table it also holds what that layout costs SQLite.
+// counter written as each transaction commits), on a connection opened as the registry opens
+// its store (without SQLite's own locking of the connection, which the registry does itself).
+// Against it the ratio is the library's own cost; against the plain table it also holds what
+// that layout costs SQLite.
 struct Plain {
   qk::testing::TempRoot root;
   sqlite3* db = nullptr;
@@ -174,7 +176,8 @@ struct Plain {
   bool shaped;
   explicit Plain(int rows, bool shaped_as_registry = false) : shaped(shaped_as_registry) {
     std::string file = root.dir() + "/plain.db";
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (shaped ? SQLITE_OPEN_NOMUTEX : 0);
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
