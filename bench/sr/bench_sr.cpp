@@ -162,8 +162,10 @@ BENCHMARK(BM_AddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 //
 // `shaped`: the table laid out as the registry stores its rows instead (a row id of the store's
 // sequence, untyped columns, a unique index on the key; the sequence and the table's change
-// counter written as each transaction commits). Against it the ratio is the library's own cost;
-// against the plain table it also holds what that layout costs SQLite.
+// counter written as each transaction commits), on a connection opened as the registry opens
+// its store (without SQLite's own locking of the connection, which the registry does itself).
+// Against it the ratio is the library's own cost; against the plain table it also holds what
+// that layout costs SQLite.
 struct Plain {
   qk::testing::TempRoot root;
   sqlite3* db = nullptr;
@@ -174,7 +176,8 @@ struct Plain {
   bool shaped;
   explicit Plain(int rows, bool shaped_as_registry = false) : shaped(shaped_as_registry) {
     std::string file = root.dir() + "/plain.db";
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (shaped ? SQLITE_OPEN_NOMUTEX : 0);
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
@@ -243,6 +246,17 @@ void BM_PlainAddRowsInOneTransactionAt(benchmark::State& st) {
 }
 BENCHMARK(BM_PlainAddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
 
+void BM_ShapedAddRowsInOneTransactionAt(benchmark::State& st) {
+  Plain p(int(st.range(0)), true);
+  for (auto _ : st) {
+    p.begin();
+    for (int i = 0; i < 100; ++i) p.add();
+    p.commit();
+  }
+  st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_ShapedAddRowsInOneTransactionAt)->Arg(1000)->Arg(10000)->Arg(100000);
+
 // The same selection, its keys collected as the registry's result table holds them.
 void BM_PlainSelect(benchmark::State& st) {
   Plain p(int(st.range(0)));
@@ -290,12 +304,19 @@ bool paired(const char* what, const char* against, int rounds, int reps, A&& a, 
   return qk::bench::report(what, ta[ta.size() / 2], "us", against, tb[tb.size() / 2], target);
 }
 
+// SR_RATIOS, when set, names the ratio figures to run (any of "insert", "lookup", "selection",
+// "number"), e.g. to profile one of them alone.
+bool wanted(const char* figure) {
+  const char* only = std::getenv("SR_RATIOS");
+  return !only || !*only || std::strstr(only, figure);
+}
+
 bool ratios() {
   bool ok = true;
   const char* names[] = {"K"};
   for (int n : {1000, 10000, 100000}) {
     char what[64], against[64];
-    {
+    if (wanted("insert")) {
       Fixture f(n);
       Plain p(n);
       std::snprintf(what, sizeof what, "100 rows in one transaction at %d", n);
@@ -330,7 +351,7 @@ bool ratios() {
           });
       qk::bench::note(what, reg, "us", against, peer);
     }
-    {
+    if (wanted("lookup")) {
       // Two fields of a row by its key, keys in turn over the whole table; the peer a prepared
       // SELECT of the same two columns, its string copied out as the registry's caller gets it.
       Fixture f(n);
@@ -364,6 +385,7 @@ bool ratios() {
           1.5);
       sqlite3_finalize(q);
     }
+    if (!wanted("selection")) continue;
     Fixture f(n);
     Plain p(n);
     sqlite3_stmt* q = nullptr;
@@ -388,6 +410,7 @@ bool ratios() {
     sqlite3_finalize(q);
   }
   // Reading a row by number must not grow with the table (a look-up, not a walk).
+  if (!wanted("number")) return ok;
   Fixture big(100000), small(1000);
   uint32_t nb = 0, ns = 0;
   const char* col[] = {"Name"};

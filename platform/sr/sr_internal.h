@@ -134,32 +134,40 @@ void free_row(const std::vector<Column>& cols, Row& row);
 
 // ---- stores ----------------------------------------------------------------------------------
 // A recursive lock with a timeout: held by one thread at a time, any number of times.
+//
+// A thread that holds it already (every call inside a batch does) takes and lets go of it again
+// without the mutex: only the holder writes its own id as the owner and clears it again, so a
+// thread that reads its own id there holds the lock; and while held, the count moves only by
+// the holder. The mutex guards the hand-over from one holder to the next.
 class StoreLock {
  public:
   // False when another thread held it for the whole of `ms`.
   bool try_lock_for(std::chrono::milliseconds ms) {
-    std::unique_lock<std::mutex> l(m_);
-    std::thread::id me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
-      ++depth_;
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      depth_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
-    if (!cv_.wait_for(l, ms, [&] { return depth_ == 0; })) return false;
-    owner_ = me;
-    depth_ = 1;
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, ms, [&] { return depth_.load(std::memory_order_relaxed) == 0; }))
+      return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_.store(1, std::memory_order_relaxed);
     return true;
   }
   // REQUIRES: the calling thread holds the lock. True when it holds it once (no call of its own
   // is under way around this one).
-  bool held_once() {
-    std::lock_guard<std::mutex> l(m_);
-    return depth_ == 1;
-  }
+  bool held_once() const { return depth_.load(std::memory_order_relaxed) == 1; }
   // REQUIRES: the calling thread holds the lock.
   void unlock() {
+    if (depth_.load(std::memory_order_relaxed) > 1) {
+      depth_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     std::lock_guard<std::mutex> l(m_);
-    if (depth_ > 0 && --depth_ == 0) {
-      owner_ = std::thread::id();
+    if (depth_.load(std::memory_order_relaxed) == 1) {
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+      depth_.store(0, std::memory_order_relaxed);
       cv_.notify_one();
     }
   }
@@ -167,8 +175,8 @@ class StoreLock {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::thread::id owner_;
-  int depth_ = 0;
+  std::atomic<std::thread::id> owner_{};
+  std::atomic<int> depth_{0};
 };
 
 // One SQLite connection to the store of one home directory, shared by every tree and table of
@@ -202,6 +210,12 @@ struct Store {
   // transaction this thread holds, so that no other can change the store) needs no check again.
   uint64_t schema_gen = 0;
   uint64_t txn_serial = 0;
+  // Raised when a transaction or savepoint in which columns or tables changed here is rolled
+  // back: the store's count of a table's column changes then comes back to an earlier value,
+  // which later changes give again for other columns, so columns read under a rollback number
+  // of before are read again whatever that count says.
+  uint64_t schema_undo = 0;
+  uint64_t txn_schema_gen = 0;  // schema_gen as the explicit transaction began
 
   ~Store();
   // A prepared statement, kept for the connection's life; reset and unbound.
@@ -252,6 +266,7 @@ class Op {
   bool began_ = false;
   bool savepoint_ = false;
   bool done_ = false;
+  uint64_t gen0_ = 0;  // the store's schema_gen as the call began
   int rc_ = 0;
 };
 
@@ -316,8 +331,12 @@ struct Table {
   std::string shown;             // the path it was opened by, for messages
   int mode = SR_MODE_READ;
 
-  // Columns as last read (kBase, kView); layout is the table's layout counter they belong to.
+  // Columns as last read (kBase, kView); layout is the table's layout counter they belong to,
+  // cols_undo the store's schema_undo as they were read. cols_serial is raised whenever they are
+  // read again: what is made for them (statements, compiled selections) holds while it stays.
   int64_t layout = -1;
+  uint64_t cols_undo = 0;
+  uint64_t cols_serial = 0;
   std::vector<Column> cols;  // [0] is the row id column
   int key_col = -1;
 
@@ -346,7 +365,7 @@ struct Table {
   Prefilter filter_pf;            // kView: the filter's ranges
   // The last selection compiled on this handle (kBase, kView), for the layout sel_layout.
   std::string sel_text;
-  int64_t sel_layout = -1;
+  uint64_t sel_cols = 0;  // cols_serial it was compiled for
   cu_expr_t* sel_expr = nullptr;
   std::vector<char> sel_uses;
   Prefilter sel_pf;
@@ -363,9 +382,10 @@ struct Table {
   sqlite3_stmt* get_st = nullptr;
   int64_t get_layout = -1;
   uint64_t get_gen = 0;
-  // The insert of a row, kept for the layout and statement generation it was made for.
+  // The insert of a row, kept for the columns (cols_serial) and statement generation it was
+  // made for.
   sqlite3_stmt* ins_st = nullptr;
-  int64_t ins_layout = -1;
+  uint64_t ins_cols = 0;
   uint64_t ins_gen = 0;
 
   // kBase: the row ids in row-number order, as of the committed change counter `ids_changes`

@@ -479,6 +479,7 @@ Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call
     ++s_.stmts_gen;
   }
   int rc;
+  gen0_ = s_.schema_gen;
   if (s_.txn_open && s_.txn_owner == std::this_thread::get_id()) {
     if (!own_savepoint) return;
     rc = control(s_, "SAVEPOINT sr_call");
@@ -514,6 +515,7 @@ Op::~Op() {
       control(s_, "ROLLBACK");
       s_.drop_pending();
     }
+    if ((savepoint_ || began_) && s_.schema_gen != gen0_) ++s_.schema_undo;
   }
   if (locked_) s_.mu.unlock();
 }

@@ -56,6 +56,30 @@ std::string current_error_text() {
 
 const char* table_shown(const Table& t) { return t.shown.c_str(); }
 
+// Whether a column's name is `name`, byte by byte (names are short, and hold no NUL).
+bool same_name(const std::string& col, const char* name) {
+  size_t i = 0;
+  for (; i < col.size(); ++i)
+    if (col[i] != name[i]) return false;
+  return name[i] == 0;
+}
+
+// n elements, on the stack for as many as a call usually has.
+template <class T, size_t N = 16>
+class Small {
+ public:
+  explicit Small(size_t n) : n_(n) {
+    if (n > N) big_.resize(n);
+  }
+  T* data() { return n_ > N ? big_.data() : small_; }
+  T& operator[](size_t i) { return data()[i]; }
+
+ private:
+  size_t n_;
+  T small_[N];
+  std::vector<T> big_;
+};
+
 // The row-id column every table shows as column 0.
 Column rowid_column() {
   Column c;
@@ -183,7 +207,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
       t.dv_ok = s.data_version(&t.dv);
   };
   if (!changes && held && t.layout >= 0 && t.checked_txn == s.txn_serial &&
-      t.checked_gen == s.schema_gen)
+      t.checked_gen == s.schema_gen && t.cols_undo == s.schema_undo)
     return 0;
   sqlite3_stmt* st = s.stmt("SELECT kind, changes, layout FROM node WHERE id=?1");
   if (!st) return store_err(call, s);
@@ -200,7 +224,7 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   sqlite3_reset(st);
   if (kind != SR_KIND_TABLE) return fail(SR_ENOTABLE, M_NOTABLE, call, table_shown(t));
   if (changes) *changes = ch;
-  if (layout == t.layout) {
+  if (layout == t.layout && t.cols_undo == s.schema_undo) {
     if (held) t.checked_txn = s.txn_serial, t.checked_gen = s.schema_gen;
     note_version();
     return 0;
@@ -259,6 +283,8 @@ int refresh(const char* call, Table& t, long* changes = nullptr) {
   t.cols = std::move(cols);
   t.key_col = key;
   t.layout = layout;
+  t.cols_undo = s.schema_undo;
+  ++t.cols_serial;
   make_sql(t);
   if (t.kind == kView && !t.filter_text.empty()) {
     cu_free_expr_1(t.filter);
@@ -447,15 +473,14 @@ void add_prefilter(const Table& t, const cu_expr_t* e, const std::vector<char>& 
 // ranges: kept on the handle for the table's present columns, so that a caller asking again
 // with the same text (as pollers do) has it compiled once. Within an Op, after refresh.
 int kept_selection(const char* call, Table& t, const char* text) {
-  if (t.sel_expr && t.sel_layout == t.layout && t.sel_text == text) return 0;
+  if (t.sel_expr && t.sel_cols == t.cols_serial && t.sel_text == text) return 0;
   cu_free_expr_1(t.sel_expr);
   t.sel_expr = nullptr;
-  t.sel_layout = -1;
   t.sel_pf = Prefilter{};
   if (int rc = compile(call, t, text, &t.sel_expr, &t.sel_uses)) return rc;
   add_prefilter(t, t.sel_expr, t.sel_uses, &t.sel_pf);
   t.sel_text = text;
-  t.sel_layout = t.layout;
+  t.sel_cols = t.cols_serial;
   return 0;
 }
 
@@ -769,22 +794,29 @@ int row_by_index(const char* call, Table& t, uint32_t index, Row* out, bool comm
   return 0;
 }
 
-// Checks the names, types and values of a change or a new row; gives the column of each.
+// Checks the names, types and values of a change or a new row; gives the column of each in
+// idx[0..count).
 int check_fields(const char* call, const Table& t, const char* const* names,
                  const qk_value_t* const* values, const qk_data_type_t* types, uint32_t count,
-                 std::vector<int>* idx) {
+                 int* idx) {
   if (count && (!names || !values || !types))
     return fail(SR_ENULL, M_NULL, call, "column names or values");
-  idx->reserve(count);
   std::vector<char> seen;
+  // Callers mostly name the columns in their order: the column after the last one named is
+  // tried first.
+  const bool all_visible = t.kind != kView || t.view_names.empty();
+  size_t next = 1;
   for (uint32_t i = 0; i < count; ++i) {
     if (!names[i]) return fail(SR_ENULL, M_NULL, call, "column name");
-    int c = column_index(t, names[i], false);
+    int c = all_visible && next < t.cols.size() && same_name(t.cols[next].name, names[i])
+                ? int(next)
+                : column_index(t, names[i], false);
     if (c < 0) return fail(SR_ENOCOLUMN, M_NOCOLUMN, call, names[i], table_shown(t));
+    next = size_t(c) + 1;
     // A few names are checked against each other, many against a mark per column.
     bool dup;
     if (count <= 16) {
-      dup = std::find(idx->begin(), idx->end(), c) != idx->end();
+      dup = std::find(idx, idx + i, c) != idx + i;
     } else {
       if (seen.empty()) seen.assign(t.cols.size(), 0);
       dup = seen[size_t(c)]++ != 0;
@@ -792,9 +824,11 @@ int check_fields(const char* call, const Table& t, const char* const* names,
     if (dup) return fail(SR_EDUPCOLUMN, M_DUPCOLUMN, call, names[i]);
     if (!values[i]) return fail(SR_ENULL, M_NULL, call, "value");
     const Column& col = t.cols[size_t(c)];
-    if (types[i] != col.type || check_value(types[i], *values[i]) != 0)
+    // Only pointer values (arrays, structured data) have a form to check.
+    if (types[i] != col.type ||
+        (cu_dtc_is_pointer_1(types[i]) && check_value(types[i], *values[i]) != 0))
       return fail(SR_ETYPE, M_TYPE, call, names[i], int(types[i]), int(col.type));
-    idx->push_back(c);
+    idx[i] = c;
   }
   return 0;
 }
@@ -1284,14 +1318,15 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   Op op(*t->store, call, true, false);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
-  std::vector<int> idx;
-  if ((rc = check_fields(call, *t, names, values, types, count, &idx))) return rc;
-  std::vector<const qk_value_t*> v(t->cols.size());
+  Small<int> idx(count);
+  if ((rc = check_fields(call, *t, names, values, types, count, idx.data()))) return rc;
+  const size_t ncols = t->cols.size();
+  Small<const qk_value_t*> v(ncols);
   qk_value_t zero = sr_zero_value();
   v[0] = &zero;
-  for (size_t i = 1; i < t->cols.size(); ++i) v[i] = &t->cols[i].def;
+  for (size_t i = 1; i < ncols; ++i) v[i] = &t->cols[i].def;
   bool key_given = false;
-  for (size_t k = 0; k < idx.size(); ++k) {
+  for (uint32_t k = 0; k < count; ++k) {
     v[size_t(idx[k])] = values[k];
     if (idx[k] == t->key_col) key_given = true;
   }
@@ -1303,17 +1338,22 @@ int sr_add_row(sr_table_handle table, const char* const* names, const qk_value_t
   if ((rc = s.new_row_id(&id))) return store_fail(call, s, rc);
   // The statement is left reset and unbound after each row.
   sqlite3_stmt* st = t->ins_st;
-  if (!st || t->ins_layout != t->layout || t->ins_gen != s.stmts_gen) {
+  if (!st || t->ins_cols != t->cols_serial || t->ins_gen != s.stmts_gen) {
     if (!(st = s.stmt(t->sql_insert))) return store_err(call, s);
     t->ins_st = st;
-    t->ins_layout = t->layout;
+    t->ins_cols = t->cols_serial;
     t->ins_gen = s.stmts_gen;
   }
   sqlite3_bind_int64(st, 1, id);
-  rc = bind_row(*t, st, v);
+  rc = SQLITE_OK;
+  for (size_t i = 1; i < ncols && rc == SQLITE_OK; ++i)
+    rc = bind_column(st, int(i) + 1, t->cols[i].type, *v[i]);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
+  // The kept statement holds none of the caller's strings or binaries once the row is in;
+  // every other parameter is bound again for the next row.
+  for (size_t i = 1; i < ncols; ++i)
+    if (cu_dtc_is_pointer_1(t->cols[i].type) && v[i]->ptr) sqlite3_bind_null(st, int(i) + 1);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return fail(SR_EDUPKEY, M_DUPKEY, call, table_shown(*t));
   if (rc != SQLITE_DONE) return store_fail(call, s, rc);
   // The change counter and the row id sequence are written once, as the transaction commits.
@@ -1334,8 +1374,8 @@ int sr_set_fields_by_key(sr_table_handle table, qk_value_t key, qk_data_type_t k
   Op op(*t->store, call, true);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
-  std::vector<int> idx;
-  if ((rc = check_fields(call, *t, names, values, types, count, &idx))) return rc;
+  std::vector<int> idx(count);
+  if ((rc = check_fields(call, *t, names, values, types, count, idx.data()))) return rc;
   Row row;
   if ((rc = row_by_key(call, *t, key, key_type, &row))) return rc;
   if (count) rc = write_row(call, *t, row, idx, values);
@@ -1391,8 +1431,8 @@ int sr_set_fields_by_index(sr_table_handle table, uint32_t index, const char* co
   Op op(*t->store, call, true);
   if (op.rc()) return op.rc();
   if ((rc = refresh(call, *t))) return rc;
-  std::vector<int> idx;
-  if ((rc = check_fields(call, *t, names, values, types, count, &idx))) return rc;
+  std::vector<int> idx(count);
+  if ((rc = check_fields(call, *t, names, values, types, count, idx.data()))) return rc;
   Row row;
   if ((rc = row_by_index(call, *t, index, &row))) return rc;
   if (count) rc = write_row(call, *t, row, idx, values);
@@ -1601,6 +1641,7 @@ int sr_begin_changes(sr_table_handle table) {
   s.txn_open = true;
   s.txn_owner = std::this_thread::get_id();
   ++s.txn_serial;
+  s.txn_schema_gen = s.schema_gen;
   s.drop_pending();
   ok();
   return 0;
@@ -1622,7 +1663,10 @@ static int end_changes(const char* call, sr_table_handle table, bool commit) {
   rc = SQLITE_OK;
   if (commit) rc = s.flush_pending();
   if (commit && rc == SQLITE_OK) rc = control(s, "COMMIT");
-  if (!commit || rc != SQLITE_OK) control(s, "ROLLBACK");
+  if (!commit || rc != SQLITE_OK) {
+    control(s, "ROLLBACK");
+    if (s.schema_gen != s.txn_schema_gen) ++s.schema_undo;
+  }
   s.drop_pending();
   s.txn_open = false;
   s.txn_owner = std::thread::id();

@@ -209,7 +209,8 @@ namespace sr {
 // Removes a table's rows, columns and node (within an Op).
 int drop_table_node(const char* call, Store& s, int64_t id) {
   // The statements kept for the table's rows go first (a statement on a dropped table could
-  // never run again).
+  // never run again). A handle may hold one of them by its pointer: raising the generation makes
+  // it fetch its statement again, also when the drop is rolled back and the table stays.
   const std::string name = row_table(id);
   for (auto it = s.stmts.begin(); it != s.stmts.end();) {
     size_t at = it->first.find(" " + name);
@@ -223,6 +224,7 @@ int drop_table_node(const char* call, Store& s, int64_t id) {
       ++it;
     }
   }
+  ++s.stmts_gen;
   ++s.schema_gen;
   int rc = sqlite3_exec(s.db, ("DROP TABLE IF EXISTS " + name).c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return store_fail(call, s, rc);

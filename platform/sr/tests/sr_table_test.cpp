@@ -270,6 +270,34 @@ TEST_F(TableTest, AddedColumnsGiveExistingRowsTheirDefaults) {
   sr_free_table_metadata(md);
 }
 
+// Columns added in an abandoned batch are gone, also for handles that used them inside it, when
+// other columns are added after it (the table's count of column changes then comes back to the
+// value it had inside the batch).
+TEST_F(TableTest, ColumnsOfAnAbandonedBatchAreGoneForEveryHandle) {
+  sr_table_handle t = create("/t", {{"K", QK_INT32, SR_QUAL_PK}});
+  sr_table_handle other = open("/t");
+  ASSERT_EQ(0, add_row(other, {{"K", i32(1)}}));
+  Defs one({{"A", QK_INT32, SR_QUAL_ST, i32(7).v}});
+  Val b = str("b");
+  Defs two({{"B", QK_CHAR_PTR, SR_QUAL_ST, b.v}, {"C", QK_INT64, SR_QUAL_ST, i64(9).v}});
+  ASSERT_EQ(0, sr_begin_changes(t));
+  ASSERT_EQ(0, sr_add_columns(t, one.data(), one.size()));
+  ASSERT_EQ(0, add_row(other, {{"K", i32(2)}, {"A", i32(5)}}));
+  EXPECT_EQ(5, field(other, 2, "A").v.val_int32);
+  ASSERT_EQ(0, sr_abort_changes(t));
+  ASSERT_EQ(0, sr_add_columns(t, two.data(), two.size()));
+  EXPECT_EQ(SR_ENOCOLUMN, add_row(other, {{"K", i32(3)}, {"A", i32(5)}}));
+  ASSERT_EQ(0, add_row(other, {{"K", i32(3)}})) << current_error_text();
+  ASSERT_EQ(0, add_row(t, {{"K", i32(4)}, {"C", i64(4)}})) << current_error_text();
+  EXPECT_EQ(3u, rows(t));
+  for (sr_table_handle h : {t, other})
+    for (int k : {1, 3}) {
+      EXPECT_STREQ("b", field(h, k, "B").v.ptr_char) << k;
+      EXPECT_EQ(9, field(h, k, "C").v.val_int64) << k;
+    }
+  EXPECT_EQ(4, field(other, 4, "C").v.val_int64);
+}
+
 TEST_F(TableTest, ViewsSeeOnlyTheirRowsAndColumns) {
   sr_table_handle t = create("/r", {{"ResourceHandle", QK_RSRC_HANDLE_PTR, SR_QUAL_PK},
                                     {"Name", QK_CHAR_PTR},
@@ -430,6 +458,30 @@ TEST_F(TableTest, DeleteTable) {
   EXPECT_EQ(SR_ENOTABLE, add_row(t, {{"K", i32(2)}}));
   ASSERT_EQ(0, sr_create_directory(tree, "/dir", 1, 0));
   EXPECT_EQ(SR_ENOTABLE, sr_delete_table(tree, "/dir"));
+}
+
+// A table deleted inside a batch that is then abandoned is there again, and the handles that
+// added and read its rows before (keeping their statements) go on adding and reading them.
+TEST_F(TableTest, TableDeletedInAnAbandonedBatchKeepsItsRows) {
+  sr_table_handle t = create("/t", {{"K", QK_INT32, SR_QUAL_PK}, {"N", QK_UINT32}});
+  ASSERT_EQ(0, add_row(t, {{"K", i32(1)}, {"N", u32(10)}}));
+  EXPECT_EQ(10u, field(t, 1, "N").v.val_uint32);
+  for (bool batch_of_rows : {false, true}) {
+    SCOPED_TRACE(batch_of_rows ? "rows added in the batch before the delete" : "delete alone");
+    ASSERT_EQ(0, sr_begin_changes(t));
+    if (batch_of_rows) {
+      ASSERT_EQ(0, add_row(t, {{"K", i32(100)}, {"N", u32(0)}}));
+    }
+    ASSERT_EQ(0, sr_delete_table(tree, "/t"));
+    EXPECT_EQ(SR_ENOTABLE, add_row(t, {{"K", i32(101)}}));
+    ASSERT_EQ(0, sr_abort_changes(t));
+  }
+  ASSERT_EQ(0, add_row(t, {{"K", i32(2)}, {"N", u32(20)}})) << current_error_text();
+  EXPECT_EQ(2u, rows(t));
+  EXPECT_EQ(10u, field(t, 1, "N").v.val_uint32);
+  EXPECT_EQ(20u, field(t, 2, "N").v.val_uint32);
+  EXPECT_EQ(SR_EDUPKEY, add_row(t, {{"K", i32(1)}}));
+  EXPECT_EQ(SR_EKEYNOTFOUND, set_by_key(t, i32(100), {{"N", u32(1)}}));
 }
 
 // A process that goes through more tables than the store keeps statements for: every table
