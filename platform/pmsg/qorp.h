@@ -310,6 +310,11 @@ enum : uint32_t {
   kErrClassNotSubdivided = 0x30047,  // 2610-380: a class action on a class not subdivided
   kErrLocatorInvalid = 0x30048,      // 2610-383: the locator value is invalid
   kErrDmScope = 0x30049,            // 2610-384: the class cannot be used in management-domain scope
+  kErrRegIdInUse = 0x3004a,         // 2610-386: the registration id is another registration's
+  kErrRegIdBound = 0x3004b,         // 2610-387: the registration id is beyond the session's index
+  kErrRegMalformed = 0x3004c,       // 2610-218: a peer's registration that does not hold its layout
+  kErrRegSessionLimit = 0x3004d,    // 2610-388: the session holds as many registrations as it may
+  kErrRegOwnerLimit = 0x3004e,      // 2610-389: the user's sessions hold as many as they may
   kErrRsrcNotDefined = 0x40001,     // 2610-400: the resource is not defined
   kErrRsrcUndefined = 0x40002,      // 2610-401: the resource has been undefined
   kErrShmDamaged = 0x40003,         // 2610-402: the shared memory is damaged

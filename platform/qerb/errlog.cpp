@@ -190,7 +190,7 @@ int set_error(int id) {
   if (id == 0)
     cu_clear_error_1();
   else
-    cu_tbl_set_error_1(id, nullptr, &cu_msgset_qerb_lib, 2, id);
+    cu_tbl_set_error_1(id, nullptr, &cu_msgset_qerb_lib, QBMSG_2615_001, id);
   return id;
 }
 

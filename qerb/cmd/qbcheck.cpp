@@ -26,13 +26,13 @@ int run(int argc, char** argv) {
     } else if (ch == 'h') {
       help = true;
     } else {
-      cat.print(stderr, S, 12, {char(optopt)});
+      cat.print(stderr, S, QBMSG_2615_901, {char(optopt)});
       return 12;
     }
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBCHECK_USAGE);
+    cat.print(stdout, S, QBCHECK_HELP);
     return 2;
   }
   int status = 0;
@@ -43,8 +43,10 @@ int run(int argc, char** argv) {
     int no_space_msg, missing_msg, access_msg;
     const char* routine;
   } dirs[] = {
-      {dump_dir(), 1024, 1024, 40, 32, 24, 9, 8, 7, "qb_test_dump_directory"},
-      {stack_dir(), 16384, 8192, 40, 19, 20, 6, 5, 4, "qb_test_stack_directory"},
+      {dump_dir(), 1024, 1024, 40, 32, 24, QBCHECK_DUMP_DIR_SPACE, QBCHECK_DUMP_DIR_MISSING,
+       QBCHECK_DUMP_DIR_ACCESS, "qb_test_dump_directory"},
+      {stack_dir(), 16384, 8192, 40, 19, 20, QBCHECK_STACK_DIR_SPACE, QBCHECK_STACK_DIR_MISSING,
+       QBCHECK_STACK_DIR_ACCESS, "qb_test_stack_directory"},
   };
   for (const auto& d : dirs) {
     int64_t size = 0;
@@ -69,18 +71,18 @@ int run(int argc, char** argv) {
         if (!quiet) cat.print(stdout, S, d.access_msg, {d.path});
         break;
       case QERB_FAILURE:
-        cat.print(stderr, S, 14, {d.path});
+        cat.print(stderr, S, QBMSG_2615_903, {d.path});
         return 41;
       default:
-        cat.print(stderr, S, 13, {d.routine, (long long)rc});
+        cat.print(stderr, S, QBMSG_2615_902, {d.routine, (long long)rc});
         return 99;
     }
   }
   if (std::getenv("QERBSDISABLE") != nullptr) {
     status = 42;
-    if (!quiet) cat.print(stdout, S, 3);
+    if (!quiet) cat.print(stdout, S, QBCHECK_DISABLED);
   }
-  if (!quiet) cat.print(stdout, S, status ? 10 : 11);
+  if (!quiet) cat.print(stdout, S, status ? QBCHECK_CHECKED : QBCHECK_TESTED);
   return status;
 }
 

@@ -154,8 +154,8 @@ int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc < 2) {
-    cat.print(stderr, S, 3);
-    cat.print(stdout, S, 1);
+    cat.print(stderr, S, QBMSG_2615_951);
+    cat.print(stdout, S, QBCLEAR_USAGE);
     return 10;
   }
   std::string val[128];
@@ -165,37 +165,37 @@ int run(int argc, char** argv) {
   int ch;
   while ((ch = ::getopt(argc, argv, opts.c_str())) != -1) {
     if (ch == '?' || ch == ':') {
-      cat.print(stderr, S, 4, {char(optopt)});
-      cat.print(stdout, S, 1);
+      cat.print(stderr, S, QBMSG_2615_952, {char(optopt)});
+      cat.print(stdout, S, QBCLEAR_USAGE);
       return 12;
     }
     if (ch == 'h') {
-      cat.print(stdout, S, 1);
-      cat.print(stdout, S, 2);
+      cat.print(stdout, S, QBCLEAR_USAGE);
+      cat.print(stdout, S, QBCLEAR_HELP);
       return 2;
     }
     if (seen[ch]) {
-      cat.print(stderr, S, 5, {char(ch)});
-      cat.print(stdout, S, 1);
+      cat.print(stderr, S, QBMSG_2615_953, {char(ch)});
+      cat.print(stdout, S, QBCLEAR_USAGE);
       return 26;
     }
     seen[ch] = true;
     val[ch] = optarg ? optarg : "";
     if (ch == 't' &&
         (val[ch].empty() || val[ch].find_first_not_of("0123456789") != std::string::npos)) {
-      cat.print(stderr, S, 6, {'t'});
-      cat.print(stdout, S, 1);
+      cat.print(stderr, S, QBMSG_2615_954, {'t'});
+      cat.print(stdout, S, QBCLEAR_USAGE);
       return 11;
     }
   }
   for (const std::string& dir : {stack_dir(), dump_dir()}) {
     int rc = qb_test_for_dir(c.d(), c.f(), dir);
     if (rc == QERB_FAILURE) {
-      cat.print(stderr, S, 8, {"qb_test_for_dir", rc});
+      cat.print(stderr, S, QBMSG_2615_956, {"qb_test_for_dir", rc});
       return 99;
     }
     if (rc != QERB_SUCCESS) {
-      cat.print(stderr, S, 9, {dir});
+      cat.print(stderr, S, QBMSG_2615_957, {dir});
       return 19;
     }
   }
@@ -203,7 +203,7 @@ int run(int argc, char** argv) {
   dirs.stack = ::open(stack_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   dirs.dump = ::open(dump_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirs.stack < 0 || dirs.dump < 0) {
-    cat.print(stderr, S, 9, {dirs.stack < 0 ? stack_dir() : dump_dir()});
+    cat.print(stderr, S, QBMSG_2615_957, {dirs.stack < 0 ? stack_dir() : dump_dir()});
     return 19;
   }
 
@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
   qb_make_file_list(stack_dir(), val['S'], &keep);
   if (!qb_make_fid_list(c, val['F'], &keep)) {
     // Removing on an incomplete list of files to keep could remove one of them.
-    cat.print(stderr, S, 8, {"qb_make_fid_list", QERB_FAILURE});
+    cat.print(stderr, S, QBMSG_2615_956, {"qb_make_fid_list", QERB_FAILURE});
     return 99;
   }
   qb_make_file_list(dump_dir(), val['d'], &remove);
@@ -221,7 +221,7 @@ int run(int argc, char** argv) {
 
   for (const auto& k : keep) {
     if (remove.count(k)) {
-      cat.print(stderr, S, 7);
+      cat.print(stderr, S, QBMSG_2615_955);
       return 28;
     }
   }

@@ -37,17 +37,17 @@ int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc < 2) {
-    cat.print(stderr, S, 19);
-    cat.print(stdout, S, 1);
+    cat.print(stderr, S, QBMSG_2615_752);
+    cat.print(stdout, S, QBDECODE_USAGE);
     return 10;
   }
   if (argv[1][0] == '-' && argv[1][1] != '\0') {
     if (argv[1][1] == 'h') {
-      cat.print(stdout, S, 1);
-      cat.print(stdout, S, 2);
+      cat.print(stdout, S, QBDECODE_USAGE);
+      cat.print(stdout, S, QBDECODE_HELP);
       return 2;
     }
-    cat.print(stderr, S, 18, {argv[1][1]});
+    cat.print(stderr, S, QBMSG_2615_751, {argv[1][1]});
     return 12;
   }
   std::string prefix;
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   bool invalid = false;
   for (const std::string& eid : split_commas(argv[1])) {
     if (eid.size() != kEidLen) {
-      cat.print(stderr, S, 21, {eid});
+      cat.print(stderr, S, QBMSG_2615_754, {eid});
       invalid = true;
       continue;
     }
@@ -67,56 +67,57 @@ int run(int argc, char** argv) {
     // the command: the identifier has the right length, so these codes come from its fields.
     if (rc == QERB_INV_PARAM3 || rc == QERB_INV_PARAM4) rc = QERB_INV_FID;
     if (rc == QERB_UNSUPPORTED) {
-      cat.print(stderr, S, 22, {eid});
+      cat.print(stderr, S, QBMSG_2615_755, {eid});
       invalid = true;
       continue;
     }
     if (rc <= QERB_INV_PARAM2 && rc >= QERB_INV_PARAM9) {
-      cat.print(stderr, S, 23, {"qb_decode_eid_2", rc});
+      cat.print(stderr, S, QBMSG_2615_756, {"qb_decode_eid_2", rc});
       return 99;
     }
     if (rc != QERB_SUCCESS && rc != QERB_FILE_MISSING) {
-      cat.print(stderr, S, 21, {eid});
+      cat.print(stderr, S, QBMSG_2615_754, {eid});
       invalid = true;
       continue;
     }
     if (d.time.tv_sec > now + 3600) {
-      cat.print(stderr, S, 21, {eid});
+      cat.print(stderr, S, QBMSG_2615_754, {eid});
       invalid = true;
       continue;
     }
     FILE* o = stdout;
-    cat.print(o, S, 3, {eid});
+    cat.print(o, S, QBDECODE_NEWLINE, {eid});
     if (d.is_local)
-      cat.print(o, S, 4);
+      cat.print(o, S, QBDECODE_LOCAL);
     else
-      cat.print(o, S, 5, {d.addr_text});
+      cat.print(o, S, QBDECODE_REMOTE, {d.addr_text});
     time_t t = d.time.tv_sec;
     struct tm tm {};
     ::localtime_r(&t, &tm);
     char when[128] = {};
     std::strftime(when, sizeof when, "%c %Z", &tm);
-    cat.print(o, S, 6, {when});
+    cat.print(o, S, QBDECODE_GENERATED, {when});
     switch (d.location) {
       case kLocStack:
         if (!d.is_local) {
-          cat.print(o, S, 8);
+          cat.print(o, S, QBDECODE_STACK_ON);
         } else if (d.stack_names.empty()) {
-          cat.print(o, S, 11);
+          cat.print(o, S, QBDECODE_STACK_ATTENTION);
         } else if (d.stack_names.size() > 1) {
-          cat.print(o, S, 16);
-          for (const auto& n : d.stack_names) cat.print(o, S, 17, {stack_dir(), n});
+          cat.print(o, S, QBDECODE_STACKS);
+          for (const auto& n : d.stack_names)
+            cat.print(o, S, QBDECODE_STACK_FILE, {stack_dir(), n});
         } else {
-          cat.print(o, S, 9, {stack_dir(), d.stack_names[0]});
+          cat.print(o, S, QBDECODE_STACK, {stack_dir(), d.stack_names[0]});
         }
         break;
       case kLocSyslog:
-        cat.print(o, S, d.is_local ? 14 : 15,
+        cat.print(o, S, d.is_local ? QBDECODE_SYSLOG_LOCAL : QBDECODE_SYSLOG_REMOTE,
                   {facility_name(d.facility), priority_name(d.priority)});
         break;
       default:
-        cat.print(o, S, 7, {(unsigned long long)d.templ});
-        cat.print(o, S, d.is_local ? 12 : 13,
+        cat.print(o, S, QBDECODE_ERRLOG_TEMPLATE, {(unsigned long long)d.templ});
+        cat.print(o, S, d.is_local ? QBDECODE_ERRLOG_LOCAL : QBDECODE_ERRLOG_REMOTE,
                   {prefix, (unsigned long long)d.templ, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min, tm.tm_year % 100, eid});
         break;

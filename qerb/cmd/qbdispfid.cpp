@@ -15,8 +15,8 @@ int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc < 2) {
-    cat.print(stderr, S, 3);
-    cat.print(stderr, S, 1);
+    cat.print(stderr, S, QBMSG_2615_651);
+    cat.print(stderr, S, QBDISPFID_USAGE);
     return 10;
   }
   bool quiet = false, help = false, unknown = false;
@@ -29,25 +29,25 @@ int run(int argc, char** argv) {
     } else if (ch == 'h') {
       help = true;
     } else {
-      cat.print(stderr, S, 4, {char(optopt)});
+      cat.print(stderr, S, QBMSG_2615_652, {char(optopt)});
       unknown = true;
     }
   }
   if (unknown) {
-    cat.print(stderr, S, 1);
+    cat.print(stderr, S, QBDISPFID_USAGE);
     return 12;
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBDISPFID_USAGE);
+    cat.print(stdout, S, QBDISPFID_HELP);
     return 2;
   }
   int rc = qb_display_fid_1(optind < argc ? argv[optind] : nullptr);
   if (rc != 0 && !quiet) {
     if (rc == 27)
-      cat.print(stderr, S, 5);
+      cat.print(stderr, S, QBMSG_2615_653);
     else
-      cat.print(stderr, S, 6, {"qb_display_fid"});
+      cat.print(stderr, S, QBMSG_2615_654, {"qb_display_fid"});
   }
   return rc;
 }

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // Leading zeros are digits too: "01" is 1.
   size_t nz = a.find_first_not_of('0');
   std::string v = nz == std::string::npos ? "0" : a.substr(nz);
-  int msg = v == "1" ? 1 : v == "2" ? 2 : v == "3" ? 9 : 0;
+  int msg = v == "1" ? QBINIT_USAGE : v == "2" ? QBINIT_HELP : v == "3" ? QBMSG_2615_505 : 0;
   if (msg == 0) return 3;
   qerb::Catalog cat;
   cat.open();

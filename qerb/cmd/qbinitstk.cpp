@@ -63,16 +63,16 @@ int run(int argc, char** argv) {
       case 't': {
         int& n = ch == 'l' ? nl : ch == 'n' ? nn : ch == 's' ? ns : nt;
         if (++n > 1) {
-          cat.print(stderr, S, 5, {char(ch)});
-          cat.print(stderr, S, 1);
+          cat.print(stderr, S, QBMSG_2615_501, {char(ch)});
+          cat.print(stderr, S, QBINIT_USAGE);
           return 26;
         }
         if (ch == 'n') ppid_text = optarg;
         if (ch == 's' || ch == 't') {
           char v = optarg[0];
           if (v != 'c' && v != 'i') {
-            cat.print(stderr, S, 6, {char(ch), v == '\0' ? ' ' : v});
-            cat.print(stderr, S, 1);
+            cat.print(stderr, S, QBMSG_2615_502, {char(ch), v == '\0' ? ' ' : v});
+            cat.print(stderr, S, QBINIT_USAGE);
             return 12;
           }
           if (ch == 's') mode = v == 'c' ? QB_CREATE_STACK : QB_INHERIT_STACK;
@@ -81,24 +81,24 @@ int run(int argc, char** argv) {
       }
       case 'p':
         if (++np > 1) {
-          cat.print(stderr, S, 17, {"qbinitstk:main()"});
+          cat.print(stderr, S, QBMSG_2615_513, {"qbinitstk:main()"});
           return 99;
         }
         pname = bounded(optarg, 46);
         break;
       default:
-        cat.print(stderr, S, 6, {'-', char(optopt)});
-        cat.print(stderr, S, 1);
+        cat.print(stderr, S, QBMSG_2615_502, {'-', char(optopt)});
+        cat.print(stderr, S, QBINIT_USAGE);
         return 12;
     }
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBINIT_USAGE);
+    cat.print(stdout, S, QBINIT_HELP);
     return 2;
   }
   if (nt > 0) {
-    cat.print(stderr, S, 1);
+    cat.print(stderr, S, QBINIT_USAGE);
     return 11;
   }
   int ppid = pid_arg(ppid_text.c_str());
@@ -116,35 +116,35 @@ int run(int argc, char** argv) {
   }
   int id = library_error_id();
   switch (id) {
-    case 14:
-      cat.print(stderr, S, 11);
+    case QB_ERR_ENV_EXISTS:
+      cat.print(stderr, S, QBMSG_2615_507);
       break;
-    case 15:
-      cat.print(stderr, S, 10);
+    case QB_ERR_NO_ENV:
+      cat.print(stderr, S, QBMSG_2615_506);
       break;
-    case 16:
-      cat.print(stderr, S, 14);
+    case QB_ERR_ENV_SETUP:
+      cat.print(stderr, S, QBMSG_2615_510);
       break;
-    case 17:
-      cat.print(stderr, S, 12);
+    case QB_ERR_ENV_CORRUPT:
+      cat.print(stderr, S, QBMSG_2615_508);
       break;
-    case 18:
-      cat.print(stderr, S, 13);
+    case QB_ERR_NO_MEMORY:
+      cat.print(stderr, S, QBMSG_2615_509);
       break;
-    case 19:
-      cat.print(stderr, S, 16, {stack_dir()});
+    case QB_ERR_STACK_DIR:
+      cat.print(stderr, S, QBMSG_2615_512, {stack_dir()});
       break;
-    case 21:
-      cat.print(stderr, S, 15, {stack_dir()});
+    case QB_ERR_STACK_EXISTS:
+      cat.print(stderr, S, QBMSG_2615_511, {stack_dir()});
       break;
-    case 42:
-      cat.print(stderr, S, 18);
+    case QB_ERR_STACK_DISABLED:
+      cat.print(stderr, S, QBMSG_2615_514);
       break;
     default:
-      cat.print(stderr, S, 17, {"qb_init_stack"});
+      cat.print(stderr, S, QBMSG_2615_513, {"qb_init_stack"});
       break;
   }
-  cat.print(stdout, S, 4);
+  cat.print(stdout, S, QBINIT_NOT_ESTABLISHED);
   return id;
 }
 

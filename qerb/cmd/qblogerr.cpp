@@ -30,7 +30,7 @@ bool find_template(const Catalog& cat, bool quiet, const std::string& file,
   std::ifstream in(file);
   if (!in) {
     int err = errno;
-    if (!quiet) cat.print(stderr, S, 7, {file, std::strerror(err)});
+    if (!quiet) cat.print(stderr, S, QBMSG_2615_604, {file, std::strerror(err)});
     return false;
   }
   std::string line;
@@ -49,7 +49,7 @@ bool find_template(const Catalog& cat, bool quiet, const std::string& file,
       return true;
     }
   }
-  if (!quiet) cat.print(stderr, S, 8, {label, file});
+  if (!quiet) cat.print(stderr, S, QBMSG_2615_605, {label, file});
   return false;
 }
 
@@ -84,7 +84,7 @@ size_t convert_details(const Catalog& cat, bool quiet, const std::string& d, con
   for (size_t k = 0; k < items.size() && used < QB_MAX_DETAIL; ++k) {
     const std::string& item = items[k];
     if (k >= types.size() || k >= lengths.size()) {
-      if (!quiet) cat.print(stderr, S, k >= types.size() ? 9 : 10);
+      if (!quiet) cat.print(stderr, S, k >= types.size() ? QBMSG_2615_606 : QBMSG_2615_607);
       put(item.data(), item.size());
       break;
     }
@@ -92,7 +92,7 @@ size_t convert_details(const Catalog& cat, bool quiet, const std::string& d, con
     if (len < 0) len = 0;
     std::string type = types[k];
     if (type != "DEC" && type != "HEX" && type != "ALPHA") {
-      if (!quiet) cat.print(stderr, S, 11, {type});
+      if (!quiet) cat.print(stderr, S, QBMSG_2615_608, {type});
       type = "ALPHA";
     }
     std::vector<uint8_t> bytes;
@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
   int ch;
   while ((ch = ::getopt(argc, argv, opts.c_str())) != -1) {
     if (ch == '?' || ch == ':') {
-      cat.print(stderr, S, 4, {char(optopt)});
+      cat.print(stderr, S, QBMSG_2615_601, {char(optopt)});
       error = true;
       continue;
     }
@@ -158,19 +158,19 @@ int run(int argc, char** argv) {
       continue;
     }
     if (++seen[char(ch)] > 1) {
-      cat.print(stderr, S, 5, {std::string("-") + char(ch)});
+      cat.print(stderr, S, QBMSG_2615_602, {std::string("-") + char(ch)});
       error = true;
     }
     if (optarg) val[char(ch)] = optarg;
   }
   if (error) {
-    cat.print(stderr, S, 1);
-    cat.print(stdout, S, 3);
+    cat.print(stderr, S, QBLOGERR_USAGE);
+    cat.print(stdout, S, QBLOGERR_FAILURES);
     return 12;
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBLOGERR_USAGE);
+    cat.print(stdout, S, QBLOGERR_HELP);
     return 2;
   }
   bool quiet = seen.count('q') > 0;
@@ -182,14 +182,14 @@ int run(int argc, char** argv) {
               types = get('x', 255), lengths = get('y', 255);
   int event = event_type_value(event_text);
   if (event < 0) {
-    cat.print(stderr, S, 12, {event_text});
+    cat.print(stderr, S, QBMSG_2615_609, {event_text});
     event = QERB_DEBUG;
   }
   bool dropped = false;
   if (val.count('d') && val.count('f')) {
     dfile.clear();
     dropped = true;
-    if (!quiet) cat.print(stderr, S, 13);
+    if (!quiet) cat.print(stderr, S, QBMSG_2615_610);
   }
   int line = int(std::strtol(line_text.c_str(), nullptr, 10));
   uint32_t code = 0;
@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
                              int(used), dfile.empty() ? nullptr : dfile.c_str(), text.c_str())
             : qb_log_error_1(fid, assoc.c_str(), resource.c_str(), product.c_str(), file.c_str(),
                              version.c_str(), line, 0, event, 0, nullptr, 0, nullptr, text.c_str());
-  int exit_code = dropped ? 26 : cut ? 36 : 0;
+  int exit_code = dropped ? QB_ATT_DETAIL_BOTH : cut ? QB_ATT_DETAIL_CUT : 0;
   if (rc != 0) {
     int id = library_error_id();
     if (id != QB_ATT_NO_DETAILS && id != QB_ATT_DETAIL_CUT) {
@@ -215,30 +215,30 @@ int run(int argc, char** argv) {
       int msg = 0;
       std::vector<MsgArg> args;
       switch (id) {
-        case 26:
-          msg = 13;
+        case QB_ATT_DETAIL_BOTH:
+          msg = QBMSG_2615_610;
           break;
-        case 28:
-          msg = 19;
+        case QB_ATT_NO_RESOURCE:
+          msg = QBMSG_2615_616;
           break;
-        case 29:
-          msg = 18;
+        case QB_ATT_NO_SOURCE:
+          msg = QBMSG_2615_615;
           break;
-        case 32:
-          msg = 16;
+        case QB_ATT_DUMP_COPY:
+          msg = QBMSG_2615_613;
           args = {dfile, dump_dir()};
           break;
-        case 34:
-          msg = 14;
+        case QB_ATT_NO_TEXT:
+          msg = QBMSG_2615_611;
           break;
-        case 37:
-          msg = 22;
+        case QB_ERR_NO_FID:
+          msg = QBMSG_2615_619;
           break;
-        case 38:
-          msg = 15;
+        case QB_ERR_NOT_RECORDED:
+          msg = QBMSG_2615_612;
           break;
         default:
-          msg = 17;
+          msg = QBMSG_2615_614;
           args = {"qb_log_error", id};
           exit_code = 99;
           break;

@@ -28,7 +28,7 @@ int run(int argc, char** argv) {
   int ch;
   while ((ch = ::getopt(argc, argv, opts.c_str())) != -1) {
     if (ch == '?' || ch == ':') {
-      cat.print(stderr, S, 4, {char(optopt)});
+      cat.print(stderr, S, QBMSG_2615_801, {char(optopt)});
       error = true;
       continue;
     }
@@ -37,20 +37,20 @@ int run(int argc, char** argv) {
       continue;
     }
     if (++seen[char(ch)] > 1) {
-      cat.print(stderr, S, 5, {std::string("-") + char(ch)});
+      cat.print(stderr, S, QBMSG_2615_802, {std::string("-") + char(ch)});
       error = true;
     }
     if (optarg) val[char(ch)] = optarg;
   }
   std::string message = optind < argc ? bounded(argv[optind], 1023) : "";
   if (error) {
-    cat.print(stderr, S, 1);
-    cat.print(stdout, S, 3);
+    cat.print(stderr, S, QBPUSHSTK_USAGE);
+    cat.print(stdout, S, QBPUSHSTK_FAILURES);
     return 12;
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBPUSHSTK_USAGE);
+    cat.print(stdout, S, QBPUSHSTK_HELP);
     return 2;
   }
   bool quiet = seen.count('q') > 0;
@@ -65,7 +65,7 @@ int run(int argc, char** argv) {
   if (val.count('d') && val.count('f')) {
     dfile.clear();
     dropped = true;
-    if (!quiet) cat.print(stderr, S, 6);
+    if (!quiet) cat.print(stderr, S, QBMSG_2615_803);
   }
   int line = num('p', 0), set = num('m', -1), number = num('n', -1);
   std::vector<std::string> args = split_commas(params);
@@ -78,7 +78,7 @@ int run(int argc, char** argv) {
       qb_push_stack_cmd_v1(fid, assoc.c_str(), resource.c_str(), product.c_str(), file.c_str(),
                            version.c_str(), line, 0, detail.c_str(), dfile.c_str(), catalog.c_str(),
                            set, number, message.c_str(), int(argp.size()), argp.data());
-  int exit_code = dropped ? 26 : 0;
+  int exit_code = dropped ? QB_ATT_DETAIL_BOTH : 0;
   if (rc != 0) {
     int id = library_error_id();
     exit_code = id;
@@ -86,58 +86,58 @@ int run(int argc, char** argv) {
     if (!quiet) {
       switch (id) {
         case 15:
-          cat.print(stderr, S, 8);
+          cat.print(stderr, S, QBMSG_2615_805);
           break;
         case 17:
-          cat.print(stderr, S, 9);
+          cat.print(stderr, S, QBMSG_2615_806);
           break;
         case 19:
-          cat.print(stderr, S, 10, {stack_dir()});
+          cat.print(stderr, S, QBMSG_2615_807, {stack_dir()});
           break;
         case 20:
-          cat.print(stderr, S, 11, {stackvar});
+          cat.print(stderr, S, QBMSG_2615_808, {stackvar});
           break;
         case 22:
-          cat.print(stderr, S, 15, {stackvar});
+          cat.print(stderr, S, QBMSG_2615_812, {stackvar});
           break;
         case 25:
-          cat.print(stderr, S, 12, {stackvar, stack_dir()});
+          cat.print(stderr, S, QBMSG_2615_809, {stackvar, stack_dir()});
           break;
         case 26:
-          cat.print(stderr, S, 20);
+          cat.print(stderr, S, QBMSG_2615_817);
           break;
         case 28:
-          cat.print(stderr, S, 17, {'r'});
+          cat.print(stderr, S, QBMSG_2615_814, {'r'});
           break;
         case 29:
-          cat.print(stderr, S, 7);
+          cat.print(stderr, S, QBMSG_2615_804);
           break;
         case 30:
-          cat.print(stderr, S, 18);
+          cat.print(stderr, S, QBMSG_2615_815);
           break;
         case 31:
-          cat.print(stderr, S, 19);
+          cat.print(stderr, S, QBMSG_2615_816);
           break;
         case 32:
-          cat.print(stderr, S, 22, {dfile, dump_dir()});
+          cat.print(stderr, S, QBMSG_2615_819, {dfile, dump_dir()});
           break;
         case 35:
-          cat.print(stderr, S, 24);
+          cat.print(stderr, S, QBMSG_2615_821);
           break;
         case 37:
-          cat.print(stderr, S, 21);
+          cat.print(stderr, S, QBMSG_2615_818);
           break;
         case 40:
-          cat.print(stderr, S, 14, {stack_dir(), 8192});
+          cat.print(stderr, S, QBMSG_2615_811, {stack_dir(), 8192});
           break;
         case 41:
-          cat.print(stderr, S, 16, {stackvar, id});
+          cat.print(stderr, S, QBMSG_2615_813, {stackvar, id});
           break;
         case 44:
-          cat.print(stderr, S, 23, {1024});
+          cat.print(stderr, S, QBMSG_2615_820, {1024});
           break;
         default:
-          cat.print(stderr, S, 13, {"qb_call_push_stack"});
+          cat.print(stderr, S, QBMSG_2615_810, {"qb_call_push_stack"});
           break;
       }
     }

@@ -132,8 +132,8 @@ int qb_display_cmd_output(const Catalog& cat, const std::string& path, const std
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (data.empty()) return QERB_FILE_CORRUPT;
   if (divider) {
-    cat.print(stdout, S, 8);
-    cat.print(stdout, S, 7, {eid});
+    cat.print(stdout, S, QBREPORT_RULE);
+    cat.print(stdout, S, QBREPORT_INFO_FOR, {eid});
   }
   std::fwrite(data.data(), 1, data.size(), stdout);
   return QERB_SUCCESS;
@@ -244,8 +244,8 @@ int qb_get_syslog_entry(Report& r, const Located& loc, const std::string& eid, s
   std::string report;
   r.run(loc.addr, kSlogRpt, {eid, logfile}, r.user_locale, -1, &report);
   const Catalog& cat = r.c->cat;
-  cat.print(stdout, S, 8);
-  cat.print(stdout, S, 7, {eid});
+  cat.print(stdout, S, QBREPORT_RULE);
+  cat.print(stdout, S, QBREPORT_INFO_FOR, {eid});
   std::vector<std::string> lines = lines_of(report);
   if (lines.empty()) return QERB_FAILURE;
   std::string stamp, resource;
@@ -269,7 +269,7 @@ int qb_get_syslog_entry(Report& r, const Located& loc, const std::string& eid, s
     } else if (n == 6) {
       std::string desc = l;
       qb_truncate_description(desc, 32);
-      cat.print(stdout, S, 10, {stamp, resource, desc});
+      cat.print(stdout, S, QBREPORT_LINE, {stamp, resource, desc});
     }
   }
   return QERB_SUCCESS;
@@ -279,8 +279,8 @@ int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc < 2) {
-    cat.print(stderr, S, 12, {""});
-    cat.print(stdout, S, 1);
+    cat.print(stderr, S, QBMSG_2615_852, {""});
+    cat.print(stdout, S, QBREPORT_USAGE);
     return 10;
   }
   Report r;
@@ -292,17 +292,17 @@ int run(int argc, char** argv) {
     if (ch == 'a') {
       r.all = true;
     } else if (ch == 'h') {
-      cat.print(stdout, S, 1);
-      cat.print(stdout, S, 2);
+      cat.print(stdout, S, QBREPORT_USAGE);
+      cat.print(stdout, S, QBREPORT_HELP);
       return 2;
     } else {
-      cat.print(stderr, S, 11, {char(optopt)});
+      cat.print(stderr, S, QBMSG_2615_851, {char(optopt)});
       return 12;
     }
   }
   if (optind >= argc) {
-    cat.print(stderr, S, 12, {""});
-    cat.print(stdout, S, 1);
+    cat.print(stderr, S, QBMSG_2615_852, {""});
+    cat.print(stdout, S, QBREPORT_USAGE);
     return 10;
   }
   const std::string first = bounded(argv[optind], kEidLen);
@@ -315,13 +315,13 @@ int run(int argc, char** argv) {
   std::set<std::string> processed;
   bool is_first = true;
   auto end_report = [&](int code) {
-    cat.print(stdout, S, 4);
-    cat.print(stdout, S, 5, {first});
+    cat.print(stdout, S, QBREPORT_NEWLINE);
+    cat.print(stdout, S, QBREPORT_END, {first});
     return code;
   };
   for (;;) {
     if (!is_first) {
-      cat.print(stdout, S, 4);
+      cat.print(stdout, S, QBREPORT_NEWLINE);
       std::fflush(stdout);
     }
     if (processed.count(current)) return end_report(0);
@@ -332,31 +332,31 @@ int run(int argc, char** argv) {
       int msg = 0, code = 0;
       switch (rc) {
         case QERB_INV_FID:
-          msg = 12, code = 27;
+          msg = QBMSG_2615_852, code = 27;
           break;
         case QERB_UNSUPPORTED:
-          msg = 13, code = 11;
+          msg = QBMSG_2615_853, code = 11;
           break;
         case QERB_FILE_MISSING:
-          msg = 14, code = 20;
+          msg = QBMSG_2615_854, code = 20;
           break;
         default:
-          cat.print(stderr, S, 15, {"qb_locate_node_for_fid", rc});
+          cat.print(stderr, S, QBMSG_2615_855, {"qb_locate_node_for_fid", rc});
           return 99;
       }
       if (is_first) {
         cat.print(stderr, S, msg, {current});
         return code;
       }
-      cat.print(stdout, S, 3, {current});
+      cat.print(stdout, S, QBREPORT_NO_INFO, {current});
       return 0;
     }
     if (!loc.addr.empty() && qb_ping_node(loc.addr) != QERB_SUCCESS) {
       if (is_first) {
-        cat.print(stderr, S, 16, {current, loc.addr});
+        cat.print(stderr, S, QBREPORT_NEWLINE_3, {current, loc.addr});
         return 27;
       }
-      cat.print(stdout, S, 6, {current, loc.addr});
+      cat.print(stdout, S, QBREPORT_NEWLINE_2, {current, loc.addr});
       return 0;
     }
     std::string assoc;
@@ -375,16 +375,16 @@ int run(int argc, char** argv) {
         rc = qb_get_syslog_entry(r, loc, current, &assoc);
         break;
       default:
-        cat.print(stdout, S, 13, {current});
+        cat.print(stdout, S, QBMSG_2615_853, {current});
         return is_first ? 27 : 0;
     }
     if (rc == QERB_FAILURE || rc == QERB_INV_FID) {
-      if (rc == QERB_INV_FID) cat.print(stderr, S, 12, {current});
-      cat.print(stdout, S, 3, {current});
+      if (rc == QERB_INV_FID) cat.print(stderr, S, QBMSG_2615_852, {current});
+      cat.print(stdout, S, QBREPORT_NO_INFO, {current});
       return is_first ? 27 : 0;
     }
     if (rc != QERB_SUCCESS) {
-      cat.print(stderr, S, 15, {routine, rc});
+      cat.print(stderr, S, QBMSG_2615_855, {routine, rc});
       return 99;
     }
     is_first = false;

@@ -123,7 +123,7 @@ int qb_read_stack(int dbg, const char* f, int order, int fd, const Catalog& cat,
 
 int print_recs(int dbg, const char* f, const std::vector<const StackRec*>& recs, bool all,
                const Catalog& cat) {
-  if (!all) cat.print(report_out(), S, 25);
+  if (!all) cat.print(report_out(), S, QBSTKRPT_HEADING);
   for (const StackRec* r : recs) {
     std::span<const uint8_t> rec(r->bytes);
     int rc = all ? qb_print_full_stack_record(dbg, f, nullptr, cat, rec)
@@ -131,18 +131,18 @@ int print_recs(int dbg, const char* f, const std::vector<const StackRec*>& recs,
     if (rc == QERB_INV_RECLEN || rc == QERB_INV_RECVERSN || rc == QERB_REC_CORRUPT)
       return QERB_FILE_CORRUPT;
     if (rc != QERB_SUCCESS) return rc == QERB_NO_MEMORY ? rc : QERB_FAILURE;
-    if (all) cat.print(report_out(), S, 22);
+    if (all) cat.print(report_out(), S, QBSTKRPT_NEWLINE);
   }
   return QERB_SUCCESS;
 }
 
-void usage(const Catalog& cat, FILE* out) { cat.print(out, S, 1); }
+void usage(const Catalog& cat, FILE* out) { cat.print(out, S, QBSTKRPT_USAGE); }
 
 int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc < 2) {
-    cat.print(stderr, S, 29);
+    cat.print(stderr, S, QBMSG_2615_703);
     usage(cat, stderr);
     return 10;
   }
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
       case 's': {
         int& n = ch == 'f' ? nf : ch == 'p' ? np : ch == 'r' ? nr : ns;
         if (++n > 1) {
-          cat.print(stderr, S, 30, {char(ch)});
+          cat.print(stderr, S, QBMSG_2615_704, {char(ch)});
           repeated = true;
         }
         if (ch == 'f') {
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
         break;
       }
       default:
-        cat.print(stderr, S, 31, {char(optopt)});
+        cat.print(stderr, S, QBMSG_2615_705, {char(optopt)});
         unknown = true;
         break;
     }
@@ -199,11 +199,11 @@ int run(int argc, char** argv) {
   if (repeated) return 26;
   if (h) {
     usage(cat, stdout);
-    cat.print(stdout, S, 2, {stack_dir()});
+    cat.print(stdout, S, QBSTKRPT_HELP, {stack_dir()});
     return 2;
   }
   if (!fo && !s) {
-    cat.print(stderr, S, 42, {'f', 's'});
+    cat.print(stderr, S, QBMSG_2615_716, {'f', 's'});
     usage(cat, stdout);
     return 10;
   }
@@ -214,13 +214,13 @@ int run(int argc, char** argv) {
   };
   for (auto [x, y] : conflicts) {
     if (given(x) && given(y)) {
-      cat.print(stderr, S, 32, {x, y});
+      cat.print(stderr, S, QBMSG_2615_706, {x, y});
       usage(cat, stdout);
       return 26;
     }
   }
   if (i && !fo) {
-    cat.print(stderr, S, 33, {'i', 'f'});
+    cat.print(stderr, S, QBMSG_2615_707, {'i', 'f'});
     usage(cat, stdout);
     return 10;
   }
@@ -234,25 +234,25 @@ int run(int argc, char** argv) {
     case QERB_SUCCESS:
       break;
     case QERB_UNSUPPORTED:
-      cat.print(stderr, S, 34, {what});
+      cat.print(stderr, S, QBMSG_2615_708, {what});
       return 11;
     case QERB_INV_FID:
-      cat.print(stderr, S, 36, {what});
+      cat.print(stderr, S, QBMSG_2615_710, {what});
       return 27;
     case QERB_REMOTE_FID:
-      cat.print(stderr, S, 43, {what});
+      cat.print(stderr, S, QBMSG_2615_717, {what});
       return 43;
     case QERB_INV_STACKNAME:
-      cat.print(stderr, S, 40, {what});
+      cat.print(stderr, S, QBMSG_2615_714, {what});
       return 27;
     case QERB_FILE_ACCESS:
-      cat.print(stderr, S, fo ? 46 : 47, {what});
+      cat.print(stderr, S, fo ? QBMSG_2615_720 : QBMSG_2615_721, {what});
       return 20;
     case QERB_FILE_MISSING:
-      cat.print(stderr, S, fo ? 41 : 38, {what});
+      cat.print(stderr, S, fo ? QBMSG_2615_715 : QBMSG_2615_712, {what});
       return 20;
     default:
-      cat.print(stderr, S, 39,
+      cat.print(stderr, S, QBMSG_2615_713,
                 {fo ? "qb_open_stack_with_fid" : "qb_open_stack_by_name", (long long)rc});
       return 99;
   }
@@ -271,16 +271,16 @@ int run(int argc, char** argv) {
   auto read_failure = [&](int code, const char* name) {
     switch (code) {
       case QERB_LOCK:
-        cat.print(stderr, S, 44);
+        cat.print(stderr, S, QBMSG_2615_718);
         return 22;
       case QERB_FILE_CORRUPT:
-        cat.print(stderr, S, 45);
+        cat.print(stderr, S, QBMSG_2615_719);
         return 24;
       case QERB_NO_MEMORY:
-        cat.print(stderr, S, 27);
+        cat.print(stderr, S, QBMSG_2615_701);
         return 18;
       default:
-        cat.print(stderr, S, 39, {name, (long long)code});
+        cat.print(stderr, S, QBMSG_2615_713, {name, (long long)code});
         return 99;
     }
   };

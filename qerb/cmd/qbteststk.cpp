@@ -15,9 +15,9 @@ int run(int argc, char** argv) {
   Command c;
   const Catalog& cat = c.cat;
   if (argc > 2) {
-    cat.print(stderr, S, 6);
-    cat.print(stderr, S, 1);
-    cat.print(stdout, S, 5);
+    cat.print(stderr, S, QBMSG_2615_551);
+    cat.print(stderr, S, QBTESTSTK_USAGE);
+    cat.print(stdout, S, QBTESTSTK_UNKNOWN);
     return 11;
   }
   bool quiet = false, help = false;
@@ -30,32 +30,32 @@ int run(int argc, char** argv) {
     } else if (ch == 'h') {
       help = true;
     } else {
-      cat.print(stderr, S, 7, {char(optopt)});
-      cat.print(stderr, S, 1);
-      cat.print(stdout, S, 5);
+      cat.print(stderr, S, QBMSG_2615_552, {char(optopt)});
+      cat.print(stderr, S, QBTESTSTK_USAGE);
+      cat.print(stdout, S, QBTESTSTK_UNKNOWN);
       return 12;
     }
   }
   if (help) {
-    cat.print(stdout, S, 1);
-    cat.print(stdout, S, 2);
+    cat.print(stdout, S, QBTESTSTK_USAGE);
+    cat.print(stdout, S, QBTESTSTK_HELP);
     return 2;
   }
   int rc = qb_test_stack_main_1(int(::getppid()));
   if (rc == 0) {
-    if (!quiet) cat.print(stdout, S, 3);
+    if (!quiet) cat.print(stdout, S, QBTESTSTK_ESTABLISHED);
     return 0;
   }
   int id = library_error_id();
   if (!quiet) {
     if (id == 15) {
-      cat.print(stdout, S, 4);
+      cat.print(stdout, S, QBTESTSTK_NOT_ESTABLISHED);
     } else if (id == 17) {
-      cat.print(stderr, S, 8);
-      cat.print(stdout, S, 5);
+      cat.print(stderr, S, QBMSG_2615_553);
+      cat.print(stdout, S, QBTESTSTK_UNKNOWN);
     } else {
-      cat.print(stderr, S, 9, {"qb_test_stack"});
-      cat.print(stdout, S, 5);
+      cat.print(stderr, S, QBMSG_2615_554, {"qb_test_stack"});
+      cat.print(stdout, S, QBTESTSTK_UNKNOWN);
     }
   }
   return id;

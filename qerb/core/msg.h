@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cu/cu_msg.h"
+#include "platform/qerb/qerb_msgtbl.h"
 
 namespace qerb {
 

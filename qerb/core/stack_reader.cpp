@@ -139,13 +139,13 @@ int qb_read_header(int dbg, const char* dbgfile, int fd, StackHeader* hdr) {
 
 int qb_dump_header(const Catalog& cat, const StackHeader& h) {
   FILE* o = report_out();
-  cat.print(o, kSetStkRpt, 22);
-  cat.print(o, kSetStkRpt, h.version == 0 ? 18 : 19);
-  cat.print(o, kSetStkRpt, 20,
+  cat.print(o, kSetStkRpt, QBSTKRPT_NEWLINE);
+  cat.print(o, kSetStkRpt, h.version == 0 ? QBSTKRPT_VERSION_ONE : QBSTKRPT_VERSION_UNKNOWN);
+  cat.print(o, kSetStkRpt, QBSTKRPT_RECORDS_START,
             {(long long)h.records_start, (long long)h.write_pos, (long long)h.earliest_rec,
              (long long)h.file_size});
-  if (h.has_wrapped == 1) cat.print(o, kSetStkRpt, 21);
-  cat.print(o, kSetStkRpt, 22);
+  if (h.has_wrapped == 1) cat.print(o, kSetStkRpt, QBSTKRPT_WRAPPED);
+  cat.print(o, kSetStkRpt, QBSTKRPT_NEWLINE);
   return QERB_SUCCESS;
 }
 
@@ -169,7 +169,7 @@ int walk_stack(int dbg, const char* dbgfile, int fd, bool dump_header, const Cat
   for (;;) {
     uint8_t lw[4];
     if (!read_at(fd, lw, 4, pos)) {
-      cat.print(report_out(), kSetStkRpt, 6);
+      cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
       return done(QERB_FILE_CORRUPT);
     }
     uint32_t len = qk::get_le32(lw);
@@ -183,7 +183,7 @@ int walk_stack(int dbg, const char* dbgfile, int fd, bool dump_header, const Cat
     if (len > kRecordBuf - 4) return done(QERB_FILE_CORRUPT);
     std::memcpy(buf.data(), lw, 4);
     if (!read_at(fd, buf.data() + 4, len, pos + 4)) {
-      cat.print(report_out(), kSetStkRpt, 6);
+      cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
       return done(QERB_FILE_CORRUPT);
     }
     pos += 4 + uint64_t(len);
@@ -212,7 +212,7 @@ int qb_dump_stack(int dbg, const char* dbgfile, bool dump_header, bool all, cons
     }
     switch (r) {
       case QERB_SUCCESS:
-        if (all && eid == nullptr) cat.print(report_out(), kSetStkRpt, 22);
+        if (all && eid == nullptr) cat.print(report_out(), kSetStkRpt, QBSTKRPT_NEWLINE);
         return 0;
       case QERB_INV_FID:
         return 0;
@@ -228,7 +228,7 @@ int qb_dump_stack(int dbg, const char* dbgfile, bool dump_header, bool all, cons
     }
   };
   std::function<void()> heading;
-  if (!search && !all) heading = [&] { cat.print(report_out(), kSetStkRpt, 25); };
+  if (!search && !all) heading = [&] { cat.print(report_out(), kSetStkRpt, QBSTKRPT_HEADING); };
   return walk_stack(dbg, dbgfile, fd, dump_header, cat, fn, search ? QERB_INV_FID : QERB_SUCCESS,
                     heading);
 }
@@ -311,20 +311,20 @@ int qb_print_brief_stack_record(int dbg, const char* dbgfile, const char* filter
   if (rec.data() == nullptr) return QERB_INV_PARAM4;
   int rc = check_record_head(rec);
   if (rc != QERB_SUCCESS) {
-    if (rc == QERB_REC_CORRUPT) cat.print(report_out(), kSetStkRpt, 6);
+    if (rc == QERB_REC_CORRUPT) cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
     return rc;
   }
   if (filter != nullptr) {
     std::string eid;
     if (!record_eid(rec, &eid)) {
-      cat.print(report_out(), kSetStkRpt, 6);
+      cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
       return QERB_REC_CORRUPT;
     }
     if (eid.empty() || eid != filter) return search ? QERB_INV_FID : QERB_SUCCESS;
   }
   StackRecord r;
   if (decode_record(rec, &r) != RecDecode::kOk) {
-    cat.print(report_out(), kSetStkRpt, 6);
+    cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
     QB_TRACE(dbg, dbgfile, R, "Returning %s(%d)", rc_name(QERB_REC_CORRUPT), QERB_REC_CORRUPT);
     return QERB_REC_CORRUPT;
   }
@@ -336,7 +336,7 @@ int qb_print_brief_stack_record(int dbg, const char* dbgfile, const char* filter
   time_t s = time_t(r.time);
   struct tm tm {};
   ::localtime_r(&s, &tm);
-  cat.print(report_out(), kSetStkRpt, 26,
+  cat.print(report_out(), kSetStkRpt, QBSTKRPT_LINE,
             {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_year + 1900, r.pname, desc});
   return QERB_SUCCESS;
 }
@@ -347,12 +347,12 @@ int qb_print_full_stack_record(int dbg, const char* dbgfile, const char* filter,
   if (rec.data() == nullptr) return QERB_INV_PARAM4;
   int rc = check_record_head(rec);
   if (rc != QERB_SUCCESS) {
-    if (rc == QERB_REC_CORRUPT) cat.print(report_out(), kSetStkRpt, 6);
+    if (rc == QERB_REC_CORRUPT) cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
     return rc;
   }
   std::string eid;
   if (!record_eid(rec, &eid)) {
-    cat.print(report_out(), kSetStkRpt, 6);
+    cat.print(report_out(), kSetStkRpt, QBSTKRPT_CORRUPT);
     return QERB_REC_CORRUPT;
   }
   if (filter != nullptr && (eid.empty() || eid != filter)) return QERB_SUCCESS;
@@ -364,7 +364,7 @@ int qb_print_full_stack_record(int dbg, const char* dbgfile, const char* filter,
   std::string assoc, s;
   uint32_t t = 0, u = 0;
   auto corrupt = [&] {
-    cat.print(o, kSetStkRpt, 6);
+    cat.print(o, kSetStkRpt, QBSTKRPT_CORRUPT);
     QB_TRACE(dbg, dbgfile, R, "Returning %s(%d)", rc_name(QERB_REC_CORRUPT), QERB_REC_CORRUPT);
     return QERB_REC_CORRUPT;
   };
@@ -373,30 +373,30 @@ int qb_print_full_stack_record(int dbg, const char* dbgfile, const char* filter,
   };
   body.skip(4 + kRecEidField);
   if (eid.empty())
-    cat.print(o, kSetStkRpt, 4);
+    cat.print(o, kSetStkRpt, QBSTKRPT_FID_NONE);
   else
-    cat.print(o, kSetStkRpt, 3, {eid});
+    cat.print(o, kSetStkRpt, QBSTKRPT_FID, {eid});
   if (!body.cstr_field(assoc, kRecEidField)) return corrupt();
-  cat.print(o, kSetStkRpt, 5, {assoc});
+  cat.print(o, kSetStkRpt, QBSTKRPT_ASSOCIATED_FID, {assoc});
   if (!body.le32(t)) return corrupt();
-  cat.print(o, kSetStkRpt, 23, {local_time(t, "%c %Z\n")});
+  cat.print(o, kSetStkRpt, QBSTKRPT_RECORDING_PROCESS, {local_time(t, "%c %Z\n")});
   if (!str(&s)) return corrupt();
-  cat.print(o, kSetStkRpt, 7, {s});
-  for (int m : {8, 9, 10}) {
+  cat.print(o, kSetStkRpt, QBSTKRPT_PROCESS_NAME, {s});
+  for (int m : {QBSTKRPT_PID, QBSTKRPT_PPID, QBSTKRPT_TID}) {
     if (!body.le32(u)) return corrupt();
     cat.print(o, kSetStkRpt, m, {(long long)int32_t(u)});
   }
-  for (int m : {11, 12, 13}) {
+  for (int m : {QBSTKRPT_FILE_INFO, QBSTKRPT_FILE_VERSION, QBSTKRPT_PACKAGE}) {
     if (!str(&s)) return corrupt();
     cat.print(o, kSetStkRpt, m, {s});
   }
   if (!body.le32(u)) return corrupt();
-  cat.print(o, kSetStkRpt, 14, {(long long)int32_t(u)});
+  cat.print(o, kSetStkRpt, QBSTKRPT_LOCATION, {(long long)int32_t(u)});
   // The description needs the whole of the rest: decode the record for it.
   StackRecord r;
   if (decode_record(rec, &r) != RecDecode::kOk) return corrupt();
-  cat.print(o, kSetStkRpt, 24, {record_description(r)});
-  cat.print(o, kSetStkRpt, 17, {r.detail});
+  cat.print(o, kSetStkRpt, QBSTKRPT_DESCRIPTION, {record_description(r)});
+  cat.print(o, kSetStkRpt, QBSTKRPT_DETAIL, {r.detail});
   return QERB_SUCCESS;
 }
 

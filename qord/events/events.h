@@ -17,20 +17,6 @@ struct ctb;
 struct cci_conn;
 struct rsrc_inst;
 
-// ---- error numbers of refused registrations ----------------------------------------------------
-// The registration id names a slot that holds another registration of the session.
-constexpr uint32_t EV_ERR_REG_ID_IN_USE = 0x3004A;
-// The registration id splits into a row or slot beyond the session's bound.
-constexpr uint32_t EV_ERR_REG_ID_BOUND = 0x3004B;
-// A peer's registration request that does not hold its own layout.
-constexpr uint32_t EV_ERR_REG_MALFORMED = 0x3004C;
-// The session, or the user (a local uid; a remote client's address), already holds as many
-// registrations as it may (ev_reg_per_session, ev_reg_per_owner).
-constexpr uint32_t EV_ERR_REG_SESSION_LIMIT = 0x3004D;
-constexpr uint32_t EV_ERR_REG_OWNER_LIMIT = 0x3004E;
-// An expression that does not compile: 0x50000 | the compiler's result.
-constexpr uint32_t EV_ERR_EXPR_BASE = 0x50000;
-
 // ---- registrations -----------------------------------------------------------------------------
 // What one client may hold at once (settable by tests before sessions exist): registrations of
 // one session (4096), and of all sessions of one local uid or of one remote address together
@@ -50,8 +36,11 @@ uint32_t reg_held_total();
 // Records the registration of block `b` (kind 1; its formatted request in slot 0 of its command
 // buffer, qord/base/mcp_req.h): enters it in the session's index and hangs its registration
 // record on the block (b->event_reg). Returns 0, or an error number with a new error-data record
-// in *ced (free()): the id is in use or beyond the session's bound, an expression does not
-// compile, or the request is malformed. Nothing is recorded then.
+// in *ced (free()): the id is in use or beyond the session's bound (qorp::kErrRegIdInUse,
+// kErrRegIdBound), the session or its user holds as many registrations as it may
+// (kErrRegSessionLimit, kErrRegOwnerLimit), an expression does not compile (kErrExprBase | the
+// compiler's result), or a peer's request is malformed (kErrRegMalformed). Nothing is recorded
+// then.
 uint32_t reg_register(ctb* b, uint8_t** ced);
 // For a peer's registration: 0 when the peer session already has a registration with this id
 // (the new block's resources were handed to it and it was queued for routing), 1 when not.

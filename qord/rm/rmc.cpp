@@ -371,7 +371,8 @@ void connect_to_rm(rsrc_mgr_ctrl* rm) {
            x->attempts);
       queue_client_ID_to_rm(rm);
       if (rm->rm_props & RM_PROP_REQCLCFGSTAT)
-        qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus, 0x1000 | (qord_flags & 0x7));
+        qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus,
+                              rmp::kClusterStatusBase | (qord_flags & rmp::kClusterModeMask));
       if ((f & RMC_DISCONNECTED) || x->recover_on_connect) {
         f &= ~RMC_DISCONNECTED;
         x->recover_on_connect = true;
@@ -799,7 +800,8 @@ void qor_send_clcfg_status() {
     rsrc_mgr_ctrl* rm = rsrc_mgr_ctrl_ptrs[i];
     if (!rm || !(rm->rm_props & RM_PROP_REQCLCFGSTAT) || !(rm->state_flags & RMC_CONNECTED))
       continue;
-    qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus, 0x1000 | (qord_flags & 0x7));
+    qor_queue_error_to_rm(rm, rmp::kErrorKindClusterStatus,
+                          rmp::kClusterStatusBase | (qord_flags & rmp::kClusterModeMask));
   }
 }
 

@@ -163,7 +163,7 @@ bool TraceFile::check_header(const std::string& prog) {
   ok = ok && area >= kHeaderSize && area <= size_ && size_ - area >= kRecordHeader && w >= area &&
        w <= size_ - kRecordHeader;
   if (!ok) {
-    error(8, {prog, path_});
+    error(TRC_NOT_TRACE, {prog, path_});
     return false;
   }
   area_ = area;
@@ -183,7 +183,7 @@ std::unique_ptr<TraceFile> TraceFile::open(const std::string& path, int index,
   f->view.index = index;
   f->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (f->fd_ < 0) {
-    sys_error(3, errno, {prog, path});
+    sys_error(TRC_OPEN, errno, {prog, path});
     return nullptr;
   }
   struct flock fl;
@@ -192,30 +192,30 @@ std::unique_ptr<TraceFile> TraceFile::open(const std::string& path, int index,
   fl.l_whence = SEEK_SET;
   if (fcntl(f->fd_, F_OFD_SETLK, &fl) != 0) {
     if (errno == EACCES || errno == EAGAIN) {
-      report.raw(format(60, {prog, path}));
+      report.raw(format(TRC_IN_USE, {prog, path}));
       report.flush();
     } else {
-      sys_error(61, errno, {prog});
+      sys_error(TRC_LOCK, errno, {prog});
     }
     return nullptr;
   }
   struct stat st;
   if (fstat(f->fd_, &st) != 0) {
-    sys_error(5, errno, {prog, path});
+    sys_error(TRC_STAT, errno, {prog, path});
     return nullptr;
   }
   if (st.st_size < off_t(kHeaderSize)) {
-    error(6, {prog, path});
+    error(TRC_TOO_SMALL, {prog, path});
     return nullptr;
   }
   if (uint64_t(st.st_size) > 0xFFFFFFFFull) {  // its size word cannot match
-    error(8, {prog, path});
+    error(TRC_NOT_TRACE, {prog, path});
     return nullptr;
   }
   f->size_ = size_t(st.st_size);
   void* m = mmap(nullptr, f->size_, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd_, 0);
   if (m == MAP_FAILED) {
-    sys_error(7, errno, {prog, path});
+    sys_error(TRC_MAP, errno, {prog, path});
     return nullptr;
   }
   f->map_ = static_cast<uint8_t*>(m);
@@ -226,16 +226,16 @@ std::unique_ptr<TraceFile> TraceFile::open(const std::string& path, int index,
   const uint8_t* h = f->map_;
   uint8_t flags = qk::get_u8(h + kHdrFlags);
   unsigned platform = qk::get_u8(h + kHdrPlatform);
-  report.raw(format(9, {path, qk::get_cstr_field(h + kHdrProgram, kProgramField)}));
-  report.raw(text(flags & kFlagLittleEndian ? 10 : 11));
-  report.raw(text(flags & kFlag64Bit ? 12 : 13));
-  report.raw(text(14));
-  report.raw(text(63 + int(platform <= 5 ? platform : 0)));
+  report.raw(format(TRC_PROP_FILE, {path, qk::get_cstr_field(h + kHdrProgram, kProgramField)}));
+  report.raw(text(flags & kFlagLittleEndian ? TRC_PROP_LITTLE : TRC_PROP_BIG));
+  report.raw(text(flags & kFlag64Bit ? TRC_PROP_64 : TRC_PROP_32));
+  report.raw(text(TRC_PROP_PLATFORM));
+  report.raw(text(TRC_PLATFORM_0 + int(platform <= 5 ? platform : 0)));
   report.raw("\n");
-  report.raw(format(15, {int(qk::get_h16(h + kHdrVersion))}));
-  report.raw(format(16, {int(qk::get_h16(h + kHdrNode))}));
-  report.raw(format(17, {int(qk::get_h32(h + kHdrPid))}));
-  report.raw(format(18, {qk::get_h32(h + kHdrMachineId)}));
+  report.raw(format(TRC_PROP_VERSION, {int(qk::get_h16(h + kHdrVersion))}));
+  report.raw(format(TRC_PROP_NODE, {int(qk::get_h16(h + kHdrNode))}));
+  report.raw(format(TRC_PROP_PID, {int(qk::get_h32(h + kHdrPid))}));
+  report.raw(format(TRC_PROP_MACHINE, {qk::get_h32(h + kHdrMachineId)}));
   return f;
 }
 
@@ -248,7 +248,7 @@ std::unique_ptr<TraceFile> TraceFile::from_memory(uint8_t* data, size_t size, in
   f->map_ = data;
   f->size_ = size;
   if (size < kHeaderSize) {
-    error(6, {prog, f->path_});
+    error(TRC_TOO_SMALL, {prog, f->path_});
     return nullptr;
   }
   if (uint64_t(size) > 0xFFFFFFFFull || !f->check_header(prog)) return nullptr;
@@ -507,7 +507,7 @@ void TraceFile::start_reader(const StartSpec& start, bool follow, Wakeup* wake) 
   try {
     thread_ = std::thread(&TraceFile::reader_main, this, start, follow, wake);
   } catch (const std::system_error& e) {
-    sys_error(50, e.code().value(), {prog_, path_});
+    sys_error(TRC_THREAD, e.code().value(), {prog_, path_});
     finished = true;
   }
 }
@@ -543,7 +543,7 @@ void TraceFile::reader_main(StartSpec start, bool follow, Wakeup* wake) {
                            [&] { return stop_.load(); });
       }
     } catch (const std::bad_alloc&) {
-      sys_error(4, ENOMEM, {prog_});
+      sys_error(TRC_NOMEM, ENOMEM, {prog_});
     }
   }
   // A fault while reading the mapping (the file was cut short under us) ends this file only.

@@ -86,7 +86,7 @@ void body_data(Output& out, FileView& f, const PrintSettings& s, const Rec& r,
       done = std::min(t->params.size(), blocks.size());
     }
   } else {
-    out.text(format(42, {id}));
+    out.text(format(TRC_RAW_ID, {id}));
     out.ch('\n');
   }
   if (s.brief) return;
@@ -95,7 +95,7 @@ void body_data(Output& out, FileView& f, const PrintSettings& s, const Rec& r,
     if (tk) {
       print_packed(out, *tk, blocks[k].data, blocks[k].size, f.is64);
     } else {
-      out.text(format(47, {int(k)}));
+      out.text(format(TRC_RAW_BLOCK, {int(k)}));
       out.hex(blocks[k].data, blocks[k].size);
     }
   }
@@ -184,15 +184,15 @@ void body_error(Output& out, FileView&, const PrintSettings& s, const Rec& r,
     format_parms(*t, v, false, out);
     return;
   }
-  out.text(format(42, {id}));
-  out.text(format(56, {errnum, fn, line, file}));
+  out.text(format(TRC_RAW_ID, {id}));
+  out.text(format(TRC_RAW_ERROR, {errnum, fn, line, file}));
   out.ch('\n');
   if (has_msg) {
-    out.text(format(57, {message}));
+    out.text(format(TRC_RAW_MESSAGE, {message}));
     out.ch('\n');
   }
   if (has_qerb) {
-    out.text(format(58, {qerb}));
+    out.text(format(TRC_RAW_QERBID, {qerb}));
     out.ch('\n');
   }
 }
@@ -209,7 +209,7 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
       if (const Format* t = tpl(id)) {
         format_parms(*t, {}, f.is64, out);
       } else {
-        out.text(format(42, {id}));
+        out.text(format(TRC_RAW_ID, {id}));
         out.ch('\n');
       }
       break;
@@ -226,28 +226,29 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
       if (const Format* t = tpl(id))
         body_packed(out, *t, r, kRecPayload, 4, f.is64);
       else
-        out.text(format(43, {id, r.u32(32)}));
+        out.text(format(TRC_RAW_VAL32, {id, r.u32(32)}));
       break;
     case 5:
     case 7:
       if (const Format* t = tpl(id))
         body_packed(out, *t, r, kRecPayload, 8, f.is64);
       else
-        out.text(format(44, {id, r.u32(32), r.u32(36)}));
+        out.text(format(TRC_RAW_VALS32, {id, r.u32(32), r.u32(36)}));
       break;
     case 8:
     case 10:
       if (const Format* t = tpl(id))
         body_packed(out, *t, r, kRecPayload, 8, f.is64);
       else
-        out.text(format(45, {id, (unsigned long long)r.u64(32)}));
+        out.text(format(TRC_RAW_VAL64, {id, (unsigned long long)r.u64(32)}));
       break;
     case 9:
     case 11:
       if (const Format* t = tpl(id))
         body_packed(out, *t, r, kRecPayload, 16, f.is64);
       else
-        out.text(format(46, {id, (unsigned long long)r.u64(32), (unsigned long long)r.u64(40)}));
+        out.text(format(TRC_RAW_VALS64,
+                        {id, (unsigned long long)r.u64(32), (unsigned long long)r.u64(40)}));
       break;
     case kTypeArray32: {
       uint32_t count = r.u32(kArrayCount);
@@ -257,10 +258,10 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
       }
       uint32_t fit = r.n > kArrayValues ? uint32_t((r.n - kArrayValues) / 4) : 0;
       if (count > fit) count = fit;
-      out.text(format(42, {id}));
+      out.text(format(TRC_RAW_ID, {id}));
       for (uint32_t i = 0; i < count; ++i) {
         out.ch(i % 4 == 0 && count > 4 ? '\n' : ' ');
-        out.text(format(54, {int(i), r.u32(kArrayValues + 4 * i)}));
+        out.text(format(TRC_RAW_ELEM32, {int(i), r.u32(kArrayValues + 4 * i)}));
       }
       out.ch('\n');
       break;
@@ -273,13 +274,13 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
       }
       uint32_t fit = r.n > kArrayValues ? uint32_t((r.n - kArrayValues) / 8) : 0;
       if (count > fit) count = fit;
-      out.text(format(42, {id}));
+      out.text(format(TRC_RAW_ID, {id}));
       for (uint32_t i = 0; i < count; ++i) {
         out.ch(i % 2 == 0 && count > 2 ? '\n' : ' ');
         uint64_t v = r.u64(kArrayValues + 8 * size_t(i));
-        out.text(format(55, {int(i), uint32_t(v >> 32), uint32_t(v)}));
+        out.text(format(TRC_RAW_ELEM64, {int(i), uint32_t(v >> 32), uint32_t(v)}));
       }
-      out.text(format(35));
+      out.text(format(TRC_NEWLINE));
       break;
     }
     case kTypeError:
@@ -293,7 +294,7 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
       uint32_t count = r.u32(kStrCount);
       size_t end = kStrText + size_t(r.u32(kStrBytes));
       if (end > r.n) end = r.n;
-      if (id != 0xFFFFFFFFu) out.text(format(42, {id}));
+      if (id != 0xFFFFFFFFu) out.text(format(TRC_RAW_ID, {id}));
       out.ch(' ');
       size_t off = kStrText;
       for (uint32_t i = 0; i < count && off < end; ++i) {
@@ -301,24 +302,24 @@ void body(Output& out, FileView& f, const PrintSettings& s, const Rec& r) {
         off += str.size() + 1;
         if (count > 1) {
           out.ch('\n');
-          out.text(format(59, {int(i)}));
+          out.text(format(TRC_RAW_INDEX, {int(i)}));
         }
         out.text(without_final_newline(str));
       }
-      out.text(format(35));
+      out.text(format(TRC_NEWLINE));
       break;
     }
     case kTypeStart:
       if (const Format* t = tpl(0)) {
         body_packed(out, *t, r, kStartValue, 4, f.is64);
       } else {
-        out.text(format(42, {0}));
-        out.text(format(54, {0, r.u32(kStartValue)}));
+        out.text(format(TRC_RAW_ID, {0}));
+        out.text(format(TRC_RAW_ELEM32, {0, r.u32(kStartValue)}));
         out.ch('\n');
       }
       break;
     case kTypeDiscard:
-      out.text(format(51, {s.prog}));
+      out.text(format(TRC_DISCARDED, {s.prog}));
       break;
     default:
       break;

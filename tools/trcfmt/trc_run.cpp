@@ -65,7 +65,7 @@ bool later(const struct timespec& a, const struct timespec& b) {
 }
 
 void usage() {
-  std::string u = text(1);
+  std::string u = text(TRC_USAGE);
   fputs(u.c_str(), stdout);
   fflush(stdout);
 }
@@ -77,7 +77,7 @@ bool setup_signals(const std::string& prog) {
   sigdelset(&all, SIGTRAP);
   int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr);
   if (rc != 0) {
-    sys_error(49, rc, {prog});
+    sys_error(TRC_SIGMASK, rc, {prog});
     return false;
   }
   struct sigaction sa;
@@ -96,7 +96,7 @@ bool setup_signals(const std::string& prog) {
   }
   rc = pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
   if (rc != 0) {
-    sys_error(49, rc, {prog});
+    sys_error(TRC_SIGMASK, rc, {prog});
     return false;
   }
   return true;
@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
   bool unreadable = false;
   for (int i = optind; i < argc; ++i) {
     if (access(argv[i], R_OK) != 0) {
-      sys_error(2, errno, {prog, argv[i]});
+      sys_error(TRC_NOT_ACCESSIBLE, errno, {prog, argv[i]});
       unreadable = true;
     }
   }

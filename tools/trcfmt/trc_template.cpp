@@ -172,7 +172,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
   int next = 0, highest = -1;
   bool first = true;
   auto too_many = [&] {
-    error(20, {prog, line});
+    error(TRC_FMT_TOOMANY, {prog, line});
     return nullptr;
   };
   auto set_param = [&](int k, PType type, bool is_signed) {
@@ -199,7 +199,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
       bool ok;
       long n = numbered_ref(t, j, ok);
       if (!ok) {
-        error(19, {prog, line});
+        error(TRC_FMT_PARMNUM, {prog, line});
         return nullptr;
       }
       if (n == 0) return nullptr;
@@ -215,12 +215,12 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
           bool ok;
           long n = numbered_ref(t, j, ok);
           if (!ok) {
-            error(19, {prog, line});
+            error(TRC_FMT_PARMNUM, {prog, line});
             return false;
           }
           if (n == 0) return false;
           if (n > kMaxParams) {
-            error(20, {prog, line});
+            error(TRC_FMT_TOOMANY, {prog, line});
             return false;
           }
           param = int(n - 1);
@@ -253,7 +253,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
       ++j;
     }
     if (j >= t.size()) {
-      error(21, {prog, line, int(' ')});
+      error(TRC_FMT_TYPE, {prog, line, int(' ')});
       return nullptr;
     }
     char ch = t[j++];
@@ -298,7 +298,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
         type = PType::Rest;
         break;
       default:
-        error(21, {prog, line, int(static_cast<unsigned char>(ch))});
+        error(TRC_FMT_TYPE, {prog, line, int(static_cast<unsigned char>(ch))});
         return nullptr;
     }
     c.conv = ch;
@@ -318,7 +318,7 @@ std::unique_ptr<Format> parse_format(std::string text, uint32_t id, int block, i
   if (f->numbered) {
     for (int k = 0; k <= highest; ++k) {
       if (!used[size_t(k)]) {
-        error(23, {prog, line, k + 1});
+        error(TRC_FMT_UNREF, {prog, line, k + 1});
         return nullptr;
       }
     }
@@ -589,7 +589,7 @@ void Templates::parse_file(const std::string& component, const std::string& t,
         auto f = parse_format(ftext, id, block, line, prog_);
         if (f) set.formats.push_front(std::move(f));
       } catch (const std::bad_alloc&) {
-        sys_error(4, ENOMEM, {prog_});
+        sys_error(TRC_NOMEM, ENOMEM, {prog_});
       }
     }
     pending = have_string = false;
@@ -601,7 +601,7 @@ void Templates::parse_file(const std::string& component, const std::string& t,
     size_t start = i;
     while (i < n && strchr(kNumberChars, t[i]) && t[i]) ++i;
     if (i - start > kMaxNumber) {
-      error(28, {prog_, line, file});
+      error(TRC_TPL_ID_TOO_LONG, {prog_, line, file});
       skip_line();
       return Num::TooLong;
     }
@@ -616,7 +616,7 @@ void Templates::parse_file(const std::string& component, const std::string& t,
     errno = 0;
     unsigned long long v = strtoull(num.c_str(), &end, 0);
     if (*end || errno || v > 0xFFFFFFFFull) {
-      error(27, {prog_, std::string(*end ? end : num.c_str()), line, file});
+      error(TRC_TPL_BAD_NUMBER, {prog_, std::string(*end ? end : num.c_str()), line, file});
       return Num::Bad;
     }
     value = uint32_t(v);
@@ -640,7 +640,7 @@ void Templates::parse_file(const std::string& component, const std::string& t,
     }
     if (is_digit(c)) {
       if (pending && !have_string) {
-        error(24, {prog_, line, file});
+        error(TRC_TPL_TWO_IDS, {prog_, line, file});
         pending = false;
       } else {
         finish_entry();
@@ -723,25 +723,25 @@ void Templates::parse_file(const std::string& component, const std::string& t,
         if (ftext.size() > kMaxFormat) break;
       }
       if (ftext.size() > kMaxFormat) {
-        error(26, {prog_, line, file});
+        error(TRC_TPL_TOO_LONG, {prog_, line, file});
         pending = have_string = false;
         ftext.clear();
         skip_line();
         continue;
       }
       if (!closed) {
-        error(30, {prog_, file});
+        error(TRC_TPL_EOF_STRING, {prog_, file});
         set.lines = line;
         return;
       }
       have_string = true;
       continue;
     }
-    error(25, {prog_, int(static_cast<unsigned char>(c)), line, file});
+    error(TRC_TPL_CHAR, {prog_, int(static_cast<unsigned char>(c)), line, file});
     skip_line();
   }
   if (pending && !have_string)
-    error(24, {prog_, line, file});
+    error(TRC_TPL_TWO_IDS, {prog_, line, file});
   else
     finish_entry();
   set.lines = line;

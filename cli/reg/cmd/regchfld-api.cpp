@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 #include "platform/cu/cu_error.h"
 
 namespace {
@@ -48,7 +49,8 @@ int parse_k(const char* text, const std::string& sep, Request* r) {
     size_t d = b == std::string::npos ? std::string::npos : s.find(dsep, b + sep.size());
     if (b == std::string::npos || d == std::string::npos) {
       std::string from = s.substr(kc);
-      rc = srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_REGCHFLD, 8, {from.c_str()});
+      rc = srcli_error(SRCLI_EXIT_ERROR, "", 0, SRCLI_SET_REGCHFLD, REGCHFLD_MSG_KEY_FORMAT,
+                       {from.c_str()});
     } else {
       r->key_column = s.substr(kc, b - kc);
       r->key_value = s.substr(b + sep.size(), d - b - sep.size());
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
     int failed_rc = 0;
     cu_error_t* failed_error = nullptr;  // the registry's error of the failed change
     if (req->form == 0) {
-      if (flags.verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
+      if (flags.verbose)
+        srcli_output_message(SRCLI_SET_REGCHFLD, REGCHFLD_MSG_VERBOSE, {tname, path.c_str()});
       failed_rc = SRCLI_CALL("sr_set_fields_by_key",
                              sr_set_fields_by_key(table, key, key_type, f.names.data(),
                                                   f.ptrs.data(), f.types.data(), f.size()));
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
           sr_check_rc("sr_get_field_by_index", rc);
           break;
         }
-        if (flags.verbose) srcli_output_message(SRCLI_SET_REGCHFLD, 2, {tname, path.c_str()});
+        if (flags.verbose)
+          srcli_output_message(SRCLI_SET_REGCHFLD, REGCHFLD_MSG_VERBOSE, {tname, path.c_str()});
         rc = SRCLI_CALL("sr_set_fields_by_key",
                         sr_set_fields_by_key(table, v, rtype, f.names.data(), f.ptrs.data(),
                                              f.types.data(), f.size()));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   const char* dir = srcli_one_operand(argc, argv, flags, SRCLI_SET_REGLS);
   if (!dir) return srcli_exit();
   if (flags.verbose) {
-    srcli_output_message(SRCLI_SET_REGLS, 3, {dir});
+    srcli_output_message(SRCLI_SET_REGLS, REGLS_MSG_INPUT, {dir});
     if (srcli_disp_env_var()) return srcli_exit();
   }
   if (srcli_enter_phase2(out_sep.c_str())) return srcli_exit();
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
       srcli_check_rc_table("sr_get_directory_list", rc, SRCLI_SET_REGLS, {{22, 4}, {200, 5}},
                            shown.c_str());
     } else if (count > 0) {
-      if (flags.verbose) srcli_output_message(SRCLI_SET_REGLS, 2, {dir});
+      if (flags.verbose) srcli_output_message(SRCLI_SET_REGLS, REGLS_MSG_VERBOSE, {dir});
       for (uint32_t i = 0; i < count; ++i) {
         bool is_dir = entries[i].kind == 2 || entries[i].kind == 4;
         std::printf("%s%s\n", entries[i].name, is_dir ? "/" : "");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     return srcli_exit();
   }
   if (flags.verbose) {
-    srcli_output_message(SRCLI_SET_REGLSTBL, 3, {s_arg});
+    srcli_output_message(SRCLI_SET_REGLSTBL, REGLSTBL_MSG_INPUT, {s_arg});
     if (srcli_disp_env_var()) return srcli_exit();
   }
   if (srcli_enter_phase2(out_sep.c_str())) return srcli_exit();
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (flags.verbose)
-      srcli_output_message(SRCLI_SET_REGLSTBL, 2, {req.table.c_str(), path.c_str()});
+      srcli_output_message(SRCLI_SET_REGLSTBL, REGLSTBL_MSG_VERBOSE,
+                           {req.table.c_str(), path.c_str()});
     for (uint32_t row = 0; row < rmd->row_count && rc == 0; ++row) {
       if (table_prefix) std::printf("%s%s", req.table.c_str(), sep);
       for (size_t k = 0; k < list.size(); ++k) {

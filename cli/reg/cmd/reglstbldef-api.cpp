@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ int parse_operands(const char* text, const std::string& sep, Request* r) {
       size_t b = s.find(sep, from);
       std::string col = s.substr(from, b == std::string::npos ? std::string::npos : b - from);
       if (col.empty()) {
-        srcli_output_err_message(SRCLI_SET_REGLSTBLDEF, 4, {srcli_get_progname()});
+        srcli_output_err_message(SRCLI_SET_REGLSTBLDEF, REGLSTBLDEF_MSG_NO_COLUMN,
+                                 {srcli_get_progname()});
         srcli_set_exitcode(SRCLI_EXIT_ERROR);
         rc = -1;
         break;
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     if (cols.size() != req.columns.size()) break;
     if (req.columns.empty())
       for (uint32_t i = 1; i < md->column_count; ++i) cols.push_back(int(i));
-    if (flags.verbose) srcli_output_message(SRCLI_SET_REGLSTBLDEF, 2, {req.table.c_str()});
+    if (flags.verbose)
+      srcli_output_message(SRCLI_SET_REGLSTBLDEF, REGLSTBLDEF_MSG_VERBOSE, {req.table.c_str()});
     // The count is the table's own, column 0 included, one more than the column lines of a full
     // listing: scripts read it that way.
     if (only_summary || !only_columns)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
   if (flags.verbose && srcli_disp_env_var()) return srcli_exit();
   if (srcli_enter_phase2("::")) return srcli_exit();
   std::string path = srcli_registry_path(req.table.c_str());
-  if (flags.verbose) srcli_output_message(SRCLI_SET_REGMKCOL, 3, {req.table.c_str(), path.c_str()});
+  if (flags.verbose)
+    srcli_output_message(SRCLI_SET_REGMKCOL, REGMKCOL_MSG_INPUT, {req.table.c_str(), path.c_str()});
   srcli_set_operand(operand);
 
   SrcliTree tree;
@@ -40,7 +42,8 @@ int main(int argc, char** argv) {
       sr_check_rc("sr_open_table", rc);
     } else {
       if (flags.verbose)
-        srcli_output_message(SRCLI_SET_REGMKCOL, 2, {req.table.c_str(), path.c_str()});
+        srcli_output_message(SRCLI_SET_REGMKCOL, REGMKCOL_MSG_VERBOSE,
+                             {req.table.c_str(), path.c_str()});
       rc = SRCLI_CALL("sr_add_columns",
                       sr_add_columns(table, req.cols.data(), uint32_t(req.cols.size())));
       if (rc)

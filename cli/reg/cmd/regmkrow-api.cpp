@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     return srcli_exit();
   }
   if (flags.verbose) {
-    srcli_output_message(SRCLI_SET_REGMKROW, 3, {operand});
+    srcli_output_message(SRCLI_SET_REGMKROW, REGMKROW_MSG_INPUT, {operand});
     if (srcli_disp_env_var()) return srcli_exit();
   }
   if (srcli_enter_phase2("::")) return srcli_exit();
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     }
     SrcliFields f;
     if (srcli_fill_fields(md, req.pairs, &f) != 0) break;
-    if (flags.verbose) srcli_output_message(SRCLI_SET_REGMKROW, 2, {req.table.c_str()});
+    if (flags.verbose)
+      srcli_output_message(SRCLI_SET_REGMKROW, REGMKROW_MSG_VERBOSE, {req.table.c_str()});
     rc = SRCLI_CALL("sr_add_row",
                     sr_add_row(table, f.names.data(), f.ptrs.data(), f.types.data(), f.size()));
     if (rc)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   if (s < 0) return srcli_exit();
   if (s == 0) {
     if (flags.verbose)
-      srcli_output_message(SRCLI_SET_REGMKTBL, 2, {req.table.c_str(), path.c_str()});
+      srcli_output_message(SRCLI_SET_REGMKTBL, REGMKTBL_MSG_VERBOSE,
+                           {req.table.c_str(), path.c_str()});
     sr_table_handle table = 0;
     int rc = SRCLI_CALL("sr_create_table", sr_create_table(tree.tree, path.c_str(), req.cols.data(),
                                                            uint32_t(req.cols.size()), &table));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 int main(int argc, char** argv) {
   srcli_init(argv[0]);
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   int s = srcli_tree_setup(&tree, srcli_is_relative(dir), true);
   if (s < 0) return srcli_exit();
   if (s == 0) {
-    if (flags.verbose) srcli_output_message(SRCLI_SET_REGRMDIR, 2, {dir});
+    if (flags.verbose) srcli_output_message(SRCLI_SET_REGRMDIR, REGRMDIR_MSG_VERBOSE, {dir});
     int rc = SRCLI_CALL("sr_delete_directory",
                         sr_delete_directory(tree.tree, path.c_str(), recursive ? 1 : 0));
     if (rc)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/reg/lib/srcli.h"
+#include "cli/reg/srcli_msgtbl.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int parse_operands(const char* text, const std::string& sep, Request* r) {
     r->selection.clear();
   }
   if (a == std::string::npos || r->selection.empty()) {
-    srcli_output_err_message(SRCLI_SET_REGRMROW, 6, {srcli_get_progname()});
+    srcli_output_err_message(SRCLI_SET_REGRMROW, REGRMROW_MSG_NO_SELECTION, {srcli_get_progname()});
     srcli_set_exitcode(SRCLI_EXIT_ERROR);
     rc = -1;
   } else if (r->table.empty()) {
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     return srcli_exit();
   }
   if (flags.verbose) {
-    srcli_output_message(SRCLI_SET_REGRMROW, 3, {s_arg});
+    srcli_output_message(SRCLI_SET_REGRMROW, REGRMROW_MSG_INPUT, {s_arg});
     if (srcli_disp_env_var()) return srcli_exit();
   }
   if (srcli_enter_phase2("::")) return srcli_exit();
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
       sr_check_rc("sr_open_table", rc);
     } else {
       if (flags.verbose)
-        srcli_output_message(SRCLI_SET_REGRMROW, 2, {req.selection.c_str(), req.table.c_str()});
+        srcli_output_message(SRCLI_SET_REGRMROW, REGRMROW_MSG_VERBOSE,
+                             {req.selection.c_str(), req.table.c_str()});
       rc = SRCLI_CALL("sr_delete_rows", sr_delete_rows(table, req.selection.c_str()));
       if (rc)
         srcli_check_rc_table("sr_delete_rows", rc, SRCLI_SET_REGRMROW,

@@ -41,6 +41,13 @@ enum {
   SRCLI_SET_REGCHFLD = 40,
 };
 
+// The messages every command's set holds at the same numbers: the synopsis and the rest of the
+// usage (the others are named in cli/reg/srcli.msg).
+enum {
+  SRCLI_MSG_USAGE = 1,
+  SRCLI_MSG_USAGE_MORE = 50,
+};
+
 // Exit codes.
 enum {
   SRCLI_EXIT_OK = 0,

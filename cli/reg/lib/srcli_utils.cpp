@@ -190,8 +190,8 @@ void srcli_output_message(int set, int number, std::initializer_list<const char*
 }
 
 void srcli_usage(int set) {
-  srcli_output_message(set, 1, {});
-  srcli_output_message(set, 50, {});
+  srcli_output_message(set, SRCLI_MSG_USAGE, {});
+  srcli_output_message(set, SRCLI_MSG_USAGE_MORE, {});
 }
 
 void srcli_output_err_message(int set, int number, std::initializer_list<const char*> args) {

@@ -18,6 +18,7 @@
 #include "cli/vk/audrec/audrec_msgtbl.h"
 #include "common/qk/one_line.h"
 #include "platform/cu/cu_error.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 
@@ -48,9 +49,6 @@ uint32_t domainScope() {
   if (s == "3" || s == "MgmtDomain") return VK_SESSION_OPTS_DM_SCOPE;
   return VK_SESSION_OPTS_DM_SR_LOCAL_SCOPE;
 }
-
-// qord's answer to a selection that matched no resource: no match, not a failure.
-constexpr int32_t kNoResourcesFound = 0x40008;
 
 struct Cached {
   std::string subsystem;
@@ -119,7 +117,7 @@ bool Run::singleNodeIsSubsystem() {
   }
   bool ok = true;
   if (count > 0 && rsp[0].vk_error.vk_errnum != 0 &&
-      rsp[0].vk_error.vk_errnum != kNoResourcesFound) {
+      rsp[0].vk_error.vk_errnum != qorp::kErrNoResources) {
     qorError(rsp[0].vk_error);
     ok = false;
   } else if (count > 0 && rsp[0].vk_rsrc_count > 0) {
@@ -152,7 +150,7 @@ const TemplateInfo* Run::templateOf(const std::string& subsystem, uint32_t id) {
       0) {
     apiError("vk_query_p_select_bp");
   } else if (count > 0 && rsp[0].vk_error.vk_errnum != 0) {
-    if (rsp[0].vk_error.vk_errnum != kNoResourcesFound) qorError(rsp[0].vk_error);
+    if (rsp[0].vk_error.vk_errnum != qorp::kErrNoResources) qorError(rsp[0].vk_error);
   } else if (count > 0 && rsp[0].vk_attr_count >= 2 &&
              rsp[0].vk_attrs[0].vk_at_dtype == QK_SD_PTR_ARRAY &&
              rsp[0].vk_attrs[1].vk_at_dtype == QK_UINT32) {
@@ -252,7 +250,7 @@ bool Run::overResources(const char* action, const qk_structured_data_t* input) {
   };
   std::vector<std::unique_ptr<Target>> targets;
   for (uint32_t i = 0; i < count; ++i) {
-    if (rsp[i].vk_error.vk_errnum == kNoResourcesFound) continue;
+    if (rsp[i].vk_error.vk_errnum == qorp::kErrNoResources) continue;
     if (rsp[i].vk_error.vk_errnum != 0) {
       qorError(rsp[i].vk_error);
       continue;

@@ -43,6 +43,13 @@ enum {
   VKCLI_SET_SHOWRESDEF = 23,
 };
 
+// The messages every command's set holds at the same numbers: its synopsis, then what each flag
+// and operand does.
+enum {
+  VKCLI_CMD_MSG_SYNOPSIS = 1,
+  VKCLI_CMD_MSG_USAGE = 2,
+};
+
 // Message numbers of set 1 (the number is the catalog number; see vkcli.msg for the texts).
 enum {
   VKCLI_MSG_BAD_FLAG = 1,
@@ -182,22 +189,12 @@ int vkcli_class_not_defined(const char* cls);               // message 10, exit 
 int vkcli_no_rsrc_found();                                  // message 24, exit 6
 int vkcli_attr_missing();                                   // message 48, exit 5, phase-1 form
 
-// A non-zero return of a client library call: 2 no session (message 22 with $QK_CONTACT or
-// "local_node" in quotes), 39 not authenticated (25), 40 not authorised (26), anything else the
-// thread's current error of the common utilities. Exit codes as the phase says (see the .cpp).
+// A non-zero return of a client library call: VK_ENOSESSION (message 22 with $QK_CONTACT or
+// "local_node" in quotes), VK_EAUTHENT (25), VK_EAUTHORIZ (26), anything else the thread's
+// current error of the common utilities. Exit codes as the phase says (see the .cpp).
 void doQORError(const char* function, int rc);
-// A response element whose error number is not 0.
+// A response element whose error number (platform/pmsg/qorp.h, qorp::kErr*) is not 0.
 void doQORRspError(int errnum, const char* function, const char* text);
-
-// Error numbers of responses the commands treat specially.
-enum : int {
-  VKCLI_ERR_CLASS_UNDEFINED = 0x30002,
-  VKCLI_ERR_NO_RESOURCE = 0x40001,
-  VKCLI_ERR_NO_RESOURCE_HERE = 0x40007,
-  VKCLI_ERR_SD_NOT_DEFINED = 0x30039,
-  VKCLI_ERR_NOT_AUTHENTICATED = 0x70002,
-  VKCLI_ERR_NOT_AUTHORIZED = 0x70003,
-};
 
 // ---- data type names and values -----------------------------------------------------------------
 // "QK_UNKNOWN" ... "QK_SD_PTR_ARRAY" by code; a code outside 0..22 gives "QK_UNKNOWN".

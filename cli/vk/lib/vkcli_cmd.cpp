@@ -12,6 +12,6 @@ void vkcli_command_begin(const char* argv0) {
 
 // The synopsis (message 1 of the set), then what each flag and operand does (message 2).
 void vkcli_usage(int set) {
-  vkcli_output_message(set, 1);
-  vkcli_output_message(set, 2);
+  vkcli_output_message(set, VKCLI_CMD_MSG_SYNOPSIS);
+  vkcli_output_message(set, VKCLI_CMD_MSG_USAGE);
 }

@@ -10,6 +10,8 @@
 #include "common/qk/one_line.h"
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_msg.h"
+#include "platform/pmsg/qorp.h"
+#include "platform/vk/vk.h"
 
 namespace {
 
@@ -294,7 +296,7 @@ int vkcli_attr_missing() { return phase1_report(VKCLI_EXIT_INPUT, VKCLI_MSG_NEED
 
 void doQORError(const char* function, int rc) {
   bool p2 = st().phase >= 2;
-  if (rc == 2) {
+  if (rc == VK_ENOSESSION) {
     const char* contact = getenv("QK_CONTACT");
     std::string c = contact != nullptr && *contact != '\0' ? contact : "\"local_node\"";
     // The client library's reason names where it looked (the local daemon's socket under the
@@ -315,8 +317,8 @@ void doQORError(const char* function, int rc) {
     }
     return;
   }
-  if (rc == 39 || rc == 40) {
-    int number = rc == 39 ? VKCLI_MSG_NOT_AUTHENTICATED : VKCLI_MSG_NOT_AUTHORIZED;
+  if (rc == VK_EAUTHENT || rc == VK_EAUTHORIZ) {
+    int number = rc == VK_EAUTHENT ? VKCLI_MSG_NOT_AUTHENTICATED : VKCLI_MSG_NOT_AUTHORIZED;
     if (p2) {
       vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, rc, VKCLI_SET_LIB, number);
     } else {
@@ -343,11 +345,11 @@ void doQORError(const char* function, int rc) {
 void doQORRspError(int errnum, const char* function, const char* text) {
   bool p2 = st().phase >= 2;
   const char* t = text != nullptr ? text : "";
-  if (errnum == VKCLI_ERR_NO_RESOURCE && (st().suppressed & VKCLI_SUPPRESS_NOT_FOUND) != 0) {
+  if (errnum == qorp::kErrRsrcNotDefined && (st().suppressed & VKCLI_SUPPRESS_NOT_FOUND) != 0) {
     if (st().exitcode < VKCLI_EXIT_NOT_FOUND) st().exitcode = VKCLI_EXIT_NOT_FOUND;
     return;
   }
-  if (errnum == VKCLI_ERR_CLASS_UNDEFINED) {
+  if (errnum == qorp::kErrClassUndefined) {
     std::string own;
     if (*t == '\0') {
       // The daemon gave no text; name what the user named.
@@ -363,9 +365,9 @@ void doQORRspError(int errnum, const char* function, const char* text) {
     }
     return;
   }
-  if (errnum == VKCLI_ERR_NOT_AUTHENTICATED || errnum == VKCLI_ERR_NOT_AUTHORIZED) {
-    int number = errnum == VKCLI_ERR_NOT_AUTHENTICATED ? VKCLI_MSG_NOT_AUTHENTICATED
-                                                       : VKCLI_MSG_NOT_AUTHORIZED;
+  if (errnum == qorp::kErrAuthFailed || errnum == qorp::kErrNotAuthorized) {
+    int number =
+        errnum == qorp::kErrAuthFailed ? VKCLI_MSG_NOT_AUTHENTICATED : VKCLI_MSG_NOT_AUTHORIZED;
     if (p2) {
       vkcli_phase2_errnum(VKCLI_EXIT_INPUT, function, errnum, VKCLI_SET_LIB, number);
     } else {

@@ -5,6 +5,7 @@
 #include "cli/vk/lib/vkcli.h"
 #include "cli/vk/lib/vkcli_session.h"
 #include "cli/vk/lib/vkcli_session_internal.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_calls.h"
 #include "platform/vk/vk_rsp_block.h"
 
@@ -84,7 +85,7 @@ int vkcli_define_resource(vkcli_session* s, const char* cls, const vkcli_attr_va
   }
   int result = 0;
   int err = rsp[0].vk_error.vk_errnum;
-  if (err == VKCLI_ERR_CLASS_UNDEFINED) {
+  if (err == qorp::kErrClassUndefined) {
     result = vkcli_class_not_defined(cls);
   } else if (err != 0) {
     doQORRspError(err, "vk_define_resources_bp", rsp[0].vk_error.vk_error_msg);

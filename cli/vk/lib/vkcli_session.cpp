@@ -11,6 +11,7 @@
 
 #include "cli/vk/lib/vkcli.h"
 #include "cli/vk/lib/vkcli_session_internal.h"
+#include "platform/pmsg/qorp.h"
 #include "platform/vk/vk.h"
 #include "platform/vk/vk_calls.h"
 
@@ -621,7 +622,7 @@ int vkcli_get_sd_def(vkcli_session* s, const char* cls, int usage, bool descript
             }) != 0) {
     return -1;
   }
-  if (element_error(h.rsp, h.count, "vk_qdef_sd_bp", VKCLI_ERR_SD_NOT_DEFINED)) return -1;
+  if (element_error(h.rsp, h.count, "vk_qdef_sd_bp", qorp::kErrNoSdForUse)) return -1;
   for (uint32_t i = 0; i < h.count; ++i) {
     const vk_qdef_sd_rsp_t& d = h.rsp[i];
     if (d.vk_error.vk_errnum != 0) continue;
@@ -958,14 +959,14 @@ int take_rsrc_list(const char* cls, vk_enum_rsrc_rsp_t* rsp, uint32_t n,
   for (uint32_t i = 0; i < n; ++i) {
     const vk_enum_rsrc_rsp_t& e = rsp[i];
     int err = e.vk_error.vk_errnum;
-    if (err == VKCLI_ERR_CLASS_UNDEFINED) {
+    if (err == qorp::kErrClassUndefined) {
       vkcli_class_not_defined(cls);
       ++errors;
     } else if (err != 0) {
       doQORRspError(err, "vk_enumerate_resources_bp", e.vk_error.vk_error_msg);
       // A node that holds none of the class's resources is told, not counted; with -i a
       // "no such resource" answer is what the user asked to be quiet about.
-      if (err != VKCLI_ERR_NO_RESOURCE_HERE && !(quiet && err == VKCLI_ERR_NO_RESOURCE)) {
+      if (err != qorp::kErrNodeNotThere && !(quiet && err == qorp::kErrRsrcNotDefined)) {
         ++errors;
       }
     } else {

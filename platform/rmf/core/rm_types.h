@@ -15,7 +15,7 @@ enum rm_object_type : int32_t { RM_OBJECT_TYPE_DEFAULT = 0 };
 // Levels of the manager control point's asyncError.
 enum rm_async_error_level : int32_t {
   RM_ASYNC_ERROR_SEVERE = 1,   // the framework cannot go on: the daemon must end
-  RM_ASYNC_ERROR_NOTIFY = 2,   // a notice from qord: code 0x1000 + the cluster-mode bits
+  RM_ASYNC_ERROR_NOTIFY = 2,   // a notice from qord: rmp::kClusterStatusBase | the mode bits
   RM_ASYNC_ERROR_WARNING = 3,  // qord refused a stream of ours: code its result
 };
 

@@ -30,6 +30,9 @@ constexpr size_t kErrorNtfKind = 20;    //   u32 kind
 constexpr size_t kErrorNtfRecOff = 24;  //   u32 offset of the error record (32)
 constexpr size_t kErrorNtfRec = 32;     //   error record (44 bytes, no arguments)
 constexpr uint32_t kErrorKindStream = 1, kErrorKindClusterStatus = 2;
+// The value of a cluster-status notice: kClusterStatusBase | the daemon's mode bits under
+// kClusterModeMask (0x1 peer domain, 0x2 distinguished daemon, 0x4 managed node).
+constexpr uint32_t kClusterStatusBase = 0x1000, kClusterModeMask = 0x7;
 static_assert(kErrorNtfRec + kErrArgs + 12 == kErrorNtfLen, "0x1003 with room for one argument");
 constexpr uint32_t kRecoveryDoneLen = 20;  // 0x1006: class id in the header
 

@@ -131,14 +131,9 @@ void set_moved(const ev_reg* r, const qk_resource_handle_t* h, uint16_t node) {
 // The slots of a class registration's `sent` nodes: reached, and to be sent again as a refresh.
 constexpr int kRegSent = 1, kRegRefresh = 2;
 
-// The catalog numbers asked for the two refusals; until the catalog has them their defaults
-// are used.
-constexpr int kMsgIdInUse = 130;
-constexpr int kMsgIdBound = 131;
-constexpr int kMsgSessionLimit = 132;
-constexpr int kMsgOwnerLimit = 133;
-
-uint8_t* refusal(const cci_conn* s, int msg, const char* text, uint32_t id, int limit) {
+// A refused registration's error data: message `msg` of the daemon's catalog with the
+// registration id and, when not -1, the limit that was met.
+uint8_t* refusal(const cci_conn* s, int msg, uint32_t id, int limit) {
   cu_error_arg_t args[2]{};
   args[0].cu_arg_type = CU_ERROR_ARG_INT;
   args[0].cu_arg_value.cu_arg_int = int(id);
@@ -146,10 +141,10 @@ uint8_t* refusal(const cci_conn* s, int msg, const char* text, uint32_t id, int 
   args[1].cu_arg_value.cu_arg_int = limit;
   cu_error_t e{};
   e.cu_error_id = 1;
-  e.cu_msg_cat = const_cast<char*>("qk_qor.cat");
-  e.cu_msg_set = 3;
+  e.cu_msg_cat = const_cast<char*>(cu_msgset_qord_set.catalog);
+  e.cu_msg_set = cu_msgset_qord_set.set;
   e.cu_msg_num = msg;
-  e.cu_msg_default = const_cast<char*>(text);
+  e.cu_msg_default = const_cast<char*>(cu_msgtbl_default_1(&cu_msgset_qord_set, msg));
   e.cu_arg_cnt = limit >= 0 ? 2 : 1;
   e.cu_args = args;
   return evx_make_ced_cu(s ? s->locale_name : nullptr, &e);
@@ -368,25 +363,19 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
     // Only a peer's request can arrive malformed; it is refused, not trusted.
     *ced = evx_make_ced(s->locale_name, QMSG_2610_218, "iis", int(len), int(count),
                         "malformed event registration");
-    return EV_ERR_REG_MALFORMED;
+    return qorp::kErrRegMalformed;
   }
 
   if (held_to_limits(s)) {
     const held_counts& h = held();
     if (ev_reg_per_session && count_of(h.by_session, s) >= ev_reg_per_session) {
-      *ced = refusal(s, kMsgSessionLimit,
-                     "2610-388 The event with registration ID %1$d cannot be registered: a "
-                     "session may hold at most %2$d registered events.\n",
-                     reg_id, int(ev_reg_per_session));
-      return EV_ERR_REG_SESSION_LIMIT;
+      *ced = refusal(s, QMSG_2610_388, reg_id, int(ev_reg_per_session));
+      return qorp::kErrRegSessionLimit;
     }
     auto o = h.by_owner.find(owner_key(s));
     if (ev_reg_per_owner && o != h.by_owner.end() && o->second >= ev_reg_per_owner) {
-      *ced = refusal(s, kMsgOwnerLimit,
-                     "2610-389 The event with registration ID %1$d cannot be registered: the "
-                     "sessions of one user may hold at most %2$d registered events.\n",
-                     reg_id, int(ev_reg_per_owner));
-      return EV_ERR_REG_OWNER_LIMIT;
+      *ced = refusal(s, QMSG_2610_389, reg_id, int(ev_reg_per_owner));
+      return qorp::kErrRegOwnerLimit;
     }
   }
 
@@ -406,7 +395,7 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
                             expr_mem());
     if (rc != 0) {
       *ced = expr_refusal(s);
-      return EV_ERR_EXPR_BASE | uint32_t(rc);
+      return qorp::kErrExprBase | uint32_t(rc);
     }
     if (rearm_off != 0xFFFFFFFF && !rearm_text.empty()) {
       rc = cu_comp_expr_1(rearm_text.c_str(), CU_EXPR_KIND_EVENT_QOR, reg_name_cb, &nx, &rx,
@@ -414,7 +403,7 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
       if (rc != 0) {
         *ced = expr_refusal(s);
         cu_free_expr_1(ex, CU_EXPR_KIND_EVENT_QOR, expr_mem());
-        return EV_ERR_EXPR_BASE | uint32_t(rc);
+        return qorp::kErrExprBase | uint32_t(rc);
       }
     }
   }
@@ -425,17 +414,11 @@ uint32_t reg_register(ctb* b, uint8_t** ced) {
     if (ex) cu_free_expr_1(ex, CU_EXPR_KIND_EVENT_QOR, expr_mem());
     if (rx) cu_free_expr_1(rx, CU_EXPR_KIND_EVENT_QOR, expr_mem());
     if (put == EVI_BUSY) {
-      *ced = refusal(s, kMsgIdInUse,
-                     "2610-386 The registration ID %1$d is already in use by another registered "
-                     "event.\n",
-                     reg_id, -1);
-      return EV_ERR_REG_ID_IN_USE;
+      *ced = refusal(s, QMSG_2610_386, reg_id, -1);
+      return qorp::kErrRegIdInUse;
     }
-    *ced = refusal(s, kMsgIdBound,
-                   "2610-387 The registration ID %1$d cannot be used: the registration index of "
-                   "a session is limited to %2$d entries.\n",
-                   reg_id, int(ev_index_limit));
-    return EV_ERR_REG_ID_BOUND;
+    *ced = refusal(s, QMSG_2610_387, reg_id, int(ev_index_limit));
+    return qorp::kErrRegIdBound;
   }
 
   auto* r = static_cast<ev_reg*>(qord_malloc_clear(sizeof(ev_reg)));

@@ -84,10 +84,11 @@ TEST_F(Reg, RegistrationsThatCannotBeRecordedAreRefusedWithTheirError) {
     uint32_t error;
     const char* text;  // part of the message
   } cases[] = {
-      {"id in use", false, 5, "Value > 1", EV_ERR_REG_ID_IN_USE, "already in use"},
-      {"slot beyond the bound", false, 0x10000, "Value > 1", EV_ERR_REG_ID_BOUND, "limited"},
-      {"peer expression that does not compile", true, 6, "Value >", EV_ERR_EXPR_BASE | 1, ""},
-      {"peer expression naming another attribute", true, 7, "Other > 1", EV_ERR_EXPR_BASE | 9, ""},
+      {"id in use", false, 5, "Value > 1", qorp::kErrRegIdInUse, "already in use"},
+      {"slot beyond the bound", false, 0x10000, "Value > 1", qorp::kErrRegIdBound, "limited"},
+      {"peer expression that does not compile", true, 6, "Value >", qorp::kErrExprBase | 1, ""},
+      {"peer expression naming another attribute", true, 7, "Other > 1", qorp::kErrExprBase | 9,
+       ""},
   };
   for (const Case& c : cases) {
     cci_conn* ss = c.peer ? e.session(true) : s;
@@ -141,12 +142,12 @@ TEST_F(Reg, ASessionAndAUserHoldNoMoreRegistrationsThanTheirLimits) {
   };
   std::string text;
   for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(reg(a, id), 0u) << id;
-  EXPECT_EQ(reg(a, 4, &text), EV_ERR_REG_SESSION_LIMIT);
+  EXPECT_EQ(reg(a, 4, &text), qorp::kErrRegSessionLimit);
   EXPECT_NE(text.find("2610-388"), std::string::npos) << text;
   EXPECT_NE(text.find("a session may hold at most"), std::string::npos) << text;
   EXPECT_EQ(reg_get_reg_ctb(a, 4, -1), nullptr) << "a refused registration leaves no slot";
   for (uint32_t id = 1; id <= 2; ++id) EXPECT_EQ(reg(b, id), 0u) << id;
-  EXPECT_EQ(reg(b, 3, &text), EV_ERR_REG_OWNER_LIMIT) << "the user's sessions hold 5";
+  EXPECT_EQ(reg(b, 3, &text), qorp::kErrRegOwnerLimit) << "the user's sessions hold 5";
   EXPECT_NE(text.find("2610-389"), std::string::npos) << text;
   EXPECT_NE(text.find("the sessions of one user may hold at most"), std::string::npos) << text;
   EXPECT_EQ(reg_held_by_session(a), 3u);
@@ -163,7 +164,7 @@ TEST_F(Reg, ASessionAndAUserHoldNoMoreRegistrationsThanTheirLimits) {
   EXPECT_EQ(reg_held_by_session(a), 2u);
   EXPECT_EQ(reg(b, 3), 0u) << "room again for the user";
   cci_conn* third = as(1001);
-  EXPECT_EQ(reg(third, 1), EV_ERR_REG_OWNER_LIMIT);
+  EXPECT_EQ(reg(third, 1), qorp::kErrRegOwnerLimit);
   uint32_t total = reg_held_total();
   reg_unreg_event_all(a);
   EXPECT_EQ(reg_held_by_session(a), 0u);
@@ -178,10 +179,10 @@ TEST_F(Reg, APeerRequestThatDoesNotHoldItsLayoutIsRefused) {
   cci_conn* peer = e.session(true);
   ctb* b = e.reg_block(peer, kClass, qorp::kCmdRegEventHandle, 3, 0, 0, "Value > 1", nullptr);
   qk::put_h32(b->cmd_buf->slots[0].buf + req::kRegExprOff, 100000);
-  EXPECT_EQ(try_register(b), EV_ERR_REG_MALFORMED);
+  EXPECT_EQ(try_register(b), qorp::kErrRegMalformed);
   ctb* c = e.reg_block(peer, kClass, qorp::kCmdRegEventHandle, 4, 0, 0, "Value > 1", nullptr);
   qk::put_h32(c->cmd_buf->slots[0].buf + req::kRegCount, 0x40000000);
-  EXPECT_EQ(try_register(c), EV_ERR_REG_MALFORMED);
+  EXPECT_EQ(try_register(c), qorp::kErrRegMalformed);
   EXPECT_EQ(reg_get_reg_ctb(peer, 3, -1), nullptr);
 }
 

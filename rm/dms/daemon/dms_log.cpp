@@ -8,7 +8,6 @@
 
 #include "platform/cu/cu_types.h"
 #include "rm/dms/daemon/dmsrm.h"
-#include "rm/dms/daemon/dmsrm_msgtbl.h"
 
 namespace dmsrm {
 
@@ -23,7 +22,8 @@ std::mutex logOpenMu;
 
 void openLog() {
   std::lock_guard<std::mutex> g(logOpenMu);
-  if (evlogHandle == nullptr) evlog_init(&evlogHandle, "_DMD", "kvor.server", "ZOV.DMSRM.cat", 1);
+  if (evlogHandle == nullptr)
+    evlog_init(&evlogHandle, "_DMD", "kvor.server", kCatalog, kMessageSet);
 }
 
 const char* messageText(int id) {
@@ -42,7 +42,7 @@ cu_error_t* pkg_error(uint32_t errorId, int messageId, const char* function, con
   va_list ap, ap2;
   va_start(ap, ffdc);
   va_copy(ap2, ap);
-  cu_vpkg_error_1(&e, int(errorId), ffdc, "ZOV.DMSRM.cat", 1, messageId, text, ap);
+  cu_vpkg_error_1(&e, int(errorId), ffdc, kCatalog, kMessageSet, messageId, text, ap);
   traceError(function, __LINE__, e);
   if (evlogHandle == nullptr) openLog();
   if (evlogHandle)
@@ -65,8 +65,8 @@ static void log49(const char* function, const std::string& text) {
   if (text.empty()) return;
   if (evlogHandle == nullptr) openLog();
   if (evlogHandle)
-    evlog_rec(evlogHandle, __FILE__, __LINE__, "%I", EVLOG_INFO_MSG, 49, messageText(49),
-              function ? function : "", text.c_str());
+    evlog_rec(evlogHandle, __FILE__, __LINE__, "%I", EVLOG_INFO_MSG, DMSMSG_2655_049,
+              messageText(DMSMSG_2655_049), function ? function : "", text.c_str());
 }
 
 cu_error_t* pkg_common_error(uint32_t errorId, const char* function, const char* ffdc, ...) {
@@ -128,7 +128,8 @@ cu_error_t* familyError(uint32_t id, const char* attrName, void*) {
     case RM_ERR_BAD_TYPE:
       return pkg_common_error(RM_ERR_BAD_TYPE_COMMON, "familyError", nullptr);
     case RM_ERR_TWICE:
-      return pkg_error(RM_ERR_TWICE, 2, "familyError", nullptr, attrName ? attrName : "");
+      return pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, "familyError", nullptr,
+                       attrName ? attrName : "");
     default:
       return pkg_common_error(id, "familyError", nullptr);
   }

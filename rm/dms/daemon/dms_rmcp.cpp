@@ -56,12 +56,14 @@ RMRccp* DMSRMRmcp::createRCCP(char* className, cu_error_t** error) {
       cu_error_t* why = RMMapCurrentExceptionToError();
       dmsrmlog_error("DMSRMRmcp::createRCCP", why);
       cu_rel_error_1(why);
-      if (error) *error = pkg_error(RM_ERR_FAILED, 4, "createRCCP", nullptr, className);
+      if (error)
+        *error = pkg_error(RM_ERR_FAILED, DMSMSG_2655_004, "createRCCP", nullptr, className);
       return nullptr;
     }
   }
   if (error)
-    *error = pkg_error(RM_ERR_BAD_CLASS, 3, "createRCCP", nullptr, className ? className : "");
+    *error = pkg_error(RM_ERR_BAD_CLASS, DMSMSG_2655_003, "createRCCP", nullptr,
+                       className ? className : "");
   return nullptr;
 }
 
@@ -96,15 +98,16 @@ int dmsrm_main() {
         new DMSRMDaemon(name, 0x40000, 0x500000, "*:Errors=255,_RMF:Info=2,_DMD:Info=1", "*:*=255");
     talm_rmf::RMRmcp::setClassDatabase(rm_shell::readClassDatabase);
     rmcp = new DMSRMRmcp(name, 1);
-    int rc = evlog_init(&evlogHandle, "_DMD", "kvor.server", "ZOV.DMSRM.cat", 1);
+    int rc = evlog_init(&evlogHandle, "_DMD", "kvor.server", kCatalog, kMessageSet);
     if (rc != 0) {
       cu_error_t* why = evlog_get_error(evlogHandle);
       cu_error_t* e = nullptr;
       if (why)
-        cu_pkg_error_1(&e, 0x10b, nullptr, "ZOV.DMSRM.cat", 1, 47, messageText(47), rc,
-                       errorText(why).c_str());
+        cu_pkg_error_1(&e, DMS_E_FAILED, nullptr, kCatalog, kMessageSet, DMSMSG_2655_047,
+                       messageText(DMSMSG_2655_047), rc, errorText(why).c_str());
       else
-        cu_pkg_error_1(&e, 0x10b, nullptr, "ZOV.DMSRM.cat", 1, 48, messageText(48), rc);
+        cu_pkg_error_1(&e, DMS_E_FAILED, nullptr, kCatalog, kMessageSet, DMSMSG_2655_048,
+                       messageText(DMSMSG_2655_048), rc);
       if (pTrace->isOn(0)) pTrace->recordError(uint32_t(-1), "DMSRM main", __LINE__, __FILE__, e);
       cu_rel_error_1(e);
       evlogHandle = nullptr;

@@ -173,8 +173,9 @@ void DmsCtrlRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribut
     if (id < 0 || id >= dc::kCount)
       e = pkg_common_error(RM_ERR_BAD_ATTR_CLASS, "setAttributeValues", nullptr);
     else if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, "setAttributeValues", nullptr, dc::persResAttrs[id].name);
-    else if (dc::persResAttrs[id].properties & 0x20)
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, "setAttributeValues", nullptr,
+                    dc::persResAttrs[id].name);
+    else if (dc::persResAttrs[id].properties & RM_PROP_READ_ONLY)
       e = pkg_common_error(RM_ERR_READ_ONLY, "setAttributeValues", nullptr);
     else if (v.rm_data_type != dc::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, "setAttributeValues", nullptr);
@@ -182,23 +183,26 @@ void DmsCtrlRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attribut
       uint32_t u = v.rm_value.val_uint32;
       switch (id) {
         case dc::kAddUnrecognizedNodes:
-          if (u > 1) e = pkg_error(0x10b, 54, "setAttributeValues", nullptr);
+          if (u > 1) e = pkg_error(DMS_E_FAILED, DMSMSG_2655_054, "setAttributeValues", nullptr);
           break;
         case dc::kRemoteShell:
           if (!v.rm_value.ptr_char || !*v.rm_value.ptr_char)
-            e = pkg_error(0x10b, 58, "setAttributeValues", nullptr);
+            e = pkg_error(DMS_E_FAILED, DMSMSG_2655_058, "setAttributeValues", nullptr);
           break;
         case dc::kSetupRemoteShell:
-          if (u > 1) e = pkg_error(0x10b, 59, "setAttributeValues", nullptr);
+          if (u > 1) e = pkg_error(DMS_E_FAILED, DMSMSG_2655_059, "setAttributeValues", nullptr);
           break;
         case dc::kRegSyncDelay:
-          if (u < 1 || u > 59) e = pkg_error(0x10b, 65, "setAttributeValues", nullptr);
+          if (u < 1 || u > 59)
+            e = pkg_error(DMS_E_FAILED, DMSMSG_2655_065, "setAttributeValues", nullptr);
           break;
         case dc::kFrequency:
-          if (u < 1 || u > 899) e = pkg_error(0x10b, 66, "setAttributeValues", nullptr);
+          if (u < 1 || u > 899)
+            e = pkg_error(DMS_E_FAILED, DMSMSG_2655_066, "setAttributeValues", nullptr);
           break;
         case dc::kSensitivity:
-          if (u < 2 || u > 99) e = pkg_error(0x10b, 67, "setAttributeValues", nullptr);
+          if (u < 2 || u > 99)
+            e = pkg_error(DMS_E_FAILED, DMSMSG_2655_067, "setAttributeValues", nullptr);
           break;
       }
     }

@@ -27,6 +27,7 @@
 #include "platform/vk/vk_events.h"
 #include "rm/dms/common/strlist.h"
 #include "rm/dms/daemon/dms_di.h"
+#include "rm/dms/daemon/dmsrm_msgtbl.h"
 #include "security/has/has_types.h"
 
 namespace dmsrm {
@@ -40,6 +41,28 @@ extern talm_base::CTraceComponent* pTrace;  // "_DMD": 0 Errors, 1 Info
 extern qk_evlog_t* evlogHandle;
 // Opens the logging session when none is open (serialised).
 void openLog();
+// The daemon's catalog and its one set (the messages DMSMSG_2655_nnn of dmsrm_msgtbl.h).
+constexpr const char* kCatalog = "ZOV.DMSRM.cat";
+constexpr int kMessageSet = 1;
+// The daemon's own error ids: what kind of failure an error package of its own reports. Each
+// goes with the messages (DMSMSG_2655_nnn of dmsrm_msgtbl.h) named after it; the framework's
+// common ids are talm_rmf::RM_ERR_* (platform/rmf/core/rm_error.h).
+enum : uint32_t {
+  DMS_E_ROLLBACK = 0x101,         // undoing a failed change of the node tables failed (2655-008)
+  DMS_E_CONVERT_INPUT = 0x102,    // the input of ConvertToManagedNode has too few elements (011)
+  DMS_E_GROUP_EXISTS = 0x103,     // a node group of that name exists (013)
+  DMS_E_VALIDATE_NODES = 0x104,   // ValidateNodes neither 0 nor 1 (014)
+  DMS_E_MEMBERS = 0x105,          // a member list not valid (015, 022, 023, 024, 030, 056)
+  DMS_E_SELECT_STR = 0x106,       // the selection of a node group does not compile (016)
+  DMS_E_GROUP_IS_MEMBER = 0x108,  // the node group is a member of another (019)
+  DMS_E_UNEXPECTED = 0x109,       // a look-up failed while members were checked (025)
+  DMS_E_ACTION_INPUT = 0x10a,     // the input of an action not valid (026, 028, 029, 050)
+  // A value refused or a step of a request that failed, the message says which (038, 040 ..
+  // 049, 052, 054, 055, 057 .. 060, 065 .. 067).
+  DMS_E_FAILED = 0x10b,
+  DMS_E_TWO_NODES = 0x10c,      // host name and node identifier match two nodes (033)
+  DMS_E_QOR_NODE_TABLE = 0x10d  // qord's node table could not follow (036)
+};
 // An error package of "ZOV.DMSRM.cat" set 1 (message 1-78; others the bad-id text), traced at
 // Errors under `function` and written to the log. The caller owns it.
 cu_error_t* pkg_error(uint32_t errorId, int messageId, const char* function, const char* ffdc, ...);
@@ -234,10 +257,10 @@ class NodeQORIface {
   static char* getPrimaryHostname(const char* host);
   int startSession(const char* contact, uint32_t scope, vk_session_t* session);
   int startLocalSession(const char* contact, vk_session_t* s) {
-    return startSession(contact, 1, s);
+    return startSession(contact, VK_SESSION_OPTS_LOCAL_SCOPE, s);
   }
   int startDistributedSession(const char* contact, vk_session_t* s) {
-    return startSession(contact, 4, s);
+    return startSession(contact, VK_SESSION_OPTS_DM_SCOPE, s);
   }
   void endSession(vk_session_t s);
   rm_attribute_value* syncNodeData(const char* node, const char* server,
@@ -251,6 +274,14 @@ class NodeQORIface {
 };
 
 // ---- ZOV.NodeAuthenticate -------------------------------------------------------------------
+// ParameterVersion of a RequestNodeManagement request: unsigned or signed with the frame's key,
+// each with the short or the extended answer.
+enum : uint32_t {
+  DMS_PV_PLAIN = 0,
+  DMS_PV_EXTENDED = 1,
+  DMS_PV_SIGNED = 0x200,
+  DMS_PV_SIGNED_EXTENDED = 0x201,
+};
 class NodeAuthenticateRccp : public DmsRccpBase {
  public:
   NodeAuthenticateRccp(char* className, rm_object_type type, talm_rmf::RMRmcp* rmcp);

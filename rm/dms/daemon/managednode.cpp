@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/pmsg/qorp.h"
 #include "rm/dms/daemon/dmsrm.h"
 
 namespace dmsrm {
@@ -115,17 +116,17 @@ qk_value_t ManagedNodeRccp::createResource(qk_structured_data_t*, rm_attribute_v
     }
     const char* name = mn::persResAttrs[id].name;
     if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, fn, nullptr, name);
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, fn, nullptr, name);
     else if (v.rm_data_type != mn::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == mn::kResourceHandle || id == mn::kVariety || id == mn::kName)
-      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, 1, fn, nullptr, name);
+      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, DMSMSG_2655_001, fn, nullptr, name);
     else if (id == mn::kHostname) {
       host = v.rm_value.ptr_char;
       if (!host || !*host)
-        e = pkg_error(RM_ERR_BAD_ATTR, 35, fn, nullptr);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_035, fn, nullptr);
       else if (hostnameExists(host, &e) == 1)
-        e = pkg_error(RM_ERR_BAD_ATTR, 6, fn, nullptr, host);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_006, fn, nullptr, host);
     } else if (id == mn::kHWModel)
       model = v.rm_value.ptr_char;
     else if (id == mn::kHWSerialNum)
@@ -134,15 +135,16 @@ qk_value_t ManagedNodeRccp::createResource(qk_structured_data_t*, rm_attribute_v
       part = v.rm_value.ptr_char;
     else if (id == mn::kUniversalId) {
       if (universalIdExists(v.rm_value.val_uint64, nullptr) == 1)
-        e = pkg_error(RM_ERR_BAD_ATTR, 32, fn, nullptr);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_032, fn, nullptr);
     } else if (id == mn::kAllowManageRequest && v.rm_value.val_uint32 > 1)
-      e = pkg_error(0x10b, 55, fn, nullptr);
+      e = pkg_error(DMS_E_FAILED, DMSMSG_2655_055, fn, nullptr);
     if (e) break;
     seen[id] = true;
     cols.push_back({mn::persResAttrs[id].name, v.rm_data_type, v.rm_value});
   }
   if (!e && !seen[mn::kHostname])
-    e = pkg_error(RM_ERR_REQUIRED, 5, fn, nullptr, mn::persResAttrs[mn::kHostname].name);
+    e = pkg_error(RM_ERR_REQUIRED, DMSMSG_2655_005, fn, nullptr,
+                  mn::persResAttrs[mn::kHostname].name);
   if (e) {
     *error = e;
     return result;
@@ -245,7 +247,7 @@ void ManagedNodeRccp::removeResource(const qk_resource_handle_t handle, unsigned
       if (onTOLMA) partitionStatus.removeHost(host);
       if (NodeGroupRccp* g = nodeGroups()) g->nodeDelOrChangeCB(host, nullptr);
       if (flag && nodeQORIface->removeMgmtSvrInfo(host, ms.ptr_char) != 0)
-        cu_rel_error_1(pkg_error(0x10b, 52, "removeResource", nullptr, host));
+        cu_rel_error_1(pkg_error(DMS_E_FAILED, DMSMSG_2655_052, "removeResource", nullptr, host));
     }
     std::free(host);
     cu_free_value_1(QK_CHAR_PTR, &ms);
@@ -284,7 +286,8 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponse* r, qk_struc
           if (onTOLMA) partitionStatus.removeHost(host);
           if (NodeGroupRccp* g = nodeGroups()) g->nodeDelOrChangeCB(host, nullptr);
           if (uid != 0 && nodeQORIface->removeMgmtSvrInfo(host, ms.ptr_char) != 0)
-            cu_rel_error_1(pkg_error(0x10b, 52, "undefineResources", nullptr, host));
+            cu_rel_error_1(
+                pkg_error(DMS_E_FAILED, DMSMSG_2655_052, "undefineResources", nullptr, host));
         }
         r->addResult(&handles[i], nullptr);
         rcp->deleteRcp();
@@ -324,9 +327,9 @@ int ManagedNodeRccp::addResourceData(const char* host, std::vector<RMColumn>& co
   cu_error_t* undo = nullptr;
   if (deleteCacheRow(host, &undo) != 0) {
     cu_rel_error_1(undo);
-    *e = pkg_error(0x101, 8, "addResourceData", nullptr);
+    *e = pkg_error(DMS_E_ROLLBACK, DMSMSG_2655_008, "addResourceData", nullptr);
   } else {
-    *e = pkg_error(0x10d, 36, "addResourceData", nullptr);
+    *e = pkg_error(DMS_E_QOR_NODE_TABLE, DMSMSG_2655_036, "addResourceData", nullptr);
   }
   scheduleTableSync();
   return -1;
@@ -352,7 +355,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHost, uint64_t oldId, con
                                         cu_error_t** e) {
   ManagedNodeRcp* rcp = getRcpByHostname(oldHost);
   if (!rcp) {
-    *e = pkg_error(0x10d, 36, "updateResourceData", nullptr);
+    *e = pkg_error(DMS_E_QOR_NODE_TABLE, DMSMSG_2655_036, "updateResourceData", nullptr);
     return -1;
   }
   qk_resource_handle_t h = *rcp->getResourceHandle();
@@ -368,7 +371,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHost, uint64_t oldId, con
     int rc = 0;
     if (updateNodeQORD(oldHost, oldId, newHost, newId) != 0) {
       resourceTable_->setValuesByKey(&h, old.data(), unsigned(old.size()));
-      *e = pkg_error(0x10d, 36, "updateResourceData", nullptr);
+      *e = pkg_error(DMS_E_QOR_NODE_TABLE, DMSMSG_2655_036, "updateResourceData", nullptr);
       rc = -1;
     }
     scheduleTableSync();
@@ -379,7 +382,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHost, uint64_t oldId, con
     dmsrmlog_error("ManagedNodeRccp::updateResourceData", *e);
     if (written) {
       cu_rel_error_1(*e);
-      *e = pkg_error(0x101, 8, "updateResourceData", nullptr);
+      *e = pkg_error(DMS_E_ROLLBACK, DMSMSG_2655_008, "updateResourceData", nullptr);
     }
     for (auto& c : old) cu_free_value_1(c.type, &c.value);
     scheduleTableSync();
@@ -396,7 +399,7 @@ int ManagedNodeRccp::removeResourceData(const qk_resource_handle_t* h, cu_error_
     int rc = removeNodeQORD(host.ptr_char);
     cancelTableSync();
     if (rc != 0)
-      *e = pkg_error(0x10d, 36, "removeResourceData", nullptr);
+      *e = pkg_error(DMS_E_QOR_NODE_TABLE, DMSMSG_2655_036, "removeResourceData", nullptr);
     else
       resourceTable_->deleteRows("ResourceHandle == $RH", h);
     scheduleTableSync();
@@ -450,7 +453,7 @@ ManagedNodeRcp* ManagedNodeRccp::getRcpByUniversalId(uint64_t id) {
 int ManagedNodeRccp::hostnameExists(const char* host, cu_error_t** error) {
   if (!host) return 0;
   if (!*host) {
-    if (error) *error = pkg_error(RM_ERR_BAD_ATTR, 35, "hostnameExists", nullptr);
+    if (error) *error = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_035, "hostnameExists", nullptr);
     return -1;
   }
   ManagedNodeRcp* r = getRcpByHostname(host);
@@ -484,7 +487,7 @@ ManagedNodeRcp* ManagedNodeRccp::hostExists(const char* host, uint64_t id, cu_er
     }
     byId->unreserve();
     byName->unreserve();
-    *error = pkg_error(0x10c, 33, "hostExists", nullptr);
+    *error = pkg_error(DMS_E_TWO_NODES, DMSMSG_2655_033, "hostExists", nullptr);
     return nullptr;
   }
   return byName;
@@ -905,9 +908,9 @@ void ManagedNodeRccp::mgmtSvrCfgChngEvntCB(vk_session_t, vk_event_2_t* e, void* 
         undefined = true;
       else
         c->setHeartbeat(node, 1);
-    } else if (err == 0x40002) {
+    } else if (err == qorp::kErrRsrcUndefined) {
       undefined = true;
-    } else if (err == 0x40011) {
+    } else if (err == qorp::kErrNodeLeft) {
       c->setHeartbeat(node, 0);
     }
     if (undefined) {
@@ -929,8 +932,9 @@ void ManagedNodeRccp::powerStatusEventCB(vk_session_t, vk_event_2_t* e, void* ar
     if (err == 0) {
       const vk_attribute_t* p = attrNamed(e, "PowerStatus");
       if (p && host) c->setPowerStatus(host, p->vk_at_value.val_uint32);
-    } else if (err == 0x40004 || err == 0x4000A || err == 0x4000B || err == 0x4000C ||
-               err == 0x40010) {
+    } else if (err == qorp::kErrRsrcStale || err == qorp::kErrRmNotAvailable ||
+               err == qorp::kErrRmEnded || err == qorp::kErrRmNoResponse ||
+               err == qorp::kErrPermission) {
       if (host) c->setPowerStatus(host, 127);
     }
   }

@@ -177,26 +177,27 @@ int ManagedNodeRcp::applyValues(RMAttributeIdResponse* response, rm_attribute_va
     if (id < 0 || id >= mn::kCount)
       e = pkg_common_error(RM_ERR_BAD_ATTR_CLASS, fn, nullptr);
     else if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, fn, nullptr, mn::persResAttrs[id].name);
-    else if (mn::persResAttrs[id].properties & 0x20)
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, fn, nullptr, mn::persResAttrs[id].name);
+    else if (mn::persResAttrs[id].properties & RM_PROP_READ_ONLY)
       e = pkg_common_error(RM_ERR_READ_ONLY, fn, nullptr);
     else if (v.rm_data_type != mn::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == mn::kHostname) {
       const char* t = v.rm_value.ptr_char;
       if (!t || !*t) {
-        e = pkg_error(RM_ERR_BAD_ATTR, 35, fn, nullptr);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_035, fn, nullptr);
       } else if (!(oldHost && std::strcmp(oldHost, t) == 0)) {
-        if (cls->hostnameExists(t, &e) == 1) e = pkg_error(RM_ERR_BAD_ATTR, 6, fn, nullptr, t);
+        if (cls->hostnameExists(t, &e) == 1)
+          e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_006, fn, nullptr, t);
         if (!e) hasHost = true, newHost = t, renewPartition = true;
       }
     } else if (id == mn::kUniversalId) {
       if (v.rm_value.val_uint64 != oldId && cls->universalIdExists(v.rm_value.val_uint64, nullptr))
-        e = pkg_error(RM_ERR_BAD_ATTR, 32, fn, nullptr);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_032, fn, nullptr);
       else
         hasId = true, newId = v.rm_value.val_uint64;
     } else if (id == mn::kAllowManageRequest && v.rm_value.val_uint32 > 1) {
-      e = pkg_error(0x10b, 55, fn, nullptr);
+      e = pkg_error(DMS_E_FAILED, DMSMSG_2655_055, fn, nullptr);
     }
     if (!e && (id == mn::kHWType || id == mn::kHWModel || id == mn::kHWSerialNum ||
                id == mn::kPartitionID))
@@ -317,14 +318,14 @@ void ManagedNodeRcp::syncData(RMActionResponse* response, int action, qk_structu
     cu_rel_error_1(e);
   };
   if (!input || input->count != 1 || input->elements[0].value.val_uint32 != 0) {
-    fail(pkg_error(0x10a, 50, "syncData", nullptr));
+    fail(pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_050, "syncData", nullptr));
     return;
   }
   char* node = getHostName();
   std::string server = mn()->expectedServerName(this);
   if (!node || server.empty()) {
     std::free(node);
-    fail(pkg_error(0x10b, 60, "syncData", nullptr));
+    fail(pkg_error(DMS_E_FAILED, DMSMSG_2655_060, "syncData", nullptr));
     return;
   }
   DmsCtrlRccp* dc = mn()->dmsCtrl;

@@ -182,14 +182,14 @@ int NodeAuthenticateRccp::setACL(RMActionResponse* r, int action, qk_structured_
   const char* fn = "NodeAuthenticateRccp::setACL";
   if (!in || in->count < 5 || in->elements[2].data_type != QK_CHAR_PTR ||
       in->elements[4].data_type != QK_CHAR_PTR || in->elements[3].data_type != QK_BINARY_PTR) {
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 68, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_200, fn, nullptr));
     return 1;
   }
   const char* mtms = in->elements[2].value.ptr_char;
   const char* host = in->elements[4].value.ptr_char;
   dmsrminfo_trace("Processing request from node [%s]", host ? host : "");
   if (verifyMessage(mtms, &in->elements[1], 4, in->elements[0]) != 0) {
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 69, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_201, fn, nullptr));
     return 1;
   }
   const qk_array_t* names5 = arrayAt(in, 5);
@@ -197,7 +197,7 @@ int NodeAuthenticateRccp::setACL(RMActionResponse* r, int action, qk_structured_
   bool extended = isArray(in, 5) || isArray(in, 6);
   qk_structured_data_t* out = cu_new_sd_1(extended ? 4 : 2);
   if (!out) {
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 72, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_204, fn, nullptr));
     return 1;
   }
   sec_buffer_s* token = nullptr;
@@ -230,7 +230,7 @@ int NodeAuthenticateRccp::setACL(RMActionResponse* r, int action, qk_structured_
     if (getSecretKey(mtms, k) != 0) {
       dmsrminfo_trace("setACL() unable to locate MTMS [%s]", mtms ? mtms : "");
       cleanup();
-      answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 69, fn, nullptr));
+      answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_201, fn, nullptr));
       return 1;
     }
     key.value = std::malloc(size_t(k.length));
@@ -266,7 +266,7 @@ int NodeAuthenticateRccp::setACL(RMActionResponse* r, int action, qk_structured_
   if (aclRc != 0) {
     dmsrminfo_trace("_updateACL() failed, rolling back");
     cleanup();
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 70, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_202, fn, nullptr));
     return 1;
   }
   sec_buffer_s nodeKey;
@@ -307,14 +307,14 @@ int NodeAuthenticateRccp::clearACL(RMActionResponse* r, int action, qk_structure
   const char* fn = "NodeAuthenticateRccp::clearACL";
   if (!in || in->count < 4 || in->elements[2].data_type != QK_CHAR_PTR ||
       in->elements[3].data_type != QK_CHAR_PTR) {
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 68, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_200, fn, nullptr));
     return 1;
   }
   const char* mtms = in->elements[2].value.ptr_char;
   const char* host = in->elements[3].value.ptr_char;
   dmsrminfo_trace("processing request from node [%s]", host ? host : "");
   if (verifyMessage(mtms, &in->elements[1], 3, in->elements[0]) != 0) {
-    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 69, fn, nullptr));
+    answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_201, fn, nullptr));
     return 1;
   }
   const qk_array_t* names4 = arrayAt(in, 4);
@@ -325,7 +325,7 @@ int NodeAuthenticateRccp::clearACL(RMActionResponse* r, int action, qk_structure
     int rc = updateACLFile(host, 1);
     if (rc != 0) {
       dmsrminfo_trace("_updateACL() failed with code %d", rc);
-      answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 70, fn, nullptr));
+      answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_202, fn, nullptr));
       return 1;
     }
   } else {
@@ -347,7 +347,7 @@ int NodeAuthenticateRccp::clearACL(RMActionResponse* r, int action, qk_structure
       result = 1;
     }
   }
-  if (failed) answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, 70, fn, nullptr));
+  if (failed) answerError(r, action, pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_202, fn, nullptr));
   return result;
 }
 
@@ -464,7 +464,7 @@ void NodeAuthenticateRccp::addFRMForTest(const char* frm) {
 // ---- node-management request ------------------------------------------------------------------
 int NodeAuthenticateRccp::checkIfCanManage(qk_structured_data_t* in, cu_error_t** error) {
   uint32_t version = in->elements[0].value.val_uint32;
-  if (version == 0 || version == 1) {
+  if (version == DMS_PV_PLAIN || version == DMS_PV_EXTENDED) {
     auto* m = static_cast<ManagedNodeRccp*>(getRmcp()->findRccpByName("ZOV.ManagedNode"));
     auto* d = static_cast<DmsCtrlRccp*>(getRmcp()->findRccpByName("ZOV.DmsCtrl"));
     if (!m) return 127;
@@ -482,11 +482,11 @@ int NodeAuthenticateRccp::checkIfCanManage(qk_structured_data_t* in, cu_error_t*
         return 127;
     }
   }
-  if (version == 0x200 || version == 0x201) {
+  if (version == DMS_PV_SIGNED || version == DMS_PV_SIGNED_EXTENDED) {
     std::lock_guard<std::mutex> g(frmKeyMutex);
     sec_buffer_s key{0, nullptr};
     if (getSecretKey(in->elements[4].value.ptr_char, key) != 0) {
-      *error = pkg_error(0x10b, 46, "verifySignature", nullptr);
+      *error = pkg_error(DMS_E_FAILED, DMSMSG_2655_046, "verifySignature", nullptr);
       return 127;
     }
     sec_buffer_s sig;
@@ -501,12 +501,16 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
   static const qk_data_type_t types[6] = {QK_UINT32, QK_BINARY_PTR, QK_CHAR_PTR,
                                           QK_UINT64, QK_CHAR_PTR,   QK_BINARY_PTR};
   if (!in || in->count < 6) {
-    answerError(r, action, pkg_error(0x10a, 28, fn, nullptr, "RequestNodeManagement"));
+    answerError(
+        r, action,
+        pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_028, fn, nullptr, "RequestNodeManagement"));
     return;
   }
   for (int i = 0; i < 6; ++i)
     if (in->elements[i].data_type != types[i]) {
-      answerError(r, action, pkg_error(0x10a, 29, fn, nullptr, "RequestNodeManagement"));
+      answerError(
+          r, action,
+          pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_029, fn, nullptr, "RequestNodeManagement"));
       return;
     }
   uint32_t version = in->elements[0].value.val_uint32;
@@ -524,7 +528,7 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
       if (tag == 1000) n1000 = in->elements[i + 1].value.ptr_array;
     }
   if (!host || !*host || nodeId == 0) {
-    answerError(r, action, pkg_error(0x10a, 50, fn, nullptr));
+    answerError(r, action, pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_050, fn, nullptr));
     return;
   }
   cu_error_t* e = nullptr;
@@ -532,13 +536,13 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
   if (can == 127) {
     dmsrmlog_error(fn, e);
     cu_rel_error_1(e);
-    answerError(r, action, pkg_error(0x10b, 38, fn, nullptr));
+    answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_038, fn, nullptr));
     return;
   }
   cu_rel_error_1(e);
   e = nullptr;
   if (can == 0) {
-    answerError(r, action, pkg_error(0x10b, 43, fn, nullptr, host));
+    answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_043, fn, nullptr, host));
     return;
   }
   sec_buffer_s nodeKey;
@@ -555,18 +559,18 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
       int rc = sec_store_host_token(n, &nodeKey);
       if (rc != 0) {
         dmsrminfo_trace("sec_store_host_token failed with rc [%d]", rc);
-        answerError(r, action, pkg_error(0x10b, 40, fn, nullptr, n ? n : ""));
+        answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_040, fn, nullptr, n ? n : ""));
         return;
       }
     }
     int rc = sec_get_localhost_token(2, &token);
     if (rc != 0) {
       dmsrminfo_trace("sec_get_localhost_token failed with rc [%d]", rc);
-      answerError(r, action, pkg_error(0x10b, 41, fn, nullptr));
+      answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_041, fn, nullptr));
       return;
     }
   }
-  bool extended = version == 1 || version == 0x201;
+  bool extended = version == DMS_PV_EXTENDED || version == DMS_PV_SIGNED_EXTENDED;
   auto* dc = static_cast<DmsCtrlRccp*>(getRmcp()->findRccpByName("ZOV.DmsCtrl"));
   qk_structured_data_t* ans = cu_new_sd_1(extended ? 11 : 7);
   qk_binary_t *keyBin = nullptr, *digest = nullptr;
@@ -606,20 +610,20 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
   }
   if (sec2binary(token, keyBin) != 0) {
     freeAll();
-    answerError(r, action, pkg_error(0x10b, 42, fn, nullptr));
+    answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_042, fn, nullptr));
     return;
   }
   set(2, QK_BINARY_PTR).ptr_binary = keyBin;
-  if (version == 0x200 || version == 0x201) {
+  if (version == DMS_PV_SIGNED || version == DMS_PV_SIGNED_EXTENDED) {
     std::lock_guard<std::mutex> g(frmKeyMutex);
     sec_buffer_s key{0, nullptr}, sig{0, nullptr};
     bool ok = getSecretKey(mtms, key) == 0 && signSD(&ans->elements[1], 2, &key, &sig) == 0 &&
               sec2binary(&sig, digest) == 0;
     releaseBuffer(&sig);
     if (!ok) {
-      cu_rel_error_1(pkg_error(0x10b, 45, "createSignature", nullptr));
+      cu_rel_error_1(pkg_error(DMS_E_FAILED, DMSMSG_2655_045, "createSignature", nullptr));
       freeAll();
-      answerError(r, action, pkg_error(0x10b, 42, fn, nullptr));
+      answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_042, fn, nullptr));
       return;
     }
   } else {
@@ -657,7 +661,7 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
     } else {
       dmsrmlog_error(fn, e);
       cu_rel_error_1(e);
-      answerError(r, action, pkg_error(0x10b, 44, fn, nullptr));
+      answerError(r, action, pkg_error(DMS_E_FAILED, DMSMSG_2655_044, fn, nullptr));
     }
   }
   freeAll();
@@ -665,7 +669,8 @@ void NodeAuthenticateRccp::reqNodeMgmt(RMActionResponse* r, int action, qk_struc
   if (m) m->resetAllowManageReqAttr(host);
   if (!succ) return;
   m->reqNodeMgmtSuccCB(host);
-  if ((version == 0 || version == 1) && dc && dc->isRemoteShellSetupRequired() == 1) {
+  if ((version == DMS_PV_PLAIN || version == DMS_PV_EXTENDED) && dc &&
+      dc->isRemoteShellSetupRequired() == 1) {
     std::string h = host;
     dmsrminfo_trace("Invoking thread to gather ssh key for %s", h.c_str());
     std::thread([h] {

@@ -111,7 +111,8 @@ int NodeGroupRccp::isValidateMembersSet(const char* name, cu_error_t** error) {
   try {
     qk_resource_handle_t h;
     if (!handleOfName(name, &h)) {
-      *error = pkg_error(0x109, 25, "isValidateMembersSet", nullptr, "isValidateMembersSet");
+      *error = pkg_error(DMS_E_UNEXPECTED, DMSMSG_2655_025, "isValidateMembersSet", nullptr,
+                         "isValidateMembersSet");
       return -1;
     }
     return column(this, &h, "ValidateNodes").val_uint32 == 1 ? 1 : 0;
@@ -184,14 +185,16 @@ int NodeGroupRccp::checkForCyclicDep(const char* group, const char* member, cu_e
   strent* groups = createstrent(member);
   strent* nodes = nullptr;
   if (!groups) {
-    *error = pkg_error(0x109, 25, "checkForCyclicDep", nullptr, "checkForCyclicDep");
+    *error = pkg_error(DMS_E_UNEXPECTED, DMSMSG_2655_025, "checkForCyclicDep", nullptr,
+                       "checkForCyclicDep");
     return -1;
   }
   for (strent* g = groups; g; g = g->next)
     if (getandAddMembersToLst(g->str, &groups, &nodes, 0) < 0) {
       freestrlst(groups);
       freestrlst(nodes);
-      *error = pkg_error(0x109, 25, "checkForCyclicDep", nullptr, "checkForCyclicDep");
+      *error = pkg_error(DMS_E_UNEXPECTED, DMSMSG_2655_025, "checkForCyclicDep", nullptr,
+                         "checkForCyclicDep");
       return -1;
     }
   int cyc = group && checkstrinlist(group, groups) ? 1 : 0;
@@ -207,19 +210,21 @@ int NodeGroupRccp::validateMembers(const qk_array_t* members, unsigned validateN
     if (!s.empty() && s[0] == '+') {
       const char* g = s.c_str() + 1;
       int x = ngExist(g, error);
-      if (x == 0) *error = pkg_error(0x105, 56, "validateMembers", nullptr, g);
+      if (x == 0) *error = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_056, "validateMembers", nullptr, g);
       if (x <= 0) return 0;
       x = checkForCyclicDep(group, g, error);
-      if (x == 1) *error = pkg_error(0x105, 23, "validateMembers", nullptr, g);
+      if (x == 1) *error = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_023, "validateMembers", nullptr, g);
       if (x != 0) return 0;
       if (validateNodes == 1) {
         x = isValidateMembersSet(g, error);
-        if (x == 0) *error = pkg_error(0x105, 24, "validateMembers", nullptr, g);
+        if (x == 0)
+          *error = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_024, "validateMembers", nullptr, g);
         if (x != 1) return 0;
       }
     } else if (validateNodes == 1) {
       int x = m ? m->hostnameExists(s.c_str(), error) : 0;
-      if (x == 0) *error = pkg_error(0x105, 22, "validateMembers", nullptr, s.c_str());
+      if (x == 0)
+        *error = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_022, "validateMembers", nullptr, s.c_str());
       if (x != 1) return 0;
     }
   }
@@ -259,24 +264,25 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponse* r, qk_structured_da
     }
     const rm_attribute_value& v = values[i];
     if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, fn, nullptr, ng::persResAttrs[id].name);
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, fn, nullptr, ng::persResAttrs[id].name);
     else if (v.rm_data_type != ng::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == 0 || id == 1 || id == ng::kExpMemberList)
-      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, 1, fn, nullptr, ng::persResAttrs[id].name);
+      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, DMSMSG_2655_001, fn, nullptr, ng::persResAttrs[id].name);
     else if (id == ng::kName) {
       name = v.rm_value.ptr_char;
       int x = ngExist(name, &e);
-      if (x == 1) e = pkg_error(0x103, 13, fn, nullptr, name ? name : "");
+      if (x == 1) e = pkg_error(DMS_E_GROUP_EXISTS, DMSMSG_2655_013, fn, nullptr, name ? name : "");
     } else if (id == ng::kValidateNodes) {
       validate = v.rm_value.val_uint32;
-      if (validate > 1) e = pkg_error(0x104, 14, fn, nullptr);
+      if (validate > 1) e = pkg_error(DMS_E_VALIDATE_NODES, DMSMSG_2655_014, fn, nullptr);
     } else if (id == ng::kMemberList) {
       members = v.rm_value.ptr_array;
-      if (checkForDuplicateStrings(members)) e = pkg_error(0x105, 15, fn, nullptr);
+      if (checkForDuplicateStrings(members))
+        e = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_015, fn, nullptr);
     } else if (id == ng::kSelectStr) {
       sel = v.rm_value.ptr_char;
-      if (!validateSelectStr(sel)) e = pkg_error(0x106, 16, fn, nullptr);
+      if (!validateSelectStr(sel)) e = pkg_error(DMS_E_SELECT_STR, DMSMSG_2655_016, fn, nullptr);
     }
     if (e) break;
     seen[id] = true;
@@ -285,15 +291,15 @@ void NodeGroupRccp::defineResource(RMDefineResourceResponse* r, qk_structured_da
   bool hasMembers = members && members->count > 0, hasSel = sel && *sel;
   qk_value_t one{};
   one.val_uint32 = 1;
-  if (!e && hasMembers && hasSel) e = pkg_error(RM_ERR_BAD_ATTR, 17, fn, nullptr);
+  if (!e && hasMembers && hasSel) e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_017, fn, nullptr);
   if (!e && hasMembers) validateMembers(members, validate, name, &e);
   if (!e && hasSel) {
     if (!seen[ng::kValidateNodes])
       cols.push_back({"ValidateNodes", QK_UINT32, one});
     else if (validate == 0)
-      e = pkg_error(RM_ERR_BAD_ATTR, 53, fn, nullptr);
+      e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_053, fn, nullptr);
   }
-  if (!e && !seen[ng::kName]) e = pkg_error(RM_ERR_REQUIRED, 5, fn, nullptr, "Name");
+  if (!e && !seen[ng::kName]) e = pkg_error(RM_ERR_REQUIRED, DMSMSG_2655_005, fn, nullptr, "Name");
   if (e) {
     r->respond(nullptr, e);
     cu_rel_error_1(e);
@@ -351,7 +357,8 @@ void NodeGroupRccp::undefineResources(RMUndefineResourcesResponse* r, qk_structu
       std::string nm = name.ptr_char ? name.ptr_char : "";
       cu_free_value_1(QK_CHAR_PTR, &name);
       if (isMemberofOtherNG(nm.c_str()) != 0) {
-        cu_error_t* e = pkg_error(0x108, 19, "undefineResource", nullptr);
+        cu_error_t* e =
+            pkg_error(DMS_E_GROUP_IS_MEMBER, DMSMSG_2655_019, "undefineResource", nullptr);
         r->addResult(&handles[i], e);
         cu_rel_error_1(e);
         continue;
@@ -787,31 +794,31 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attrib
     if (id < 0 || id >= ng::kCount)
       e = pkg_common_error(RM_ERR_BAD_ATTR_CLASS, fn, nullptr);
     else if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, fn, nullptr, ng::persResAttrs[id].name);
-    else if (ng::persResAttrs[id].properties & 0x20)
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, fn, nullptr, ng::persResAttrs[id].name);
+    else if (ng::persResAttrs[id].properties & RM_PROP_READ_ONLY)
       e = pkg_common_error(RM_ERR_READ_ONLY, fn, nullptr);
     else if (v.rm_data_type != ng::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == ng::kName) {
       const char* nn = v.rm_value.ptr_char ? v.rm_value.ptr_char : "";
       if (ng()->ngExist(nn, &e) == 1)
-        e = pkg_error(0x103, 13, fn, nullptr, nn);
+        e = pkg_error(DMS_E_GROUP_EXISTS, DMSMSG_2655_013, fn, nullptr, nn);
       else if (!e && ng()->isMemberofOtherNG(oldName.c_str()) != 0)
-        e = pkg_error(0x108, 19, fn, nullptr);
+        e = pkg_error(DMS_E_GROUP_IS_MEMBER, DMSMSG_2655_019, fn, nullptr);
       else if (!e)
         rename = true, newName = nn;
     } else if (id == ng::kMemberList) {
       if (checkForDuplicateStrings(v.rm_value.ptr_array))
-        e = pkg_error(0x105, 15, fn, nullptr);
+        e = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_015, fn, nullptr);
       else if (!ng()->validateMembers(v.rm_value.ptr_array, validate, oldName.c_str(), &e)) {
       } else
         members = v.rm_value.ptr_array, hasMembers = true;
     } else if (id == ng::kSelectStr) {
       sel = v.rm_value.ptr_char;
       if (validate != 1)
-        e = pkg_error(RM_ERR_BAD_ATTR, 53, fn, nullptr);
+        e = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_053, fn, nullptr);
       else if (!ng()->validateSelectStr(sel))
-        e = pkg_error(0x106, 16, fn, nullptr);
+        e = pkg_error(DMS_E_SELECT_STR, DMSMSG_2655_016, fn, nullptr);
       else
         hasSel = true;
     }
@@ -830,11 +837,11 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response, rm_attrib
   bool selNonEmpty = hasSel && sel && *sel;
   cu_error_t* cross = nullptr;
   if (memberNonEmpty && selNonEmpty)
-    cross = pkg_error(RM_ERR_BAD_ATTR, 17, fn, nullptr);
+    cross = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_017, fn, nullptr);
   else if (memberNonEmpty && !hasSel && isSelectStrAttrSet(&cross) == 1)
-    cross = pkg_error(RM_ERR_BAD_ATTR, 26, fn, nullptr);
+    cross = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_026, fn, nullptr);
   else if (selNonEmpty && !hasMembers && isMemListAttrSet(&cross) == 1)
-    cross = pkg_error(RM_ERR_BAD_ATTR, 27, fn, nullptr);
+    cross = pkg_error(RM_ERR_BAD_ATTR, DMSMSG_2655_027, fn, nullptr);
   if (cross) {
     for (int id : accepted) response->addResult(id, cross);
     cu_rel_error_1(cross);
@@ -872,11 +879,11 @@ void NodeGroupRcp::memberAction(RMActionResponse* r, int action, qk_structured_d
   const char* an = add ? "AddMembers" : "RemMembers";
   cu_error_t* e = nullptr;
   if (!in || in->count != 1)
-    e = pkg_error(0x10a, 28, an, nullptr, an);
+    e = pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_028, an, nullptr, an);
   else if (in->elements[0].data_type != QK_CHAR_PTR_ARRAY)
-    e = pkg_error(0x10a, 29, an, nullptr, an);
+    e = pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_029, an, nullptr, an);
   else if (isSelectStrAttrSet(&e) == 1)
-    e = pkg_error(0x10a, 26, an, nullptr);
+    e = pkg_error(DMS_E_ACTION_INPUT, DMSMSG_2655_026, an, nullptr);
   if (e) {
     r->addError(action, e);
     cu_rel_error_1(e);
@@ -892,8 +899,9 @@ void NodeGroupRcp::memberAction(RMActionResponse* r, int action, qk_structured_d
     uint32_t validate = column(ng(), getResourceHandle(), "ValidateNodes").val_uint32;
     std::set<std::string> s(list.begin(), list.end());
     for (auto& x : in2)
-      if (s.count(x)) e = pkg_error(0x105, 30, an, nullptr);
-    if (!e && checkForDuplicateStrings(input)) e = pkg_error(0x105, 15, an, nullptr);
+      if (s.count(x)) e = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_030, an, nullptr);
+    if (!e && checkForDuplicateStrings(input))
+      e = pkg_error(DMS_E_MEMBERS, DMSMSG_2655_015, an, nullptr);
     if (!e) ng()->validateMembers(input, validate, name().c_str(), &e);
     if (e) {
       r->addError(action, e);

@@ -102,13 +102,15 @@ rm_attribute_value* NodeQORIface::syncNodeData(const char* node, const char* ser
   bool found = false;
   for (uint32_t i = 0; i < n && !found && !*error; ++i) {
     if (en[i].vk_error.vk_errnum != 0)
-      *error = pkg_error(0x10b, 49, "NodeQORIface::syncNodeData", nullptr, "getNodeSystemData",
+      *error = pkg_error(DMS_E_FAILED, DMSMSG_2655_049, "NodeQORIface::syncNodeData", nullptr,
+                         "getNodeSystemData",
                          en[i].vk_error.vk_error_msg ? en[i].vk_error.vk_error_msg : "");
     else if (en[i].vk_rsrc_count > 0)
       h = en[i].vk_rsrc_hndls[0], found = true;
   }
   vk_free_response_1(en);
-  if (!found && !*error) *error = pkg_error(0x10b, 57, "NodeQORIface::syncNodeData", nullptr);
+  if (!found && !*error)
+    *error = pkg_error(DMS_E_FAILED, DMSMSG_2655_057, "NodeQORIface::syncNodeData", nullptr);
   if (*error) {
     endSession(s);
     return nullptr;
@@ -132,7 +134,8 @@ rm_attribute_value* NodeQORIface::syncNodeData(const char* node, const char* ser
   endSession(s);
   if (!got.first) return nullptr;
   if (got.first->vk_error.vk_errnum != 0) {
-    *error = pkg_error(0x10b, 49, "NodeQORIface::getNodeSystemData", nullptr, "getNodeSystemData",
+    *error = pkg_error(DMS_E_FAILED, DMSMSG_2655_049, "NodeQORIface::getNodeSystemData", nullptr,
+                       "getNodeSystemData",
                        got.first->vk_error.vk_error_msg ? got.first->vk_error.vk_error_msg : "");
     vk_free_response_1(got.first);
     return nullptr;
@@ -223,7 +226,8 @@ int NodeQORIface::regForMgmtSvrConfigChngEvnt(vk_session_t s, vk_event_cb_2_t cb
   if (rc == 0 && rsp && rsp[0].vk_error.vk_errnum == 0) {
     *regId = rsp[0].vk_reg_id;
   } else if (rc == 0 && rsp) {
-    cu_rel_error_1(pkg_error(0x10b, 49, "NodeQORIface::regForMgmtSvrConfigChngEvnt", nullptr,
+    cu_rel_error_1(pkg_error(DMS_E_FAILED, DMSMSG_2655_049,
+                             "NodeQORIface::regForMgmtSvrConfigChngEvnt", nullptr,
                              "regForMgmtSvrConfigChngEvnt",
                              rsp[0].vk_error.vk_error_msg ? rsp[0].vk_error.vk_error_msg : ""));
   } else if (rc != 0) {

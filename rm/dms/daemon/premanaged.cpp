@@ -64,14 +64,16 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponse* r, qk_structur
     if (id < 0 || id >= pm::kCount)
       e = pkg_common_error(RM_ERR_BAD_ATTR_CLASS, fn, nullptr);
     else if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, fn, nullptr, pm::persResAttrs[id].name);
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, fn, nullptr, pm::persResAttrs[id].name);
     else if (values[i].rm_data_type != pm::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, fn, nullptr);
     else if (id == 0 || id == 1 || id == pm::kName)
-      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, 1, fn, nullptr, pm::persResAttrs[id].name);
+      e = pkg_error(RM_ERR_BAD_ATTR_CLASS, DMSMSG_2655_001, fn, nullptr, pm::persResAttrs[id].name);
     else if (id == pm::kHostname) {
       int x = hostnameExists(values[i].rm_value.ptr_char, &e);
-      if (x == 1) e = pkg_error(RM_ERR_BAD_ATTR_CLASS, 6, fn, nullptr, values[i].rm_value.ptr_char);
+      if (x == 1)
+        e = pkg_error(RM_ERR_BAD_ATTR_CLASS, DMSMSG_2655_006, fn, nullptr,
+                      values[i].rm_value.ptr_char);
       host = values[i].rm_value.ptr_char;
     }
     if (e) break;
@@ -79,7 +81,8 @@ void PreManagedNodeRccp::defineResource(RMDefineResourceResponse* r, qk_structur
     cols.push_back({pm::persResAttrs[id].name, values[i].rm_data_type, values[i].rm_value});
   }
   if (!e && !seen[pm::kHostname])
-    e = pkg_error(RM_ERR_REQUIRED, 5, fn, nullptr, pm::persResAttrs[pm::kHostname].name);
+    e = pkg_error(RM_ERR_REQUIRED, DMSMSG_2655_005, fn, nullptr,
+                  pm::persResAttrs[pm::kHostname].name);
   if (e) {
     r->respond(nullptr, e);
     cu_rel_error_1(e);
@@ -163,16 +166,17 @@ void PreManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
     if (id < 0 || id >= pm::kCount)
       e = pkg_common_error(RM_ERR_BAD_ATTR_CLASS, "setAttributeValues", nullptr);
     else if (seen[id])
-      e = pkg_error(RM_ERR_TWICE, 2, "setAttributeValues", nullptr, pm::persResAttrs[id].name);
-    else if (pm::persResAttrs[id].properties & 0x20)
+      e = pkg_error(RM_ERR_TWICE, DMSMSG_2655_002, "setAttributeValues", nullptr,
+                    pm::persResAttrs[id].name);
+    else if (pm::persResAttrs[id].properties & RM_PROP_READ_ONLY)
       e = pkg_common_error(RM_ERR_READ_ONLY, "setAttributeValues", nullptr);
     else if (v.rm_data_type != pm::persResAttrs[id].dataType)
       e = pkg_common_error(RM_ERR_BAD_TYPE_COMMON, "setAttributeValues", nullptr);
     else if (id == pm::kHostname) {
       int x = cls->hostnameExists(v.rm_value.ptr_char, &e);
       if (x == 1)
-        e = pkg_error(RM_ERR_BAD_ATTR_CLASS, 6, "PreManagedNodeRccp::defineResource", nullptr,
-                      v.rm_value.ptr_char ? v.rm_value.ptr_char : "");
+        e = pkg_error(RM_ERR_BAD_ATTR_CLASS, DMSMSG_2655_006, "PreManagedNodeRccp::defineResource",
+                      nullptr, v.rm_value.ptr_char ? v.rm_value.ptr_char : "");
     }
     if (e) {
       response->addResult(id, e);
@@ -268,9 +272,9 @@ void PreManagedNodeRcp::convertToManagedNode(RMActionResponse* response, int act
   cu_error_t* e = nullptr;
   if (input) {
     if (input->count >= 1 && input->elements[0].data_type != QK_UINT64)
-      e = pkg_error(RM_ERR_BAD_TYPE_COMMON, 12, "convertToManagedNode", nullptr);
+      e = pkg_error(RM_ERR_BAD_TYPE_COMMON, DMSMSG_2655_012, "convertToManagedNode", nullptr);
     else if (input->count != 1)
-      e = pkg_error(0x102, 11, "convertToManagedNode", nullptr);
+      e = pkg_error(DMS_E_CONVERT_INPUT, DMSMSG_2655_011, "convertToManagedNode", nullptr);
     else
       id = input->elements[0].value.val_uint64;
   }

@@ -214,9 +214,8 @@ std::vector<qk_resource_handle_t> undefineRows(RMRccp* c, RMCachedTable* table,
 // An error package carrying a text (the messages of the domain manager's catalog).
 cu_error_t* textError(uint32_t id, const std::string& function, const std::string& text) {
   cu_error_t* e = nullptr;
-  cu_pkg_error_1(&e, int(id), nullptr, "ZOV.DMSRM.cat", 1, 49,
-                 "2655-049 The following error message was returned by function %1$s: %2$s.",
-                 function.c_str(), text.c_str());
+  cu_pkg_error_1(&e, int(id), nullptr, dmsrm::kCatalog, dmsrm::kMessageSet, DMSMSG_2655_049,
+                 dmsrm::messageText(DMSMSG_2655_049), function.c_str(), text.c_str());
   return e;
 }
 
@@ -372,7 +371,8 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   qk_structured_data_t* in = cu_new_sd_1(8);
   qk_binary_t* none = cu_new_binary_1(nullptr, 0);
   in->elements[0].data_type = QK_UINT32;
-  in->elements[0].value.val_uint32 = framed ? 0x201 : 1;
+  in->elements[0].value.val_uint32 =
+      framed ? dmsrm::DMS_PV_SIGNED_EXTENDED : dmsrm::DMS_PV_EXTENDED;
   in->elements[1].data_type = QK_BINARY_PTR;
   in->elements[1].value.ptr_binary = none;
   in->elements[2].data_type = QK_CHAR_PTR;
@@ -536,7 +536,8 @@ void MSNodeRcp::invokeAction(RMActionResponse* response, int action, qk_structur
 void MSNodeRcp::syncData(RMActionResponse* response, qk_structured_data_t* in) {
   lockRcp l(this);
   if (!in || in->count < 1 || in->elements[0].data_type != QK_UINT32 || (in->count - 1) % 2 != 0) {
-    Release e{dmsrm::pkg_error(0x10a, 50, "MSNodeRcp::syncData", nullptr)};
+    Release e{dmsrm::pkg_error(dmsrm::DMS_E_ACTION_INPUT, DMSMSG_2655_050, "MSNodeRcp::syncData",
+                               nullptr)};
     response->addError(0, e.e);
     return;
   }
@@ -555,7 +556,8 @@ void MSNodeRcp::syncData(RMActionResponse* response, qk_structured_data_t* in) {
     qk_data_type_t want =
         tag == kTagClusterTM || tag == kTagClusterSNum ? QK_CHAR_PTR : QK_CHAR_PTR_ARRAY;
     if (v.data_type != want) {
-      Release e{dmsrm::pkg_error(0x10a, 50, "MSNodeRcp::syncData", nullptr)};
+      Release e{dmsrm::pkg_error(dmsrm::DMS_E_ACTION_INPUT, DMSMSG_2655_050, "MSNodeRcp::syncData",
+                                 nullptr)};
       response->addError(0, e.e);
       return;
     }
@@ -666,17 +668,20 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
       error = dmsrm::pkg_common_error(RM_ERR_BAD_ATTR, "defineResource", nullptr);
   }
   if (!error && (server.empty() || server.find_first_of(" \t\n\"'") != std::string::npos))
-    error = dmsrm::pkg_error(0x10a, 50, "MSNodeRccp::defineResource", nullptr);
+    error = dmsrm::pkg_error(dmsrm::DMS_E_ACTION_INPUT, DMSMSG_2655_050,
+                             "MSNodeRccp::defineResource", nullptr);
   if (!error) {
     std::string sel = "Hostname == " + dmsrm::quoted(server.c_str());
     unsigned rows = resourceTable_->select(sel.c_str());
     resourceTable_->freeSelection();
-    if (rows) error = textError(0x10b, "defineResource", server + " already manages this node");
+    if (rows)
+      error =
+          textError(dmsrm::DMS_E_FAILED, "defineResource", server + " already manages this node");
   }
   ServerAnswer a;
   std::string why;
   if (!error && requestNodeManagement(server.c_str(), getRmcp()->getNodeId(), &a, &why) != 0)
-    error = textError(0x10b, "RequestNodeManagement", why);
+    error = textError(dmsrm::DMS_E_FAILED, "RequestNodeManagement", why);
   if (!error) {
     // The server's key under its names and addresses, as the host authentication looks it up.
     sec_buffer_s key{qk_int32_t(a.publicKey.size()), a.publicKey.data()};
@@ -688,14 +693,14 @@ void MSNodeRccp::defineResource(RMDefineResourceResponse* response, qk_structure
     for (const std::string& n : names) {
       int rc = sec_store_host_token(n.c_str(), &key);
       if (rc != 0) {
-        error = textError(0x10b, "sec_store_host_token",
+        error = textError(dmsrm::DMS_E_FAILED, "sec_store_host_token",
                           "the key of " + n + " cannot be stored (" + std::to_string(rc) + ")");
         break;
       }
     }
   }
   if (!error && allowServer(serverIdentities(a.nodeId, identities(server.c_str())), server) != 0)
-    error = textError(0x10b, "defineResource",
+    error = textError(dmsrm::DMS_E_FAILED, "defineResource",
                       "the access of " + server + " cannot be written to the access-control file");
   if (error) {
     response->respond(nullptr, error);
@@ -812,7 +817,8 @@ void HwCtrlRccp::defineResource(RMDefineResourceResponse* response, qk_structure
       error = dmsrm::pkg_common_error(RM_ERR_BAD_ATTR, "defineResource", nullptr);
   }
   if (!error && host.empty())
-    error = dmsrm::pkg_error(0x10a, 50, "HwCtrlRccp::defineResource", nullptr);
+    error = dmsrm::pkg_error(dmsrm::DMS_E_ACTION_INPUT, DMSMSG_2655_050,
+                             "HwCtrlRccp::defineResource", nullptr);
   if (error) {
     response->respond(nullptr, error);
     cu_rel_error_1(error);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rm/er/core/er_common.h"
+#include "rm/er/core/errm_msgtbl.h"
 
 namespace errm {
 
@@ -22,13 +23,19 @@ struct FieldDef {
 
 // The field definitions of the subsystem's templates.
 const FieldDef kFields[] = {
-    {"ConditionName", QK_CHAR_PTR, 53, 54, 0}, {"EventType", QK_CHAR_PTR, 49, 50, 0},
-    {"Etype", QK_UINT32, 49, 50, 1},           {"EventTime", QK_INT64, 51, 52, 0},
-    {"ResourceName", QK_CHAR_PTR, 55, 56, 0},  {"ErrorMsg", QK_CHAR_PTR, 57, 58, 0},
-    {"Node", QK_CHAR_PTR, 107, 108, 0},        {"EventResponseName", QK_CHAR_PTR, 59, 60, 0},
-    {"Command", QK_CHAR_PTR, 61, 62, 0},       {"RetCode", QK_INT32, 63, 64, 0},
-    {"ExpCode", QK_INT32, 69, 70, 0},          {"StdOut", QK_CHAR_PTR, 65, 66, 0},
-    {"StdErr", QK_CHAR_PTR, 67, 68, 0},
+    {"ConditionName", QK_CHAR_PTR, ERRM_FLD_CONDITION, ERRM_FLD_CONDITION_TEXT, 0},
+    {"EventType", QK_CHAR_PTR, ERRM_FLD_EVENT_TYPE, ERRM_FLD_EVENT_TYPE_TEXT, 0},
+    {"Etype", QK_UINT32, ERRM_FLD_EVENT_TYPE, ERRM_FLD_EVENT_TYPE_TEXT, 1},
+    {"EventTime", QK_INT64, ERRM_FLD_EVENT_TIME, ERRM_FLD_EVENT_TIME_TEXT, 0},
+    {"ResourceName", QK_CHAR_PTR, ERRM_FLD_RESOURCE, ERRM_FLD_RESOURCE_TEXT, 0},
+    {"ErrorMsg", QK_CHAR_PTR, ERRM_FLD_ERROR, ERRM_FLD_ERROR_TEXT, 0},
+    {"Node", QK_CHAR_PTR, ERRM_FLD_NODE, ERRM_FLD_NODE_TEXT, 0},
+    {"EventResponseName", QK_CHAR_PTR, ERRM_FLD_RESPONSE, ERRM_FLD_RESPONSE_TEXT, 0},
+    {"Command", QK_CHAR_PTR, ERRM_FLD_COMMAND, ERRM_FLD_COMMAND_TEXT, 0},
+    {"RetCode", QK_INT32, ERRM_FLD_RET_CODE, ERRM_FLD_RET_CODE_TEXT, 0},
+    {"ExpCode", QK_INT32, ERRM_FLD_EXP_CODE, ERRM_FLD_EXP_CODE_TEXT, 0},
+    {"StdOut", QK_CHAR_PTR, ERRM_FLD_STDOUT, ERRM_FLD_STDOUT_TEXT, 0},
+    {"StdErr", QK_CHAR_PTR, ERRM_FLD_STDERR, ERRM_FLD_STDERR_TEXT, 0},
 };
 
 const FieldDef* field(const char* name) {
@@ -45,17 +52,18 @@ struct Template {
 // Templates 1 to 51 (index 0 unused).
 const std::vector<Template>& templates() {
   static const std::vector<Template> t = [] {
-    std::vector<Template> v(52);
+    std::vector<Template> v(ER_TPL_LAST + 1);
     auto set = [&](int id, int msg, std::vector<const char*> f) { v[size_t(id)] = {msg, f}; };
-    set(1, 85, {"ConditionName"});
-    set(2, 86, {"ConditionName", "ErrorMsg"});
-    set(3, 87, {"ConditionName"});
-    set(4, 88, {"ConditionName", "ErrorMsg"});
-    set(5, 43, {"EventType", "ConditionName", "EventTime", "ResourceName"});
-    set(6, 79, {"ConditionName", "ErrorMsg"});
+    set(ER_TPL_STARTED, ERRM_FMT_STARTED, {"ConditionName"});
+    set(ER_TPL_START_FAILED, ERRM_FMT_START_FAILED, {"ConditionName", "ErrorMsg"});
+    set(ER_TPL_STOPPED, ERRM_FMT_STOPPED, {"ConditionName"});
+    set(ER_TPL_STOP_FAILED, ERRM_FMT_STOP_FAILED, {"ConditionName", "ErrorMsg"});
+    set(ER_TPL_EVENT_TYPE, ERRM_FMT_EVENT,
+        {"EventType", "ConditionName", "EventTime", "ResourceName"});
+    set(ER_TPL_MONITOR_ERROR, ERRM_FMT_MONITOR_ERROR, {"ConditionName", "ErrorMsg"});
     // 7 to 19 (EventType) and 39 to 51 (Etype): the response commands.
-    for (int base : {7, 39}) {
-      const char* type = base == 7 ? "EventType" : "Etype";
+    for (int base : {ER_TPL_CMD_EVENT_TYPE, ER_TPL_CMD_ETYPE}) {
+      const char* type = base == ER_TPL_CMD_EVENT_TYPE ? "EventType" : "Etype";
       std::vector<const char*> start = {type, "ConditionName", "EventTime", "Command",
                                         "EventResponseName"};
       std::vector<const char*> done = start;
@@ -65,39 +73,43 @@ const std::vector<Template>& templates() {
         f.insert(f.end(), more.begin(), more.end());
         return f;
       };
-      set(base, 45, start);
-      set(base + 1, 46, done);
-      set(base + 2, 47, done);
-      set(base + 3, 48, with({"ExpCode"}));
-      set(base + 4, 46, with({"StdOut"}));
-      set(base + 5, 46, with({"StdErr"}));
-      set(base + 6, 46, with({"StdOut", "StdErr"}));
-      set(base + 7, 47, with({"StdOut"}));
-      set(base + 8, 47, with({"StdErr"}));
-      set(base + 9, 47, with({"StdOut", "StdErr"}));
-      set(base + 10, 48, with({"ExpCode", "StdOut"}));
-      set(base + 11, 48, with({"ExpCode", "StdErr"}));
-      set(base + 12, 48, with({"ExpCode", "StdOut", "StdErr"}));
+      set(base + ER_CMD_WILL_RUN, ERRM_FMT_WILL_RUN, start);
+      set(base + ER_CMD_RAN, ERRM_FMT_RAN, done);
+      set(base + ER_CMD_MATCHED, ERRM_FMT_RAN_MATCH, done);
+      set(base + ER_CMD_NOT_MATCHED, ERRM_FMT_RAN_NO_MATCH, with({"ExpCode"}));
+      set(base + ER_CMD_RAN_OUT, ERRM_FMT_RAN, with({"StdOut"}));
+      set(base + ER_CMD_RAN_ERR, ERRM_FMT_RAN, with({"StdErr"}));
+      set(base + ER_CMD_RAN_BOTH, ERRM_FMT_RAN, with({"StdOut", "StdErr"}));
+      set(base + ER_CMD_MATCHED_OUT, ERRM_FMT_RAN_MATCH, with({"StdOut"}));
+      set(base + ER_CMD_MATCHED_ERR, ERRM_FMT_RAN_MATCH, with({"StdErr"}));
+      set(base + ER_CMD_MATCHED_BOTH, ERRM_FMT_RAN_MATCH, with({"StdOut", "StdErr"}));
+      set(base + ER_CMD_NOT_MATCHED_OUT, ERRM_FMT_RAN_NO_MATCH, with({"ExpCode", "StdOut"}));
+      set(base + ER_CMD_NOT_MATCHED_ERR, ERRM_FMT_RAN_NO_MATCH, with({"ExpCode", "StdErr"}));
+      set(base + ER_CMD_NOT_MATCHED_BOTH, ERRM_FMT_RAN_NO_MATCH,
+          with({"ExpCode", "StdOut", "StdErr"}));
     }
-    set(20, 89, {"ConditionName"});
-    set(21, 90, {"ConditionName"});
-    set(22, 82, {"ConditionName"});
-    set(23, 83, {"ResourceName", "ConditionName"});
-    set(24, 84, {"ConditionName"});
-    set(25, 96, {"ConditionName", "Node"});
-    set(26, 97, {"ConditionName", "Node", "ErrorMsg"});
-    set(27, 98, {"ConditionName", "Node"});
-    set(28, 99, {"ConditionName", "Node", "ErrorMsg"});
-    set(29, 100, {"ConditionName", "Node"});
-    set(30, 101, {"ConditionName", "Node"});
-    set(31, 102, {"EventType", "ConditionName", "EventTime", "ResourceName", "Node"});
-    set(32, 103, {"ConditionName", "Node", "ErrorMsg"});
-    set(33, 104, {"ConditionName", "Node"});
-    set(34, 105, {"ResourceName", "ConditionName", "Node"});
-    set(35, 106, {"ConditionName", "Node"});
-    set(36, 111, {"ConditionName"});
-    set(37, 43, {"Etype", "ConditionName", "EventTime", "ResourceName"});
-    set(38, 102, {"Etype", "ConditionName", "EventTime", "ResourceName", "Node"});
+    set(ER_TPL_RESUMED, ERRM_FMT_RESUMED, {"ConditionName"});
+    set(ER_TPL_SESSION_LOST, ERRM_FMT_SESSION_LOST, {"ConditionName"});
+    set(ER_TPL_RESUMED_RM, ERRM_FMT_RESUMED_RM, {"ConditionName"});
+    set(ER_TPL_RESOURCE_GONE, ERRM_FMT_RESOURCE_GONE, {"ResourceName", "ConditionName"});
+    set(ER_TPL_RM_ERRORS, ERRM_FMT_RM_ERRORS, {"ConditionName"});
+    set(ER_TPL_STARTED_ON, ERRM_FMT_STARTED_ON, {"ConditionName", "Node"});
+    set(ER_TPL_START_FAILED_ON, ERRM_FMT_START_FAILED_ON, {"ConditionName", "Node", "ErrorMsg"});
+    set(ER_TPL_STOPPED_ON, ERRM_FMT_STOPPED_ON, {"ConditionName", "Node"});
+    set(ER_TPL_STOP_FAILED_ON, ERRM_FMT_STOP_FAILED_ON, {"ConditionName", "Node", "ErrorMsg"});
+    set(ER_TPL_RESUMED_ON, ERRM_FMT_RESUMED_ON, {"ConditionName", "Node"});
+    set(ER_TPL_SESSION_LOST_ON, ERRM_FMT_SESSION_LOST_ON, {"ConditionName", "Node"});
+    set(ER_TPL_EVENT_TYPE_ON, ERRM_FMT_EVENT_ON,
+        {"EventType", "ConditionName", "EventTime", "ResourceName", "Node"});
+    set(ER_TPL_MONITOR_ERROR_ON, ERRM_FMT_MONITOR_ERROR_ON, {"ConditionName", "Node", "ErrorMsg"});
+    set(ER_TPL_RESUMED_RM_ON, ERRM_FMT_RESUMED_RM_ON, {"ConditionName", "Node"});
+    set(ER_TPL_RESOURCE_GONE_ON, ERRM_FMT_RESOURCE_GONE_ON,
+        {"ResourceName", "ConditionName", "Node"});
+    set(ER_TPL_RM_ERRORS_ON, ERRM_FMT_RM_ERRORS_ON, {"ConditionName", "Node"});
+    set(ER_TPL_NO_SESSION, ERRM_FMT_NO_SESSION, {"ConditionName"});
+    set(ER_TPL_EVENT, ERRM_FMT_EVENT, {"Etype", "ConditionName", "EventTime", "ResourceName"});
+    set(ER_TPL_EVENT_ON, ERRM_FMT_EVENT_ON,
+        {"Etype", "ConditionName", "EventTime", "ResourceName", "Node"});
     return v;
   }();
   return t;
@@ -125,7 +137,7 @@ vk_attribute_t attr(const char* name, int32_t id, qk_data_type_t type) {
 }  // namespace
 
 bool ERAuditLog::templateOf(unsigned id, std::vector<const char*>* fields, int* formatMessage) {
-  if (id < 1 || id > 51) return false;
+  if (id < 1 || id > ER_TPL_LAST) return false;
   const Template& t = templates()[id];
   if (fields) *fields = t.fields;
   if (formatMessage) *formatMessage = t.message;
@@ -221,10 +233,10 @@ int ERAuditLog::defineAuditTP() {
   int count = 0;
   if (enumerateLocked(session_, "ZOV.AuditLogTemplate", "Subsystem == \"ERRM\" && TemplateId <= 51",
                       nullptr, &count) == 0 &&
-      count >= 51)
+      count >= int(ER_TPL_LAST))
     return 0;
   int defined = 0;
-  for (unsigned id = 1; id <= 51; ++id) {
+  for (unsigned id = 1; id <= ER_TPL_LAST; ++id) {
     const Template& t = templates()[id];
     // The field definitions: seven elements each, texts lent from the message table.
     std::vector<qk_structured_data_t*> defs;
@@ -259,7 +271,7 @@ int ERAuditLog::defineAuditTP() {
     for (auto* d : defs) std::free(d);
     std::free(arr);
   }
-  return defined == 51 ? 0 : 1;
+  return defined == int(ER_TPL_LAST) ? 0 : 1;
 }
 
 void ERAuditLog::addAuditRecord_cb(vk_session_t, vk_action_rsp_t* responses, void*) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/rmf/core/rm_control.h"
+#include "rm/er/core/er_audit.h"
 #include "rm/er/core/er_common.h"
 #include "rm/er/core/er_event.h"
 
@@ -78,7 +79,7 @@ void RunCommand::writeRecord(uint32_t category, uint32_t templateId, int status,
 
 void RunCommand::startCommand() {
   try {
-    writeRecord(0, 39, 0, false, false);
+    writeRecord(ER_CAT_INFO, ER_TPL_CMD_ETYPE + ER_CMD_WILL_RUN, 0, false, false);
     int status = 0;
     runUserCommandWait(command_.c_str(), env_.data(), "root", &status,
                        int(outputMask_ & (kKeepStdout | kKeepStderr)) | kRunFlags);
@@ -103,16 +104,22 @@ void RunCommand::outputCapture(char* out, int outLen, char* err, int errLen) {
 
 void RunCommand::commandComplete(int status) {
   // Templates by outcome, for none / standard output only / standard error only / both.
-  static const uint32_t kNoCheck[4] = {40, 43, 44, 45};
-  static const uint32_t kMatch[4] = {41, 46, 47, 48};
-  static const uint32_t kNoMatch[4] = {42, 49, 50, 51};
+  static const uint32_t kNoCheck[4] = {
+      ER_TPL_CMD_ETYPE + ER_CMD_RAN, ER_TPL_CMD_ETYPE + ER_CMD_RAN_OUT,
+      ER_TPL_CMD_ETYPE + ER_CMD_RAN_ERR, ER_TPL_CMD_ETYPE + ER_CMD_RAN_BOTH};
+  static const uint32_t kMatch[4] = {
+      ER_TPL_CMD_ETYPE + ER_CMD_MATCHED, ER_TPL_CMD_ETYPE + ER_CMD_MATCHED_OUT,
+      ER_TPL_CMD_ETYPE + ER_CMD_MATCHED_ERR, ER_TPL_CMD_ETYPE + ER_CMD_MATCHED_BOTH};
+  static const uint32_t kNoMatch[4] = {
+      ER_TPL_CMD_ETYPE + ER_CMD_NOT_MATCHED, ER_TPL_CMD_ETYPE + ER_CMD_NOT_MATCHED_OUT,
+      ER_TPL_CMD_ETYPE + ER_CMD_NOT_MATCHED_ERR, ER_TPL_CMD_ETYPE + ER_CMD_NOT_MATCHED_BOTH};
   int kind = (outLen_ ? 1 : 0) + (errLen_ ? 2 : 0);
   if (check_ && status != expected_)
-    writeRecord(1, kNoMatch[kind], status, true, true);
+    writeRecord(ER_CAT_ERROR, kNoMatch[kind], status, true, true);
   else if (check_)
-    writeRecord(0, kMatch[kind], status, true, false);
+    writeRecord(ER_CAT_INFO, kMatch[kind], status, true, false);
   else
-    writeRecord(0, kNoCheck[kind], status, true, false);
+    writeRecord(ER_CAT_INFO, kNoCheck[kind], status, true, false);
 }
 
 // ---- ERCommandQ -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pmsg/qorp.h"
 #include "rm/er/core/er_assoc.h"
 #include "rm/er/core/er_common.h"
 #include "rm/er/core/er_cond.h"
@@ -19,14 +20,14 @@ namespace {
 // Monitoring errors that concern one node: kept in the condition's node error list.
 bool nodeError(int32_t n) {
   switch (n) {
-    case 0x40003:
-    case 0x40004:
-    case 0x4000a:
-    case 0x4000b:
-    case 0x4000c:
-    case 0x4000d:
-    case 0x40010:
-    case 0x40017:
+    case qorp::kErrShmDamaged:
+    case qorp::kErrRsrcStale:
+    case qorp::kErrRmNotAvailable:
+    case qorp::kErrRmEnded:
+    case qorp::kErrRmNoResponse:
+    case qorp::kErrEnumRmEnded:
+    case qorp::kErrPermission:
+    case qorp::kErrClassNotInstalled:
       return true;
     default:
       return false;
@@ -108,7 +109,7 @@ void cond_event_process(ConditionRcp* rcp, const vk_event_2_t* event) {
   rcp->updateEventOccur(&occur);
 
   if (errnum != 0) {
-    cd->packLog(rcp, 32, nullptr, nullptr, event->vk_error.vk_error_msg, node);
+    cd->packLog(rcp, ER_TPL_MONITOR_ERROR_ON, nullptr, nullptr, event->vk_error.vk_error_msg, node);
     return;
   }
   if (flags & VK_EVENT_QUERY_EVENT) return;
@@ -128,11 +129,12 @@ void cond_event_process(ConditionRcp* rcp, const vk_event_2_t* event) {
   const char* className = text(2);
   const char* expression = flags & VK_EVENT_RE_ARM ? text(4) : text(3);
 
-  if (resumed) cd->packLog(rcp, 33, condName, nullptr, nullptr, node);
+  if (resumed) cd->packLog(rcp, ER_TPL_RESUMED_RM_ON, condName, nullptr, nullptr, node);
   const bool trueEvent =
       !(flags & (VK_EVENT_EXPR_FALSE | VK_EVENT_UNASSIGN_NO_MATCH | VK_EVENT_UNASSIGN_NO_GROUP));
   if (trueEvent) cd->packEventLog(event->vk_timestamp, flags, condName, resourceName, node);
-  if (flags & VK_EVENT_UNASSIGN) cd->packLog(rcp, 34, condName, resourceName, nullptr, node);
+  if (flags & VK_EVENT_UNASSIGN)
+    cd->packLog(rcp, ER_TPL_RESOURCE_GONE_ON, condName, resourceName, nullptr, node);
 
   char* classDisplay = nullptr;
   char* attrDisplay = nullptr;

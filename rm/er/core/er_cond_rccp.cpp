@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/cu/cu_expr.h"
+#include "platform/pmsg/qorp.h"
 #include "rm/er/core/er_assoc.h"
 #include "rm/er/core/er_common.h"
 #include "rm/er/core/er_cond.h"
@@ -249,7 +250,7 @@ int ConditionRccp::validateQORregSyntax(const char* className, const char* selec
     return int(ER_ERR_QOR_CHECK);
   }
   int32_t num = r[0].vk_error.vk_errnum;
-  if (num == 0x30026) {
+  if (num == qorp::kErrCheckOnly) {
     vk_free_response_1(r);
     return 0;
   }
@@ -310,38 +311,42 @@ int ConditionRccp::packLog(ConditionRcp* condition, unsigned kind, const char* c
       }
     }
   }
-  static const std::set<unsigned> kErrorKinds = {2, 4, 6, 21, 24, 26, 28, 30, 32, 35, 36};
+  static const std::set<unsigned> kErrorKinds = {
+      ER_TPL_START_FAILED,   ER_TPL_STOP_FAILED,     ER_TPL_MONITOR_ERROR,
+      ER_TPL_SESSION_LOST,   ER_TPL_RM_ERRORS,       ER_TPL_START_FAILED_ON,
+      ER_TPL_STOP_FAILED_ON, ER_TPL_SESSION_LOST_ON, ER_TPL_MONITOR_ERROR_ON,
+      ER_TPL_RM_ERRORS_ON,   ER_TPL_NO_SESSION};
   SdBuilder b;
   b.addInt64(nowMicros());
-  b.addUint32(kErrorKinds.count(kind) ? 1 : 0);
+  b.addUint32(kErrorKinds.count(kind) ? ER_CAT_ERROR : ER_CAT_INFO);
   b.addUint32(kind);
   b.addUint32(rmcp_->getNodeNumber());
   switch (kind) {
-    case 2:
-    case 4:
-    case 6:
+    case ER_TPL_START_FAILED:
+    case ER_TPL_STOP_FAILED:
+    case ER_TPL_MONITOR_ERROR:
       b.addText(conditionName), b.addText(errorMessage);
       break;
-    case 23:
+    case ER_TPL_RESOURCE_GONE:
       b.addText(resourceName), b.addText(conditionName);
       break;
-    case 25:
-    case 27:
-    case 29:
-    case 33:
-    case 30:
-    case 35:
+    case ER_TPL_STARTED_ON:
+    case ER_TPL_STOPPED_ON:
+    case ER_TPL_RESUMED_ON:
+    case ER_TPL_RESUMED_RM_ON:
+    case ER_TPL_SESSION_LOST_ON:
+    case ER_TPL_RM_ERRORS_ON:
       b.addText(conditionName), b.addText(nodeName);
       break;
-    case 26:
-    case 28:
-    case 32:
+    case ER_TPL_START_FAILED_ON:
+    case ER_TPL_STOP_FAILED_ON:
+    case ER_TPL_MONITOR_ERROR_ON:
       b.addText(conditionName), b.addText(nodeName), b.addText(errorMessage);
       break;
-    case 34:
+    case ER_TPL_RESOURCE_GONE_ON:
       b.addText(resourceName), b.addText(conditionName), b.addText(nodeName);
       break;
-    default:  // 1, 3, 20, 22, 21, 24, 36
+    default:  // the others: the condition name only
       b.addText(conditionName);
       break;
   }
@@ -357,10 +362,10 @@ int ConditionRccp::packEventLog(timeval eventTime, vk_event_flags_t flags,
   bool node = nodeName && *nodeName;
   SdBuilder b;
   b.addInt64(nowMicros());
-  b.addUint32(0);
-  b.addUint32(node ? 38 : 37);
+  b.addUint32(ER_CAT_INFO);
+  b.addUint32(node ? ER_TPL_EVENT_ON : ER_TPL_EVENT);
   b.addUint32(rmcp_->getNodeNumber());
-  b.addUint32(flags & VK_EVENT_RE_ARM ? 92 : 91);
+  b.addUint32(flags & VK_EVENT_RE_ARM ? ERRM_REARM_EVENT : ERRM_EVENT);
   b.addText(conditionName);
   b.addInt64(timeMicros(eventTime));
   b.addText(resourceName);

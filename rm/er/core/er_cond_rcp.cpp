@@ -113,7 +113,8 @@ int ConditionRcp::regQOR(cu_error_t** error, unsigned options) {
   if (cd_->getSessStatus(sc) != 1) {
     started = cd_->startSession(sc) != nullptr;
     if (cd_->getSessStatus(sc) == 3) {
-      if (options & COND_REG_LOG) cd_->packLog(this, 36, nullptr, nullptr, nullptr, nullptr);
+      if (options & COND_REG_LOG)
+        cd_->packLog(this, ER_TPL_NO_SESSION, nullptr, nullptr, nullptr, nullptr);
       updateMonitorStatus(0);
       return 0;
     }
@@ -123,10 +124,11 @@ int ConditionRcp::regQOR(cu_error_t** error, unsigned options) {
   int rc = regQOR_I(cd_->getSessHndl(sc), error);
   if (options & COND_REG_LOG) {
     if (rc == 0) {
-      cd_->packLog(this, 1, nullptr, nullptr, nullptr, nullptr);
+      cd_->packLog(this, ER_TPL_STARTED, nullptr, nullptr, nullptr, nullptr);
     } else {
       std::string text = errorText(*error);
-      cd_->packLog(this, 2, nullptr, nullptr, *error ? text.c_str() : nullptr, nullptr);
+      cd_->packLog(this, ER_TPL_START_FAILED, nullptr, nullptr, *error ? text.c_str() : nullptr,
+                   nullptr);
       cu_rel_error_1(*error);
       *error = nullptr;
     }
@@ -206,10 +208,11 @@ int ConditionRcp::unregQOR(cu_error_t** error, unsigned options) {
     int rc = unregQOR_I(cd_->getSessHndl(scope), error);
     if (options & COND_REG_LOG) {
       if (rc == 0) {
-        cd_->packLog(this, 3, nullptr, nullptr, nullptr, nullptr);
+        cd_->packLog(this, ER_TPL_STOPPED, nullptr, nullptr, nullptr, nullptr);
       } else {
         std::string text = errorText(*error);
-        cd_->packLog(this, 4, nullptr, nullptr, *error ? text.c_str() : nullptr, nullptr);
+        cd_->packLog(this, ER_TPL_STOP_FAILED, nullptr, nullptr, *error ? text.c_str() : nullptr,
+                     nullptr);
         cu_rel_error_1(*error);
         *error = nullptr;
       }
@@ -257,10 +260,11 @@ int ConditionRcp::regAdjust(const regAdjustToken* token) {
   }
   ErrHolder e;
   if (regQOR_I(h, e.place()) == 0) {
-    cd_->packLog(this, 20, nullptr, nullptr, nullptr, nullptr);
+    cd_->packLog(this, ER_TPL_RESUMED, nullptr, nullptr, nullptr, nullptr);
   } else {
     std::string text = errorText(e.e);
-    cd_->packLog(this, 2, nullptr, nullptr, e.e ? text.c_str() : nullptr, nullptr);
+    cd_->packLog(this, ER_TPL_START_FAILED, nullptr, nullptr, e.e ? text.c_str() : nullptr,
+                 nullptr);
   }
   updateMonitorStatus(0);
   return 0;
@@ -268,7 +272,8 @@ int ConditionRcp::regAdjust(const regAdjustToken* token) {
 
 int ConditionRcp::rptSessLost(const rptSessLostToken* token) {
   if (isDeleted() || token->scope != scope || users() <= 0) return 0;
-  if (cd_->getSessHndl(ER_SCOPE_LOCAL)) cd_->packLog(this, 36, nullptr, nullptr, nullptr, nullptr);
+  if (cd_->getSessHndl(ER_SCOPE_LOCAL))
+    cd_->packLog(this, ER_TPL_NO_SESSION, nullptr, nullptr, nullptr, nullptr);
   registeredFlag = 0;
   updateMonitorStatus(0);
   return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/cu/cu_msg.h"
+#include "platform/rmf/protocol/rmp_body.h"
 #include "rm/er/core/er_assoc.h"
 #include "rm/er/core/er_common.h"
 #include "rm/er/core/er_cond.h"
@@ -108,7 +109,7 @@ void ERrmRmcp::connectionChanged(rm_conn_changed state) {
 void ERrmRmcp::asyncError(rm_async_error_level level, int code, cu_error_t*) {
   if (pTrace && pTrace->isOn(0))
     pTrace->recordPrintf("asyncError level %d code 0x%x\n", level, code);
-  if (code & 0x1000) {
+  if (uint32_t(code) & rmp::kClusterStatusBase) {
     if (auto* c = dynamic_cast<ConditionRccp*>(findRccpByName(kConditionClass)))
       c->processClusterCfg();
     else

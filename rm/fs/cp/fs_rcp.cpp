@@ -28,15 +28,15 @@ std::string text_of(const RMColumn& c) {
 cu_error_t* mountError(int err, bool mounting, const char* function) {
   switch (err) {
     case ENOENT:
-      return pkg_error(304, FSRM_ENOENT, function);
+      return pkg_error(FS_E_ENOENT, FSRM_ENOENT, function);
     case EBUSY:
-      return pkg_error(305, FSRM_EBUSY, function);
+      return pkg_error(FS_E_EBUSY, FSRM_EBUSY, function);
     case ENOTDIR:
-      return mounting ? pkg_error(306, FSRM_ENOTDIR, function) : nullptr;
+      return mounting ? pkg_error(FS_E_ENOTDIR, FSRM_ENOTDIR, function) : nullptr;
     case EINVAL:
-      return pkg_error(307, FSRM_EINVAL, function);
+      return pkg_error(FS_E_EINVAL, FSRM_EINVAL, function);
     case EROFS:
-      return mounting ? pkg_error(308, FSRM_EROFS, function) : nullptr;
+      return mounting ? pkg_error(FS_E_EROFS, FSRM_EROFS, function) : nullptr;
     default:
       return nullptr;
   }

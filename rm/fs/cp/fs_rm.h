@@ -86,6 +86,17 @@ extern const talm_rmf::RMDynAttrDefs dynClassAttrs[kDynClassCount];
 extern const talm_rmf::RMDynAttrDefs dynResAttrs[kDynResCount];
 extern const uint8_t FileSystemReqdAttrList[4];
 
+// The manager's own error ids: a mount or unmount that failed with the errno the name says
+// (each with the message FSRM_E* of fsrm_msgtbl.h of the same name); the framework's common ids
+// are talm_rmf::RM_ERR_* (platform/rmf/core/rm_error.h).
+enum : uint32_t {
+  FS_E_ENOENT = 304,
+  FS_E_EBUSY = 305,
+  FS_E_ENOTDIR = 306,
+  FS_E_EINVAL = 307,
+  FS_E_EROFS = 308,
+};
+
 // An error package of the manager's catalog "ZOV.FSrm.cat", set 1, with the message table's
 // text of `messageNumber` (one insert when the text names one); traced with `function`.
 cu_error_t* pkg_error(uint32_t code, int messageNumber, const char* function,

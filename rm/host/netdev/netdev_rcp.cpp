@@ -48,7 +48,7 @@ void NetDeviceRcp::startMonitoringResourceAttrs(talm_rmf::RMAttributeValueRespon
   for (unsigned i = 0; i < n; i++) {
     int id = data[i].rm_attribute_id;
     if (id < 0 || id >= kDynResCount) {
-      cu_error_t* e = hr_msg::pkg(0x18000, hr_msg::kBadAttrId);
+      cu_error_t* e = hr_msg::pkg(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kBadAttrId);
       response->addError(id, e);
       cu_rel_error_1(e);
       continue;
@@ -82,7 +82,7 @@ void NetDeviceRcp::stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* 
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || id >= kDynResCount) {
-      e = hr_msg::pkg(0x18000, hr_msg::kBadAttrId);
+      e = hr_msg::pkg(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kBadAttrId);
       hr_trace::errorPackage(-1, "NetDeviceRcp::stopMonitoringResourceAttrs", __LINE__, __FILE__,
                              e);
     } else if (monitored(id)) {

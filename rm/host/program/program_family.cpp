@@ -14,11 +14,11 @@ void refuseSets(talm_rmf::RMAttributeIdResponse* response,
     hr_trace::info(uint32_t(tracePoint), id);
     cu_error_t* e;
     if (id < 0 || unsigned(id) >= rowCount || id >= 64)
-      e = pkg(0x18000, kBadAttrId);
+      e = pkg(talm_rmf::RM_ERR_BAD_ATTR, kBadAttrId);
     else if (met & (1ull << id))
-      e = pkg(0x18004, kTwice, rows[id].name);
+      e = pkg(talm_rmf::RM_ERR_TWICE, kTwice, rows[id].name);
     else
-      e = pkg(0x10005, kReadOnly, rows[id].name);
+      e = pkg(talm_rmf::RM_ERR_READ_ONLY, kReadOnly, rows[id].name);
     if (id >= 0 && unsigned(id) < rowCount && id < 64) met |= 1ull << id;
     response->addResult(id, e);
     cu_rel_error_1(e);
@@ -29,20 +29,20 @@ void refuseSets(talm_rmf::RMAttributeIdResponse* response,
 cu_error_t* hostFamilyError(uint32_t id, const char* attrName, void*) {
   int msg;
   switch (id) {
-    case 0x18000:
-    case 0x10015:
+    case talm_rmf::RM_ERR_BAD_ATTR:
+    case talm_rmf::RM_ERR_VARIETY:
       msg = kBadAttrId;
       break;
-    case 0x18004:
+    case talm_rmf::RM_ERR_TWICE:
       msg = kTwice;
       break;
-    case 0x10005:
+    case talm_rmf::RM_ERR_READ_ONLY:
       msg = kReadOnly;
       break;
-    case 0x18005:
+    case talm_rmf::RM_ERR_BAD_TYPE:
       msg = kWrongType;
       break;
-    case 0x10008:
+    case talm_rmf::RM_ERR_BAD_HANDLE:
       msg = kNoSuchHandle;
       break;
     default: {

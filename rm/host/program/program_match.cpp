@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/core/rm_error.h"
 #include "rm/host/program/program_attrs.h"
 
 namespace hr_program {
@@ -148,14 +149,17 @@ DefineCheck checkDefine(const talm_rmf::rm_attribute_value* attrs, unsigned coun
   for (unsigned i = 0; i < count; i++) {
     const talm_rmf::rm_attribute_value& v = attrs[i];
     int id = v.rm_attribute_id;
-    if (id < 0 || id >= kPersResCount) return fail(0x18000, hr_msg::kBadAttrId, -1);
-    if (present & (1u << id)) return fail(0x18000, hr_msg::kTwice, id);
-    if (v.rm_data_type != persResAttrs[id].dataType) return fail(0x18005, hr_msg::kWrongType, id);
-    if (ProgramInvAttrList & (1u << id)) return fail(0x18000, hr_msg::kNotAtDefine, id);
+    if (id < 0 || id >= kPersResCount)
+      return fail(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kBadAttrId, -1);
+    if (present & (1u << id)) return fail(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kTwice, id);
+    if (v.rm_data_type != persResAttrs[id].dataType)
+      return fail(talm_rmf::RM_ERR_BAD_TYPE, hr_msg::kWrongType, id);
+    if (ProgramInvAttrList & (1u << id))
+      return fail(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kNotAtDefine, id);
     if (id == kNodeIDs) {
       const qk_array_t* a = v.rm_value.ptr_array;
       if (!a || a->count != 1 || a->elements[0].val_uint64 != nodeId) {
-        c.errorId = 0x1000f;
+        c.errorId = talm_rmf::RM_ERR_BAD_VALUE;
         c.common = true;
         return c;
       }
@@ -167,9 +171,9 @@ DefineCheck checkDefine(const talm_rmf::rm_attribute_value* attrs, unsigned coun
   }
   for (int id = 0; id < kPersResCount; id++)
     if ((ProgramReqdAttrList & (1u << id)) && !(present & (1u << id)))
-      return fail(0x18006, hr_msg::kRequired, id);
+      return fail(talm_rmf::RM_ERR_REQUIRED, hr_msg::kRequired, id);
   // A null ProgramName text cannot name a program.
-  if (!c.programName) return fail(0x18005, hr_msg::kWrongType, kProgramName);
+  if (!c.programName) return fail(talm_rmf::RM_ERR_BAD_TYPE, hr_msg::kWrongType, kProgramName);
   return c;
 }
 

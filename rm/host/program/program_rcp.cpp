@@ -87,7 +87,7 @@ void ProgramRcp::startMonitoringResourceAttrs(talm_rmf::RMAttributeValueResponse
   for (unsigned i = 0; i < n; i++) {
     int id = data[i].rm_attribute_id;
     if (id < 0 || id >= hr_program::kDynResCount) {
-      cu_error_t* e = hr_msg::pkg(0x18000, hr_msg::kBadAttrId);
+      cu_error_t* e = hr_msg::pkg(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kBadAttrId);
       response->addError(id, e);
       cu_rel_error_1(e);
       continue;
@@ -127,7 +127,7 @@ void ProgramRcp::stopMonitoringResourceAttrs(talm_rmf::RMAttributeIdResponse* re
   for (unsigned i = 0; i < n; i++) {
     int id = ids[i];
     if (id < 0 || id >= hr_program::kDynResCount) {
-      cu_error_t* e = hr_msg::pkg(0x18000, hr_msg::kBadAttrId);
+      cu_error_t* e = hr_msg::pkg(talm_rmf::RM_ERR_BAD_ATTR, hr_msg::kBadAttrId);
       hr_trace::errorPackage(-1, "ProgramRcp::stopMonitoringResourceAttrs", __LINE__, __FILE__, e);
       response->addResult(id, e);
       cu_rel_error_1(e);
@@ -469,9 +469,9 @@ void ProgramRccp::undefineResources(talm_rmf::RMUndefineResourcesResponse* respo
     cu_error_t* error = nullptr;
     auto* rcp = static_cast<ProgramRcp*>(findRcpByHandle(&handles[i]));
     if (!rcp) {
-      error = hr_msg::pkg(0x10008, hr_msg::kNoSuchHandle);
+      error = hr_msg::pkg(talm_rmf::RM_ERR_BAD_HANDLE, hr_msg::kNoSuchHandle);
     } else if (rcp->origin() == hr_program::kOriginImplicit) {
-      error = commonError(0x1000d, "ProgramRccp::undefineResources");
+      error = commonError(talm_rmf::RM_ERR_NOT_ALLOWED, "ProgramRccp::undefineResources");
     } else {
       undefineResourcesInt(rcp, &error);
       if (!error) gone.push_back(handles[i]);
@@ -514,8 +514,8 @@ void ProgramRccp::startMonitoringMatchSet(talm_rmf::RMEnumResourcesResponse* res
   hr_program::MatchFailure failure;
   hr_program::MatchSetKind kind = patterns_->classify(selection, &name, &filter, &failure);
   if (kind == hr_program::kMatchFailed) {
-    cu_error_t* e =
-        commonError(0x18001, "ProgramRccp::startMonitoringMatchSet", failure.call, failure.result);
+    cu_error_t* e = commonError(talm_rmf::RM_ERR_FAILED, "ProgramRccp::startMonitoringMatchSet",
+                                failure.call, failure.result);
     response->setError(e);
     cu_rel_error_1(e);
     return;
@@ -526,7 +526,8 @@ void ProgramRccp::startMonitoringMatchSet(talm_rmf::RMEnumResourcesResponse* res
   }
   auto* rec = static_cast<MatchSetRec*>(malloc(sizeof(MatchSetRec)));
   if (!rec) {
-    cu_error_t* e = commonError(0x18001, "ProgramRccp::startMonitoringMatchSet", "malloc", 0);
+    cu_error_t* e =
+        commonError(talm_rmf::RM_ERR_FAILED, "ProgramRccp::startMonitoringMatchSet", "malloc", 0);
     response->setError(e);
     cu_rel_error_1(e);
     return;

@@ -11,6 +11,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/rmf/protocol/rmp_body.h"
 #include "rm/host/hostclass/hostrm_msgtbl.h"
 #include "rm/host/hostpublic/hostpublic_init.h"
 #include "rm/host/netdev/netdev_init.h"
@@ -135,8 +136,10 @@ RMRccp* HostRMRmcp::createRCCP(char* className, cu_error_t** error) {
 void HostRMRmcp::asyncError(rm_async_error_level level, int code, cu_error_t*) {
   if (pTrace && pTrace->isOn(0)) pTrace->recordValues32(10, uint32_t(code));
   if (level == RM_ASYNC_ERROR_SEVERE) _exit(1);
-  if (level != RM_ASYNC_ERROR_NOTIFY || code < 0x1000 || code > 0x1007) return;
-  scopes_ = uint32_t(code) & 0xF;
+  if (level != RM_ASYNC_ERROR_NOTIFY ||
+      (uint32_t(code) & ~rmp::kClusterModeMask) != rmp::kClusterStatusBase)
+    return;
+  scopes_ = uint32_t(code) & rmp::kClusterModeMask;
   RMRccp* host = findRccpByName("ZOV.Host");
   if (host == nullptr) return;
   host->enumerateRcps(

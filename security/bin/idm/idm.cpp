@@ -47,14 +47,14 @@ const char* const kMapFiles[IDM_NFILES] = {"/var/qk/cfg/qksec_map.local",
 
 int get_mapfile_names(idm_cachef_t** out) {
   auto* c = static_cast<idm_cachef_t*>(std::calloc(1, sizeof(idm_cachef_t)));
-  if (!c) return fail(6, 11);
+  if (!c) return fail(SEC_S_NOMEM, IDMMSG_2650_654);
   c->magic = IDM_CACHEF_MAGIC;
   c->count = IDM_NFILES;
   for (int i = 0; i < IDM_NFILES; ++i) {
     c->names[i] = strdup(qk::path(kMapFiles[i]).c_str());
     if (!c->names[i]) {
       idm__native_release_cachef(c);
-      return fail(6, 11);
+      return fail(SEC_S_NOMEM, IDMMSG_2650_654);
     }
   }
   *out = c;
@@ -66,7 +66,7 @@ int file_time(const char* name, uint32_t* t) {
   qk_uint32_t ts = 0;
   int rc = sec__time_file(name, &ts);
   cu_clear_error_1();
-  if (rc == 21) return 1;
+  if (rc == SEC_S_MISSING) return 1;
   if (rc) return rc;
   *t = ts;
   return 0;
@@ -127,7 +127,7 @@ int test_one(idm_cachef_t* c, int i, int s) {
 // 0 unchanged, 1 changed, else a failure.
 int test_mapfiles(idm_cachef_t* c) {
   if ((c->magic & 0xFF) != 1 || (c->magic >> 8) != (IDM_CACHEF_MAGIC >> 8))
-    return fail(23, 8, "idm__native_test_mapfiles");
+    return fail(SEC_S_INTERNAL, IDMMSG_2650_651, "idm__native_test_mapfiles");
   bool changed = false;
   const int shadows[IDM_NFILES] = {-1, -1, 1};
   for (int i = 0; i < IDM_NFILES; ++i) {
@@ -153,7 +153,7 @@ int add_entry(std::vector<idm_entry_t>* list, bool deny, const std::string& pat,
   if (!e.pattern || (!deny && !e.name)) {
     std::free(e.pattern);
     std::free(e.name);
-    return fail(6, 15);
+    return fail(SEC_S_NOMEM, IDMMSG_2650_658);
   }
   list->push_back(e);
   return 0;
@@ -200,20 +200,21 @@ int read_one(const char* mnemonic, const char* name, std::vector<idm_entry_t>* l
   const char* fn = "idm__read_mapfile_entries";
   int fd = -1;
   int rc = sec__open_file(name, 0, &fd);
-  if (rc == 21) return fail(37, 14, name);
-  if (rc == 12) return fail(36, 10, fn, name);
-  if (rc == 6) return fail(6, 11);
-  if (rc) return fail(23, 14, name);
+  if (rc == SEC_S_MISSING) return fail(IDM_S_FILE, IDMMSG_2650_657, name);
+  if (rc == SEC_S_ACCESS) return fail(IDM_S_NO_PERMISSION, IDMMSG_2650_653, fn, name);
+  if (rc == SEC_S_NOMEM) return fail(SEC_S_NOMEM, IDMMSG_2650_654);
+  if (rc) return fail(SEC_S_INTERNAL, IDMMSG_2650_657, name);
   rc = sec__readlock_file(fd, fn);
   if (rc) {
     sec__close_file(&fd);
-    return rc == 30 ? fail(30, 13, name) : fail(23, 14, name);
+    return rc == SEC_S_LOCKED ? fail(SEC_S_LOCKED, IDMMSG_2650_656, name)
+                              : fail(SEC_S_INTERNAL, IDMMSG_2650_657, name);
   }
   FILE* f = fdopen(dup(fd), "r");
   if (!f) {
     sec__unlock_file(fd, fn);
     sec__close_file(&fd);
-    return fail(23, 14, name);
+    return fail(SEC_S_INTERNAL, IDMMSG_2650_657, name);
   }
   char buf[1024];
   rc = 0;
@@ -236,7 +237,7 @@ int cache_rule(idm_mech_t* m, const idm_rule_t& r, idm_entry_t* e) {
   if (m->nrules % 10 == 0) {
     auto* n =
         static_cast<idm_rule_t*>(std::realloc(m->rules, (m->nrules + 10) * sizeof(idm_rule_t)));
-    if (!n) return fail(6, 11);
+    if (!n) return fail(SEC_S_NOMEM, IDMMSG_2650_654);
     std::memset(n + m->nrules, 0, 10 * sizeof(idm_rule_t));
     m->rules = n;
   }
@@ -279,7 +280,7 @@ void idm__release_buffer(idm_mapping_t* m) {
 int idm__native_read_mapfiles(const char* mnemonic, idm_cachef_t** cache, uint32_t* count,
                               idm_entry_t** entries) {
   if (!mnemonic || !*mnemonic || !cache || !count || !entries)
-    return fail(23, 8, "idm__native_read_mapfiles");
+    return fail(SEC_S_INTERNAL, IDMMSG_2650_651, "idm__native_read_mapfiles");
   if (!*cache)
     if (int rc = get_mapfile_names(cache)) return rc;
   idm_cachef_t* c = *cache;
@@ -312,7 +313,7 @@ int idm__native_read_mapfiles(const char* mnemonic, idm_cachef_t** cache, uint32
         free_text(e.pattern);
         free_text(e.name);
       }
-      return fail(6, 15);
+      return fail(SEC_S_NOMEM, IDMMSG_2650_658);
     }
     std::memcpy(arr, list.data(), list.size() * sizeof(idm_entry_t));
   }
@@ -332,7 +333,7 @@ int idm__pattern_match(const char* pattern, const char* value) {
 
 int idm__native_check_rule(idm_rule_t* r) {
   if (r->state == IDM_R_VALID) return 0;
-  if (r->state != 0) return fail(38, 19, unsigned(r->state));
+  if (r->state != 0) return fail(IDM_S_NO_MAP, IDMMSG_2650_662, unsigned(r->state));
   uint16_t faults = 0;
   if (!r->rgy_type || !*r->rgy_type || !r->rgy_pattern || !*r->rgy_pattern) faults |= IDM_R_NO_RGY;
   if (stars(r->rgy_pattern) > 1) faults |= IDM_R_STARS;
@@ -372,7 +373,7 @@ int idm__native_check_rule(idm_rule_t* r) {
   }
   if (faults) {
     r->state = faults;
-    return fail(38, 19, unsigned(faults));
+    return fail(IDM_S_NO_MAP, IDMMSG_2650_662, unsigned(faults));
   }
   r->state = IDM_R_VALID;
   r->token_index = index;
@@ -380,31 +381,34 @@ int idm__native_check_rule(idm_rule_t* r) {
 }
 
 int idm__native_apply_rule(idm_rule_t* rule, const idm_identity_t* id, idm_mapping_t* mapping) {
-  if (!rule || !id || !mapping) return fail(4, 8, "idm__native_apply_rule");
+  if (!rule || !id || !mapping)
+    return fail(SEC_S_BADARG, IDMMSG_2650_651, "idm__native_apply_rule");
   mapping->length = 0;
   mapping->text = nullptr;
   if (int rc = idm__native_check_rule(rule)) return rc;
   if (!id->rgy_type || !*id->rgy_type || !id->rgy || !*id->rgy || id->ntokens == 0 || !id->tokens)
-    return fail(38, 22);
-  if (rule->ntokens != id->ntokens) return fail(38, 21);
-  if (std::strcmp(rule->rgy_type, id->rgy_type) != 0) return fail(38, 20);
-  if (!idm__pattern_match(rule->rgy_pattern, id->rgy)) return fail(38, 24);
+    return fail(IDM_S_NO_MAP, IDMMSG_2650_665);
+  if (rule->ntokens != id->ntokens) return fail(IDM_S_NO_MAP, IDMMSG_2650_664);
+  if (std::strcmp(rule->rgy_type, id->rgy_type) != 0) return fail(IDM_S_NO_MAP, IDMMSG_2650_663);
+  if (!idm__pattern_match(rule->rgy_pattern, id->rgy)) return fail(IDM_S_NO_MAP, IDMMSG_2650_667);
   for (uint32_t i = 0; i < id->ntokens; ++i) {
     if (!rule->tokens[i] || !*rule->tokens[i] || !id->tokens[i] || !*id->tokens[i])
-      return fail(4, 7);
-    if (!idm__pattern_match(rule->tokens[i], id->tokens[i])) return fail(38, 23);
+      return fail(SEC_S_BADARG, IDMMSG_2650_650);
+    if (!idm__pattern_match(rule->tokens[i], id->tokens[i]))
+      return fail(IDM_S_NO_MAP, IDMMSG_2650_666);
   }
   if (!rule->mapped) return 0;
   const char* src = rule->token_index ? id->tokens[rule->token_index - 1] : rule->mapped->text;
   mapping->text = strdup(src);
-  if (!mapping->text) return fail(6, 11);
+  if (!mapping->text) return fail(SEC_S_NOMEM, IDMMSG_2650_654);
   mapping->length = rule->token_index ? uint32_t(std::strlen(src) + 1) : rule->mapped->length;
   return 0;
 }
 
 int idm__native_register_translator(const char* mnemonic, idm_translator_t translator,
                                     idm_cleanup_t cleanup) {
-  if (!mnemonic || !*mnemonic) return fail(23, 8, "idm__native_register_translator");
+  if (!mnemonic || !*mnemonic)
+    return fail(SEC_S_INTERNAL, IDMMSG_2650_651, "idm__native_register_translator");
   std::call_once(registry_once, [] { pthread_mutex_init(&idm__native_state.mutex, nullptr); });
   pthread_mutex_lock(&idm__native_state.mutex);
   for (idm_mech_t* m = idm__native_state.mechs; m; m = m->next) {
@@ -430,7 +434,8 @@ int idm__native_register_translator(const char* mnemonic, idm_translator_t trans
     if (m) std::free(m->mnemonic);
     std::free(m);
     pthread_mutex_unlock(&idm__native_state.mutex);
-    return rc == ENOMEM ? fail(6, 11) : fail(23, 18);
+    return rc == ENOMEM ? fail(SEC_S_NOMEM, IDMMSG_2650_654)
+                        : fail(SEC_S_INTERNAL, IDMMSG_2650_661);
   }
   m->translator = translator;
   m->cleanup = cleanup;
@@ -453,7 +458,7 @@ static idm_mech_t* find_mech(const char* mnemonic) {
 
 int _sec_idm_get_translator(const char* mnemonic, idm_translator_t* translator,
                             idm_cleanup_t* cleanup) {
-  if (!mnemonic || !*mnemonic || !translator || !cleanup) return 4;
+  if (!mnemonic || !*mnemonic || !translator || !cleanup) return SEC_S_BADARG;
   idm_mech_t* m = find_mech(mnemonic);
   *translator = m ? m->translator : nullptr;
   *cleanup = m ? m->cleanup : nullptr;
@@ -461,11 +466,12 @@ int _sec_idm_get_translator(const char* mnemonic, idm_translator_t* translator,
 }
 
 int idm__native_map_identity(const char* mnemonic, const char* identifier, idm_mapping_t* mapping) {
-  if (!mnemonic || !identifier || !mapping) return fail(23, 8, "idm__native_map_identity");
+  if (!mnemonic || !identifier || !mapping)
+    return fail(SEC_S_INTERNAL, IDMMSG_2650_651, "idm__native_map_identity");
   mapping->length = 0;
   mapping->text = nullptr;
   idm_mech_t* m = find_mech(mnemonic);
-  if (!m || !m->translator) return fail(22, 17, mnemonic);
+  if (!m || !m->translator) return fail(IDM_S_NO_TRANSLATOR, IDMMSG_2650_660, mnemonic);
   pthread_mutex_lock(&m->mutex);
   uint32_t n = m->nentries;
   idm_entry_t* e = m->entries;
@@ -535,7 +541,7 @@ int idm__native_get_groups(const char* user, uint32_t* count, idm_mapping_t** gr
   passwd pw{};
   passwd* res = nullptr;
   int e = getpwnam_r(user, &pw, buf.data(), buf.size(), &res);
-  if (e != 0 || !res) return fail(15, 59, user, e ? e : ENOENT);
+  if (e != 0 || !res) return fail(IDM_S_USER, IDMMSG_2650_698, user, e ? e : ENOENT);
   std::vector<std::string> names;
   std::string primary;
   long gsz = sysconf(_SC_GETGR_R_SIZE_MAX);
@@ -543,7 +549,7 @@ int idm__native_get_groups(const char* user, uint32_t* count, idm_mapping_t** gr
   group g{};
   group* gres = nullptr;
   e = getgrgid_r(pw.pw_gid, &g, gbuf.data(), gbuf.size(), &gres);
-  if (e != 0) return fail(15, 60, user, e);
+  if (e != 0) return fail(IDM_S_USER, IDMMSG_2650_699, user, e);
   if (gres) {
     primary = gres->gr_name;
     names.push_back(primary);
@@ -555,7 +561,7 @@ int idm__native_get_groups(const char* user, uint32_t* count, idm_mapping_t** gr
     if (e == ENOENT) break;
     if (e != 0) {
       endgrent();
-      return fail(15, 61, e);
+      return fail(IDM_S_USER, IDMMSG_2650_700, e);
     }
     if (primary == g.gr_name) continue;
     for (char** mem = g.gr_mem; mem && *mem; ++mem) {
@@ -568,14 +574,14 @@ int idm__native_get_groups(const char* user, uint32_t* count, idm_mapping_t** gr
   endgrent();
   if (names.empty()) return 0;
   auto* a = static_cast<idm_mapping_t*>(std::calloc(names.size(), sizeof(idm_mapping_t)));
-  if (!a) return fail(6, 11);
+  if (!a) return fail(SEC_S_NOMEM, IDMMSG_2650_654);
   for (size_t i = 0; i < names.size(); ++i) {
     a[i].text = strdup(names[i].c_str());
     a[i].length = uint32_t(names[i].size() + 1);
     if (!a[i].text) {
       for (size_t j = 0; j < i; ++j) std::free(a[j].text);
       std::free(a);
-      return fail(6, 11);
+      return fail(SEC_S_NOMEM, IDMMSG_2650_654);
     }
   }
   *count = uint32_t(names.size());

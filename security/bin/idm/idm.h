@@ -22,6 +22,16 @@ enum : uint32_t {
 };
 enum { IDM_NFILES = 3 };
 
+// The service's own statuses; the others are the security library's SEC_S_*
+// (security/has/has_types.h).
+enum {
+  IDM_S_USER = 15,           // a user or the group database cannot be looked up
+  IDM_S_NO_TRANSLATOR = 22,  // no translator is registered for the mechanism
+  IDM_S_NO_PERMISSION = 36,  // no permission to read a map file
+  IDM_S_FILE = 37,           // a map file in use cannot be opened
+  IDM_S_NO_MAP = 38,         // no match, or a faulty rule or identity
+};
+
 // Rule states: 0 not validated, 1 valid, else fault bits.
 enum : uint16_t {
   IDM_R_VALID = 1,

@@ -50,7 +50,9 @@ int fail(int status, int msg, ...) {
   return status;
 }
 
-int config_error() { return fail(21, 23, SEC_STATE.config_path ? SEC_STATE.config_path : ""); }
+int config_error() {
+  return fail(SEC_S_MISSING, SECMSG_2650_019, SEC_STATE.config_path ? SEC_STATE.config_path : "");
+}
 
 char* dup(const std::string& s) { return strdup(s.c_str()); }
 
@@ -148,18 +150,19 @@ int sec__parse_config(const char* text, size_t length, sec_config_rec_t** list, 
     uint32_t flags = 0;
     if (fields.size() == 5)
       for (char c : fields[4]) {
-        if (c == 'i' || c == 'I') flags |= 0x1;
-        if (c == 'u' || c == 'U') flags |= 0x2;
+        if (c == 'i' || c == 'I') flags |= SEC_CFG_F_I;
+        if (c == 'u' || c == 'U') flags |= SEC_CFG_F_U;
       }
     for (sec_config_rec_t* r = *list; r; r = r->next) {
       if (r->code == code || fields[1] == r->mnemonic)
-        return bad(fail(21, 76, fields[1].c_str(), int(code), r->mnemonic, int(r->code)));
+        return bad(fail(SEC_S_MISSING, SECMSG_2650_085, fields[1].c_str(), int(code), r->mnemonic,
+                        int(r->code)));
       if (r->priority == prio)
-        return bad(
-            fail(21, 75, fields[1].c_str(), int(code), r->mnemonic, int(r->code), int(prio)));
+        return bad(fail(SEC_S_MISSING, SECMSG_2650_084, fields[1].c_str(), int(code), r->mnemonic,
+                        int(r->code), int(prio)));
     }
     auto* rec = static_cast<sec_config_rec_t*>(std::calloc(1, sizeof(sec_config_rec_t)));
-    if (!rec) return bad(fail(6, 5));
+    if (!rec) return bad(fail(SEC_S_NOMEM, SECMSG_2650_004));
     rec->code = code;
     rec->priority = prio;
     rec->flags = flags;
@@ -168,7 +171,7 @@ int sec__parse_config(const char* text, size_t length, sec_config_rec_t** list, 
     rec->prev = tail;
     if (!rec->mnemonic || !rec->path) {
       sec__free_config_recs(rec);
-      return bad(fail(6, 5));
+      return bad(fail(SEC_S_NOMEM, SECMSG_2650_004));
     }
     if (tail)
       tail->next = rec;
@@ -221,7 +224,7 @@ int sec__reserve_mpm(const sec_config_rec_t* rec, sec_mpm_entry_t** slot) {
       std::free(s.mnemonic);
       std::free(s.path);
       s.mnemonic = s.path = nullptr;
-      return fail(6, 5);
+      return fail(SEC_S_NOMEM, SECMSG_2650_004);
     }
     s.code = rec->code;
     s.state = SEC_SLOT_RESERVED;
@@ -234,7 +237,7 @@ int sec__reserve_mpm(const sec_config_rec_t* rec, sec_mpm_entry_t** slot) {
 
 int sec__select_mpms(sec_mpm_entry_t*** slots) {
   auto* a = static_cast<sec_mpm_entry_t**>(std::calloc(SEC_MAX_MPMS + 1, sizeof(void*)));
-  if (!a) return fail(6, 5);
+  if (!a) return fail(SEC_S_NOMEM, SECMSG_2650_004);
   size_t n = 0;
   for (auto& s : SEC_STATE.slots)
     if (s.state != SEC_SLOT_FREE && !(s.state & SEC_SLOT_STALE)) a[n++] = &s;
@@ -264,16 +267,17 @@ int sec__load_mpm(sec_mpm_entry_t* slot) {
   if (slot->state & SEC_SLOT_LOADED) return 0;
   struct stat st {};
   if (stat(slot->path, &st) != 0 || st.st_size == 0)
-    return fail(22, 48, slot->path, st.st_size == 0 && errno == 0 ? 0 : errno);
+    return fail(SEC_S_NOMODULE, SECMSG_2650_050, slot->path,
+                st.st_size == 0 && errno == 0 ? 0 : errno);
   void* h = dlopen(slot->path, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = dlerror();
-    return fail(22, 49, slot->path, errno, e ? e : "<no error message>");
+    return fail(SEC_S_NOMODULE, SECMSG_2650_051, slot->path, errno, e ? e : "<no error message>");
   }
   auto init = reinterpret_cast<void (*)()>(dlsym(h, "mpm_init"));
   if (!init) {
     dlclose(h);
-    return fail(22, 50, slot->path);
+    return fail(SEC_S_NOMODULE, SECMSG_2650_052, slot->path);
   }
   init();
   slot->handle = h;
@@ -289,7 +293,7 @@ int sec__check_mech_data(sec_svc_token_t* token, sec_mpm_entry_t* slot, sec_mech
     }
   }
   auto* n = static_cast<sec_mech_data_t*>(std::calloc(1, sizeof(sec_mech_data_t)));
-  if (!n) return fail(6, 5);
+  if (!n) return fail(SEC_S_NOMEM, SECMSG_2650_004);
   n->slot = slot;
   n->next = token->mech_data;
   token->mech_data = n;
@@ -299,7 +303,7 @@ int sec__check_mech_data(sec_svc_token_t* token, sec_mpm_entry_t* slot, sec_mech
 
 int sec__check_mech_data2(sec_svc_token_t* token, uint32_t code, sec_mech_data_t** node) {
   sec_mpm_entry_t* slot = sec__get_mpm_entry(code);
-  if (!slot) return fail(8, 7, int(code));
+  if (!slot) return fail(SEC_S_NOMECH, SECMSG_2650_006, int(code));
   return sec__check_mech_data(token, slot, node);
 }
 
@@ -311,13 +315,13 @@ int sec__translate_mech_mnemonics(int strict, const char* names, sec_buffer_s* o
   *count = 0;
   if (!names || !*names) return 0;
   qk::Writer w;
-  w.u8(0x81);
-  w.u8(0x01);
+  w.u8(SEC_BUF_MECH_LIST);
+  w.u8(SEC_MECH_LIST_VERSION);
   std::vector<uint32_t> codes;
   for (const std::string& n : words(names)) {
     if (n.size() > SEC_MAX_MNEMONIC) {
       *count = 0;
-      return fail(8, 67, n.c_str());
+      return fail(SEC_S_NOMECH, SECMSG_2650_076, n.c_str());
     }
     uint32_t code = 0;
     bool found = n == "none";
@@ -335,7 +339,7 @@ int sec__translate_mech_mnemonics(int strict, const char* names, sec_buffer_s* o
     if (!found) {
       if (strict) {
         *count = 0;
-        return fail(8, 71, n.c_str());
+        return fail(SEC_S_NOMECH, SECMSG_2650_080, n.c_str());
       }
       continue;
     }
@@ -346,7 +350,7 @@ int sec__translate_mech_mnemonics(int strict, const char* names, sec_buffer_s* o
     w.be32(code);
   }
   out->value = std::malloc(w.size());
-  if (!out->value) return fail(6, 5);
+  if (!out->value) return fail(SEC_S_NOMEM, SECMSG_2650_004);
   std::memcpy(out->value, w.data(), w.size());
   out->length = int32_t(w.size());
   *count = uint32_t(codes.size());
@@ -356,9 +360,9 @@ int sec__translate_mech_mnemonics(int strict, const char* names, sec_buffer_s* o
 int sec__translate_mech_codes(const sec_buffer_s* list, uint32_t count, std::string* out) {
   out->clear();
   if (!list || !list->value || list->length < 2 || size_t(list->length) < 2 + size_t(count) * 4)
-    return fail(7, 6);
+    return fail(SEC_S_BADBUF, SECMSG_2650_005);
   const auto* p = static_cast<const uint8_t*>(list->value);
-  if (p[0] != 0x81) return fail(7, 6);
+  if (p[0] != SEC_BUF_MECH_LIST) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t code = qk::get_be32(p + 2 + i * 4);
     if (code == 0) {
@@ -375,7 +379,7 @@ int sec__translate_mech_codes(const sec_buffer_s* list, uint32_t count, std::str
 int sec__contains_mech_none(const char* names) {
   for (const std::string& n : words(names ? names : "")) {
     if (n.size() > SEC_MAX_MNEMONIC) {
-      fail(8, 67, n.c_str());
+      fail(SEC_S_NOMECH, SECMSG_2650_076, n.c_str());
       return 0;
     }
     if (n == "none") return 1;
@@ -387,8 +391,8 @@ int sec__create_varval(const char* name, const char* value, const char** out) {
   static char buf[321];
   *out = nullptr;
   if (!name || !*name) return 0;
-  if (std::strlen(name) > 64) return fail(21, 65, name);
-  if (value && std::strlen(value) > 256) return fail(21, 66, name);
+  if (std::strlen(name) > 64) return fail(SEC_S_MISSING, SECMSG_2650_074, name);
+  if (value && std::strlen(value) > 256) return fail(SEC_S_MISSING, SECMSG_2650_075, name);
   std::snprintf(buf, sizeof buf, "%s=%s", name, value ? value : "");
   *out = buf;
   return 0;
@@ -397,7 +401,8 @@ int sec__create_varval(const char* name, const char* value, const char** out) {
 int sec__create_empty_varval(const char* name, const char** out) {
   static char buf[66];
   *out = nullptr;
-  if (!name || std::strlen(name) > 64) return fail(21, 65, name ? name : "");
+  if (!name || std::strlen(name) > 64)
+    return fail(SEC_S_MISSING, SECMSG_2650_074, name ? name : "");
   std::snprintf(buf, sizeof buf, "%s=", name);
   *out = buf;
   return 0;
@@ -463,7 +468,7 @@ namespace {
 
 int emit(const qk::Writer& w, sec_buffer_s* out) {
   out->value = std::malloc(w.size());
-  if (!out->value) return fail(6, 5);
+  if (!out->value) return fail(SEC_S_NOMEM, SECMSG_2650_004);
   std::memcpy(out->value, w.data(), w.size());
   out->length = int32_t(w.size());
   return 0;
@@ -474,7 +479,7 @@ int copy_rest(const uint8_t* p, size_t n, sec_buffer_s* data, int nomem_msg) {
   data->length = 0;
   if (n == 0) return 0;
   data->value = std::malloc(n);
-  if (!data->value) return fail(6, nomem_msg);
+  if (!data->value) return fail(SEC_S_NOMEM, nomem_msg);
   std::memcpy(data->value, p, n);
   data->length = int32_t(n);
   return 0;
@@ -488,9 +493,9 @@ size_t data_len(const sec_buffer_s* d) {
 
 int sec__wrap_mech_ccdb(const sec_buffer_s* data, uint32_t code, uint8_t version, uint8_t v1,
                         uint8_t v2, sec_buffer_s* out) {
-  if (version < 1 || version > 2) return fail(9, 8, int(version));
+  if (version < 1 || version > 2) return fail(SEC_S_BUFVERSION, SECMSG_2650_007, int(version));
   qk::Writer w;
-  w.u8(0x82);
+  w.u8(SEC_BUF_MECH_DATA);
   w.u8(version);
   w.be32(code);
   if (version == 2) {
@@ -503,23 +508,23 @@ int sec__wrap_mech_ccdb(const sec_buffer_s* data, uint32_t code, uint8_t version
 
 int sec__unwrap_mech_ccdb(const sec_buffer_s* in, uint32_t* code, uint8_t* version, uint8_t* v1,
                           uint8_t* v2, sec_buffer_s* data) {
-  if (!in || !in->value || in->length < 6) return fail(7, 6);
+  if (!in || !in->value || in->length < 6) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   const auto* p = static_cast<const uint8_t*>(in->value);
   size_t n = size_t(in->length);
-  if (p[0] != 0x82) return fail(7, 6);
-  if (p[1] > 2) return fail(9, 8, int(p[1]));
+  if (p[0] != SEC_BUF_MECH_DATA) return fail(SEC_S_BADBUF, SECMSG_2650_005);
+  if (p[1] > 2) return fail(SEC_S_BUFVERSION, SECMSG_2650_007, int(p[1]));
   size_t head = p[1] == 2 ? 8 : 6;
-  if (n < head) return fail(7, 6);
+  if (n < head) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   *version = p[1];
   *code = qk::get_be32(p + 2);
   *v1 = head == 8 ? p[6] : 0;
   *v2 = head == 8 ? p[7] : 0;
-  return copy_rest(p + head, n - head, data, 5);
+  return copy_rest(p + head, n - head, data, SECMSG_2650_004);
 }
 
 int sec__wrap_seal_buff(const sec_buffer_s* data, uint32_t code, uint8_t value, sec_buffer_s* out) {
   qk::Writer w;
-  w.u8(0x86);
+  w.u8(SEC_BUF_SEALED);
   w.u8(value);
   w.be32(code);
   w.bytes(data_len(data) ? data->value : nullptr, data_len(data));
@@ -528,12 +533,12 @@ int sec__wrap_seal_buff(const sec_buffer_s* data, uint32_t code, uint8_t value, 
 
 int sec__unwrap_seal_buff(const sec_buffer_s* in, uint32_t* code, uint8_t* value,
                           sec_buffer_s* data) {
-  if (!in || !in->value || in->length < 6) return fail(7, 6);
+  if (!in || !in->value || in->length < 6) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   const auto* p = static_cast<const uint8_t*>(in->value);
-  if (p[0] != 0x86) return fail(7, 6);
+  if (p[0] != SEC_BUF_SEALED) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   *value = p[1];
   *code = qk::get_be32(p + 2);
-  return copy_rest(p + 6, size_t(in->length) - 6, data, 36);
+  return copy_rest(p + 6, size_t(in->length) - 6, data, SECMSG_2650_032);
 }
 
 void sec__free_privset_info(sec_privset_info_t* id) {
@@ -551,9 +556,9 @@ int to_utf8(const char* text, std::string* out) {
   size_t len = std::strlen(text) + 1, olen = 0;
   char* u = nullptr;
   int rc = sec__conv_str_to_utf8(text, &len, &u, &olen);
-  if (rc == 6) return fail(6, 36);
-  if (rc == 23) return fail(23, 68, "sec__convert_to_utf8");
-  if (rc) return fail(26, 70);
+  if (rc == SEC_S_NOMEM) return fail(SEC_S_NOMEM, SECMSG_2650_032);
+  if (rc == SEC_S_INTERNAL) return fail(SEC_S_INTERNAL, SECMSG_2650_077, "sec__convert_to_utf8");
+  if (rc) return fail(SEC_S_CODESET, SECMSG_2650_079);
   // The converted text carries its terminating zero in its length.
   *out = std::string(u, olen && u[olen - 1] == 0 ? olen - 1 : olen);
   std::free(u);
@@ -563,9 +568,9 @@ int to_utf8(const char* text, std::string* out) {
 int from_utf8(const uint8_t* p, size_t n, char** out) {
   size_t len = n, olen = 0;
   int rc = sec__conv_utf8_to_str(reinterpret_cast<const char*>(p), &len, out, &olen);
-  if (rc == 6) return fail(6, 36);
-  if (rc == 23) return fail(23, 68, "sec__convert_from_utf8");
-  if (rc) return fail(26, 70);
+  if (rc == SEC_S_NOMEM) return fail(SEC_S_NOMEM, SECMSG_2650_032);
+  if (rc == SEC_S_INTERNAL) return fail(SEC_S_INTERNAL, SECMSG_2650_077, "sec__convert_from_utf8");
+  if (rc) return fail(SEC_S_CODESET, SECMSG_2650_079);
   return 0;
 }
 
@@ -582,26 +587,26 @@ bool put_text(qk::Writer& w, const std::string& t) {
 int sec__wrap_cid_buff(uint32_t code, uint8_t value, uint32_t flags, const sec_privset_info_t* id,
                        sec_buffer_s* out) {
   qk::Writer w;
-  w.u8(0x87);
+  w.u8(SEC_BUF_CLIENT_ID);
   w.u8(value);
   w.be32(code);
   if (code != 0) {
-    if (!id || !id->name) return fail(7, 6);
-    flags |= 0x200;
+    if (!id || !id->name) return fail(SEC_S_BADBUF, SECMSG_2650_005);
+    flags |= SEC_CID_F_NAMED;
     w.be32(flags);
     std::string t;
     if (int rc = to_utf8(id->name, &t)) return rc;
-    if (!put_text(w, t)) return fail(7, 6);
-    if (flags & 0x400000) {
+    if (!put_text(w, t)) return fail(SEC_S_BADBUF, SECMSG_2650_005);
+    if (flags & SEC_CID_F_MAPPED) {
       if (!id->mapped) {
         w.be16(0);
       } else {
         if (int rc = to_utf8(id->mapped, &t)) return rc;
-        if (!put_text(w, t)) return fail(7, 6);
+        if (!put_text(w, t)) return fail(SEC_S_BADBUF, SECMSG_2650_005);
         w.be32(id->ngroups);
         for (uint32_t i = 0; i < id->ngroups; ++i) {
           if (int rc = to_utf8(id->groups[i].name ? id->groups[i].name : "", &t)) return rc;
-          if (!put_text(w, t)) return fail(7, 6);
+          if (!put_text(w, t)) return fail(SEC_S_BADBUF, SECMSG_2650_005);
         }
       }
     }
@@ -612,35 +617,35 @@ int sec__wrap_cid_buff(uint32_t code, uint8_t value, uint32_t flags, const sec_p
 int sec__unwrap_cid_buff(const sec_buffer_s* in, uint32_t* code, uint8_t* value, uint32_t* flags,
                          sec_privset_info_t* id) {
   std::memset(id, 0, sizeof *id);
-  if (!in || !in->value || in->length < 6) return fail(7, 6);
+  if (!in || !in->value || in->length < 6) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   qk::Reader r(in->value, size_t(in->length));
   uint8_t tag = 0;
   r.u8(tag);
   r.u8(*value);
   r.be32(*code);
-  if (tag != 0x87) return fail(7, 6);
+  if (tag != SEC_BUF_CLIENT_ID) return fail(SEC_S_BADBUF, SECMSG_2650_005);
   *flags = 0;
   if (*code == 0) return 0;
   auto text = [&](char** out, bool allow_empty) -> int {
     uint16_t n = 0;
-    if (!r.be16(n)) return fail(7, 6);
+    if (!r.be16(n)) return fail(SEC_S_BADBUF, SECMSG_2650_005);
     if (n == 0 && allow_empty) return 1;
-    if (n < 2 || r.left() < n || r.cur()[n - 1] != 0) return fail(7, 6);
+    if (n < 2 || r.left() < n || r.cur()[n - 1] != 0) return fail(SEC_S_BADBUF, SECMSG_2650_005);
     int rc = from_utf8(r.cur(), n, out);
     r.skip(n);
     return rc;
   };
-  int rc = r.be32(*flags) ? text(&id->name, false) : fail(7, 6);
-  if (rc == 0 && (*flags & 0x400000)) {
+  int rc = r.be32(*flags) ? text(&id->name, false) : fail(SEC_S_BADBUF, SECMSG_2650_005);
+  if (rc == 0 && (*flags & SEC_CID_F_MAPPED)) {
     rc = text(&id->mapped, true);
     if (rc == 1) return 0;
     uint32_t n = 0;
-    if (rc == 0 && !r.be32(n)) rc = fail(7, 6);
+    if (rc == 0 && !r.be32(n)) rc = fail(SEC_S_BADBUF, SECMSG_2650_005);
     // Every group takes at least 4 bytes: a count beyond that is damage, not a size to allocate.
-    if (rc == 0 && size_t(n) > r.left() / 4) rc = fail(7, 6);
+    if (rc == 0 && size_t(n) > r.left() / 4) rc = fail(SEC_S_BADBUF, SECMSG_2650_005);
     if (rc == 0 && n) {
       id->groups = static_cast<sec_group_t*>(std::calloc(n, sizeof(sec_group_t)));
-      if (!id->groups) rc = fail(6, 36);
+      if (!id->groups) rc = fail(SEC_S_NOMEM, SECMSG_2650_032);
     }
     for (uint32_t i = 0; rc == 0 && i < n; ++i) {
       rc = text(&id->groups[i].name, false);

@@ -1,9 +1,10 @@
 // The security mechanism layer: the mechanisms a node offers (the security configuration),
 // up to eight mechanism slots with their modules loaded on demand, translation between
 // mechanism codes and names, and the tagged buffers that carry mechanism data, sealed data
-// and client identities. Statuses: 0; 6 no memory; 7 malformed buffer; 8 unknown mechanism;
-// 9 unsupported buffer version; 21 configuration problem; 22 module load failure; 23
-// internal; 26 code-set conversion. Failures leave an error package of "qksec.cat", set 1.
+// and client identities. Statuses (SEC_S_*, the numbers in the comments below): 0; 6 no memory;
+// 7 malformed buffer; 8 unknown mechanism; 9 unsupported buffer version; 21 configuration
+// problem; 22 module load failure; 23 internal; 26 code-set conversion. Failures leave an error
+// package of "qksec.cat", set 1 (the messages SECMSG_2650_nnn of security/bin/qksec_msgtbl.h).
 #pragma once
 
 #include <pthread.h>
@@ -25,6 +26,28 @@ enum : uint32_t {
 };
 enum { SEC_MAX_MPMS = 8, SEC_MAX_MNEMONIC = 16 };
 
+// The layer's own statuses; the others are the library's (security/has/has_types.h).
+enum {
+  SEC_S_BADBUF = 7,      // a malformed buffer
+  SEC_S_NOMECH = 8,      // a mechanism that is not configured
+  SEC_S_BUFVERSION = 9,  // a buffer version that is not supported
+  SEC_S_NOMODULE = 22,   // a mechanism module that cannot be loaded
+};
+
+// The tagged buffers: the first byte names the kind.
+enum : uint8_t {
+  SEC_BUF_MECH_LIST = 0x81,  // mechanism list: tag, SEC_MECH_LIST_VERSION, 4-byte codes
+  SEC_BUF_MECH_DATA = 0x82,  // mechanism data: tag, version 1 or 2, code, (2: two bytes), data
+  SEC_BUF_SEALED = 0x86,     // sealed data: tag, value, code, data
+  SEC_BUF_CLIENT_ID = 0x87,  // client identity: tag, value, code, flags, texts (below)
+};
+enum : uint8_t { SEC_MECH_LIST_VERSION = 0x01 };
+// Flags of a client identity: a name follows (set by the writer), a mapped name and the
+// groups follow it.
+enum : uint32_t { SEC_CID_F_NAMED = 0x200, SEC_CID_F_MAPPED = 0x400000 };
+// Flags of a configuration record (its fifth field).
+enum : uint32_t { SEC_CFG_F_I = 0x1, SEC_CFG_F_U = 0x2 };
+
 typedef struct sec_mpm_entry {
   uint32_t reserved;
   uint32_t state;
@@ -40,7 +63,7 @@ typedef struct sec_config_rec {
   uint32_t reserved;
   uint32_t code;
   uint32_t priority;
-  uint32_t flags;  // 0x1 i/I, 0x2 u/U
+  uint32_t flags;  // SEC_CFG_F_I for i/I, SEC_CFG_F_U for u/U
   char* mnemonic;
   char* path;
   struct sec_config_rec* prev;

@@ -17,6 +17,7 @@
 #include "security/bin/common/cmd_msg.h"
 #include "security/has/has.h"
 #include "security/has/qkhas_msgtbl.h"
+#include "security/has/token_layout.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ int qkskeygen_verify_method(const char* name, uint32_t* code) {
     m += char(std::tolower(c));
   }
   if (m == "rsa512")
-    *code = 0x2001;
+    *code = sec_layout::kMethodRsa512;
   else if (m == "rsa1024")
-    *code = 0x2002;
+    *code = sec_layout::kMethodRsa1024;
   else
     return 4;
   return 0;

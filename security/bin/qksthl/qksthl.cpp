@@ -24,6 +24,7 @@
 #include "security/bin/common/cmd_msg.h"
 #include "security/has/has.h"
 #include "security/has/qkhas_msgtbl.h"
+#include "security/has/token_layout.h"
 
 namespace {
 
@@ -77,11 +78,11 @@ int qksthl_verify_method(const char* name, uint32_t* code) {
     m += char(std::tolower(c));
   }
   if (m == "rsa512") {
-    *code = 0x2001;
+    *code = sec_layout::kMethodRsa512;
     return 0;
   }
   if (m == "rsa1024") {
-    *code = 0x2002;
+    *code = sec_layout::kMethodRsa1024;
     return 0;
   }
   return 4;

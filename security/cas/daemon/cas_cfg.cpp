@@ -296,9 +296,9 @@ int casd__read_cfg() {
       }
       case K_KEYGEN:
         if (starts_upper(u, "RSA512"))
-          s.key_method = 0x2001;
+          s.key_method = sec_layout::kMethodRsa512;
         else if (starts_upper(u, "RSA1024"))
-          s.key_method = 0x2002;
+          s.key_method = sec_layout::kMethodRsa1024;
         else
           return cfg_error("HBA_KEYGEN_METHOD");
         break;

@@ -15,6 +15,7 @@
 #include "platform/sec/cas/cas_types.h"
 #include "platform/sec/cas/cas_xdata.h"
 #include "security/has/has_cache.h"
+#include "security/has/token_layout.h"
 
 // ---- threads ------------------------------------------------------------------------------------
 
@@ -49,7 +50,7 @@ struct cas_settings {
   std::string private_key;  // resolved paths of the key files and the trusted host list
   std::string public_key;
   std::string thl;
-  uint32_t key_method = 0x2002;
+  uint32_t key_method = sec_layout::kMethodRsa1024;
   uint32_t hcred_ttl = 0;  // seconds; 0: credentials never expire
   uint32_t services[32] = {};
   int no_of_services = 0;

@@ -310,7 +310,9 @@ int daemon_init() {
 }
 
 const char* method_name(uint32_t m) {
-  return m == 0x2001 ? "RSA512" : m == 0x2002 ? "RSA1024" : "UNKNOWN";
+  return m == sec_layout::kMethodRsa512    ? "RSA512"
+         : m == sec_layout::kMethodRsa1024 ? "RSA1024"
+                                           : "UNKNOWN";
 }
 
 void trace_start() {

@@ -149,7 +149,7 @@ int open_has_keyfile(const std::string& path, int kind, int* fd) {
 
 int gen_keys(sec_buffer_s** pvt, sec_buffer_s** pub) {
   uint32_t m = cas_cfg.key_method;
-  if (m != 0x2001 && m != 0x2002) {
+  if (m != sec_layout::kMethodRsa512 && m != sec_layout::kMethodRsa1024) {
     cas_err(CAS_EINVAL, CASM_KEYGEN_METHOD, int(m));
     return arg_error("cas__hba_gen_keys");
   }

@@ -195,10 +195,10 @@ cu_error_t* commonError(uint32_t id, const char* function, int line, const char*
 
 cu_error_t* familyError(uint32_t id, const char* attrName, void*) {
   const char* name = attrName ? attrName : "";
-  if (id == 0x18004)
+  if (id == talm_rmf::RM_ERR_TWICE)
     return pkg_error(talm_rmf::RM_ERR_TWICE, CFDMSG_2632_002, "familyError", __LINE__, __FILE__,
                      nullptr, name);
-  if (id == 0x18006)
+  if (id == talm_rmf::RM_ERR_REQUIRED)
     return pkg_error(talm_rmf::RM_ERR_REQUIRED, CFDMSG_2632_005, "familyError", __LINE__, __FILE__,
                      nullptr, name);
   return commonError(id, "familyError", __LINE__, attrName);

@@ -162,8 +162,8 @@ bool PeerDomainRcp::inVariety(int id, bool dynamic) {
 }
 
 cu_error_t* PeerDomainRcp::persIdError(int id, const char* fn) {
-  if (id < 0 || id >= pd::kPersResCount) return common(0x10006, fn, __LINE__);
-  if (!inVariety(id, false)) return common(0x10015, fn, __LINE__);
+  if (id < 0 || id >= pd::kPersResCount) return common(RM_ERR_BAD_ATTR_CLASS, fn, __LINE__);
+  if (!inVariety(id, false)) return common(RM_ERR_VARIETY, fn, __LINE__);
   return nullptr;
 }
 
@@ -227,9 +227,9 @@ void PeerDomainRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_
         e = pkg_error(RM_ERR_TWICE, CFDMSG_2632_002, fn, __LINE__, kFile, nullptr,
                       pd::persResAttrs[id].name);
       else if (pd::persResAttrs[id].properties & RM_PROP_READ_ONLY)
-        e = common(0x10005, fn, __LINE__, pd::persResAttrs[id].name);
+        e = common(RM_ERR_READ_ONLY, fn, __LINE__, pd::persResAttrs[id].name);
       else if (v.rm_data_type != pd::persResAttrs[id].dataType)
-        e = common(0x10014, fn, __LINE__, pd::persResAttrs[id].name);
+        e = common(RM_ERR_BAD_TYPE_COMMON, fn, __LINE__, pd::persResAttrs[id].name);
     }
     if (e) {
       rsp->addResult(id, e);
@@ -335,7 +335,7 @@ void PeerDomainRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* rsp,
   for (unsigned i = 0; i < n; ++i) {
     int id = items[i].rm_attribute_id;
     if (id < 0 || id > 2 || !inVariety(id, true)) {
-      cu_error_t* e = common(0x10015, fn, __LINE__);
+      cu_error_t* e = common(RM_ERR_VARIETY, fn, __LINE__);
       rsp->addError(id, e);
       cu_rel_error_1(e);
       continue;
@@ -354,7 +354,7 @@ void PeerDomainRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* rsp, int*
     int id = ids[i];
     cu_error_t* e = nullptr;
     if (id < 0 || id > 2 || !inVariety(id, true))
-      e = common(0x10015, fn, __LINE__);
+      e = common(RM_ERR_VARIETY, fn, __LINE__);
     else
       monitoredDynAttrs_ &= uint8_t(~(1u << id));
     rsp->addResult(id, e);

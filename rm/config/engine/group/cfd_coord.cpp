@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/rmac/rmac.h"
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
@@ -117,7 +118,7 @@ std::vector<ClassWithAction> getClassesWithAction() {
     std::unique_ptr<void, int (*)(void*)> holdActs(acts, vk_free_response_1);
     ClassWithAction entry;
     for (uint32_t k = 0; k < n; ++k) {
-      if (acts[k].vk_error.vk_errnum == 0x3003C) break;
+      if (acts[k].vk_error.vk_errnum == qorp::kErrActionUndefined) break;
       if (acts[k].vk_error.vk_errnum != 0) {
         if (pTrace && pTrace->isOn(1))
           pTrace->recordPrintf("Error looking up action names, error = %d\n",

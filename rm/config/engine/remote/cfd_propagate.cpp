@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/pmsg/qorp.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
@@ -404,10 +405,10 @@ void Propagation::handleAnswer(PropagTableEntry* entry, const vk_class_action_rs
   std::lock_guard<std::mutex> l(mu_);
   if (cancelled && cancelled->load()) return;
   if (r->vk_error.vk_errnum != 0) {
-    if (r->vk_error.vk_errnum == 6) {
+    if (r->vk_error.vk_errnum == CFD_E_NOT_ONLINE) {
       entry->version = kVersionNoDomain;
       entry->propState = kPropFinished;
-    } else if (r->vk_error.vk_errnum == 0x4000a) {
+    } else if (r->vk_error.vk_errnum == qorp::kErrRmNotAvailable) {
       entry->propState = kPropRetry;
     } else {
       std::string first = entry->addrs.empty() ? nodeName(entry) : entry->addrs[0];
