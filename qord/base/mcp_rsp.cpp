@@ -12,6 +12,7 @@
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
 #include "qord/base/base_client.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_log.h"
@@ -21,7 +22,6 @@
 
 static const char qord_src_version[] = "1.4";
 
-void (*mcp_peer_response_hook)(cci_conn* s, qord_xcb* msg);
 cci_conn* delayed_response_queue;
 uint64_t cci_max_queued_output = 64u << 20;
 
@@ -392,8 +392,8 @@ void mcp_complete_response(cci_conn* s) {
     return;
   }
   if (s->fd == -1) {
-    if (mcp_peer_response_hook)
-      mcp_peer_response_hook(s, x);
+    if (base_up().peer_response)
+      base_up().peer_response(s, x);
     else
       free_xcb(x);
     return;
