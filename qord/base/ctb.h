@@ -125,7 +125,7 @@ struct ctb {
   uint8_t version;  // the session's protocol version (internal blocks: the highest)
   int16_t refs;     // queue elements pointing to the block
   uint16_t nslots;
-  void* engine_ext;  // the command engine's own state, freed by its free hook
+  void* engine_ext;  // the command engine's own state, freed through the floor's port (free_block)
   ctb_slot slots[];
 };
 

@@ -1,5 +1,6 @@
 // The engine's records: queue elements, handle records and the classes' engine state, handle
-// lists, the release of a block's engine parts, and the module's hooks into the daemon.
+// lists, the release of a block's engine parts (a slot of the floor's port), and the module's
+// slots in the spine.
 #include <cstdlib>
 #include <cstring>
 
