@@ -175,7 +175,11 @@ TEST_F(DcfgTest, ReplacedManagedNodeTableCarriesNodesOver) {
   dcfg_entry_by_id(DCFG_DD, 0x20)->flevel = 3;
   bool dropped = false;
   static bool* s_dropped = &dropped;
-  static const dcfg_up_port peer = {.rm_DM_nodes_addrs = [](int) { *s_dropped = true; }};
+  static const dcfg_up_port peer = [] {
+    dcfg_up_port p{};
+    p.rm_DM_nodes_addrs = [](int) { *s_dropped = true; };
+    return p;
+  }();
   dcfg_connect_up(&peer);
   // 0x10 goes; 0x20 changes its key; 0x30 stays as it was; 0x40 is new.
   write_file(mn() + ".s1",
@@ -222,10 +226,14 @@ TEST_F(DcfgTest, PeerDomainNodeStillReachableKeepsTheOldTable) {
 TEST_F(DcfgTest, RequestCodes) {
   write_file(sr() + ".ok", image(dtab::kTypeSharedRsrc, {node(0x1002, 1, {"me"})}));
   static uint32_t got_n, got_m;
-  static const dcfg_up_port peer = {.hb_tuning = [](uint32_t n, uint32_t m) {
-    got_n = n;
-    got_m = m;
-  }};
+  static const dcfg_up_port peer = [] {
+    dcfg_up_port p{};
+    p.hb_tuning = [](uint32_t n, uint32_t m) {
+      got_n = n;
+      got_m = m;
+    };
+    return p;
+  }();
   dcfg_connect_up(&peer);
   struct Case {
     short code;

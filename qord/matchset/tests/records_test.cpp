@@ -72,20 +72,24 @@ class MatchSetRecords : public ::testing::Test {
       p.assign_handles = eng_assign_one;
       return p;
     }();
-    static const eng_up_port eng = {
-        .sami = cmd_sami,
-        .unsami = cmd_unsami,
-        .match_gone = sami_on_start_gone,
-        .make_sami = sami_start_for,
-        .remove_sami = sami_stop_for,
-        .unlink_at_peer = cmdu_send_rh_to_unlink_from_erl,
-        .sami_reenable = sami_re_enable_notification,
-    };
-    static const rmc_up_port rmc = {
-        .match_change = sami_on_match_change,
-        .match_start = sami_on_match_start,
-        .undefined = sami_undefine_not,
-    };
+    static const eng_up_port eng = [] {
+      eng_up_port p{};
+      p.sami = cmd_sami;
+      p.unsami = cmd_unsami;
+      p.match_gone = sami_on_start_gone;
+      p.make_sami = sami_start_for;
+      p.remove_sami = sami_stop_for;
+      p.unlink_at_peer = cmdu_send_rh_to_unlink_from_erl;
+      p.sami_reenable = sami_re_enable_notification;
+      return p;
+    }();
+    static const rmc_up_port rmc = [] {
+      rmc_up_port p{};
+      p.match_change = sami_on_match_change;
+      p.match_start = sami_on_match_start;
+      p.undefined = sami_undefine_not;
+      return p;
+    }();
     static const sami_up_port peer = {
         .peer_send =
             [](qord_domain*, uint16_t node, std::vector<std::vector<uint8_t>>&& segs) {
