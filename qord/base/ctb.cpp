@@ -7,6 +7,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/pmsg.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/cci_conn.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"
@@ -15,7 +16,6 @@ static const char qord_src_version[] = "1.2";
 
 uint32_t unique_sequence_number;
 uint16_t ctb_hop_count;
-void (*ctb_free_hook)(ctb* b);
 
 namespace {
 
@@ -36,7 +36,9 @@ qk_resource_handle_t* handle_slots(default_handles* d) {
   return reinterpret_cast<qk_resource_handle_t*>(at);
 }
 
-void default_assign(ctb* b, int slot, const qk_resource_handle_t* h) {
+}  // namespace
+
+void ctb_keep_assigned_handle(ctb* b, int slot, const qk_resource_handle_t* h) {
   QORD_ASSERT(slot >= 0 && slot < b->nslots, uint32_t(slot), b->nslots, "assign handle: slot");
   auto* d = static_cast<default_handles*>(b->engine_ext);
   if (!d) {
@@ -49,14 +51,24 @@ void default_assign(ctb* b, int slot, const qk_resource_handle_t* h) {
   handle_slots(d)[slot] = *h;
 }
 
+namespace {
+
+// Whether the handles are kept beside the blocks (the floor's own assignment is in use).
+bool keeps_handles() {
+  auto* f = base_up().assign_handles;
+  return !f || f == ctb_keep_assigned_handle;
+}
+
 }  // namespace
 
-void (*cmdu_assign_rsrc_hndls)(ctb* b, int slot, const qk_resource_handle_t* h) = default_assign;
+void cmdu_assign_rsrc_hndls(ctb* b, int slot, const qk_resource_handle_t* h) {
+  (keeps_handles() ? ctb_keep_assigned_handle : base_up().assign_handles)(b, slot, h);
+}
 
 const qk_resource_handle_t* ctb_assigned_handle(const ctb* b, int slot) {
   auto* d = static_cast<default_handles*>(b->engine_ext);
-  if (cmdu_assign_rsrc_hndls != default_assign || !d || d->magic != kHandlesMagic || slot < 0 ||
-      slot >= d->count || !d->used[slot])
+  if (!keeps_handles() || !d || d->magic != kHandlesMagic || slot < 0 || slot >= d->count ||
+      !d->used[slot])
     return nullptr;
   return &handle_slots(d)[slot];
 }
@@ -142,8 +154,8 @@ int free_ctb_check(ctb* b) {
   QORD_ASSERT(b && std::memcmp(b->magic, "0BTC", 4) == 0, 0, 0, "free_ctb_check: bad block");
   if (b->refs != 0 || b->pending != 0) return 0;
   if (b->flags & (CTB_F_ENUMERATING | CTB_F_REG_RECORDED | CTB_F_WAIT_CACHE)) return 0;
-  if (ctb_free_hook) ctb_free_hook(b);
-  if (cmdu_assign_rsrc_hndls == default_assign) {
+  if (base_up().free_block) base_up().free_block(b);
+  if (keeps_handles()) {
     std::free(b->engine_ext);
     b->engine_ext = nullptr;
   }

@@ -125,7 +125,7 @@ struct ctb {
   uint8_t version;  // the session's protocol version (internal blocks: the highest)
   int16_t refs;     // queue elements pointing to the block
   uint16_t nslots;
-  void* engine_ext;  // the command engine's own state, freed by its free hook
+  void* engine_ext;  // the command engine's own state, freed through the floor's port (free_block)
   ctb_slot slots[];
 };
 
@@ -157,11 +157,9 @@ ctb* alloc_ctb(uint16_t nslots, const uint8_t* locale, uint32_t locale_len, cons
 // Frees the block when nothing is outstanding on it: refs 0, pending 0, and none of the flags
 // 0x100, 0x1000, 0x20000. Then releases its node list (unless not owned), the command buffer,
 // the copies, its index, unlinks it from its session's list, clears the tag and frees it; the
-// engine's parts (targets, peer message, send-message blocks, registration) go through
-// ctb_free_hook first. Returns 1 when freed.
+// engine's and the peer side's parts (targets, peer message, send-message blocks, registration)
+// go through the port's free_block slot (qord/base/base_up_port.h) first. Returns 1 when freed.
 int free_ctb_check(ctb* b);
-// The engine's release of its own parts of a block being freed (null: none).
-extern void (*ctb_free_hook)(ctb* b);
 
 // The block of a tracking index and sequence, or null (gone, or the index reused).
 ctb* ctb_find(uint32_t trk_index, uint32_t seq);
@@ -169,11 +167,12 @@ ctb* ctb_find(uint32_t trk_index, uint32_t seq);
 // The selection-string buffer kept with a kind-4 block's commands, or null.
 const char* ctb_selection_buf(const ctb* b);
 
-// Assigns the resource handle of a handle-targeted command at `slot` to the block: the command
-// engine's handle lists. Until the engine fills this slot, the default keeps the handles beside
-// the block, where ctb_assigned_handle finds them.
-extern void (*cmdu_assign_rsrc_hndls)(ctb* b, int slot, const qk_resource_handle_t* h);
-// The handle the default assignment kept for a slot, or null.
+// Assigns the resource handle of a handle-targeted command at `slot` to the block, through the
+// floor's port (qord/base/base_up_port.h: the engine's handle lists, or kept beside the block).
+void cmdu_assign_rsrc_hndls(ctb* b, int slot, const qk_resource_handle_t* h);
+// The floor's own assignment (the unconnected port's): the handles are kept beside the block.
+void ctb_keep_assigned_handle(ctb* b, int slot, const qk_resource_handle_t* h);
+// The handle the floor's own assignment kept for a slot, or null.
 const qk_resource_handle_t* ctb_assigned_handle(const ctb* b, int slot);
 
 // Appends the block to the tail of the routing queue (refs + 1, flag 0x800000).

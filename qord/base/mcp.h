@@ -98,8 +98,6 @@ void mcprsp_peer_moved(const ctb* b, int slot, uint32_t code, uint32_t entry, ui
 void mcp_complete_response(cci_conn* s);
 // For every session on response_queue, then every session on the delayed queue.
 void mcp_complete_response_queue();
-// The peer side's taking of a completed message of a pseudo-connection (null: discarded).
-extern void (*mcp_peer_response_hook)(cci_conn* s, qord_xcb* msg);
 
 // ---- command buffers ----------------------------------------------------------------------------
 // The next manager command buffer (`size` bytes, zeroed) of a kind-4 block: the first call makes
@@ -114,22 +112,6 @@ void mcp_set_selection_buf(ctb* b, const char* text);
 void mcp_make_cmd_grp_pkt_hdr(ctb* b);
 
 // ---- node lists ---------------------------------------------------------------------------------
-// The domain tables (2 domains besides local) as the domain-table module provides them; the
-// defaults know no table.
-struct mcp_domain_ops {
-  // The highest configured node number, 0 when the domain has no table.
-  uint32_t (*highest_node)(const qord_domain* d);
-  // Whether node n is configured.
-  bool (*node_configured)(const qord_domain* d, uint32_t n);
-  // The node number of a node id, or 65535.
-  uint16_t (*node_of_id)(const qord_domain* d, uint64_t id);
-  // The node id of a node number (true when known).
-  bool (*id_of_node)(const qord_domain* d, uint32_t n, uint64_t* id);
-  // Node numbers of a name: a node group (several) or a node name (one). False when unknown.
-  bool (*nodes_of_name)(const qord_domain* d, const char* name, bool* group, uint32_t* nodes,
-                        uint32_t max, uint32_t* count);
-};
-extern mcp_domain_ops mcp_domains;
 // Whether the session has a domain node table.
 bool mcp_has_node_table(const cci_conn* s);
 

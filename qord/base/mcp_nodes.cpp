@@ -5,20 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_util.h"
 
 namespace {
-
-uint32_t no_highest(const qord_domain*) { return 0; }
-bool no_node(const qord_domain*, uint32_t) { return false; }
-uint16_t no_id(const qord_domain*, uint64_t) { return 0xFFFF; }
-bool no_id_of(const qord_domain*, uint32_t, uint64_t*) { return false; }
-bool no_name(const qord_domain*, const char*, bool*, uint32_t*, uint32_t, uint32_t* count) {
-  *count = 0;
-  return false;
-}
 
 uint64_t bound(const cu_probe_result_t* p, uint32_t i) {
   int base = cu_dtc_base_types_1[p->data_type];
@@ -57,12 +49,10 @@ std::vector<node_range> ranges_of(const std::vector<bool>& bits, uint32_t hi) {
 
 }  // namespace
 
-mcp_domain_ops mcp_domains = {no_highest, no_node, no_id, no_id_of, no_name};
-
 node_range_list* make_node_list_from_node_numbers(const qord_domain* d,
                                                   const cu_probe_result_t* p) {
   if (!p || p->count < 2) return nullptr;
-  uint64_t hi = mcp_domains.highest_node(d);
+  uint64_t hi = base_up().highest_node(d);
   std::vector<node_range> out;
   if (!p->complement) {
     for (uint32_t i = 0; i + 1 < p->count; i += 2) {
@@ -98,7 +88,7 @@ bool convert_probe_results(const qord_domain* d, const cu_probe_result_t* p,
     uint64_t lo = p->values[i].val_uint64, up = p->values[i + 1].val_uint64;
     if (up < lo || up - lo > 1) continue;  // wider spans name no node id in particular
     for (uint64_t id = lo;; ++id) {
-      uint16_t n = mcp_domains.node_of_id(d, id);
+      uint16_t n = base_up().node_of_id(d, id);
       if (n != 0xFFFF) nodes.push_back(n);
       if (id == up) break;
     }
@@ -128,7 +118,7 @@ bool mcp_make_node_list_from_node_names(const qord_domain* d, const cu_probe_res
                                         const char* const* names, uint32_t count,
                                         node_range_list** out, const char** bad) {
   *out = nullptr;
-  uint32_t hi = mcp_domains.highest_node(d);
+  uint32_t hi = base_up().highest_node(d);
   std::vector<bool> bits(size_t(hi) + 1, false);
   std::vector<const char*> all;
   bool from_probe = p != nullptr;
@@ -141,10 +131,9 @@ bool mcp_make_node_list_from_node_names(const qord_domain* d, const cu_probe_res
   for (const char* n : all) {
     uint32_t found = 0;
     bool group = false;
-    bool ok =
-        n &&
-        mcp_domains.nodes_of_name(d, n, &group, nodes.data(), uint32_t(nodes.size()), &found) &&
-        found > 0;
+    bool ok = n &&
+              base_up().nodes_of_name(d, n, &group, nodes.data(), uint32_t(nodes.size()), &found) &&
+              found > 0;
     if (!ok) {
       if (from_probe) continue;
       if (bad) *bad = n ? n : "";
@@ -154,7 +143,7 @@ bool mcp_make_node_list_from_node_names(const qord_domain* d, const cu_probe_res
       if (nodes[k] <= hi) bits[nodes[k]] = true;
   }
   if (from_probe && p->complement) {
-    for (uint32_t n = 1; n <= hi; ++n) bits[n] = !bits[n] && mcp_domains.node_configured(d, n);
+    for (uint32_t n = 1; n <= hi; ++n) bits[n] = !bits[n] && base_up().node_configured(d, n);
   }
   *out = from_ranges(ranges_of(bits, hi));
   return true;

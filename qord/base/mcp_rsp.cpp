@@ -13,6 +13,7 @@
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
 #include "qord/base/base_client.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_log.h"
@@ -22,7 +23,6 @@
 
 static const char qord_src_version[] = "1.4";
 
-void (*mcp_peer_response_hook)(cci_conn* s, qord_xcb* msg);
 cci_conn* delayed_response_queue;
 uint64_t cci_max_queued_output = 64u << 20;
 
@@ -422,8 +422,8 @@ void mcp_complete_response(cci_conn* s) {
     return;
   }
   if (s->fd == -1) {
-    if (mcp_peer_response_hook)
-      mcp_peer_response_hook(s, x);
+    if (base_up().peer_response)
+      base_up().peer_response(s, x);
     else
       free_xcb(x);
     return;

@@ -25,6 +25,7 @@
 #include "platform/pmsg/qorp.h"
 #include "qord/base/ctb.h"
 #include "qord/base/mcp.h"
+#include "qord/client/cci_port.h"
 #include "qord/client/dsec.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_cat.h"
@@ -55,7 +56,15 @@ uint64_t cci_setup_bytes;
 
 const char* const cci_server_path = "/var/qk/IW/soc/vk/clsrv";
 
-void (*cci_drop_registrations_hook)(cci_conn* c);
+namespace {
+
+const cci_up_port kUnconnected{};
+const cci_up_port* up_port = &kUnconnected;
+
+}  // namespace
+
+void cci_connect_up(const cci_up_port* port) { up_port = port ? port : &kUnconnected; }
+const cci_up_port& cci_up() { return *up_port; }
 
 namespace {
 
@@ -764,8 +773,8 @@ void close_client_conn(cci_conn* c) {
   QORD_ASSERT(std::memcmp(c->tag, "BCCL", 4) == 0, 0, 0, "close_client_conn: bad block");
   if (c->flags & CCI_F_FREE_ON_RSPQ) return;  // closed already; the loop frees it
   QTRC(TRC_CCI, "cci: closing connection %d (descriptor %d)\n", int(c->lcid), c->fd);
-  if (cci_drop_registrations_hook) {
-    cci_drop_registrations_hook(c);
+  if (cci_up().drop_registrations) {
+    cci_up().drop_registrations(c);
   } else {
     for (ctb* b = c->reg_cmds.first; b;) {
       ctb* next = b->lnext;

@@ -84,9 +84,6 @@ void cci_mark_closing(cci_conn* c);
 cci_conn* cci_find_conn(uint16_t lcid, uint32_t unique);
 // After a domain change: closes every connection whose scope changed.
 void cci_check_sessions();
-// What closing does with the connection's event registrations: the events module sets this
-// (null: the registration blocks are only detached from the session).
-extern void (*cci_drop_registrations_hook)(cci_conn* c);
 // Logs 2610-204 with the mask and closes the connection.
 void cci_refuse(cci_conn* c, uint32_t mask);
 

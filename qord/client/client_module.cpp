@@ -22,7 +22,6 @@ static const char qord_src_version[] = "1.3";
 
 int cci_stream_hdr_done(void* conn, uint8_t* buf, uint32_t len);
 int cci_stream_msg_done(void* conn, uint8_t* buf, uint32_t len);
-void mcp_install_select_expand();
 
 namespace {
 
@@ -104,5 +103,4 @@ void qord_client_init() {
   qord_hook.stream_msg_done = cci_stream_msg_done;
   // The command engine replaces this when it is linked.
   if (!qord_hook.route_list) qord_hook.route_list = client_stub_route_list;
-  mcp_install_select_expand();
 }

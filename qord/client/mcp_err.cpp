@@ -8,14 +8,12 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "qord/base/mcp.h"
+#include "qord/client/cci_port.h"
 #include "qord/client/mcp_internal.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 
 static const char qord_src_version[] = "1.3";
-
-int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t error,
-                             const char* ffdc, const uint8_t* ced);
 
 namespace {
 
@@ -301,7 +299,7 @@ uint8_t* mcpgce_qevent(ctb* b, int slot, uint32_t pending, const qk_resource_han
   uint32_t sent = 0;
   if (error == qorp::kErrNodeNotThere) {
     // The error goes to the registration as an error event; the answer only counts it.
-    if (mcp_qevent_error_hook) sent = uint32_t(mcp_qevent_error_hook(b, h, error, ffdc, ced));
+    if (cci_up().qevent_error) sent = uint32_t(cci_up().qevent_error(b, h, error, ffdc, ced));
     error = 0;
     ffdc = nullptr;
     ced = nullptr;

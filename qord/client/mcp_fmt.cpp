@@ -9,6 +9,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/pmsg/rmp_layout.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
 #include "qord/cdb/cdb_layout.h"
@@ -137,7 +138,7 @@ void rm_block(ctb* b, uint16_t class_id) {
 uint16_t handle_node(const ctb* b, const qk_resource_handle_t& h) {
   const cci_conn* s = b->session;
   if (!(h.header & 0x4000) || !mcp_has_node_table(s)) return uint16_t(node_number_SR);
-  return mcp_domains.node_of_id(sess_domain(s), cu_get_resource_node_id_1(&h));
+  return base_up().node_of_id(sess_domain(s), cu_get_resource_node_id_1(&h));
 }
 
 }  // namespace
@@ -568,7 +569,7 @@ void mcpfmt_val_rsrc_handles(const cmd_view& cmd, void*, ctb* b, int slot, int n
       if (h.header & 0x4000) {
         uint64_t nid = cu_get_resource_node_id_1(&h);
         if (mcp_has_node_table(s)) {
-          node = mcp_domains.node_of_id(sess_domain(s), nid);
+          node = base_up().node_of_id(sess_domain(s), nid);
           ok = node != 0xFFFF;
         } else {
           ok = nid == node_ID;

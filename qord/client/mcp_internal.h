@@ -212,8 +212,3 @@ MCP_VAL(qdef_dattr) MCP_VAL(qdef_sd) MCP_VAL(qdef_vv) MCP_VAL(qdef_action) MCP_V
 #undef MCP_GE
 #undef MCP_GCE
 #undef MCP_FMT
-
-    // The evaluation order of a query event's error 0x40007 needs the registrations (events
-    // module); until it exists the error is reported as it stands.
-    extern int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t error,
-                                        const char* ffdc, const uint8_t* ced);

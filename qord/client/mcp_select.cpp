@@ -9,6 +9,7 @@
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_expr.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/cdb/cdb_layout.h"
 #include "qord/client/mcp_internal.h"
@@ -137,10 +138,10 @@ int translate_value(void* data, uint32_t id, qk_data_type_t type, const qk_value
     uint32_t nodes[4096];
     uint32_t count = 0;
     bool group = false;
-    if (!mcp_domains.nodes_of_name(x->domain, n, &group, nodes, 4096, &count)) continue;
+    if (!base_up().nodes_of_name(x->domain, n, &group, nodes, 4096, &count)) continue;
     for (uint32_t k = 0; k < count && k < 4096; ++k) {
       uint64_t nid;
-      if (mcp_domains.id_of_node(x->domain, nodes[k], &nid)) ids.push_back(nid);
+      if (base_up().id_of_node(x->domain, nodes[k], &nid)) ids.push_back(nid);
     }
   }
   if (ids.empty()) ids.push_back(~uint64_t(0));  // matches no node
@@ -185,6 +186,10 @@ char* expand_node_names(const char* select, void* arg) {
 }
 
 }  // namespace
+
+char* mcp_expand_node_names(const char* select, void* ctx) {
+  return expand_node_names(select, ctx);
+}
 
 uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rflags,
                              const char* select, sel_result* out, uint8_t** ced) {
@@ -234,7 +239,7 @@ uint32_t mcp_validate_select(const cci_conn* s, uint16_t class_id, uint32_t rfla
       } else {
         node_range_list* l = make_node_list_from_node_numbers(d, q);
         if (!l) {
-          int hi = int(mcp_domains.highest_node(d));
+          int hi = int(base_up().highest_node(d));
           err = refuse(ced, qorp::kErrSelectNodeRange, s, QMSG_2610_381, "iis", hi, hi, select);
         } else {
           out->has_nodes = true;
@@ -360,6 +365,3 @@ uint32_t mcp_validate_exprs(const cci_conn* s, uint16_t class_id, char kind, con
   *attr_id = uint32_t(x.attr);
   return 0;
 }
-
-// The spine's selection-string builder expands node names through this.
-void mcp_install_select_expand() { select_expand = expand_node_names; }

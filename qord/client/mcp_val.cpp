@@ -11,6 +11,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/cdb/cdb_layout.h"
 #include "qord/client/mcp_internal.h"
@@ -84,8 +85,8 @@ bool node_ids_of_names(const cci_conn* s, const std::vector<const char*>& names,
     uint32_t count = 0;
     bool group = false;
     uint64_t id;
-    if (!mcp_domains.nodes_of_name(d, n, &group, nodes, 1, &count) || group || count != 1 ||
-        !mcp_domains.id_of_node(d, nodes[0], &id)) {
+    if (!base_up().nodes_of_name(d, n, &group, nodes, 1, &count) || group || count != 1 ||
+        !base_up().id_of_node(d, nodes[0], &id)) {
       *bad = n;
       return false;
     }
@@ -111,7 +112,7 @@ std::vector<uint8_t> nodeid_array(const std::vector<uint64_t>& ids) {
 
 bool mcp_has_node_table(const cci_conn* s) {
   const qord_domain* d = sess_domain(s);
-  return d && mcp_domains.highest_node && mcp_domains.highest_node(d) > 0;
+  return d && base_up().highest_node && base_up().highest_node(d) > 0;
 }
 
 uint32_t check_resource_handle(const qk_resource_handle_t& h, uint16_t* class_id, uint8_t** ced,
@@ -120,7 +121,7 @@ uint32_t check_resource_handle(const qk_resource_handle_t& h, uint16_t* class_id
   bool bad = id > CDB_max_class_id || !cdbi_class(id);
   if (!bad && mcp_has_node_table(s) && (h.header & 0x4000)) {
     uint64_t nid = cu_get_resource_node_id_1(&h);
-    bad = mcp_domains.node_of_id(sess_domain(s), nid) == 0xFFFF;
+    bad = base_up().node_of_id(sess_domain(s), nid) == 0xFFFF;
   }
   if (bad) return refuse(ced, qorp::kErrBadHandle, s, QMSG_2610_350);
   *class_id = id;
@@ -789,7 +790,7 @@ uint32_t mcpval_define_rsrc(cci_conn* s, const cmd_view& cmd, void** out, val_ct
           ok = element == node_ID;
           vd->node = uint16_t(node_number_SR);
         } else {
-          uint16_t n = mcp_domains.node_of_id(sess_domain(s), element);
+          uint16_t n = base_up().node_of_id(sess_domain(s), element);
           ok = n != 0xFFFF;
           vd->node = n;
         }
@@ -956,7 +957,7 @@ uint32_t mcpval_online_0(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl*
   uint64_t nid = ~uint64_t(0);  // unknown
   uint64_t found;
   if (mcp_has_node_table(s)) {
-    if (mcp_domains.id_of_node(sess_domain(s), node, &found)) nid = found;
+    if (base_up().id_of_node(sess_domain(s), node, &found)) nid = found;
   } else if (node == node_number_SR) {
     nid = node_ID;
   }

@@ -156,17 +156,23 @@ void assign_nodes_to_nlms(int d);
 // The node-name text of every connection of a domain changed.
 void update_local_node_names(int d, const char* name);
 
-// ---- the peer side's steps that table changes call (null: not linked) -------------------
-struct dcfg_peer_ops {
-  void (*init_prm_DM)();
-  void (*rm_DM_nodes_addrs)(int d);
-  void (*hb_tuning)(uint32_t n, uint32_t m);
-  void (*redo_reg_select)(int d);
-  void (*reg_to_new_nodes)(int d, uint32_t node);
-  void (*remove_node_regs)(int scope, uint16_t node, uint64_t node_id);
-  void (*clcfg_status)();
-};
-extern dcfg_peer_ops dcfg_peer;
+// ---- look-ups for the lower groups (slots of the spine's and the floor's ports) ----------------
+// The spine's node expressions: whether a domain has a table, the node ids of a node group
+// (false: no such group), the node id of a node name (false: unknown), the name of a node
+// number (null: unknown).
+bool dcfg_lookup_has_table(int d);
+bool dcfg_lookup_group_ids(int d, const char* group, std::vector<uint64_t>* ids);
+bool dcfg_lookup_name_id(int d, const char* name, uint64_t* id);
+const char* dcfg_lookup_node_name(int d, uint32_t node);
+// The floor's node lists, by domain record: the highest configured node number (0 without a
+// table), whether a node is configured, node number of an id (65535 unknown), id of a number,
+// node numbers of a node group or node name.
+uint32_t dcfg_mcp_highest(const qord_domain* d);
+bool dcfg_mcp_configured(const qord_domain* d, uint32_t n);
+uint16_t dcfg_mcp_node_of_id(const qord_domain* d, uint64_t id);
+bool dcfg_mcp_id_of_node(const qord_domain* d, uint32_t n, uint64_t* id);
+bool dcfg_mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group, uint32_t* nodes,
+                            uint32_t max, uint32_t* count);
 
 // Parses the heartbeat tuning text "N:M" (N unsigned decimal, no digits read as 0; M a non-empty
 // unsigned number, decimal, octal with a leading 0 or hexadecimal with 0x). False when malformed.

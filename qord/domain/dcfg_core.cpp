@@ -13,10 +13,12 @@
 #include "qord/base/mcp.h"
 #include "qord/client/cci.h"
 #include "qord/domain/dcfg.h"
+#include "qord/domain/dcfg_port.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_trace.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/qord_util.h"
 
 static const char qord_src_version[] = "1.0";
@@ -26,7 +28,13 @@ uint32_t node_number_DD;
 char str_node_number_DD[12];
 char node_name_DD[256] = "Unknown_Node_Name";
 uint16_t hop_count_SR;
-dcfg_peer_ops dcfg_peer;
+namespace {
+const dcfg_up_port kUnconnected{};
+const dcfg_up_port* up_port = &kUnconnected;
+}  // namespace
+
+void dcfg_connect_up(const dcfg_up_port* port) { up_port = port ? port : &kUnconnected; }
+const dcfg_up_port& dcfg_up() { return *up_port; }
 
 namespace {
 
@@ -191,7 +199,7 @@ void map_node_IDs(int d) {
       std::snprintf(str_node_number_DD, sizeof str_node_number_DD, "%u", node_number_DD);
       copy_name(node_name_DD, sizeof node_name_DD, dcfg_node_name(me));
       update_local_node_names(d, node_name_DD);
-      if (dd_was_clear && dcfg_peer.reg_to_new_nodes) dcfg_peer.reg_to_new_nodes(1, node_number_DD);
+      if (dd_was_clear && dcfg_up().reg_to_new_nodes) dcfg_up().reg_to_new_nodes(1, node_number_DD);
     }
   } else if (d == DCFG_SR) {
     dcfg_entry* me = dcfg_entry_by_id(d, node_ID);
@@ -328,9 +336,10 @@ int clean_sr_domain() {
     for (uint32_t i = 0; i < x.cur->count; ++i) {
       dcfg_entry& o = x.cur->nodes[i];
       if (o.flags & EF_MATCHED) continue;
-      if (class_nlm.highest_class_id) remove_node_from_class_nlm(0, ALL_CLASSES, o.nid.node_number);
-      if (dcfg_peer.remove_node_regs)
-        dcfg_peer.remove_node_regs(0, o.nid.node_number, o.nid.node_id);
+      if (spine_up().highest_class_id)
+        remove_node_from_class_nlm(0, ALL_CLASSES, o.nid.node_number);
+      if (dcfg_up().remove_node_regs)
+        dcfg_up().remove_node_regs(0, o.nid.node_number, o.nid.node_id);
     }
   }
   clear_marks(x.cur);
@@ -344,8 +353,8 @@ void clean_dm_domain(int d) {
   int changed = 0;
   int matched = mark_and_copy(d, &changed);
   bool gone = x.cur && matched != int(x.cur->count);
-  if ((gone || (d == DCFG_DD && changed)) && dcfg_peer.rm_DM_nodes_addrs)
-    dcfg_peer.rm_DM_nodes_addrs(d);
+  if ((gone || (d == DCFG_DD && changed)) && dcfg_up().rm_DM_nodes_addrs)
+    dcfg_up().rm_DM_nodes_addrs(d);
   clear_marks(x.cur);
   clean_common(d);
 }
@@ -410,23 +419,23 @@ int install(int type, const char* text) {
       map_node_IDs(DCFG_DD);
       map_node_names(DCFG_DD);
       remap_node_group_names();
-      if (dcfg_peer.init_prm_DM) dcfg_peer.init_prm_DM();
-      if (dcfg_peer.redo_reg_select) dcfg_peer.redo_reg_select(DCFG_DD);
+      if (dcfg_up().init_prm_DM) dcfg_up().init_prm_DM();
+      if (dcfg_up().redo_reg_select) dcfg_up().redo_reg_select(DCFG_DD);
       break;
     case dtab::kTypeNodeGroup:
       map_node_group_names();
-      if (dcfg_peer.redo_reg_select) dcfg_peer.redo_reg_select(DCFG_DD);
+      if (dcfg_up().redo_reg_select) dcfg_up().redo_reg_select(DCFG_DD);
       break;
     case dtab::kTypeMgmtCtrlPt:
       map_node_IDs(DCFG_MN);
-      if (dcfg_peer.init_prm_DM) dcfg_peer.init_prm_DM();
+      if (dcfg_up().init_prm_DM) dcfg_up().init_prm_DM();
       break;
     case dtab::kTypeSharedRsrc:
       map_node_IDs(DCFG_SR);
       map_node_names(DCFG_SR);
       assign_nodes_to_nlms(DCFG_SR);
       cci_check_sessions();
-      if (dcfg_peer.redo_reg_select) dcfg_peer.redo_reg_select(DCFG_SR);
+      if (dcfg_up().redo_reg_select) dcfg_up().redo_reg_select(DCFG_SR);
       break;
   }
   return 0;
@@ -497,15 +506,15 @@ int dcfg_request(short code, short p2, const char* text) {
         r = 1;
         break;
       }
-      if (dcfg_peer.hb_tuning) dcfg_peer.hb_tuning(n, m);
+      if (dcfg_up().hb_tuning) dcfg_up().hb_tuning(n, m);
       r = 0;
       break;
     }
     default:
       r = 1;
   }
-  if ((qord_flags & (QF_MODE_SR | QF_MODE_DD | QF_MODE_MN)) != modes && dcfg_peer.clcfg_status)
-    dcfg_peer.clcfg_status();
+  if ((qord_flags & (QF_MODE_SR | QF_MODE_DD | QF_MODE_MN)) != modes && dcfg_up().clcfg_status)
+    dcfg_up().clcfg_status();
   return r;
 }
 
@@ -552,7 +561,7 @@ void dcfg_init_mn_domain() {
 }
 
 void assign_nodes_to_nlms(int d) {
-  if (!(qord_flags & QF_NLM_ASSIGN) || !class_nlm.highest_class_id) return;
+  if (!(qord_flags & QF_NLM_ASSIGN) || !spine_up().highest_class_id) return;
   dcfg_anchor* a = g_dom[d].cur;
   if (!a) return;
   for (uint32_t i = 0; i < a->count; ++i)

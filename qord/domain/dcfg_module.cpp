@@ -150,11 +150,13 @@ void dump_tables() {
   }
 }
 
+}  // namespace
+
 // ---- look-ups ---------------------------------------------------------------------------------
 
-bool has_table(int d) { return dcfg_dom(d) && dcfg_dom(d)->cur; }
+bool dcfg_lookup_has_table(int d) { return dcfg_dom(d) && dcfg_dom(d)->cur; }
 
-bool group_node_ids(int d, const char* group, std::vector<uint64_t>* ids) {
+bool dcfg_lookup_group_ids(int d, const char* group, std::vector<uint64_t>* ids) {
   if (d != DCFG_DD || !group) return false;
   struct {
     uint32_t eye;
@@ -168,19 +170,19 @@ bool group_node_ids(int d, const char* group, std::vector<uint64_t>* ids) {
   return true;
 }
 
-bool name_node_id(int d, const char* name, uint64_t* id) {
+bool dcfg_lookup_name_id(int d, const char* name, uint64_t* id) {
   dcfg_entry* e = dcfg_entry_by_name(d, name);
   if (!e) return false;
   *id = e->nid.node_id;
   return true;
 }
 
-const char* node_name(int d, uint32_t node) {
+const char* dcfg_lookup_node_name(int d, uint32_t node) {
   dcfg_entry* e = dcfg_entry_by_number(d, node);
   return e ? dcfg_node_name(e) : nullptr;
 }
 
-uint32_t mcp_highest(const qord_domain* d) {
+uint32_t dcfg_mcp_highest(const qord_domain* d) {
   int i = index_of(d);
   dcfg_domain* x = dcfg_dom(i);
   if (!x || !x->cur || !x->by_number) return 0;
@@ -189,29 +191,29 @@ uint32_t mcp_highest(const qord_domain* d) {
   return 0;
 }
 
-bool mcp_configured(const qord_domain* d, uint32_t n) {
+bool dcfg_mcp_configured(const qord_domain* d, uint32_t n) {
   return dcfg_entry_by_number(index_of(d), n);
 }
 
-uint16_t mcp_node_of_id(const qord_domain* d, uint64_t id) {
+uint16_t dcfg_mcp_node_of_id(const qord_domain* d, uint64_t id) {
   dcfg_entry* e = dcfg_entry_by_id(index_of(d), id);
   return e ? e->nid.node_number : 0xFFFF;
 }
 
-bool mcp_id_of_node(const qord_domain* d, uint32_t n, uint64_t* id) {
+bool dcfg_mcp_id_of_node(const qord_domain* d, uint32_t n, uint64_t* id) {
   dcfg_entry* e = dcfg_entry_by_number(index_of(d), n);
   if (!e) return false;
   *id = e->nid.node_id;
   return true;
 }
 
-bool mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group, uint32_t* nodes,
-                       uint32_t max, uint32_t* count) {
+bool dcfg_mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group, uint32_t* nodes,
+                            uint32_t max, uint32_t* count) {
   int i = index_of(d);
   *count = 0;
   *group = false;
   std::vector<uint64_t> ids;
-  if (group_node_ids(i, name, &ids)) {
+  if (dcfg_lookup_group_ids(i, name, &ids)) {
     *group = true;
     for (uint64_t id : ids) {
       dcfg_entry* e = dcfg_entry_by_id(i, id);
@@ -225,21 +227,10 @@ bool mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group, uint
   return true;
 }
 
-}  // namespace
-
 void qord_domain_init() {
   qord_hook.dcfg_init = init;
   qord_hook.dcfg_request = dcfg_request;
   qord_hook.status_domain = status_domain;
   qord_hook.status_domain_table = status_domain_table;
   qord_hook.dump_cached_tables = dump_tables;
-  dcfg_lookup.has_table = has_table;
-  dcfg_lookup.group_node_ids = group_node_ids;
-  dcfg_lookup.name_node_id = name_node_id;
-  dcfg_lookup.node_name = node_name;
-  mcp_domains.highest_node = mcp_highest;
-  mcp_domains.node_configured = mcp_configured;
-  mcp_domains.node_of_id = mcp_node_of_id;
-  mcp_domains.id_of_node = mcp_id_of_node;
-  mcp_domains.nodes_of_name = mcp_nodes_of_name;
 }

@@ -13,6 +13,7 @@
 #include "qord/base/mcp_req.h"
 #include "qord/client/acl.h"
 #include "qord/client/cmdtab.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -103,9 +104,13 @@ void class_point_ready(eng_elem* e, rsrc_class_ctrl* c) {
   }
 }
 
+const eng_up_port kUnconnected{};
+const eng_up_port* up_port = &kUnconnected;
+
 }  // namespace
 
-cmd_event_hooks cmd_event_hook = {};
+void eng_connect_up(const eng_up_port* port) { up_port = port ? port : &kUnconnected; }
+const eng_up_port& eng_up() { return *up_port; }
 
 namespace {
 
@@ -153,7 +158,7 @@ void process_block(eng_elem* e) {
          b->class_id, b->flags);
     switch (b->kind) {
       case CTB_K_REGISTER:
-        event_step(first ? cmd_event_hook.pre_register : cmd_event_hook.register_local, e);
+        event_step(first ? eng_up().pre_register : eng_up().register_local, e);
         break;
       case CTB_K_DQUERY:
         if (first)
@@ -174,22 +179,22 @@ void process_block(eng_elem* e) {
           cmd_send_to_RCP(e);
         break;
       case CTB_K_MSET_START:
-        event_step(cmd_event_hook.sami, e);
+        event_step(eng_up().sami, e);
         break;
       case CTB_K_MSET_STOP:
-        event_step(cmd_event_hook.unsami, e);
+        event_step(eng_up().unsami, e);
         break;
       case CTB_K_UNREG:
-        event_step(cmd_event_hook.unreg, e);
+        event_step(eng_up().unreg, e);
         break;
       case CTB_K_VALIDATE:
         cmd_valrh(e);
         break;
       case CTB_K_PARTIAL_UNREG:
-        event_step(cmd_event_hook.punreg, e);
+        event_step(eng_up().punreg, e);
         break;
       case CTB_K_QEVENT:
-        event_step(first ? cmd_event_hook.pre_qevent : cmd_event_hook.qevent, e);
+        event_step(first ? eng_up().pre_qevent : eng_up().qevent, e);
         break;
       default:
         log_assert(QORD_POS, b->kind, b->trk_index, "block of unknown kind");

@@ -9,7 +9,9 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -48,9 +50,9 @@ uint16_t node_of_handle(const ctb* b, const qk_resource_handle_t& h) {
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
   if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return 0xFFFF;
   uint64_t id = (uint64_t(h.id[0]) << 32) | h.id[1];
-  if (id == node_ID || !mcp_domains.node_of_id) return 0xFFFF;
+  if (id == node_ID || !base_up().node_of_id) return 0xFFFF;
   const qord_domain* d = &cluster_domain_info[scope == CTB_F_SCOPE_SR ? 0 : 1];
-  return mcp_domains.node_of_id(d, id);
+  return base_up().node_of_id(d, id);
 }
 
 }  // namespace
@@ -82,8 +84,6 @@ ctb* cmdu_make_common_mcmd(uint16_t class_id) {
   count_recovery(b, class_id);
   return b;
 }
-
-void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 
 ctb* cmdu_make_runreg_cmd(ctb* reg) {
   uint32_t scope = reg->flags & CTB_F_SCOPE_MASK;
@@ -140,11 +140,11 @@ void assign_hndls(ctb* b, const qk_resource_handle_t* h, uint32_t count, bool he
                (b->kind == CTB_K_REGISTER || b->kind == CTB_K_DQUERY || b->kind == CTB_K_QEVENT)) {
       if (r->inst && (r->inst->flags & RI_REDIRECTED)) {
         node = r->inst->redirect_node;
-      } else if (b->kind == CTB_K_QEVENT && cmd_event_hook.reg_resource_node) {
+      } else if (b->kind == CTB_K_QEVENT && eng_up().reg_resource_node) {
         // The state of a registration's resource is known where the registration watches it,
         // though nothing here may remember that it is served there.
         ctb* reg = ctb_find(b->origin_index, b->origin_seq);
-        uint16_t at = reg ? cmd_event_hook.reg_resource_node(reg, &h[i]) : 0;
+        uint16_t at = reg ? eng_up().reg_resource_node(reg, &h[i]) : 0;
         if (at != 0 && at != uint16_t(node_number_SR)) node = at;
       }
     } else {
@@ -224,14 +224,14 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     node = me;
   else
     next = uint16_t(hops - 1);
-  bool reg = b->kind == CTB_K_REGISTER && cmd_event_hook.refresh_state;
+  bool reg = b->kind == CTB_K_REGISTER && eng_up().refresh_state;
   if (rec) {
     // A registration takes the resource's refresh state along (the node it goes to reports
     // the resource as the registration's client has last heard of it); a resource that left
     // the registration meanwhile is not forwarded at all.
     uint16_t eflags = 0;
     if (reg) {
-      int st = cmd_event_hook.refresh_state(b, &rec->handle, 2);
+      int st = eng_up().refresh_state(b, &rec->handle, 2);
       if (st < 0) {
         QTRC(TRC_CMDPROC, "cmd: block %u: resource left the registration, not forwarded\n",
              b->trk_index);
@@ -241,8 +241,8 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     }
     bool local = node == me;
     // A registration's resource that comes back is watched here again.
-    if (reg && local && cmd_event_hook.reg_resources_sent)
-      cmd_event_hook.reg_resources_sent(b, &rec->handle, 1, 0);
+    if (reg && local && eng_up().reg_resources_sent)
+      eng_up().reg_resources_sent(b, &rec->handle, 1, 0);
     void*& where = local ? b->local_targets : b->peer_targets;
     rhcl* l = static_cast<rhcl*>(where);
     if (!l) l = alloc_rhcl(b, 1);
@@ -260,7 +260,7 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     b->hop_count = next;
     // A class registration whose suspension was reported comes back here as a refresh.
     if (reg && node == me) {
-      int st = cmd_event_hook.refresh_state(b, nullptr, 2);
+      int st = eng_up().refresh_state(b, nullptr, 2);
       if (st >= 0 && (st & 0x4)) b->flags |= CTB_F_REG_REFRESH;
     }
   }

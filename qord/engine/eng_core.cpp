@@ -1,10 +1,12 @@
 // The engine's records: queue elements, handle records and the classes' engine state, handle
-// lists, the release of a block's engine parts, and the module's hooks into the daemon.
+// lists, the release of a block's engine parts (a slot of the floor's port), and the module's
+// slots in the spine.
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/cu/cu_rsrc.h"
 #include "qord/base/mcp.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/engine/qry.h"
@@ -196,12 +198,10 @@ void free_rhcl(rhcl* l) {
   std::free(l);
 }
 
-// ---- hooks --------------------------------------------------------------------------------------
-
-namespace {
+// ---- the floor's port and the spine's slots -----------------------------------------------------
 
 void eng_free_block(ctb* b) {
-  if (eng_free_event_reg_hook) eng_free_event_reg_hook(b);
+  if (eng_up().free_event_reg) eng_up().free_event_reg(b);
   if (b->kind == CTB_K_QDEF) {
     std::free(b->local_targets);
   } else {
@@ -222,6 +222,8 @@ void eng_assign_one(ctb* b, int slot, const qk_resource_handle_t* h) {
     cmdu_assign_rsrc_hndls_n(b, h, 1);
 }
 
+namespace {
+
 void eng_kept_written(void* owner) {
   auto* b = static_cast<ctb*>(owner);
   if (b && std::memcmp(b->magic, "0BTC", 4) == 0) b->flags &= ~CTB_F_IN_RM_WQ;
@@ -237,16 +239,12 @@ void eng_qry_continue(void* instance, void* query, uint32_t reason, uint32_t wor
 
 }  // namespace
 
-void (*eng_free_event_reg_hook)(ctb* b);
-
 void cmd_buf_unqueued(void* owner) { eng_kept_written(owner); }
 
 void engine_complete_responses() { mcp_complete_response_queue(); }
 
 void qord_engine_init() {
   cdb_set_class_init_hook(eng_class_init);
-  ctb_free_hook = eng_free_block;
-  cmdu_assign_rsrc_hndls = eng_assign_one;
   qord_hook.route_list = eng_route_list;
   qord_hook.xcb_kept_written = eng_kept_written;
   qord_hook.rh_collect_invalid = eng_collect_all;

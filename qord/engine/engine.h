@@ -165,9 +165,6 @@ void rtg_route_cmds(qord_qlink* list);
 int route_qdef(ctb* b);
 int route_subdivided(ctb* b);
 int route_globalized(ctb* b);
-// The peer side's taking of a peer list (later: commands to other nodes). The default answers
-// each block's outstanding slots with "not available on node".
-extern void (*cmd_send_cmds_hook)(eng_elem* list);
 
 // ---- local processing ---------------------------------------------------------------------------
 void cmd_process_cmds(eng_elem* list);
@@ -189,33 +186,6 @@ int cmd_end_answered(ctb* b);
 void cmd_query_d_local(eng_elem* e);
 void cmd_qdef(eng_elem* e);
 void cmd_valrh(eng_elem* e);
-// The event side's steps (registrations, match sets, event queries, unregistration): filled by
-// the event and match-set modules at start and checked by the daemon; empty until then.
-struct cmd_event_hooks {
-  void (*pre_register)(eng_elem* e);
-  void (*register_local)(eng_elem* e);
-  void (*sami)(eng_elem* e);
-  void (*unsami)(eng_elem* e);
-  void (*unreg)(eng_elem* e);
-  void (*punreg)(eng_elem* e);
-  void (*pre_qevent)(eng_elem* e);
-  void (*qevent)(eng_elem* e);
-  // The refresh state of a registration's resource (or of a class registration): op 0 marks a
-  // suspension as reported, 1 clears the state, 2 only reads it; -1 when the resource is not
-  // (any more) part of the registration. Bits 0x1, 0x2 assignment pending, 0x4 reported.
-  int (*refresh_state)(ctb* b, const qk_resource_handle_t* handle, int op);
-  // A class registration sent by its class's nodes: whether `node` has it already, the refresh
-  // flag of a message to `node`, and `node` taking the message.
-  bool (*class_reg_sent_to)(ctb* b, uint16_t node);
-  uint16_t (*class_reg_refresh)(ctb* b, uint16_t node);
-  void (*class_reg_reached)(ctb* b, uint16_t node);
-  // A registration's resources sent to `node` (a registration that follows resources one node
-  // serves at a time), and the node a resource of the registration went to (0: this node).
-  void (*reg_resources_sent)(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
-                             uint16_t node);
-  uint16_t (*reg_resource_node)(ctb* b, const qk_resource_handle_t* handle);
-};
-extern cmd_event_hooks cmd_event_hook;
 
 // ---- internal commands and hand-over ------------------------------------------------------------
 // A kind-4 block of the class; the body (`len` bytes, zeroed) in *body.
@@ -266,19 +236,6 @@ void cmdu_return_rh_errors(ctb* b);
 void cmdu_proc_rh_errors(ctb* b);
 void cmdu_garbage_collect_rh(uint16_t class_id);
 void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count);
-// The match-set side's answer to a match-set start (block `b`, 0x4023) that its manager cannot
-// give: error 1 the manager went away, 3 access to the class was refused.
-extern void (*cmdu_match_gone_hook)(ctb* b, int error);
-// The match-set side (null: not linked). A registration by selection starts monitoring its
-// match set (with flag 0x40 already set: a refresh, the registration's nodes changed); a
-// registration that ends stops it. Both are called while the registration block is alive.
-extern void (*cmdu_make_sami_hook)(ctb* reg);
-extern void (*cmdu_remove_sami_hook)(ctb* reg);
-// The match-set side's message to the peer that owns a registration: the resources must leave
-// its event resource list (a match-set answer of change 8).
-extern void (*cmdu_unlink_at_peer_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
-// The registration side's removal of undefined resources from a recorded registration (later).
-extern void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
 // Disconnect step: every block sent to the manager gets the "terminated" answers.
 void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm);
 // One answer through the slot's class-error handler; the record (completion word settable).
@@ -287,9 +244,12 @@ uint8_t* cmdu_class_error(ctb* b, int slot, const qk_resource_handle_t* h, uint3
 // Common completion of one target's answer (qoru_compl_rccp_rcp_rsp).
 void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent);
 
-// The event side's release of a block's registration record (null: none), called first when a
-// block is freed.
-extern void (*eng_free_event_reg_hook)(ctb* b);
+// The engine's slots in the floor's port: the release of its parts of a block being freed
+// (registration record first, then targets and peer message), and the assignment of one
+// handle to a slot (in an ordered group of several commands each command acts on the resource
+// it names).
+void eng_free_block(ctb* b);
+void eng_assign_one(ctb* b, int slot, const qk_resource_handle_t* h);
 
 // Releases the engine's state of every class (tests; the daemon keeps it for its life).
 void engine_unload();

@@ -10,6 +10,7 @@
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
 #include "qord/client/cmdtab.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -193,7 +194,7 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       free_ctb_check(b);
       return;
     case rmp::kCmdMatchSetOn:
-      if (cmdu_match_gone_hook) cmdu_match_gone_hook(b, 1);
+      if (eng_up().match_gone) eng_up().match_gone(b, 1);
       qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
       return;
     case rmp::kCmdBindRsrc:
@@ -207,10 +208,6 @@ void cmdu_rm_gone_irsp(ctb* b, rsrc_mgr_ctrl* rm, int terminated) {
       log_assert(QORD_POS, code, b->trk_index, "manager gone: unknown internal command");
   }
 }
-
-void (*cmdu_match_gone_hook)(ctb* b, int error);
-void (*cmdu_make_sami_hook)(ctb* reg);
-void (*cmdu_remove_sami_hook)(ctb* reg);
 
 void cmdu_fail_sent_to_rm(rsrc_mgr_ctrl* rm) {
   const qord_idxtbl* t = idxctrl_cmd_trkng_blk;
@@ -275,8 +272,8 @@ void cmdu_no_access_irsp(ctb* b) {
       if (p->pending) p->pending--;
       free_ctb_check(p);
     }
-  } else if (code == rmp::kCmdMatchSetOn && cmdu_match_gone_hook) {
-    cmdu_match_gone_hook(b, 3);
+  } else if (code == rmp::kCmdMatchSetOn && eng_up().match_gone) {
+    eng_up().match_gone(b, 3);
   }
   qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, b, 0, nullptr);
 }
@@ -342,15 +339,13 @@ void cmdu_proc_rh_errors(ctb* b) {
 
 // ---- undefined resources ------------------------------------------------------------------------
 
-void (*cmdu_undefine_reg_hook)(ctb* reg, const qk_resource_handle_t* h, uint32_t count);
-
 void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count) {
-  if (count == 0 || !cmdu_undefine_reg_hook || !idxctrl_cmd_trkng_blk) return;
+  if (count == 0 || !eng_up().undefine_reg || !idxctrl_cmd_trkng_blk) return;
   uint16_t cls = uint16_t(h[0].header & 0x1FFF);
   for (int i = 0; i <= int(idxctrl_cmd_trkng_blk->highest); ++i) {
     auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, i));
     if (!b || !(b->flags & CTB_F_REG_RECORDED) || b->class_id != cls) continue;
-    cmdu_undefine_reg_hook(b, h, count);
+    eng_up().undefine_reg(b, h, count);
   }
 }
 

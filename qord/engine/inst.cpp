@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qord/engine/eng_port.h"
 #include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
 #include "qord/spine/qord_log.h"
@@ -38,7 +39,7 @@ const std::vector<cdb_pattr>& pattrs_of(const rsrc_class_ctrl* c, char kind) {
 }
 
 void free_var(var_inst* v) {
-  if (inst_observe_hook) inst_observe_hook(v);
+  if (eng_up().observe) eng_up().observe(v);
   cu_free_value_1(v->type, &v->value);
   if (v->has_prev) cu_free_value_1(v->type, &v->prev);
   std::memset(v->tag, 0, 4);
@@ -66,8 +67,6 @@ const uint32_t* ri_mask(void* instance, int* words) {
 }  // namespace
 
 // Whatever the event side needs (later): evaluation of variables with registrations.
-void (*inst_eval_hook)(var_inst* chain);
-void (*inst_observe_hook)(var_inst* v);
 
 void inst_init_sched_ops() { sched_ri = sched_ri_ops{ri_list, ri_mask}; }
 
@@ -233,7 +232,7 @@ int inst_complete_monitor_var(var_inst* v, uint32_t shm_off, uint32_t error, int
     }
     inst_change_pend_to_started(v);
     v->due_ns = sched_clock() + int64_t(inst_first_value_delay(v) * 1e9);
-    if (inst_observe_hook) inst_observe_hook(v);
+    if (eng_up().observe) eng_up().observe(v);
     return 0;
   }
   v->flags &= ~VI_MON_BITS;
@@ -259,7 +258,7 @@ int inst_request_stop_monitor_var(var_inst* v, char requester) {
   if (v->flags & (VI_STARTED_R | VI_STARTED_Q | VI_PENDING_R | VI_PENDING_Q)) return 0;
   if (was_started && is_counter_or_quantity(v)) v->shm_off = 0;
   v->due_ns = 0;
-  if (inst_observe_hook) inst_observe_hook(v);
+  if (eng_up().observe) eng_up().observe(v);
   bool undefined = v->inst->rec->flags & RH_UNDEFINED;
   if (!undefined) {
     v->flags = uint16_t((v->flags & ~(VI_BY_NOTIFY | VI_NOTIFY_FIRST)) | VI_NOT_MONITORED);
@@ -437,7 +436,7 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       v->flags &= ~(VI_MON_BITS | VI_BY_NOTIFY | VI_NOTIFY_FIRST);
       v->flags |= VI_AWAY;
       inst_set_avail(v, true);
-      if (inst_observe_hook) inst_observe_hook(v);
+      if (eng_up().observe) eng_up().observe(v);
     } else {
       if (bound) {
         if (v->flags & VI_STOP_OUT) v->flags &= ~(VI_NOT_MONITORED | VI_PENDING_R | VI_PENDING_Q);
@@ -446,14 +445,14 @@ void inst_mark_var_insts(rsrc_inst* ri, bool shm_gone, int mode) {
       }
       inst_set_avail(v, true);
       v->flags |= VI_UNDEFINED;
-      if (inst_observe_hook) inst_observe_hook(v);
+      if (eng_up().observe) eng_up().observe(v);
     }
     if (!(v->flags & VI_UNKNOWN) && var_has_regs(v)) {
       v->chain = eval;
       eval = v;
     }
   }
-  if (eval && inst_eval_hook) inst_eval_hook(eval);
+  if (eval && eng_up().eval) eng_up().eval(eval);
   if (ri->flags & RI_QUERY_WAITS || ri->ri.head) eng_wakeup_ri(ri, 0);
 }
 
@@ -571,11 +570,9 @@ void inst_change_state(rsrc_mgr_ctrl* rm, int state) {
       } else {
         ctb_queue_for_routing(mcmd);
       }
-      if (inst_sami_reenable_hook) inst_sami_reenable_hook(c);
+      if (eng_up().sami_reenable) eng_up().sami_reenable(c);
       ce->recovery &= ~CLS_RECOVERING;
     }
     std::free(all);
   }
 }
-
-void (*inst_sami_reenable_hook)(rsrc_class_ctrl* c);

@@ -141,14 +141,6 @@ constexpr uint32_t kRmErrNoVariety = 0x10015;
 constexpr uint32_t kRmErrNoResource = 0x1000a;
 constexpr uint32_t kRmErrRefused = 0x20002;
 
-// The event side's evaluation of variables with registrations (later); null: none.
-extern void (*inst_eval_hook)(var_inst* chain);
-// The event side's observation of values in shared memory: told whenever a variable's
-// monitoring or value location changes and before a variable goes; null: none.
-extern void (*inst_observe_hook)(var_inst* v);
-// The match-set side's restart of a class's match sets when its manager is back (later).
-extern void (*inst_sami_reenable_hook)(rsrc_class_ctrl* c);
-
 // One-time trace dumps (under the caller's trace id `id`): 336 with the class and attribute
 // names, the attribute id, the instance's address and the resource handle, then its current and
 // previous values by data type (337 int32, 338 uint32, 339 int64, 340 uint64, 341 float32

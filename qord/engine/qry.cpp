@@ -11,6 +11,7 @@
 #include "platform/cu/cu_msg.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
 #include "qord/client/cmdtab.h"
@@ -792,7 +793,7 @@ bool redirect_query(ctb* b, rh_rec* rec, int entry, rsrc_inst* ri) {
   uint16_t node = ri->redirect_node;
   if (b->session->fd == -1) {
     uint64_t id = 0;
-    if (!mcp_domains.id_of_node || !mcp_domains.id_of_node(&cluster_domain_info[0], node, &id))
+    if (!base_up().id_of_node || !base_up().id_of_node(&cluster_domain_info[0], node, &id))
       return false;
     done_answer(b);
     mcprsp_peer_moved(b, 0, slot_code(b), entry >= 0 ? uint32_t(entry) : 0, id);

@@ -5,8 +5,10 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/spine/qk_qor_msgtbl.h"
@@ -28,7 +30,7 @@ uint32_t own_node(const ctb* b) {
   if (scope == CTB_F_SCOPE_SR) return node_number_SR;
   if (scope == CTB_F_SCOPE_DM) {
     uint16_t n =
-        mcp_domains.node_of_id ? mcp_domains.node_of_id(&cluster_domain_info[1], node_ID) : 0xFFFF;
+        base_up().node_of_id ? base_up().node_of_id(&cluster_domain_info[1], node_ID) : 0xFFFF;
     return n == 0xFFFF ? 0 : n;
   }
   return 0;
@@ -71,8 +73,6 @@ void no_peers(eng_elem* list) {
 }
 
 }  // namespace
-
-void (*cmd_send_cmds_hook)(eng_elem* list) = no_peers;
 
 int route_qdef(ctb* b) {
   uint16_t lo = b->class_id, hi = b->class_id;
@@ -200,6 +200,11 @@ void rtg_route_cmds(qord_qlink* list) {
     if (r & R_PEERS) eng_append(peer, eng_new_elem(b));
     if (!(r & (R_LOCAL | R_PEERS))) free_ctb_check(b);
   }
-  if (!peer.empty()) cmd_send_cmds_hook(eng_take_all(peer));
+  if (!peer.empty()) {
+    if (eng_up().send_cmds)
+      eng_up().send_cmds(eng_take_all(peer));
+    else
+      no_peers(eng_take_all(peer));
+  }
   cmd_process_cmds(eng_take_all(local));
 }

@@ -102,7 +102,7 @@ void cmdu_stop_monitor_match_set(uint16_t class_id, sami_rec* r);
 const char* sami_reg_selection(const ctb* reg);
 bool sami_reg_keeps(const ctb* reg);
 
-// Command processing of kinds 6 and 7 (the engine's cmd_event_hook.sami / unsami).
+// Command processing of kinds 6 and 7 (the engine port's sami and unsami slots).
 void cmd_sami(eng_elem* e);
 void cmd_unsami(eng_elem* e);
 
@@ -145,6 +145,18 @@ void sami_undefine_not(const qk_resource_handle_t* handles, uint32_t count);
 // The class's manager is back: every record that did not fail for the node is started again
 // as a refresh.
 void sami_re_enable_notification(rsrc_class_ctrl* c);
+// The module's answers to the managers' link and the command engine (slots of their ports):
+// a manager's match-set start answer (status 0 started, 2 refused, 4 moved to node id `node`),
+// one handle's change in one match set (change types 2, 3, 5), a start its manager cannot
+// answer (error 1 the manager went away, 3 access refused), and a registration by selection
+// starting (or refreshing, flag 0x40) and stopping its match set.
+void sami_on_match_start(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
+                         uint64_t node);
+void sami_on_match_change(uint16_t class_id, const qk_resource_handle_t& h, uint32_t index,
+                          uint32_t seq, uint32_t change);
+void sami_on_start_gone(ctb* b, int error);
+void sami_start_for(ctb* reg);
+void sami_stop_for(ctb* reg);
 // A peer's connection closed: its records are stopped and removed (or, while their start is
 // outstanding, removed when the answer comes).
 void sami_clean_up(qord_domain* d, uint16_t peer_node);
@@ -178,12 +190,6 @@ struct sami_answer {
 std::vector<std::vector<uint8_t>> sami_build_answer(const sami_answer& a,
                                                     const qk_resource_handle_t* handles,
                                                     uint32_t count);
-// The peer side's sending of an answer's segments to a node of a domain, as one send-message
-// block at the end of the node's outgoing queue (null: no peer side; the answer is dropped).
-extern void (*sami_peer_send_hook)(qord_domain* d, uint16_t node,
-                                   std::vector<std::vector<uint8_t>>&& segments);
-// The node number of a peer's pseudo-connection (null: no peer side).
-extern uint16_t (*sami_peer_node_hook)(const cci_conn* s);
 
 // A node joined a domain (0 peer, 1 management): the registrations of that domain's clients
 // extend to it (their resources there, their match sets where the selection takes it in, class

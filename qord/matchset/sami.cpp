@@ -8,11 +8,13 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
 #include "qord/client/cci.h"
 #include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
+#include "qord/matchset/sami_port.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_keb.h"
@@ -22,9 +24,14 @@
 static const char qord_src_version[] = "1.0";
 
 qord_idxtbl* idxctrl_sami_records;
-void (*sami_peer_send_hook)(qord_domain* d, uint16_t node,
-                            std::vector<std::vector<uint8_t>>&& segments);
-uint16_t (*sami_peer_node_hook)(const cci_conn* s);
+
+namespace {
+const sami_up_port kUnconnected{};
+const sami_up_port* up_port = &kUnconnected;
+}  // namespace
+
+void sami_connect_up(const sami_up_port* port) { up_port = port ? port : &kUnconnected; }
+const sami_up_port& sami_up() { return *up_port; }
 
 namespace {
 
@@ -45,7 +52,7 @@ constexpr uint32_t kRegKeep = 0x8;
 
 uint16_t requester_of(const ctb* b) {
   if (!is_peer(b)) return SAMI_LOCAL;
-  return sami_peer_node_hook ? sami_peer_node_hook(b->session) : SAMI_LOCAL;
+  return sami_up().peer_node ? sami_up().peer_node(b->session) : SAMI_LOCAL;
 }
 
 // The live records of a class, copied: passing a change on may remove records.
@@ -206,8 +213,8 @@ void move_match_set(ctb* reg, uint16_t node, bool refresh) {
 }
 
 uint16_t sr_node_of_id(uint64_t id) {
-  if (!mcp_domains.node_of_id) return 0xFFFF;
-  return mcp_domains.node_of_id(&cluster_domain_info[0], id);
+  if (!base_up().node_of_id) return 0xFFFF;
+  return base_up().node_of_id(&cluster_domain_info[0], id);
 }
 
 }  // namespace
@@ -329,8 +336,8 @@ ctb* sami_reg_answer(ctb* reg, const qk_resource_handle_t* handles, uint32_t cou
 
 void cmdu_send_rh_to_unlink_from_erl(ctb* reg, const qk_resource_handle_t* handles,
                                      uint32_t count) {
-  if (count == 0 || !reg->session || !sami_peer_node_hook || !sami_peer_send_hook) return;
-  uint16_t node = sami_peer_node_hook(reg->session);
+  if (count == 0 || !reg->session || !sami_up().peer_node || !sami_up().peer_send) return;
+  uint16_t node = sami_up().peer_node(reg->session);
   if (node == SAMI_LOCAL) return;
   sami_answer a;
   a.reg_index = reg->origin_index;
@@ -340,7 +347,7 @@ void cmdu_send_rh_to_unlink_from_erl(ctb* reg, const qk_resource_handle_t* handl
   a.node_hi = uint32_t(node_ID >> 32);
   QTRC(TRC_SAMI, "sami: %u resources leave registration %u/%u of node %u\n", count,
        reg->origin_index, reg->origin_seq, node);
-  sami_peer_send_hook(reg->session->domain, node, sami_build_answer(a, handles, count));
+  sami_up().peer_send(reg->session->domain, node, sami_build_answer(a, handles, count));
 }
 
 void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_seq,
@@ -444,5 +451,5 @@ void sami_send_rsp(sami_rec* r, const qk_resource_handle_t* handles, uint32_t co
   std::vector<std::vector<uint8_t>> segs = sami_build_answer(a, handles, count);
   QTRC(TRC_SAMI, "sami: answer to node %u: change %u, error %u, %u handles in %zu segments\n",
        r->peer_node, change, error, count, segs.size());
-  if (sami_peer_send_hook) sami_peer_send_hook(r->domain, r->peer_node, std::move(segs));
+  if (sami_up().peer_send) sami_up().peer_send(r->domain, r->peer_node, std::move(segs));
 }

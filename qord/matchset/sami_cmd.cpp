@@ -10,6 +10,7 @@
 #include "qord/client/cci.h"
 #include "qord/client/cmdtab.h"
 #include "qord/matchset/matchset.h"
+#include "qord/matchset/sami_port.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
 
@@ -158,9 +159,9 @@ void cmd_sami(eng_elem* e) {
     a.change = SAMI_C_TAKEN;
     a.node_lo = uint32_t(node_ID);
     a.node_hi = uint32_t(node_ID >> 32);
-    uint16_t who = sami_peer_node_hook ? sami_peer_node_hook(b->session) : SAMI_LOCAL;
-    if (sami_peer_send_hook && who != SAMI_LOCAL)
-      sami_peer_send_hook(b->session->domain, who, sami_build_answer(a, nullptr, 0));
+    uint16_t who = sami_up().peer_node ? sami_up().peer_node(b->session) : SAMI_LOCAL;
+    if (sami_up().peer_send && who != SAMI_LOCAL)
+      sami_up().peer_send(b->session->domain, who, sami_build_answer(a, nullptr, 0));
   }
   sami_rec* kept = nullptr;
   if ((q.options & SAMI_OPT_REFRESH) && settle_earlier(e, sami_find_record(b), true, &kept)) return;

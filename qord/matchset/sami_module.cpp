@@ -1,6 +1,6 @@
-// The match-set module's place in the daemon: command processing of start and stop blocks,
-// the manager's start answers and change notifications, undefined resources, failures of a
-// start, a manager's return, and the registration side's requests.
+// The match-set module's answers to the lower groups' ports (connected by the program): the
+// manager's start answers and change notifications, failures of a start, and the registration
+// side's requests to start and stop a match set.
 #include <cstdlib>
 
 #include "platform/pmsg/qorp.h"
@@ -18,8 +18,11 @@ namespace {
 uint32_t lo(uint64_t v) { return uint32_t(v); }
 uint32_t hi(uint64_t v) { return uint32_t(v >> 32); }
 
+}  // namespace
+
 // The manager's answer to a start (status 0 started, 2 refused, 4 moved to `node`).
-void on_start(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status, uint64_t node) {
+void sami_on_match_start(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
+                         uint64_t node) {
   uint32_t change = (b->flags & CTB_F_MSET_REFRESH) ? SAMI_C_REFRESH : SAMI_C_FIRST;
   uint32_t error = status == 4 ? SAMI_E_NOT_ON_NODE : status ? SAMI_E_ENUMERATE : SAMI_E_NONE;
   uint64_t from = status == 4 ? node : node_ID;
@@ -27,13 +30,13 @@ void on_start(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status
 }
 
 // One handle's change in one match set (change types 2, 3, 5).
-void on_change(uint16_t, const qk_resource_handle_t& h, uint32_t index, uint32_t seq,
-               uint32_t change) {
+void sami_on_match_change(uint16_t, const qk_resource_handle_t& h, uint32_t index, uint32_t seq,
+                          uint32_t change) {
   sami_match_rsp(index, seq, &h, 1, change, SAMI_E_NONE, nullptr, lo(node_ID), hi(node_ID));
 }
 
 // A start that its manager cannot answer: it went away (1) or refused access (3).
-void on_gone(ctb* b, int error) {
+void sami_on_start_gone(ctb* b, int error) {
   sami_match_rsp(b->origin_index, b->origin_seq, nullptr, 0,
                  (b->flags & CTB_F_MSET_REFRESH) ? SAMI_C_REFRESH : SAMI_C_FIRST, uint32_t(error),
                  nullptr, lo(node_ID), hi(node_ID));
@@ -41,7 +44,7 @@ void on_gone(ctb* b, int error) {
 
 // A registration by selection starts its match set; one that already has one (0x40) asks for a
 // refresh of it.
-void start_for(ctb* reg) {
+void sami_start_for(ctb* reg) {
   if (cmdu_make_sami_cmd(reg, sami_reg_keeps(reg), reg->mset_node,
                          (reg->flags & CTB_F_MSET_SENT) != 0, sami_reg_selection(reg)))
     return;
@@ -54,21 +57,6 @@ void start_for(ctb* reg) {
   std::free(ced);
 }
 
-void stop_for(ctb* reg) {
+void sami_stop_for(ctb* reg) {
   cmdu_make_sami_cmd(reg, sami_reg_keeps(reg), reg->mset_node, false, nullptr);
-}
-
-}  // namespace
-
-void qord_matchset_init() {
-  cmd_event_hook.sami = cmd_sami;
-  cmd_event_hook.unsami = cmd_unsami;
-  rmc_match_start_hook = on_start;
-  rmc_match_change_hook = on_change;
-  rmc_undefined_hook = sami_undefine_not;
-  cmdu_match_gone_hook = on_gone;
-  inst_sami_reenable_hook = sami_re_enable_notification;
-  cmdu_make_sami_hook = start_for;
-  cmdu_remove_sami_hook = stop_for;
-  cmdu_unlink_at_peer_hook = cmdu_send_rh_to_unlink_from_erl;
 }

@@ -8,6 +8,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
 #include "qord/client/cci.h"
@@ -51,7 +52,7 @@ const char* client_selection(const ctb* reg) {
 bool class_has_node(const ctb* reg, const qord_domain* d, int domain) {
   rsrc_class_ctrl* c = cdbi_class(reg->class_id);
   const node_list_map* map = c ? c->nlm[domain == 0 ? 0 : 1] : nullptr;
-  uint32_t hi = mcp_domains.highest_node ? mcp_domains.highest_node(d) : 0;
+  uint32_t hi = base_up().highest_node ? base_up().highest_node(d) : 0;
   for (uint32_t n = 0; map && n <= hi; ++n)
     if (check_node_in_nlm(map, n) == 1) return true;
   return false;
@@ -132,8 +133,7 @@ void redo_one(cci_conn* c, ctb* reg, int domain) {
   get_diff_node_lists(ns, sel.nodes, &gone, &added);
   each_node(gone, [&](uint16_t n) {
     uint64_t id = 0;
-    if (mcp_domains.id_of_node && mcp_domains.id_of_node(d, n, &id))
-      reg_delete_from_erl(reg, 6, 3, id);
+    if (base_up().id_of_node && base_up().id_of_node(d, n, &id)) reg_delete_from_erl(reg, 6, 3, id);
     cmdu_make_sami_cmd(reg, keeps, n, false, nullptr);
   });
   each_node(added,

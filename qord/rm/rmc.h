@@ -109,18 +109,3 @@ void rmc_unload();
 
 // ---- status -------------------------------------------------------------------------------------
 void rmc_status_rows();
-
-// ---- hooks of later layers (null: nothing to tell) ----------------------------------------------
-struct rsrc_inst;
-// Match sets: a change the manager reported (change in the layer's codes 2, 5, 3), and a start
-// answer (status 0 started, 2 error, 4 moved).
-extern void (*rmc_match_change_hook)(uint16_t class_id, const qk_resource_handle_t& h, uint32_t id1,
-                                     uint32_t id2, uint32_t change);
-extern void (*rmc_match_start_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t n,
-                                    uint32_t status, uint64_t node);
-// Resources reported undefined (or whose bind failed).
-extern void (*rmc_undefined_hook)(const qk_resource_handle_t* h, uint32_t count);
-// A resource moved to another node (its instance is marked).
-extern void (*rmc_moved_hook)(rsrc_inst* ri, uint16_t node);
-// The node number of a node id in the peer domain (0xffff unknown); null outside a domain.
-extern uint16_t (*rmc_node_number_of_id)(uint64_t node_id);

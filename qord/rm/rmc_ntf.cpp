@@ -5,22 +5,25 @@
 #include <vector>
 
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/rm/rmc.h"
 #include "qord/rm/rmc_handlers.h"
+#include "qord/rm/rmc_port.h"
 #include "qord/rm/rmc_shm.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_trace.h"
 
-// The match-set layer's view of notifications and the registration layer's of moves (later
-// issues); null: ignored.
-void (*rmc_match_change_hook)(uint16_t class_id, const qk_resource_handle_t& h, uint32_t id1,
-                              uint32_t id2, uint32_t change);
-void (*rmc_undefined_hook)(const qk_resource_handle_t* h, uint32_t count);
-void (*rmc_moved_hook)(rsrc_inst* ri, uint16_t node);
+namespace {
+const rmc_up_port kUnconnected{};
+const rmc_up_port* up_port = &kUnconnected;
+}  // namespace
+
+void rmc_connect_up(const rmc_up_port* port) { up_port = port ? port : &kUnconnected; }
+const rmc_up_port& rmc_up() { return *up_port; }
 
 namespace {
 
@@ -89,7 +92,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       if (vi->flags & VI_NOTIFY_FIRST) {
         // Its one notification is in: from now on its value is read from the segment.
         vi->flags &= ~VI_NOTIFY_FIRST;
-        if (inst_observe_hook) inst_observe_hook(vi);
+        if (eng_up().observe) eng_up().observe(vi);
       }
       if (var_has_regs(vi)) {
         vi->chain = eval;
@@ -106,7 +109,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       e->value = val;
     }
   }
-  if (eval && inst_eval_hook) inst_eval_hook(eval);
+  if (eval && eng_up().eval) eng_up().eval(eval);
   return 0;
 }
 
@@ -150,7 +153,7 @@ int qornot_rsrcs_undef(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     if (!handle_of_class(hs[i], ce->cls->class_id)) return RC_HANDLE_CLASS;
   }
   if (n == 0) return 0;
-  if (rmc_undefined_hook) rmc_undefined_hook(hs.data(), n);
+  if (rmc_up().undefined) rmc_up().undefined(hs.data(), n);
   cmdu_undefine_not(hs.data(), n);
   bool marked = false;
   for (auto& h : hs) {
@@ -186,8 +189,8 @@ int qornot_match_set_change(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     const uint8_t* p = m.data() + rmp::kMsNtfEntries + rmp::kMsNtfEntrySize * i;
     uint32_t change = qk::get_h32(p + 8);
     if (change > 2) return RC_CHANGE_KIND;
-    if (rmc_match_change_hook)
-      rmc_match_change_hook(ce->cls->class_id, h, qk::get_h32(p), qk::get_h32(p + 4),
+    if (rmc_up().match_change)
+      rmc_up().match_change(ce->cls->class_id, h, qk::get_h32(p), qk::get_h32(p + 4),
                             to_layer[change]);
   }
   return 0;
@@ -210,15 +213,13 @@ int qornot_rsrc_moved(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (!(ce->cls->props & 0x8000)) return RC_MOVED_CLASS;
   // Moves between nodes are the peer side's: without a node table no node can be named.
   if (node == node_ID) return RC_MOVED_NODE;
-  uint16_t number = rmc_node_number_of_id ? rmc_node_number_of_id(node) : 0xFFFF;
+  uint16_t number = rmc_up().node_number_of_id ? rmc_up().node_number_of_id(node) : 0xFFFF;
   if (number == 0xFFFF) return RC_MOVED_NODE;
   rh_rec* r = rh_find(ce, h);
   if (r && !(r->flags & RH_UNUSABLE) && r->inst) {
     r->inst->flags |= RI_REDIRECTED;
     r->inst->redirect_node = number;
-    if (rmc_moved_hook) rmc_moved_hook(r->inst, number);
+    if (rmc_up().moved) rmc_up().moved(r->inst, number);
   }
   return 0;
 }
-
-uint16_t (*rmc_node_number_of_id)(uint64_t node_id);

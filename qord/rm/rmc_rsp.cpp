@@ -12,10 +12,12 @@
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
 #include "qord/client/cmdtab.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/rm/rmc.h"
 #include "qord/rm/rmc_handlers.h"
+#include "qord/rm/rmc_port.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_cat.h"
 #include "qord/spine/qord_env.h"
@@ -75,7 +77,8 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   bool moved = (x.h.flags & rmp::kRspMoved) && x.h.code != rmp::kCmdMatchSetOn;
   if (moved) {
     if (!(c->props & 0x8000)) return RC_MOVED_CLASS;
-    uint16_t number = rmc_node_number_of_id ? rmc_node_number_of_id(x.h.new_node) : 0xFFFF;
+    uint16_t number =
+        rmc_up().node_number_of_id ? rmc_up().node_number_of_id(x.h.new_node) : 0xFFFF;
     if (x.h.new_node == node_ID || number == 0xFFFF) return RC_MOVED_NODE;
   }
   if (kind == rmp::kTgtClass) {
@@ -138,12 +141,12 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
       b->pending++;
       b->slots[x.slot].pending++;
       qoru_compl_rccp_rcp_rsp(kind, b, x.slot, x.ent);
-      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), rec, uint16_t(x.slot), hops,
-                            one);
+      cmdu_redirect_command(b, rmc_up().node_number_of_id(x.h.new_node), rec, uint16_t(x.slot),
+                            hops, one);
     } else {
       // Queued for routing first, so that completing the slot cannot free the block; the
       // class target is answered again later (by the new node, or by this one taken back).
-      cmdu_redirect_command(b, rmc_node_number_of_id(x.h.new_node), nullptr, uint16_t(x.slot),
+      cmdu_redirect_command(b, rmc_up().node_number_of_id(x.h.new_node), nullptr, uint16_t(x.slot),
                             hops);
       qoru_compl_rccp_rcp_rsp(kind, b, x.slot, nullptr);
       b->slots[x.slot].flags &= uint16_t(~(CTB_S_FINAL | CTB_S_PARTIAL));
@@ -156,8 +159,8 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   // can be made (a node the domain does not know leaves this one's name). One that ran out of
   // hops names this node, where it ended.
   if (has_client(b)) {
-    uint16_t went = !(b->flags & CTB_F_GLOBALIZED) && rmc_node_number_of_id
-                        ? rmc_node_number_of_id(x.h.new_node)
+    uint16_t went = !(b->flags & CTB_F_GLOBALIZED) && rmc_up().node_number_of_id
+                        ? rmc_up().node_number_of_id(x.h.new_node)
                         : 0xFFFF;
     const char* here = b->session->node_name && b->session->node_name[0]
                            ? b->session->node_name
@@ -397,7 +400,7 @@ int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   cmd_send_pending_to_RCP(x.c);
   if (marked && ce->pac_outstanding == 0) eng_wakeup(reinterpret_cast<uintptr_t>(x.c));
   if (!failed.empty()) {
-    if (rmc_undefined_hook) rmc_undefined_hook(failed.data(), uint32_t(failed.size()));
+    if (rmc_up().undefined) rmc_up().undefined(failed.data(), uint32_t(failed.size()));
     cmdu_undefine_not(failed.data(), uint32_t(failed.size()));
   }
   if (x.last) qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, x.b, x.slot, nullptr);
@@ -938,7 +941,7 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     }
   }
   if (stop) cmdu_stop_monitor(nstop, x.c->class_id, stop, 1);
-  if (eval && inst_eval_hook) inst_eval_hook(eval);
+  if (eval && eng_up().eval) eng_up().eval(eval);
   if (x.last) qoru_compl_rccp_rcp_rsp(x.h.target.kind, x.b, x.slot, x.ent);
   return 0;
 }
@@ -973,9 +976,6 @@ int qorrsp_stop_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
 
 // ---- match sets (the records are the match-set layer's) -----------------------------------------
 
-void (*rmc_match_start_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
-                             uint64_t node);
-
 int qorrsp_start_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
   if (int rc = val_rccp_rcp_rsp(rm, m, true, x)) return tolerant(rc);
@@ -993,7 +993,7 @@ int qorrsp_start_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   }
   bool moved = x.h.flags & rmp::kRspMoved;
   uint32_t status = moved ? 4 : code ? 2 : 0;
-  if (rmc_match_start_hook) rmc_match_start_hook(x.b, hs.data(), n, status, x.h.new_node);
+  if (rmc_up().match_start) rmc_up().match_start(x.b, hs.data(), n, status, x.h.new_node);
   if (x.last) qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, x.b, x.slot, nullptr);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/qord_util.h"
 
 static const char qord_src_version[] = "1.8";
@@ -121,23 +122,21 @@ void free_reg_nlms(reg_node_slots* reg) {
 
 // ---- class node maps ---------------------------------------------------------------------
 
-class_nlm_ops class_nlm;
-
 static node_list_map** class_map_checked(int selector, int class_id) {
-  QORD_ASSERT(class_nlm.class_map != nullptr && class_nlm.highest_class_id != nullptr, 0, 0,
+  QORD_ASSERT(spine_up().class_map != nullptr && spine_up().highest_class_id != nullptr, 0, 0,
               "class node maps: no class database");
-  QORD_ASSERT(class_id >= 0 && class_id <= class_nlm.highest_class_id(), class_id, selector,
+  QORD_ASSERT(class_id >= 0 && class_id <= spine_up().highest_class_id(), class_id, selector,
               "class node map: class id");
-  node_list_map** m = class_nlm.class_map(class_id, selector);
+  node_list_map** m = spine_up().class_map(class_id, selector);
   QORD_ASSERT(m != nullptr, class_id, selector, "class node map: no class record");
   return m;
 }
 
 void add_node_to_class_nlm(int selector, int class_id, uint32_t node) {
   if (class_id == ALL_CLASSES) {
-    int hi = class_nlm.highest_class_id ? class_nlm.highest_class_id() : -1;
+    int hi = spine_up().highest_class_id ? spine_up().highest_class_id() : -1;
     for (int c = 0; c <= hi; ++c) {
-      node_list_map** m = class_nlm.class_map(c, selector);
+      node_list_map** m = spine_up().class_map(c, selector);
       if (m) add_node_to_nlm(m, node);
     }
     return;
@@ -147,9 +146,9 @@ void add_node_to_class_nlm(int selector, int class_id, uint32_t node) {
 
 void remove_node_from_class_nlm(int selector, int class_id, uint32_t node) {
   if (class_id == ALL_CLASSES) {
-    int hi = class_nlm.highest_class_id ? class_nlm.highest_class_id() : -1;
+    int hi = spine_up().highest_class_id ? spine_up().highest_class_id() : -1;
     for (int c = 0; c <= hi; ++c) {
-      node_list_map** m = class_nlm.class_map(c, selector);
+      node_list_map** m = spine_up().class_map(c, selector);
       if (m) remove_node_from_nlm(m, node);
     }
     return;
@@ -432,7 +431,24 @@ void append_variety_part(char** buf, uint64_t mask, int highest_variety) {
   *buf = qord_strdup(s.c_str());
 }
 
-char* (*select_expand)(const char* select, void* ctx) = qord_expand_select;
+namespace {
+
+const spine_up_port kUnconnected = {
+    .highest_class_id = nullptr,
+    .class_map = nullptr,
+    .has_table = nullptr,
+    .group_node_ids = nullptr,
+    .name_node_id = nullptr,
+    .node_name = nullptr,
+    .select_expand = qord_expand_select,
+};
+const spine_up_port* up_port = &kUnconnected;
+
+}  // namespace
+
+void spine_connect_up(const spine_up_port* port) { up_port = port ? port : &kUnconnected; }
+const spine_up_port& spine_up() { return *up_port; }
+const spine_up_port& spine_unconnected_up() { return kUnconnected; }
 
 char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int domain_index,
                            const char* select, uint32_t expr_id, void* expand_ctx,
@@ -452,8 +468,8 @@ char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int d
   s += vpart;
   char* expanded = nullptr;
   if (select != nullptr && *select && expr_id == EXPR_ID_NODE_NAMES) {
-    QORD_ASSERT(select_expand != nullptr, expr_id, 0, "select string: no expansion");
-    expanded = select_expand(select, expand_ctx);
+    QORD_ASSERT(spine_up().select_expand != nullptr, expr_id, 0, "select string: no expansion");
+    expanded = spine_up().select_expand(select, expand_ctx);
     QORD_ASSERT(expanded != nullptr, expr_id, 0, "select string expansion");
     select = expanded;
   }

@@ -42,13 +42,8 @@ int check_node_in_reg_nlm(const reg_node_slots* reg, uint32_t node, int kind);
 void free_reg_nlms(reg_node_slots* reg);
 
 // ---- class node maps ---------------------------------------------------------------------
-// The class database module tells the spine where a class's two node maps are.
-struct class_nlm_ops {
-  int (*highest_class_id)();
-  // The map selected (0 or 1) of a class, or nullptr when the class has no record.
-  node_list_map** (*class_map)(int class_id, int selector);
-};
-extern class_nlm_ops class_nlm;
+// The class database module tells the spine where a class's two node maps are (the port
+// qord/spine/qord_up_port.h).
 constexpr int ALL_CLASSES = 8191;
 // For one class, or for every class with class id 8191; a class id above the highest or with
 // no record is an internal assertion.
@@ -149,17 +144,8 @@ int cmp_local_node_name(const char* name);
 void append_variety_part(char** buf, uint64_t mask, int highest_variety);
 
 // ---- what the domain tables answer ----------------------------------------------------------
-// The domain-table module fills these; unset, every domain counts as having no table.
-struct dcfg_lookup_ops {
-  bool (*has_table)(int domain_index);
-  // The node ids of a node group of the domain; false when there is no such group.
-  bool (*group_node_ids)(int domain_index, const char* group, std::vector<uint64_t>* ids);
-  // The node id of a node name of the domain; false when unknown.
-  bool (*name_node_id)(int domain_index, const char* name, uint64_t* id);
-  // The name of a node number in the domain's table (null when unknown).
-  const char* (*node_name)(int domain_index, uint32_t node_number);
-};
-extern dcfg_lookup_ops dcfg_lookup;
+// Through the port qord/spine/qord_up_port.h; unconnected, every domain counts as having no
+// table.
 // The domain keys the node-id entries carry (the table types): peer domain 4, management
 // domain 1, management control points 3.
 uint32_t domain_key_of(int domain_index);
@@ -190,7 +176,8 @@ const char* map_id_to_name(void* ctx, uint32_t id, uint32_t parent);
 int translate_value(void* ctx, uint32_t id, qk_data_type_t type, const qk_value_t* value,
                     qk_data_type_t* out_type, qk_value_t* out_value);
 void free_value(void* ctx, qk_data_type_t type, qk_value_t* value);
-// The expansion itself (the default of select_expand): a new text (qord_malloc) or nullptr.
+// The expansion itself (the unconnected port's select_expand): a new text (qord_malloc) or
+// nullptr.
 char* qord_expand_select(const char* select, void* ctx);
 // Builds the selection string sent with a command: the node prefix (when node_attr is given:
 // "(%s |< {%d}) && " with the node number in the peer domain; for an attribute of type 16,
@@ -203,6 +190,3 @@ char* qord_expand_select(const char* select, void* ctx);
 char* alloc_select_str_buf(const char* node_attr, uint32_t node_attr_type, int domain_index,
                            const char* select, uint32_t expr_id, void* expand_ctx,
                            uint64_t variety_mask, int highest_variety);
-// The expansion of node names in a select string (expression module); returns a new text
-// (qord_malloc) or nullptr on failure, which is an internal assertion.
-extern char* (*select_expand)(const char* select, void* ctx);

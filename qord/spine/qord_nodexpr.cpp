@@ -9,11 +9,10 @@
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_nodes.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/qord_util.h"
 
 static const char qord_src_version[] = "1.4";
-
-dcfg_lookup_ops dcfg_lookup;
 
 uint32_t domain_key_of(int domain_index) {
   static const uint32_t keys[3] = {4, 1, 3};
@@ -21,12 +20,12 @@ uint32_t domain_key_of(int domain_index) {
 }
 
 const char* get_node_name_from_number(int domain_index, uint32_t node) {
-  const char* n = dcfg_lookup.node_name ? dcfg_lookup.node_name(domain_index, node) : nullptr;
+  const char* n = spine_up().node_name ? spine_up().node_name(domain_index, node) : nullptr;
   return n ? n : unknown_node_name;
 }
 
 static bool domain_has_table(int d) {
-  return d >= 0 && d < 3 && dcfg_lookup.has_table != nullptr && dcfg_lookup.has_table(d);
+  return d >= 0 && d < 3 && spine_up().has_table != nullptr && spine_up().has_table(d);
 }
 
 uint8_t* xlate_node_ID_to_NNL(int domain_index, uint32_t node_number, const uint64_t* ids,
@@ -94,9 +93,9 @@ static void add_name(const select_expand_ctx* c, const char* name, std::vector<u
     if (std::strcmp(name, local_node_names[0]) == 0) ids->push_back(node_ID);
     return;
   }
-  if (dcfg_lookup.group_node_ids && dcfg_lookup.group_node_ids(c->domain_index, name, ids)) return;
+  if (spine_up().group_node_ids && spine_up().group_node_ids(c->domain_index, name, ids)) return;
   uint64_t id;
-  if (dcfg_lookup.name_node_id && dcfg_lookup.name_node_id(c->domain_index, name, &id))
+  if (spine_up().name_node_id && spine_up().name_node_id(c->domain_index, name, &id))
     ids->push_back(id);
 }
 

@@ -1,8 +1,10 @@
-// The class database as a module group of qord: fills the spine's class-database slots and
-// routes the reader's error-log records, trace lines and exits through the daemon's own.
+// The class database as a module group of qord: fills the spine's class-database slots, tells
+// the spine (through its port) where the classes' node maps are, and routes the reader's
+// error-log records, trace lines and exits through the daemon's own.
 #include <cstdint>
 
 #include "qord/cdb/cdb.h"
+#include "qord/cdb/module/cdb_module.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
@@ -60,6 +62,8 @@ void cdbm_load() {
 
 const char* cdbm_version_text() { return CDB_version; }
 
+}  // namespace
+
 int cdbm_highest_class_id() { return rsrc_class_ctrl_ptrs ? int(CDB_max_class_id) : -1; }
 
 node_list_map** cdbm_class_map(int class_id, int selector) {
@@ -69,13 +73,9 @@ node_list_map** cdbm_class_map(int class_id, int selector) {
   return &c->nlm[selector];
 }
 
-}  // namespace
-
 void qord_cdb_init() {
   cdb_set_hooks(cdb_hooks{cdbm_errlog, cdbm_trace, cdbm_exit});
   qord_hook.cdb_read_version = cdbm_read_version;
   qord_hook.cdb_load = cdbm_load;
   qord_hook.cdb_version_text = cdbm_version_text;
-  class_nlm.highest_class_id = cdbm_highest_class_id;
-  class_nlm.class_map = cdbm_class_map;
 }

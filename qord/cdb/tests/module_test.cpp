@@ -10,10 +10,12 @@
 #include "common/qk/path.h"
 #include "platform/qerb/errlog_line.h"
 #include "qord/cdb/cdb.h"
+#include "qord/cdb/module/cdb_module.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_nodes.h"
 #include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_up_port.h"
 #include "testing/temp_root.h"
 
 void qord_cdb_init();
@@ -75,12 +77,21 @@ TEST_F(CdbModule, StartUpSlotsLoadTheDatabase) {
   auto recs = errlog("QORD_2610_107_ER");
   EXPECT_EQ(recs.size(), 8u);
 
-  // The spine's node maps reach every class through the module.
+  // The spine's node maps reach every class through the module, once the program connects it
+  // to the spine's port.
+  static const spine_up_port classes = [] {
+    spine_up_port p = spine_unconnected_up();
+    p.highest_class_id = cdbm_highest_class_id;
+    p.class_map = cdbm_class_map;
+    return p;
+  }();
+  spine_connect_up(&classes);
   add_node_to_class_nlm(0, ALL_CLASSES, 5);
   const rsrc_class_ctrl* host = cdbi_class(cdbi_get_class_id("ZOV.Host"));
   ASSERT_NE(host->nlm[0], nullptr);
   EXPECT_EQ(check_node_in_nlm(host->nlm[0], 5), 1);
   EXPECT_EQ(host->nlm[1], nullptr);
+  spine_connect_up(nullptr);
 }
 
 TEST_F(CdbModule, DamagedDatabaseEndsTheDaemonWithItsRecord) {

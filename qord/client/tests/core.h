@@ -29,6 +29,7 @@
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/qord_util.h"
 #include "testing/temp_root.h"
 
@@ -64,6 +65,13 @@ class Core {
     opt.write_version_file = false;
     EXPECT_EQ(cdb_read_reloc(cluster_id, opt, &fail), 0);
     qord_client_init();
+    // The spine expands node names through the client side, as the program connects it.
+    static const spine_up_port spine = [] {
+      spine_up_port p = spine_unconnected_up();
+      p.select_expand = mcp_expand_node_names;
+      return p;
+    }();
+    spine_connect_up(&spine);
     cci_setup_deadline = 0;
     EXPECT_EQ(acl_refresh(0), 0);
   }

@@ -9,6 +9,7 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/vk/vk_rec.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
 #include "qord/client/tests/core.h"
 #include "qord/spine/qord_cat.h"
@@ -146,7 +147,12 @@ TEST(Responses, PeerSessionsGetTheTrailerAndNoHeader) {
   qord_xcb* got = nullptr;
   static qord_xcb** sink;
   sink = &got;
-  mcp_peer_response_hook = [](cci_conn*, qord_xcb* x) { *sink = x; };
+  static const base_up_port peer = [] {
+    base_up_port p = base_unconnected_up();
+    p.peer_response = [](cci_conn*, qord_xcb* x) { *sink = x; };
+    return p;
+  }();
+  base_connect_up(&peer);
   ctb* b = alloc_ctb(1, nullptr, 0, nullptr, CTB_F_CLIENT);
   // The block came from the peer: it answers the peer's send-message block 7, message 0x51.
   b->origin_index = 7;
@@ -164,7 +170,7 @@ TEST(Responses, PeerSessionsGetTheTrailerAndNoHeader) {
   EXPECT_EQ(got->kind, XCB_PEERRSP);
   EXPECT_EQ(got->slots[1].len, 0u) << "no client header";
   free_xcb(got);
-  mcp_peer_response_hook = nullptr;
+  base_connect_up(nullptr);
   EXPECT_EQ(free_ctb_check(b), 1);
   // Take it off the response queue again.
   while (!qord_queue_empty(&response_queue)) qord_dequeue_all(&response_queue);

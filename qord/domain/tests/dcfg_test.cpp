@@ -15,6 +15,7 @@
 
 #include "common/qk/codec.h"
 #include "platform/di/di_image.h"
+#include "qord/domain/dcfg_port.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/tests/spine_test_util.h"
@@ -174,7 +175,12 @@ TEST_F(DcfgTest, ReplacedManagedNodeTableCarriesNodesOver) {
   dcfg_entry_by_id(DCFG_DD, 0x20)->flevel = 3;
   bool dropped = false;
   static bool* s_dropped = &dropped;
-  dcfg_peer.rm_DM_nodes_addrs = [](int) { *s_dropped = true; };
+  static const dcfg_up_port peer = [] {
+    dcfg_up_port p{};
+    p.rm_DM_nodes_addrs = [](int) { *s_dropped = true; };
+    return p;
+  }();
+  dcfg_connect_up(&peer);
   // 0x10 goes; 0x20 changes its key; 0x30 stays as it was; 0x40 is new.
   write_file(mn() + ".s1",
              image(dtab::kTypeManagedNode,
@@ -182,7 +188,7 @@ TEST_F(DcfgTest, ReplacedManagedNodeTableCarriesNodesOver) {
                     node(0x40, 0, {"m4"}, 2, "m4.key")},
                    2));
   EXPECT_EQ(dcfg_request(0, 0, "s1"), 0);
-  dcfg_peer = dcfg_peer_ops{};
+  dcfg_connect_up(nullptr);
   EXPECT_TRUE(dropped);
   EXPECT_NE(access(mn().c_str(), F_OK), -1);
   EXPECT_EQ(access((mn() + ".s1").c_str(), F_OK), -1);  // renamed to the table's own name
@@ -220,10 +226,15 @@ TEST_F(DcfgTest, PeerDomainNodeStillReachableKeepsTheOldTable) {
 TEST_F(DcfgTest, RequestCodes) {
   write_file(sr() + ".ok", image(dtab::kTypeSharedRsrc, {node(0x1002, 1, {"me"})}));
   static uint32_t got_n, got_m;
-  dcfg_peer.hb_tuning = [](uint32_t n, uint32_t m) {
-    got_n = n;
-    got_m = m;
-  };
+  static const dcfg_up_port peer = [] {
+    dcfg_up_port p{};
+    p.hb_tuning = [](uint32_t n, uint32_t m) {
+      got_n = n;
+      got_m = m;
+    };
+    return p;
+  }();
+  dcfg_connect_up(&peer);
   struct Case {
     short code;
     const char* text;
@@ -245,7 +256,7 @@ TEST_F(DcfgTest, RequestCodes) {
       EXPECT_EQ(got_m, c.m) << c.text;
     }
   }
-  dcfg_peer = dcfg_peer_ops{};
+  dcfg_connect_up(nullptr);
 }
 
 }  // namespace

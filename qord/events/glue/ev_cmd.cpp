@@ -1,12 +1,13 @@
 // Command processing of event registrations, unregistrations, proxy unregistrations and
-// event-state queries: what the command engine hands the event side (cmd_event_hook) once
-// routing has chosen this node.
+// event-state queries: what the command engine hands the event side (block steps of its port)
+// once routing has chosen this node.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/qk/codec.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/ctb.h"
 #include "qord/base/mcp.h"
 #include "qord/base/mcp_req.h"
@@ -404,8 +405,8 @@ void cmd_qevent(eng_elem* e) {
         moved = ri && (ri->flags & RI_REDIRECTED) ? ri->redirect_node
                                                   : reg_moved_to(reg, &ent.rec->handle);
       uint64_t moved_to = 0;
-      if (moved && mcp_domains.id_of_node &&
-          mcp_domains.id_of_node(&cluster_domain_info[0], moved, &moved_to)) {
+      if (moved && base_up().id_of_node &&
+          base_up().id_of_node(&cluster_domain_info[0], moved, &moved_to)) {
         if (b->pending) b->pending--;
         if (b->slots[0].pending) b->slots[0].pending--;
         QTRC(TRC_REG, "reg: event query of registration %u names node %u\n", reg_id, moved);

@@ -11,10 +11,12 @@
 #include "common/qk/codec.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
+#include "qord/base/base_up_port.h"
 #include "qord/base/ctb.h"
 #include "qord/base/mcp.h"
 #include "qord/client/acl.h"
 #include "qord/client/cci.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/core/ev_engine.h"
@@ -172,15 +174,15 @@ uint16_t evx_node_of_handle(const ctb* b, const qk_resource_handle_t* h) {
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
   if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return 0xFFFF;
   uint64_t id = cu_get_resource_node_id_1(h);
-  if (id == node_ID || !mcp_domains.node_of_id) return 0xFFFF;
-  return mcp_domains.node_of_id(&cluster_domain_info[scope == CTB_F_SCOPE_SR ? 0 : 1], id);
+  if (id == node_ID || !base_up().node_of_id) return 0xFFFF;
+  return base_up().node_of_id(&cluster_domain_info[scope == CTB_F_SCOPE_SR ? 0 : 1], id);
 }
 
 uint16_t evx_local_node(const ctb* b) {
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
   if (scope == CTB_F_SCOPE_SR) return uint16_t(node_number_SR);
-  if (scope == CTB_F_SCOPE_DM && mcp_domains.node_of_id)
-    return mcp_domains.node_of_id(&cluster_domain_info[1], node_ID);
+  if (scope == CTB_F_SCOPE_DM && base_up().node_of_id)
+    return base_up().node_of_id(&cluster_domain_info[1], node_ID);
   return 0xFFFF;
 }
 
@@ -279,13 +281,13 @@ void evx_stop_caching(void* const* rinsts, uint32_t count, char kind, uint32_t n
   inst_request_stop_pattr_caching(ri_of(rinsts[0]), count, kind, nids, ids);
 }
 
-// Match sets are the match-set side's (through the engine's hooks, which the daemon checks at
+// Match sets are the match-set side's (through the engine's port, which the daemon checks at
 // start). A registration's end reaches the other nodes as the engine's remote unregistration.
 void evx_remove_match_set(ctb* b) {
-  if (cmdu_remove_sami_hook) cmdu_remove_sami_hook(b);
+  if (eng_up().remove_sami) eng_up().remove_sami(b);
 }
 void evx_make_sami_cmd(ctb* b) {
-  if (cmdu_make_sami_hook) cmdu_make_sami_hook(b);
+  if (eng_up().make_sami) eng_up().make_sami(b);
 }
 void evx_make_runreg_cmd(ctb* b) { cmdu_make_runreg_cmd(b); }
 // A local client's registration follows a resource (or class) that another node serves now,
@@ -306,7 +308,7 @@ void evx_send_rh_to_unlink(ctb* b, void* const* rhs, uint32_t count) {
   if (count == 0) return;
   std::vector<qk_resource_handle_t> hs;
   for (uint32_t i = 0; i < count; ++i) hs.push_back(rh_of(rhs[i])->handle);
-  cmdu_unlink_at_peer_hook(b, hs.data(), count);
+  eng_up().unlink_at_peer(b, hs.data(), count);
 }
 // A registration whose node is gone watches here again: forwarded to this node with the last
 // hop, so that it is not sent on even while the instance still names another node (its
@@ -339,8 +341,8 @@ bool evx_ctb_take_local_targets(ctb* from, ctb* to) {
 }
 
 bool evx_node_id_of(int domain, uint16_t node, uint64_t* id) {
-  if (domain < 0 || domain > 1 || !mcp_domains.id_of_node) return false;
-  return mcp_domains.id_of_node(&cluster_domain_info[domain], node, id);
+  if (domain < 0 || domain > 1 || !base_up().id_of_node) return false;
+  return base_up().id_of_node(&cluster_domain_info[domain], node, id);
 }
 
 void evx_rinst_reset_redir(void* ri) {

@@ -1,6 +1,6 @@
-// The event module's place in the daemon: the spine's observation and trace-dump slots, the
-// command engine's registration hooks, evaluation of instances the engine changed, and the
-// client side's hooks for closing sessions and for failed event-state queries.
+// The event module's place in the daemon: the spine's observation and trace-dump slots, and
+// what the program puts in the lower groups' ports besides the registration commands:
+// evaluation of instances the engine changed, undefined resources, failed event-state queries.
 #include <cstring>
 #include <string>
 
@@ -13,17 +13,11 @@
 #include "qord/events/glue/ev_glue.h"
 #include "qord/spine/qord_hooks.h"
 
-extern void (*cci_drop_registrations_hook)(cci_conn* c);
-extern int (*mcp_qevent_error_hook)(ctb* b, const qk_resource_handle_t* h, uint32_t error,
-                                    const char* ffdc, const uint8_t* ced);
-
-namespace {
-
 // Instances whose values or states the engine changed: their observation follows their
 // monitoring, then they are evaluated. The engine calls this while it reads a manager's stream
 // and completes the client responses after the whole stream, so that the events of one stream
 // travel to each session in one message.
-void eval_chain(var_inst* chain) {
+void ev_eval_chain(var_inst* chain) {
   ev_chain c{};
   for (var_inst* v = chain; v; v = v->chain) {
     ev_follow_observation(v);
@@ -37,9 +31,11 @@ void eval_chain(var_inst* chain) {
 }
 
 // A manager reported resources undefined: they leave the registrations by handle of their class.
-void undefine_reg(ctb* reg, const qk_resource_handle_t* h, uint32_t count) {
+void ev_undefine_reg(ctb* reg, const qk_resource_handle_t* h, uint32_t count) {
   if (count) reg_remove_from_event_rsrc_list(reg, h, count, 0);
 }
+
+namespace {
 
 // The first string argument of an error-data record, or null.
 const char* first_string_arg(const uint8_t* ced) {
@@ -52,10 +48,12 @@ const char* first_string_arg(const uint8_t* ced) {
   return std::memchr(s, 0, body - off) ? s : nullptr;
 }
 
+}  // namespace
+
 // An event-state query that failed on a node (0x40007): the registration hears of it as an
 // error event; the query's answer counts the events sent.
-int qevent_error(ctb* b, const qk_resource_handle_t* h, uint32_t error, const char* ffdc,
-                 const uint8_t* ced) {
+int ev_qevent_error(ctb* b, const qk_resource_handle_t* h, uint32_t error, const char* ffdc,
+                    const uint8_t* ced) {
   uint32_t reg_id = 0;
   if (b->cmd_buf && b->cmd_buf->slots_used > 0 && b->cmd_buf->slots[0].len >= 16)
     reg_id = qk::get_h32(b->cmd_buf->slots[0].buf + 12);
@@ -68,29 +66,9 @@ int qevent_error(ctb* b, const qk_resource_handle_t* h, uint32_t error, const ch
   return sent;
 }
 
-}  // namespace
-
 void qord_events_init() {
   qord_hook.obsv_init = rvo_init_obsv_groups;
   qord_hook.obsv_immediate = rvo_immediate;
   qord_hook.dump_reg_events = dump_reg_events;
   qord_hook.dump_obsv_lists = dump_obsv_lists;
-  cmd_event_hook.pre_register = cmd_pre_register;
-  cmd_event_hook.register_local = cmd_register_local;
-  cmd_event_hook.unreg = cmd_unreg;
-  cmd_event_hook.punreg = cmd_punreg;
-  cmd_event_hook.pre_qevent = cmd_pre_qevent;
-  cmd_event_hook.qevent = cmd_qevent;
-  cmd_event_hook.refresh_state = reg_set_refresh_state;
-  cmd_event_hook.class_reg_sent_to = reg_class_sent_to;
-  cmd_event_hook.class_reg_refresh = reg_class_refresh_for;
-  cmd_event_hook.class_reg_reached = reg_class_reached;
-  cmd_event_hook.reg_resources_sent = reg_update_erl_node_numbers;
-  cmd_event_hook.reg_resource_node = reg_erl_node_of;
-  inst_eval_hook = eval_chain;
-  inst_observe_hook = ev_follow_observation;
-  cmdu_undefine_reg_hook = undefine_reg;
-  eng_free_event_reg_hook = free_event_reg;
-  cci_drop_registrations_hook = reg_unreg_event_all;
-  mcp_qevent_error_hook = qevent_error;
 }

@@ -13,10 +13,14 @@
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/base/base_up_port.h"
 #include "qord/cdb/cdb.h"
 #include "qord/client/cci.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/matchset/matchset.h"
+#include "qord/matchset/sami_port.h"
+#include "qord/rm/rmc_port.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_util.h"
@@ -25,7 +29,6 @@
 
 void qord_engine_init();
 void qord_rm_init();
-void qord_matchset_init();
 
 namespace {
 
@@ -61,7 +64,43 @@ class MatchSetRecords : public ::testing::Test {
     build_daemon_locale_info();
     qord_engine_init();
     qord_rm_init();
-    qord_matchset_init();
+    // The match-set side connected below and above as the program connects it; the peer side is
+    // the fake below.
+    static const base_up_port base = [] {
+      base_up_port p = base_unconnected_up();
+      p.free_block = eng_free_block;
+      p.assign_handles = eng_assign_one;
+      return p;
+    }();
+    static const eng_up_port eng = [] {
+      eng_up_port p{};
+      p.sami = cmd_sami;
+      p.unsami = cmd_unsami;
+      p.match_gone = sami_on_start_gone;
+      p.make_sami = sami_start_for;
+      p.remove_sami = sami_stop_for;
+      p.unlink_at_peer = cmdu_send_rh_to_unlink_from_erl;
+      p.sami_reenable = sami_re_enable_notification;
+      return p;
+    }();
+    static const rmc_up_port rmc = [] {
+      rmc_up_port p{};
+      p.match_change = sami_on_match_change;
+      p.match_start = sami_on_match_start;
+      p.undefined = sami_undefine_not;
+      return p;
+    }();
+    static const sami_up_port peer = {
+        .peer_send =
+            [](qord_domain*, uint16_t node, std::vector<std::vector<uint8_t>>&& segs) {
+              to_peer->push_back({node, std::move(segs)});
+            },
+        .peer_node = [](const cci_conn*) { return kPeer; },
+    };
+    base_connect_up(&base);
+    eng_connect_up(&eng);
+    rmc_connect_up(&rmc);
+    sami_connect_up(&peer);
     cdb_load_options opt;
     opt.write_version_file = false;
     opt.read_rm_defs = false;
@@ -70,11 +109,6 @@ class MatchSetRecords : public ::testing::Test {
     cls = cdbi_get_class_id("ZOV.Test");
     ASSERT_NE(cls, CDB_NO_CLASS);
     to_peer = &peers;
-    sami_peer_send_hook = [](qord_domain*, uint16_t node,
-                             std::vector<std::vector<uint8_t>>&& segs) {
-      to_peer->push_back({node, std::move(segs)});
-    };
-    sami_peer_node_hook = [](const cci_conn*) { return kPeer; };
     conn.fd = -1;
     conn.domain = &cluster_domain_info[0];
   }
@@ -82,11 +116,13 @@ class MatchSetRecords : public ::testing::Test {
     drain();
     sami_unload();
     for (ctb* r : regs) free_ctb_check(r);
-    sami_peer_send_hook = nullptr;
-    sami_peer_node_hook = nullptr;
+    sami_connect_up(nullptr);
     to_peer = nullptr;
     engine_unload();
     cdb_unload();
+    rmc_connect_up(nullptr);
+    eng_connect_up(nullptr);
+    base_connect_up(nullptr);
     std::free(daemon_locale_info);
     daemon_locale_info = nullptr;
     daemon_locale_info_len = 0;

@@ -13,6 +13,8 @@
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
 #include "qord/domain/dcfg.h"
+#include "qord/domain/dcfg_port.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/events/events.h"
@@ -169,8 +171,8 @@ void node_joined(int domain, uint32_t node, uint16_t level, bool extend_registra
   QTRC(TRC_PCI, "pci: node %u of domain %d reachable, level %u\n", node, domain, unsigned(level));
   if (domain == DCFG_SR) take_held(node);
   // Registrations reach a peer or a managed node that (re)appears; control points get none.
-  if (extend_registrations && domain != DCFG_MN && dcfg_peer.reg_to_new_nodes)
-    dcfg_peer.reg_to_new_nodes(domain, node);
+  if (extend_registrations && domain != DCFG_MN && dcfg_up().reg_to_new_nodes)
+    dcfg_up().reg_to_new_nodes(domain, node);
 }
 
 void node_gone(int domain, uint32_t node) {
@@ -405,15 +407,14 @@ void pci_send_to_node() {
     if (uint32_t* f = in_flight(m->domain, m->node)) ++*f;
     // The registration's event record names the node as reached from now on.
     if (m->block && (m->flags & SMB_F_REGISTRATION) && (m->block->flags & CTB_F_CLASS) &&
-        cmd_event_hook.class_reg_reached)
-      cmd_event_hook.class_reg_reached(m->block, uint16_t(m->node));
+        eng_up().class_reg_reached)
+      eng_up().class_reg_reached(m->block, uint16_t(m->node));
     // A registration that follows its resources watches them on that node from now on.
     if (m->block && m->block->kind == CTB_K_REGISTER && (m->block->flags & CTB_F_GLOBALIZED) &&
-        !m->targets.empty() && cmd_event_hook.reg_resources_sent) {
+        !m->targets.empty() && eng_up().reg_resources_sent) {
       std::vector<qk_resource_handle_t> hs;
       for (const auto& t : m->targets) hs.push_back(t.handle);
-      cmd_event_hook.reg_resources_sent(m->block, hs.data(), uint32_t(hs.size()),
-                                        uint16_t(m->node));
+      eng_up().reg_resources_sent(m->block, hs.data(), uint32_t(hs.size()), uint16_t(m->node));
     }
     any = true;
   }
@@ -820,9 +821,7 @@ void peer_gsi_start() {
 
 void peer_flush() { pci_send_to_node(); }
 
-void peer_response(cci_conn* c, qord_xcb* x) { pci_packet_rsp(c, x); }
-
-void (*engine_free_hook)(ctb* b);
+}  // namespace
 
 void peer_free_block(ctb* b) {
   for (peer_smb* m = static_cast<peer_smb*>(b->smb_head); m;) {
@@ -836,8 +835,9 @@ void peer_free_block(ctb* b) {
     m = next;
   }
   b->smb_head = b->smb_tail = nullptr;
-  if (engine_free_hook) engine_free_hook(b);
 }
+
+namespace {
 
 void peer_trace(int level) {
   if (level)
@@ -861,6 +861,8 @@ void apply_pending_hb_tuning() {
   pci_set_DM_HB_tuning_parms(hb.n, hb.m);
 }
 
+}  // namespace
+
 void peer_hb_tuning(uint32_t n, uint32_t m) {
   hb.pending = true;
   hb.n = n;
@@ -875,8 +877,6 @@ void peer_init_prm_DM() {
   apply_pending_hb_tuning();
 }
 
-}  // namespace
-
 void peer_dm_start() {
   // The class database is read: managed nodes go into the classes' management node maps.
   peer_init_prm_DM();
@@ -885,16 +885,7 @@ void peer_dm_start() {
 void qord_peer_init() {
   qord_hook.gsi_start = peer_gsi_start;
   qord_hook.pci_start = peer_dm_start;
-  dcfg_peer.init_prm_DM = peer_init_prm_DM;
-  dcfg_peer.rm_DM_nodes_addrs = pci_rm_DM_nodes_addrs;
-  dcfg_peer.hb_tuning = peer_hb_tuning;
   qord_hook.status_peer_group = gsi_status_peer_group;
   qord_hook.pci_flush_sends = peer_flush;
   qord_hook.prm_trace = peer_trace;
-  mcp_peer_response_hook = peer_response;
-  sami_peer_send_hook = pci_send_sami_answer;
-  sami_peer_node_hook = pci_conn_node;
-  cmd_send_cmds_hook = cmd_send_cmds;
-  engine_free_hook = ctb_free_hook;
-  ctb_free_hook = peer_free_block;
 }

@@ -14,6 +14,7 @@
 #include "common/qk/path.h"
 #include "platform/prm/prm.h"
 #include "qord/domain/dcfg.h"
+#include "qord/domain/dcfg_port.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_nodes.h"
@@ -271,7 +272,7 @@ void pci_rm_DM_nodes_addrs(int d) {
         e.status &= ~NS_PRM_ADDED;
         if (d == DCFG_DD) {
           remove_node_from_class_nlm(1, ALL_CLASSES, n);
-          if (dcfg_peer.remove_node_regs) dcfg_peer.remove_node_regs(1, uint16_t(n), e.nid.node_id);
+          if (dcfg_up().remove_node_regs) dcfg_up().remove_node_regs(1, uint16_t(n), e.nid.node_id);
         }
       } else if (e.flags & EF_CHANGED) {
         for (uint32_t ip : addrs_of(e))

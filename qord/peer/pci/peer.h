@@ -151,3 +151,13 @@ void rcv_sami_answer(uint16_t node, std::vector<peer::Bytes>& msg, bool foreign)
 void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
 void rcv_reject_response(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign);
+
+// ---- the module's slots in the lower groups' ports -----------------------------------------
+// A block being freed: its send-message blocks are released (one still queued for sending goes
+// with the queue).
+void peer_free_block(ctb* b);
+// Heartbeat tuning of the management domains; applied once their messaging is set up, the last
+// one asked for winning.
+void peer_hb_tuning(uint32_t n, uint32_t m);
+// Sets up the management domains' messaging and applies tuning asked for earlier.
+void peer_init_prm_DM();

@@ -16,6 +16,7 @@
 #include "qord/client/cmdtab.h"
 #include "qord/client/dsec.h"
 #include "qord/domain/dcfg.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
 #include "qord/peer/pci/peer.h"
@@ -127,7 +128,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
     // client hears of the suspension once; a suspension it has heard of already is not told
     // again, and any other event of a redirect only moves the registration.
     if (error == qorp::kErrMonitorSuspended) {
-      int st = cmd_event_hook.refresh_state(b, &h, 0);
+      int st = eng_up().refresh_state(b, &h, 0);
       if (st >= 0 && (st & 0x4)) error = 0;
     }
     dcfg_entry* to = dcfg_entry_by_id(peer_conn_domain(c), p.redir64);
@@ -150,8 +151,8 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
   // An event from the node that serves the resource now ends a suspension the client was told
   // of, so that a later one is told again.
   if (error != qorp::kErrMonitorSuspended) {
-    int st = cmd_event_hook.refresh_state(b, &h, 2);
-    if (st >= 0 && (st & 0x4)) cmd_event_hook.refresh_state(b, &h, 1);
+    int st = eng_up().refresh_state(b, &h, 2);
+    if (st >= 0 && (st & 0x4)) eng_up().refresh_state(b, &h, 1);
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "qord/base/mcp.h"
 #include "qord/cdb/cdb.h"
 #include "qord/domain/dcfg.h"
+#include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/peer/pci/peer.h"
 #include "qord/spine/qk_qor_msgtbl.h"
@@ -83,8 +84,8 @@ peer_smb* start_enqueue(ctb* b, uint16_t node, int domain, uint16_t refresh) {
     b->pending++;
     m->flags |= SMB_F_REGISTRATION;
   }
-  if (class_registration(b) && cmd_event_hook.class_reg_refresh)
-    refresh = cmd_event_hook.class_reg_refresh(b, node);
+  if (class_registration(b) && eng_up().class_reg_refresh)
+    refresh = eng_up().class_reg_refresh(b, node);
   peer::SegHdr h;
   h.msg_id = m->seq;
   h.index = uint32_t(m->index);
@@ -113,10 +114,10 @@ std::vector<uint16_t> target_nodes(ctb* b, int domain) {
     rsrc_class_ctrl* c = cdbi_class(b->class_id);
     const node_list_map* map = c ? c->nlm[domain == DCFG_SR ? 0 : 1] : nullptr;
     // A class registration goes only to the nodes of its class that do not have it yet.
-    bool skip_reached = class_registration(b) && cmd_event_hook.class_reg_sent_to;
+    bool skip_reached = class_registration(b) && eng_up().class_reg_sent_to;
     for (uint32_t n = 0; map && n < limit; ++n)
       if (check_node_in_nlm(map, n) == 1 &&
-          !(skip_reached && cmd_event_hook.class_reg_sent_to(b, uint16_t(n))))
+          !(skip_reached && eng_up().class_reg_sent_to(b, uint16_t(n))))
         add(n);
   }
   return out;

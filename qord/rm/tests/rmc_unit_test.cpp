@@ -22,6 +22,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "platform/rmf/protocol/rmp_manager.h"
+#include "qord/base/base_up_port.h"
 #include "qord/cdb/cdb.h"
 #include "qord/engine/engine.h"
 #include "qord/rm/rmc.h"
@@ -62,6 +63,14 @@ class RmUnit : public ::testing::Test {
     init_call_tables();
     qord_engine_init();
     qord_rm_init();
+    // The floor with the engine's parts of a block, as the program connects it.
+    static const base_up_port base = [] {
+      base_up_port p = base_unconnected_up();
+      p.free_block = eng_free_block;
+      p.assign_handles = eng_assign_one;
+      return p;
+    }();
+    base_connect_up(&base);
     // The test manager's definition names its program, which must be there.
     std::filesystem::create_directories(qk::path("/usr/sbin/talm/bin"));
     std::filesystem::create_symlink(qk::testing::program("ZOV.TestRMd"),
@@ -83,6 +92,7 @@ class RmUnit : public ::testing::Test {
     rmc_unload();
     engine_unload();
     cdb_unload();
+    base_connect_up(nullptr);
   }
   int dumps() const {
     int n = 0;

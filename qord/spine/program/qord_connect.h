@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-// Makes the connections that no single module group owns (after every group's init ran).
+// Connects every lower group's up port, the program's constant tables of the functions of the
+// groups above it (after every group's init ran).
 void qord_connect_modules();
-// The names of the connections the running daemon needs that are still empty.
+// The names of the spine's step slots and port slots the running daemon needs that are still
+// empty (or still the lower group's own stand-in).
 std::vector<std::string> qord_unmade_connections();
 // Writes each empty connection's name to standard error; true when none is empty.
 bool qord_check_connections();

@@ -8,6 +8,7 @@
 
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_nodes.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/tests/spine_test_util.h"
 
 namespace {
@@ -68,7 +69,13 @@ bool none_active(uint32_t) { return false; }
 
 TEST(ClassMaps, OneClassAllClassesAndTheFirstActiveNode) {
   SpineEnv env;
-  class_nlm = {hi_class, class_map};
+  static const spine_up_port classes = [] {
+    spine_up_port p = spine_unconnected_up();
+    p.highest_class_id = hi_class;
+    p.class_map = class_map;
+    return p;
+  }();
+  spine_connect_up(&classes);
   add_node_to_class_nlm(1, ALL_CLASSES, 70);
   add_node_to_class_nlm(1, 0, 2);
   add_node_to_class_nlm(1, 0, 40);
@@ -83,7 +90,7 @@ TEST(ClassMaps, OneClassAllClassesAndTheFirstActiveNode) {
   EXPECT_EQ(maps[0][1], nullptr);
   EXPECT_EQ(maps[2][1], nullptr);
   EXPECT_THROW(find_first_node_in_map_DD(2, active40), qord_exited) << "map 1 of class 2 empty";
-  class_nlm = {};
+  spine_connect_up(nullptr);
 }
 
 std::vector<node_range> R(std::initializer_list<node_range> l) { return l; }
@@ -225,8 +232,12 @@ TEST(SelectStrings, PrefixVarietiesAndSelection) {
   SpineEnv env;
   node_number_SR = 3;
   node_ID = 0x00000000ABCDEF01ull;
-  auto saved_expand = select_expand;
-  select_expand = upper_expand;
+  static const spine_up_port expand = [] {
+    spine_up_port p = spine_unconnected_up();
+    p.select_expand = upper_expand;
+    return p;
+  }();
+  spine_connect_up(&expand);
   struct {
     const char* node_attr;
     uint32_t type;
@@ -258,7 +269,7 @@ TEST(SelectStrings, PrefixVarietiesAndSelection) {
   EXPECT_THROW(alloc_select_str_buf(nullptr, 0, -1, nullptr, 0, nullptr, 0, 0), qord_exited);
   EXPECT_THROW(alloc_select_str_buf("N", 3, 0, nullptr, 0, nullptr, 1, 4), qord_exited)
       << "no selection with a variety part";
-  select_expand = saved_expand;
+  spine_connect_up(nullptr);
 }
 
 }  // namespace

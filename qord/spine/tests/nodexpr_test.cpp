@@ -11,6 +11,7 @@
 #include "qord/cdb/cdb.h"
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_nodes.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/tests/spine_test_util.h"
 
 namespace {
@@ -54,10 +55,17 @@ class NodeExpr : public ::testing::Test {
     ASSERT_NE(host_class, 8191);
     node_ID = 0xABCDull;
     env_set_host_names("myhost.example");
-    dcfg_lookup = {has_table, group_ids, name_id, nullptr};
+    static const spine_up_port tables = [] {
+      spine_up_port p = spine_unconnected_up();
+      p.has_table = has_table;
+      p.group_node_ids = group_ids;
+      p.name_node_id = name_id;
+      return p;
+    }();
+    spine_connect_up(&tables);
   }
   void TearDown() override {
-    dcfg_lookup = {};
+    spine_connect_up(nullptr);
     cdb_unload();
   }
   std::string expand(const char* text, int domain) {
@@ -117,7 +125,12 @@ TEST(NodeNameArray, LayoutAndNamesBySessionDomain) {
   EXPECT_LE(off1 + len1, len);
   free(v);
   // A peer domain names its nodes through the node-id table.
-  dcfg_lookup = {[](int) { return true; }, nullptr, nullptr, nullptr};
+  static const spine_up_port peer_table = [] {
+    spine_up_port p = spine_unconnected_up();
+    p.has_table = [](int) { return true; };
+    return p;
+  }();
+  spine_connect_up(&peer_table);
   const char* names[] = {"peer9", nullptr};
   nid_entry e{0x99, nullptr, 4, 9, 0, 1, nullptr, names};
   nid_hash_add(&e);
@@ -126,7 +139,7 @@ TEST(NodeNameArray, LayoutAndNamesBySessionDomain) {
   EXPECT_STREQ(reinterpret_cast<char*>(v + qk::get_h32(v + 16)), "peer9");
   free(v);
   nid_hash_remove(&e);
-  dcfg_lookup = {};
+  spine_connect_up(nullptr);
 }
 
 }  // namespace
