@@ -78,7 +78,7 @@ int Master::start_one(ValidSubsys* def, const Requester& r, const std::string& a
   e->subsys = def;
   const KEBsubsys& s = def->subsys;
   if (r.requid != 0 && r.requid != s.uid) return KEB_E_USER_DENIED;
-  e->action = rstrt == 1 ? SUBSYS_ONCE : s.action;
+  e->action = rstrt == 1 ? int16_t(SUBSYS_ONCE) : s.action;
   if (!s.multi || s.contact == CONTACT_MSGQ) {
     for (auto& a : active_) {
       const KEBsubsys& o = a->subsys->subsys;

@@ -66,7 +66,7 @@ TEST(Responses, MessageHeaderAndOffsets) {
   std::vector<uint32_t> lens;
   for (int i = 0; i < 3; ++i) {
     uint8_t* r = mcprsp_d_common(k.c, 19, nullptr, qorp::kCmdEnumerate, uint32_t(10 + i), 3, 104,
-                                 i == 1 ? qorp::kErrClassUndefined : 0, "ffdc-id",
+                                 i == 1 ? uint32_t(qorp::kErrClassUndefined) : 0u, "ffdc-id",
                                  i == 1 ? ced : nullptr, 0, 0);
     lens.push_back(qk::get_h32(r));
   }

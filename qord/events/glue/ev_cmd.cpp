@@ -142,9 +142,9 @@ void send_pending_pac(uintptr_t, uintptr_t arg, uint32_t) {
 void register_local_cmplt(ctb* b) {
   ev_reg* r = reg_of(b);
   QORD_ASSERT(r, b->trk_index, 0, "registration completion without a record");
-  uint8_t refresh = 0;
+  uint8_t refresh = EVX_ASSIGN_NONE;
   if ((b->flags & CTB_F_REG_REFRESH) && (b->flags & CTB_F_CLASS)) {
-    refresh = 3;
+    refresh = EVX_ASSIGN_REFRESH;
     b->flags &= ~CTB_F_REG_REFRESH;
   }
   std::vector<var_inst*> vars;
@@ -172,9 +172,9 @@ void register_local_cmplt(ctb* b) {
         continue;
       }
       var_inst* v = inst_find_var_inst(b->class_id, r->attr_id, 'd', e.rec);
-      v->refresh = (e.flags & EVX_TGT_ASSIGN)       ? EVX_ASSIGN
-                   : (e.flags & EVX_TGT_ASSIGN_NEW) ? EVX_ASSIGN_NEW
-                   : (e.flags & EVX_TGT_REFRESH)    ? EVX_ASSIGN_REFRESH
+      v->refresh = (e.flags & EVX_TGT_ASSIGN)       ? uint8_t(EVX_ASSIGN)
+                   : (e.flags & EVX_TGT_ASSIGN_NEW) ? uint8_t(EVX_ASSIGN_NEW)
+                   : (e.flags & EVX_TGT_REFRESH)    ? uint8_t(EVX_ASSIGN_REFRESH)
                                                     : refresh;
       vars.push_back(v);
       if (!by_select && (e.rec->flags & RH_UNUSABLE)) invalid.push_back(e.rec->handle);
@@ -303,8 +303,8 @@ void cmd_unreg(eng_elem* e) {
   }
   if (b->session && !is_peer(b)) {
     uint8_t* ced = reg ? nullptr : mcp_make_ced(b->locale_name, QMSG_2610_345, nullptr);
-    answer(b, qorp::kCmdUnregEvent, qorp::kRspHeadSize, reg_id, reg ? 0 : qorp::kErrNoRegistration,
-           ced, true);
+    uint32_t error = reg ? 0u : uint32_t(qorp::kErrNoRegistration);
+    answer(b, qorp::kCmdUnregEvent, qorp::kRspHeadSize, reg_id, error, ced, true);
     std::free(ced);
   }
   b->pending = 0;
