@@ -78,22 +78,25 @@ qord_ports=(
 # be in a group; without it, only the groups listed are ordered among themselves.
 ordered=(
   "qord: qord_groups qord_ports whole"
-  "rm/config/engine: cfgengine_groups cfgengine_ports"
+  "rm/config/engine: cfgengine_groups cfgengine_ports whole"
 )
 # The layers of the configuration manager's engine, bottom up: the core (errors with the
 # catalogue's generated table, versions, the command runner, trusted host lists, quorum counts,
 # the process controller's subsystems, the process-wide objects), the node's files, the
-# operations on other nodes, the networks' topology, the group layer. The domain (domain/) and
-# the engine's own files (the manager control point, the classes' engine) stand above them, but
-# are no groups here yet: remote/cfd_propagate.cpp, remote/cfd_startnode.cpp,
-# topology/cfd_ifconfig.cpp, topology/cfd_nodegroups.cpp and group/ still use the domain classes,
-# the manager control point or the classes' engine directly.
+# operations on other nodes, the networks' topology, the group layer (the coordinator and the
+# group messages), and on top the domain with the engine's own files (the daemon and its manager
+# control point, the classes' engine and its group-backed form with the group-services objects).
+# The domain's classes and the engine's own files call each other (the control point makes the
+# domain's class, the domain switches the control point's trees and connects group services), so
+# they are one group. What a lower layer needs of the domain it is handed by its caller above
+# (the connectivity test of two groups for an addition or removal of nodes).
 cfgengine_groups=(
   "core: rm/config/engine/core rm/config/engine/configrm_msgtbl.h"
   "files: rm/config/engine/files"
   "remote: rm/config/engine/remote"
   "topology: rm/config/engine/topology"
   "group: rm/config/engine/group"
+  "domain: rm/config/engine/domain rm/config/engine"
 )
 cfgengine_ports=()
 # One line per group ("folder whole|part rank group entry...") and per port ("folder - header

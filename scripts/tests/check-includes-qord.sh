@@ -59,20 +59,30 @@ expect no_group "in no module group of qord: qord/tool/x.cpp"
 tree test_code qord/engine/tests/x_test.cpp qord/peer/pci/peer.h
 expect test_code pass
 
-# The layers of rm/config/engine: core, files, remote, topology, group, bottom up.
+# The layers of rm/config/engine: core, files, remote, topology, group, and the domain with the
+# engine's own files on top, bottom up.
 cfg=rm/config/engine
-tree cfg_down $cfg/group/cfd_gs.cpp $cfg/topology/cfd_topology.h $cfg/remote/cfd_parallel.h \
+tree cfg_down $cfg/group/cfd_coord.cpp $cfg/topology/cfd_topology.h $cfg/remote/cfd_parallel.h \
   $cfg/files/cfd_files.h $cfg/core/cfd_error.h
 expect cfg_down pass
 tree cfg_table $cfg/core/cfd_error.h $cfg/configrm_msgtbl.h
 expect cfg_table pass
-tree cfg_group_from_remote $cfg/remote/cfd_merge.cpp $cfg/group/cfd_gs.h
-expect cfg_group_from_remote "$cfg group remote may not include group: $cfg/group/cfd_gs.h"
+tree cfg_group_from_remote $cfg/remote/cfd_merge.cpp $cfg/group/cfd_coord.h
+expect cfg_group_from_remote "$cfg group remote may not include group: $cfg/group/cfd_coord.h"
 tree cfg_topology_from_remote $cfg/remote/cfd_parallel.cpp $cfg/topology/qk_ping.h
 expect cfg_topology_from_remote "$cfg group remote may not include topology"
 tree cfg_files_from_core $cfg/core/cfd_thl.cpp $cfg/files/cfd_files.h
 expect cfg_files_from_core "$cfg group core may not include files"
-tree cfg_test_code $cfg/remote/tests/x_test.cpp $cfg/group/cfd_gs.h
+tree cfg_top $cfg/cfd_engine.cpp $cfg/domain/peerdomain_rccp.h $cfg/group/cfd_coord.h \
+  $cfg/topology/cfd_topology.h
+tree cfg_top $cfg/domain/peerdomain_online.cpp $cfg/configrm_rmcp.h $cfg/cfd_gs.h
+expect cfg_top pass
+tree cfg_domain_from_topology $cfg/topology/cfd_nodegroups.cpp $cfg/domain/peerdomain_rccp.h
+expect cfg_domain_from_topology \
+  "$cfg group topology may not include domain: $cfg/domain/peerdomain_rccp.h"
+tree cfg_engine_from_group $cfg/group/cfd_coord.cpp $cfg/cfd_engine.h
+expect cfg_engine_from_group "$cfg group group may not include domain: $cfg/cfd_engine.h"
+tree cfg_test_code $cfg/remote/tests/x_test.cpp $cfg/domain/peerdomain_rcp.h
 expect cfg_test_code pass
 
 [ $fails -eq 0 ] && echo "all cases as expected"

@@ -21,18 +21,18 @@
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
 #include "rm/config/engine/cfd_engine.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
+#include "rm/config/engine/domain/cfd_startnode.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/remote/cfd_nodes.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
-#include "rm/config/engine/remote/cfd_startnode.h"
 #include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/netif/netif.h"
 #include "rm/config/peernode/peernode.h"
@@ -249,7 +249,7 @@ void DaemonEngine::addNodes(const std::vector<NewNode>& nodes, unsigned force, c
     }
     for (NetIfInfo* n = committed; n; n = n->next) staying.push_back(n);
     queueNodeChangeTopology(upd, pRmcp, domain.domainId(), domain.getName(), localNodeNumber(),
-                            int(domain.getTSPort()), staying, added, numberOf);
+                            int(domain.getTSPort()), staying, added, numberOf, testGroupsConnected);
     for (int i = 0; i < targets.numTargets(); ++i)
       addNodeToUpdate(upd, static_cast<HarvestInfo*>(targets.getTargetByIndex(unsigned(i))));
 
@@ -366,7 +366,7 @@ void DaemonEngine::removeNodes(const std::vector<qk_resource_handle_t>& handles,
         staying.push_back(n);
     }
     queueNodeChangeTopology(upd, pRmcp, domain.domainId(), domain.getName(), localNodeNumber(),
-                            int(domain.getTSPort()), staying, {}, numberOf);
+                            int(domain.getTSPort()), staying, {}, numberOf, testGroupsConnected);
     // The removed nodes drop the domain; one that cannot be reached keeps it (only counted).
     pPeerDomainRccp->removeConfigRemoteNodes(domain.getName(), domain.getResourceHandle(),
                                              &targets);

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
 #include "rm/config/engine/domain/pd_attrs.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_leader.h"
-#include "rm/config/engine/remote/cfd_propagate.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 

@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
 #include "rm/config/engine/remote/cfd_merge.h"
 #include "rm/config/netif/netif.h"

@@ -12,6 +12,7 @@
 
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
@@ -19,7 +20,6 @@
 #include "rm/config/engine/core/cfd_subsys.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"
 

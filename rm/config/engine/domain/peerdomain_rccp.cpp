@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
@@ -25,6 +26,7 @@
 #include "rm/config/engine/files/cfd_acl.h"
 #include "rm/config/engine/files/cfd_cdb.h"
 #include "rm/config/engine/files/cfd_files.h"
+#include "rm/config/netif/netif.h"
 
 namespace configrm {
 
@@ -333,6 +335,19 @@ void PeerDomainRccp::cleanupDomainLocal(unsigned defined, const char* name,
     if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("cleanupDomainLocal: %s\n", e.what());
   } catch (...) {
   }
+}
+
+int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces) {
+  if (!pPeerDomainRccp) return 0;
+  // The test looks for the addresses of the nodes it asks in one linked list: a shallow chain of
+  // copies leaves the caller's records and their links as they are.
+  std::vector<NetIfInfo> chain;
+  chain.reserve(interfaces.size());
+  for (const NetIfInfo* n : interfaces)
+    if (n) chain.push_back(*n);
+  for (size_t i = 0; i < chain.size(); ++i)
+    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+  return pPeerDomainRccp->doCGConnectivityTest(made, earlier, chain.empty() ? nullptr : &chain[0]);
 }
 
 }  // namespace configrm

@@ -228,4 +228,9 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   char iwDomainId_[66] = {0};
 };
 
+// The domain's connectivity test of two groups, the nodes reached at the addresses of
+// `interfaces` (doCGConnectivityTest over a chain of copies). 0 without the domain class. The
+// test the topology layer is handed for an addition or removal of nodes.
+int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces);
+
 }  // namespace configrm

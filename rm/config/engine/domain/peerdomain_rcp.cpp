@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
+#include "rm/config/engine/domain/cfd_startnode.h"
 #include "rm/config/engine/domain/pd_attrs.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/engine/remote/cfd_parallel.h"
-#include "rm/config/engine/remote/cfd_propagate.h"
-#include "rm/config/engine/remote/cfd_startnode.h"
 #include "rm/config/peernode/peernode.h"
 
 namespace configrm {

@@ -6,6 +6,7 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_schedule.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
@@ -13,7 +14,6 @@
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 #include "rm/config/tiebreaker/tiebreaker.h"

@@ -10,9 +10,9 @@
 
 #include "common/qk/path.h"
 #include "platform/qerb/errlog_line.h"
+#include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/group/cfd_gs.h"
 #include "testing/temp_root.h"
 
 namespace configrm {

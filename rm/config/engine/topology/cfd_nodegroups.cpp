@@ -15,8 +15,6 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/core/cfd_globals.h"
-#include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/topology/cfd_topology.h"
 #include "rm/config/netif/netif.h"
 
@@ -61,24 +59,12 @@ std::vector<CGInfo*> settleNodeGroups(CGInfo** groups, const std::vector<NetIfIn
   return kept;
 }
 
-int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces) {
-  if (!pPeerDomainRccp) return 0;
-  // The test looks for the addresses of the nodes it asks in one linked list: a shallow chain of
-  // copies leaves the caller's records and their links as they are.
-  std::vector<NetIfInfo> chain;
-  chain.reserve(interfaces.size());
-  for (const NetIfInfo* n : interfaces)
-    if (n) chain.push_back(*n);
-  for (size_t i = 0; i < chain.size(); ++i)
-    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
-  return pPeerDomainRccp->doCGConnectivityTest(made, earlier, chain.empty() ? nullptr : &chain[0]);
-}
-
 void queueNodeChangeTopology(talm_rmf::RMVerUpd* upd, talm_rmf::RMRmcp* rmcp,
                              const std::string& domainId, const std::string& domainName,
                              int localNumber, int tsPort, const std::vector<NetIfInfo*>& staying,
                              const std::vector<NetIfInfo*>& added,
-                             const std::map<uint64_t, int>& numberOf) {
+                             const std::map<uint64_t, int>& numberOf,
+                             const GroupsConnectedOverFn& connected) {
   talm_rmf::RMTree* tree = upd->getTree();
   CGInfo* groups = nullptr;
   TALMParamsInfo tuning{-1, -1, 0, -1, -1};
@@ -97,7 +83,7 @@ void queueNodeChangeTopology(talm_rmf::RMVerUpd* upd, talm_rmf::RMRmcp* rmcp,
     std::vector<NetIfInfo*> every(staying);
     every.insert(every.end(), added.begin(), added.end());
     settleNodeGroups(&groups, staying, added, [&](CGInfo* made, CGInfo* earlier) {
-      return testGroupsConnected(made, earlier, every);
+      return connected(made, earlier, every);
     });
     if (!rmcp) throw RMOperError(kFn, __LINE__, __FILE__, "manager", ENOENT);
     // The new groups (change state 1) and the emptied ones (2) are queued.

@@ -98,18 +98,22 @@ void dropEmptyAutomaticGroups(CGInfo** groups);
 std::vector<CGInfo*> settleNodeGroups(CGInfo** groups, const std::vector<NetIfInfo*>& staying,
                                       const std::vector<NetIfInfo*>& added,
                                       const GroupsConnectedFn& connected);
-// The domain's connectivity test of two groups, the nodes reached at the addresses of
-// `interfaces`. 0 without the domain class.
-int testGroupsConnected(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces);
+// A connectivity test of two groups, the nodes reached at the addresses of `interfaces`: the
+// domain's testGroupsConnected (domain/peerdomain_rccp.h), handed in by the caller, since the
+// domain stands above this layer.
+using GroupsConnectedOverFn =
+    std::function<int(CGInfo* made, CGInfo* earlier, const std::vector<NetIfInfo*>& interfaces)>;
 // settleNodeGroups on the groups committed in `upd`'s tree, then the new and emptied groups and
 // the machine list of the nodes as they will be (each interface's node number from `numberOf`)
-// queued into `upd`. The new nodes' interfaces carry their groups' names afterwards, for the
-// caller to queue. Throws as settleNodeGroups (before anything is queued) and queueMachineList.
+// queued into `upd`; `connected` is asked over the interfaces of both lists. The new nodes'
+// interfaces carry their groups' names afterwards, for the caller to queue. Throws as
+// settleNodeGroups (before anything is queued) and queueMachineList.
 void queueNodeChangeTopology(talm_rmf::RMVerUpd* upd, talm_rmf::RMRmcp* rmcp,
                              const std::string& domainId, const std::string& domainName,
                              int localNumber, int tsPort, const std::vector<NetIfInfo*>& staying,
                              const std::vector<NetIfInfo*>& added,
-                             const std::map<uint64_t, int>& numberOf);
+                             const std::map<uint64_t, int>& numberOf,
+                             const GroupsConnectedOverFn& connected);
 
 // Builds the machine list from the given configuration, writes the three input files and
 // queues the list into `upd` as the replacement of the domain's machine list (object 6), so

@@ -20,12 +20,12 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
 #include "rm/config/engine/domain/pd_attrs.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/tests/peerdomain_fixture.h"
 #include "rm/config/engine/files/cfd_files.h"
-#include "rm/config/engine/remote/cfd_propagate.h"
 #include "testing/configrm_engine.h"
 #include "testing/temp_root.h"
 

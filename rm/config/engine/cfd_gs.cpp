@@ -1,5 +1,5 @@
 // The daemon's group-services objects (see cfd_gs.h).
-#include "rm/config/engine/group/cfd_gs.h"
+#include "rm/config/engine/cfd_gs.h"
 
 #include <time.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<qk_structured_data_t*> sds;

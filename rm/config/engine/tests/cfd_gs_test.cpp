@@ -1,6 +1,6 @@
 // The configuration group's own records: the state values of the join protocol and the
 // provider's node-state table (what the votes and the node states are computed from).
-#include "rm/config/engine/group/cfd_gs.h"
+#include "rm/config/engine/cfd_gs.h"
 
 #include <gtest/gtest.h>
 

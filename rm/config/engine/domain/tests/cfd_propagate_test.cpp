@@ -1,6 +1,6 @@
 // How a propagation reads the nodes' PropagateConfig answers into its table and when its goal
 // is met.
-#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rm/config/engine/remote/cfd_startnode.h"
+#include "rm/config/engine/domain/cfd_startnode.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "rm/config/engine/remote/cfd_propagate.h"
+#include "rm/config/engine/domain/cfd_propagate.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // What a node start makes of the target's answers: the result code (the last record that
 // carries one wins, records without one are passed over), and an error answer that fails the
 // target and leaves the result as it was.
-#include "rm/config/engine/remote/cfd_startnode.h"
+#include "rm/config/engine/domain/cfd_startnode.h"
 
 #include <gtest/gtest.h>
 
