@@ -53,6 +53,14 @@ enum : uint16_t {
   kNtfSegmentFull = 0x2009,
   kNtfMoved = 0x200a,
 };
+// Error numbers of a manager's answer that qord reads as such (the framework raises them under
+// its own names, RM_ERR_*, with these values).
+enum : uint32_t {
+  kErrGone = 0x1000a,          // the resource is not (or no longer) defined
+  kErrNotSupported = 0x1000e,  // the class does not offer the operation
+  kErrVariety = 0x10015,       // the attribute is not in the resource's variety
+  kErrMoved = 0x20002,         // the resource is served on another node (the answer says which)
+};
 enum : uint16_t { kTgtConnection = 0, kTgtManager = 1, kTgtClass = 2, kTgtResource = 3 };
 
 // ---- command message (kind 2), as the daemon sends it -----------------------------------------

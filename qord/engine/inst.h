@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/rmp_layout.h"
 #include "qord/cdb/cdb.h"
 #include "qord/engine/engine.h"
 #include "qord/events/core/ev_types.h"
@@ -137,9 +138,9 @@ double inst_first_value_delay(const var_inst* v);
 void inst_store_value(var_inst* v, qk_data_type_t type, const qk_value_t& value);
 
 // Errors of the framework the instance layer distinguishes.
-constexpr uint32_t kRmErrNoVariety = 0x10015;
-constexpr uint32_t kRmErrNoResource = 0x1000a;
-constexpr uint32_t kRmErrRefused = 0x20002;
+constexpr uint32_t kRmErrNoVariety = rmp::kErrVariety;
+constexpr uint32_t kRmErrNoResource = rmp::kErrGone;
+constexpr uint32_t kRmErrRefused = rmp::kErrMoved;
 
 // One-time trace dumps (under the caller's trace id `id`): 336 with the class and attribute
 // names, the attribute id, the instance's address and the resource handle, then its current and

@@ -288,7 +288,7 @@ void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
     target_node = rccp->getTargetNodeId(RMClassOps(ops.first));
   if (target_node != 0 && target_node != rmcp_->getNodeId()) {
     ErrorRec r;
-    r.code = 0x20002;
+    r.code = rmp::kErrMoved;
     std::vector<uint8_t> m = Handler::refuse(req, r);
     if (m.size() >= rmp::kRspBody) {
       qk::put_h16(m.data() + rmp::kRspFlags, rmp::kRspLast | rmp::kRspMoved);
@@ -771,7 +771,7 @@ void RMLink::finishMonitor(uint64_t gen, const rmp::RspHead& head, RMRccp* rccp,
   send(gen, rmp::rsp_monitor(head, e));
   // After the answer, which tells qord to wait for it.
   if (!once.empty() && index != 0)
-    sendAttrNotification(gen, 0x2005, rmp::kTgtResource, rccp->getClassId(), index, once);
+    sendAttrNotification(gen, rmp::kNtfDattrChanged, rmp::kTgtResource, rccp->getClassId(), index, once);
 }
 
 }  // namespace talm_rmf

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/cu/cu_error.h"
+#include "platform/pmsg/rmp_layout.h"
 #include "platform/rmf/base/cexception.h"
 
 namespace talm_rmf {
@@ -30,12 +31,12 @@ enum : uint32_t {
   RM_ERR_BAD_ATTR_CLASS = 0x10006,
   RM_ERR_BAD_CLASS = 0x10007,
   RM_ERR_BAD_HANDLE = 0x10008,
-  RM_ERR_GONE = 0x1000a,
+  RM_ERR_GONE = rmp::kErrGone,
   RM_ERR_NOT_ALLOWED = 0x1000d,
-  RM_ERR_NOT_SUPPORTED = 0x1000e,
+  RM_ERR_NOT_SUPPORTED = rmp::kErrNotSupported,
   RM_ERR_BAD_VALUE = 0x1000f,
   RM_ERR_BAD_TYPE_COMMON = 0x10014,
-  RM_ERR_VARIETY = 0x10015,
+  RM_ERR_VARIETY = rmp::kErrVariety,
   RM_ERR_BAD_ATTR = 0x18000,
   RM_ERR_FAILED = 0x18001,
   RM_ERR_TWICE = 0x18004,

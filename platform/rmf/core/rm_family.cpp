@@ -326,10 +326,10 @@ void RMRccp::unlock() { lock_.unlock(); }
 int RMRccp::trylock() { return lock_.try_lock() ? 0 : EBUSY; }
 
 void RMRccp::notifyPersistentClassAttrsModified(const rm_attribute_value* v, unsigned n) {
-  rmcp_->link().notifyAttrs(0x2004, this, nullptr, v, n);
+  rmcp_->link().notifyAttrs(rmp::kNtfPattrChanged, this, nullptr, v, n);
 }
 void RMRccp::notifyDynamicClassAttrsModified(const rm_attribute_value* v, unsigned n) {
-  rmcp_->link().notifyAttrs(0x2005, this, nullptr, v, n);
+  rmcp_->link().notifyAttrs(rmp::kNtfDattrChanged, this, nullptr, v, n);
 }
 void RMRccp::notifyResourcesUndefined(const qk_resource_handle_t* h, unsigned n) {
   rmcp_->link().notifyUndefined(this, h, n);
@@ -911,10 +911,10 @@ void RMRcp::setDynamicValue(int id, qk_data_type_t type, const qk_value_t& value
 }
 
 void RMRcp::notifyPersistentResourceAttrsModified(const rm_attribute_value* v, unsigned n) {
-  getRmcp()->link().notifyAttrs(0x2004, rccp_, this, v, n);
+  getRmcp()->link().notifyAttrs(rmp::kNtfPattrChanged, rccp_, this, v, n);
 }
 void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value* v, unsigned n) {
-  getRmcp()->link().notifyAttrs(0x2005, rccp_, this, v, n);
+  getRmcp()->link().notifyAttrs(rmp::kNtfDattrChanged, rccp_, this, v, n);
 }
 
 void RMRcp::getAttributeValues(RMAttributeValueResponse* response, int* ids, unsigned n) {

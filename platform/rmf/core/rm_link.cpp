@@ -536,7 +536,7 @@ bool RMLink::shmWrite(uint32_t off, qk_data_type_t type, const qk_value_t& v) {
 void RMLink::notifyAttrs(uint16_t code, RMRccp* rccp, RMRcp* rcp, const rm_attribute_value* v,
                          unsigned n) {
   // Persistent values are what selections look at.
-  if (code == 0x2004) matchSets_.changed(rccp);
+  if (code == rmp::kNtfPattrChanged) matchSets_.changed(rccp);
   if (!connected_ || v == nullptr || n == 0) return;
   std::vector<const rm_attribute_value*> out;
   uint16_t target;

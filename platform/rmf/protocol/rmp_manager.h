@@ -25,9 +25,8 @@
 
 namespace rmp {
 
-// The framework's common error for an operation a class does not offer; the default handlers
-// answer with it.
-constexpr uint32_t kErrNotSupported = 0x1000e;
+// The default handlers answer an operation a class does not offer with kErrNotSupported
+// (rmp_layout.h).
 
 struct ManagerConfig {
   std::string name;            // the manager's name, as in the class database
