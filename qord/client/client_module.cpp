@@ -88,19 +88,21 @@ void client_stub_route_list(qord_qlink* l) {
   mcp_complete_response_queue();
 }
 
-void qord_client_init() {
-  qord_hook.sec_start = sec_start;
-  qord_hook.cci_open_unix = cci_make_Unix_server;
-  qord_hook.cci_open_tcp = cci_make_Internet_server;
-  qord_hook.cci_close_tcp = cci_rm_Internet_server;
-  qord_hook.complete_responses = mcp_complete_response_queue;
-  qord_hook.send_response = send_response;
-  qord_hook.responses_sent = dsec_responses_sent;
-  qord_hook.acl_reload = acl_reload_hook;
-  qord_hook.status_connections = cci_status_connections;
-  qord_hook.remote_client_count = remote_count;
-  qord_hook.stream_hdr_done = cci_stream_hdr_done;
-  qord_hook.stream_msg_done = cci_stream_msg_done;
-  // The command engine replaces this when it is linked.
-  if (!qord_hook.route_list) qord_hook.route_list = client_stub_route_list;
-}
+constinit const qord_hooks_t qord_client_hooks = {
+    .sec_start = sec_start,
+    .cci_open_unix = cci_make_Unix_server,
+    .cci_open_tcp = cci_make_Internet_server,
+    .cci_close_tcp = cci_rm_Internet_server,
+    .complete_responses = mcp_complete_response_queue,
+    .send_response = send_response,
+    .responses_sent = dsec_responses_sent,
+    .acl_reload = acl_reload_hook,
+    .status_connections = cci_status_connections,
+    .remote_client_count = remote_count,
+    .stream_hdr_done = cci_stream_hdr_done,
+    .stream_msg_done = cci_stream_msg_done,
+};
+
+constinit const qord_hooks_t qord_client_stub_hooks = {
+    .route_list = client_stub_route_list,
+};

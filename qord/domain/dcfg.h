@@ -180,3 +180,8 @@ bool dcfg_parse_hb_text(const char* text, uint32_t* n, uint32_t* m);
 
 // Releases every table (tests).
 void dcfg_unload();
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What the domain tables provide of qord_hook (qord/spine/qord_hooks.h): loading a mode's
+// tables, the process controller's "dcfg_request", the domain status and the table dump.
+extern const struct qord_hooks_t qord_domain_hooks;

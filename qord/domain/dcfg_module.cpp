@@ -227,10 +227,10 @@ bool dcfg_mcp_nodes_of_name(const qord_domain* d, const char* name, bool* group,
   return true;
 }
 
-void qord_domain_init() {
-  qord_hook.dcfg_init = init;
-  qord_hook.dcfg_request = dcfg_request;
-  qord_hook.status_domain = status_domain;
-  qord_hook.status_domain_table = status_domain_table;
-  qord_hook.dump_cached_tables = dump_tables;
-}
+constinit const qord_hooks_t qord_domain_hooks = {
+    .dcfg_init = init,
+    .dcfg_request = dcfg_request,
+    .status_domain = status_domain,
+    .status_domain_table = status_domain_table,
+    .dump_cached_tables = dump_tables,
+};

@@ -245,12 +245,15 @@ void engine_complete_responses() { mcp_complete_response_queue(); }
 
 void qord_engine_init() {
   cdb_set_class_init_hook(eng_class_init);
-  qord_hook.route_list = eng_route_list;
-  qord_hook.xcb_kept_written = eng_kept_written;
-  qord_hook.rh_collect_invalid = eng_collect_all;
-  qord_hook.qry_continue = eng_qry_continue;
   inst_init_sched_ops();
 }
+
+constinit const qord_hooks_t qord_engine_hooks = {
+    .rh_collect_invalid = eng_collect_all,
+    .route_list = eng_route_list,
+    .qry_continue = eng_qry_continue,
+    .xcb_kept_written = eng_kept_written,
+};
 
 void engine_unload() {
   for (uint32_t id = 0; rsrc_class_ctrl_ptrs && id <= CDB_max_class_id; ++id) {

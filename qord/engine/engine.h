@@ -271,3 +271,11 @@ rsrc_mgr_ctrl* class_rm(const rsrc_class_ctrl* c);
 const char* rm_name_of(const rsrc_mgr_ctrl* rm);
 // Whether a block has a live client session.
 inline bool has_client(const ctb* b) { return b->session != nullptr; }
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What the command engine provides of qord_hook (qord/spine/qord_hooks.h): the router, the
+// invalid handle records' collection, the continuation of waiting queries and kept command
+// buffers written.
+extern const struct qord_hooks_t qord_engine_hooks;
+// Connects the engine to the class reader and the spine's scheduler (the module's init).
+void qord_engine_init();

@@ -160,3 +160,8 @@ void rvo_immediate();
 // ---- trace dumps --------------------------------------------------------------------------------
 void dump_reg_events();
 void dump_obsv_lists();
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What the event side provides of qord_hook (qord/spine/qord_hooks.h): observation groups,
+// immediate observation and the trace dumps of registrations and observation lists.
+extern const struct qord_hooks_t qord_events_hooks;

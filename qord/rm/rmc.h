@@ -109,3 +109,8 @@ void rmc_unload();
 
 // ---- status -------------------------------------------------------------------------------------
 void rmc_status_rows();
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What this group provides of qord_hook (qord/spine/qord_hooks.h): the managers' server,
+// shared memory, locks, child reaping, the command queue's sender and the status rows.
+extern const struct qord_hooks_t qord_rm_hooks;

@@ -15,12 +15,12 @@ void rmm_send(qord_qlink* link) {
 
 }  // namespace
 
-void qord_rm_init() {
-  qord_hook.rmc_open_server = qor_make_Unix_server;
-  qord_hook.shm_reclaim = shm_reclaim_shm_segs;
-  qord_hook.rmc_check_locks = rmm_check_locks;
-  qord_hook.shm_check = shm_chk_shm_segs;
-  qord_hook.rmc_reap_children = qor_bury_them;
-  qord_hook.rm_send_commands = rmm_send;
-  qord_hook.status_rms = rmc_status_rows;
-}
+constinit const qord_hooks_t qord_rm_hooks = {
+    .rmc_open_server = qor_make_Unix_server,
+    .shm_reclaim = shm_reclaim_shm_segs,
+    .rmc_check_locks = rmm_check_locks,
+    .shm_check = shm_chk_shm_segs,
+    .rmc_reap_children = qor_bury_them,
+    .rm_send_commands = rmm_send,
+    .status_rms = rmc_status_rows,
+};

@@ -17,7 +17,6 @@
 static const char qord_src_version[] = "1.6";
 
 uint32_t qord_flags;
-qord_hooks_t qord_hook;
 
 soc_call_row soc_call_tbl[QORD_MAX_FDS];
 soc_call_row wsoc_call_tbl[QORD_MAX_FDS];

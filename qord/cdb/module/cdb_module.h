@@ -8,3 +8,10 @@ struct node_list_map;
 int cdbm_highest_class_id();
 // The node map selected (0 or 1) of a class, or nullptr when the class has no record.
 node_list_map** cdbm_class_map(int class_id, int selector);
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What the class database provides of qord_hook (qord/spine/qord_hooks.h): its version, its
+// loading and the version text of the status.
+extern const struct qord_hooks_t qord_cdb_hooks;
+// Gives the class reader the daemon's error log, trace and exit (the module's init).
+void qord_cdb_init();

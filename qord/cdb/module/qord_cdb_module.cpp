@@ -73,9 +73,10 @@ node_list_map** cdbm_class_map(int class_id, int selector) {
   return &c->nlm[selector];
 }
 
-void qord_cdb_init() {
-  cdb_set_hooks(cdb_hooks{cdbm_errlog, cdbm_trace, cdbm_exit});
-  qord_hook.cdb_read_version = cdbm_read_version;
-  qord_hook.cdb_load = cdbm_load;
-  qord_hook.cdb_version_text = cdbm_version_text;
-}
+void qord_cdb_init() { cdb_set_hooks(cdb_hooks{cdbm_errlog, cdbm_trace, cdbm_exit}); }
+
+constinit const qord_hooks_t qord_cdb_hooks = {
+    .cdb_read_version = cdbm_read_version,
+    .cdb_load = cdbm_load,
+    .cdb_version_text = cdbm_version_text,
+};

@@ -18,8 +18,6 @@
 #include "qord/spine/qord_up_port.h"
 #include "testing/temp_root.h"
 
-void qord_cdb_init();
-
 namespace {
 
 struct exited : std::runtime_error {
@@ -49,16 +47,16 @@ class CdbModule : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qk::testing::install_stage(root_.dir()));
     qord_exit_hook = throw_on_exit;
-    qord_hook = {};
     qord_flags = 0;
     std::strcpy(cluster_id, "IW");
     qord_cdb_init();
+    qord_install_hooks({&qord_cdb_hooks});
   }
   void TearDown() override {
     cdb_unload();
     cdb_set_hooks(cdb_hooks{});
     qord_exit_hook = nullptr;
-    qord_hook = {};
+    qord_install_hooks({});
   }
   qk::testing::TempRoot root_;
 };

@@ -57,7 +57,7 @@ void init() {
   opt.write_version_file = false;
   cdb_failure fail{};
   if (img.empty() || cdb_load_image(img.data(), img.size(), opt, &fail) != 0) abort();
-  qord_client_init();
+  qord_install_hooks({&qord_client_hooks, &qord_client_stub_hooks});
   cci_setup_deadline = 0;
   if (acl_refresh(0) != 0) abort();
   make_sec_thread();

@@ -64,7 +64,7 @@ class Core {
     opt.read_rm_defs = false;
     opt.write_version_file = false;
     EXPECT_EQ(cdb_read_reloc(cluster_id, opt, &fail), 0);
-    qord_client_init();
+    qord_install_hooks({&qord_client_hooks, &qord_client_stub_hooks});
     // The spine expands node names through the client side, as the program connects it.
     static const spine_up_port spine = [] {
       spine_up_port p = spine_unconnected_up();

@@ -66,9 +66,9 @@ int ev_qevent_error(ctb* b, const qk_resource_handle_t* h, uint32_t error, const
   return sent;
 }
 
-void qord_events_init() {
-  qord_hook.obsv_init = rvo_init_obsv_groups;
-  qord_hook.obsv_immediate = rvo_immediate;
-  qord_hook.dump_reg_events = dump_reg_events;
-  qord_hook.dump_obsv_lists = dump_obsv_lists;
-}
+constinit const qord_hooks_t qord_events_hooks = {
+    .obsv_init = rvo_init_obsv_groups,
+    .obsv_immediate = rvo_immediate,
+    .dump_reg_events = dump_reg_events,
+    .dump_obsv_lists = dump_obsv_lists,
+};

@@ -20,15 +20,14 @@
 #include "qord/engine/engine.h"
 #include "qord/matchset/matchset.h"
 #include "qord/matchset/sami_port.h"
+#include "qord/rm/rmc.h"
 #include "qord/rm/rmc_port.h"
 #include "qord/spine/qord_env.h"
+#include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_util.h"
 #include "qord/spine/tests/spine_test_util.h"
 #include "testing/temp_root.h"
-
-void qord_engine_init();
-void qord_rm_init();
 
 namespace {
 
@@ -63,7 +62,7 @@ class MatchSetRecords : public ::testing::Test {
     init_call_tables();
     build_daemon_locale_info();
     qord_engine_init();
-    qord_rm_init();
+    qord_install_hooks({&qord_engine_hooks, &qord_rm_hooks});
     // The match-set side connected below and above as the program connects it; the peer side is
     // the fake below.
     static const base_up_port base = [] {

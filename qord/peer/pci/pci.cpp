@@ -882,10 +882,10 @@ void peer_dm_start() {
   peer_init_prm_DM();
 }
 
-void qord_peer_init() {
-  qord_hook.gsi_start = peer_gsi_start;
-  qord_hook.pci_start = peer_dm_start;
-  qord_hook.status_peer_group = gsi_status_peer_group;
-  qord_hook.pci_flush_sends = peer_flush;
-  qord_hook.prm_trace = peer_trace;
-}
+constinit const qord_hooks_t qord_peer_hooks = {
+    .gsi_start = peer_gsi_start,
+    .pci_start = peer_dm_start,
+    .pci_flush_sends = peer_flush,
+    .prm_trace = peer_trace,
+    .status_peer_group = gsi_status_peer_group,
+};

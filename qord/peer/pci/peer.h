@@ -161,3 +161,8 @@ void peer_free_block(ctb* b);
 void peer_hb_tuning(uint32_t n, uint32_t m);
 // Sets up the management domains' messaging and applies tuning asked for earlier.
 void peer_init_prm_DM();
+
+// ---- the spine's slots --------------------------------------------------------------------------
+// What the peer side provides of qord_hook (qord/spine/qord_hooks.h): group services, peer
+// messaging and its sends, the peer group's status and the messaging trace.
+extern const struct qord_hooks_t qord_peer_hooks;

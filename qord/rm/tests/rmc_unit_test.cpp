@@ -28,14 +28,12 @@
 #include "qord/rm/rmc.h"
 #include "qord/rm/rmc_shm.h"
 #include "qord/spine/qord_env.h"
+#include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_sched.h"
 #include "qord/spine/qord_spine.h"
 #include "qord/spine/qord_util.h"
 #include "qord/spine/tests/spine_test_util.h"
 #include "testing/temp_root.h"
-
-void qord_engine_init();
-void qord_rm_init();
 
 namespace {
 
@@ -62,7 +60,7 @@ class RmUnit : public ::testing::Test {
     std::strcpy(cluster_id, "IW");
     init_call_tables();
     qord_engine_init();
-    qord_rm_init();
+    qord_install_hooks({&qord_engine_hooks, &qord_rm_hooks});
     // The floor with the engine's parts of a block, as the program connects it.
     static const base_up_port base = [] {
       base_up_port p = base_unconnected_up();

@@ -1,11 +1,11 @@
 // The connections between qord's module groups, made and checked in one place at start.
 //
-// Each module group's init function fills its slots of qord_hook (the spine's module steps).
-// Every call from a group to a higher one goes through the lower group's port, a constant table
-// filled here with the functions of the groups above it and connected once. Then every slot and
-// port slot the running daemon needs is checked: a step whose connection is empty would be
-// skipped without a trace, or called through null later, so an empty one stops the start with
-// its name instead.
+// The spine's module steps (qord_hook) are built here from each linked group's constant table of
+// the slots it provides. Every call from a group to a higher one goes through the lower group's
+// port, a constant table filled here with the functions of the groups above it and connected
+// once. Then every slot and port slot the running daemon needs is checked: a step whose
+// connection is empty would be skipped without a trace, or called through null later, so an
+// empty one stops the start with its name instead, and so does a slot two groups' tables fill.
 #include "qord/spine/program/qord_connect.h"
 
 #include <cstdio>
@@ -148,6 +148,8 @@ const dcfg_up_port kDcfgUp = {
 }  // namespace
 
 void qord_connect_modules() {
+  qord_install_hooks({&qord_cdb_hooks, &qord_domain_hooks, &qord_client_hooks, &qord_engine_hooks,
+                      &qord_rm_hooks, &qord_events_hooks, &qord_peer_hooks});
   spine_connect_up(&kSpineUp);
   base_connect_up(&kBaseUp);
   cci_connect_up(&kCciUp);
@@ -158,49 +160,8 @@ void qord_connect_modules() {
 }
 
 std::vector<std::string> qord_unmade_connections() {
-  std::vector<std::string> v;
+  std::vector<std::string> v = qord_hook_faults();
   const qord_hooks_t& h = qord_hook;
-#define QK_NEED_SLOT(slot) need(&v, "qord_hook." #slot, h.slot)
-  QK_NEED_SLOT(sec_start);
-  QK_NEED_SLOT(dcfg_init);
-  QK_NEED_SLOT(cdb_read_version);
-  QK_NEED_SLOT(cdb_load);
-  QK_NEED_SLOT(gsi_start);
-  QK_NEED_SLOT(pci_start);
-  QK_NEED_SLOT(obsv_init);
-  QK_NEED_SLOT(cci_open_unix);
-  QK_NEED_SLOT(cci_open_tcp);
-  QK_NEED_SLOT(cci_close_tcp);
-  QK_NEED_SLOT(rmc_open_server);
-  QK_NEED_SLOT(shm_reclaim);
-  QK_NEED_SLOT(rmc_check_locks);
-  QK_NEED_SLOT(shm_check);
-  QK_NEED_SLOT(rh_collect_invalid);
-  QK_NEED_SLOT(rmc_reap_children);
-  QK_NEED_SLOT(complete_responses);
-  QK_NEED_SLOT(obsv_immediate);
-  QK_NEED_SLOT(route_list);
-  QK_NEED_SLOT(pci_flush_sends);
-  QK_NEED_SLOT(send_response);
-  QK_NEED_SLOT(rm_send_commands);
-  QK_NEED_SLOT(qry_continue);
-  QK_NEED_SLOT(acl_reload);
-  QK_NEED_SLOT(dcfg_request);
-  QK_NEED_SLOT(prm_trace);
-  QK_NEED_SLOT(cdb_version_text);
-  QK_NEED_SLOT(status_domain);
-  QK_NEED_SLOT(status_peer_group);
-  QK_NEED_SLOT(status_connections);
-  QK_NEED_SLOT(remote_client_count);
-  QK_NEED_SLOT(status_rms);
-  QK_NEED_SLOT(status_domain_table);
-  QK_NEED_SLOT(dump_reg_events);
-  QK_NEED_SLOT(dump_obsv_lists);
-  QK_NEED_SLOT(dump_cached_tables);
-  QK_NEED_SLOT(stream_hdr_done);
-  QK_NEED_SLOT(stream_msg_done);
-  QK_NEED_SLOT(xcb_kept_written);
-#undef QK_NEED_SLOT
   // The routing slot must be the command engine's, not the client side's stand-in that
   // answers every command as unavailable.
   if (h.route_list == client_stub_route_list) v.push_back("qord_hook.route_list (stand-in)");

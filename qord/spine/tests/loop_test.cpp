@@ -50,7 +50,7 @@ class LoopTest : public ::testing::Test {
   void SetUp() override {
     events.clear();
     qord_flags = 0;
-    qord_hook = {};
+    qord_install_hooks({});
     caught_alrm = 0;
     caught_term = 0;
     caught_chld = 0;
@@ -64,7 +64,8 @@ class LoopTest : public ::testing::Test {
 };
 
 TEST_F(LoopTest, TwoPendingSignalsAreBothTakenWithoutWaitingAndThePipeDrains) {
-  qord_hook.rmc_reap_children = [] { events.push_back("reap"); };
+  static constexpr qord_hooks_t hooks = {.rmc_reap_children = [] { events.push_back("reap"); }};
+  qord_install_hooks({&hooks});
   uint32_t caught0 = signal_count;
   // Both arrive while the loop is not waiting (blocked). The wait lets one in per call and
   // returns at once for it; neither pass may sleep, and neither signal may be lost.
@@ -100,7 +101,8 @@ TEST_F(LoopTest, SignalsReachAWaitingLoopAndStayBlockedOutsideTheWait) {
     std::vector<std::string> events;
   } cases[] = {{"SIGCHLD reaps", SIGCHLD, &caught_chld, {"reap"}},
                {"SIGALRM looks at the work queue", SIGALRM, &caught_alrm, {}}};
-  qord_hook.rmc_reap_children = [] { events.push_back("reap"); };
+  static constexpr qord_hooks_t hooks = {.rmc_reap_children = [] { events.push_back("reap"); }};
+  qord_install_hooks({&hooks});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     events.clear();
@@ -153,20 +155,25 @@ TEST_F(LoopTest, PassRunsWriteThenReadHandlersThenTheQueuesInOrder) {
     events.push_back("write " + std::to_string(a));
     free_write_select(wfd);
   });
-  qord_hook.route_list = [](qord_qlink* l) {
-    int n = 0;
-    for (; l; l = l->next) ++n;
-    events.push_back("route " + std::to_string(n));
-    static qord_qlink conn;
-    qord_enqueue(&response_queue, &conn);
+  static constexpr qord_hooks_t hooks = {
+      .route_list =
+          [](qord_qlink* l) {
+            int n = 0;
+            for (; l; l = l->next) ++n;
+            events.push_back("route " + std::to_string(n));
+            static qord_qlink conn;
+            qord_enqueue(&response_queue, &conn);
+          },
+      .pci_flush_sends = [] { events.push_back("flush"); },
+      .send_response =
+          [](qord_qlink*) {
+            events.push_back("response");
+            static qord_qlink rm;
+            qord_enqueue(&command_queue, &rm);
+          },
+      .rm_send_commands = [](qord_qlink*) { events.push_back("commands"); },
   };
-  qord_hook.send_response = [](qord_qlink*) {
-    events.push_back("response");
-    static qord_qlink rm;
-    qord_enqueue(&command_queue, &rm);
-  };
-  qord_hook.rm_send_commands = [](qord_qlink*) { events.push_back("commands"); };
-  qord_hook.pci_flush_sends = [] { events.push_back("flush"); };
+  qord_install_hooks({&hooks});
   ctrl_loop_pass();
   EXPECT_EQ(events, (std::vector<std::string>{"write 9", "read 7", "route 1", "flush", "response",
                                               "flush", "commands"}));

@@ -221,7 +221,8 @@ void on_continue(void*, void* query, uint32_t reason, uint32_t word) {
 
 TEST_F(SchedTest, InstanceWaitsWakeWhenTheirVariablesAreAvailable) {
   sched_ri = {inst_list, inst_avail};
-  qord_hook.qry_continue = on_continue;
+  static constexpr qord_hooks_t hooks = {.qry_continue = on_continue};
+  qord_install_hooks({&hooks});
   continued.clear();
   inst in{};
   static const uint32_t need_a[2] = {0x3, 0};
@@ -244,7 +245,7 @@ TEST_F(SchedTest, InstanceWaitsWakeWhenTheirVariablesAreAvailable) {
   sched_process_qry_awake_queue();
   EXPECT_EQ(continued, (std::vector<std::string>{"b:2:8", "a:1:7", "c:1:9"}));
   EXPECT_FALSE(qord_flags & QF_QRY_AWAKE_Q);
-  qord_hook.qry_continue = nullptr;
+  qord_install_hooks({});
 }
 
 }  // namespace

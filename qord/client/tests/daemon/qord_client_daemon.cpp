@@ -7,16 +7,13 @@
 #include "qord/spine/qord_main.h"
 #include "qord/spine/qord_up_port.h"
 
-void qord_cdb_init();
-void qord_client_init();
-
-void qord_init_modules() {
-  qord_cdb_init();
-  qord_client_init();
-}
+void qord_init_modules() { qord_cdb_init(); }
 
 int main(int argc, char** argv) {
   qord_init_modules();
+  // The slots of the groups linked, the stand-in router in place of the engine's; every other
+  // slot stays empty and the spine skips it.
+  qord_install_hooks({&qord_cdb_hooks, &qord_client_hooks, &qord_client_stub_hooks});
   // The spine's port as the program connects it, without the domain tables.
   static const spine_up_port spine = [] {
     spine_up_port p = spine_unconnected_up();

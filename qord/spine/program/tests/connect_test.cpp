@@ -1,5 +1,6 @@
-// The program's connections between the module groups: its ports leave no slot empty, and a
-// start with an empty slot names it (the daemon then does not start).
+// The program's connections between the module groups: its slot tables and ports leave no slot
+// empty, and a start with an empty, stand-in or doubly filled slot names it (the daemon then does
+// not start).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +8,13 @@
 #include <vector>
 
 #include "qord/base/base_up_port.h"
+#include "qord/client/client_module.h"
 #include "qord/engine/eng_port.h"
+#include "qord/engine/engine.h"
+#include "qord/events/events.h"
 #include "qord/rm/rmc_port.h"
 #include "qord/spine/program/qord_connect.h"
+#include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_up_port.h"
 
 namespace {
@@ -21,12 +26,11 @@ bool names(const std::vector<std::string>& v, const std::string& name) {
 }  // namespace
 
 TEST(Connect, ThePortsAreWholeAndAnEmptyOrStandInSlotIsNamed) {
-  // No group's init function ran: the spine's step slots are empty, but the ports are the
-  // program's own and complete.
+  // The program's tables and ports: nothing is missing.
   qord_connect_modules();
   std::vector<std::string> missing = qord_unmade_connections();
-  EXPECT_TRUE(names(missing, "qord_hook.route_list"));
-  for (const std::string& m : missing) EXPECT_EQ(m.rfind("qord_hook.", 0), 0u) << m;
+  EXPECT_TRUE(missing.empty()) << missing.front();
+  EXPECT_TRUE(qord_check_connections());
 
   struct Case {
     const char* name;
@@ -61,6 +65,22 @@ TEST(Connect, ThePortsAreWholeAndAnEmptyOrStandInSlotIsNamed) {
          p = spine_up();
          p.select_expand = spine_unconnected_up().select_expand;
          spine_connect_up(&p);
+       }},
+      // A group's table left out: its slots are empty.
+      {"qord_hook.obsv_init",
+       [] {
+         qord_install_hooks({&qord_client_hooks, &qord_engine_hooks});
+       }},
+      // The client side's stand-in router in place of the engine's.
+      {"qord_hook.route_list (stand-in)",
+       [] {
+         qord_install_hooks({&qord_client_hooks, &qord_client_stub_hooks});
+       }},
+      // Two tables filling one slot: the second would be dropped without a word.
+      {"qord_hook.route_list (filled twice)",
+       [] {
+         qord_install_hooks({&qord_engine_hooks, &qord_client_stub_hooks});
+         EXPECT_EQ(qord_hook.route_list, qord_engine_hooks.route_list) << "the first table's";
        }},
       // An unconnected port has every required slot empty.
       {"eng_up_port.pre_register", [] { eng_connect_up(nullptr); }},
