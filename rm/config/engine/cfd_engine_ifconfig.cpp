@@ -35,16 +35,6 @@ bool zero(const qk_resource_handle_t& h) {
 bool sameHandle(const qk_resource_handle_t& a, const qk_resource_handle_t& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
-
-void setText(char** field, const char* text) {
-  char* copy = nullptr;
-  if (text) {
-    copy = strdup(text);
-    if (!copy) throw RMOperError(kFn, __LINE__, __FILE__, "strdup", errno);
-  }
-  std::free(*field);
-  *field = copy;
-}
 }  // namespace
 
 void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
@@ -108,7 +98,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
         c->HeartbeatActive &= ~kHbShared;
       bool given = (c->changeState & 8) != 0;
       if (shared) {
-        if (!given) setText(&c->CommGroup, nullptr);
+        if (!given) setNetIfText(&c->CommGroup, nullptr);
         continue;
       }
       // An interface that does not heartbeat keeps the group it has and is given none.

@@ -30,7 +30,10 @@ unsigned automaticNumber(const char* name) {
   return n < 100000 ? unsigned(n) : 0;
 }
 
-void setText(char** field, const char* text) {
+const char* nameOf(const CGInfo* g) { return g->Name ? g->Name : ""; }
+}  // namespace
+
+void setNetIfText(char** field, const char* text) {
   char* copy = nullptr;
   if (text) {
     copy = strdup(text);
@@ -39,9 +42,6 @@ void setText(char** field, const char* text) {
   std::free(*field);
   *field = copy;
 }
-
-const char* nameOf(const CGInfo* g) { return g->Name ? g->Name : ""; }
-}  // namespace
 
 void mergeConnectedNewGroups(CGInfo** groups, std::vector<CGInfo*>& made,
                              const GroupsConnectedFn& connected) {
@@ -121,7 +121,7 @@ CGInfo* joinOrMakeGroup(CGInfo** groups, NetIfInfo* n, std::vector<CGInfo*>& mad
     *tail = home;
     made.push_back(home);
   }
-  setText(&n->CommGroup, home->Name);
+  setNetIfText(&n->CommGroup, home->Name);
   CommunicationGroupRccp::addNetIfToCGList(home, n);
   return home;
 }

@@ -66,6 +66,10 @@ void takeGroupValues(TopologyGroup& t, const CGInfo& g);
 // each interface's node number from `numberOf` (its node id; -1 when unknown).
 std::vector<TopologyGroup> topologyGroups(const CGInfo* groups,
                                           const std::function<int(uint64_t)>& numberOf);
+// Replaces the text `*field` (malloc'd or null) by a copy of `text` (null: none). Throws
+// RMOperError ("strdup").
+void setNetIfText(char** field, const char* text);
+
 // `n` joins the first group of `*groups` it fits (CommunicationGroupRccp::matchNetIfToCGList)
 // or, when none does, a new automatic group CG<n> (n one above the highest automatic number in
 // the list) put at the end of the list, where later interfaces can join it too, and at the end
