@@ -30,6 +30,7 @@
 #include "qord/spine/qord_env.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_spine.h"
+#include "qord/spine/qord_up_port.h"
 #include "qord/spine/qord_util.h"
 #include "testing/temp_root.h"
 
@@ -58,6 +59,13 @@ void init() {
   cdb_failure fail{};
   if (img.empty() || cdb_load_image(img.data(), img.size(), opt, &fail) != 0) abort();
   qord_install_hooks({&qord_client_hooks, &qord_client_stub_hooks});
+  // The spine expands node names through the client side, as the program connects it.
+  static const spine_up_port spine = [] {
+    spine_up_port p = spine_unconnected_up();
+    p.select_expand = mcp_expand_node_names;
+    return p;
+  }();
+  spine_connect_up(&spine);
   cci_setup_deadline = 0;
   if (acl_refresh(0) != 0) abort();
   make_sec_thread();
