@@ -7,46 +7,14 @@
 // bytes, or a text of a length byte and that many bytes).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "rm/config/engine/domain/cfd_propagate.h"
+#include "testing/fuzz_sd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<qk_structured_data_t*> sds;
-  std::vector<std::string> texts;
-  texts.reserve(size);
-  size_t at = 0;
-  auto take = [&](void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  };
-  while (at < size && sds.size() < 64) {
-    unsigned count = data[at++] & 31u;
-    qk_structured_data_t* sd = cu_new_sd_1(count ? count : 1);
-    sd->count = count;
-    for (unsigned i = 0; i < count; ++i) {
-      qk_sd_element_t& el = sd->elements[i];
-      el.data_type = QK_NONE;
-      uint8_t type = 3;
-      if (!take(&type, 1)) break;
-      if (type == 0 && take(&el.value.val_uint32, 4)) el.data_type = QK_UINT32;
-      if (type == 1 && take(&el.value.val_uint64, 8)) el.data_type = QK_UINT64;
-      uint8_t n = 0;
-      if (type == 2 && take(&n, 1)) {
-        size_t len = std::min<size_t>(n, size - at);
-        texts.emplace_back(reinterpret_cast<const char*>(data + at), len);
-        at += len;
-        el.data_type = QK_CHAR_PTR;
-        el.value.ptr_char = texts.back().data();
-      }
-    }
-    sds.push_back(sd);
-  }
+  using qk::testing::SdKind;
+  qk::testing::FuzzSds in(data, size, 31u, 64, {SdKind::kUint32, SdKind::kUint64, SdKind::kText});
+  std::vector<qk_structured_data_t*>& sds = in.values();
   configrm::Propagation p(nullptr, 1);
   p.setParms(configrm::kModeMajority, 10);
   configrm::PropagTableEntry self, other;
@@ -64,6 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.handleAnswer(&p.table().back(), &r);
   bool finished = false;
   p.evaluate(0, &finished);
-  for (auto* sd : sds) std::free(sd);
   return 0;
 }
