@@ -3,6 +3,7 @@
 // row number, a selection over a table, and the change counter a cached table polls.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -282,6 +283,38 @@ void BM_ChangeCounter(benchmark::State& st) {
 }
 BENCHMARK(BM_ChangeCounter);
 
+// Pages a commit writes to the write-ahead log of the database `file`, by the log's length after
+// `commits` commits made by `commit`, the log emptied first (on a connection of its own, between
+// two transactions of the writer's). Below 0 when the log could not be emptied.
+template <class F>
+double log_pages_per_commit(const std::string& file, int commits, F&& commit) {
+  sqlite3* db = nullptr;
+  double pages = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    int page = 0;
+    bool emptied = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      page = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    // One row: whether it was held up, then the log's frames and those copied back.
+    if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      emptied = sqlite3_column_int(st, 0) == 0;
+    sqlite3_finalize(st);
+    struct stat log {};
+    if (emptied && page > 0) {
+      for (int i = 0; i < commits; ++i) commit();
+      // The log: a 32-byte header, then a 24-byte header and a page per frame.
+      if (::stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 32)
+        pages = double(log.st_size - 32) / (page + 24) / commits;
+    }
+  }
+  sqlite3_close(db);
+  return pages;
+}
+
 // Each figure and its peer timed in alternating rounds on the same tables, so that both see the
 // same state of a shared machine (whose speed changes from one second to the next); the
 // figure is the median round of each.
@@ -350,6 +383,31 @@ bool ratios() {
             shaped.commit();
           });
       qk::bench::note(what, reg, "us", against, peer);
+      // What each commit writes: the rows' pages, the key index's, the sequence's and the
+      // table node's (the registry's layout), against the rows' pages alone.
+      auto batch = [](auto&& begin, auto&& add, auto&& commit) {
+        begin();
+        for (int i = 0; i < 100; ++i) add();
+        commit();
+      };
+      double reg_pages = log_pages_per_commit(
+          g.root("/var/qk/IW/registry/local_tree/registry.db"), 20, [&] {
+            batch([&] { sr_begin_changes(g.table); }, [&] { g.add(); },
+                  [&] { sr_commit_changes(g.table); });
+          });
+      double shaped_pages = log_pages_per_commit(shaped.root("/plain.db"), 20, [&] {
+        batch([&] { shaped.begin(); }, [&] { shaped.add(); }, [&] { shaped.commit(); });
+      });
+      double plain_pages = log_pages_per_commit(p.root("/plain.db"), 20, [&] {
+        batch([&] { p.begin(); }, [&] { p.add(); }, [&] { p.commit(); });
+      });
+      if (reg_pages > 0 && shaped_pages > 0 && plain_pages > 0) {
+        std::snprintf(what, sizeof what, "pages to the log per commit at %d", n);
+        std::snprintf(against, sizeof against, "plain SQLite at %d", n);
+        qk::bench::note(what, reg_pages, "pg", against, plain_pages);
+        std::snprintf(against, sizeof against, "SQLite, registry layout, %d", n);
+        qk::bench::note(what, reg_pages, "pg", against, shaped_pages);
+      }
     }
     if (wanted("lookup")) {
       // Two fields of a row by its key, keys in turn over the whole table; the peer a prepared

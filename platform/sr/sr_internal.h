@@ -138,7 +138,8 @@ void free_row(const std::vector<Column>& cols, Row& row);
 // A thread that holds it already (every call inside a batch does) takes and lets go of it again
 // without the mutex: only the holder writes its own id as the owner and clears it again, so a
 // thread that reads its own id there holds the lock; and while held, the count moves only by
-// the holder. The mutex guards the hand-over from one holder to the next.
+// the holder. The mutex guards the hand-over from one holder to the next; a free lock is taken,
+// and one nobody waits for let go, without the condition variable.
 class StoreLock {
  public:
   // False when another thread held it for the whole of `ms`.
@@ -149,8 +150,13 @@ class StoreLock {
       return true;
     }
     std::unique_lock<std::mutex> l(m_);
-    if (!cv_.wait_for(l, ms, [&] { return depth_.load(std::memory_order_relaxed) == 0; }))
-      return false;
+    if (depth_.load(std::memory_order_relaxed) != 0) {
+      ++waiters_;
+      const bool free =
+          cv_.wait_for(l, ms, [&] { return depth_.load(std::memory_order_relaxed) == 0; });
+      --waiters_;
+      if (!free) return false;
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_.store(1, std::memory_order_relaxed);
     return true;
@@ -168,7 +174,7 @@ class StoreLock {
     if (depth_.load(std::memory_order_relaxed) == 1) {
       owner_.store(std::thread::id(), std::memory_order_relaxed);
       depth_.store(0, std::memory_order_relaxed);
-      cv_.notify_one();
+      if (waiters_) cv_.notify_one();
     }
   }
 
@@ -177,6 +183,7 @@ class StoreLock {
   std::condition_variable cv_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<int> depth_{0};
+  int waiters_ = 0;  // threads waiting for it (under m_)
 };
 
 // One SQLite connection to the store of one home directory, shared by every tree and table of
@@ -377,10 +384,10 @@ struct Table {
   bool dv_ok = false;
   unsigned dv = 0;
   // The statement of the last look-up by key on this handle: the columns it reads and the
-  // layout and statement generation it was made for.
+  // columns (cols_serial) and statement generation it was made for.
   std::vector<int> get_cols;
   sqlite3_stmt* get_st = nullptr;
-  int64_t get_layout = -1;
+  uint64_t get_cols_serial = 0;
   uint64_t get_gen = 0;
   // The insert of a row, kept for the columns (cols_serial) and statement generation it was
   // made for.

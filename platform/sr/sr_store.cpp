@@ -461,7 +461,8 @@ int control(Store& s, const char* sql) {
 }
 
 bool Store::data_version(unsigned* out) {
-  return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, out) == SQLITE_OK;
+  // No name: the main database, without looking its name up.
+  return sqlite3_file_control(db, nullptr, SQLITE_FCNTL_DATA_VERSION, out) == SQLITE_OK;
 }
 
 Op::Op(Store& s, const char* call, bool write, bool own_savepoint) : s_(s), call_(call) {

@@ -1038,26 +1038,43 @@ int quick_get_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t 
   const bool whole = view_match_needed(t);
   int small[8];
   std::vector<int> big;
-  int* idx = count <= 8 ? small : (big.resize(count), big.data());
-  for (uint32_t i = 0; i < count; ++i)
-    if (!names[i] || (idx[i] = column_index(t, names[i], true)) < 0) return kSlow;
-
+  const int* idx;
   sqlite3_stmt* st;
-  if (whole) {
-    if (!(st = s.stmt(t.sql_by_key))) return kSlow;
-  } else if (t.get_st && t.get_layout == t.layout && t.get_gen == s.stmts_gen &&
-             t.get_cols.size() == count && std::equal(idx, idx + count, t.get_cols.begin())) {
+  // A caller mostly asks for the same fields as last time: their names are compared with the
+  // columns the kept statement reads, which column_index found for the same columns (names are
+  // unique in a table, and no column's name is that of the row id).
+  const bool kept = !whole && t.get_st && t.get_cols_serial == t.cols_serial &&
+                    t.get_gen == s.stmts_gen && t.get_cols.size() == count;
+  uint32_t same = 0;
+  if (kept)
+    while (same < count && names[same] &&
+           same_name(t.cols[size_t(t.get_cols[same])].name, names[same]))
+      ++same;
+  if (kept && same == count) {
+    idx = t.get_cols.data();
     st = t.get_st;
   } else {
-    std::string sql = "SELECT id";
+    int* found = count <= 8 ? small : (big.resize(count), big.data());
     for (uint32_t i = 0; i < count; ++i)
-      if (idx[i] > 0) sql += ", c" + std::to_string(idx[i]);
-    sql += " FROM " + row_table(t.id) + " WHERE c" + std::to_string(t.key_col) + "=?1";
-    if (!(st = s.stmt(sql))) return kSlow;
-    t.get_st = st;
-    t.get_cols.assign(idx, idx + count);
-    t.get_layout = t.layout;
-    t.get_gen = s.stmts_gen;
+      if (!names[i] || (found[i] = column_index(t, names[i], true)) < 0) return kSlow;
+    idx = found;
+    if (whole) {
+      if (!(st = s.stmt(t.sql_by_key))) return kSlow;
+    } else {
+      // The row id only when it is asked for (or nothing is): every column costs SQLite its
+      // step, the id it finds in the key's index too.
+      const bool with_id = count == 0 || std::find(idx, idx + count, 0) != idx + count;
+      std::string sql = with_id ? "SELECT id" : "SELECT ";
+      for (uint32_t i = 0; i < count; ++i)
+        if (idx[i] > 0) sql += (sql.size() > 7 ? ", c" : "c") + std::to_string(idx[i]);
+      sql += " FROM " + row_table(t.id) + " WHERE c" + std::to_string(t.key_col) + "=?1";
+      if (!(st = s.stmt(sql))) return kSlow;
+      t.get_st = st;
+      t.get_cols.assign(idx, idx + count);
+      t.get_cols_serial = t.cols_serial;
+      t.get_gen = s.stmts_gen;
+      idx = t.get_cols.data();
+    }
   }
   struct Reset {
     sqlite3_stmt* st;
@@ -1083,7 +1100,8 @@ int quick_get_by_key(const char* call, Table& t, qk_value_t key, qk_data_type_t 
     if (!e) ok();
     return e;
   }
-  int col = 1;
+  // The kept statement's first column is the row id when it was asked for.
+  int col = std::find(idx, idx + count, 0) != idx + count ? 1 : 0;
   for (uint32_t i = 0; i < count; ++i) {
     const Column& c = t.cols[size_t(idx[i])];
     int e = 0;

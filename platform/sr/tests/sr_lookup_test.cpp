@@ -178,8 +178,8 @@ TEST_F(LookupTest, ViewWithAFilterSeesRowsLeaveAndEnterIt) {
   EXPECT_EQ(SR_ENOCOLUMN, sr_get_fields_by_key(view, i32(1).v, QK_INT32, k, 1, &v, nullptr));
 }
 
-// Values of every kind, asked for in any order, some more than once: a look-up in one statement
-// gives what the full path (a look-up inside a batch) gives.
+// Values of every kind, asked for in any order, some more than once, each ask after another: a
+// look-up in one statement gives what the full path (a look-up inside a batch) gives.
 TEST_F(LookupTest, FieldsReadAloneMatchTheWholeRow) {
   sr_table_handle w =
       create("/L/W", {{"Key", QK_CHAR_PTR, SR_QUAL_PK},
@@ -200,6 +200,7 @@ TEST_F(LookupTest, FieldsReadAloneMatchTheWholeRow) {
   const std::vector<std::vector<const char*>> asks = {
       {"N"},
       {"S", "F", "Key"},
+      {"S", "F", "N"},  // as many fields as the last ask, and the first ones the same
       {"A", "A", SR_ROWID_COLUMN, "B"},
       {SR_ROWID_COLUMN},
       {"H", "N", "S", "B", "A", "F", "Key"},
