@@ -12,10 +12,17 @@
 // of a chain of changes (each told by the callback of the one before) against the round trip,
 // rounds taking turns, with one registration and with 1000, each quiet and with seven busy loops
 // of the lowest priority on the bench's processors (min / median / max of five runs; run it
-// pinned to seven processors, e.g. `taskset -c 4-10`); the time per event of one change that
-// reaches 1000 registrations against that of 1000 changes reaching one registration each.
+// pinned to seven processors, e.g. `taskset -c 4-10`); the same system calls across three
+// processes with no processing between them against the round trip, quiet and loaded (no target:
+// what the hand-offs alone take); the time per event of one change that reaches 1000
+// registrations against that of 1000 changes reaching one registration each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +296,89 @@ double per_event_us(Listener& l, const std::string& what, uint64_t per_change, i
          double(per_change);
 }
 
+// The event path's system calls with no processing between them, across the same three
+// parties: this thread writes a change's line to a FIFO (as the callback does), a child process
+// reads it and writes a notification to a socket (the manager's thread), a second child waits on
+// an epoll set, reads the notification and writes an event record with writev (qord), and this
+// thread waits in poll and reads the record (the client's dispatch thread). What the event takes
+// over this is the three programs' own processing; what this takes over the round trip is the
+// third hand-off.
+class BareEventChain {
+ public:
+  BareEventChain() {
+    if (pipe2(fifo_, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mq_) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qc_) != 0)
+      std::abort();
+    // Each child keeps only its own ends, so that each ends when the one before it closes.
+    // Only system calls in the children: the benchmark has threads.
+    if ((children_[0] = fork()) == 0) {
+      close(fifo_[1]);
+      close(mq_[1]);
+      close(qc_[0]);
+      close(qc_[1]);
+      char line[256];
+      char note[72] = {};
+      while (read(fifo_[0], line, sizeof line) > 0)
+        if (write(mq_[0], note, sizeof note) != ssize_t(sizeof note)) break;
+      _exit(0);
+    }
+    if ((children_[1] = fork()) == 0) {
+      close(fifo_[0]);
+      close(fifo_[1]);
+      close(mq_[0]);
+      close(qc_[1]);
+      setsid();  // qord runs in a session of its own (its master's), the manager in the bench's
+      int ep = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.fd = mq_[1];
+      if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, mq_[1], &e) != 0) _exit(1);
+      static char in[65536];
+      static char rec[kRecord];
+      for (;;) {
+        epoll_event got[4];
+        if (epoll_wait(ep, got, 4, -1) <= 0) continue;
+        if (read(mq_[1], in, sizeof in) <= 0) break;
+        iovec v[3] = {{rec, 32}, {rec + 32, kRecord - 64}, {rec + kRecord - 32, 32}};
+        if (writev(qc_[0], v, 3) != ssize_t(kRecord)) break;
+      }
+      _exit(0);
+    }
+    if (children_[0] < 0 || children_[1] < 0) std::abort();
+    for (int* fd : {&fifo_[0], &mq_[0], &mq_[1], &qc_[0]}) {
+      close(*fd);
+      *fd = -1;
+    }
+  }
+  void once() {
+    static const char line[] = "set 0 OpState 1\n";
+    if (write(fifo_[1], line, sizeof line - 1) != ssize_t(sizeof line - 1)) std::abort();
+    char rec[kRecord];
+    size_t got = 0;
+    while (got < kRecord) {
+      pollfd p{qc_[1], POLLIN, 0};
+      if (poll(&p, 1, 200) < 0) std::abort();
+      ssize_t n = recv(qc_[1], rec + got, kRecord - got, 0);
+      if (n <= 0) std::abort();
+      got += size_t(n);
+    }
+  }
+  BareEventChain(const BareEventChain&) = delete;
+  BareEventChain& operator=(const BareEventChain&) = delete;
+  ~BareEventChain() {
+    close(fifo_[1]);
+    for (pid_t c : children_)
+      if (c > 0) waitpid(c, nullptr, 0);
+    close(qc_[1]);
+  }
+
+ private:
+  static constexpr size_t kRecord = 256;  // about the size of one event record
+  int fifo_[2] = {-1, -1}, mq_[2] = {-1, -1}, qc_[2] = {-1, -1};
+  pid_t children_[2] = {-1, -1};
+};
+
 // The medians of the time per item of rounds of `reps` items of f and of g, their rounds taking
 // turns; each call does a whole round.
 template <class F, class G>
@@ -341,6 +431,23 @@ int main(int argc, char** argv) {
             });
       });
     }
+  }
+  {
+    // The same system calls across the same three parties, with no processing (no target): the
+    // share of the event's time that is the hand-offs themselves.
+    qk::bench::report_runs("the event path's system calls alone, 3 processes",
+                           "a socket-pair round trip", -1, -1, 5, [&] {
+                             BareEventChain bare;
+                             qk::bench::EchoPair echo(160);
+                             return paired_rounds_us(
+                                 15, 400,
+                                 [&](int n) {
+                                   for (int i = 0; i < n; ++i) bare.once();
+                                 },
+                                 [&](int n) {
+                                   for (int i = 0; i < n; ++i) echo.once();
+                                 });
+                           });
   }
   {
     // One change that reaches 1000 registrations costs no more per event than 1000 changes
