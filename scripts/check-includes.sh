@@ -84,19 +84,21 @@ ordered=(
 # catalogue's generated table, versions, the command runner, trusted host lists, quorum counts,
 # the process controller's subsystems, the process-wide objects), the node's files, the
 # operations on other nodes, the networks' topology, the group layer (the coordinator and the
-# group messages), and on top the domain with the engine's own files (the daemon and its manager
-# control point, the classes' engine and its group-backed form with the group-services objects).
-# The domain's classes and the engine's own files call each other (the control point makes the
-# domain's class, the domain switches the control point's trees and connects group services), so
-# they are one group. What a lower layer needs of the domain it is handed by its caller above
-# (the connectivity test of two groups for an addition or removal of nodes).
+# group messages), the domain (the domain resource and class, its state changes, propagation
+# and quorum), and on top the engine's own files (the daemon and its manager control point, the
+# classes' engine and its group-backed form with the group-services objects), which make the
+# domain's class. What the domain needs of the control point and the group-services objects it
+# reaches through its port (domain/pd_up_port.h), which the engine fills when it makes the
+# control point; what a lower layer needs of the domain it is handed by its caller above (the
+# connectivity test of two groups for an addition or removal of nodes).
 cfgengine_groups=(
   "core: rm/config/engine/core rm/config/engine/configrm_msgtbl.h"
   "files: rm/config/engine/files"
   "remote: rm/config/engine/remote"
   "topology: rm/config/engine/topology"
   "group: rm/config/engine/group"
-  "domain: rm/config/engine/domain rm/config/engine"
+  "domain: rm/config/engine/domain"
+  "engine: rm/config/engine"
 )
 cfgengine_ports=()
 # One line per group ("folder whole|part rank group entry...") and per port ("folder - header

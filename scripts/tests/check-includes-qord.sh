@@ -59,8 +59,9 @@ expect no_group "in no module group of qord: qord/tool/x.cpp"
 tree test_code qord/engine/tests/x_test.cpp qord/peer/pci/peer.h
 expect test_code pass
 
-# The layers of rm/config/engine: core, files, remote, topology, group, and the domain with the
-# engine's own files on top, bottom up.
+# The layers of rm/config/engine: core, files, remote, topology, group, the domain, and the
+# engine's own files on top, which may include every layer; the domain reaches the engine only
+# through its port, a header of its own.
 cfg=rm/config/engine
 tree cfg_down $cfg/group/cfd_coord.cpp $cfg/topology/cfd_topology.h $cfg/remote/cfd_parallel.h \
   $cfg/files/cfd_files.h $cfg/core/cfd_error.h
@@ -74,16 +75,27 @@ expect cfg_topology_from_remote "$cfg group remote may not include topology"
 tree cfg_files_from_core $cfg/core/cfd_thl.cpp $cfg/files/cfd_files.h
 expect cfg_files_from_core "$cfg group core may not include files"
 tree cfg_top $cfg/cfd_engine.cpp $cfg/domain/peerdomain_rccp.h $cfg/group/cfd_coord.h \
-  $cfg/topology/cfd_topology.h
-tree cfg_top $cfg/domain/peerdomain_online.cpp $cfg/configrm_rmcp.h $cfg/cfd_gs.h
+  $cfg/topology/cfd_topology.h $cfg/domain/pd_up_port.h
 expect cfg_top pass
+tree cfg_domain_port $cfg/domain/peerdomain_online.cpp $cfg/domain/pd_up_port.h \
+  $cfg/group/cfd_groupmsg.h $cfg/core/cfd_globals.h
+expect cfg_domain_port pass
+tree cfg_rmcp_from_domain $cfg/domain/peerdomain_online.cpp $cfg/configrm_rmcp.h
+expect cfg_rmcp_from_domain \
+  "$cfg group domain may not include engine: $cfg/configrm_rmcp.h"
+tree cfg_gs_from_domain $cfg/domain/peerdomain_quorum.cpp $cfg/cfd_gs.h
+expect cfg_gs_from_domain "$cfg group domain may not include engine: $cfg/cfd_gs.h"
+tree cfg_engine_from_port $cfg/domain/pd_up_port.h $cfg/cfd_engine.h
+expect cfg_engine_from_port "$cfg group domain may not include engine: $cfg/cfd_engine.h"
 tree cfg_domain_from_topology $cfg/topology/cfd_nodegroups.cpp $cfg/domain/peerdomain_rccp.h
 expect cfg_domain_from_topology \
   "$cfg group topology may not include domain: $cfg/domain/peerdomain_rccp.h"
 tree cfg_engine_from_group $cfg/group/cfd_coord.cpp $cfg/cfd_engine.h
-expect cfg_engine_from_group "$cfg group group may not include domain: $cfg/cfd_engine.h"
+expect cfg_engine_from_group "$cfg group group may not include engine: $cfg/cfd_engine.h"
 tree cfg_test_code $cfg/remote/tests/x_test.cpp $cfg/domain/peerdomain_rcp.h
 expect cfg_test_code pass
+tree cfg_domain_test_code $cfg/domain/tests/x_test.cpp $cfg/configrm_rmcp.h $cfg/cfd_gs.h
+expect cfg_domain_test_code pass
 
 [ $fails -eq 0 ] && echo "all cases as expected"
 exit $((fails > 0))

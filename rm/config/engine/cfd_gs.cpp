@@ -286,25 +286,6 @@ void ConfigRMController::domainControlCb(const wy_gs_domain_control_notification
   }
 }
 
-namespace {
-std::string endedNotePath() { return qk::path("/var/qk/cfg/gs_ended"); }
-}  // namespace
-
-void noteGroupServicesEnded(const std::string& domainId) {
-  std::ofstream(endedNotePath(), std::ios::trunc) << domainId << "\n";
-}
-
-bool takeGroupServicesEnded(const std::string& domainId) {
-  std::string id;
-  {
-    std::ifstream in(endedNotePath());
-    if (!in) return false;
-    in >> id;
-  }
-  std::remove(endedNotePath().c_str());
-  return !id.empty() && id == domainId;
-}
-
 void awaitGroupServicesGone(long limitMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   int first = -1;

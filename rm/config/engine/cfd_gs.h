@@ -299,13 +299,6 @@ class GroupEngine : public DaemonEngine {
   void refreshCommittedTopology() override;
 };
 
-// A note that group services ended under the daemon of domain `domainId` (it was killed, or
-// ended with its cluster engine) rather than by the daemon's own stop: the next start of the
-// daemon joins again on the ring if it runs. Taking the note removes it; true when it named
-// the domain.
-void noteGroupServicesEnded(const std::string& domainId);
-bool takeGroupServicesEnded(const std::string& domainId);
-
 // Waits at most limitMs until the group-services daemon that runs now has ended (its
 // subsystem is no longer active, or active with another process).
 void awaitGroupServicesGone(long limitMs);

@@ -12,6 +12,7 @@
 #include "common/qk/path.h"
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/cfd_classes.h"
+#include "rm/config/engine/cfd_domain_port.h"
 #include "rm/config/engine/cfd_engine.h"
 #include "rm/config/engine/cfd_gs.h"
 #include "rm/config/engine/core/cfd_error.h"
@@ -108,6 +109,8 @@ const ClassRow resourceClasses[numberOfClasses] = {
 ConfigRMRmcp::ConfigRMRmcp(const char* rmName, unsigned arg, const RMClassEntry* classList,
                            unsigned rmId)
     : RMRmcp(rmName, arg, classList, rmId, 0) {
+  // The domain reaches this control point and its group-services objects through its port.
+  connectDomainPort();
   try {
     iwTree_ = new RMTree("/var/qk/IW/registry/local_tree");
     setTree(iwTree_);
@@ -412,6 +415,10 @@ int configrm_main() {
     // The group layer is part of every start: without it no domain can go online.
     if (pRmcp->getGroupProvider() == nullptr)
       throw RMOperError("main", __LINE__, __FILE__, "group services objects", ENOMEM);
+    // A slot of the domain's port left empty would be called through null later: the start
+    // stops naming it instead.
+    if (std::vector<std::string> missing = unmadeDomainPortSlots(); !missing.empty())
+      throw RMOperError("main", __LINE__, __FILE__, missing.front().c_str(), ENXIO);
     cls::installEngine(&groupEngine);
     if (const char* missing = cls::missingEngine())
       throw RMOperError("main", __LINE__, __FILE__, missing, ENXIO);

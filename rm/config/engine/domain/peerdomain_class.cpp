@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/cfd_propagate.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
@@ -290,9 +289,9 @@ bool PeerDomainRccp::takeToLeader(int actionId, qk_structured_data_t* input,
                          ? input->elements[0].value.val_uint32
                          : 0;
   if (options & kTakenToLeader) return false;
-  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-  int leader = gp ? gp->leaderNodeNumber() : -1;
-  if (leader < 0 || leader == gp->localNodeNumber() || !pPeerNodeRccp) return false;
+  RMRmcp* m = daemonRmcp();
+  int leader = m ? domainUp().leaderNodeNumber(m) : -1;
+  if (leader < 0 || leader == domainUp().localNodeNumber(m) || !pPeerNodeRccp) return false;
   PeerNodeRcp* node = pPeerNodeRccp->findRcpByNodeNumber(leader);
   if (!node) return false;
   const char* action = "CompleteMigration";
@@ -310,7 +309,7 @@ bool PeerDomainRccp::takeToLeader(int actionId, qk_structured_data_t* input,
     auto* op =
         new LeaderActionOp(const_cast<char*>(node->getName()), node->getNodeId(), action, in);
     targets.addTarget(op);
-    NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces, pRmcp->getTree(), node->getNodeId());
+    NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces, daemonRmcp()->getTree(), node->getNodeId());
     op->addInterfaceAddrs(interfaces);
     targets.doParallelOperation(nullptr);
     if (targets.getErrorCount() > 0) {

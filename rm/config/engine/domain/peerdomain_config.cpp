@@ -10,11 +10,11 @@
 
 #include "platform/cu/cu_types.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/domain/pd_action.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/files/cfd_addrbook.h"
@@ -42,7 +42,7 @@ const RMVerObject domain_objects[kDomainObjectCount] = {
 
 RMVerUpd* newDomainVerUpd(const qk_resource_handle_t* handle, RMRmcp* rmcp) {
   std::string id = domainIdOf(handle);
-  return new RMVerUpd(domain_objects, kDomainObjectCount, rmcp ? rmcp : pRmcp, id.c_str(),
+  return new RMVerUpd(domain_objects, kDomainObjectCount, rmcp ? rmcp : daemonRmcp(), id.c_str(),
                       nullptr);
 }
 

@@ -27,13 +27,12 @@
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/commgroup/cgrecords.h"
 #include "rm/config/commgroup/talmparams.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_thl.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
@@ -582,11 +581,11 @@ void PeerDomainRccp::removeConfigRemoteNodes(const char* name, const qk_resource
 void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured_data_t* options,
                                     rm_attribute_value* values, unsigned n) {
   const char* fn = "PeerDomainRccp::defineResource";
-  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
-  cm->wrlock();
+  RMRmcp* cm = getRmcp();
+  domainUp().wrlock(cm);
   struct Unlock {
-    ConfigRMRmcp* m;
-    ~Unlock() { m->rwunlock(); }
+    RMRmcp* m;
+    ~Unlock() { domainUp().rwunlock(m); }
   } unlock{cm};
   lockRccp classLock(this);
 
@@ -869,11 +868,11 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
                                        qk_structured_data_t* options, qk_resource_handle_t* handles,
                                        unsigned n) {
   const char* fn = "PeerDomainRccp::undefineResources";
-  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
-  cm->wrlock();
+  RMRmcp* cm = getRmcp();
+  domainUp().wrlock(cm);
   struct Unlock {
-    ConfigRMRmcp* m;
-    ~Unlock() { m->rwunlock(); }
+    RMRmcp* m;
+    ~Unlock() { domainUp().rwunlock(m); }
   } unlock{cm};
   unsigned force = options && options->count == 1 && options->elements[0].data_type == QK_UINT32 &&
                            options->elements[0].value.val_uint32 == 1
@@ -903,21 +902,19 @@ void PeerDomainRccp::undefineResources(RMUndefineResourcesResponse* rsp,
         // The removal goes to every online member of the domain as one group message; each
         // member goes offline and then drops the domain. Without a group connection this node
         // is the only member. The answer comes before the removal is done.
-        ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-        if (gp && gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) {
-          wy_gs_proposal_info_t p{};
-          groupMessage_send_t m;
-          gp->takeDeferredOffline();
-          delete gp->takeDeferredTargets();
+        RMRmcp* m = daemonRmcp();
+        const DomainUpPort& up = domainUp();
+        if (m && up.groupMember(m)) {
+          up.takeDeferredOffline(m);
+          delete up.takeDeferredTargets(m);
           auto takeDeferred = [&] {
-            std::unique_ptr<QORTargetVector> outside(gp->takeDeferredTargets());
-            if (int later = gp->takeDeferredOffline(); later >= 0)
+            std::unique_ptr<QORTargetVector> outside(up.takeDeferredTargets(m));
+            if (int later = up.takeDeferredOffline(m); later >= 0)
               deferred.push_back({d, later, std::move(outside)});
           };
           try {
-            gp->setup_send_message_proposal(
-                &p, &m, force ? RemoveDomainRequest_Force : RemoveDomainRequest, 0, nullptr);
-            gp->send_message(&p);
+            up.sendGroupMessage(m, force ? RemoveDomainRequest_Force : RemoveDomainRequest, 0,
+                                nullptr);
           } catch (...) {
             takeDeferred();
             throw;

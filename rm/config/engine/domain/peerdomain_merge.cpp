@@ -11,10 +11,9 @@
 #include <cstring>
 
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/remote/cfd_harvest.h"
@@ -62,7 +61,7 @@ SubDomainState localState() {
   st.onlineCount = s.online;
   st.critical = s.critical;
   st.lowestOnline = s.lowest;
-  st.nodeId = pRmcp ? pRmcp->getNodeId() : 0;
+  st.nodeId = daemonRmcp() ? daemonRmcp()->getNodeId() : 0;
   return st;
 }
 }  // namespace
@@ -140,7 +139,8 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
       auto* op =
           new GetDomainStateOp(const_cast<char*>(node->getName()), node->getNodeId(), nullptr, 0);
       targets.addTarget(op);
-      NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces.list, pRmcp->getTree(), node->getNodeId());
+      NetworkInterfaceRccp::getNodeNetIfInfo(&interfaces.list, daemonRmcp()->getTree(),
+                                             node->getNodeId());
       for (NetIfInfo* n = interfaces.list; n; n = n->next)
         if (n->IPAddress && *n->IPAddress) op->addIpAddr(n->IPAddress, mapIpAddrType(n));
     } else {
@@ -154,9 +154,8 @@ int PeerDomainRccp::negotiateMerge(unsigned nodeNumber, unsigned ipAddress) {
     // its classes again, and the manager does that only after it joined the group, which
     // waits for this node's vote. The query gets a third of the limit; unanswered, it decides
     // nothing, and group services reminds domain control every second while two sides last.
-    if (ConfigRMController* ctl =
-            pRmcp && pRmcp->gsConnected() ? pRmcp->getController() : nullptr) {
-      int limitMs = int(ctl->getResponsiveness().limit) * 1000 / 3;
+    if (talm_rmf::RMRmcp* ctl = daemonRmcp(); ctl && domainUp().gsConnected(ctl)) {
+      int limitMs = int(domainUp().getResponsiveness(ctl).limit) * 1000 / 3;
       if (limitMs > 0) targets.sessionTimeoutMs = std::min(limitMs, targets.effectiveTimeoutMs());
     }
     targets.doParallelOperation(nullptr);

@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/qk/path.h"
 #include "platform/cu/cu_node.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
@@ -24,6 +23,7 @@
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/cfd_propagate.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
@@ -44,7 +44,7 @@ const char* const kResourceManagers = "\x01talm_rm";  // a group name for the pr
 constexpr int kAnswersWrittenMs = 10000;
 
 void status(const char* format, const char* name = "") {
-  if (pRMDaemon) pRMDaemon->setStatusString(format, name);
+  if (RMDaemon* d = daemonObject()) d->setStatusString(format, name);
   if (pTrace && pTrace->isOn(1)) pTrace->recordFmtString(0x2a0, format, name);
 }
 
@@ -95,40 +95,6 @@ void logWithError(int templateIndex, int line) {
   log_error(templateIndex, __FILE__, line, kOnlineVersion, 1, detail, int(sizeof detail), nullptr);
 }
 
-// The membership subscriptions live while the domain is online here: the hosts decide node
-// states and quorum, the adapters the interfaces' states.
-void subscribeMemberships(ConfigRMRmcp* cm) {
-  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()}) {
-    if (!s) continue;
-    try {
-      s->enableSubscribe();
-    } catch (const std::exception& e) {
-      if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("subscribe: %s\n", e.what());
-      s->addOperation();
-    }
-  }
-}
-
-// Group services that start while the ring is still forming keep groups apart, as after a
-// partition, and one side must then dissolve. A majority is not enough: nodes started together
-// may first form a ring of their own that holds a majority, and a node joining there makes a
-// second group. A node joins once the host membership holds every node of the domain, or after
-// a short wait (the first node of a domain is alone; a node may be down).
-void waitForHostMajority(ConfigRMRmcp* cm, PeerDomainRcp* domain) {
-  ConfigRMProvider* gp = cm->getGroupProvider();
-  unsigned defined = domain->definedNodeCount();
-  for (int i = 0; i < 50 && gp && gp->hostMemberCount() < defined; ++i) ::usleep(100000);
-}
-
-void unsubscribeMemberships(ConfigRMRmcp* cm) {
-  for (ConfigRMSubscriber* s : {cm->getHostSubscriber(), cm->getAdapterSubscriber()})
-    if (s) s->disableSubscribe();
-  // The hosts seen while the domain was online here say nothing of the next time: a node that
-  // counted them would join its group at once, before the ring holds the others, and form a
-  // group of its own that must dissolve again when the rings meet.
-  if (ConfigRMProvider* gp = cm->getGroupProvider()) gp->clearHostMembership();
-}
-
 }  // namespace
 
 unsigned PeerDomainRcp::definedNodeCount() {
@@ -166,7 +132,7 @@ void PeerDomainRcp::setOpQuorumState(unsigned state) {
 }
 
 void PeerDomainRcp::schedReEvalOpQuorumState(int seconds) {
-  RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+  RMSchedule* sched = daemonSchedule();
   if (!sched) return;
   unschedReEvalOpQuorumState();
   lockRcp l(this);
@@ -189,7 +155,7 @@ int PeerDomainRcp::unschedReEvalOpQuorumState() {
     tieDecided_ = false;
   }
   if (!op) return 0;
-  if (RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr) sched->removeOperation(op);
+  if (RMSchedule* sched = daemonSchedule()) sched->removeOperation(op);
   return 0;
 }
 
@@ -241,7 +207,8 @@ void followCommittedVersion(PeerDomainRcp* domain) {
 
 void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
   const char* fn = "PeerDomainRccp::doOnline";
-  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+  RMRmcp* cm = getRmcp();
+  const DomainUpPort& up = domainUp();
   const std::string name = domain->getName();
   const char* n = name.c_str();
   bool linkWasOpen = false;
@@ -275,12 +242,12 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
         if (keb) startSubsystems(domain, {"qkwyts", "qkwygs"});
         if (keb) {
           status("Pending Online %s: connecting to Group Services", n);
-          cm->connectGS(cm->gsConnectLimit());
+          up.connectGS(cm);
         }
         break;
       } catch (...) {
         if (attempt == 2) throw;
-        if (cm->gsConnected()) cm->disconnectGS();
+        if (up.gsConnected(cm)) up.disconnectGS(cm);
         if (keb) stopSubsystems({"qkwygs", "qkwyts"});
       }
     }
@@ -290,23 +257,23 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (keb) stopSubsystems({kResourceManagers});
     status("Pending Online %s: stopping QOR daemon", n);
     if (keb) stopSubsystems({"qkqor"});
-    if (cm->clientInterfaceOpen()) {
+    if (up.clientInterfaceOpen(cm)) {
       linkWasOpen = true;
       status("Pending Online %s: cleaning up connection to QOR daemon", n);
-      cm->RMapiTerm();
+      up.RMapiTerm(cm);
       status("Pending Online %s: cleaning up callback threads", n);
-      cm->waitCallbackThreads();
+      up.waitCallbackThreads(cm);
     }
     // The domain-scoped class control points belong to the peer-node classes; none is made
     // here, so there is nothing to delete.
 
     status("Pending Online %s: configuring ConfigRM environment", n);
     changeDomainFile(kCurDomainFile, id.c_str());
-    if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
+    if (RMDaemon* d = daemonObject()) d->refreshClusterInfo(cm->getResourceManagerName());
     // A class asked for before this switch (a listing on this node while it still stood alone)
     // holds the stand-alone rows; it is made again from the domain's tree at its next request.
-    cm->dropDomainClasses();
-    cm->useDomainTree(id);
+    up.dropDomainClasses(cm);
+    up.useDomainTree(cm, id);
     pCurrentDomain = domain;
     attachQuorumClasses(cm);
     followCommittedVersion(domain);
@@ -317,33 +284,18 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     if (keb) startSubsystems(nullptr, {"qkqor"});
     if (linkWasOpen) {
       status("Pending Online %s: connecting to QOR daemon", n);
-      cm->RMapiInit();
+      up.RMapiInit(cm);
     }
-    ConfigRMProvider* gp = cm->getGroupProvider();
-    if (gp && cm->gsConnected()) {
+    if (up.gsConnected(cm)) {
       status("Pending Online %s: joining ConfigRM group", n);
-      gp->setPeerDomainRcp(domain);
-      subscribeMemberships(cm);
-      waitForHostMajority(cm, domain);
-      int rc = gp->joinGroup();
+      int rc = up.joinGroup(cm, domain);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "joinGroup", rc);
       joined = true;
     }
     domain->updateOpQuorumState();
-    cm->schedTimeoutOp(5);
-    if (linkWasOpen) cm->startCallbackThreads();
-    if (gp && joined) {
-      // The link to qord was opened before the join, and its report comes on the callback
-      // threads just started: a short wait for it spares the group a message that this node's
-      // qord is cut off and the one that takes it back, from every node coming online at once
-      // (each of them shows its node pending online until the second is through).
-      for (int i = 0; i < 100 && !gp->testQORConnected(gp->localNodeNumber()); ++i) ::usleep(20000);
-      try {
-        gp->broadcastNodeState(NodeStateSender::kIfSet);
-      } catch (const std::exception& e) {
-        if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("broadcastNodeState: %s\n", e.what());
-      }
-    }
+    up.schedTimeoutOp(cm, 5);
+    if (linkWasOpen) up.startCallbackThreads(cm);
+    if (joined) up.announceNodeState(cm);
 
     domain->setOpState(kOpOnline);
     status("Online in %s", n);
@@ -355,7 +307,7 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
     logWithError(CONFIGRM_ONLINEFAILED_ER, __LINE__);
     domain->unschedReEvalOpQuorumState();
     setClusterEnv("");
-    if (joined && cm->getGroupProvider()) cm->getGroupProvider()->goodbyeGroup();
+    if (joined) up.goodbyeGroup(cm);
     if (domain->onlineUseHeld()) {
       domain->setOnlineUse(false);
       domain->relVerUpd();
@@ -372,7 +324,8 @@ void PeerDomainRccp::doOnline(PeerDomainRcp* domain) {
 }
 
 void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
-  auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+  RMRmcp* cm = getRmcp();
+  const DomainUpPort& up = domainUp();
   try {
     status("Pending Offline: begin");
     if (domain) {
@@ -392,7 +345,7 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
       // answer to its client: it must be on the link before the stop request goes out. qord
       // then reads it no later than the stop, and passes it on in that same pass, before its
       // orderly stop ends it. A qord that reads nothing for this long is stopped all the same.
-      if (cm->clientInterfaceOpen() && !cm->waitSentToQOR(kAnswersWrittenMs) && pTrace &&
+      if (up.clientInterfaceOpen(cm) && !cm->waitSentToQOR(kAnswersWrittenMs) && pTrace &&
           pTrace->isOn(1))
         pTrace->recordPrintf("offline: answers to qord not written before its stop\n");
       threeTries([] { stopSubsystems({"qkqor"}); });
@@ -401,16 +354,16 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     pCurrentDomain = nullptr;
     status("Pending Offline: changing current domain file.");
     changeDomainFile(kCurDomainFile, iwDomainId_);
-    bool linkWasOpen = cm->clientInterfaceOpen() != 0;
+    bool linkWasOpen = up.clientInterfaceOpen(cm) != 0;
     if (linkWasOpen) {
       status("Pending Offline: closing connection to QOR daemon");
-      cm->RMapiTerm();
+      up.RMapiTerm(cm);
       status("Pending Offline: cleaning up callback threads");
-      cm->waitCallbackThreads();
+      up.waitCallbackThreads(cm);
     }
     status("Pending Offline: configuring ConfigRM environment");
-    if (pRMDaemon) pRMDaemon->refreshClusterInfo(cm->getResourceManagerName());
-    cm->useDomainTree(iwDomainId_);
+    if (RMDaemon* d = daemonObject()) d->refreshClusterInfo(cm->getResourceManagerName());
+    up.useDomainTree(cm, iwDomainId_);
     status("Pending Offline: start QOR daemon");
     try {
       rebuildQORcdb(iwDomainId_);
@@ -418,15 +371,13 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("rebuildQORcdb: %s\n", e.what());
     }
     if (keb) threeTries([] { startSubsystems(nullptr, {"qkqor"}); });
-    if (cm->gsConnected()) {
-      unsubscribeMemberships(cm);
-      if (ConfigRMProvider* gp = cm->getGroupProvider()) {
-        status("Pending Offline: leaving ConfigRM group");
-        if (gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) gp->goodbyeGroup();
-      }
+    if (up.gsConnected(cm)) {
+      up.unsubscribeMemberships(cm);
+      status("Pending Offline: leaving ConfigRM group");
+      if (up.groupMember(cm)) up.goodbyeGroup(cm);
       status("Pending Offline: disconnecting from Group Services");
       try {
-        cm->disconnectGS();
+        up.disconnectGS(cm);
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("disconnectGS: %s\n", e.what());
       }
@@ -453,8 +404,8 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     }
     if (linkWasOpen) {
       status("Pending Offline: connecting to QOR daemon");
-      cm->RMapiInit();
-      cm->startCallbackThreads();
+      up.RMapiInit(cm);
+      up.startCallbackThreads(cm);
     }
     if (domain) domain->setOpState(kOpOffline);
     status("Offline");
@@ -469,6 +420,25 @@ void PeerDomainRccp::doOffline(PeerDomainRcp* domain) {
     if (pRMDaemon) ::_exit(0);
     throw;
   }
+}
+
+namespace {
+std::string endedNotePath() { return qk::path("/var/qk/cfg/gs_ended"); }
+}  // namespace
+
+void noteGroupServicesEnded(const std::string& domainId) {
+  std::ofstream(endedNotePath(), std::ios::trunc) << domainId << "\n";
+}
+
+bool takeGroupServicesEnded(const std::string& domainId) {
+  std::string id;
+  {
+    std::ifstream in(endedNotePath());
+    if (!in) return false;
+    in >> id;
+  }
+  std::remove(endedNotePath().c_str());
+  return !id.empty() && id == domainId;
 }
 
 std::vector<PeerDomainRcp*> PeerDomainRccp::domains() {
@@ -535,10 +505,11 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           status("Pending Online %s: starting QOR daemon", n);
           startSubsystems(domain, {"qkqor"});
         }
-        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
+        RMRmcp* cm = getRmcp();
+        const DomainUpPort& up = domainUp();
         status("Pending Online %s: connecting to Group Services", n);
         setClusterEnv(n);
-        cm->connectGS(cm->gsConnectLimit());
+        up.connectGS(cm);
         setClusterEnv("");
         // A node that was away may have missed changes, and its group would turn it away (it
         // would then start over, its services with it): the newest configuration is looked for
@@ -555,36 +526,31 @@ void PeerDomainRccp::recoverDomain(PeerDomainRcp* domain, const char* curId) {
           if (pTrace && pTrace->isOn(0))
             pTrace->recordPrintf("re-attach propagation: %s\n", e.what());
         }
-        cm->useDomainTree(id);
+        up.useDomainTree(cm, id);
         pCurrentDomain = domain;
         attachQuorumClasses(cm);
         status("Pending Online %s: joining ConfigRM group", n);
-        ConfigRMProvider* gp = cm->getGroupProvider();
-        gp->setPeerDomainRcp(domain);
-        subscribeMemberships(cm);
-        waitForHostMajority(cm, domain);
-        int rc = gp->joinGroup();
+        int rc = up.joinGroup(cm, domain);
         if (rc != 0)
           throw RMOperError("PeerDomainRccp::recoverDomain", __LINE__, __FILE__, "joinGroup", rc);
         domain->updateOpQuorumState();
-        cm->schedTimeoutOp(5);
+        up.schedTimeoutOp(cm, 5);
         domain->setOpState(kOpOnline);
         status("Online in %s", n);
         return;
       } catch (const std::exception& e) {
         if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("re-attach: %s\n", e.what());
         setClusterEnv("");
-        auto* cm = static_cast<ConfigRMRmcp*>(getRmcp());
-        if (cm->gsConnected()) {
-          if (cm->getGroupProvider() &&
-              cm->getGroupProvider()->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER)
-            cm->getGroupProvider()->goodbyeGroup();
-          unsubscribeMemberships(cm);
-          cm->disconnectGS();
+        RMRmcp* cm = getRmcp();
+        const DomainUpPort& up = domainUp();
+        if (up.gsConnected(cm)) {
+          if (up.groupMember(cm)) up.goodbyeGroup(cm);
+          up.unsubscribeMemberships(cm);
+          up.disconnectGS(cm);
         }
         detachQuorumClasses();
         pCurrentDomain = nullptr;
-        static_cast<ConfigRMRmcp*>(getRmcp())->useDomainTree(iwDomainId_);
+        up.useDomainTree(cm, iwDomainId_);
         if (used) {
           domain->setOnlineUse(false);
           domain->relVerUpd();

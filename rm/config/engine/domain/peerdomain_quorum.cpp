@@ -12,12 +12,11 @@
 
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/core/cfd_subsys.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/peernode/peernode.h"
@@ -32,21 +31,19 @@ namespace {
 // The version the error-log records of this file carry.
 const char* const kRecordVersion = "1.1";
 
-ConfigRMProvider* groupProvider() { return pRmcp ? pRmcp->getGroupProvider() : nullptr; }
-
 // The nodes present: the hosts group services sees (none before its first report); without a
 // group connection, this node alone.
 unsigned presentNodes() {
-  ConfigRMProvider* gp = groupProvider();
-  return gp && pRmcp->gsConnected() ? gp->hostMemberCount() : 1;
+  RMRmcp* m = daemonRmcp();
+  return m && domainUp().gsConnected(m) ? domainUp().hostMemberCount(m) : 1;
 }
 
 // Whether the hosts present are known: without a group connection this node alone is; with
 // one, once the host-membership subscription has taken its first full list.
 bool hostMembershipKnown() {
-  if (!groupProvider() || !pRmcp->gsConnected()) return true;
-  ConfigRMSubscriber* s = pRmcp->getHostSubscriber();
-  return !s || s->listTaken();
+  RMRmcp* m = daemonRmcp();
+  if (!m || !domainUp().gsConnected(m)) return true;
+  return domainUp().hostListTaken(m);
 }
 
 // The nodes defined in the domain's node table, as they are: an empty or unreadable table is
@@ -55,10 +52,10 @@ unsigned definedNodes(PeerDomainRcp* d) { return d->definedNodeCount(); }
 
 // This node leads the configuration group (its first member).
 bool isGroupLeader() {
-  ConfigRMProvider* gp = groupProvider();
-  if (!gp || !pRmcp->gsConnected()) return false;
-  int leader = gp->leaderNodeNumber();
-  return leader >= 0 && leader == gp->localNodeNumber();
+  RMRmcp* m = daemonRmcp();
+  if (!m || !domainUp().gsConnected(m)) return false;
+  int leader = domainUp().leaderNodeNumber(m);
+  return leader >= 0 && leader == domainUp().localNodeNumber(m);
 }
 
 // The ZOV.PeerNode class values quorum acts on, as the domain's committed configuration holds
@@ -190,8 +187,8 @@ void PeerDomainRcp::updateOpQuorumState() {
             if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("reserve: %s\n", e.what());
             result = 2;
           }
-          ConfigRMProvider* gp = groupProvider();
-          bool crit = hasCritRsrc() || (gp && gp->testAnyCritRsrcActiveAmongAll());
+          RMRmcp* m = daemonRmcp();
+          bool crit = hasCritRsrc() || (m && domainUp().testAnyCritRsrcActiveAmongAll(m));
           bool retry = false;
           unsigned outcome = tieOutcome(result, t->getType(), crit, &retry);
           if (tracing()) pTrace->recordPrintf("tie: reserve %d, outcome %u\n", result, outcome);
@@ -218,7 +215,7 @@ void PeerDomainRcp::setDecidedTieState(unsigned state) {
 }
 
 void PeerDomainRcp::schedOpQuorumBroadcast(unsigned state, unsigned delaySeconds) {
-  RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+  RMSchedule* sched = daemonSchedule();
   if (!sched) return;
   struct timespec due;
   getCurrentTime(&due);
@@ -231,18 +228,15 @@ void PeerDomainRcp::schedOpQuorumBroadcast(unsigned state, unsigned delaySeconds
 void PeerDomainRcp::broadcastOpQuorumState(unsigned state) {
   if (getActiveVersionNum() <= 0x02030009u) return;
   if (membershipStateCounts(definedNodes(this), presentNodes()) != 0) return;
-  ConfigRMProvider* gp = groupProvider();
-  if (!gp)
+  RMRmcp* m = daemonRmcp();
+  if (!m)
     throw RMOperError("PeerDomainRcp::broadcastOpQuorumState", __LINE__, __FILE__, "send_message",
                       ENOTCONN);
   // The state in this node's byte order, as every receiver reads it.
   char data[4];
   uint32_t v = state;
   std::memcpy(data, &v, 4);
-  wy_gs_proposal_info_t p{};
-  groupMessage_send_t m;
-  gp->setup_send_message_proposal(&p, &m, InformOpQuorumState, 4, data);
-  int rc = gp->send_message(&p);
+  int rc = domainUp().sendGroupMessage(m, InformOpQuorumState, 4, data);
   if (rc != 0)
     throw RMOperError("PeerDomainRcp::broadcastOpQuorumState", __LINE__, __FILE__, "send_message",
                       rc);
@@ -321,16 +315,16 @@ int PeerDomainRcp::updateCritRsrcOwners(const char* owner, unsigned present) {
   }
   // The node's bit goes to the group outside the lock: the send waits for the group's
   // callbacks, and those take this lock when a broadcast quorum state asks for protection.
-  ConfigRMProvider* gp = groupProvider();
-  if (gp && pRmcp->gsConnected()) {
+  RMRmcp* m = daemonRmcp();
+  if (m && domainUp().gsConnected(m)) {
     if (before == 0 && after > 0)
-      gp->setCritRsrcState(1);
+      domainUp().setCritRsrcState(m, 1);
     else if (before > 0 && after == 0)
-      gp->setCritRsrcState(0);
+      domainUp().setCritRsrcState(m, 0);
   }
   // The local node's CritRsrcActive follows the owners at once, with or without a group.
-  if ((before == 0) != (after == 0) && pPeerNodeRccp && pRmcp)
-    if (PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(pRmcp->getNodeId()))
+  if ((before == 0) != (after == 0) && pPeerNodeRccp && m)
+    if (PeerNodeRcp* local = pPeerNodeRccp->findRcpByNodeId(m->getNodeId()))
       local->setCritRsrcState(after > 0 ? 1 : 0);
   return result;
 }
@@ -342,14 +336,15 @@ void PeerDomainRcp::updateCritRsrcProtection() {
   unsigned method = critRsrcProtMethod();
   bool protect = !critRsrcOwners_.empty() && ((method >= 1 && method <= 4) || method == 6);
   uint8_t value = uint8_t(method == 6 ? 5 : method);
-  ConfigRMController* ctl = pRmcp && pRmcp->gsConnected() ? pRmcp->getController() : nullptr;
+  RMRmcp* ctl = daemonRmcp();
+  if (ctl && !domainUp().gsConnected(ctl)) ctl = nullptr;
   if (protect) {
     if (critRsrcProtActive_ == 0 && ctl) {
-      wy_gs_responsiveness_t r = ctl->getResponsiveness();
+      wy_gs_responsiveness_t r = domainUp().getResponsiveness(ctl);
       r.type = 1;
       r.interval = 2;
       r.limit = 10;
-      int rc = ctl->changeResponsiveness(&r);
+      int rc = domainUp().changeResponsiveness(ctl, &r);
       if (rc != 0) throw RMOperError(fn, __LINE__, __FILE__, "GSController::setResponsiveness", rc);
     }
     if (critRsrcProtActive_ != value) {
@@ -370,11 +365,11 @@ void PeerDomainRcp::updateCritRsrcProtection() {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("disarm: %s\n", e.what());
     }
     if (ctl) {
-      wy_gs_responsiveness_t r = ctl->getResponsiveness();
+      wy_gs_responsiveness_t r = domainUp().getResponsiveness(ctl);
       r.type = 1;
       r.interval = 3;
       r.limit = 15;
-      (void)ctl->changeResponsiveness(&r);
+      (void)domainUp().changeResponsiveness(ctl, &r);
     }
     critRsrcProtActive_ = 0;
   }
@@ -396,7 +391,7 @@ void PeerDomainRcp::haltOS() {
   // thread, outside this resource's lock (claiming a state change takes the class's lock, which
   // its holders may hold while they wait for this one).
   if (method == 6 && cu_crit_rsrc_acting_1() == 1) {
-    RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+    RMSchedule* sched = daemonSchedule();
     struct timespec due;
     getCurrentTime(&due);
     if (!sched ||
@@ -487,7 +482,7 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int actionId, qk_structured_data_t
 }
 
 // ---- the classes quorum reads -----------------------------------------------------------------
-void attachQuorumClasses(ConfigRMRmcp* cm) {
+void attachQuorumClasses(RMRmcp* cm) {
   for (const char* name : {"ZOV.PeerNode", "ZOV.TieBreaker"}) {
     if (cm->findRccpByName(name)) continue;
     std::string n = name;

@@ -15,12 +15,12 @@
 #include "common/qk/path.h"
 #include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/base/cexception.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_command.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_subsys.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_acl.h"
@@ -34,7 +34,7 @@ using namespace talm_rmf;
 
 namespace {
 void setStatus(const char* text) {
-  if (pRMDaemon) pRMDaemon->setStatusString("%s", text);
+  if (RMDaemon* d = daemonObject()) d->setStatusString("%s", text);
 }
 }  // namespace
 
@@ -43,8 +43,7 @@ PeerDomainRccp::PeerDomainRccp(char* className, rm_object_type type, RMRmcp* rmc
   setAttributeTables(pd::persClassAttrs, 2, pd::persResAttrs, pd::kPersResCount, pd::dynClassAttrs,
                      3, pd::dynResAttrs, 3);
   setErrorMaker(&configrm::familyError, nullptr);
-  auto* cm = static_cast<ConfigRMRmcp*>(rmcp);
-  RMTree* tree = cm->getIWTree();
+  RMTree* tree = domainUp().getIWTree(rmcp);
   char* defId = nullptr;
   char* curId = nullptr;
   try {
@@ -151,7 +150,7 @@ PeerDomainRccp::~PeerDomainRccp() {
   delete stateChangeThread_;
   if (pPeerDomainRccp == this) pPeerDomainRccp = nullptr;
   setResourceTable(nullptr);
-  if (RMTree* tree = static_cast<ConfigRMRmcp*>(getRmcp())->getIWTree()) {
+  if (RMTree* tree = domainUp().getIWTree(getRmcp())) {
     tree->closeTable(classTable_);
     tree->closeTable(resourceTable_);
   }
@@ -244,7 +243,7 @@ void PeerDomainRccp::enumerateResources(RMEnumResourcesResponse* rsp) {
 }
 
 void PeerDomainRccp::enumerateSelectResources(RMEnumResourcesResponse* rsp, char* selection) {
-  RMTree* tree = static_cast<ConfigRMRmcp*>(getRmcp())->getIWTree();
+  RMTree* tree = domainUp().getIWTree(getRmcp());
   RMBaseTable* view = nullptr;
   try {
     const char* cols[] = {"ResourceHandle"};
@@ -319,7 +318,7 @@ void PeerDomainRccp::cleanupDomainLocal(unsigned defined, const char* name,
     std::string id = domainIdOf(handle);
     // A tree kept open on the removed store would serve its old tables once the domain is
     // set up here again.
-    if (auto* cm = dynamic_cast<ConfigRMRmcp*>(getRmcp())) cm->forgetDomainTree(id);
+    domainUp().forgetDomainTree(getRmcp(), id);
     if (defined) {
       cleanupDomainDefn(id.c_str());
     } else {

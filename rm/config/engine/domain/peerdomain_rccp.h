@@ -228,6 +228,13 @@ class PeerDomainRccp : public talm_rmf::RMRccp {
   char iwDomainId_[66] = {0};
 };
 
+// A note that group services ended under the daemon of domain `domainId` (it was killed, or
+// ended with its cluster engine) rather than by the daemon's own stop: the next start of the
+// daemon joins again on the ring if it runs (recoverDomain). Taking the note removes it; true
+// when it named the domain.
+void noteGroupServicesEnded(const std::string& domainId);
+bool takeGroupServicesEnded(const std::string& domainId);
+
 // The domain's connectivity test of two groups, the nodes reached at the addresses of
 // `interfaces` (doCGConnectivityTest over a chain of copies). 0 without the domain class. The
 // test the topology layer is handed for an addition or removal of nodes.

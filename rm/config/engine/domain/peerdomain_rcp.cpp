@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "platform/cu/cu_rsrc.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/cfd_propagate.h"
 #include "rm/config/engine/domain/cfd_startnode.h"
 #include "rm/config/engine/domain/pd_attrs.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_statechange.h"
 #include "rm/config/engine/files/cfd_files.h"
@@ -53,9 +52,9 @@ PeerDomainRcp::~PeerDomainRcp() {
   propagation_ = nullptr;
   if (pCurrentDomain == this) {
     // The manager's classes go on in the stand-alone tree, not in that of a domain that is gone.
-    if (pRmcp) {
+    if (RMRmcp* m = daemonRmcp()) {
       try {
-        pRmcp->useDomainTree("IW");
+        domainUp().useDomainTree(m, "IW");
       } catch (...) {
       }
     }
@@ -63,8 +62,8 @@ PeerDomainRcp::~PeerDomainRcp() {
   }
   unschedPrepNewTALMVerGbl();
   unschedReEvalOpQuorumState();
-  if (opQuorumBcastOp_ && pRmcp && pRmcp->getSchedule())
-    pRmcp->getSchedule()->removeOperation(opQuorumBcastOp_);
+  if (RMSchedule* sched = daemonSchedule(); opQuorumBcastOp_ && sched)
+    sched->removeOperation(opQuorumBcastOp_);
   invalidateNodeNameMap();
   while (verUpdUses_) relVerUpd();
   if (pTrace && pTrace->isOn(1)) pTrace->recordId(0xe8);
@@ -574,21 +573,18 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
   cu_error_t* e = nullptr;
   int deferred = -1;
   StateChangeThread* claimed = nullptr;
-  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
+  RMRmcp* m = daemonRmcp();
+  const DomainUpPort& up = domainUp();
   if (opState_ == kOpOnline) {
     // The stop goes to every member of the domain's group: each leaves and goes offline once
     // the members agreed. Without a group connection this node goes offline alone.
     try {
-      if (gp && gp->getClientState() == talm_gscl_V1::GS_CLIENT_MEMBER) {
-        wy_gs_proposal_info_t p{};
-        groupMessage_send_t m;
+      if (m && up.groupMember(m)) {
         bool force = options && options->count > 0 && options->elements[0].data_type == QK_UINT32 &&
                      options->elements[0].value.val_uint32 != 0;
-        gp->takeDeferredOffline();
-        gp->setup_send_message_proposal(&p, &m, force ? StopDomainRequest_Force : StopDomainRequest,
-                                        0, nullptr);
-        gp->send_message(&p);
-        deferred = gp->takeDeferredOffline();
+        up.takeDeferredOffline(m);
+        up.sendGroupMessage(m, force ? StopDomainRequest_Force : StopDomainRequest, 0, nullptr);
+        deferred = up.takeDeferredOffline(m);
       } else {
         // The offline stops qord, which carries the answer: it starts once the answer is sent.
         claimed = claimOffline(0);
@@ -596,7 +592,7 @@ void PeerDomainRcp::offline(RMSimpleResponse* rsp, qk_structured_data_t* options
     } catch (...) {
       e = RMMapCurrentExceptionToError();
       CFDMapError(-1, &e);
-      if (gp) deferred = gp->takeDeferredOffline();
+      if (m) deferred = up.takeDeferredOffline(m);
     }
   } else if (opState_ == kOpPendingOnline) {
     // A domain on its way online is stopped by ending its propagation; the propagation then

@@ -24,7 +24,6 @@ struct NodeIdMap;
 class QORTargetVector;
 class StateChangeThread;
 class Propagation;
-class ConfigRMRmcp;
 
 class PeerDomainRcp : public talm_rmf::RMRcp {
  public:
@@ -260,7 +259,7 @@ void updMixedVersions(PeerDomainRcp* domain);
 // protection method; ZOV.TieBreaker: the tie-breakers), and the active tie-breaker activated.
 // A class that cannot be made throws (the online fails). attachQuorumClasses before the first
 // quorum evaluation of an online; detachQuorumClasses at offline deactivates the tie-breaker.
-void attachQuorumClasses(ConfigRMRmcp* cm);
+void attachQuorumClasses(talm_rmf::RMRmcp* cm);
 void detachQuorumClasses();
 
 }  // namespace configrm

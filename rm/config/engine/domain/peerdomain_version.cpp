@@ -6,11 +6,10 @@
 
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_schedule.h"
-#include "rm/config/engine/cfd_gs.h"
-#include "rm/config/engine/configrm_rmcp.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_version.h"
+#include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
@@ -98,18 +97,18 @@ void traceMigration(const char* what, const char* detail = "") {
 // Sends the class changes queued in `upd` to every member as one configuration update and
 // returns once they are committed here. Throws the failed send.
 void sendClassChange(const char* fn, RMVerUpd* upd) {
-  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-  if (!gp) throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOTCONN);
-  gp->sendConfigUpdate(upd, UpdateConfigRequest_NoTopology);
+  RMRmcp* m = daemonRmcp();
+  if (!m) throw RMOperError(fn, __LINE__, __FILE__, "send_message", ENOTCONN);
+  domainUp().sendConfigUpdate(m, upd, UpdateConfigRequest_NoTopology);
 }
 
 // The configuration write lock for one scope (no lock outside the daemon's control point).
 struct ConfigWriteLock {
   ConfigWriteLock() {
-    if (pRmcp) pRmcp->wrlock();
+    if (RMRmcp* m = daemonRmcp()) domainUp().wrlock(m);
   }
   ~ConfigWriteLock() {
-    if (pRmcp) pRmcp->rwunlock();
+    if (RMRmcp* m = daemonRmcp()) domainUp().rwunlock(m);
   }
   ConfigWriteLock(const ConfigWriteLock&) = delete;
   ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
@@ -173,7 +172,7 @@ void PeerDomainRccp::completeMigrationAction(int actionId, qk_structured_data_t*
 }
 
 void PeerDomainRcp::schedPrepNewTALMVerGbl(int seconds) {
-  RMSchedule* sched = pRmcp ? pRmcp->getSchedule() : nullptr;
+  RMSchedule* sched = daemonSchedule();
   if (!sched) return;
   void* old = nullptr;
   {
@@ -200,7 +199,7 @@ void PeerDomainRcp::unschedPrepNewTALMVerGbl() {
     op = prepNewVerGblOp_;
     prepNewVerGblOp_ = nullptr;
   }
-  if (op && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(op);
+  if (RMSchedule* sched = daemonSchedule(); op && sched) sched->removeOperation(op);
 }
 
 bool PeerDomainRcp::prepNewTALMVerGblPending() {
@@ -250,8 +249,8 @@ void PeerDomainRcp::prepNewTALMVerGbl() {
 }
 
 void PeerDomainRcp::newGroupLeader(int leaderNodeNumber) {
-  ConfigRMProvider* gp = pRmcp ? pRmcp->getGroupProvider() : nullptr;
-  if (!gp || leaderNodeNumber != gp->localNodeNumber()) return;
+  RMRmcp* m = daemonRmcp();
+  if (!m || leaderNodeNumber != domainUp().localNodeNumber(m)) return;
   if (pCurrentDomain != this || !pPeerNodeRccp || !pPeerNodeRccp->getActiveVersionChanging())
     return;
   traceMigration("this node leads now, taking the second phase over");
