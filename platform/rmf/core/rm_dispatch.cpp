@@ -332,6 +332,9 @@ void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
           selection = sel;
         }
         if (memoAnswers(j, selection)) {
+          tr_record_printf_1("_RMF",
+                             "enumeration 0x%04x of class %u answered from the one read with it\n",
+                             j.code, unsigned(j.target.class_id));
           const auto& hs = enumMemo_.handles;
           r->addHandles(hs.data(), unsigned(hs.size()));
           r->done();
