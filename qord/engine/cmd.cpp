@@ -136,6 +136,12 @@ void cmd_process_cmds(eng_elem* list) {
     process_block(e);
   }
   if (eng_elem* defs = eng_take_all(held)) {
+    // The blocks above may have asked for enumerations of their own (a query by selection
+    // asks the manager for the selection's resources first): those are routed now, so that
+    // they go in the same write as the client's own requests instead of after the definitions.
+    // A client that enumerates a selection and queries by it has both reach the manager
+    // together, which evaluates the selection once for the two.
+    while (!qord_queue_empty(&routing_queue)) rtg_route_cmds(qord_dequeue_all(&routing_queue));
     qord_send_commands();
     while (defs) {
       eng_elem* e = defs;

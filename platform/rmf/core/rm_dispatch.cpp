@@ -324,13 +324,41 @@ void RMLink::dispatchRequest(Job& j, const rmp::Request& req, Answer& ans) {
         send(gen, rmp::rsp_handles(hd(l), recs.add(v.error()), v.handles()));
       });
       Held<RMResponse> h(r, ans);
-      if (j.code == rmp::kCmdEnumerate) {
-        rccp->enumerateResources(r);
-      } else if (j.code == rmp::kCmdEnumerateSel) {
-        std::string_view sel;
-        req.text(rmp::kEnumSelText, sel);
-        std::string s(sel);
-        rccp->enumerateSelectResources(r, s.data());
+      if (j.code == rmp::kCmdEnumerate || j.code == rmp::kCmdEnumerateSel) {
+        std::string selection;
+        if (j.code == rmp::kCmdEnumerateSel) {
+          std::string_view sel;
+          req.text(rmp::kEnumSelText, sel);
+          selection = sel;
+        }
+        if (memoAnswers(j, selection)) {
+          tr_record_printf_1("_RMF",
+                             "enumeration 0x%04x of class %u answered from the one read with it\n",
+                             j.code, unsigned(j.target.class_id));
+          const auto& hs = enumMemo_.handles;
+          r->addHandles(hs.data(), unsigned(hs.size()));
+          r->done();
+          return;
+        }
+        if (j.here) enumMemo_.valid = false;
+        if (j.code == rmp::kCmdEnumerate) {
+          rccp->enumerateResources(r);
+        } else {
+          std::string s(selection);  // the class may write into its copy
+          rccp->enumerateSelectResources(r, s.data());
+        }
+        // Kept only for an answer that ended here without error (not one a class completes
+        // later on a thread of its own).
+        if (j.here && j.has_target && r->isDone() && r->error() == nullptr) {
+          EnumMemo& m = enumMemo_;
+          m.gen = j.gen;
+          m.code = j.code;
+          m.class_id = j.target.class_id;
+          m.selection = std::move(selection);
+          m.locale = j.locale;
+          m.handles = r->handles();
+          m.valid = true;
+        }
       } else {
         rmp::Msg m = req.record();
         uint32_t a = 0, b = 0, mode = 0;

@@ -189,7 +189,10 @@ void RMLink::runCaught(Job& j) {
 
 void RMLink::runHereOrQueue(const rmp::Request& req) {
   std::unique_ptr<Job> j = jobOf(req);
-  if (!rmcp_->quickQueries()) return queue(std::move(j));
+  if (!rmcp_->quickQueries()) {
+    forgetEnumeration();
+    return queue(std::move(j));
+  }
   {
     std::lock_guard<std::mutex> g(qmu_);
     // Whatever came before it for the same target runs first, as a callback thread would
@@ -200,6 +203,7 @@ void RMLink::runHereOrQueue(const rmp::Request& req) {
     for (const auto& q : jobs_)
       if (free && conflicts(*j, *q)) free = false;
     if (!free) {
+      forgetEnumeration();
       jobs_.push_back(std::move(j));
       qcv_.notify_all();
       return;
@@ -207,6 +211,7 @@ void RMLink::runHereOrQueue(const rmp::Request& req) {
     // Counted as running, so that a later request for its target waits for it.
     running_.push_back(j.get());
   }
+  j->here = true;
   runCaught(*j);
   std::lock_guard<std::mutex> g(qmu_);
   for (auto it = running_.begin(); it != running_.end(); ++it)
@@ -230,7 +235,16 @@ void RMLink::queue(std::unique_ptr<Job> j) {
   qcv_.notify_all();
 }
 
-void RMLink::queue(const rmp::Request& req) { queue(jobOf(req)); }
+void RMLink::queue(const rmp::Request& req) {
+  forgetEnumeration();
+  queue(jobOf(req));
+}
+
+bool RMLink::memoAnswers(const Job& j, const std::string& selection) const {
+  const EnumMemo& m = enumMemo_;
+  return j.here && m.valid && m.gen == j.gen && m.code == j.code && j.has_target &&
+         m.class_id == j.target.class_id && m.selection == selection && m.locale == j.locale;
+}
 
 std::unique_ptr<RMLink::Job> RMLink::jobOf(const rmp::Request& req) {
   ++requests_;
@@ -276,7 +290,15 @@ void RMLink::disconnected(rmp::Endpoint&) {
   queue(std::move(j));
 }
 
+void RMLink::received(rmp::Endpoint&, const rmp::Msg& m, uint32_t, uint32_t) {
+  if (m.kind() != rmp::kKindCommand) forgetEnumeration();
+}
+
+// A memo answers only the requests read with the one it was made for.
+void RMLink::input_read(rmp::Endpoint&) { forgetEnumeration(); }
+
 void RMLink::segment(rmp::Endpoint&, int shmid, uint8_t*, size_t size) {
+  forgetEnumeration();
   std::lock_guard<std::mutex> g(shmMu_);
   if (shm_) shmdt(shm_);
   shm_ = nullptr;
@@ -291,6 +313,7 @@ void RMLink::segment(rmp::Endpoint&, int shmid, uint8_t*, size_t size) {
 }
 
 void RMLink::error_notice(rmp::Endpoint&, uint32_t kind, uint32_t value) {
+  forgetEnumeration();
   auto j = std::make_unique<Job>();
   j->kind = Job::kNotice;
   j->level = kind == rmp::kErrorKindClusterStatus ? RM_ASYNC_ERROR_NOTIFY : RM_ASYNC_ERROR_WARNING;
@@ -299,6 +322,7 @@ void RMLink::error_notice(rmp::Endpoint&, uint32_t kind, uint32_t value) {
 }
 
 void RMLink::recovery_done(rmp::Endpoint&, uint16_t class_id) {
+  forgetEnumeration();
   auto j = std::make_unique<Job>();
   j->kind = Job::kRestored;
   j->gen = gen_;
@@ -330,7 +354,10 @@ RM_QUEUE(match_off)
 RM_QUEUE(unknown)
 #undef RM_QUEUE
 void RMLink::enumerate(rmp::Endpoint&, const rmp::Request& r) { runHereOrQueue(r); }
-void RMLink::get_attributes(rmp::Endpoint&, const rmp::Request& r) { runHereOrQueue(r); }
+void RMLink::get_attributes(rmp::Endpoint&, const rmp::Request& r) {
+  forgetEnumeration();
+  runHereOrQueue(r);
+}
 
 // ---- running a job ------------------------------------------------------------------------------
 

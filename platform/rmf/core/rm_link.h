@@ -64,6 +64,8 @@ struct RMLink : rmp::Handler {
   void segment(rmp::Endpoint&, int shmid, uint8_t* base, size_t size) override;
   void error_notice(rmp::Endpoint&, uint32_t kind, uint32_t value) override;
   void recovery_done(rmp::Endpoint&, uint16_t class_id) override;
+  void received(rmp::Endpoint&, const rmp::Msg&, uint32_t index, uint32_t count) override;
+  void input_read(rmp::Endpoint&) override;
   void validate_handles(rmp::Endpoint&, const rmp::Request&) override;
   void bind_classes(rmp::Endpoint&, const rmp::Request&) override;
   void enumerate(rmp::Endpoint&, const rmp::Request&) override;
@@ -104,6 +106,7 @@ struct RMLink : rmp::Handler {
     uint16_t class_id = 0;
     uint32_t rsrc_index = 0;
     bool running = false;
+    bool here = false;  // run on the I/O thread as it was read, nothing queued before it
   };
   // What became of a request's answer while it was dispatched.
   struct Answer {
@@ -186,6 +189,25 @@ struct RMLink : rmp::Handler {
   std::atomic<uint64_t> requests_{0}, notifications_{0}, shmWrites_{0};
 
   RMMatchSets matchSets_{*this};
+
+  // The handles of the last enumeration run on the I/O thread. qord asks the same enumeration
+  // twice in a burst when a command group enumerates a selection and also queries by it: an
+  // enumeration of the same class, selection and locale that follows in the same read from the
+  // connection, with no other request or notice between them, is answered with these. Both
+  // requests had arrived before the first was evaluated, so one evaluation answers each as
+  // truly as two would. I/O thread only.
+  struct EnumMemo {
+    bool valid = false;
+    uint64_t gen = 0;
+    uint16_t code = 0;
+    uint16_t class_id = 0;
+    std::string selection;
+    std::string locale;
+    std::vector<qk_resource_handle_t> handles;
+  };
+  EnumMemo enumMemo_;
+  bool memoAnswers(const Job& j, const std::string& selection) const;
+  void forgetEnumeration() { enumMemo_.valid = false; }
 };
 
 }  // namespace talm_rmf

@@ -679,6 +679,7 @@ void Endpoint::on_readable() {
       return;
     }
     impl_->in_have += size_t(n);
+    h_.input_read(*this);
     // The buffer is the parser's while the handlers run (one may end the connection and with
     // it the input); what follows its complete streams goes back as the next input.
     std::vector<uint8_t> buf;

@@ -94,6 +94,9 @@ class Handler {
   // Every message of every stream from qord, before it is acted on (a complete stream of
   // `count` messages starts with index 0).
   virtual void received(Endpoint&, const Msg&, uint32_t /*index*/, uint32_t /*count*/) {}
+  // Bytes were read from the connection: the streams acted on until the next call were all
+  // received before the first of them was acted on.
+  virtual void input_read(Endpoint&) {}
   // A stream from qord that could not be decoded (the connection is closed after this).
   virtual void bad_stream(Endpoint&, const std::string& /*why*/) {}
 

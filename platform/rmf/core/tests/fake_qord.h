@@ -90,10 +90,16 @@ class Qord {
     return v;
   }
 
-  void send_msgs(std::vector<Bytes> msgs) {
-    rmp::StreamBuilder b;
-    for (auto& m : msgs) b.add(std::move(m));
-    Bytes s = b.take();
+  void send_msgs(std::vector<Bytes> msgs) { send_streams({std::move(msgs)}); }
+  // Streams of messages in one write, as qord writes those of several passes in a burst.
+  void send_streams(std::vector<std::vector<Bytes>> streams) {
+    Bytes s;
+    for (auto& msgs : streams) {
+      rmp::StreamBuilder b;
+      for (auto& m : msgs) b.add(std::move(m));
+      Bytes one = b.take();
+      s.insert(s.end(), one.begin(), one.end());
+    }
     size_t done = 0;
     while (done < s.size()) {
       ssize_t n = ::write(fd_, s.data() + done, s.size() - done);
@@ -104,14 +110,19 @@ class Qord {
 
   // One command record for a class (index 0) or a resource (index > 0) target.
   uint32_t command(uint16_t class_id, uint32_t rsrc_index, Bytes record) {
+    uint32_t trk = 0;
+    send_msgs({command_message(class_id, rsrc_index, std::move(record), &trk)});
+    return trk;
+  }
+  // The message of such a command, not sent; its tracking index through *trk.
+  Bytes command_message(uint16_t class_id, uint32_t rsrc_index, Bytes record, uint32_t* trk) {
     rmp::Target t;
     t.kind = rsrc_index ? rmp::kTgtResource : rmp::kTgtClass;
     t.class_id = class_id;
     t.rsrc_index = rsrc_index;
-    uint32_t trk = ++trk_;
+    *trk = ++trk_;
     std::vector<Bytes> recs{std::move(record)};
-    send_msgs({rmp::build_command(trk, locale(), std::span<const rmp::Target>(&t, 1), recs)});
-    return trk;
+    return rmp::build_command(*trk, locale(), std::span<const rmp::Target>(&t, 1), recs);
   }
   uint32_t manager_command(Bytes record) {
     rmp::Target t;

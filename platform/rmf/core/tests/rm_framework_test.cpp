@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -108,6 +109,15 @@ struct ToyRccp : RMRccp {
     return new ToyRcp(h, this, v, n);
   }
   bool double_done = false;
+  std::atomic<int> evaluations{0};  // enumerations the class itself ran
+  void enumerateResources(RMEnumResourcesResponse* r) override {
+    ++evaluations;
+    RMRccp::enumerateResources(r);
+  }
+  void enumerateSelectResources(RMEnumResourcesResponse* r, char* selection) override {
+    ++evaluations;
+    RMRccp::enumerateSelectResources(r, selection);
+  }
   std::vector<int> conn;  // connectionChanged calls
   std::mutex conn_mu;
   void connectionChanged(rm_conn_changed s) override {
@@ -247,6 +257,102 @@ TEST_F(Framework, DefineUndefineAndTheRegistryRow) {
   u = q->response(q->command(kToyId, 0, fakeqord::undefine_record(h)));
   rmp::error_code_at(u.msg(), u.u32(rmp::kDefRspErr), ue);
   EXPECT_EQ(ue, RM_ERR_BAD_HANDLE);
+}
+
+// qord asks the same enumeration twice in a burst when a command group enumerates a selection
+// and also queries by it. Requests read together are answered from one evaluation; a request
+// of another kind between them, another selection, or a later read has the class enumerate
+// again (and see what changed).
+TEST_F(Framework, AnEnumerationReadTwiceTogetherIsEvaluatedOnce) {
+  rmcp->setQuickQueries(true);
+  uint32_t err = 0;
+  define({str(1, "alpha"), i32(4, 3)}, &err);
+  ASSERT_EQ(err, 0u);
+  auto* c = static_cast<ToyRccp*>(rmcp->findRccpById(kToyId));
+  const std::string three = "Count == 3";
+  struct Sent {
+    std::vector<std::vector<Bytes>> streams;
+    std::vector<uint32_t> enums;  // their tracking indices, in order
+  };
+  auto enumerate = [&](Sent& s, const std::string& sel, bool own_stream) {
+    uint32_t trk = 0;
+    Bytes m = q->command_message(kToyId, 0, rmp::cmd_enumerate(sel), &trk);
+    if (own_stream || s.streams.empty()) s.streams.emplace_back();
+    s.streams.back().push_back(std::move(m));
+    s.enums.push_back(trk);
+  };
+  auto counts = [&](const Sent& s) {
+    std::vector<uint32_t> out;
+    for (uint32_t trk : s.enums) {
+      fakeqord::Message m = q->response(trk);
+      EXPECT_EQ(m.kind(), rmp::kKindResponse);
+      uint32_t e = 1;
+      if (m.kind() == rmp::kKindResponse) rmp::error_code_at(m.msg(), m.u32(rmp::kEnumRspErr), e);
+      EXPECT_EQ(e, 0u);
+      out.push_back(m.kind() == rmp::kKindResponse ? m.u32(rmp::kEnumRspCount) : 99);
+    }
+    return out;
+  };
+  using V = std::vector<uint32_t>;
+  struct Case {
+    const char* what;
+    std::function<void(Sent&)> build;
+    V counts;
+    int evaluations;
+  } cases[] = {
+      {"two streams of one write",
+       [&](Sent& s) {
+         enumerate(s, three, true);
+         enumerate(s, three, true);
+       },
+       {1, 1},
+       1},
+      {"one stream, every resource thrice",
+       [&](Sent& s) {
+         enumerate(s, "", false);
+         enumerate(s, "", false);
+         enumerate(s, "", false);
+       },
+       {1, 1, 1},
+       1},
+      {"another selection between",
+       [&](Sent& s) {
+         enumerate(s, three, true);
+         enumerate(s, "Name == 'alpha'", true);
+         enumerate(s, three, true);
+       },
+       {1, 1, 1},
+       3},
+      {"a definition between",
+       [&](Sent& s) {
+         enumerate(s, three, true);
+         uint32_t trk = 0;
+         s.streams.push_back({q->command_message(
+             kToyId, 0, fakeqord::values_record(rmp::kCmdDefine, {str(1, "beta"), i32(4, 3)}),
+             &trk)});
+         enumerate(s, three, true);
+       },
+       {1, 2},
+       2},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Sent s;
+    cs.build(s);
+    int before = c->evaluations;
+    q->send_streams(std::move(s.streams));
+    EXPECT_EQ(counts(s), cs.counts);
+    EXPECT_EQ(c->evaluations - before, cs.evaluations);
+  }
+  // Reads apart (each answer awaited before the next is sent): each is evaluated anew.
+  for (int i = 0; i < 2; ++i) {
+    Sent s;
+    enumerate(s, three, true);
+    int before = c->evaluations;
+    q->send_streams(std::move(s.streams));
+    EXPECT_EQ(counts(s), V{2});
+    EXPECT_EQ(c->evaluations - before, 1);
+  }
 }
 
 TEST_F(Framework, AttributeErrors) {

@@ -156,6 +156,17 @@ TEST_F(HostNode, ListsTheHostStartedThroughItsSubsystem) {
   EXPECT_EQ(v["DistributionName"], "Debian");
   EXPECT_EQ(v["DistributionVersion"], "12.5");
   EXPECT_EQ(v["NodeIDs"].front(), '{');
+
+  // A selection with its attribute names in full: the command's enumeration and qord's, behind
+  // its query by the same selection, reach the manager in one burst and are evaluated once. A
+  // busy qord may write them apart now and then, so a few commands are given the chance.
+  const char* kOnce = "answered from the one read with it";
+  std::string trace;
+  for (int i = 0; i < 5 && trace.find(kOnce) == std::string::npos; ++i) {
+    EXPECT_EQ(host("Name")["Name"], name);
+    trace = node->run({Node::bin("trcfmt"), root("/var/qk/IW/log/vk/ZOV.HostRM/trace")}).out;
+  }
+  EXPECT_NE(trace.find(kOnce), std::string::npos) << trace;
 }
 
 TEST_F(HostNode, SampledValuesAreTheManagersOnTheFirstQuery) {
