@@ -568,7 +568,7 @@ void query_qdef_action(ctb* b, const uint8_t* q) {
 void query_qdef_block(ctb* b) {
   uint32_t len = 0;
   const uint8_t* q = request_of(b, &len);
-  uint32_t code = qk::get_h32(q + req::kCode) & 0xFFFFFF;
+  uint32_t code = qk::get_h32(q + req::kCode) & qorp::kCodeIndexMask;
   auto* l = static_cast<qdl*>(b->local_targets);
   while (l && l->next < l->count) {
     uint32_t before = l->next;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/cdb/cdb_layout.h"
 #include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -41,7 +43,7 @@ int own_class(rsrc_mgr_ctrl* rm, const rmp::Msg& m, cls_ext** out) {
 }
 
 bool handle_of_class(const qk_resource_handle_t& h, uint16_t class_id) {
-  return (h.header & 0x1FFF) == class_id;
+  return (h.header & CU_RSRC_CLASS_MASK) == class_id;
 }
 
 // The instance an attribute notification addresses.
@@ -210,7 +212,7 @@ int qornot_rsrc_moved(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint64_t node = 0;
   if (!m.handle(rmp::kMovedHandle, h) || !m.u64(rmp::kMovedNode, node)) return 2;
   if (!handle_of_class(h, ce->cls->class_id)) return RC_HANDLE_CLASS;
-  if (!(ce->cls->props & 0x8000)) return RC_MOVED_CLASS;
+  if (!(ce->cls->props & cdb::kClassMtypeGlobalized)) return RC_MOVED_CLASS;
   // Moves between nodes are the peer side's: without a node table no node can be named.
   if (node == node_ID) return RC_MOVED_NODE;
   uint16_t number = rmc_up().node_number_of_id ? rmc_up().node_number_of_id(node) : 0xFFFF;

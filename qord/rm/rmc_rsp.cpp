@@ -7,10 +7,12 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
+#include "qord/cdb/cdb_layout.h"
 #include "qord/client/cmdtab.h"
 #include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
@@ -68,7 +70,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   if (!b || !(b->flags & CTB_F_SENT)) return RC_NO_COMMAND;
   rsrc_class_ctrl* c = cdbi_class(b->class_id);
   if (!c || c->rm != rm) return RC_NO_COMMAND;
-  if ((x.h.target.class_id & 0x1FFF) != b->class_id) return RC_CMD_CLASS;
+  if ((x.h.target.class_id & CU_RSRC_CLASS_MASK) != b->class_id) return RC_CMD_CLASS;
   if (x.h.cmd_index >= b->nslots) return RC_CMD_INDEX;
   x.b = b;
   x.c = c;
@@ -76,7 +78,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   x.last = x.h.flags & rmp::kRspLast;
   bool moved = (x.h.flags & rmp::kRspMoved) && x.h.code != rmp::kCmdMatchSetOn;
   if (moved) {
-    if (!(c->props & 0x8000)) return RC_MOVED_CLASS;
+    if (!(c->props & cdb::kClassMtypeGlobalized)) return RC_MOVED_CLASS;
     uint16_t number =
         rmc_up().node_number_of_id ? rmc_up().node_number_of_id(x.h.new_node) : 0xFFFF;
     if (x.h.new_node == node_ID || number == 0xFFFF) return RC_MOVED_NODE;
@@ -326,7 +328,7 @@ int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) {
     hs[i] = rmp::get_handle(m.data() + rmp::kEnumRspHandles + rmp::kHandleSize * i);
-    if ((hs[i].header & 0x1FFF) != x.c->class_id) return RC_ENUM_CLASS;
+    if ((hs[i].header & CU_RSRC_CLASS_MASK) != x.c->class_id) return RC_ENUM_CLASS;
   }
   ctb* b = x.b;
   if (b->flags & CTB_F_ENUM_FOR) {
@@ -367,7 +369,7 @@ int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     bool same = r->handle.header == h.header && r->handle.id[0] == h.id[0] &&
                 r->handle.id[1] == h.id[1] && r->handle.id[2] == h.id[2] &&
                 r->handle.id[3] == h.id[3] &&
-                (!((h.header & 0x4000) && !(h.header & 0x2000)) || r->handle.field1 == h.field1);
+                ((h.header & CU_RSRC_KIND_MASK) != CU_RSRC_FIXED || r->handle.field1 == h.field1);
     if (!same) return RC_BOUND_HANDLE;
     if (!(r->flags & RH_BIND_REQ)) return RC_NOT_BINDING;
     uint32_t code = 0;
@@ -989,7 +991,7 @@ int qorrsp_start_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) {
     hs[i] = rmp::get_handle(m.data() + rmp::kEnumRspHandles + rmp::kHandleSize * i);
-    if ((hs[i].header & 0x1FFF) != x.c->class_id) return RC_ENUM_CLASS;
+    if ((hs[i].header & CU_RSRC_CLASS_MASK) != x.c->class_id) return RC_ENUM_CLASS;
   }
   bool moved = x.h.flags & rmp::kRspMoved;
   uint32_t status = moved ? 4 : code ? 2 : 0;
