@@ -573,22 +573,22 @@ void query_qdef_block(ctb* b) {
   while (l && l->next < l->count) {
     uint32_t before = l->next;
     switch (code) {
-      case 0x10:
+      case qorp::kCmdQdefClass:
         query_qdef_rsrc_class(b, q);
         break;
-      case 0x11:
+      case qorp::kCmdQdefPAttr:
         query_qdef_pattr(b, q);
         break;
-      case 0x12:
+      case qorp::kCmdQdefDAttr:
         query_qdef_dattr(b, q);
         break;
-      case 0x14:
+      case qorp::kCmdQdefSd:
         query_qdef_sd(b, q);
         break;
-      case 0x15:
+      case qorp::kCmdQdefVv:
         query_qdef_vv(b, q);
         break;
-      case 0x16:
+      case qorp::kCmdQdefAction:
         query_qdef_action(b, q);
         break;
       default:

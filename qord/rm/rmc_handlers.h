@@ -37,6 +37,7 @@ int qorrsp_stop_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m);
 
 // Result codes of the handlers.
 enum : int {
+  RC_MALFORMED = 2,     // a field lies beyond the message (the stream's length failure)
   RC_BAD_NOTIFY = 100,  // a manager's notification of a code without a handler
   RC_TARGET = 101,
   RC_CLASS = 102,

@@ -195,7 +195,7 @@ int parse(const char* text, size_t length, Parsed* p, qor_rminfo_err_t* err) {
         unsigned long n = std::strtoul(v.c_str(), &endp, 0);
         if (*endp) return set_err(err, RMI_BAD_CHAR, lineno, vcol + uint32_t(endp - v.c_str()), "");
         uint16_t n16 = uint16_t(n);
-        if (a->attr_bit == 0x01)
+        if (a->attr_bit == kSeenClassKey)
           p->classkey = n16;
         else
           p->start_time = n16;
@@ -206,12 +206,12 @@ int parse(const char* text, size_t length, Parsed* p, qor_rminfo_err_t* err) {
         uint32_t bad = 0;
         int rc = string_value(v, vcol, &out, &bad);
         if (rc) return set_err(err, rc, lineno, bad, "");
-        if (a->attr_bit == 0x02) {
+        if (a->attr_bit == kSeenStartCommand) {
           p->start_cmd = out;
           p->start_cmd_line = lineno;
-        } else if (a->attr_bit == 0x04) {
+        } else if (a->attr_bit == kSeenStopCommand) {
           p->stop_cmd = out;
-        } else if (a->attr_bit == 0x20) {
+        } else if (a->attr_bit == kSeenUserName) {
           p->user = out;
         } else {
           p->condition = out;
