@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gs/wy_gs.h"
+
 namespace qk::gs {
 
 constexpr uint16_t kMagic = 0x5347;
@@ -81,18 +83,18 @@ enum NoticeType : uint8_t {
   kDomainControl = 8,
 };
 
-// Summary bits.
-constexpr uint32_t kSumExplicitReject = 0x02;
-constexpr uint32_t kSumDefaultReject = 0x08;
-constexpr uint32_t kSumTimeLimit = 0x10;
-constexpr uint32_t kAnnNotResponding = 0x10;
-constexpr uint32_t kAnnEnding = 0x200;
+// Summary bits (the client library's names, platform/gs/wy_gs.h).
+constexpr uint32_t kSumExplicitReject = WY_GS_EXPLICIT_REJECT;
+constexpr uint32_t kSumDefaultReject = WY_GS_DEFAULT_REJECT;
+constexpr uint32_t kSumTimeLimit = WY_GS_TIME_LIMIT;
+constexpr uint32_t kAnnNotResponding = WY_GS_NOT_RESPONDING;
+constexpr uint32_t kAnnEnding = WY_GS_ENDING;
 // Subscription summary bits.
-constexpr uint32_t kSubJoined = 0x02;
-constexpr uint32_t kSubLeft = 0x04;
-constexpr uint32_t kSubFull = 0x08;
-constexpr uint32_t kSubLost = 0x80;
-constexpr uint32_t kSubNothing = 0x100;
+constexpr uint32_t kSubJoined = WY_GS_SUB_JOINED;
+constexpr uint32_t kSubLeft = WY_GS_SUB_LEFT;
+constexpr uint32_t kSubFull = WY_GS_SUB_FULL_LIST;
+constexpr uint32_t kSubLost = WY_GS_SUB_LOST;
+constexpr uint32_t kSubNothing = WY_GS_SUB_NOTHING;
 
 // Proposal flag bits (0x20 on the protocols group services starts for membership).
 constexpr uint32_t kFlagMembership = 0x20;

@@ -43,6 +43,27 @@ enum {
   WY_GS_DOMAIN_CONTROL = 8,
 };
 
+// Summary code bits, by notification type. Rejected: the two kinds of reject and the time limit.
+enum {
+  WY_GS_EXPLICIT_REJECT = 0x02,
+  WY_GS_DEFAULT_REJECT = 0x08,
+  WY_GS_TIME_LIMIT = 0x10,
+};
+// Announcement: providers that did not respond (both bits list them), group services ending.
+enum {
+  WY_GS_NOT_RESPONDING = 0x10,
+  WY_GS_NOT_RESPONDING_2 = 0x40,
+  WY_GS_ENDING = 0x200,
+};
+// Subscription.
+enum {
+  WY_GS_SUB_JOINED = 0x02,
+  WY_GS_SUB_LEFT = 0x04,
+  WY_GS_SUB_FULL_LIST = 0x08,
+  WY_GS_SUB_LOST = 0x80,
+  WY_GS_SUB_NOTHING = 0x100,
+};
+
 typedef struct {
   uint32_t count;
   wy_gs_provider_t* providers;
@@ -104,7 +125,7 @@ typedef struct {
 typedef struct {
   int32_t type;
   wy_gs_token_t group;
-  int32_t summary;               // 0x10 not responding, 0x200 group services ending
+  int32_t summary;               // WY_GS_NOT_RESPONDING, WY_GS_NOT_RESPONDING_2, WY_GS_ENDING
   wy_gs_membership_t providers;  // the providers named
 } wy_gs_announcement_notification_t;
 
@@ -121,7 +142,7 @@ typedef struct {
 typedef struct {
   int32_t type;
   wy_gs_token_t group;
-  int32_t summary;  // 0x02 joined, 0x04 left, 0x08 full list, 0x80 lost, 0x100 nothing
+  int32_t summary;  // WY_GS_SUB_*
   wy_gs_membership_t full_hosts, changing_hosts;
   wy_gs_adapter_ip_membership_t full_adapters, changing_adapters;
 } wy_gs_subscription_notification_t;

@@ -128,8 +128,17 @@ enum : int16_t {
 };
 // Stop types.
 enum : int16_t { STOP_NORMAL = 0, STOP_FORCED = 1, STOP_CANCEL = 2 };
-// Instance states in status entries.
-enum : int16_t { S_ACTIVE = 1, S_STOPPING = 3, S_CANCELLING = 5, S_INOPERATIVE = 11 };
+// Instance states in status entries. This master writes 1, 3, 5 and 11; a reader takes the
+// others as they are named.
+enum : int16_t {
+  S_ACTIVE = 1,
+  S_INACTIVE = 2,
+  S_STOPPING = 3,
+  S_STOPPING_OTHER = 4,
+  S_CANCELLING = 5,
+  S_STARTING = 6,
+  S_INOPERATIVE = 11
+};
 
 // Name markers in demnreq.subsysname.
 constexpr char GROUP_MARK = 0x01;

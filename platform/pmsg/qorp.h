@@ -117,6 +117,7 @@ enum : uint32_t {
   kCmdVersion = 0x0000002c,
   kCmdMethods = 0x0000002d,
   kCmdSessionInfo = 0x0000002e,
+  kCmdSession47 = 0x0000002f,  // no handlers; answered as a session command
   kEvtResource = 0x20000030,
   kEvtClass = 0x20000031,
   kCmdQueryEvent = 0x02000032,
@@ -154,6 +155,8 @@ constexpr size_t kAvSize = 24;
 // ---- family fields of command records ------------------------------------------------------
 // register (3, 4, 5)
 constexpr size_t kRegOptions = 52, kRegExpr = 56, kRegRearm = 60, kRegCount = 64, kRegNames = 68;
+// register option bits (kRegOptions)
+enum : uint32_t { kRegOptNoReg = 0x1, kRegOptImmed = 0x2, kRegOptRearm = 0x4, kRegOptKeep = 0x8 };
 // query (10..15)
 constexpr size_t kQryCount = 56, kQryNames = 60;
 // define queries (16..22)
@@ -188,7 +191,8 @@ constexpr size_t kStartInfo = 48;  // session information as in the session-info
 constexpr size_t kVerLocaleOff = 32, kVerLocaleLen = 36, kVerCount = 40, kVerList = 44;
 constexpr size_t kMethOff = 32, kMethLen = 36;
 constexpr size_t kAuthTokenOff = 32, kAuthTokenLen = 36;
-constexpr size_t kProtWant = 32;  // bit 0x1: protection asked for
+constexpr size_t kProtWant = 32;  // kProtAsked: protection asked for
+constexpr uint32_t kProtAsked = 0x1;
 // session information (46), also inside the start command from kStartInfo
 constexpr size_t kInfoPid = 48, kInfoStart = 56, kInfoStart2 = 60, kInfoStart3 = 64, kInfoName = 68,
                  kInfoRowMask = 72, kInfoRowShift = 76, kInfoSlotMask = 80, kInfoSlotShift = 84,
@@ -227,6 +231,11 @@ constexpr size_t kRspArgCount = 48;
 constexpr size_t kRspTrailer = 52;  // offset of the 24-byte peer trailer, or all-ones
 constexpr size_t kRspHeadSize = 56;
 constexpr size_t kRspTrailerSize = 24;
+// The trailer's words that the daemon's response builder writes itself for a peer (the peer
+// side's layout of the whole trailer agrees, qord/peer/wire/peer_layout.h).
+constexpr size_t kTrlFlags = 12;        // u16
+constexpr uint16_t kTrlRedirect = 0x2;  // the resource is served by the node at kTrlNodeId
+constexpr size_t kTrlNodeId = 16;       // u64
 // An error argument: u32 type (0 int, 1 long, 2 long long, 3 double, 5 string), 4 bytes, 8-byte
 // value; a string's value is its offset from the start of the response record.
 constexpr size_t kErrArgSize = 16;

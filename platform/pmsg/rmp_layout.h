@@ -39,6 +39,10 @@ constexpr size_t kNtfTarget = 8;    // u16 0 connection, 1 manager, 2 class, 3 r
 constexpr size_t kNtfClassId = 12;  // u16 class id (targets 2, 3)
 constexpr size_t kNtfRsrcIdx = 16;  // u32 resource index (target 3)
 constexpr size_t kNtfBody = 20;
+// A message code: its group in the top four bits (notifications of the daemon, notifications
+// of a manager, commands and their responses), its row in the group's table in the low twelve.
+constexpr uint16_t kCodeGroupMask = 0xF000, kCodeRowMask = 0x0FFF;
+constexpr uint16_t kCodeDaemonNtf = 0x1000, kCodeManagerNtf = 0x2000, kCodeCommand = 0x4000;
 enum : uint16_t {
   kNtfClientId = 0x1001,
   kNtfSegmentId = 0x1002,

@@ -44,7 +44,7 @@ int run(int argc, char** argv) {
   }
   int rc = qb_display_fid_1(optind < argc ? argv[optind] : nullptr);
   if (rc != 0 && !quiet) {
-    if (rc == 27)
+    if (rc == QB_ERR_INV_FID)
       cat.print(stderr, S, QBMSG_2615_653);
     else
       cat.print(stderr, S, QBMSG_2615_654, {"qb_display_fid"});

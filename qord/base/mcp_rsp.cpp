@@ -400,8 +400,9 @@ void mcprsp_peer_moved(const ctb* b, int slot, uint32_t code, uint32_t entry, ui
                                qorp::kRspHeadSize, 0, nullptr, nullptr, 1, entry);
   qk::put_h32(r + qorp::kRspComplete, 1);
   uint32_t at = qk::get_h32(r + qorp::kRspTrailer);
-  qk::put_h16(r + at + 12, uint16_t(qk::get_h16(r + at + 12) | 0x2));
-  qk::put_h64(r + at + 16, node_id);
+  qk::put_h16(r + at + qorp::kTrlFlags,
+              uint16_t(qk::get_h16(r + at + qorp::kTrlFlags) | qorp::kTrlRedirect));
+  qk::put_h64(r + at + qorp::kTrlNodeId, node_id);
 }
 
 namespace {

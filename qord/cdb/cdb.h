@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "qord/rmdef/rmdef.h"  // RM_PROP_*
 
 // ---- definition records -----------------------------------------------------------------
 
@@ -142,7 +143,6 @@ struct rsrc_mgr_ctrl {
   std::string name_s, start_cmd_s, user_s, condition_s;
 };
 enum : uint16_t { RMC_USES_SHM = 0x0001, RMC_CLUSTER_DIRS = 0x1000 };
-enum : uint16_t { RM_PROP_MKDIRS = 1, RM_PROP_AUTOSTART = 2, RM_PROP_REQCLCFGSTAT = 4 };
 
 // One variable class: a named group of a class's dynamic attributes with its intervals.
 struct rsrc_variable_class_ctrl {

@@ -554,40 +554,40 @@ uint32_t cci_check_header(const cci_conn* c, const uint8_t* msg, uint32_t len) {
   uint32_t mask = 0;
   uint8_t v = msg[qorp::kHdrVersion];
   if (c->version == 0 ? (v < qorp::kVersionLowest || v > qorp::kVersionHighest) : v != c->version)
-    mask |= 0x1;
-  if (qk::get_h32(msg + qorp::kHdrMagic) != qorp::kMagic) mask |= 0x2;
-  if (qk::get_h16(msg + qorp::kHdrMark) != qorp::kReqMark) mask |= 0x4;
+    mask |= CCI_HDR_VERSION;
+  if (qk::get_h32(msg + qorp::kHdrMagic) != qorp::kMagic) mask |= CCI_HDR_MAGIC;
+  if (qk::get_h16(msg + qorp::kHdrMark) != qorp::kReqMark) mask |= CCI_HDR_MARK;
   uint32_t count = qk::get_h32(msg + qorp::kHdrCount);
   uint32_t hlen = qk::get_h32(msg + qorp::kHdrLen);
-  if (count == 0) mask |= 0x8;
+  if (count == 0) mask |= CCI_HDR_NO_COMMANDS;
   if (count > 0) {
     if (count > (len - qorp::kHdrOffsets) / 4) {
-      mask |= 0x20;
+      mask |= CCI_HDR_OFFSETS;
     } else {
       uint32_t first = qk::get_h32(msg + qorp::kHdrOffsets);
-      if (first != hlen || hlen < qorp::kHdrOffsets + 4 * count) mask |= 0x10;
+      if (first != hlen || hlen < qorp::kHdrOffsets + 4 * count) mask |= CCI_HDR_FIRST;
       uint32_t prev = 0, prev_len = 0;
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t off = qk::get_h32(msg + qorp::kHdrOffsets + 4 * i);
         if (off >= len || len - off < 4) {
-          mask |= 0x20;
+          mask |= CCI_HDR_OFFSETS;
           break;
         }
         if (i > 0) {
           if (off <= prev) {
-            mask |= 0x20;
+            mask |= CCI_HDR_OFFSETS;
             break;
           }
-          if (off != prev + prev_len) mask |= 0x40;
+          if (off != prev + prev_len) mask |= CCI_HDR_GAP;
         }
         prev = off;
         prev_len = qk::get_h32(msg + off);
-        if (i == count - 1 && uint64_t(off) + prev_len != len) mask |= 0x80;
+        if (i == count - 1 && uint64_t(off) + prev_len != len) mask |= CCI_HDR_END;
       }
     }
   }
   if (c->version >= qorp::kVersionSeqChecked && qk::get_h32(msg + qorp::kHdrSeq) != c->req_seq)
-    mask |= 0x100;
+    mask |= CCI_HDR_SEQUENCE;
   return mask;
 }
 

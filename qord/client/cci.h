@@ -87,7 +87,19 @@ void cci_check_sessions();
 // Logs 2610-204 with the mask and closes the connection.
 void cci_refuse(cci_conn* c, uint32_t mask);
 
-// The header check of a converted request: the mask of failed checks (0 = good).
+// The header check of a converted request: the mask of failed checks (0 = good), as 2610-204
+// reports it.
+enum : uint32_t {
+  CCI_HDR_VERSION = 0x1,  // a version the session does not speak
+  CCI_HDR_MAGIC = 0x2,
+  CCI_HDR_MARK = 0x4,  // not the request mark
+  CCI_HDR_NO_COMMANDS = 0x8,
+  CCI_HDR_FIRST = 0x10,    // the first command not right after the offsets
+  CCI_HDR_OFFSETS = 0x20,  // offsets not increasing, or beyond the end
+  CCI_HDR_GAP = 0x40,      // commands not contiguous
+  CCI_HDR_END = 0x80,      // the last command does not end at the total length
+  CCI_HDR_SEQUENCE = 0x100,
+};
 uint32_t cci_check_header(const cci_conn* c, const uint8_t* msg, uint32_t len);
 
 // ---- session set-up (qord/client/session.cpp) -------------------------------------------------

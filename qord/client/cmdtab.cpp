@@ -165,7 +165,7 @@ const cmd_vgf_row cmd_vgf_funcs[CMD_ROWS] = {
     /* 44 */ ROW_NONE(qorp::kCmdVersion, 64, 0),
     /* 45 */ ROW_NONE(qorp::kCmdMethods, 64, 0),
     /* 46 */ ROW_NONE(qorp::kCmdSessionInfo, 64, 0),
-    /* 47 */ ROW_NONE(0x0000002f, 64, 0),
+    /* 47 */ ROW_NONE(qorp::kCmdSession47, 64, 0),
     /* 48 */ ROW_NONE(qorp::kEvtResource, 128, 0),
     /* 49 */ ROW_NONE(qorp::kEvtClass, 128, 0),
     /* 50 */

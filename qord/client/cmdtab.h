@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/cu/cu_types.h"
+#include "platform/pmsg/qorp.h"
 
 struct cci_conn;
 struct ctb;
@@ -23,7 +24,7 @@ struct cmd_view {
   uint32_t u32(size_t off) const;
   uint32_t code() const { return u32(4); }
   uint32_t id() const { return u32(8); }
-  uint32_t row() const { return code() & 0xFFFFFF; }
+  uint32_t row() const { return code() & qorp::kCodeIndexMask; }
   // The text named by the offset in the field at `off`, or null when the offset is all-ones
   // (an empty text is returned as "").
   const char* str(size_t off) const;

@@ -38,7 +38,7 @@ static qk_resource_handle_t class_handle(uint16_t class_id) {
   qk_resource_handle_t zero{};
   if (std::memcmp(&c->class_handle, &zero, sizeof zero) != 0) return c->class_handle;
   qk_resource_handle_t h{};
-  h.header = class_id & 0x1FFF;
+  h.header = class_id & CU_RSRC_CLASS_MASK;
   h.field1 = 0xFFFF;
   for (uint32_t& w : h.id) w = kOnes;
   return h;

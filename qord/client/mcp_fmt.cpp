@@ -137,7 +137,7 @@ void rm_block(ctb* b, uint16_t class_id) {
 
 uint16_t handle_node(const ctb* b, const qk_resource_handle_t& h) {
   const cci_conn* s = b->session;
-  if (!(h.header & 0x4000) || !mcp_has_node_table(s)) return uint16_t(node_number_SR);
+  if (!(h.header & CU_RSRC_FIXED) || !mcp_has_node_table(s)) return uint16_t(node_number_SR);
   return base_up().node_of_id(sess_domain(s), cu_get_resource_node_id_1(&h));
 }
 
@@ -237,7 +237,7 @@ void mcpfmt_define_rsrc(const cmd_view& cmd, void* p, ctb* b, int slot, int nslo
 void mcpfmt_undefine_rsrc(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {
   one_slot(b, nslots);
   qk_resource_handle_t h = cmd.handle(qorp::kUndefHandle);
-  set_kind(b, CTB_K_RMCMD, uint16_t(h.header & 0x1FFF));
+  set_kind(b, CTB_K_RMCMD, uint16_t(h.header & CU_RSRC_CLASS_MASK));
   b->flags |= CTB_F_CLASS;
   if (b->flags & CTB_F_SUBDIVIDED) {
     b->node = handle_node(b, h);
@@ -329,7 +329,7 @@ void mcpfmt_invoke_action(const cmd_view& cmd, void* p, ctb* b, int slot, int ns
 void mcpfmt_online(const cmd_view& cmd, void* p, ctb* b, int slot, int nslots) {
   auto* vd = static_cast<vd_online*>(p);
   qk_resource_handle_t h = cmd.handle(qorp::kCtlHandle);
-  rm_block(b, uint16_t(h.header & 0x1FFF));
+  rm_block(b, uint16_t(h.header & CU_RSRC_CLASS_MASK));
   cmdu_assign_rsrc_hndls(b, slot, &h);
   std::vector<uint64_t> ids = vd ? vd->node_ids : std::vector<uint64_t>();
   uint32_t room = ids.empty() ? 1 : uint32_t(ids.size());
@@ -349,7 +349,7 @@ void mcpfmt_online(const cmd_view& cmd, void* p, ctb* b, int slot, int nslots) {
 
 void mcpfmt_offline(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {
   qk_resource_handle_t h = cmd.handle(qorp::kCtlHandle);
-  rm_block(b, uint16_t(h.header & 0x1FFF));
+  rm_block(b, uint16_t(h.header & CU_RSRC_CLASS_MASK));
   cmdu_assign_rsrc_hndls(b, slot, &h);
   std::vector<uint8_t> data = arg_data(cmd);
   uint32_t len = align8(uint32_t(rmp::kOffData + data.size()));
@@ -365,7 +365,7 @@ void mcpfmt_offline(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {
 
 void mcpfmt_reset(const cmd_view& cmd, void*, ctb* b, int slot, int nslots) {
   qk_resource_handle_t h = cmd.handle(qorp::kCtlHandle);
-  rm_block(b, uint16_t(h.header & 0x1FFF));
+  rm_block(b, uint16_t(h.header & CU_RSRC_CLASS_MASK));
   cmdu_assign_rsrc_hndls(b, slot, &h);
   std::vector<uint8_t> data = arg_data(cmd);
   uint32_t len = align8(uint32_t(rmp::kRstData + data.size()));
@@ -558,7 +558,7 @@ void mcpfmt_val_rsrc_handles(const cmd_view& cmd, void*, ctb* b, int slot, int n
   std::vector<group> groups;
   for (uint32_t i = 0; i < n; ++i) {
     qk_resource_handle_t h = cmd.handle(qorp::kValHandles + qorp::kHandleSize * i);
-    uint16_t cid = h.header & 0x1FFF;
+    uint16_t cid = h.header & CU_RSRC_CLASS_MASK;
     rsrc_class_ctrl* c = cid <= CDB_max_class_id ? cdbi_class(cid) : nullptr;
     uint32_t rf = 0;
     uint8_t* ced = nullptr;
@@ -566,7 +566,7 @@ void mcpfmt_val_rsrc_handles(const cmd_view& cmd, void*, ctb* b, int slot, int n
     std::free(ced);
     uint16_t node = uint16_t(node_number_SR);
     if (ok && (rf & CTB_F_SUBDIVIDED)) {
-      if (h.header & 0x4000) {
+      if (h.header & CU_RSRC_FIXED) {
         uint64_t nid = cu_get_resource_node_id_1(&h);
         if (mcp_has_node_table(s)) {
           node = base_up().node_of_id(sess_domain(s), nid);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/qk/codec.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "qord/base/mcp.h"
 #include "qord/client/mcp_internal.h"
@@ -101,8 +102,8 @@ int mcp_process_client_cmds(cci_conn* s, uint8_t* msg, uint32_t) {
     // Every command of an ordered group goes to the group's one class: a later command's
     // handle (taken as of the group's class by its validator) or class must be that class.
     bool by_handle = !(code & (qorp::kCodeSelect | qorp::kCodeClass));
-    uint16_t own =
-        by_handle ? uint16_t(it.v.handle(qorp::kCmdTarget).header & 0x1FFF) : vc.class_id;
+    uint16_t own = by_handle ? uint16_t(it.v.handle(qorp::kCmdTarget).header & CU_RSRC_CLASS_MASK)
+                             : vc.class_id;
     if (e == 0 && ordered && i > 0 && own != group_class) {
       row->free_vdata(out);
       rsrc_class_ctrl* c = cdbi_class(vc.class_id);

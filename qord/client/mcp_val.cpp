@@ -117,9 +117,9 @@ bool mcp_has_node_table(const cci_conn* s) {
 
 uint32_t check_resource_handle(const qk_resource_handle_t& h, uint16_t* class_id, uint8_t** ced,
                                const cci_conn* s) {
-  uint16_t id = h.header & 0x1FFF;
+  uint16_t id = h.header & CU_RSRC_CLASS_MASK;
   bool bad = id > CDB_max_class_id || !cdbi_class(id);
-  if (!bad && mcp_has_node_table(s) && (h.header & 0x4000)) {
+  if (!bad && mcp_has_node_table(s) && (h.header & CU_RSRC_FIXED)) {
     uint64_t nid = cu_get_resource_node_id_1(&h);
     bad = base_up().node_of_id(sess_domain(s), nid) == 0xFFFF;
   }
@@ -458,7 +458,7 @@ uint32_t mcpval_register(cci_conn* s, const cmd_view& cmd, void** out, val_ctrl*
                                 &vd->attrs, &vd->nodename_attr, &ced)))
       return fail(e);
   }
-  if (cmd.u32(qorp::kRegOptions) & 0x1)
+  if (cmd.u32(qorp::kRegOptions) & qorp::kRegOptNoReg)
     return fail(refuse(&ced, qorp::kErrCheckOnly, s, QMSG_2610_344));
   vd->class_id = id;
   vd->expr = expr ? expr : "";

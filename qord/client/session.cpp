@@ -139,13 +139,13 @@ void authenticate(cci_conn* c, const cmd_view& v) {
 }
 
 void protect(cci_conn* c, const cmd_view& v) {
-  if (v.u32(qorp::kProtWant) & 0x1) {
+  if (v.u32(qorp::kProtWant) & qorp::kProtAsked) {
     uint8_t* detail = nullptr;
     uint32_t e = dsec_check_protect(c, &detail);
     if (e) return answer(c, v, e, detail);
   }
   if (qord_flags & QF_MSGAUTH_DISABLED) c->flags &= ~CCI_F_PROTECT_OK;
-  if (!(v.u32(qorp::kProtWant) & 0x1)) c->flags &= ~CCI_F_PROTECT_OK;
+  if (!(v.u32(qorp::kProtWant) & qorp::kProtAsked)) c->flags &= ~CCI_F_PROTECT_OK;
   bool agreed = c->flags & CCI_F_PROTECT_OK;
   c->state = CCI_ST_INFO;
   answer(c, v);
@@ -289,7 +289,8 @@ void cci_queue_session_response(cci_conn* c, uint32_t code, uint32_t id, const u
                                 uint8_t* detail) {
   QORD_ASSERT(code == qorp::kCmdStartSession || code == qorp::kCmdAuthenticate ||
                   code == qorp::kCmdVersion || code == qorp::kCmdMethods ||
-                  code == qorp::kCmdSessionInfo || code == 0x2f || code == qorp::kCmdProtect,
+                  code == qorp::kCmdSessionInfo || code == qorp::kCmdSession47 ||
+                  code == qorp::kCmdProtect,
               code, 0, "session response code");
   uint32_t fixed = qorp::kSessRspSize + align8(data_len);
   uint8_t* r = mcprsp_d_common(c, uint8_t(c->version), nullptr, code, id, 1, fixed, error, nullptr,

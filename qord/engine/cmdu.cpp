@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/qk/codec.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/base_up_port.h"
 #include "qord/base/mcp.h"
+#include "qord/cdb/cdb_layout.h"
 #include "qord/engine/eng_port.h"
 #include "qord/engine/eng_rm.h"
 #include "qord/engine/engine.h"
@@ -28,7 +30,7 @@ constexpr uint8_t kHighestVersion = 19;
 
 uint32_t routing_type_of(uint16_t class_id) {
   rsrc_class_ctrl* c = cdbi_class(class_id);
-  return c && (c->props & 0x8000) ? CTB_F_GLOBALIZED : CTB_F_SUBDIVIDED;
+  return c && (c->props & cdb::kClassMtypeGlobalized) ? CTB_F_GLOBALIZED : CTB_F_SUBDIVIDED;
 }
 
 void count_recovery(ctb* b, uint16_t class_id) {
@@ -46,11 +48,11 @@ void queue_recovery_done(cls_ext* ce, rsrc_mgr_ctrl* rm) {
 
 // The node of a handle: this node (or not known) gives 0xffff.
 uint16_t node_of_handle(const ctb* b, const qk_resource_handle_t& h) {
-  if (!(h.header & 0x4000) || (h.header & 0x2000)) return 0xFFFF;
+  if ((h.header & CU_RSRC_KIND_MASK) != CU_RSRC_FIXED) return CU_RSRC_NO_NODE;
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
-  if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return 0xFFFF;
+  if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return CU_RSRC_NO_NODE;
   uint64_t id = (uint64_t(h.id[0]) << 32) | h.id[1];
-  if (id == node_ID || !base_up().node_of_id) return 0xFFFF;
+  if (id == node_ID || !base_up().node_of_id) return CU_RSRC_NO_NODE;
   const qord_domain* d = &cluster_domain_info[scope == CTB_F_SCOPE_SR ? 0 : 1];
   return base_up().node_of_id(d, id);
 }
@@ -129,7 +131,8 @@ void assign_hndls(ctb* b, const qk_resource_handle_t* h, uint32_t count, bool he
     for (uint16_t s = 0; s < b->nslots; ++s) b->slots[s].pending += count;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    uint16_t cid = b->class_id != CDB_NO_CLASS ? b->class_id : uint16_t(h[i].header & 0x1FFF);
+    uint16_t cid =
+        b->class_id != CDB_NO_CLASS ? b->class_id : uint16_t(h[i].header & CU_RSRC_CLASS_MASK);
     cls_ext* ce = cls_ext_of(cid);
     QORD_ASSERT(ce != nullptr, cid, b->trk_index, "handle of a class that is not loaded");
     rh_rec* r = rh_find_or_add(ce, h[i]);
@@ -209,7 +212,7 @@ void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t s
                                uint16_t pflags) {
   rhcl_ent& e =
       assign_one_hndl(b, h, slot, "peer handle beyond the slots", "peer handle not listed", true);
-  e.flags = uint16_t(e.flags | ((pflags & 0x7) << 6));
+  e.flags = uint16_t(e.flags | ((pflags & ENG_RS_MASK) << 6));
   // Only a manager command is handed over command by command.
   bool one = (pflags & kPeerRhOneSlot) && b->kind == CTB_K_RMCMD;
   if (one) e.flags |= RHE_ONE_SLOT;
@@ -237,7 +240,7 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
              b->trk_index);
         return 0xFFFF;
       }
-      eflags = uint16_t((st & 0x7) << 6);
+      eflags = uint16_t((st & ENG_RS_MASK) << 6);
     }
     bool local = node == me;
     // A registration's resource that comes back is watched here again.
@@ -261,7 +264,7 @@ uint16_t cmdu_redirect_command(ctb* b, uint16_t node, rh_rec* rec, uint16_t slot
     // A class registration whose suspension was reported comes back here as a refresh.
     if (reg && node == me) {
       int st = eng_up().refresh_state(b, nullptr, 2);
-      if (st >= 0 && (st & 0x4)) b->flags |= CTB_F_REG_REFRESH;
+      if (st >= 0 && (st & ENG_RS_REPORTED)) b->flags |= CTB_F_REG_REFRESH;
     }
   }
   QTRC(TRC_CMDPROC, "cmd: block %u forwarded to node %u (%s, hops %u)\n", b->trk_index, node,

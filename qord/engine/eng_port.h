@@ -14,6 +14,15 @@
 
 #include "platform/cu/cu_types.h"
 
+// The refresh state of a registration's resource, as refresh_state gives it; a handle entry
+// and a peer's handle carry it as its three bits, shifted.
+enum : uint16_t {
+  ENG_RS_ASSIGN_PENDING = 0x1,
+  ENG_RS_ASSIGN_NEW_PENDING = 0x2,
+  ENG_RS_REPORTED = 0x4,
+  ENG_RS_MASK = 0x7,
+};
+
 struct ctb;
 struct eng_elem;
 struct rsrc_class_ctrl;
@@ -31,7 +40,7 @@ struct eng_up_port {
   void (*qevent)(eng_elem* e);
   // The refresh state of a registration's resource (or of a class registration): op 0 marks a
   // suspension as reported, 1 clears the state, 2 only reads it; -1 when the resource is not
-  // (any more) part of the registration. Bits 0x1, 0x2 assignment pending, 0x4 reported.
+  // (any more) part of the registration. The ENG_RS_* bits below.
   int (*refresh_state)(ctb* b, const qk_resource_handle_t* handle, int op);
   // A class registration sent by its class's nodes: whether `node` has it already, the refresh
   // flag of a message to `node`, and `node` taking the message.

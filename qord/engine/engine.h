@@ -197,7 +197,7 @@ void cmdu_assign_rsrc_hndls_n(ctb* b, const qk_resource_handle_t* h, uint32_t co
 // that command acts on, one more answer expected for that slot alone.
 void cmdu_assign_slot_hndl(ctb* b, uint16_t slot, const qk_resource_handle_t* h);
 // A resource of a peer's command: answered here from `slot` on (the earlier slots were
-// answered at the peer), with the peer's refresh bits (0x1, 0x2, 0x4 of `pflags`); with
+// answered at the peer), with the peer's refresh bits (ENG_RS_MASK of `pflags`); with
 // kPeerRhOneSlot in `pflags` for the command at `slot` alone.
 constexpr uint16_t kPeerRhOneSlot = 0x8;
 void cmdu_assign_rhs_from_peer(ctb* b, const qk_resource_handle_t* h, uint16_t slot,

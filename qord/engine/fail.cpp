@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/qk/codec.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
@@ -284,7 +285,7 @@ void cmdu_return_rh_errors(ctb* b) {
   rhcl* l = local_list(b);
   if (!l) return;
   uint32_t code = cmd_vgf_funcs[b->slots[0].row < CMD_ROWS ? b->slots[0].row : 0].code;
-  bool selection = code & 0x08000000;
+  bool selection = code & qorp::kCodeSelect;
   bool from_peer = b->session && b->session->fd == -1;
   for (uint32_t i = l->proc_cursor; i < l->count; ++i) {
     rhcl_ent& en = l->e[i];
@@ -341,7 +342,7 @@ void cmdu_proc_rh_errors(ctb* b) {
 
 void cmdu_undefine_not(const qk_resource_handle_t* h, uint32_t count) {
   if (count == 0 || !eng_up().undefine_reg || !idxctrl_cmd_trkng_blk) return;
-  uint16_t cls = uint16_t(h[0].header & 0x1FFF);
+  uint16_t cls = uint16_t(h[0].header & CU_RSRC_CLASS_MASK);
   for (int i = 0; i <= int(idxctrl_cmd_trkng_blk->highest); ++i) {
     auto* b = static_cast<ctb*>(get_ptr_for_index(idxctrl_cmd_trkng_blk, i));
     if (!b || !(b->flags & CTB_F_REG_RECORDED) || b->class_id != cls) continue;

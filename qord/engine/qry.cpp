@@ -568,27 +568,27 @@ void query_qdef_action(ctb* b, const uint8_t* q) {
 void query_qdef_block(ctb* b) {
   uint32_t len = 0;
   const uint8_t* q = request_of(b, &len);
-  uint32_t code = qk::get_h32(q + req::kCode) & 0xFFFFFF;
+  uint32_t code = qk::get_h32(q + req::kCode) & qorp::kCodeIndexMask;
   auto* l = static_cast<qdl*>(b->local_targets);
   while (l && l->next < l->count) {
     uint32_t before = l->next;
     switch (code) {
-      case 0x10:
+      case qorp::kCmdQdefClass:
         query_qdef_rsrc_class(b, q);
         break;
-      case 0x11:
+      case qorp::kCmdQdefPAttr:
         query_qdef_pattr(b, q);
         break;
-      case 0x12:
+      case qorp::kCmdQdefDAttr:
         query_qdef_dattr(b, q);
         break;
-      case 0x14:
+      case qorp::kCmdQdefSd:
         query_qdef_sd(b, q);
         break;
-      case 0x15:
+      case qorp::kCmdQdefVv:
         query_qdef_vv(b, q);
         break;
-      case 0x16:
+      case qorp::kCmdQdefAction:
         query_qdef_action(b, q);
         break;
       default:

@@ -82,7 +82,7 @@ int route_qdef(ctb* b) {
   }
   const uint8_t* q = b->cmd_buf && b->cmd_buf->slots_used ? b->cmd_buf->slots[0].buf : nullptr;
   QORD_ASSERT(q != nullptr, b->trk_index, 0, "definition query without request");
-  uint32_t code = qk::get_h32(q + req::kCode) & 0xFFFFFF;
+  uint32_t code = qk::get_h32(q + req::kCode) & qorp::kCodeIndexMask;
   uint32_t options = qk::get_h32(q + req::kQdOptions);
   bool want = code != 24 && !(options & 1);
   uint32_t n = 0;

@@ -69,8 +69,10 @@ void reg_unreg_event_all(cci_conn* s);
 ctb* reg_get_reg_ctb(cci_conn* s, uint32_t reg_id, int mode);
 
 // Event resource list. Kinds as the match-set and enumeration answers report them: 0 plain,
-// 2 and 4 assign, 3 new resource, 1 neither; kind 4 with flag 0x1 starts a refresh, with 0x2 ends
-// it (entries not reported again are removed). node_id: the node that reported the handles.
+// 2 and 4 assign, 3 new resource, 1 neither; kind 4 with REG_REFRESH_BEGIN starts a refresh, with
+// REG_REFRESH_END ends it (entries not reported again are removed). node_id: the node that
+// reported the handles.
+enum : int { REG_REFRESH_BEGIN = 0x1, REG_REFRESH_END = 0x2 };
 void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
                                      int kind, int flags, uint64_t node_id);
 // Removes handles (count > 0) and makes one proxy-unregister command with the punreg kind.

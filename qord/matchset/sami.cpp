@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/qk/codec.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/base_up_port.h"
@@ -46,9 +47,6 @@ std::map<uint16_t, cls_list>& lists() {
 }
 
 bool is_peer(const ctb* b) { return b->session && b->session->fd < 0; }
-
-// The registration option that keeps a registration whose resources are gone.
-constexpr uint32_t kRegKeep = 0x8;
 
 uint16_t requester_of(const ctb* b) {
   if (!is_peer(b)) return SAMI_LOCAL;
@@ -199,7 +197,7 @@ const char* sami_reg_selection(const ctb* reg) {
 bool sami_reg_keeps(const ctb* reg) {
   const qord_xcb* x = reg->cmd_buf;
   if (!x || x->slots_used < 1 || x->slots[0].len < req::kRegOptions + 4) return false;
-  return qk::get_h32(x->slots[0].buf + req::kRegOptions) & kRegKeep;
+  return qk::get_h32(x->slots[0].buf + req::kRegOptions) & qorp::kRegOptKeep;
 }
 
 namespace {
@@ -370,7 +368,7 @@ void sami_peer_match_rsp(uint16_t from_node, uint32_t reg_index, uint32_t reg_se
 
 void sami_undefine_not(const qk_resource_handle_t* handles, uint32_t count) {
   if (count == 0) return;
-  uint16_t class_id = uint16_t(handles[0].header & 0x1FFF);
+  uint16_t class_id = uint16_t(handles[0].header & CU_RSRC_CLASS_MASK);
   for (sami_rec* r : snapshot(class_id)) {
     // A record that an earlier pass of this loop removed is not told.
     if (!alive(r, r->index, r->seq)) continue;

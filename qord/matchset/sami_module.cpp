@@ -10,6 +10,7 @@
 #include "qord/events/events.h"
 #include "qord/matchset/matchset.h"
 #include "qord/rm/rmc.h"
+#include "qord/rm/rmc_port.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_env.h"
 
@@ -20,12 +21,14 @@ uint32_t hi(uint64_t v) { return uint32_t(v >> 32); }
 
 }  // namespace
 
-// The manager's answer to a start (status 0 started, 2 refused, 4 moved to `node`).
+// The manager's answer to a start (status RMC_MATCH_*; moved: to `node`).
 void sami_on_match_start(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
                          uint64_t node) {
   uint32_t change = (b->flags & CTB_F_MSET_REFRESH) ? SAMI_C_REFRESH : SAMI_C_FIRST;
-  uint32_t error = status == 4 ? SAMI_E_NOT_ON_NODE : status ? SAMI_E_ENUMERATE : SAMI_E_NONE;
-  uint64_t from = status == 4 ? node : node_ID;
+  uint32_t error = status == RMC_MATCH_MOVED     ? SAMI_E_NOT_ON_NODE
+                   : status != RMC_MATCH_STARTED ? SAMI_E_ENUMERATE
+                                                 : SAMI_E_NONE;
+  uint64_t from = status == RMC_MATCH_MOVED ? node : node_ID;
   sami_match_rsp(b->origin_index, b->origin_seq, h, n, change, error, nullptr, lo(from), hi(from));
 }
 

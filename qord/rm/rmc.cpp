@@ -25,6 +25,7 @@
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
+#include "qord/rm/rmc_handlers.h"
 #include "qord/rm/rmc_shm.h"
 #include "qord/spine/qk_qor_msgtbl.h"
 #include "qord/spine/qord_cat.h"
@@ -994,7 +995,10 @@ void qor_read_resmon_soc(uintptr_t arg) {
       if (!(rm->state_flags & RMC_STREAM_ERROR)) {
         int rc = parse_rsp_msg(rm, s + at, len);
         if (rc != 0) {
-          uint32_t code = rc > 0 ? uint32_t(rc) : rc == -1 ? 300u : rc == -2 ? 301u : 399u;
+          uint32_t code = rc > 0                   ? uint32_t(rc)
+                          : rc == RC_SHM_FAILED    ? rmp::kStreamShmFailed
+                          : rc == RC_SHM_EXHAUSTED ? rmp::kStreamShmExhausted
+                                                   : rmp::kStreamOtherRequest;
           if (rm->socket >= 0) {
             qor_queue_error_to_rm(rm, rmp::kErrorKindStream, code);
             rm->state_flags |= RMC_STREAM_ERROR;

@@ -37,6 +37,8 @@ int qorrsp_stop_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m);
 
 // Result codes of the handlers.
 enum : int {
+  RC_MALFORMED = 2,     // a field lies beyond the message (the stream's length failure)
+  RC_BAD_NOTIFY = 100,  // a manager's notification of a code without a handler
   RC_TARGET = 101,
   RC_CLASS = 102,
   RC_RSRC_INDEX = 103,
@@ -45,6 +47,7 @@ enum : int {
   RC_HANDLE_CLASS = 106,
   RC_UNDEF_TWICE = 107,
   RC_CHANGE_KIND = 108,
+  RC_BAD_RESPONSE = 200,  // a response of a code without a handler
   RC_NO_COMMAND = 201,
   RC_TARGET_KIND = 202,
   RC_CMD_CLASS = 203,

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cu/cu_rsrc.h"
 #include "platform/rmf/protocol/rmp_codec.h"
+#include "qord/cdb/cdb_layout.h"
 #include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
 #include "qord/engine/inst.h"
@@ -32,7 +34,7 @@ uint16_t class_of(const rmp::Msg& m) { return qk::get_h16(m.data() + rmp::kNtfCl
 
 // The class a class-targeted notification names, when it is one of this manager's.
 int own_class(rsrc_mgr_ctrl* rm, const rmp::Msg& m, cls_ext** out) {
-  if (!m.has(0, rmp::kNtfHdrSize)) return 2;
+  if (!m.has(0, rmp::kNtfHdrSize)) return RC_MALFORMED;
   if (target_of(m) != rmp::kTgtClass) return RC_TARGET;
   rsrc_class_ctrl* c = cdbi_class(class_of(m));
   if (!c || c->rm != rm || !cls_ext_of(c)) return RC_CLASS;
@@ -41,12 +43,12 @@ int own_class(rsrc_mgr_ctrl* rm, const rmp::Msg& m, cls_ext** out) {
 }
 
 bool handle_of_class(const qk_resource_handle_t& h, uint16_t class_id) {
-  return (h.header & 0x1FFF) == class_id;
+  return (h.header & CU_RSRC_CLASS_MASK) == class_id;
 }
 
 // The instance an attribute notification addresses.
 int val_attr_modified_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m, rsrc_inst** inst, cls_ext** cls) {
-  if (!m.has(0, rmp::kNtfHdrSize)) return 2;
+  if (!m.has(0, rmp::kNtfHdrSize)) return RC_MALFORMED;
   uint16_t t = target_of(m);
   if (t != rmp::kTgtClass && t != rmp::kTgtResource) return RC_TARGET;
   rsrc_class_ctrl* c = cdbi_class(class_of(m));
@@ -73,8 +75,8 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
   uint32_t data = 0, n = 0;
   if (!m.u32(rmp::kAttrNtfData, data) || !m.u32(rmp::kAttrNtfCount, n) ||
       !m.array(rmp::kAttrNtfValues, n, rmp::kValueSize))
-    return 2;
-  if (data > m.size()) return 2;
+    return RC_MALFORMED;
+  if (data > m.size()) return RC_MALFORMED;
   var_inst* eval = nullptr;
   for (uint32_t i = 0; i < n; ++i) {
     rmp::ValueView v;
@@ -86,7 +88,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       if (uint32_t(vi->type) != v.type) return RC_TYPE;
       if (!(vi->flags & (VI_STARTED_R | VI_STARTED_Q | VI_PENDING_R | VI_PENDING_Q))) continue;
       qk_value_t val{};
-      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
+      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return RC_MALFORMED;
       inst_store_value(vi, vi->type, val);
       cu_free_value_1(vi->type, &val);
       if (vi->flags & VI_NOTIFY_FIRST) {
@@ -104,7 +106,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
       if (uint32_t(e->type) != v.type) return RC_TYPE;
       if (!(e->flags & CA_CACHED)) continue;
       qk_value_t val{};
-      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
+      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return RC_MALFORMED;
       cu_free_value_1(e->type, &e->value);
       e->value = val;
     }
@@ -116,7 +118,7 @@ int attrs_changed(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool dynamic) {
 }  // namespace
 
 int qornot_shmseg_id(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
-  if (!m.has(0, rmp::kRmSegmentLen)) return 2;
+  if (!m.has(0, rmp::kRmSegmentLen)) return RC_MALFORMED;
   if (target_of(m) != rmp::kTgtConnection) return RC_TARGET;
   uint32_t id = qk::get_h32(m.data() + rmp::kRmSegmentBody);
   rm->state_flags |= RMC_LINKED;
@@ -146,7 +148,7 @@ int qornot_rsrcs_undef(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = own_class(rm, m, &ce)) return rc;
   uint32_t n = 0;
   if (!m.u32(rmp::kUndefNtfCount, n) || !m.array(rmp::kUndefNtfHandles, n, rmp::kHandleSize))
-    return 2;
+    return RC_MALFORMED;
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) {
     hs[i] = rmp::get_handle(m.data() + rmp::kUndefNtfHandles + rmp::kHandleSize * i);
@@ -182,7 +184,7 @@ int qornot_match_set_change(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t n = 0;
   if (!m.handle(rmp::kMsNtfHandle, h) || !m.u32(rmp::kMsNtfCount, n) ||
       !m.array(rmp::kMsNtfEntries, n, rmp::kMsNtfEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (!handle_of_class(h, ce->cls->class_id)) return RC_HANDLE_CLASS;
   static const uint32_t to_layer[3] = {5, 2, 3};
   for (uint32_t i = 0; i < n; ++i) {
@@ -197,7 +199,7 @@ int qornot_match_set_change(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
 }
 
 int qornot_shmseg_exhausted(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
-  if (!m.has(0, rmp::kNtfHdrSize)) return 2;
+  if (!m.has(0, rmp::kNtfHdrSize)) return RC_MALFORMED;
   if (target_of(m) != rmp::kTgtConnection) return RC_TARGET;
   shm_update_seg_size(rm);
   return RC_SHM_EXHAUSTED;
@@ -208,9 +210,9 @@ int qornot_rsrc_moved(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = own_class(rm, m, &ce)) return rc;
   qk_resource_handle_t h{};
   uint64_t node = 0;
-  if (!m.handle(rmp::kMovedHandle, h) || !m.u64(rmp::kMovedNode, node)) return 2;
+  if (!m.handle(rmp::kMovedHandle, h) || !m.u64(rmp::kMovedNode, node)) return RC_MALFORMED;
   if (!handle_of_class(h, ce->cls->class_id)) return RC_HANDLE_CLASS;
-  if (!(ce->cls->props & 0x8000)) return RC_MOVED_CLASS;
+  if (!(ce->cls->props & cdb::kClassMtypeGlobalized)) return RC_MOVED_CLASS;
   // Moves between nodes are the peer side's: without a node table no node can be named.
   if (node == node_ID) return RC_MOVED_NODE;
   uint16_t number = rmc_up().node_number_of_id ? rmc_up().node_number_of_id(node) : 0xFFFF;

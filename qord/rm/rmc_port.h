@@ -13,13 +13,16 @@
 struct ctb;
 struct rsrc_inst;
 
+// The status of a match-set start answer.
+enum : uint32_t { RMC_MATCH_STARTED = 0, RMC_MATCH_ERROR = 2, RMC_MATCH_MOVED = 4 };
+
 struct rmc_up_port {
   // ---- required: the match-set side ----
   // A match-set change the manager reported (the layer's change codes 2, 5, 3) for the match
   // set of tracking index `id1`, sequence `id2`.
   void (*match_change)(uint16_t class_id, const qk_resource_handle_t& h, uint32_t id1, uint32_t id2,
                        uint32_t change);
-  // A match-set start answer (status 0 started, 2 error, 4 moved to node id `node`).
+  // A match-set start answer (status RMC_MATCH_*; moved: to node id `node`).
   void (*match_start)(ctb* b, const qk_resource_handle_t* h, uint32_t n, uint32_t status,
                       uint64_t node);
   // Resources reported undefined (or whose bind failed).

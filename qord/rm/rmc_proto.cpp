@@ -92,7 +92,7 @@ int dispatch(const code_row* table, size_t rows, uint16_t kind_bit, int refusal,
   rmp::Msg m(msg, len);
   uint16_t code = m.code();
   if (!(code & kind_bit)) return refusal;
-  size_t i = code & 0x0FFF;
+  size_t i = code & rmp::kCodeRowMask;
   // A code outside the table, or a row of another code or without a handler, is refused like
   // a code without its kind bit.
   if (i >= rows || table[i].code != code || table[i].handler == nullptr) return refusal;
@@ -124,13 +124,13 @@ std::string dump_stream(const uint8_t* s, uint32_t len) {
 }  // namespace
 
 int qor_process_notify(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len) {
-  return dispatch(not_proc_funcs, sizeof not_proc_funcs / sizeof not_proc_funcs[0], 0x2000, 100, rm,
-                  msg, len);
+  return dispatch(not_proc_funcs, sizeof not_proc_funcs / sizeof not_proc_funcs[0],
+                  rmp::kCodeManagerNtf, RC_BAD_NOTIFY, rm, msg, len);
 }
 
 int qor_process_response(rsrc_mgr_ctrl* rm, const uint8_t* msg, uint32_t len) {
-  return dispatch(rsp_proc_funcs, sizeof rsp_proc_funcs / sizeof rsp_proc_funcs[0], 0x4000, 200, rm,
-                  msg, len);
+  return dispatch(rsp_proc_funcs, sizeof rsp_proc_funcs / sizeof rsp_proc_funcs[0],
+                  rmp::kCodeCommand, RC_BAD_RESPONSE, rm, msg, len);
 }
 
 int parse_rsp_msg(rsrc_mgr_ctrl* rm, const uint8_t* s, uint32_t len) {

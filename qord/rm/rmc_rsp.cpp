@@ -7,10 +7,12 @@
 
 #include "common/qk/codec.h"
 #include "platform/cu/cu_msg.h"
+#include "platform/cu/cu_rsrc.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
 #include "platform/rmf/protocol/rmp_codec.h"
 #include "qord/base/mcp.h"
+#include "qord/cdb/cdb_layout.h"
 #include "qord/client/cmdtab.h"
 #include "qord/engine/eng_port.h"
 #include "qord/engine/engine.h"
@@ -56,7 +58,7 @@ uint32_t slot_code(const ctb* b, int slot);
 
 // Matches a response to its pending command. need_class: only a class target is accepted.
 int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Match& x) {
-  if (!m.has(0, rmp::kRspHdrSize)) return 2;
+  if (!m.has(0, rmp::kRspHdrSize)) return RC_MALFORMED;
   x.h = rmp::get_rsp_head(m);
   uint16_t kind = x.h.target.kind;
   if (need_class ? kind != rmp::kTgtClass : (kind != rmp::kTgtClass && kind != rmp::kTgtResource))
@@ -68,7 +70,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   if (!b || !(b->flags & CTB_F_SENT)) return RC_NO_COMMAND;
   rsrc_class_ctrl* c = cdbi_class(b->class_id);
   if (!c || c->rm != rm) return RC_NO_COMMAND;
-  if ((x.h.target.class_id & 0x1FFF) != b->class_id) return RC_CMD_CLASS;
+  if ((x.h.target.class_id & CU_RSRC_CLASS_MASK) != b->class_id) return RC_CMD_CLASS;
   if (x.h.cmd_index >= b->nslots) return RC_CMD_INDEX;
   x.b = b;
   x.c = c;
@@ -76,7 +78,7 @@ int val_rccp_rcp_rsp(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool need_class, Matc
   x.last = x.h.flags & rmp::kRspLast;
   bool moved = (x.h.flags & rmp::kRspMoved) && x.h.code != rmp::kCmdMatchSetOn;
   if (moved) {
-    if (!(c->props & 0x8000)) return RC_MOVED_CLASS;
+    if (!(c->props & cdb::kClassMtypeGlobalized)) return RC_MOVED_CLASS;
     uint16_t number =
         rmc_up().node_number_of_id ? rmc_up().node_number_of_id(x.h.new_node) : 0xFFFF;
     if (x.h.new_node == node_ID || number == 0xFFFF) return RC_MOVED_NODE;
@@ -282,14 +284,14 @@ void qoru_compl_rccp_rcp_rsp(int target_kind, ctb* b, int slot, rhcl_ent* ent) {
 // ---- class binds --------------------------------------------------------------------------------
 
 int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
-  if (!m.has(0, rmp::kRspHdrSize)) return 2;
+  if (!m.has(0, rmp::kRspHdrSize)) return RC_MALFORMED;
   rmp::RspHead h = rmp::get_rsp_head(m);
   if (h.trk_index != 0 || h.cmd_index != 0 || h.target.kind != rmp::kTgtManager)
     return RC_BIND_TARGET;
   uint32_t n = 0;
   if (!m.u32(rmp::kBindClsRspCount, n) ||
       !m.array(rmp::kBindClsRspEntries, n, rmp::kBindClsRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (n == 0) return RC_NO_ENTRIES;
   std::vector<cls_ext*> bound;
   for (uint32_t i = 0; i < n; ++i) {
@@ -297,7 +299,7 @@ int qorrsp_bind_rccp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     rsrc_class_ctrl* c = cdbi_class(qk::get_h16(p));
     if (!c || c->rm != rm || !cls_ext_of(c)) return RC_BIND_CLASS;
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kBindClsRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kBindClsRspErr), code)) return RC_MALFORMED;
     if (code != 0) return RC_BAD_ERROR;
     cls_ext* ce = cls_ext_of(c);
     if (!(ce->rec.flags & RH_BIND_REQ)) return RC_NOT_BINDING;
@@ -319,14 +321,14 @@ int qorrsp_enum_rsrc(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t err_off = 0, n = 0;
   if (!m.u32(rmp::kEnumRspErr, err_off) || !m.u32(rmp::kEnumRspCount, n) ||
       !m.array(rmp::kEnumRspHandles, n, rmp::kHandleSize))
-    return 2;
+    return RC_MALFORMED;
   RmError err;
-  if (!err.load(m, err_off)) return 2;
+  if (!err.load(m, err_off)) return RC_MALFORMED;
   if (err.set && n) return RC_ERROR_AND_RESULTS;
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) {
     hs[i] = rmp::get_handle(m.data() + rmp::kEnumRspHandles + rmp::kHandleSize * i);
-    if ((hs[i].header & 0x1FFF) != x.c->class_id) return RC_ENUM_CLASS;
+    if ((hs[i].header & CU_RSRC_CLASS_MASK) != x.c->class_id) return RC_ENUM_CLASS;
   }
   ctb* b = x.b;
   if (b->flags & CTB_F_ENUM_FOR) {
@@ -352,7 +354,7 @@ int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t n = 0;
   if (!m.u32(rmp::kBindRsRspCount, n) ||
       !m.array(rmp::kBindRsRspEntries, n, rmp::kBindRsRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (n == 0) return RC_NO_ENTRIES;
   cls_ext* ce = cls_ext_of(x.c);
   std::vector<qk_resource_handle_t> failed;
@@ -367,11 +369,11 @@ int qorrsp_bind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     bool same = r->handle.header == h.header && r->handle.id[0] == h.id[0] &&
                 r->handle.id[1] == h.id[1] && r->handle.id[2] == h.id[2] &&
                 r->handle.id[3] == h.id[3] &&
-                (!((h.header & 0x4000) && !(h.header & 0x2000)) || r->handle.field1 == h.field1);
+                ((h.header & CU_RSRC_KIND_MASK) != CU_RSRC_FIXED || r->handle.field1 == h.field1);
     if (!same) return RC_BOUND_HANDLE;
     if (!(r->flags & RH_BIND_REQ)) return RC_NOT_BINDING;
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kBindRsRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kBindRsRspErr), code)) return RC_MALFORMED;
     if (code == 0) {
       uint32_t idx = qk::get_h32(p + rmp::kBindRsRspIndex);
       if (idx > 0x00FFFFFF) return RC_INDEX_USED;
@@ -413,13 +415,13 @@ int qorrsp_unbind_rcp(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t n = 0;
   if (!m.u32(rmp::kUnbindRspCount, n) ||
       !m.array(rmp::kUnbindRspEntries, n, rmp::kUnbindRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (n == 0) return RC_NO_ENTRIES;
   cls_ext* ce = cls_ext_of(x.c);
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = m.data() + rmp::kUnbindRspEntries + rmp::kUnbindRspEntrySize * i;
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kUnbindRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kUnbindRspErr), code)) return RC_MALFORMED;
     if (code != 0) return RC_BAD_ERROR;
     uint32_t idx = qk::get_h32(p);
     rh_rec* r = idx < ce->table.size() ? ce->table[idx] : nullptr;
@@ -444,10 +446,10 @@ int define_like(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   qk_resource_handle_t h{};
   if (!m.u32(rmp::kDefRspCount, n) || !m.handle(rmp::kDefRspHandle, h) ||
       !m.u32(rmp::kDefRspErr, err_off))
-    return 2;
+    return RC_MALFORMED;
   if (n != 1) return RC_ERROR_AND_RESULTS;
   RmError err;
-  if (!err.load(m, err_off)) return 2;
+  if (!err.load(m, err_off)) return RC_MALFORMED;
   if (has_client(x.b)) {
     Out o(104);
     o.handle(56, x.c->class_handle);
@@ -464,9 +466,9 @@ int simple(rsrc_mgr_ctrl* rm, const rmp::Msg& m, bool class_name) {
   Match x;
   if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return rc == RC_REDIRECTED ? 0 : rc;
   uint32_t err_off = 0;
-  if (!m.u32(rmp::kSimpleRspErr, err_off)) return 2;
+  if (!m.u32(rmp::kSimpleRspErr, err_off)) return RC_MALFORMED;
   RmError err;
-  if (!err.load(m, err_off)) return 2;
+  if (!err.load(m, err_off)) return RC_MALFORMED;
   if (has_client(x.b)) {
     Out o(80);
     o.handle(56, target_handle(x));
@@ -493,12 +495,12 @@ int qorrsp_validate_hndls(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return tolerant(rc);
   uint32_t n = 0;
   if (!m.u32(rmp::kValRspCount, n) || !m.array(rmp::kValRspEntries, n, rmp::kValRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (n == 0) return RC_NO_ENTRIES;
   std::vector<RmError> errs(n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = m.data() + rmp::kValRspEntries + rmp::kValRspEntrySize * i;
-    if (!errs[i].load(m, qk::get_h32(p + rmp::kValRspErr))) return 2;
+    if (!errs[i].load(m, qk::get_h32(p + rmp::kValRspErr))) return RC_MALFORMED;
   }
   ctb* b = x.b;
   ctb* p = (b->flags & CTB_F_VALIDATE_FOR) ? ctb_find(b->origin_index, b->origin_seq) : b;
@@ -533,7 +535,7 @@ int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return tolerant(rc);
   uint32_t n = 0;
   if (!m.u32(rmp::kActRspCount, n) || !m.array(rmp::kActRspEntries, n, rmp::kActRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   struct Result {
     RmError err;
     bool has_sd = false;
@@ -542,16 +544,16 @@ int qorrsp_invoke_action(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   std::vector<Result> res(n);
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* p = m.data() + rmp::kActRspEntries + rmp::kActRspEntrySize * i;
-    if (!res[i].err.load(m, qk::get_h32(p + rmp::kActRspErr))) return 2;
+    if (!res[i].err.load(m, qk::get_h32(p + rmp::kActRspErr))) return RC_MALFORMED;
     if (qk::get_h32(p + rmp::kActRspResult) == kNone) continue;
     rmp::ValueView vv{0, QK_SD_PTR, p + rmp::kActRspResult};
     qk_value_t sd{};
-    if (!rmp::parse_value(m, vv, 0, m.size(), sd)) return 2;
+    if (!rmp::parse_value(m, vv, 0, m.size(), sd)) return RC_MALFORMED;
     rmp::ValueRegion region;
     uint8_t slot[8];
     bool ok = region.add(QK_SD_PTR, sd, slot);
     cu_free_value_1(QK_SD_PTR, &sd);
-    if (!ok) return 2;
+    if (!ok) return RC_MALFORMED;
     res[i].has_sd = true;
     res[i].data = region.bytes();
   }
@@ -632,8 +634,8 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t data = 0, dlen = 0, n = 0;
   if (!m.u32(rmp::kGetRspData, data) || !m.u32(rmp::kGetRspDataLen, dlen) ||
       !m.u32(rmp::kGetRspCount, n) || !m.array(rmp::kGetRspEntries, n, rmp::kGetRspEntrySize))
-    return 2;
-  if (dlen && !m.has(data, dlen)) return 2;
+    return RC_MALFORMED;
+  if (dlen && !m.has(data, dlen)) return RC_MALFORMED;
   const auto& defs = x.h.target.kind == rmp::kTgtClass ? x.c->class_pattrs : x.c->rsrc_pattrs;
   struct Entry {
     uint32_t id, type;
@@ -646,7 +648,7 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     rmp::ValueView v;
     rmp::get_value_rec(m, rmp::kGetRspEntries + rmp::kGetRspEntrySize * i, v);
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kGetRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kGetRspErr), code)) return RC_MALFORMED;
     if (code == kRmErrNoVariety) continue;
     if (code != 0) {
       log_pattr_error(x, code, v.id, rm);
@@ -654,10 +656,10 @@ int qorrsp_get_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       continue;
     }
     // A value is passed on only when it lies wholly inside the value data.
-    if (v.type > 0x7FFFFFFF || !cu_dtc_valid_1(qk_data_type_t(v.type))) return 2;
+    if (v.type > 0x7FFFFFFF || !cu_dtc_valid_1(qk_data_type_t(v.type))) return RC_MALFORMED;
     if (qk_pmsg_check_protocol_value_1(qk_data_type_t(v.type), v.slot,
                                        dlen ? m.data() + data : nullptr, dlen) != QK_PMSG_OK)
-      return 2;
+      return RC_MALFORMED;
     good.push_back({v.id, v.type, v.slot});
   }
   // A command that asked for NodeNameList asked the manager for NodeIDs: its node ids are
@@ -730,7 +732,7 @@ int qorrsp_set_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = val_rccp_rcp_rsp(rm, m, false, x)) return tolerant(rc);
   uint32_t n = 0;
   if (!m.u32(rmp::kIdRspCount, n) || !m.array(rmp::kIdRspEntries, n, rmp::kIdRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   struct Failed {
     uint32_t id;
     RmError err;
@@ -740,7 +742,7 @@ int qorrsp_set_attr(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     const uint8_t* p = m.data() + rmp::kIdRspEntries + rmp::kIdRspEntrySize * i;
     Failed f;
     f.id = qk::get_h32(p);
-    if (!f.err.load(m, qk::get_h32(p + rmp::kIdRspErr))) return 2;
+    if (!f.err.load(m, qk::get_h32(p + rmp::kIdRspErr))) return RC_MALFORMED;
     if (f.err.set) failed.push_back(std::move(f));
   }
   if (has_client(x.b)) {
@@ -816,14 +818,14 @@ int qorrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t data = 0, n = 0;
   if (!m.u32(rmp::kPnRspData, data) || !m.u32(rmp::kPnRspCount, n) ||
       !m.array(rmp::kPnRspEntries, n, rmp::kPnRspEntrySize) || data > m.size())
-    return 2;
+    return RC_MALFORMED;
   std::vector<uint32_t> off;
   for (uint32_t i = 0; i < n && ri; ++i) {
     const uint8_t* p = m.data() + rmp::kPnRspEntries + rmp::kPnRspEntrySize * i;
     rmp::ValueView v;
     rmp::get_value_rec(m, rmp::kPnRspEntries + rmp::kPnRspEntrySize * i, v);
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kPnRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kPnRspErr), code)) return RC_MALFORMED;
     if (code && code != kRmErrRefused && code != kRmErrNoVariety &&
         !(code == kRmErrNoResource && x.rec))
       return RC_BAD_ERROR;
@@ -836,7 +838,7 @@ int qorrsp_enable_pattr_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     if (code == 0 && e->def) {
       if (uint32_t(e->type) != v.type) return RC_TYPE;
       qk_value_t val{};
-      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
+      if (!rmp::parse_value(m, v, data, m.size() - data, val)) return RC_MALFORMED;
       cu_free_value_1(e->type, &e->value);
       e->value = val;
     }
@@ -860,12 +862,12 @@ int qorrsp_disable_pattr_not(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = val_start_stop_rsp(rm, m, x, &ri)) return tolerant(rc);
   uint32_t n = 0;
   if (!m.u32(rmp::kIdRspCount, n) || !m.array(rmp::kIdRspEntries, n, rmp::kIdRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   std::vector<uint32_t> on;
   for (uint32_t i = 0; i < n && ri; ++i) {
     const uint8_t* p = m.data() + rmp::kIdRspEntries + rmp::kIdRspEntrySize * i;
     uint32_t id = qk::get_h32(p), code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kIdRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kIdRspErr), code)) return RC_MALFORMED;
     if (code && code != kRmErrRefused && code != kRmErrNoVariety &&
         !(code == kRmErrNoResource && x.rec))
       return RC_BAD_ERROR;
@@ -889,7 +891,7 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t data = 0, n = 0;
   if (!m.u32(rmp::kMonRspData, data) || !m.u32(rmp::kMonRspCount, n) ||
       !m.array(rmp::kMonRspEntries, n, rmp::kMonRspEntrySize) || data > m.size())
-    return 2;
+    return RC_MALFORMED;
   var_inst* stop = nullptr;
   uint32_t nstop = 0;
   var_inst* eval = nullptr;
@@ -900,7 +902,7 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
     rmp::ValueView v;
     rmp::get_value_rec(m, rmp::kMonRspEntries + rmp::kMonRspEntrySize * i + rmp::kMonRspValue, v);
     uint32_t code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kMonRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kMonRspErr), code)) return RC_MALFORMED;
     var_inst* vi = v.id < ri->vars.size() ? ri->vars[v.id] : nullptr;
     if (!vi) continue;
     bool in_shm = flags & rmp::kMonInShm;
@@ -927,7 +929,7 @@ int qorrsp_start_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
       bool state = vi->def && vi->def->var_type == CDB_VT_STATE;
       if (state && v.type == uint32_t(vi->type)) {
         qk_value_t val{};
-        if (!rmp::parse_value(m, v, data, m.size() - data, val)) return 2;
+        if (!rmp::parse_value(m, v, data, m.size() - data, val)) return RC_MALFORMED;
         inst_store_value(vi, vi->type, val);
         cu_free_value_1(vi->type, &val);
       }
@@ -952,14 +954,14 @@ int qorrsp_stop_monitor(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   if (int rc = val_start_stop_rsp(rm, m, x, &ri)) return tolerant(rc);
   uint32_t n = 0;
   if (!m.u32(rmp::kIdRspCount, n) || !m.array(rmp::kIdRspEntries, n, rmp::kIdRspEntrySize))
-    return 2;
+    return RC_MALFORMED;
   if (n == 0) return RC_NO_ENTRIES;
   var_inst* start = nullptr;
   uint32_t nstart = 0;
   for (uint32_t i = 0; i < n && ri; ++i) {
     const uint8_t* p = m.data() + rmp::kIdRspEntries + rmp::kIdRspEntrySize * i;
     uint32_t id = qk::get_h32(p), code = 0;
-    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kIdRspErr), code)) return 2;
+    if (!rmp::error_code_at(m, qk::get_h32(p + rmp::kIdRspErr), code)) return RC_MALFORMED;
     if (code && !(code == kRmErrNoResource && x.rec)) return RC_BAD_ERROR;
     var_inst* vi = id < ri->vars.size() ? ri->vars[id] : nullptr;
     if (vi && inst_complete_stop_monitor_var(vi, code) == 1) {
@@ -982,17 +984,17 @@ int qorrsp_start_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   uint32_t err_off = 0, n = 0;
   if (!m.u32(rmp::kEnumRspErr, err_off) || !m.u32(rmp::kEnumRspCount, n) ||
       !m.array(rmp::kEnumRspHandles, n, rmp::kHandleSize))
-    return 2;
+    return RC_MALFORMED;
   uint32_t code = 0;
-  if (!rmp::error_code_at(m, err_off, code)) return 2;
+  if (!rmp::error_code_at(m, err_off, code)) return RC_MALFORMED;
   if (code && n) return RC_ERROR_AND_RESULTS;
   std::vector<qk_resource_handle_t> hs(n);
   for (uint32_t i = 0; i < n; ++i) {
     hs[i] = rmp::get_handle(m.data() + rmp::kEnumRspHandles + rmp::kHandleSize * i);
-    if ((hs[i].header & 0x1FFF) != x.c->class_id) return RC_ENUM_CLASS;
+    if ((hs[i].header & CU_RSRC_CLASS_MASK) != x.c->class_id) return RC_ENUM_CLASS;
   }
   bool moved = x.h.flags & rmp::kRspMoved;
-  uint32_t status = moved ? 4 : code ? 2 : 0;
+  uint32_t status = moved ? RMC_MATCH_MOVED : code ? RMC_MATCH_ERROR : RMC_MATCH_STARTED;
   if (rmc_up().match_start) rmc_up().match_start(x.b, hs.data(), n, status, x.h.new_node);
   if (x.last) qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, x.b, x.slot, nullptr);
   return 0;
@@ -1002,7 +1004,8 @@ int qorrsp_stop_monitor_match(rsrc_mgr_ctrl* rm, const rmp::Msg& m) {
   Match x;
   if (int rc = val_rccp_rcp_rsp(rm, m, true, x)) return tolerant(rc);
   uint32_t err_off = 0, code = 0;
-  if (!m.u32(rmp::kSimpleRspErr, err_off) || !rmp::error_code_at(m, err_off, code)) return 2;
+  if (!m.u32(rmp::kSimpleRspErr, err_off) || !rmp::error_code_at(m, err_off, code))
+    return RC_MALFORMED;
   if (code != 0 && code != kRmErrNoResource) return RC_BAD_ERROR;
   if (x.last) qoru_compl_rccp_rcp_rsp(rmp::kTgtClass, x.b, x.slot, nullptr);
   return 0;

@@ -207,7 +207,7 @@ void shm_chk_shm_segs() {
       rsrc_mgr_ctrl* rm = g->rm;
       shm_del_shm_seg(g, 0);
       if (rm->state_flags & RMC_CONNECTED) {
-        qor_queue_error_to_rm(rm, rmp::kErrorKindStream, 300);
+        qor_queue_error_to_rm(rm, rmp::kErrorKindStream, rmp::kStreamShmFailed);
         rm->state_flags |= RMC_STREAM_ERROR;
       }
       continue;

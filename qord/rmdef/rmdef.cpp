@@ -21,22 +21,41 @@ struct rm_attr {
   uint32_t attr_bit;
 };
 
+// The attributes a stanza gave, one bit each.
+enum : uint32_t {
+  kSeenClassKey = 0x01,
+  kSeenStartCommand = 0x02,
+  kSeenStopCommand = 0x04,
+  kSeenStartTime = 0x08,
+  kSeenProperties = 0x10,
+  kSeenUserName = 0x20,
+  kSeenStartCondition = 0x40,
+};
+
 const rm_attr rm_attrs[] = {
-    {"ClassKey", kInteger, 0x01},      {"StartCommand", kString, 0x02},
-    {"StopCommand", kString, 0x04},    {"StartTime", kInteger, 0x08},
-    {"Properties", kKeywords, 0x10},   {"UserName", kString, 0x20},
-    {"StartCondition", kString, 0x40}, {nullptr, kInteger, 0},
+    {"ClassKey", kInteger, kSeenClassKey},
+    {"StartCommand", kString, kSeenStartCommand},
+    {"StopCommand", kString, kSeenStopCommand},
+    {"StartTime", kInteger, kSeenStartTime},
+    {"Properties", kKeywords, kSeenProperties},
+    {"UserName", kString, kSeenUserName},
+    {"StartCondition", kString, kSeenStartCondition},
+    {nullptr, kInteger, 0},
 };
 
 // Required attributes in the order a missing one is reported.
 const char* const attr_reqd[] = {"ClassKey", "StartCommand", "StopCommand", "StartTime"};
-const uint32_t attr_reqd_bits[] = {0x01, 0x02, 0x04, 0x08};
+const uint32_t attr_reqd_bits[] = {kSeenClassKey, kSeenStartCommand, kSeenStopCommand,
+                                   kSeenStartTime};
 
 struct key_words {
   const char* kw_name;
   uint16_t kw_value;
 };
-const key_words kw_props[] = {{"MkDirs", 1}, {"AutoStart", 2}, {"ReqClCfgStat", 4}, {nullptr, 0}};
+const key_words kw_props[] = {{"MkDirs", RM_PROP_MKDIRS},
+                              {"AutoStart", RM_PROP_AUTOSTART},
+                              {"ReqClCfgStat", RM_PROP_REQCLCFGSTAT},
+                              {nullptr, 0}};
 
 const char stanza_name[] = "ResourceManager";
 
@@ -176,7 +195,7 @@ int parse(const char* text, size_t length, Parsed* p, qor_rminfo_err_t* err) {
         unsigned long n = std::strtoul(v.c_str(), &endp, 0);
         if (*endp) return set_err(err, RMI_BAD_CHAR, lineno, vcol + uint32_t(endp - v.c_str()), "");
         uint16_t n16 = uint16_t(n);
-        if (a->attr_bit == 0x01)
+        if (a->attr_bit == kSeenClassKey)
           p->classkey = n16;
         else
           p->start_time = n16;
@@ -187,12 +206,12 @@ int parse(const char* text, size_t length, Parsed* p, qor_rminfo_err_t* err) {
         uint32_t bad = 0;
         int rc = string_value(v, vcol, &out, &bad);
         if (rc) return set_err(err, rc, lineno, bad, "");
-        if (a->attr_bit == 0x02) {
+        if (a->attr_bit == kSeenStartCommand) {
           p->start_cmd = out;
           p->start_cmd_line = lineno;
-        } else if (a->attr_bit == 0x04) {
+        } else if (a->attr_bit == kSeenStopCommand) {
           p->stop_cmd = out;
-        } else if (a->attr_bit == 0x20) {
+        } else if (a->attr_bit == kSeenUserName) {
           p->user = out;
         } else {
           p->condition = out;
@@ -221,7 +240,7 @@ int parse(const char* text, size_t length, Parsed* p, qor_rminfo_err_t* err) {
   }
   for (int r = 0; r < 4; ++r)
     if (!(seen & attr_reqd_bits[r])) return set_err(err, RMI_MISSING_ATTR, lineno, 0, attr_reqd[r]);
-  if ((p->props & 1) && !(seen & 0x20))
+  if ((p->props & RM_PROP_MKDIRS) && !(seen & kSeenUserName))
     return set_err(err, RMI_MISSING_ATTR, lineno, 0, "UserName");
   return 0;
 }

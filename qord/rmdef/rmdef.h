@@ -21,10 +21,13 @@
 
 extern "C" {
 
+// The keywords of Properties, as bits of rm_props.
+enum : uint16_t { RM_PROP_MKDIRS = 1, RM_PROP_AUTOSTART = 2, RM_PROP_REQCLCFGSTAT = 4 };
+
 // One allocation: the record followed by its strings; the caller frees it with one free().
 typedef struct rsrc_manager {
   uint32_t rm_cbID;   // not set by the reader
-  uint16_t rm_props;  // MkDirs 1, AutoStart 2, ReqClCfgStat 4
+  uint16_t rm_props;  // RM_PROP_* bits
   uint16_t rm_ID;     // not set by the reader
   uint16_t rm_start_time;
   uint16_t rm_classkey;

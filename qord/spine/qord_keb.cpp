@@ -34,7 +34,7 @@ uint64_t daemon_incarnation;
 uintptr_t daemon_data_start;
 const char* const qord_lock_file = "/var/qk/IW/lck/vk/qord";
 
-const qord_request_info request_info[8] = {
+const qord_request_info request_info[QORD_REQ_LAST - QORD_REQ_FIRST + 1] = {
     {"qortrace", true},         {"qorrefresh", true},      {"qortimes", true},
     {"qorstartport", false},    {"qorstopport", false},    {"dcfg_request", false},
     {"qordomainstatus", false}, {"qorsetmsgpolicy", true},
@@ -327,8 +327,8 @@ void domain_status() {
 int d_other_req(short code, short p1, short p2, char* arg, int arglen) {
   QTRC(TRC_RDI, "rdi: KEB \"other\" req=%d,p1=%d,p2=%d,p3len=%d,p3=%s\n", code, p1, p2, arglen,
        (arg && arglen > 0) ? arg : "no arg");
-  if (code < 0x100 || code > 0x107) return 1;
-  const qord_request_info& ri = request_info[code - 0x100];
+  if (code < QORD_REQ_FIRST || code > QORD_REQ_LAST) return 1;
+  const qord_request_info& ri = request_info[code - QORD_REQ_FIRST];
   bool has_arg = arg != nullptr && arglen > 0 && arg[0] != 0;
   if (ri.needs_arg && !has_arg) {
     dae_error_printf("%s: the -a flag must be specified with this command\n", ri.name);
@@ -337,7 +337,7 @@ int d_other_req(short code, short p1, short p2, char* arg, int arglen) {
   // The argument is the requester's text: work on a terminated copy of its given length.
   std::string a = has_arg ? std::string(arg, strnlen(arg, size_t(arglen))) : std::string();
   switch (code) {
-    case 0x100: {
+    case QORD_REQ_TRACE: {
       size_t start = 0;
       for (;;) {
         size_t comma = a.find(',', start);
@@ -351,9 +351,9 @@ int d_other_req(short code, short p1, short p2, char* arg, int arglen) {
       }
       break;
     }
-    case 0x101:
+    case QORD_REQ_REFRESH:
       break;
-    case 0x102:
+    case QORD_REQ_TIMES:
       if (a[0] == 'b') {
         get_utilization_stats();
         qord_flags |= QF_UTIL_MEASURE;
@@ -363,29 +363,29 @@ int d_other_req(short code, short p1, short p2, char* arg, int arglen) {
         print_utilization_block();
       }
       break;
-    case 0x103:
+    case QORD_REQ_START_PORT:
       if (!(qord_flags & QF_REMOTE_CLIENTS)) {
         qord_flags |= QF_REMOTE_CLIENTS;
         get_daemon_port_number();
         if ((qord_flags & QF_REMOTE_CLIENTS) && qord_hook.cci_open_tcp) qord_hook.cci_open_tcp(0);
       }
       break;
-    case 0x104:
+    case QORD_REQ_STOP_PORT:
       if (qord_hook.cci_close_tcp)
         qord_hook.cci_close_tcp();
       else
         qord_flags &= ~QF_REMOTE_CLIENTS;
       break;
-    case 0x105: {
+    case QORD_REQ_DCFG: {
       int r = qord_hook.dcfg_request ? qord_hook.dcfg_request(p1, p2, has_arg ? a.c_str() : nullptr)
                                      : -1;
       if (r != 0) dae_error_printf("%d", r);
       break;
     }
-    case 0x106:
+    case QORD_REQ_DOMAIN_STATUS:
       domain_status();
       break;
-    case 0x107: {
+    case QORD_REQ_SET_MSG_POLICY: {
       uint32_t old = qord_flags & (QF_MSGAUTH_REQUIRED | QF_MSGAUTH_DISABLED);
       switch (a[0]) {
         case 'E':

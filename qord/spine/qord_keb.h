@@ -23,16 +23,30 @@ void d_stop_normal();
 void d_stop_forced();
 void d_refresh();
 void d_long_status();
-// 1 for a code outside 0x100 to 0x107, 0 otherwise (also when it reported an error as text).
+// The daemon's own requests: the codes the process controller passes on as "other" requests.
+enum : short {
+  QORD_REQ_TRACE = 0x100,  // "qortrace": trace levels
+  QORD_REQ_REFRESH = 0x101,
+  QORD_REQ_TIMES = 0x102,  // "qortimes": utilization measurement, b(egin) or e(nd)
+  QORD_REQ_START_PORT = 0x103,
+  QORD_REQ_STOP_PORT = 0x104,
+  QORD_REQ_DCFG = 0x105,
+  QORD_REQ_DOMAIN_STATUS = 0x106,
+  QORD_REQ_SET_MSG_POLICY = 0x107,
+  QORD_REQ_FIRST = QORD_REQ_TRACE,
+  QORD_REQ_LAST = QORD_REQ_SET_MSG_POLICY,
+};
+// 1 for a code outside QORD_REQ_FIRST to QORD_REQ_LAST, 0 otherwise (also when it reported an
+// error as text).
 int d_other_req(short code, short p1, short p2, char* arg, int arglen);
 void d_read_keb_soc(uintptr_t fd);
 
-// The daemon's own requests.
+// The daemon's own requests, from QORD_REQ_FIRST on.
 struct qord_request_info {
   const char* name;
   bool needs_arg;
 };
-extern const qord_request_info request_info[8];
+extern const qord_request_info request_info[QORD_REQ_LAST - QORD_REQ_FIRST + 1];
 
 // Keeps the newest file whose name begins with "core" as "core.last"; unlinks the others.
 void rename_core_file(const char* dir);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/cu/cu_rsrc.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_trace.h"
 #include "qord/spine/qord_util.h"
@@ -172,7 +173,7 @@ int print_nodes(const rsearch_node* n, int depth) {
 
 int rst_cmp_handles(const qk_resource_handle_t* a, const qk_resource_handle_t* b) {
   if (a->header != b->header) return a->header < b->header ? -1 : 1;
-  if ((a->header & 0x6000) == 0x4000 && a->field1 != b->field1)
+  if ((a->header & CU_RSRC_KIND_MASK) == CU_RSRC_FIXED && a->field1 != b->field1)
     return a->field1 < b->field1 ? -1 : 1;
   for (int i = 0; i < 4; ++i)
     if (a->id[i] != b->id[i]) return a->id[i] < b->id[i] ? -1 : 1;

@@ -39,8 +39,8 @@ struct rst_event_rsrc_prefix {
   const qk_resource_handle_t* rh_record;  // the record begins with its handle
 };
 
-// Handle order: header (unsigned); for handles carrying a node identity (header & 0x6000 ==
-// 0x4000) the location field; then the four id words, unsigned. -1, 0 or 1.
+// Handle order: header (unsigned); for handles carrying a node identity (the kind bits are
+// CU_RSRC_FIXED) the location field; then the four id words, unsigned. -1, 0 or 1.
 int rst_cmp_handles(const qk_resource_handle_t* a, const qk_resource_handle_t* b);
 
 void rst_init(rsearch_tree* tree, uint32_t kind);

@@ -15,6 +15,7 @@
 
 #include "common/qk/codec.h"
 #include "common/qk/path.h"
+#include "platform/pmsg/qorp.h"
 #include "qord/spine/qord_hooks.h"
 #include "qord/spine/qord_log.h"
 #include "qord/spine/qord_xcb.h"
@@ -233,8 +234,9 @@ void msgtrace_mask_tokens(uint32_t type, uint8_t* msg, uint32_t len) {
     uint32_t off = qk::get_h32(msg + 28 + 4 * i);
     if (off > len || len - off < 12) continue;
     uint32_t elen = qk::get_h32(msg + off);
-    uint32_t code = qk::get_h32(msg + off + 4) & 0xFFFFFF;
-    if (code != 2) continue;  // the authenticate command and its answer carry the tokens
+    uint32_t code = qk::get_h32(msg + off + 4) & qorp::kCodeIndexMask;
+    // The authenticate command and its answer carry the tokens.
+    if (code != (qorp::kCmdAuthenticate & qorp::kCodeIndexMask)) continue;
     uint32_t at = type == XCB_CLNTCMD ? 32 : 56;
     if (len - off < at + 8) continue;
     int32_t toff = int32_t(qk::get_h32(msg + off + at));

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstring>
 
+#include "platform/cu/cu_error.h"
 #include "security/has/has_error.h"
 #include "security/has/has_file.h"
 
@@ -89,8 +90,8 @@ qk_int32_t convert(cu_iconv_t* h, const char* in, size_t* in_len, char** out, si
   size_t ol = 0;
   char* res = nullptr;
   int rc = cu_iconv_str_1(h, 0, in, &il, &res, &ol);
-  if (rc == 15) return sec_err::nomem("cu_iconv_open", 0);
-  if (rc == 17 || rc == 20) return sec_err::internal("cu_iconv_open", rc, fn);
+  if (rc == CU_ENOMEM) return sec_err::nomem("cu_iconv_open", 0);
+  if (rc == CU_EINVAL || rc == CU_EBADHANDLE) return sec_err::internal("cu_iconv_open", rc, fn);
   if (rc) return sec_err::set(SEC_S_CODESET, SEC_MSG_XLATE, {fn});
   *out = res;
   // The callers count the terminating NUL in their lengths; so does the converter's output

@@ -634,7 +634,7 @@ class TestRm : public rmp::Handler {
     ErrorRec unknown = err(kErrUnknownHandle, "resource handle not known");
     std::vector<rmp::HandleErr> e;
     for (auto& h : hs) {
-      auto it = classes_.find(uint16_t(h.header & 0x1fff));
+      auto it = classes_.find(uint16_t(h.header & CU_RSRC_CLASS_MASK));
       bool ok = it != classes_.end() && by_handle(*it->second, h);
       e.push_back({h, ok ? nullptr : &unknown});
     }

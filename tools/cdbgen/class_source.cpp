@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/rmf/core/rm_types.h"
 #include "qord/cdb/cdb_layout.h"
 
 namespace cdbgen {
@@ -263,14 +264,14 @@ Varieties parse_varieties(const std::string& t) {
 
 // The manager's attribute property word onto the database's bits.
 uint32_t map_rm_word(uint32_t w) {
-  if (w & ~0x3Fu) fail("property word has bits beyond 0x3f");
+  if (w & ~talm_rmf::RM_PROP_ALL) fail("property word has bits beyond 0x3f");
   uint32_t p = 0;
-  if (w & 0x01) p |= cdb::kPattrPublic;
-  if (w & 0x02) p |= cdb::kPattrSelectable;
-  if (w & 0x04) p |= cdb::kPattrReqdForDefine;
-  if (w & 0x08) p |= cdb::kPattrOptionForDefine;
-  if (w & 0x10) p |= cdb::kPattrInvalForDefine;
-  if (w & 0x20) p |= cdb::kPattrReadOnly;
+  if (w & talm_rmf::RM_PROP_PUBLIC) p |= cdb::kPattrPublic;
+  if (w & talm_rmf::RM_PROP_SELECTABLE) p |= cdb::kPattrSelectable;
+  if (w & talm_rmf::RM_PROP_REQD_FOR_DEFINE) p |= cdb::kPattrReqdForDefine;
+  if (w & talm_rmf::RM_PROP_OPTION_FOR_DEFINE) p |= cdb::kPattrOptionForDefine;
+  if (w & talm_rmf::RM_PROP_INVAL_FOR_DEFINE) p |= cdb::kPattrInvalForDefine;
+  if (w & talm_rmf::RM_PROP_READ_ONLY) p |= cdb::kPattrReadOnly;
   return p;
 }
 

@@ -130,7 +130,8 @@ struct VarClass {
   std::string compat;
   uint16_t observe = 0;
   uint16_t report = 0;
-  std::vector<uint32_t> members;  // position | 0x8000 for a class dynamic attribute
+  std::vector<uint32_t>
+      members;  // position | cdb::kVcMemberClassAttr for a class dynamic attribute
 };
 
 struct ClassDef {

@@ -1,8 +1,9 @@
 // audrec: lists audit-log records when run as showlogrec and removes them when run as
 // droplogrec, through qord and the audit-log manager's class ZOV.AuditLog (its actions
 // GetRecords and DeleteRecords) and templates ZOV.AuditLogTemplate. The exit status is the
-// highest met: 0 success, 1 an error from qord, 2 no memory or no clock, 3 a bad option,
-// 5 a bad use, 6 no log of the subsystem named with -S.
+// highest met, in the client commands' scheme (cli/vk/lib/vkcli.h): 0 success, 1 an error from
+// qord, 2 no memory or no clock, 3 a bad option, 5 a bad use, 6 no log of the subsystem named
+// with -S.
 #include <locale.h>
 #include <sys/time.h>
 
@@ -16,6 +17,7 @@
 
 #include "cli/vk/audrec/audrec_core.h"
 #include "cli/vk/audrec/audrec_msgtbl.h"
+#include "cli/vk/lib/vkcli.h"
 #include "common/qk/one_line.h"
 #include "platform/cu/cu_error.h"
 #include "platform/pmsg/qorp.h"
@@ -72,13 +74,13 @@ class Run {
   // message and the text it holds have.
   void apiError(const char* function) {
     complain(qk::one_line(message(AUDCMD_QOR_API, {o_.program, function, currentError()})) + "\n");
-    raise(1);
+    raise(VKCLI_EXIT_QOR);
   }
   void qorError(const vk_errnum_t& e) {
     complain(qk::one_line(
                  message(AUDCMD_QOR_ERROR, {o_.program, e.vk_error_msg ? e.vk_error_msg : ""})) +
              "\n");
-    raise(1);
+    raise(VKCLI_EXIT_QOR);
   }
   bool start(uint32_t scope) {
     qk_contact_t c{QK_CONTACT_ENV_VAR, nullptr};
@@ -267,7 +269,7 @@ bool Run::overResources(const char* action, const qk_structured_data_t* input) {
     if (status_ != 0) return true;
     // A subsystem without a log (a misspelt name, mostly) is a failure, not an empty listing.
     complain(message(AUDCMD_NO_SUBSYSTEM, {o_.program, o_.subsystem}));
-    raise(6);
+    raise(VKCLI_EXIT_NOT_FOUND);
     return false;
   }
   vk_cmd_grp_t g = nullptr;
@@ -299,7 +301,7 @@ int Run::go() {
   if (gettimeofday(&tv, nullptr) != 0) {
     complain(message(AUDCMD_UNEXPECTED, {o_.program, "gettimeofday"}) + std::strerror(errno) +
              "\n");
-    return 2;
+    return VKCLI_EXIT_NOMEM;
   }
   std::tm now{};
   time_t sec = tv.tv_sec;
@@ -322,7 +324,7 @@ int Run::go() {
   qk_structured_data_t* input = cu_new_sd_1(show ? 2 : 1);
   if (input == nullptr) {
     complain(message(AUDCMD_NOMEM, {o_.program}));
-    return 2;
+    return VKCLI_EXIT_NOMEM;
   }
   input->elements[0].data_type = QK_CHAR_PTR;
   input->elements[0].value.ptr_char = strdup(selection.c_str());
@@ -362,7 +364,7 @@ int main(int argc, char** argv) {
     // Run under another name: both uses are shown.
     complain(text(AUDCMD_USAGE_SHOW) + text(AUDCMD_USAGE_DROP));
     closeCatalog();
-    return 3;
+    return VKCLI_EXIT_FLAG;
   }
   int status = parseArgs(argc, argv, &o, &out, &err);
   complain(err);

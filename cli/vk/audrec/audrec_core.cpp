@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "cli/vk/audrec/audrec_msgtbl.h"
+#include "cli/vk/lib/vkcli.h"
 #include "platform/cu/cu_error.h"
 #include "platform/cu/cu_msg.h"
 
@@ -178,14 +179,14 @@ int parseArgs(int argc, char** argv, Options* o, std::string* out, std::string* 
         o->subsystem = optarg;
         break;
       default:
-        status = 3;
+        status = VKCLI_EXIT_FLAG;
     }
   }
   if (status == 0 && o->all && nodesGiven) {
     *err += message(AUDCMD_A_AND_N, {o->program});
-    status = 5;
+    status = VKCLI_EXIT_INPUT;
   }
-  if (status == 0 && !o->help && !show && !o->haveSelection) status = 5;
+  if (status == 0 && !o->help && !show && !o->haveSelection) status = VKCLI_EXIT_INPUT;
   if (status == 0 && !o->help && show) {
     int operands = argc - optind;
     if (operands == 1 && std::strcmp(argv[optind], "*") == 0) {
@@ -202,7 +203,7 @@ int parseArgs(int argc, char** argv, Options* o, std::string* out, std::string* 
           std::string m = message(AUDCMD_BAD_OPERAND, {o->program, name});
           while (!m.empty() && m.back() == '\n') m.pop_back();
           *err += m + " " + message(AUDCMD_FIELD_NAMES, {names});
-          status = 5;
+          status = VKCLI_EXIT_INPUT;
         } else {
           o->columns.push_back(int(at - std::begin(kFieldNames)));
         }
@@ -256,7 +257,7 @@ int rewriteSelection(const std::string& prog, const std::string& in, const std::
       size_t n = p - start;
       if (n != 2 && n != 4 && n != 6 && n != 8 && n != 12) {
         *err += message(AUDCMD_ODD_DATE, {prog});
-        return 5;
+        return VKCLI_EXIT_INPUT;
       }
       auto part = [&](size_t at, size_t len) {
         return std::atoi(in.substr(start + at, len).c_str());
@@ -288,13 +289,13 @@ int rewriteSelection(const std::string& prog, const std::string& in, const std::
       }
       if (!ok) {
         *err += message(AUDCMD_BAD_TIME, {prog});
-        return 5;
+        return VKCLI_EXIT_INPUT;
       }
       result += fmt("0x%016llx", static_cast<unsigned long long>(int64_t(when) * 1000000));
       i = p - 1;
     }
   }
-  if (result.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return 5;
+  if (result.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return VKCLI_EXIT_INPUT;
   *out = categoryNamesAsNumbers(result);
   return 0;
 }

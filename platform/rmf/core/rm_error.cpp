@@ -47,7 +47,8 @@ struct Table {
   rm_common_error_t e[sizeof kRows / sizeof kRows[0]];
   Table() {
     for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i)
-      e[i] = {kRows[i].id, kCatalog, 1, kRows[i].msg, cu_mesgtbl_rmf_set[kRows[i].msg]};
+      e[i] = {kRows[i].id, kCatalog, cu_msgset_rmf_set.set, kRows[i].msg,
+              cu_mesgtbl_rmf_set[kRows[i].msg]};
   }
 };
 const Table& table() {

@@ -95,8 +95,17 @@ struct RMSdDef {
 // Default values: for the scalar types `defaultValue` points at the value (a 4-byte word for
 // the 32-bit types, 8 bytes for the 64-bit ones); for the pointer types it IS the value (a
 // char*, qk_binary_t*, qk_array_t*, qk_structured_data_t*, qk_resource_handle_t*). Null: none.
-// Property bit 0x20 marks a read-only attribute; the others pass to the framework as given.
-enum : uint32_t { RM_PROP_READ_ONLY = 0x20 };
+// Property bits of an attribute row: RM_PROP_READ_ONLY marks a read-only attribute; the others
+// pass to the framework as given (the class database's builder maps each onto its own bit).
+enum : uint32_t {
+  RM_PROP_PUBLIC = 0x01,
+  RM_PROP_SELECTABLE = 0x02,
+  RM_PROP_REQD_FOR_DEFINE = 0x04,
+  RM_PROP_OPTION_FOR_DEFINE = 0x08,
+  RM_PROP_INVAL_FOR_DEFINE = 0x10,
+  RM_PROP_READ_ONLY = 0x20,
+  RM_PROP_ALL = 0x3F,
+};
 
 // Persistent attribute rows in their three forms.
 struct RMPersAttrDefs {  // 8 words

@@ -30,6 +30,11 @@ constexpr size_t kErrorNtfKind = 20;    //   u32 kind
 constexpr size_t kErrorNtfRecOff = 24;  //   u32 offset of the error record (32)
 constexpr size_t kErrorNtfRec = 32;     //   error record (44 bytes, no arguments)
 constexpr uint32_t kErrorKindStream = 1, kErrorKindClusterStatus = 2;
+// The value of a stream-error notice: the daemon's first failure code of the stream, or for a
+// request of the daemon's own handlers one of these.
+constexpr uint32_t kStreamShmFailed = 300;     // a shared-memory request failed
+constexpr uint32_t kStreamShmExhausted = 301;  // the segment is exhausted
+constexpr uint32_t kStreamOtherRequest = 399;
 // The value of a cluster-status notice: kClusterStatusBase | the daemon's mode bits under
 // kClusterModeMask (0x1 peer domain, 0x2 distinguished daemon, 0x4 managed node).
 constexpr uint32_t kClusterStatusBase = 0x1000, kClusterModeMask = 0x7;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -278,7 +279,8 @@ void dispatch(Handler& h, Endpoint& ep, const Request& req) {
   };
   uint16_t c = req.code();
   Fn fn = nullptr;
-  if ((c & 0xF000) == 0x4000 && (c & 0x0FFF) < 0x25) fn = table[c & 0x0FFF];
+  if ((c & rmp::kCodeGroupMask) == rmp::kCodeCommand && (c & rmp::kCodeRowMask) < std::size(table))
+    fn = table[c & rmp::kCodeRowMask];
   if (fn == nullptr) fn = &Handler::unknown;
   (h.*fn)(ep, req);
 }

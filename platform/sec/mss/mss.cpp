@@ -36,18 +36,18 @@ int errno_status(int e) {
     case EACCES:
     case EPERM:
     case EROFS:
-      return 36;
+      return MSS_S_NOPERM;
     case ENOMEM:
-      return 6;
+      return MSS_S_NOMEM;
     case ENOSPC:
     case EDQUOT:
-      return 37;
+      return MSS_S_NOSPACE;
     case ENOENT:
     case ENOTDIR:
       // A directory on the path is missing: the file cannot be made or opened there.
-      return 37;
+      return MSS_S_NOSPACE;
     default:
-      return 23;
+      return MSS_S_INTERNAL;
   }
 }
 
@@ -65,7 +65,7 @@ class Lock {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > end) {
-        status_ = 30;
+        status_ = MSS_S_LOCKED;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -93,14 +93,14 @@ int load(const std::string& path, File* f) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       close(fd);
-      return 23;
+      return MSS_S_INTERNAL;
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
     if (data.size() >
         mss_wire::kHeaderSize + size_t(mss_wire::kMaxKeys) * (8 + mss_wire::kMaxKey)) {
       close(fd);
-      return 21;
+      return MSS_S_CORRUPT;
     }
   }
   close(fd);
@@ -109,20 +109,20 @@ int load(const std::string& path, File* f) {
   int rc = 0;
   if (!r.be32(magic) || !r.be32(format) || !r.be32(f->type) || !r.be32(count) ||
       magic != mss_wire::kMagic || format != mss_wire::kFormat || count > mss_wire::kMaxKeys)
-    rc = 21;
+    rc = MSS_S_CORRUPT;
   for (uint32_t i = 0; rc == 0 && i < count; ++i) {
     uint32_t v = 0, len = 0;
     if (!r.be32(v) || !r.be32(len) || len > mss_wire::kMaxKey || r.left() < len) {
-      rc = 21;
+      rc = MSS_S_CORRUPT;
       break;
     }
     Key k{int32_t(v), std::vector<uint8_t>(len)};
     r.bytes(k.value.data(), len);
     f->keys.push_back(std::move(k));
   }
-  if (rc == 0 && r.left() != 0) rc = 21;
+  if (rc == 0 && r.left() != 0) rc = MSS_S_CORRUPT;
   std::fill(data.begin(), data.end(), 0);
-  if (rc == 0 && f->keys.empty()) rc = 37;
+  if (rc == 0 && f->keys.empty()) rc = MSS_S_NOSPACE;
   return rc;
 }
 
@@ -170,7 +170,7 @@ int copy_out(const Key& k, uint32_t type, sec_key_s* out) {
   out->length = int32_t(k.value.size());
   out->schedule = nullptr;
   out->value = std::malloc(k.value.empty() ? 1 : k.value.size());
-  if (!out->value) return 6;
+  if (!out->value) return MSS_S_NOMEM;
   if (!k.value.empty()) std::memcpy(out->value, k.value.data(), k.value.size());
   return 0;
 }
@@ -179,7 +179,7 @@ int copy_out(const Key& k, uint32_t type, sec_key_s* out) {
 
 extern "C" qk_int32_t sec_read_typed_keyfile(const char* path, void* buffer, qk_int32_t* size,
                                              sec_key_s** first) {
-  if (!path || !*path || !size || (buffer && !first)) return 4;
+  if (!path || !*path || !size || (buffer && !first)) return MSS_S_BADARG;
   Lock lock(path);
   if (lock.status()) return lock.status();
   File f;
@@ -189,7 +189,7 @@ extern "C" qk_int32_t sec_read_typed_keyfile(const char* path, void* buffer, qk_
     *size = qk_int32_t(need);
     return 0;
   }
-  if (size_t(*size) < need) return 4;
+  if (size_t(*size) < need) return MSS_S_BADARG;
   auto* keys = static_cast<sec_key_s*>(buffer);
   for (size_t i = 0; i < f.keys.size(); ++i) {
     if (copy_out(f.keys[i], f.type, &keys[i])) {
@@ -198,7 +198,7 @@ extern "C" qk_int32_t sec_read_typed_keyfile(const char* path, void* buffer, qk_
         std::free(keys[j].value);
         keys[j].value = nullptr;
       }
-      return 6;
+      return MSS_S_NOMEM;
     }
   }
   *size = qk_int32_t(f.keys.size());
@@ -207,25 +207,25 @@ extern "C" qk_int32_t sec_read_typed_keyfile(const char* path, void* buffer, qk_
 }
 
 extern "C" qk_int32_t sec_read_typed_key(const char* path, qk_int32_t version, sec_key_s* key) {
-  if (!path || !*path || !key || version < -1) return 4;
+  if (!path || !*path || !key || version < -1) return MSS_S_BADARG;
   Lock lock(path);
   if (lock.status()) return lock.status();
   File f;
   if (int rc = load(path, &f)) return rc;
   for (const Key& k : f.keys)
     if (version == -1 || k.version == version) return copy_out(k, f.type, key);
-  return 9;
+  return MSS_S_VERSION;
 }
 
 extern "C" qk_int32_t sec_write_typed_key(const char* path, const sec_key_s* key) {
   if (!path || !*path || !key || key->version < -1 || key->length <= 0 ||
       uint32_t(key->length) > mss_wire::kMaxKey || !key->value)
-    return 4;
+    return MSS_S_BADARG;
   Lock lock(path);
   if (lock.status()) return lock.status();
   File f;
   int rc = load(path, &f);
-  if (rc == 37) {
+  if (rc == MSS_S_NOSPACE) {
     struct stat st {};
     // Only a missing file starts a new one; an unreadable one stays an error.
     if (stat(path, &st) == 0) return rc;
@@ -234,17 +234,17 @@ extern "C" qk_int32_t sec_write_typed_key(const char* path, const sec_key_s* key
   } else if (rc) {
     return rc;
   }
-  if (f.type != key->type) return 27;
+  if (f.type != key->type) return MSS_S_TYPE;
   int32_t version = key->version;
   if (version == -1) {
     version = 0;
     for (const Key& k : f.keys) version = std::max(version, k.version);
-    if (version == INT32_MAX) return 4;
+    if (version == INT32_MAX) return MSS_S_BADARG;
     ++version;
   }
   for (const Key& k : f.keys)
-    if (k.version == version) return 9;
-  if (f.keys.size() >= mss_wire::kMaxKeys) return 37;
+    if (k.version == version) return MSS_S_VERSION;
+  if (f.keys.size() >= mss_wire::kMaxKeys) return MSS_S_NOSPACE;
   const auto* p = static_cast<const uint8_t*>(key->value);
   f.keys.insert(f.keys.begin(), Key{version, std::vector<uint8_t>(p, p + key->length)});
   return store(path, f);
@@ -252,18 +252,18 @@ extern "C" qk_int32_t sec_write_typed_key(const char* path, const sec_key_s* key
 
 extern "C" qk_int32_t sec_delete_typed_key(const char* path, qk_int32_t options, qk_uint32_t type,
                                            qk_int32_t version) {
-  if (!path || !*path || options != 1 || version < 0) return 4;
+  if (!path || !*path || options != 1 || version < 0) return MSS_S_BADARG;
   Lock lock(path);
   if (lock.status()) return lock.status();
   File f;
   if (int rc = load(path, &f)) return rc;
-  if (f.type != type) return 27;
+  if (f.type != type) return MSS_S_TYPE;
   for (size_t i = 0; i < f.keys.size(); ++i) {
     if (f.keys[i].version != version) continue;
-    if (i == 0) return 4;
+    if (i == 0) return MSS_S_BADARG;
     std::fill(f.keys[i].value.begin(), f.keys[i].value.end(), 0);
     f.keys.erase(f.keys.begin() + long(i));
     return store(path, f);
   }
-  return 9;
+  return MSS_S_VERSION;
 }

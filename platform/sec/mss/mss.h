@@ -1,10 +1,7 @@
 // Typed key files of the message-security library: one file holds versions of one key type,
-// the active key first. Statuses: 0; 4 bad argument; 6 no memory; 9 version already present
-// (write) or not present (read, delete); 21 corrupted file or one of a later format; 23
-// internal; 27 keys of another type (write, delete); 30 lock not obtained within 2 s; 36 no
-// permission; 37 no space (write), or a file that cannot be opened or holds no keys (read,
-// delete). Key bytes the library held are zeroed before they are freed; files are written
-// whole beside the old one and renamed over it, mode 0600.
+// the active key first. Statuses: 0 or MSS_S_* (below). Key bytes the library held are zeroed
+// before they are freed; files are written whole beside the old one and renamed over it, mode
+// 0600.
 //
 // File layout (big-endian):
 //   0  4  magic 0x514B4D4B ("QKMK")      4  4  format 1
@@ -26,6 +23,19 @@ constexpr uint32_t kMaxKeys = 4096;
 }  // namespace mss_wire
 
 extern "C" {
+
+// Statuses (those from 4 to 30 have the values of the host identity library's SEC_S_*).
+enum {
+  MSS_S_BADARG = 4,
+  MSS_S_NOMEM = 6,
+  MSS_S_VERSION = 9,   // version already present (write) or not present (read, delete)
+  MSS_S_CORRUPT = 21,  // corrupted file or one of a later format
+  MSS_S_INTERNAL = 23,
+  MSS_S_TYPE = 27,     // keys of another type (write, delete)
+  MSS_S_LOCKED = 30,   // lock not obtained within 2 s
+  MSS_S_NOPERM = 36,   // no permission
+  MSS_S_NOSPACE = 37,  // no space (write), or a file that cannot be opened or holds no keys
+};
 
 typedef struct sec_key_s {
   qk_uint32_t type;

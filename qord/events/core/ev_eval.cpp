@@ -232,8 +232,8 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
       if (suspended && !denied) {
         e = ev_err{qorp::kErrMonitorSuspended, QMSG_2610_427, 0};
       } else if (query) {
-        saved = p->flags & 0x1806;
-        p->flags = uint16_t((p->flags & ~0x1806) | PRED_QUERY);
+        saved = p->flags & PRED_QUERY_SAVED;
+        p->flags = uint16_t((p->flags & ~PRED_QUERY_SAVED) | PRED_QUERY);
       }
       if (undef) p->flags |= PRED_UNDEFINED;
 
@@ -250,12 +250,12 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
           int res = 0;
           int rc = cu_exec_expr_1(static_cast<const cu_expr_t*>(x), CU_EXEC_VIEWS, vals, 4, &res);
           if (rc != 0) {
-            uint32_t mapped = rc == 5    ? 1
-                              : rc == 6  ? 2
-                              : rc == 7  ? 3
-                              : rc == 8  ? 4
-                              : rc == 13 ? 5
-                                         : uint32_t(rc) + 100;
+            uint32_t mapped = rc == CU_EXPR_EDIVZERO    ? 1
+                              : rc == CU_EXPR_EOVERFLOW ? 2
+                              : rc == CU_EXPR_ETYPE     ? 3
+                              : rc == CU_EXPR_ENOVALUE  ? 4
+                              : rc == CU_EXPR_EFORM     ? 5
+                                                        : uint32_t(rc) + 100;
             e = ev_err{qorp::kErrEval, QMSG_2610_404, mapped};
           } else {
             result = res != 0;
@@ -281,7 +281,7 @@ int evgen_eval(ev_var* chain, int32_t reg_index, int query) {
         else if (no_data(v, st))
           p->flags |= had_immed;
       }
-      if (query) p->flags = uint16_t((p->flags & ~(0x1806 | PRED_QUERY)) | saved);
+      if (query) p->flags = uint16_t((p->flags & ~(PRED_QUERY_SAVED | PRED_QUERY)) | saved);
     }
     if (def && def->var_type == CDB_VT_QUANTUM) evx_var_clear_value(v);
     v = next;

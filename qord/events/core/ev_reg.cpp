@@ -25,6 +25,11 @@
 
 static const char qord_src_version[] = "1.0";
 
+static_assert(uint32_t(REG_OPT_NO_REG) == qorp::kRegOptNoReg &&
+              uint32_t(REG_OPT_IMMED) == qorp::kRegOptImmed &&
+              uint32_t(REG_OPT_REARM) == qorp::kRegOptRearm &&
+              uint32_t(REG_OPT_KEEP) == qorp::kRegOptKeep);
+
 uint32_t ev_reg_per_session = 4096;
 uint32_t ev_reg_per_owner = 8192;
 
@@ -187,8 +192,8 @@ int reg_name_cb(void* data, char* name, unsigned length, unsigned parent, cu_val
 const cu_expr_mem_t* expr_mem() { return reinterpret_cast<const cu_expr_mem_t*>(&qord_mem_fns); }
 
 void set_state(ev_reg* r, ev_ersrc* e, uint8_t st) {
-  bool before = (e->state & 0x7) != 0;
-  bool after = (st & 0x7) != 0;
+  bool before = (e->state & ERS_PENDING_MASK) != 0;
+  bool after = (st & ERS_PENDING_MASK) != 0;
   e->state = st;
   if (before && !after) r->pending--;
   if (!before && after) r->pending++;
@@ -538,7 +543,8 @@ uint32_t reg_assgn_insts(ctb* b, ev_var* const* vars, uint32_t count, void** sta
     bool immed = (f & (PRED_IMMED | PRED_REFRESH)) != 0;
     if ((!immed &&
          (st & (EVX_VS_RM_AWAY | EVX_VS_SHM_GONE | EVX_VS_UNDEFINED | EVX_VS_UNSUPPORTED))) ||
-        (immed && (st & 0x80F) != EVX_VS_NOT_MONITORED))
+        (immed && (st & (EVX_VS_NOT_MONITORED | EVX_VS_RM_AWAY | EVX_VS_SHM_GONE |
+                         EVX_VS_UNDEFINED | EVX_VS_UNSUPPORTED)) != EVX_VS_NOT_MONITORED))
       ev_chain_add(&chain, v);
   }
   QORD_ASSERT(r->pused <= r->pcap, r->pused, r->pcap, "reg_assgn_insts: used above capacity");
@@ -642,7 +648,7 @@ void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles
     pending = ERS_ASSIGN_NEW_PENDING;
     hl_flag = EVX_TGT_ASSIGN_NEW;
   }
-  if (kind == 4 && (flags & 0x1)) {
+  if (kind == 4 && (flags & REG_REFRESH_BEGIN)) {
     if (r->gen == 0xFF) {
       r->gen = 2;
       for (ev_ersrc* e = r->erl_first; e; e = e->next) e->gen = 1;
@@ -687,7 +693,7 @@ void reg_add_refresh_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles
   }
   (void)node_id;
   if (added && !(b->flags & CTB_F_ON_RTGQ)) evx_ctb_route(b);
-  if (kind == 4 && (flags & 0x2)) reg_delete_from_erl(b, 4, 1, node_id);
+  if (kind == 4 && (flags & REG_REFRESH_END)) reg_delete_from_erl(b, 4, 1, node_id);
 }
 
 void reg_remove_from_event_rsrc_list(ctb* b, const qk_resource_handle_t* handles, uint32_t count,
@@ -1086,7 +1092,7 @@ int reg_set_refresh_state(ctb* b, const qk_resource_handle_t* handle, int op) {
   }
   ev_ersrc* e = erl_find(r, handle);
   if (!e) return -1;
-  int prev = e->state & 0x7;
+  int prev = e->state & ERS_PENDING_MASK;
   if (op == 0) {
     if (!(e->state & ERS_REFRESH_REPORTED)) set_state(r, e, ERS_REFRESH_REPORTED);
   } else if (op == 1) {

@@ -64,9 +64,13 @@ enum : uint16_t {
   PRED_ASSIGN = 0x0800,         // newly assigned (existing resource)
   PRED_ASSIGN_NEW = 0x1000,     // newly assigned (new resource)
 };
+// The three high bits, which no predicate state uses; they are kept as they are.
+constexpr uint16_t PRED_UNUSED_HIGH = 0xE000;
 // Bits a predicate keeps after an event was sent.
-constexpr uint16_t PRED_KEEP_AFTER_EVENT =
-    0x1 | 0x40 | 0x80 | 0x100 | 0x200 | 0x2000 | 0x4000 | 0x8000;
+constexpr uint16_t PRED_KEEP_AFTER_EVENT = PRED_REARM_WANTED | PRED_SENT | PRED_ACCESS_OK |
+                                           PRED_ACCESS_DENIED | PRED_BY_SELECT | PRED_UNUSED_HIGH;
+// Bits an event-state query sets aside while it evaluates, and puts back after it.
+constexpr uint16_t PRED_QUERY_SAVED = PRED_IMMED | PRED_REFRESH | PRED_ASSIGN | PRED_ASSIGN_NEW;
 
 struct ev_pred {
   ev_plink link;  // in the instance's predicate list (first member)
@@ -112,6 +116,9 @@ enum : uint8_t {
   ERS_ASSIGN_NEW_PENDING = 0x2,
   ERS_REFRESH_REPORTED = 0x4
 };
+// A resource with any of these bits has an event still to report.
+constexpr uint8_t ERS_PENDING_MASK =
+    ERS_ASSIGN_PENDING | ERS_ASSIGN_NEW_PENDING | ERS_REFRESH_REPORTED;
 
 struct ev_ersrc {
   ev_ersrc* next;  // registration's list (the tree prefix: next, prev, record)

@@ -29,6 +29,11 @@
 
 static const char qord_src_version[] = "1.0";
 
+// The engine reads a resource's refresh state by its own names for the same bits.
+static_assert(unsigned(ERS_ASSIGN_PENDING) == ENG_RS_ASSIGN_PENDING &&
+              unsigned(ERS_ASSIGN_NEW_PENDING) == ENG_RS_ASSIGN_NEW_PENDING &&
+              unsigned(ERS_REFRESH_REPORTED) == ENG_RS_REPORTED && ERS_PENDING_MASK == ENG_RS_MASK);
+
 namespace {
 
 var_inst* vi(ev_var* v) { return static_cast<var_inst*>(v->owner); }
@@ -170,7 +175,7 @@ uint16_t evx_rh_flags(void* rh) { return rh_of(rh)->flags; }
 void* evx_rh_rinst(void* rh) { return rh_of(rh)->inst; }
 
 uint16_t evx_node_of_handle(const ctb* b, const qk_resource_handle_t* h) {
-  if (!(h->header & CU_RSRC_FIXED) || (h->header & 0x2000)) return 0xFFFF;
+  if ((h->header & CU_RSRC_KIND_MASK) != CU_RSRC_FIXED) return CU_RSRC_NO_NODE;
   uint32_t scope = b->flags & CTB_F_SCOPE_MASK;
   if (scope == 0 || (scope & CTB_F_SCOPE_LOCAL)) return 0xFFFF;
   uint64_t id = cu_get_resource_node_id_1(h);

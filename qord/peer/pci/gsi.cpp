@@ -296,7 +296,7 @@ void reject_cb(const void* n) {
 void announce_cb(const void* n) {
   auto* a = static_cast<const wy_gs_announcement_notification_t*>(n);
   QORD_ASSERT(a && a->type == WY_GS_ANNOUNCEMENT, a ? a->type : -1, 0, "gsi: announcement");
-  if (!(a->summary & (0x10 | 0x40))) {
+  if (!(a->summary & (WY_GS_NOT_RESPONDING | WY_GS_NOT_RESPONDING_2))) {
     QTRC(TRC_GSI, "gsi: announcement 0x%x\n", unsigned(a->summary));
     return;
   }

@@ -129,7 +129,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
     // again, and any other event of a redirect only moves the registration.
     if (error == qorp::kErrMonitorSuspended) {
       int st = eng_up().refresh_state(b, &h, 0);
-      if (st >= 0 && (st & 0x4)) error = 0;
+      if (st >= 0 && (st & ENG_RS_REPORTED)) error = 0;
     }
     dcfg_entry* to = dcfg_entry_by_id(peer_conn_domain(c), p.redir64);
     if (to) {
@@ -152,7 +152,7 @@ bool pass_peer_event(cci_conn* c, peer::Bytes& part, const peer::RspPart& p, boo
   // of, so that a later one is told again.
   if (error != qorp::kErrMonitorSuspended) {
     int st = eng_up().refresh_state(b, &h, 2);
-    if (st >= 0 && (st & 0x4)) eng_up().refresh_state(b, &h, 1);
+    if (st >= 0 && (st & ENG_RS_REPORTED)) eng_up().refresh_state(b, &h, 1);
   }
   return true;
 }
@@ -296,7 +296,14 @@ void rcv_command(cci_conn* c, std::vector<peer::Bytes>& msg, bool foreign) {
   b->session = c;
   b->kind = pc.kind;
   b->version = pc.version;
-  b->flags |= (uint32_t(pc.flags & peer::kPcmdFScope) << 20) | (pc.flags & 0x600c);
+  // The other bits of a peer's command are the block's own, at the same places.
+  static_assert(uint32_t(peer::kPcmdFValidateFor) == CTB_F_VALIDATE_FOR &&
+                uint32_t(peer::kPcmdFClass) == CTB_F_CLASS &&
+                uint32_t(peer::kPcmdFSubdivided) == CTB_F_SUBDIVIDED &&
+                uint32_t(peer::kPcmdFGlobalized) == CTB_F_GLOBALIZED);
+  b->flags |= (uint32_t(pc.flags & peer::kPcmdFScope) << 20) |
+              (pc.flags & (peer::kPcmdFValidateFor | peer::kPcmdFClass | peer::kPcmdFSubdivided |
+                           peer::kPcmdFGlobalized));
   b->class_id = pc.class_id;
   b->origin_index = rc.origin_index;
   b->origin_seq = rc.origin_seq;

@@ -153,7 +153,7 @@ void cmd_enq_via_rsrc_hndls(ctb* b, int domain) {
       for (int w = 0; w < 4; ++w) qk::put_h32(r.handle + 4 + 4 * w, h.id[w]);
       bool one = e.flags & RHE_ONE_SLOT;
       r.slot = one ? e.from_slot : e.slot;
-      r.flags = uint16_t((e.flags >> 6) & 0x7);
+      r.flags = uint16_t((e.flags >> 6) & ENG_RS_MASK);
       if (one) r.flags |= kPeerRhOneSlot;
       es.push_back(r);
       peer_smb::target t{h, r.slot, e.hops};

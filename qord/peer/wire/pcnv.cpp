@@ -5,6 +5,7 @@
 #include "common/qk/codec.h"
 #include "platform/pmsg/pmsg.h"
 #include "platform/pmsg/qorp.h"
+#include "platform/pmsg/rmp_layout.h"
 #include "platform/vk/vk_event_record.h"
 #include "qord/peer/wire/peer_layout.h"
 
@@ -418,7 +419,7 @@ int convert_cmd_group(uint8_t* p, size_t n) {
     head.s16(6);
     if (!head.ok()) return head.rc();
     if (len < 8 || len > n - off) return kCnvMalformed;
-    size_t row = code & 0xfff;
+    size_t row = code & rmp::kCodeRowMask;
     if (row >= kDirRows || dir_cmd_cnv_funcs[row].code != code || !dir_cmd_cnv_funcs[row].fn)
       return kCnvUnknown;
     Cv c(p + off, len);

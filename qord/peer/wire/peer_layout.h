@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/pmsg/qorp.h"
+
 namespace peer {
 
 // ---- segment header (48 bytes) -----------------------------------------------------------
@@ -107,6 +109,8 @@ constexpr size_t kPrtFlagsAt = 12;    // u16
 constexpr size_t kPrtRedir16At = 14;  // u16, redirect data
 constexpr size_t kPrtRedir64At = 16;  // u64, redirect data (the node id to forward to)
 enum : uint16_t { kPrtLast = 0x1, kPrtRedirect = 0x2 };
+static_assert(kPrtFlagsAt == qorp::kTrlFlags && kPrtRedirect == qorp::kTrlRedirect &&
+              kPrtRedir64At == qorp::kTrlNodeId);
 
 // Response record words read by the peer side (client protocol response record).
 constexpr size_t kRspCodeAt = 4;  // bit 0x20000000 event, 0x40000000 registration answer

@@ -23,8 +23,8 @@ cu_error_t* auditError(uint32_t id, int number, ...) {
   va_end(ap);
   if (rc != 0 || e == nullptr) {
     // A package is always handed back: the text alone when the inserts could not be packed.
-    cu_pkg_error_1(&e, int(id), nullptr, "ZOV.AuditRM.cat", 1, number,
-                   cu_msgtbl_default_1(&cu_msgset_AuditRM_set, number));
+    cu_pkg_error_1(&e, int(id), nullptr, cu_msgset_AuditRM_set.catalog, cu_msgset_AuditRM_set.set,
+                   number, cu_msgtbl_default_1(&cu_msgset_AuditRM_set, number));
   }
   return e;
 }

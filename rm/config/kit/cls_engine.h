@@ -44,9 +44,14 @@ class Engine {
   virtual int groupMemberCount() = 0;
   // The node number of the group leader (member 0), or -1 without a member.
   virtual int groupLeaderNumber() = 0;
-  // The provider's state byte of a node number (0x01 group member, 0x02 critical resources
-  // active, 0x04 its qord not connected, 0x08 in the host membership), or -1 without a group.
+  // The provider's state byte of a node number (kNodeState* bits below), or -1 without a group.
   virtual int groupNodeState(unsigned nodeNumber) = 0;
+  enum : int {
+    kNodeStateMember = 0x01,      // a member of the group
+    kNodeStateCritRsrc = 0x02,    // critical resources active
+    kNodeStateQordAway = 0x04,    // its qord not connected
+    kNodeStateHostMember = 0x08,  // in the host membership
+  };
   // Sends the changes queued in `upd` to the domain and commits them on every member; returns
   // once committed here. Throws the error of a failed send or commit (the caller answers it).
   virtual void commitConfigChange(const char* fn, talm_rmf::RMVerUpd* upd) = 0;

@@ -27,7 +27,9 @@ class NetworkInterfaceRcp;
 
 // Interface flags as the system reports them.
 constexpr int kIffUp = 0x1, kIffPointToPoint = 0x10, kIffRunning = 0x40;
-// Flag bits of the HeartbeatActive word above the value clients see.
+// The HeartbeatActive word: the value clients see in its low 16 bits (kHbActive: the interface
+// carries heartbeats), the daemon's own flag bits above.
+constexpr uint32_t kHbClientMask = 0xffffu, kHbActive = 0x1u;
 constexpr uint32_t kHbDown = 0x20000000u, kHbShared = 0x40000000u, kHbFirst = 0x80000000u;
 
 // One interface as the system lists it. The caller of getNetIfList owns the list.

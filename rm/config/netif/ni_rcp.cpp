@@ -68,7 +68,7 @@ void NetworkInterfaceRcp::getAttributeValues(RMAttributeValueResponse* rsp, int*
   cls::getResourceAttrs(this, rccp()->getResourceTable(), kTables, rsp, ids, n,
                         [](rm_attribute_value& v) {
                           if (v.rm_attribute_id == ni::kHeartbeatActive)
-                            v.rm_value.val_uint32 &= 0xffffu;
+                            v.rm_value.val_uint32 &= kHbClientMask;
                         });
 }
 void NetworkInterfaceRcp::reportDynAttributeValues(int* ids, unsigned n,
@@ -150,7 +150,7 @@ void NetworkInterfaceRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attr
           groupGiven = true;
         } else if (v.rm_attribute_id == ni::kHeartbeatActive) {
           // Clients set the value they see; the flag bits above it stay.
-          heartbeat = (heartbeat & 0xffff0000u) | (v.rm_value.val_uint32 & 0xffffu);
+          heartbeat = (heartbeat & ~kHbClientMask) | (v.rm_value.val_uint32 & kHbClientMask);
         }
         return nullptr;
       };

@@ -63,12 +63,12 @@ bool PeerNodeRcp::isLocalNode() const { return nodeId_ == getRmcp()->getNodeId()
 void PeerNodeRcp::updateOpState() {
   int state = cls::engine().groupNodeState(nodeNumber_);
   unsigned next;
-  if (state < 0 || !(state & 0x08)) {
+  if (state < 0 || !(state & cls::Engine::kNodeStateHostMember)) {
     next = pn::kOffline;
   } else if (pCurrentDomain && cls::engine().activeVersionNum() <= 0x02030009u) {
     next = pn::kOnline;
-  } else if (state & 0x01) {
-    next = (state & 0x04) ? pn::kPendingOnline : pn::kOnline;
+  } else if (state & cls::Engine::kNodeStateMember) {
+    next = (state & cls::Engine::kNodeStateQordAway) ? pn::kPendingOnline : pn::kOnline;
   } else if (opState_ == pn::kOffline || opState_ == pn::kPendingOnline) {
     next = pn::kPendingOnline;
   } else if (opState_ == pn::kOnline || opState_ == pn::kPendingOffline) {
@@ -96,14 +96,15 @@ void PeerNodeRcp::moveMonitoring() {
 int PeerNodeRcp::isAvailable() {
   int state = cls::engine().groupNodeState(nodeNumber_);
   if (state < 0) return 0;
-  return (state & 0x01) && !(state & 0x04) ? 1 : 0;
+  bool member = state & cls::Engine::kNodeStateMember;
+  return member && !(state & cls::Engine::kNodeStateQordAway) ? 1 : 0;
 }
 
 int PeerNodeRcp::getCritRsrcState() {
   // This node's own owners are the domain's; other nodes report theirs in their group state.
   if (isLocalNode()) return cls::engine().localCritRsrcActive();
   int state = cls::engine().groupNodeState(nodeNumber_);
-  return state >= 0 && (state & 0x02) ? 1 : 0;
+  return state >= 0 && (state & cls::Engine::kNodeStateCritRsrc) ? 1 : 0;
 }
 
 void PeerNodeRcp::setCritRsrcState(unsigned) {

@@ -22,7 +22,7 @@ namespace configrm {
 int tb_set_error(int code, int messageNumber, ...) {
   va_list ap;
   va_start(ap, messageNumber);
-  int rc = cu_vset_error_1(code, nullptr, "ZOV.ConfigRM.cat", 1, messageNumber,
+  int rc = cu_vset_error_1(code, nullptr, kCatalog, kMessageSet, messageNumber,
                            messageText(messageNumber), ap);
   va_end(ap);
   return rc;

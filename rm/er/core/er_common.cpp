@@ -21,12 +21,13 @@ cu_error_t* erPkg(uint32_t errorId, int number, ...) {
   va_list ap;
   va_start(ap, number);
   cu_error_t* e = nullptr;
-  int rc =
-      cu_vpkg_error_1(&e, int(errorId), nullptr, kCatalog, 1, number, erDefaultText(number), ap);
+  int rc = cu_vpkg_error_1(&e, int(errorId), nullptr, kCatalog, cu_msgset_ERrm_set.set, number,
+                           erDefaultText(number), ap);
   va_end(ap);
   if (rc != 0 || e == nullptr) {
     // A default text that the inserts do not fit: the package carries the text alone.
-    cu_pkg_error_1(&e, int(errorId), nullptr, kCatalog, 1, number, "%1$s", erDefaultText(number));
+    cu_pkg_error_1(&e, int(errorId), nullptr, kCatalog, cu_msgset_ERrm_set.set, number, "%1$s",
+                   erDefaultText(number));
   }
   return e;
 }

@@ -140,7 +140,7 @@ void ERrmRmcp::getSysUtf8Msg(int number, const char** text) {
     }
   }
   if (utf8Catalog_ == (nl_catd)-1) return;
-  *text = catgets(utf8Catalog_, 1, number, erDefaultText(number));
+  *text = catgets(utf8Catalog_, cu_msgset_ERrm_set.set, number, erDefaultText(number));
 }
 
 // ---- main -------------------------------------------------------------------------------------

@@ -72,9 +72,11 @@ cu_error_t* pkg_error(uint32_t code, int number, const char* function, const cha
       number > 0 && number < cu_mesgcnt_FSrm_set ? cu_mesgtbl_FSrm_set[number] : cu_badid_FSrm_set;
   cu_error_t* e = nullptr;
   if (std::strstr(text, "%1$s"))
-    cu_pkg_error_1(&e, int(code), nullptr, "ZOV.FSrm.cat", 1, number, text, insert ? insert : "");
+    cu_pkg_error_1(&e, int(code), nullptr, cu_msgset_FSrm_set.catalog, cu_msgset_FSrm_set.set,
+                   number, text, insert ? insert : "");
   else
-    cu_pkg_error_1(&e, int(code), nullptr, "ZOV.FSrm.cat", 1, number, text);
+    cu_pkg_error_1(&e, int(code), nullptr, cu_msgset_FSrm_set.catalog, cu_msgset_FSrm_set.set,
+                   number, text);
   if (pTrace && pTrace->isOn(0) && e)
     pTrace->recordError(uint32_t(-1), function, __LINE__, __FILE__, e);
   return e;

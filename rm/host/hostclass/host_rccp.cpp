@@ -75,9 +75,10 @@ cu_error_t* hostMessage(uint32_t id, int number, const char* insert) {
   cu_error_t* e = nullptr;
   const char* text = cu_mesgtbl_HostRM_set[number];
   if (std::strstr(text, "%1$s"))
-    cu_pkg_error_1(&e, int(id), nullptr, kCatalog, 1, number, text, insert ? insert : "");
+    cu_pkg_error_1(&e, int(id), nullptr, kCatalog, cu_msgset_HostRM_set.set, number, text,
+                   insert ? insert : "");
   else
-    cu_pkg_error_1(&e, int(id), nullptr, kCatalog, 1, number, text);
+    cu_pkg_error_1(&e, int(id), nullptr, kCatalog, cu_msgset_HostRM_set.set, number, text);
   return e;
 }
 

@@ -70,16 +70,19 @@ cu_error_t* sensorMessage(uint32_t id, int number, const char* insert) {
                          : cu_badid_SensorRM_set;
   cu_error_t* e = nullptr;
   if (std::strstr(text, "%1$s"))
-    cu_pkg_error_1(&e, int(id), nullptr, "ZOV.SensorRM.cat", 1, number, text, insert ? insert : "");
+    cu_pkg_error_1(&e, int(id), nullptr, cu_msgset_SensorRM_set.catalog, cu_msgset_SensorRM_set.set,
+                   number, text, insert ? insert : "");
   else
-    cu_pkg_error_1(&e, int(id), nullptr, "ZOV.SensorRM.cat", 1, number, text);
+    cu_pkg_error_1(&e, int(id), nullptr, cu_msgset_SensorRM_set.catalog, cu_msgset_SensorRM_set.set,
+                   number, text);
   return e;
 }
 
 cu_error_t* sensorMessage(uint32_t id, int number, int insert) {
   const char* text = cu_mesgtbl_SensorRM_set[number];
   cu_error_t* e = nullptr;
-  cu_pkg_error_1(&e, int(id), nullptr, "ZOV.SensorRM.cat", 1, number, text, insert);
+  cu_pkg_error_1(&e, int(id), nullptr, cu_msgset_SensorRM_set.catalog, cu_msgset_SensorRM_set.set,
+                 number, text, insert);
   return e;
 }
 

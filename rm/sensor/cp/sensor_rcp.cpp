@@ -275,8 +275,9 @@ void SensorRcp::reportDynAttributeValues(int* ids, unsigned n, RMAttributeValueR
       } else if (failed) {
         if (!response) return;  // nothing is reported or stored for this sample
         cu_error_t* e = nullptr;
-        cu_pkg_error_1(&e, 0, nullptr, "ZOV.SensorRM.cat", 1, SENSORRM_EXIT_CODE,
-                       cu_mesgtbl_SensorRM_set[SENSORRM_EXIT_CODE], name_.c_str(), status);
+        cu_pkg_error_1(&e, 0, nullptr, cu_msgset_SensorRM_set.catalog, cu_msgset_SensorRM_set.set,
+                       SENSORRM_EXIT_CODE, cu_mesgtbl_SensorRM_set[SENSORRM_EXIT_CODE],
+                       name_.c_str(), status);
         if (e && pTrace && pTrace->isOn(0))
           pTrace->recordError(uint32_t(-1), "reportDynAttributeValues", __LINE__, __FILE__, e);
         cu_rel_error_1(e);

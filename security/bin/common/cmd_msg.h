@@ -35,6 +35,12 @@ class Catalog {
   const cu_msgtbl_t* table_;
 };
 
+// A command's exit status is the status of its failing step: the host identity library's
+// (SEC_S_*, security/has/has_types.h), the mechanism layer's and identity map service's
+// (security/bin/mal/mal.h, security/bin/idm/idm.h) or the typed key files' (MSS_S_*,
+// platform/sec/mss/mss.h); these are the commands' own.
+constexpr int kExitIfQuery = 10;  // qksthl -s: the interface query failed
+
 // Cuts an option value at 4096 characters, as the commands keep them.
 std::string cut_value(const char* v);
 

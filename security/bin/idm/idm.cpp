@@ -504,13 +504,13 @@ int idm__native_map_identity(const char* mnemonic, const char* identifier, idm_m
     int a = t;
     if (t == 0) a = idm__native_apply_rule(rule, &id, mapping);
     if (!en->rule_index) {
-      if (t == 31 || t == 38) idm__native_check_rule(&fresh);
-      if (t == 39) {
+      if (t == IDM_S_BAD_IDENTIFIER || t == IDM_S_NO_MAP) idm__native_check_rule(&fresh);
+      if (t == IDM_S_BAD_RULE) {
         if (m->cleanup) m->cleanup(&fresh, nullptr);
         fresh = idm_rule_t{};
         fresh.state = IDM_R_STARS;
       }
-      if (t == 0 || t == 31 || t == 38 || t == 39) {
+      if (t == 0 || t == IDM_S_BAD_IDENTIFIER || t == IDM_S_NO_MAP || t == IDM_S_BAD_RULE) {
         if (cache_rule(m, fresh, en)) {
           if (m->cleanup) m->cleanup(&fresh, nullptr);
         }
@@ -522,7 +522,7 @@ int idm__native_map_identity(const char* mnemonic, const char* identifier, idm_m
     }
     if (m->cleanup) m->cleanup(nullptr, &id);
     last = t;
-    if (t == 31) break;
+    if (t == IDM_S_BAD_IDENTIFIER) break;
     if (t == 0 && a == 0) {
       last = 0;
       break;

@@ -25,11 +25,14 @@ enum { IDM_NFILES = 3 };
 // The service's own statuses; the others are the security library's SEC_S_*
 // (security/has/has_types.h).
 enum {
-  IDM_S_USER = 15,           // a user or the group database cannot be looked up
-  IDM_S_NO_TRANSLATOR = 22,  // no translator is registered for the mechanism
-  IDM_S_NO_PERMISSION = 36,  // no permission to read a map file
-  IDM_S_FILE = 37,           // a map file in use cannot be opened
-  IDM_S_NO_MAP = 38,         // no match, or a faulty rule or identity
+  IDM_S_USER = 15,             // a user or the group database cannot be looked up
+  IDM_S_NO_TRANSLATOR = 22,    // no translator is registered for the mechanism
+  IDM_S_BAD_IDENTIFIER = 31,   // a translator: the identifier is not valid for the mechanism
+  IDM_S_HOST_UNRESOLVED = 32,  // a translator: the local host cannot be resolved
+  IDM_S_NO_PERMISSION = 36,    // no permission to read a map file
+  IDM_S_FILE = 37,             // a map file in use cannot be opened
+  IDM_S_NO_MAP = 38,           // no match, or a faulty rule or identity
+  IDM_S_BAD_RULE = 39,         // a translator: not a valid rule
 };
 
 // Rule states: 0 not validated, 1 valid, else fault bits.

@@ -1,6 +1,7 @@
 // qkmsskf: shows and edits a typed key file: adds a key version from hexadecimal text,
 // deletes a version other than the active one, lists the file or one version. Exit status:
-// 0; 4 usage or invalid input; 31 a key value of odd length; else the library's status.
+// 0; MSS_S_BADARG usage or invalid input; SEC_S_ODDHEX a key value of odd length; else the
+// library's status.
 #include <getopt.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include "platform/sec/mss/mss.h"
 #include "security/bin/common/cmd_msg.h"
 #include "security/bin/qkmss_msgtbl.h"
+#include "security/has/has_types.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ int qkmsskf_verify_type(const char* name, uint32_t* code) {
   std::string t;
   for (const char* p = name; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && c != '_') return 4;
+    if (!std::isalnum(c) && c != '_') return MSS_S_BADARG;
     t += char(std::tolower(c));
   }
   for (const KeyType& k : kTypes) {
@@ -99,17 +101,17 @@ int qkmsskf_verify_type(const char* name, uint32_t* code) {
       return 0;
     }
   }
-  return 4;
+  return MSS_S_BADARG;
 }
 
 int qkmsskf_convert_version(const char* text, int32_t* version) {
-  if (!*text) return 4;
+  if (!*text) return MSS_S_BADARG;
   long long v = 0;
   for (const char* p = text; *p; ++p) {
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return 4;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return MSS_S_BADARG;
     v = v * 10 + (*p - '0');
     // A version must fit the file's signed 32-bit field.
-    if (v > INT32_MAX) return 4;
+    if (v > INT32_MAX) return MSS_S_BADARG;
   }
   *version = int32_t(v);
   return 0;
@@ -126,8 +128,8 @@ int qkmsskf_hex_to_binary(const char* text, size_t room, std::vector<uint8_t>* o
   size_t n = std::strlen(text);
   for (size_t i = 0; i + 1 < n; i += 2) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return 4;
-    if (out->size() >= room) return 6;
+    if (hi < 0 || lo < 0) return MSS_S_BADARG;
+    if (out->size() >= room) return MSS_S_NOMEM;
     out->push_back(uint8_t(hi << 4 | lo));
   }
   return 0;
@@ -170,30 +172,30 @@ void qkmsskf_display_hdr(const std::string& path, const sec_key_s* first, int co
 int read_failure(int rc, const std::string& path, const char* routine, const char* caller,
                  int32_t version) {
   switch (rc) {
-    case 6:
+    case MSS_S_NOMEM:
       cat->print(stderr, M_NOMEM);
       break;
-    case 9:
+    case MSS_S_VERSION:
       if (version >= 0) {
         cat->print(stderr, M_NOT_FOUND, {path, std::to_string(version)});
         break;
       }
       [[fallthrough]];
-    case 4:
-    case 23:
+    case MSS_S_BADARG:
+    case MSS_S_INTERNAL:
       cat->print(stderr, M_UNEXPECTED, {routine, std::to_string(rc), caller});
-      rc = 23;
+      rc = MSS_S_INTERNAL;
       break;
-    case 21:
+    case MSS_S_CORRUPT:
       cat->print(stderr, M_DAMAGED, {path});
       break;
-    case 30:
+    case MSS_S_LOCKED:
       cat->print(stderr, M_LOCK);
       break;
-    case 36:
+    case MSS_S_NOPERM:
       cat->print(stderr, M_NOPERM, {path});
       break;
-    case 37:
+    case MSS_S_NOSPACE:
       cat->print(stderr, M_NOKEYS, {path});
       break;
     default:
@@ -206,7 +208,7 @@ int qkmsskf_display_file(const std::string& path, const char* version_text) {
   int32_t version = -1;
   if (version_text && qkmsskf_convert_version(version_text, &version)) {
     cat->print(stderr, M_BAD_VERSION);
-    return 4;
+    return MSS_S_BADARG;
   }
   const char* fn = "qkmsskf_display_file";
   if (version >= 0) {
@@ -224,7 +226,7 @@ int qkmsskf_display_file(const std::string& path, const char* version_text) {
   void* buffer = std::calloc(1, size_t(size > 0 ? size : 1));
   if (!buffer) {
     cat->print(stderr, M_NOMEM);
-    return 6;
+    return MSS_S_NOMEM;
   }
   rc = sec_read_typed_keyfile(path.c_str(), buffer, &size, &first);
   if (rc) {
@@ -248,26 +250,26 @@ int qkmsskf_add_key(const std::string& path, const std::string& type_name, const
   uint32_t code = 0;
   if (qkmsskf_verify_type(type_name.c_str(), &code)) {
     cat->print(stderr, M_BAD_TYPE);
-    return 4;
+    return MSS_S_BADARG;
   }
   int32_t version = -1;
   if (version_text && qkmsskf_convert_version(version_text, &version)) {
     cat->print(stderr, M_BAD_VERSION);
-    return 4;
+    return MSS_S_BADARG;
   }
   if (value_text.size() % 2) {
     cat->print(stderr, M_BAD_VALUE);
-    return 31;
+    return SEC_S_ODDHEX;
   }
   std::vector<uint8_t> bytes;
   int rc = qkmsskf_hex_to_binary(value_text.c_str(), 1024, &bytes);
-  if (rc == 4) {
+  if (rc == MSS_S_BADARG) {
     cat->print(stderr, M_BAD_VALUE);
-    return 4;
+    return MSS_S_BADARG;
   }
-  if (rc == 6) {
+  if (rc == MSS_S_NOMEM) {
     cat->print(stderr, M_LONG_VALUE);
-    return 4;
+    return MSS_S_BADARG;
   }
   sec_key_s key{code, version, int32_t(bytes.size()), bytes.data(), nullptr};
   rc = sec_write_typed_key(path.c_str(), &key);
@@ -275,27 +277,27 @@ int qkmsskf_add_key(const std::string& path, const std::string& type_name, const
   switch (rc) {
     case 0:
       break;
-    case 4:
-    case 23:
+    case MSS_S_BADARG:
+    case MSS_S_INTERNAL:
       cat->print(stderr, M_UNEXPECTED,
                  {"sec_write_typed_key", std::to_string(rc), "qkmsskf_add_key"});
       break;
-    case 9:
+    case MSS_S_VERSION:
       cat->print(stderr, M_PRESENT, {path, std::to_string(version)});
       break;
-    case 21:
+    case MSS_S_CORRUPT:
       cat->print(stderr, M_DAMAGED, {path});
       break;
-    case 27:
+    case MSS_S_TYPE:
       cat->print(stderr, M_OTHER_TYPE, {path, type_name});
       break;
-    case 30:
+    case MSS_S_LOCKED:
       cat->print(stderr, M_LOCK);
       break;
-    case 36:
+    case MSS_S_NOPERM:
       cat->print(stderr, M_NOPERM, {path});
       break;
-    case 37:
+    case MSS_S_NOSPACE:
       cat->print(stderr, M_NOSPACE, {dir_of(path)});
       break;
     default:
@@ -309,18 +311,18 @@ int qkmsskf_del_key(const std::string& path, const std::string& type_name,
   int32_t version = -1;
   if (qkmsskf_convert_version(version_text.c_str(), &version)) {
     cat->print(stderr, M_BAD_VERSION);
-    return 4;
+    return MSS_S_BADARG;
   }
   uint32_t code = 0;
   if (!type_name.empty() && qkmsskf_verify_type(type_name.c_str(), &code)) {
     cat->print(stderr, M_BAD_TYPE);
-    return 4;
+    return MSS_S_BADARG;
   }
   const char* fn = "qkmsskf_del_key";
   sec_key_s active{};
   int rc = sec_read_typed_key(path.c_str(), -1, &active);
   if (rc) {
-    if (rc == 9) rc = 23;
+    if (rc == MSS_S_VERSION) rc = MSS_S_INTERNAL;
     return read_failure(rc, path, "sec_read_typed_key", fn, -1);
   }
   uint32_t type = active.type;
@@ -328,37 +330,37 @@ int qkmsskf_del_key(const std::string& path, const std::string& type_name,
   drop_value(&active);
   if (!type_name.empty() && code != type) {
     cat->print(stderr, M_OTHER_TYPE, {path, type_name});
-    return 4;
+    return MSS_S_BADARG;
   }
   if (version == active_version) {
     cat->print(stderr, M_ACTIVE_KEY, {path, std::to_string(version)});
-    return 9;
+    return MSS_S_VERSION;
   }
   rc = sec_delete_typed_key(path.c_str(), 1, type, version);
   switch (rc) {
     case 0:
       break;
-    case 4:
-    case 23:
+    case MSS_S_BADARG:
+    case MSS_S_INTERNAL:
       cat->print(stderr, M_UNEXPECTED, {"sec_delete_typed_key", std::to_string(rc), fn});
-      rc = 23;
+      rc = MSS_S_INTERNAL;
       break;
-    case 6:
+    case MSS_S_NOMEM:
       cat->print(stderr, M_ALLOC, {"sec_delete_typed_key", std::to_string(rc), fn});
       break;
-    case 9:
+    case MSS_S_VERSION:
       cat->print(stderr, M_NOT_FOUND, {path, std::to_string(version)});
       break;
-    case 21:
+    case MSS_S_CORRUPT:
       cat->print(stderr, M_DAMAGED, {path});
       break;
-    case 30:
+    case MSS_S_LOCKED:
       cat->print(stderr, M_LOCK);
       break;
-    case 36:
+    case MSS_S_NOPERM:
       cat->print(stderr, M_NOPERM, {path});
       break;
-    case 37:
+    case MSS_S_NOSPACE:
       cat->print(stderr, M_NOKEYS, {path});
       break;
     default:
@@ -371,7 +373,7 @@ int main(int argc, char** argv) {
   Catalog catalog("qkmss.cat", &cu_msgset_qkmss_msg);
   cat = &catalog;
   auto finish = [&](int status) {
-    if (status == 4) cat->print(stderr, M_USAGE);
+    if (status == MSS_S_BADARG) cat->print(stderr, M_USAGE);
     return status;
   };
   if (argc < 2) {

@@ -65,7 +65,7 @@ sec_mpm_entry_t* mpm_entry = nullptr;
 int usage_error(int msg) {
   cat->print(stderr, msg);
   cat->print(stderr, M_USAGE);
-  return 4;
+  return SEC_S_BADARG;
 }
 
 void internal(const char* routine, int status, const char* caller) {
@@ -98,23 +98,23 @@ int qksidmck__setup_mal(const char* mnemonic) {
   int rc = sec__read_config();
   if (rc) {
     pthread_mutex_unlock(&SEC_STATE.lock);
-    if (rc == 21) {
+    if (rc == SEC_S_MISSING) {
       cat->print(stderr, M_CONFIG);
-      return 21;
+      return SEC_S_MISSING;
     }
-    if (rc == 6) {
+    if (rc == SEC_S_NOMEM) {
       cat->print(stderr, M_NOMEM);
-      return 6;
+      return SEC_S_NOMEM;
     }
     internal("sec__read_config", rc, "qksidmck__setup_mal");
-    return 23;
+    return SEC_S_INTERNAL;
   }
   if (!mnemonic) {
     pthread_mutex_unlock(&SEC_STATE.lock);
     return 0;
   }
   bool seen = false;
-  rc = 4;
+  rc = SEC_S_BADARG;
   for (sec_config_rec_t* r = SEC_STATE.recs; r; r = r->next) {
     if (std::strncmp(r->mnemonic, mnemonic, 32) != 0) continue;
     seen = true;
@@ -123,18 +123,18 @@ int qksidmck__setup_mal(const char* mnemonic) {
       rc = 0;
       break;
     }
-    if (s == 6) {
+    if (s == SEC_S_NOMEM) {
       cat->print(stderr, M_NOMEM);
-      rc = 6;
+      rc = SEC_S_NOMEM;
       break;
     }
-    if (s == 21) {
+    if (s == SEC_S_MISSING) {
       cat->print(stderr, M_CONFIG);
-      rc = 21;
+      rc = SEC_S_MISSING;
       break;
     }
     internal("sec__reserve_mpm", s, "qksidmck__setup_mal");
-    rc = 23;
+    rc = SEC_S_INTERNAL;
   }
   pthread_mutex_unlock(&SEC_STATE.lock);
   if (!seen) cat->print(stderr, M_NOT_CONFIGURED, {mnemonic});
@@ -152,20 +152,20 @@ int qksidmck__sec_load_mpm(sec_mpm_entry_t* slot) {
   int s = stat(slot->path, &st);
   if (s != 0 || st.st_size == 0) {
     cat->print(stderr, M_NO_MODULE, {slot->path, std::to_string(s)});
-    return 22;
+    return SEC_S_NOMODULE;
   }
   void* h = dlopen(slot->path, RTLD_NOW | RTLD_GLOBAL);
   if (!h) {
     const char* e = dlerror();
     cat->print(stderr, M_DLOPEN, {e ? e : " ", slot->path});
-    return 22;
+    return SEC_S_NOMODULE;
   }
   auto init = reinterpret_cast<void (*)()>(dlsym(h, "mpm_init"));
   if (!init) {
     const char* e = dlerror();
     dlclose(h);
     cat->print(stderr, M_NO_INIT, {e ? e : " ", slot->path});
-    return 22;
+    return SEC_S_NOMODULE;
   }
   init();
   slot->handle = h;
@@ -177,19 +177,19 @@ int qksidmck__load_mpm(const char* mnemonic) {
   pthread_mutex_lock(&svc_tkn.mutex);
   sec_mech_data_t* node = nullptr;
   int rc = sec__check_mech_data(&svc_tkn, mpm_entry, &node);
-  if (rc == 6)
+  if (rc == SEC_S_NOMEM)
     cat->print(stderr, M_NOMEM);
   else if (rc)
     internal("sec__check_mech_data", rc, "qksidmck__load_mpm");
   pthread_mutex_unlock(&svc_tkn.mutex);
   rc = qksidmck__sec_load_mpm(mpm_entry);
-  if (rc == 22) {
+  if (rc == SEC_S_NOMODULE) {
     cat->print(stderr, M_NOLOAD, {mnemonic});
-    return 22;
+    return SEC_S_NOMODULE;
   }
   if (rc) {
     internal("sec__load_mpm", rc, "qksidmck__load_mpm");
-    return 23;
+    return SEC_S_INTERNAL;
   }
   return 0;
 }
@@ -217,11 +217,11 @@ int qksidmck__apply_rules(const char* mnemonic, const char* identifier, uint32_t
   idm_cleanup_t cl = nullptr;
   if (int rc = _sec_idm_get_translator(mnemonic, &tr, &cl)) {
     internal("_sec_idm_get_translator", rc, "qksidmck__apply_rules");
-    return 23;
+    return SEC_S_INTERNAL;
   }
   if (!tr || !cl) {
     cat->print(stderr, M_NO_IDMAP);
-    return 38;
+    return IDM_S_NO_MAP;
   }
   for (uint32_t i = 0; i < count; ++i) {
     idm_entry_t* e = &entries[i];
@@ -231,37 +231,37 @@ int qksidmck__apply_rules(const char* mnemonic, const char* identifier, uint32_t
     if (rc != 0) {
       cl(&rule, &id);
       switch (rc) {
-        case 31:
+        case IDM_S_BAD_IDENTIFIER:
           std::printf("\t %s ", identifier);
           cat->print(stdout, M_BAD_ID);
-          return 31;
-        case 32:
+          return IDM_S_BAD_IDENTIFIER;
+        case IDM_S_HOST_UNRESOLVED:
           if (detail_level == 3) {
             display_entry(e);
             cat->print(stdout, M_BYPASSED);
           }
           continue;
-        case 38:
+        case IDM_S_NO_MAP:
           if (detail_level == 3) {
             display_entry(e);
             cat->print(stdout, M_NO_MAP);
           }
           continue;
-        case 39:
+        case IDM_S_BAD_RULE:
           if (detail_level >= 2) {
             display_entry(e);
             cat->print(stdout, M_BAD_RULE);
           }
           continue;
-        case 4:
+        case SEC_S_BADARG:
           cat->print(stderr, M_TRANSLATOR_ARGS);
-          return 23;
-        case 6:
+          return SEC_S_INTERNAL;
+        case SEC_S_NOMEM:
           cat->print(stderr, M_NOMEM);
-          return 6;
+          return SEC_S_NOMEM;
         default:
           cat->print(stderr, M_TRANSLATOR, {std::to_string(rc)});
-          return 23;
+          return SEC_S_INTERNAL;
       }
     }
     idm_mapping_t m{};
@@ -273,22 +273,22 @@ int qksidmck__apply_rules(const char* mnemonic, const char* identifier, uint32_t
       idm__release_buffer(&m);
       return 0;
     }
-    if (rc == 38) {
+    if (rc == IDM_S_NO_MAP) {
       if (detail_level == 3) {
         display_entry(e);
         cat->print(stdout, M_NO_MAP);
       }
       continue;
     }
-    if (rc == 4) {
+    if (rc == SEC_S_BADARG) {
       cat->print(stderr, M_APPLY_ARGS);
-      return 23;
+      return SEC_S_INTERNAL;
     }
     cat->print(stderr, M_NOMEM);
-    return 6;
+    return SEC_S_NOMEM;
   }
   cat->print(stdout, M_NOT_FOUND, {identifier});
-  return 38;
+  return IDM_S_NO_MAP;
 }
 
 int qksidmck__find_idmap(const char* mnemonic, const char* identifier) {
@@ -298,12 +298,12 @@ int qksidmck__find_idmap(const char* mnemonic, const char* identifier) {
   int rc = idm__native_read_mapfiles(mnemonic, &cache, &count, &entries);
   if (rc == 0) {
     rc = qksidmck__apply_rules(mnemonic, identifier, count, entries);
-  } else if (rc == 37) {
+  } else if (rc == IDM_S_FILE) {
     cat->print(stderr, M_MAPFILES);
-    rc = 21;
+    rc = SEC_S_MISSING;
   } else {
     internal("idm__native_read_mapfiles", rc, "qksidmck__find_idmap");
-    rc = 23;
+    rc = SEC_S_INTERNAL;
   }
   idm__native_release_entry_list(count, entries);
   idm__native_release_cachef(cache);
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
           default:
             cat->print(stderr, M_BAD_DETAIL, {std::string(1, optarg[0])});
             cat->print(stderr, M_USAGE);
-            return 4;
+            return SEC_S_BADARG;
         }
         break;
       case 'm':
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         return 0;
       default:
         cat->print(stderr, M_BAD_OPTION);
-        return 4;
+        return SEC_S_BADARG;
     }
   }
   if (!list && !have_m) return usage_error(M_REQUIRED);

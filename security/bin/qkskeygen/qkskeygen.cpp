@@ -61,7 +61,7 @@ std::string dir_of(const std::string& path) {
 
 void usage_error() {
   cat->print(stderr, M_USAGE);
-  std::exit(4);
+  std::exit(SEC_S_BADARG);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ int qkskeygen_verify_method(const char* name, uint32_t* code) {
   std::string m;
   for (size_t i = 0; name[i] && i < 4096; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!std::isalnum(c)) return 4;
+    if (!std::isalnum(c)) return SEC_S_BADARG;
     m += char(std::tolower(c));
   }
   if (m == "rsa512")
@@ -78,16 +78,16 @@ int qkskeygen_verify_method(const char* name, uint32_t* code) {
   else if (m == "rsa1024")
     *code = sec_layout::kMethodRsa1024;
   else
-    return 4;
+    return SEC_S_BADARG;
   return 0;
 }
 
 // The message of a key file failure: the kind picks the private or the public text.
 int qkskeygen_emsg(int kind, int err, int status) {
-  if (status == 12 || err == EACCES || err == EPERM) return 27 + kind;
-  if (err == EEXIST) return 25 + kind;
-  if (err == ENOSPC) return 29 + kind;
-  if (err == ENOENT || err == ENOTDIR || err == EROFS || err == ELOOP) return 31 + kind;
+  if (status == SEC_S_ACCESS || err == EACCES || err == EPERM) return M_NOPERM_PVT + kind;
+  if (err == EEXIST) return M_EXISTS_PVT + kind;
+  if (err == ENOSPC) return M_NOSPACE_PVT + kind;
+  if (err == ENOENT || err == ENOTDIR || err == EROFS || err == ELOOP) return M_PATH_PVT + kind;
   return M_UNEXPECTED;
 }
 
@@ -97,12 +97,12 @@ int qkskeygen_open_keyfile(int force, int kind, const std::string& path, int* fd
   const char* fn = "qkskeygen_open_keyfile";
   for (int attempt = 0; attempt < 5; ++attempt) {
     int t = sec__test_file(path.c_str());
-    if (t == 12) {
-      cat->print(stderr, qkskeygen_emsg(kind, 0, 12));
-      return 12;
+    if (t == SEC_S_ACCESS) {
+      cat->print(stderr, qkskeygen_emsg(kind, 0, SEC_S_ACCESS));
+      return SEC_S_ACCESS;
     }
     bool exists = t == 0;
-    if (t == 21) {
+    if (t == SEC_S_MISSING) {
       int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, work_mode);
       if (f >= 0) {
         // The work mode must not depend on the umask.
@@ -115,21 +115,21 @@ int qkskeygen_open_keyfile(int force, int kind, const std::string& path, int* fd
         exists = true;
       } else if (e == ENOENT || e == ENOTDIR || e == EROFS || e == ELOOP || e == ENOSPC) {
         cat->print(stderr, qkskeygen_emsg(kind, e, 0), {dir_of(path)});
-        return 21;
+        return SEC_S_MISSING;
       } else if (e == EACCES) {
         cat->print(stderr, qkskeygen_emsg(kind, e, 0));
-        return 12;
+        return SEC_S_ACCESS;
       } else {
         unexpected("open", e, fn);
-        return 23;
+        return SEC_S_INTERNAL;
       }
     } else if (!exists) {
       unexpected("sec__test_file", t, fn);
-      return 23;
+      return SEC_S_INTERNAL;
     }
     if (!force) {
       cat->print(stderr, M_EXISTS_PVT + kind);
-      return 4;
+      return SEC_S_BADARG;
     }
     int rc = sec__change_file_perms(path.c_str(), int(work_mode));
     const char* routine = "sec__change_file_perms";
@@ -138,17 +138,17 @@ int qkskeygen_open_keyfile(int force, int kind, const std::string& path, int* fd
       routine = "sec__open_file";
     }
     if (rc == 0) return 0;
-    if (rc == 12) {
+    if (rc == SEC_S_ACCESS) {
       cat->print(stderr, M_NOPERM_PVT + kind);
-      return 12;
+      return SEC_S_ACCESS;
     }
-    if (rc == 21) continue;  // gone meanwhile: try to create it
+    if (rc == SEC_S_MISSING) continue;  // gone meanwhile: try to create it
     unexpected(routine, rc, fn);
-    return 23;
+    return SEC_S_INTERNAL;
   }
   // A file that keeps vanishing and coming back: no keys are written.
-  unexpected("sec__test_file", 21, fn);
-  return 23;
+  unexpected("sec__test_file", SEC_S_MISSING, fn);
+  return SEC_S_INTERNAL;
 }
 
 int qkskeygen_open_and_lock_kfiles(int force, const std::string& pvt, const std::string& pub,
@@ -172,7 +172,7 @@ int qkskeygen_open_and_lock_kfiles(int force, const std::string& pvt, const std:
     sec__close_file(pub_fd);
     sec__change_file_perms(pvt.c_str(), 0400);
     sec__change_file_perms(pub.c_str(), 0444);
-    if (rc == 30)
+    if (rc == SEC_S_LOCKED)
       cat->print(stderr, M_LOCK_PVT + which);
     else
       unexpected("sec__writelock_file", rc, fn);
@@ -183,15 +183,15 @@ int qkskeygen_open_and_lock_kfiles(int force, const std::string& pvt, const std:
 int qkskeygen_gen_private_public_keys(uint32_t code, sec_buffer_s** pvt, sec_buffer_s** pub) {
   int rc = sec_generate_rsa_localhost_token(code, pvt, pub);
   if (rc == 0) return 0;
-  if (rc == 6) {
+  if (rc == SEC_S_NOMEM) {
     cat->print(stderr, M_NOMEM);
-    return 6;
+    return SEC_S_NOMEM;
   }
-  if (rc == 4)
+  if (rc == SEC_S_BADARG)
     unexpected("qkskeygen_verify_method", int(code), "qkskeygen_gen_private_public_keys");
   else
     unexpected("sec_generate_rsa_localhost_token", rc, "qkskeygen_gen_private_public_keys");
-  return 23;
+  return SEC_S_INTERNAL;
 }
 
 int qkskeygen_make_hostid_keys(int force, const std::string& method, const std::string& pvt,
@@ -199,7 +199,7 @@ int qkskeygen_make_hostid_keys(int force, const std::string& method, const std::
   uint32_t code = 0;
   if (qkskeygen_verify_method(method.c_str(), &code) != 0) {
     cat->print(stderr, M_METHOD, {method});
-    return 4;
+    return SEC_S_BADARG;
   }
   sec_buffer_s* pvttok = nullptr;
   sec_buffer_s* pubtok = nullptr;
@@ -221,13 +221,13 @@ int qkskeygen_make_hostid_keys(int force, const std::string& method, const std::
     sec__close_file(&pub_fd);
     sec__change_file_perms(pvt.c_str(), 0400);
     sec__change_file_perms(pub.c_str(), 0444);
-    if (rc == 21) {
+    if (rc == SEC_S_MISSING) {
       cat->print(stderr, M_NOSPACE_PVT, {pvt});
-    } else if (rc == 12) {
+    } else if (rc == SEC_S_ACCESS) {
       cat->print(stderr, M_NOPERM_PVT);
     } else if (rc) {
       unexpected("sec__record_hostid_token", rc, fn);
-      rc = 23;
+      rc = SEC_S_INTERNAL;
     }
   }
   sec_release_host_token(&pvttok);
@@ -238,7 +238,7 @@ int qkskeygen_make_hostid_keys(int force, const std::string& method, const std::
 int qkskeygen_print_host_token(const std::string& pub) {
   if (setenv("QKSEC_TESTING_PUBK_FILE", pub.c_str(), 1) != 0) {
     cat->print(stderr, M_NOMEM);
-    return 6;
+    return SEC_S_NOMEM;
   }
   char* hex = nullptr;
   char* method = nullptr;
@@ -247,20 +247,20 @@ int qkskeygen_print_host_token(const std::string& pub) {
     case 0:
       cat->print(stdout, M_IDENT, {hex, method});
       break;
-    case 6:
+    case SEC_S_NOMEM:
       cat->print(stderr, M_NOMEM);
       break;
-    case 12:
+    case SEC_S_ACCESS:
       cat->print(stderr, M_NOPERM_PVT + PUBLIC);
       break;
-    case 21:
+    case SEC_S_MISSING:
       cat->print(stderr, M_NOACCESS_PUB, {pub});
       break;
-    case 30:
+    case SEC_S_LOCKED:
       cat->print(stderr, M_LOCK_PVT + PUBLIC);
       break;
     default:
-      if (rc == 4) rc = 23;
+      if (rc == SEC_S_BADARG) rc = SEC_S_INTERNAL;
       unexpected("sec_print_localhost_token", rc, "qkskeygen_print_host_token");
   }
   std::free(hex);

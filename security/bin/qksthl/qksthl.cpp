@@ -1,6 +1,7 @@
 // qksthl: lists and edits the local node's trusted host list: adds or replaces one host's
 // entry, removes one, or seeds the list with every name and address of this node under its
-// own public key. Exit status: that of the last step run (library statuses; 4 usage).
+// own public key. Exit status: that of the last step run (library statuses, SEC_S_BADARG for
+// usage, secbin::kExitIfQuery).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -65,7 +66,7 @@ void unexpected(const char* routine, int status, const char* caller) {
 
 void usage_error() {
   cat->print(stderr, M_USAGE);
-  std::exit(4);
+  std::exit(SEC_S_BADARG);
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ int qksthl_verify_method(const char* name, uint32_t* code) {
   std::string m;
   for (size_t i = 0; name[i] && i < 4096; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!std::isalnum(c)) return 4;
+    if (!std::isalnum(c)) return SEC_S_BADARG;
     m += char(std::tolower(c));
   }
   if (m == "rsa512") {
@@ -85,7 +86,7 @@ int qksthl_verify_method(const char* name, uint32_t* code) {
     *code = sec_layout::kMethodRsa1024;
     return 0;
   }
-  return 4;
+  return SEC_S_BADARG;
 }
 
 int qksthl_create_thl(const char* path) {
@@ -100,9 +101,9 @@ int qksthl_create_thl(const char* path) {
       case ENOSPC:
       case EROFS:
       case ELOOP:
-        return 21;
+        return SEC_S_MISSING;
       default:
-        return 23;
+        return SEC_S_INTERNAL;
     }
   }
   close(fd);
@@ -111,14 +112,14 @@ int qksthl_create_thl(const char* path) {
 
 // Reports a library status of a list change with the messages every change shares.
 static void report_change_failure(int* rc, const char* routine) {
-  if (*rc == 6 || *rc == 26) {
+  if (*rc == SEC_S_NOMEM || *rc == SEC_S_CODESET) {
     cat->print(stderr, M_NOMEM);
-  } else if (*rc == 12) {
+  } else if (*rc == SEC_S_ACCESS) {
     cat->print(stderr, M_NOPERM);
-  } else if (*rc == 30) {
+  } else if (*rc == SEC_S_LOCKED) {
     cat->print(stderr, M_LOCK);
   } else {
-    if (*rc == 4) *rc = 23;
+    if (*rc == SEC_S_BADARG) *rc = SEC_S_INTERNAL;
     unexpected(routine, *rc, "qksthl_add_host");
   }
 }
@@ -128,13 +129,13 @@ int qksthl_add_host(const char* host, const sec_buffer_s* token, const char* idt
   sec_buffer_s* made = nullptr;
   if (!token) {
     int rc = sec_set_host_token(idtext, method, &made);
-    if (rc == 6) {
+    if (rc == SEC_S_NOMEM) {
       cat->print(stderr, M_NOMEM);
-      return 6;
+      return SEC_S_NOMEM;
     }
-    if (rc == 31) {
+    if (rc == SEC_S_ODDHEX) {
       cat->print(stderr, M_ODDHEX, {idtext});
-      return 31;
+      return SEC_S_ODDHEX;
     }
     if (rc) {
       unexpected("sec_set_host_token", rc, "qksthl_add_host");
@@ -144,30 +145,30 @@ int qksthl_add_host(const char* host, const sec_buffer_s* token, const char* idt
   }
   bool created = false;
   int rc = sec_delete_host_token(host);
-  bool go_on = rc == 0 || rc == 16;
-  if (rc == 21) {
+  bool go_on = rc == 0 || rc == SEC_S_NOHOST;
+  if (rc == SEC_S_MISSING) {
     int t = sec__test_file(path);
-    if (t == 21) {
+    if (t == SEC_S_MISSING) {
       rc = qksthl_create_thl(path);
       if (rc == 0) {
         cat->print(stdout, M_CREATED, {path});
         created = true;
         go_on = true;
-      } else if (rc == 21) {
+      } else if (rc == SEC_S_MISSING) {
         cat->print(stderr, M_ACCESS, {path});
       } else {
         unexpected("qksthl_create_thl", rc, "qksthl_add_host");
       }
     } else {
       cat->print(stderr, M_ACCESS, {path});
-      rc = 21;
+      rc = SEC_S_MISSING;
     }
   } else if (!go_on) {
     report_change_failure(&rc, "sec_delete_host_token");
   }
   if (go_on) {
     rc = sec_store_host_token(host, token);
-    if (rc == 21)
+    if (rc == SEC_S_MISSING)
       cat->print(stderr, M_NOSPACE, {path});
     else if (rc)
       report_change_failure(&rc, "sec_store_host_token");
@@ -183,24 +184,24 @@ int qksthl_delete_host(const char* host, const char* path) {
     case 0:
       cat->print(stdout, M_REMOVED_HOST, {host});
       break;
-    case 16:
+    case SEC_S_NOHOST:
       cat->print(stderr, M_NOT_FOUND, {host});
       break;
-    case 21:
+    case SEC_S_MISSING:
       cat->print(stderr, M_ACCESS, {path});
       break;
-    case 6:
-    case 26:
+    case SEC_S_NOMEM:
+    case SEC_S_CODESET:
       cat->print(stderr, M_NOMEM);
       break;
-    case 12:
+    case SEC_S_ACCESS:
       cat->print(stderr, M_NOPERM);
       break;
-    case 30:
+    case SEC_S_LOCKED:
       cat->print(stderr, M_LOCK);
       break;
     default:
-      if (rc == 4) rc = 23;
+      if (rc == SEC_S_BADARG) rc = SEC_S_INTERNAL;
       unexpected("sec_delete_host_token", rc, "qksthl_delete_host");
   }
   return rc;
@@ -209,7 +210,7 @@ int qksthl_delete_host(const char* host, const char* path) {
 int qksthl_populate(const char* path) {
   sec_buffer_s* token = nullptr;
   int rc = sec_get_localhost_token(2, &token);
-  if (rc == 12 || rc == 21) {
+  if (rc == SEC_S_ACCESS || rc == SEC_S_MISSING) {
     cat->print(stderr, M_NO_LOCAL_TOKEN);
     return rc;
   }
@@ -223,7 +224,7 @@ int qksthl_populate(const char* path) {
   if (s < 0) {
     cat->print(stderr, M_NO_SOCKET);
     sec_release_host_token(&token);
-    return 10;
+    return secbin::kExitIfQuery;
   }
   // Room for 64 interface records.
   std::vector<ifreq> reqs(64);
@@ -238,7 +239,7 @@ int qksthl_populate(const char* path) {
     close(s);
     cat->print(stderr, M_IFQUERY, {std::to_string(e)});
     sec_release_host_token(&token);
-    return 10;
+    return secbin::kExitIfQuery;
   }
   rc = 0;
   size_t n = size_t(ifc.ifc_len) / sizeof(ifreq);
@@ -252,7 +253,7 @@ int qksthl_populate(const char* path) {
       if (errno == EADDRNOTAVAIL) continue;
       int e = errno;
       cat->print(stderr, M_IFQUERY, {std::to_string(e)});
-      rc = 10;
+      rc = secbin::kExitIfQuery;
       break;
     }
     if (!(f.ifr_flags & IFF_UP)) continue;
@@ -282,9 +283,9 @@ int qksthl_print_host_token(const sec_thlist_s* entry) {
   size_t len = std::strlen(entry->stl_hostname) + 1, outlen = 0;
   char* name = nullptr;
   int rc = sec__conv_utf8_to_str(entry->stl_hostname, &len, &name, &outlen);
-  if (rc == 6 || rc == 26) {
+  if (rc == SEC_S_NOMEM || rc == SEC_S_CODESET) {
     cat->print(stderr, M_NOMEM);
-    return 6;
+    return SEC_S_NOMEM;
   }
   if (rc) {
     unexpected("sec__conv_utf8_to_str", rc, "qksthl_print_host_token");
@@ -293,10 +294,10 @@ int qksthl_print_host_token(const sec_thlist_s* entry) {
   char* hex = nullptr;
   char* method = nullptr;
   rc = sec_print_host_token(entry->stl_id, &hex, &method);
-  if (rc == 6) {
+  if (rc == SEC_S_NOMEM) {
     cat->print(stderr, M_NOMEM);
   } else if (rc) {
-    if (rc == 4) rc = 23;
+    if (rc == SEC_S_BADARG) rc = SEC_S_INTERNAL;
     unexpected("sec_print_host_token", rc, "qksthl_print_host_token");
   } else {
     cat->print(stdout, M_TOKEN, {name, method, hex});
@@ -311,14 +312,14 @@ int qksthl_display_thl(const char* path) {
   sec_thlist_s* list = nullptr;
   int rc = sec_get_thl_list(&list);
   if (rc) {
-    if (rc == 12) {
+    if (rc == SEC_S_ACCESS) {
       cat->print(stderr, M_NOPERM);
-    } else if (rc == 21) {
+    } else if (rc == SEC_S_MISSING) {
       cat->print(stderr, M_ACCESS, {path});
-    } else if (rc == 30) {
+    } else if (rc == SEC_S_LOCKED) {
       cat->print(stderr, M_LOCK);
     } else {
-      if (rc == 4) rc = 23;
+      if (rc == SEC_S_BADARG) rc = SEC_S_INTERNAL;
       unexpected("sec_get_thl_list", rc, "qksthl_display_thl");
     }
     return rc;
@@ -430,7 +431,7 @@ int main(int argc, char** argv) {
     thl_path = file;
     if (setenv("QKSEC_TESTING_THL_FILE", file.c_str(), 1) != 0) {
       cat->print(stderr, M_NOMEM);
-      return 6;
+      return SEC_S_NOMEM;
     }
   }
   int rc = 0;

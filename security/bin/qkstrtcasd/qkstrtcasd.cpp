@@ -20,6 +20,7 @@
 #include "platform/keb/keb.h"
 #include "platform/keb/keb_packets.h"
 #include "platform/sec/cas/cas_client.h"
+#include "platform/sec/cas/cas_err.h"
 #include "platform/sec/cas/cas_xdata.h"
 #include "platform/sec/cas/qkcas_msgtbl.h"
 #include "security/bin/common/cmd_msg.h"
@@ -130,16 +131,16 @@ void setup_trace(const std::string& levels) {
 enum Outcome { FAIL, PROBE, NONE };
 
 Outcome status_phase() {
-  int cont = 3;
+  int cont = keb::CONT_NEW;
   bool waited = false;
   Outcome outcome = NONE;
   std::vector<uint8_t> reply(4096);
-  while (cont != 0) {
+  while (cont != keb::CONT_END) {
     int len = int(reply.size());
     int rc = keb::kebstat("", kSubsys, 0, &len, reply.data(), &cont);
     if (rc == keb::KEB_E_NO_REPLY) {
       trace(tr_any(), TP_STAT_TIMEOUT);
-      cont = 3;
+      cont = keb::CONT_NEW;
       continue;
     }
     if (rc != 0) {
@@ -153,15 +154,15 @@ Outcome status_phase() {
       keb::StatCode e = keb::get_statcode(reply.data() + keb::HDR_SIZE + i * keb::SC_SIZE);
       trace(tr_detail(), TP_ENTRY, std::to_string(i), std::to_string(e.objtype),
             std::to_string(e.status), e.objtext, e.objname);
-      if (e.objtype != 17) continue;
+      if (e.objtype != keb::OBJ_SUBSYS) continue;
       switch (e.status) {
-        case 1:
+        case keb::S_ACTIVE:
           trace(tr_any(), TP_ACTIVE, e.objtext);
           say(CASM_KEB_ACTIVE);
           outcome = PROBE;
           break;
-        case 2:
-        case 11: {
+        case keb::S_INACTIVE:
+        case keb::S_INOPERATIVE: {
           trace(tr_any(), TP_INACTIVE);
           say(CASM_KEB_INACTIVE);
           int pid = keb::kebstrt("", kSubsys, "", "", 0, 0);
@@ -179,17 +180,17 @@ Outcome status_phase() {
           outcome = PROBE;
           break;
         }
-        case 3:
-        case 4:
-        case 5:
+        case keb::S_STOPPING:
+        case keb::S_STOPPING_OTHER:
+        case keb::S_CANCELLING:
           if (waited) return FAIL;
           waited = true;
-          cont = 3;
+          cont = keb::CONT_NEW;
           outcome = PROBE;
           trace(tr_any(), TP_STOPPING);
           sleep_ms(100);
           break;
-        case 6:
+        case keb::S_STARTING:
           trace(tr_any(), TP_STARTING);
           say(CASM_KEB_STARTING);
           outcome = PROBE;
@@ -240,7 +241,7 @@ bool probe_once(const sockaddr_un& sa) {
   if (rc == 0)
     rc = in.length ? cas__unmarshal_xdata(&in, &rep) : cas_err(CAS_ESOCKET, CASM_READ_INTR);
   if (rc) print_current_error();
-  bool answered = rc == 0 && rep.rc == 100;
+  bool answered = rc == 0 && rep.rc == CAS_ENOSERVICE;
   close(s);
   cas_buf_free(&out);
   cas_buf_free(&in);

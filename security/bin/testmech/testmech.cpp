@@ -7,6 +7,7 @@
 #include <string>
 
 #include "security/bin/idm/idm.h"
+#include "security/has/has_types.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ char** one(const std::string& s) {
 
 int translate(const idm_entry_t* entry, const char* identifier, idm_rule_t* rule,
               idm_identity_t* id) {
-  if (!identifier || !rule || !id) return 4;
+  if (!identifier || !rule || !id) return SEC_S_BADARG;
   std::string user, host;
-  if (!split(identifier, &user, &host)) return 31;
+  if (!split(identifier, &user, &host)) return IDM_S_BAD_IDENTIFIER;
   if (entry) {
     std::string pu, ph;
-    if (!split(entry->pattern, &pu, &ph)) return 39;
-    if (ph == "localhost") return 32;
+    if (!split(entry->pattern, &pu, &ph)) return IDM_S_BAD_RULE;
+    if (ph == "localhost") return IDM_S_HOST_UNRESOLVED;
     rule->rgy_type = strdup("unix");
     rule->rgy_pattern = strdup(ph.c_str());
     rule->ntokens = 1;

@@ -24,10 +24,11 @@ const char* messageText(int number) {
 static cu_error_t* vpkg(int errorId, int messageNumber, const char* qerbId, va_list ap) {
   cu_error_t* e = nullptr;
   const char* text = messageText(messageNumber);
-  if (cu_vpkg_error_1(&e, errorId, qerbId, kCatalog, 1, messageNumber, text, ap) != 0 || !e) {
+  if (cu_vpkg_error_1(&e, errorId, qerbId, kCatalog, kMessageSet, messageNumber, text, ap) != 0 ||
+      !e) {
     // A text whose conversions do not match what the caller passed: keep the id and number.
     e = nullptr;
-    cu_pkg_error_1(&e, errorId, qerbId, kCatalog, 1, messageNumber, "%1$s", text);
+    cu_pkg_error_1(&e, errorId, qerbId, kCatalog, kMessageSet, messageNumber, "%1$s", text);
   }
   return e;
 }

@@ -18,6 +18,7 @@ namespace configrm {
 extern talm_base::CTraceComponent* pTrace;
 
 constexpr const char* kCatalog = "ZOV.ConfigRM.cat";
+constexpr int kMessageSet = 1;      // the set of the CFDMSG_* messages in kCatalog
 constexpr int kMessageCount = 113;  // entry 0 and 2632-001 .. 2632-112
 
 // The daemon's error ids: what kind of failure an error package of its own reports. Each goes

@@ -119,7 +119,8 @@ void getSubsystemStatus(const std::vector<std::string>& names, ssStatus** status
         ssStatus s{};
         std::strncpy(s.name, n.c_str(), sizeof s.name - 1);
         s.status = row.status;
-        if (row.status == 1 || (row.status >= 3 && row.status <= 6))
+        if (row.status == keb::S_ACTIVE ||
+            (row.status >= keb::S_STOPPING && row.status <= keb::S_STARTING))
           s.pid = pidFromStatusText(row.objtext);
         out.push_back(s);
       }
@@ -150,9 +151,9 @@ void startSubsystems(const std::vector<std::string>& names, const SubsystemDomai
     bool allActive = true;
     try {
       for (int i = 0; i < n; ++i) {
-        if (st[i].status == 1) continue;
+        if (st[i].status == keb::S_ACTIVE) continue;
         allActive = false;
-        if (st[i].status != 2 && st[i].status != 11) continue;
+        if (st[i].status != keb::S_INACTIVE && st[i].status != keb::S_INOPERATIVE) continue;
         std::string env, args;
         std::string name = st[i].name;
         if (domain && (name == "qkwyts" || name == "qkwygs")) {

@@ -25,7 +25,7 @@ std::string peerAddressOf(const NetIfInfo* interfaces) {
   for (const NetIfInfo* n = interfaces; n; n = n->next) {
     uint32_t a = 0;
     if (!ipv4Of(n, &a) || (n->HeartbeatActive & kHbShared) || loopback(a)) continue;
-    if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup) return n->IPAddress;
+    if ((n->HeartbeatActive & kHbActive) && n->CommGroup && *n->CommGroup) return n->IPAddress;
     if (!fallback) fallback = n;
   }
   return fallback ? fallback->IPAddress : "";

@@ -200,10 +200,10 @@ void HarvestInfo::addNetworkInterface(const char* name, unsigned variety, const 
                                       unsigned deviceSubType, int logicalId, unsigned networkId) {
   char subnet[46] = {0};
   if (NetworkInterfaceRccp::computeSubnetId(ipAddress, subnetMask, subnet) != 0) subnet[0] = 0;
-  uint32_t flags = 1;
+  uint32_t flags = kHbActive;
   const char* first = getIpAddr(0);
-  if (first && ipAddress && std::strcmp(first, ipAddress) == 0) flags = 0x80000001u;
-  flags |= heartbeatFlags & 0x20000000u;
+  if (first && ipAddress && std::strcmp(first, ipAddress) == 0) flags = kHbFirst | kHbActive;
+  flags |= heartbeatFlags & kHbDown;
   NetIfInfo* n = NetworkInterfaceRccp::allocNetIfInfo(
       name, 1, handle, nodeId, variety, ipAddress, subnetMask, subnet, dstAddress, deviceName,
       nullptr, flags, deviceSubType, logicalId, networkId);

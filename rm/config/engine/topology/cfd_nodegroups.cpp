@@ -27,7 +27,7 @@ const char* kFn = "PeerDomainRccp::updateTopologyConfig";
 
 bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 bool named(const NetIfInfo* n) { return n->CommGroup && *n->CommGroup; }
-bool heartbeats(const NetIfInfo* n) { return (n->HeartbeatActive & 0x1) != 0; }
+bool heartbeats(const NetIfInfo* n) { return (n->HeartbeatActive & kHbActive) != 0; }
 
 // A group that an interface not heartbeating still names stays however empty.
 void markNamedByIdle(CGInfo* groups, const NetIfInfo* n) {

@@ -59,9 +59,9 @@ std::string formatWytsInfo(int tsPort, const TopologyTuning& t) {
   if (t.tsPinnedRegions == 0) {
     s += " DEFAULT";
   } else {
-    if (t.tsPinnedRegions & 0x1) s += " TEXT";
-    if (t.tsPinnedRegions & 0x2) s += " DATA";
-    if (t.tsPinnedRegions & 0x4) s += " STACK";
+    if (t.tsPinnedRegions & TopologyTuning::kPinText) s += " TEXT";
+    if (t.tsPinnedRegions & TopologyTuning::kPinData) s += " DATA";
+    if (t.tsPinnedRegions & TopologyTuning::kPinStack) s += " STACK";
   }
   s += "\nLOGFILELEN " + std::to_string(t.tsLogSize) + "\n";
   return s;

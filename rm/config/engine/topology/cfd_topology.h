@@ -36,6 +36,8 @@ struct TopologyGroup {
 };
 struct TopologyTuning {
   int tsLogSize = -1, tsFixedPriority = -1, tsPinnedRegions = 0;
+  // The bits of tsPinnedRegions: the daemon's regions kept in memory.
+  enum : int { kPinText = 0x1, kPinData = 0x2, kPinStack = 0x4 };
 };
 
 std::string formatClusterInfo(const std::string& domainName, const std::string& domainId,
