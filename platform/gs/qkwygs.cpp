@@ -695,7 +695,7 @@ void Daemon::long_status() {
 }
 
 int Daemon::request(short code, char* arg, int len) {
-  if (code == 783) {  // migration complete ("complete <version>"): recorded and shown only
+  if (code == WY_GS_REQ_MIGRATION_COMPLETE) {  // migration complete ("complete <version>"): recorded and shown only
     migration_ = arg && len > 0 ? std::string(arg, size_t(len)) : std::string();
     while (!migration_.empty() && migration_.back() == '\0') migration_.pop_back();
     keb::subsys_inform_puts("qkwygs: migration noted\n");

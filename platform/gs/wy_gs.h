@@ -28,6 +28,7 @@ enum {
   WY_GS_SUBSCRIBE_AGAIN = 10,
   WY_GS_COLLIDED = 15,
   WY_GS_BUSY = 16,
+  WY_GS_TRY_AGAIN = 17,  // a controller's set-up to ask for again, as the two below
   WY_GS_NOT_READY = 18,
   WY_GS_RETRY_SETUP = 19,  // wy_gs_setup: no daemon yet, try again later
 };
@@ -55,6 +56,9 @@ enum {
   WY_GS_NOT_RESPONDING_2 = 0x40,
   WY_GS_ENDING = 0x200,
 };
+// The requests the group-services daemon takes through the process controller: the domain's
+// version migration complete ("complete <version>"), recorded and shown in its status.
+enum { WY_GS_REQ_MIGRATION_COMPLETE = 783 };
 // Subscription.
 enum {
   WY_GS_SUB_JOINED = 0x02,

@@ -45,6 +45,7 @@
 #include "platform/ts/ts_domain.h"
 #include "platform/ts/ts_engine.h"
 #include "platform/ts/ts_mlist.h"
+#include "platform/ts/ts_requests.h"
 #include "platform/ts/ts_sock.h"
 
 extern char** environ;
@@ -579,7 +580,7 @@ bool parseArm(const std::string& text, int& grace, int& method) {
 int Daemon::request(short code, char* arg, int len) {
   std::string text = arg ? std::string(arg, size_t(len > 0 ? len : 0)) : "";
   if (!text.empty() && text.back() == '\0') text.pop_back();
-  if (code == 556) {
+  if (code == ts::kReqArmDeadMan) {
     int g = 0, h = 0;
     if (!parseArm(text, g, h)) {
       keb::subsys_error_printf(
@@ -592,7 +593,7 @@ int Daemon::request(short code, char* arg, int len) {
     keb::subsys_inform_printf("qkwyts: dead-man switch armed (-g %d -h %d)\n", g, h);
     return 0;
   }
-  if (code == 557) {
+  if (code == ts::kReqDisarmDeadMan) {
     armed_ = false;
     keb::subsys_inform_puts("qkwyts: dead-man switch disarmed\n");
     return 0;

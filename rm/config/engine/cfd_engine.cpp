@@ -181,7 +181,7 @@ void DaemonEngine::queueChangedTopology(PeerDomainRcp* domain, RMVerUpd* upd, co
     readTopologyRows(tree, &groups, &interfaces, &map, &tuning);
     if (tuned) tuning = *tuned;
     for (NetIfInfo* n = interfaces; n; n = n->next)
-      if ((n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
+      if ((n->HeartbeatActive & kHbActive) && n->CommGroup && *n->CommGroup)
         CommunicationGroupRccp::addNetIfToCGList(groups, n);
     std::vector<TopologyGroup> list = topologyGroups(
         groups, [&](uint64_t id) { return map ? PeerNodeRccp::lookupNodeNumber(map, id) : -1; });

@@ -102,7 +102,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
         continue;
       }
       // An interface that does not heartbeat keeps the group it has and is given none.
-      if (!(c->HeartbeatActive & 0x1) || !c->IPAddress || !*c->IPAddress) continue;
+      if (!(c->HeartbeatActive & kHbActive) || !c->IPAddress || !*c->IPAddress) continue;
       if (given || (c->CommGroup && *c->CommGroup)) {
         CommunicationGroupRccp::addNetIfToCGList(groups, c);
         continue;
@@ -121,7 +121,7 @@ void DaemonEngine::updateTopologyConfig(RMVerUpd* upd, NetIfInfo* changes) {
     CommunicationGroupRccp::checkCGsForPartition(groups);
     // A group an interface that does not heartbeat still names is kept however empty.
     auto namedByIdle = [&](const NetIfInfo* n) {
-      if (!(n->HeartbeatActive & 0x1) && n->CommGroup && *n->CommGroup)
+      if (!(n->HeartbeatActive & kHbActive) && n->CommGroup && *n->CommGroup)
         for (CGInfo* g = groups; g; g = g->next)
           if (same(g->Name, n->CommGroup)) g->changeState |= kCGNamedByIdle;
     };

@@ -418,7 +418,7 @@ cu_error_t* DaemonEngine::startNode(uint64_t nodeId, const char* locale) {
       throw RMOperError(fn, __LINE__, kFile, "Cannot find target node IP address", ENOENT);
     targets.doParallelOperation(in.get());
     if (targets.getErrorCount() > 0)
-      result = targets.getCompositeError(nullptr, 21, nullptr, locale);
+      result = targets.getCompositeError(nullptr, CFD_E_CREATE_DOMAIN, nullptr, locale);
   } catch (...) {
     result = RMMapCurrentExceptionToError();
     CFDMapError(-1, &result);

@@ -25,6 +25,7 @@
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_subsys.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/peerdomain_config.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
@@ -161,7 +162,7 @@ void GroupEngine::sendCompleteToGroupServices(const char* version) {
   std::string text = std::string("complete ") + (version ? version : "");
   try {
     int status = 0;
-    sendReqSubsystem("qkwygs", 783, text.c_str(), &status);
+    sendReqSubsystem("qkwygs", WY_GS_REQ_MIGRATION_COMPLETE, text.c_str(), &status);
     trace("%s sent to group services: %d", text.c_str(), status);
   } catch (const std::exception& e) {
     trace("%s not sent to group services: %s", text.c_str(), e.what());
@@ -586,7 +587,7 @@ void ConfigRMProvider::broadcastNodeState(unsigned when) {
   if (bcastOp_ && pRmcp && pRmcp->getSchedule()) pRmcp->getSchedule()->removeOperation(bcastOp_);
   bcastOp_ = nullptr;
   PeerDomainRcp* d = pCurrentDomain;
-  if (!d || d->getActiveVersionNum() <= 0x02030009u) return;
+  if (!d || d->getActiveVersionNum() < kVersionTieBreakers) return;
   stateSender_.send(
       [this] { return uint8_t(nodeState(localNodeNumber()) & (kNodeCritRsrc | kNodeQorDown)); },
       [this](uint8_t bits) {
@@ -787,13 +788,13 @@ int ConfigRMProvider::waitForProtocolComplete(int join) {
       case WY_GS_ANNOUNCEMENT:
         return result;
       case WY_GS_REJECTED:
-        if (summary & 0x02) return result;
-        if (!(summary & 0x08))
+        if (summary & WY_GS_EXPLICIT_REJECT) return result;
+        if (!(summary & WY_GS_DEFAULT_REJECT))
           throw RMOperError(fn, __LINE__, kFile,
                             "Unexpected rejected notification - neither DEFAULT REJECT nor "
                             "EXPLICIT REJECT",
                             summary);
-        if (summary & 0x10) throw RMOperError(fn, __LINE__, kFile, "Time limit exceeded", summary);
+        if (summary & WY_GS_TIME_LIMIT) throw RMOperError(fn, __LINE__, kFile, "Time limit exceeded", summary);
         return 1;
       default:
         continue;
@@ -1340,7 +1341,7 @@ void ConfigRMProvider::rejectedCb(const wy_gs_rejected_notification_t* n) {
 void ConfigRMProvider::announcementCb(const wy_gs_announcement_notification_t* n) {
   if (!n) return;
   trace("announcement: summary %x, %u providers", n->summary, n->providers.count);
-  if (n->summary != 0x200) return;
+  if (n->summary != WY_GS_ENDING) return;
   // An end this daemon chose itself stops group services, which then says it ends: the end
   // under way goes on as it was meant.
   if (!claimEnd()) awaitEnd();
@@ -1443,10 +1444,10 @@ int ConfigRMSubscriber::getMembershipState(unsigned defined) {
 void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n) {
   if (!n) return;
   uint32_t s = uint32_t(n->summary);
-  if (s & 0x100) return;
+  if (s & WY_GS_SUB_NOTHING) return;
   ConfigRMProvider* p = pRmcp ? pRmcp->getGroupProvider() : nullptr;
   bool host = isHostSubscriber();
-  if (s & 0x80) {
+  if (s & WY_GS_SUB_LOST) {
     removeOperation();
     addOperation();
     (host ? hostListTaken_ : adapterListTaken_) = 0;
@@ -1461,7 +1462,7 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
     NetworkInterfaceRccp::adapterMembership(text, state);
   };
   bool quorum = false;
-  if ((s & 0x08) && host && !hostListTaken_) {
+  if ((s & WY_GS_SUB_FULL_LIST) && host && !hostListTaken_) {
     hostListTaken_ = 1;
     for (uint32_t i = 0; i < n->full_hosts.count; ++i) {
       int node = nodeOf(n->full_hosts.providers[i]);
@@ -1470,7 +1471,7 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
         if (PeerNodeRcp* r = pPeerNodeRccp->findRcpByNodeNumber(node)) r->updateOpState();
     }
     quorum = true;
-  } else if ((s & 0x08) && !host && !adapterListTaken_) {
+  } else if ((s & WY_GS_SUB_FULL_LIST) && !host && !adapterListTaken_) {
     // Taken even before the interface class is built: the class starts its resources from
     // what was heard, or they would stay offline until each address changed again.
     if (!pNetworkInterfaceRccp) trace("pNetWorkInterfaceRccp is NULL");
@@ -1478,8 +1479,8 @@ void ConfigRMSubscriber::subscribeCb(const wy_gs_subscription_notification_t* n)
     for (uint32_t i = 0; i < n->full_adapters.count; ++i)
       setAdapter(n->full_adapters.adapters[i], 1);
   }
-  if (s & (0x02 | 0x04)) {
-    bool joined = (s & 0x02) != 0;
+  if (s & (WY_GS_SUB_JOINED | WY_GS_SUB_LEFT)) {
+    bool joined = (s & WY_GS_SUB_JOINED) != 0;
     if (host) {
       for (uint32_t i = 0; i < n->changing_hosts.count; ++i) {
         int node = nodeOf(n->changing_hosts.providers[i]);

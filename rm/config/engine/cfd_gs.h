@@ -20,6 +20,7 @@
 
 #include "platform/cu/cu_error.h"
 #include "platform/gs/talm_gscl.h"
+#include "rm/config/kit/cls_engine.h"
 #include "platform/rmf/base/crunnable.h"
 #include "platform/rmf/core/rm_verupd.h"
 #include "rm/config/engine/cfd_engine.h"
@@ -33,10 +34,10 @@ class QORTargetVector;
 
 // Node-state bits.
 enum : uint8_t {
-  kNodeMember = 0x01,
-  kNodeCritRsrc = 0x02,
-  kNodeQorDown = 0x04,
-  kNodeHost = 0x08,
+  kNodeMember = cls::Engine::kNodeStateMember,
+  kNodeCritRsrc = cls::Engine::kNodeStateCritRsrc,
+  kNodeQorDown = cls::Engine::kNodeStateQordAway,
+  kNodeHost = cls::Engine::kNodeStateHostMember,
 };
 
 // A node's own state bits (critical resources, qord cut off) told to the group. Several threads

@@ -329,7 +329,7 @@ int ConfigRMRmcp::connectGS(int timeout) {
       if (left <= 0) break;
     }
     ::usleep(100000);
-    if (rc != 17 && rc != WY_GS_NOT_READY && rc != WY_GS_RETRY_SETUP) break;
+    if (rc != WY_GS_TRY_AGAIN && rc != WY_GS_NOT_READY && rc != WY_GS_RETRY_SETUP) break;
     rc = controller_->initialize();
   }
   if (pTrace && pTrace->isOn(1))

@@ -324,8 +324,8 @@ void PeerNodeRccp::chgClassCommitted(rm_attribute_value* v, unsigned n, qk_struc
   }
   if (started) cls::engine().prepNewTALMVerLcl(committedVersionNum_);
   if (ended) {
-    if (pCurrentDomain && cls::engine().activeVersionNum() <= 0x02030009u &&
-        committedVersionNum_ > 0x02030009u)
+    if (pCurrentDomain && cls::engine().activeVersionNum() < kVersionTieBreakers &&
+        committedVersionNum_ >= kVersionTieBreakers)
       cls::engine().sendCompleteToGroupServices(committedVersion_);
     cls::engine().setTALMActiveVersion(committedVersion_);
     if (PeerNodeRcp* local = findRcpByNodeId(getRmcp()->getNodeId())) local->updateOpState();

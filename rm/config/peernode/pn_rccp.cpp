@@ -506,7 +506,7 @@ void PeerNodeRccp::setClassAttributeValues(RMAttributeIdResponse* rsp, rm_attrib
   auto own = [&](const rm_attribute_value& v) -> cu_error_t* {
     int id = v.rm_attribute_id;
     if (id < pn::kOpQuorumOverride) return nullptr;
-    if (cls::engine().activeVersionNum() <= 0x02030009u) {
+    if (cls::engine().activeVersionNum() < kVersionTieBreakers) {
       const char* active = cls::engine().activeVersion();
       return pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                        active ? active : "");

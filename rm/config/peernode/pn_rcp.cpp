@@ -12,6 +12,7 @@
 #include "platform/rmf/base/cexception.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/kit/cls_kit.h"
 #include "rm/config/peernode/peernode.h"
 
@@ -65,7 +66,7 @@ void PeerNodeRcp::updateOpState() {
   unsigned next;
   if (state < 0 || !(state & cls::Engine::kNodeStateHostMember)) {
     next = pn::kOffline;
-  } else if (pCurrentDomain && cls::engine().activeVersionNum() <= 0x02030009u) {
+  } else if (pCurrentDomain && cls::engine().activeVersionNum() < kVersionTieBreakers) {
     next = pn::kOnline;
   } else if (state & cls::Engine::kNodeStateMember) {
     next = (state & cls::Engine::kNodeStateQordAway) ? pn::kPendingOnline : pn::kOnline;
@@ -160,7 +161,7 @@ void PeerNodeRcp::setAttributeValues(RMAttributeIdResponse* rsp, rm_attribute_va
     } else {
       auto own = [&](const rm_attribute_value& v) -> cu_error_t* {
         if (v.rm_attribute_id != pn::kCritRsrcProtMethod) return nullptr;
-        if (cls::engine().activeVersionNum() <= 0x02030009u) {
+        if (cls::engine().activeVersionNum() < kVersionTieBreakers) {
           const char* active = cls::engine().activeVersion();
           return pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr,
                            "2.3.0.10", active ? active : "");

@@ -230,7 +230,7 @@ void TieBreakerRccp::syncCommittedRows() {
 }
 
 void TieBreakerRccp::createPredefined(RMVerUpd* upd, unsigned version) {
-  if (version <= 0x02030009u) return;
+  if (version < kVersionTieBreakers) return;
   RMRmcp* m = upd->getRmcp();
   if (!m)
     throw RMOperError("TieBreakerRccp::createPredefined", __LINE__, __FILE__, "getRmcp", EINVAL);

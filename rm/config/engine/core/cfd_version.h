@@ -10,7 +10,9 @@
 namespace configrm {
 
 constexpr unsigned kVersionLowestEquivalent = 0x0202010A;  // 2.2.1.10
-constexpr unsigned kVersionTieBreakers = 0x0203000A;       // 2.3.0.10
+// 2.3.0.10: tie-breakers and the quorum settings, the group's node states, the migration
+// complete told to group services.
+constexpr unsigned kVersionTieBreakers = 0x0203000A;
 constexpr unsigned kVersionMigrationFloor = 0x02030000;    // 2.3.0.0
 constexpr unsigned kVersionNodeInfo = 0x02030100;          // 2.3.1.0
 

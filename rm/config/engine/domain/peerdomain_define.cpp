@@ -304,7 +304,7 @@ CGInfo* formFirstGroups(RMVerUpd* upd, RMRmcp* rmcp, const std::vector<HarvestIn
   std::vector<CGInfo*> made;
   try {
     for (NetIfInfo* n : all) {
-      if (!(n->HeartbeatActive & 0x1) || (n->HeartbeatActive & kHbShared) || !n->IPAddress ||
+      if (!(n->HeartbeatActive & kHbActive) || (n->HeartbeatActive & kHbShared) || !n->IPAddress ||
           !*n->IPAddress)
         continue;
       CGInfo* home = nullptr;
@@ -692,7 +692,7 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
     if (targets.getErrorCount() > 0 && (req.force == 0 || targets.numTargets() == 0)) {
       cu_error_t* head =
           pkg_error(CFD_E_CREATE_DOMAIN, CFDMSG_2632_044, fn, __LINE__, __FILE__, nullptr);
-      cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
+      cu_error_t* all = targets.getCompositeError(head, CFD_E_CREATE_DOMAIN, nullptr, rsp->getClientLocale());
       cu_rel_error_1(head);
       CFDException(fn, __LINE__, __FILE__, all);
     }
@@ -789,7 +789,7 @@ void PeerDomainRccp::defineResource(RMDefineResourceResponse* rsp, qk_structured
       if (targets.getErrorCount() > errorsBefore && (req.force == 0 || configured == 0)) {
         cu_error_t* head =
             pkg_error(CFD_E_CREATE_DOMAIN, CFDMSG_2632_045, fn, __LINE__, __FILE__, nullptr);
-        cu_error_t* all = targets.getCompositeError(head, 21, nullptr, rsp->getClientLocale());
+        cu_error_t* all = targets.getCompositeError(head, CFD_E_CREATE_DOMAIN, nullptr, rsp->getClientLocale());
         cu_rel_error_1(head);
         CFDException(fn, __LINE__, __FILE__, all);
       }

@@ -12,10 +12,12 @@
 
 #include "platform/cu/cu_sys.h"
 #include "platform/rmf/base/cexception.h"
+#include "platform/ts/ts_requests.h"
 #include "rm/config/engine/core/cfd_error.h"
 #include "rm/config/engine/core/cfd_globals.h"
 #include "rm/config/engine/core/cfd_quorum.h"
 #include "rm/config/engine/core/cfd_subsys.h"
+#include "rm/config/engine/core/cfd_version.h"
 #include "rm/config/engine/domain/pd_up_port.h"
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/domain/peerdomain_rcp.h"
@@ -226,7 +228,7 @@ void PeerDomainRcp::schedOpQuorumBroadcast(unsigned state, unsigned delaySeconds
 }
 
 void PeerDomainRcp::broadcastOpQuorumState(unsigned state) {
-  if (getActiveVersionNum() <= 0x02030009u) return;
+  if (getActiveVersionNum() < kVersionTieBreakers) return;
   if (membershipStateCounts(definedNodes(this), presentNodes()) != 0) return;
   RMRmcp* m = daemonRmcp();
   if (!m)
@@ -351,7 +353,7 @@ void PeerDomainRcp::updateCritRsrcProtection() {
       char arg[32];
       std::snprintf(arg, sizeof arg, "-g %d -h %d", 10, int(value));
       int status = 0;
-      sendReqSubsystem("qkwyts", 556, arg, &status);
+      sendReqSubsystem("qkwyts", ts::kReqArmDeadMan, arg, &status);
       if (status != 0)
         CFDException(fn, __LINE__, __FILE__, CFD_E_TOPOLOGY_CMD, CFDMSG_2632_112, status);
       critRsrcProtActive_ = value;
@@ -360,7 +362,7 @@ void PeerDomainRcp::updateCritRsrcProtection() {
     // Disarming errors change nothing: the switch counts as disarmed.
     try {
       int status = 0;
-      sendReqSubsystem("qkwyts", 557, "", &status);
+      sendReqSubsystem("qkwyts", ts::kReqDisarmDeadMan, "", &status);
     } catch (const std::exception& e) {
       if (pTrace && pTrace->isOn(0)) pTrace->recordPrintf("disarm: %s\n", e.what());
     }
@@ -461,7 +463,7 @@ void PeerDomainRccp::resolveOpQuorumTieAction(int actionId, qk_structured_data_t
     e = pkg_error(CFD_E_INPUT_NOT_VALID, CFDMSG_2632_085, fn, __LINE__, __FILE__, nullptr);
   else if (!d)
     e = pkg_error(CFD_E_NOT_ONLINE, CFDMSG_2632_012, fn, __LINE__, __FILE__, nullptr);
-  else if (d->getActiveVersionNum() <= 0x02030009u)
+  else if (d->getActiveVersionNum() < kVersionTieBreakers)
     e = pkg_error(CFD_E_VERSION, CFDMSG_2632_103, fn, __LINE__, __FILE__, nullptr, "2.3.0.10",
                   d->getTALMActiveVersion() ? d->getTALMActiveVersion() : "");
   else if (tieBreaker != "Operator")

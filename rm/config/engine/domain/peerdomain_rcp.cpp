@@ -563,7 +563,7 @@ void PeerDomainRcp::onlineDomain(RMSimpleResponse* rsp, uint32_t criteria, uint3
     rsp->respond(nullptr);
     return;
   }
-  cu_error_t* all = errors.getCompositeError(nullptr, 21, nullptr, rsp->getClientLocale());
+  cu_error_t* all = errors.getCompositeError(nullptr, CFD_E_CREATE_DOMAIN, nullptr, rsp->getClientLocale());
   rsp->respond(all);
   cu_rel_error_1(all);
 }
