@@ -162,6 +162,11 @@ constexpr size_t kQryCount = 56, kQryNames = 60;
 // define queries (16..22)
 constexpr size_t kQdefOptions = 32, kQdefClass = 36, kQdefSelector = 40, kQdefCount = 48,
                  kQdefNames = 52;
+// The option word's bit that asks for no descriptions (the client's VK_QDEF_OPTS_NODSCRP).
+constexpr uint32_t kQdefOptNoDescriptions = 1;
+// The type word of the definition query without handlers (row 24), which never asks for the
+// managers' information.
+constexpr uint32_t kQdefTypeNoManagerInfo = 0x18;
 // validate handles (25)
 constexpr size_t kValCount = 32, kValHandles = 36;
 // define resource (26)

@@ -147,7 +147,11 @@ void free_rhcl(rhcl* l);
 struct qdl_ent {
   uint16_t class_id;
   uint16_t node;
-  uint16_t flags;  // 0 definitions, 1 descriptions wanted, 2 no manager on this node
+  uint16_t flags;  // QDL_* (0: definitions only)
+};
+enum : uint16_t {
+  QDL_DESCRIPTIONS = 1,  // descriptions wanted (looked up in the manager's catalog)
+  QDL_NO_MANAGER = 2,    // wanted, but the class has no manager on this node
 };
 struct qdl {
   char tag[4];  // "0LDQ"

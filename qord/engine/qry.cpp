@@ -126,7 +126,7 @@ struct EntryError {
   uint32_t error = 0;
   uint8_t* ced = nullptr;
   EntryError(const ctb* b, const qdl_ent* e, const rsrc_class_ctrl* c) {
-    if (e->flags & 2) {
+    if (e->flags & QDL_NO_MANAGER) {
       error = 0x4000F;
       ced = mcp_make_ced(b->locale_name, QMSG_2610_414, "s", c->name);
     }
@@ -192,7 +192,7 @@ uint32_t put_varieties(Rec& r, const cdb_variety_list* vl, uint32_t* count) {
 void class_answer(ctb* b, qdl_ent* e) {
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
   QORD_ASSERT(c != nullptr, e->class_id, 0, "definition query of an unknown class");
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   std::vector<const class_mgr_map*> maps;
   for (uint32_t i = 0; i < CDB_number_cmmaps; ++i)
@@ -493,7 +493,7 @@ void query_qdef_pattr(ctb* b, const uint8_t* q) {
   uint32_t len = qk::get_h32(q);
   QdefReq r = parse_qdef(q, len);
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   const auto& v = r.kind == 'P' ? c->class_pattrs : c->rsrc_pattrs;
   for (size_t i = 0; i < r.ids.size(); ++i) {
@@ -514,7 +514,7 @@ void query_qdef_dattr(ctb* b, const uint8_t* q) {
   if (!e) return;
   QdefReq r = parse_qdef(q, qk::get_h32(q));
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   const auto& v = r.kind == 'D' ? c->class_dattrs : c->rsrc_dattrs;
   for (size_t i = 0; i < r.ids.size(); ++i)
@@ -527,7 +527,7 @@ void query_qdef_sd(ctb* b, const uint8_t* q) {
   if (!e) return;
   QdefReq r = parse_qdef(q, qk::get_h32(q));
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   if (r.use >= 9 || r.ids.empty()) {
     sd_answer(b, c, t, ee, r.use, r.ids.empty() ? 0 : r.ids[0], false, true);
@@ -543,7 +543,7 @@ void query_qdef_vv(ctb* b, const uint8_t* q) {
   if (!e) return;
   QdefReq r = parse_qdef(q, qk::get_h32(q));
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   if (r.ids.empty()) {
     vv_answer(b, c, t, ee, r.use, 0, true);
@@ -559,7 +559,7 @@ void query_qdef_action(ctb* b, const uint8_t* q) {
   if (!e) return;
   QdefReq r = parse_qdef(q, qk::get_h32(q));
   rsrc_class_ctrl* c = cdbi_class(e->class_id);
-  Texts t(b, c, e->flags & 1);
+  Texts t(b, c, e->flags & QDL_DESCRIPTIONS);
   EntryError ee(b, e, c);
   action_answer(b, c, t, ee, r.kind == 'I', r.ids);
   done_answer(b);

@@ -84,7 +84,7 @@ int route_qdef(ctb* b) {
   QORD_ASSERT(q != nullptr, b->trk_index, 0, "definition query without request");
   uint32_t code = qk::get_h32(q + req::kCode) & qorp::kCodeIndexMask;
   uint32_t options = qk::get_h32(q + req::kQdOptions);
-  bool want = code != 24 && !(options & 1);
+  bool want = code != qorp::kQdefTypeNoManagerInfo && !(options & qorp::kQdefOptNoDescriptions);
   uint32_t n = 0;
   for (uint32_t id = lo; id <= hi; ++id)
     if (cdbi_class(uint16_t(id))) ++n;
@@ -104,9 +104,9 @@ int route_qdef(ctb* b) {
       // A manager whose program was installed after the start is found here too.
       if (!rm || rm->rm_classkey == 0) rm = cdb_bind_late(c);
       if (rm && rm->rm_classkey != 0) {
-        e.flags = 1;
+        e.flags = QDL_DESCRIPTIONS;
       } else {
-        e.flags = 2;
+        e.flags = QDL_NO_MANAGER;
         e.node = 0;
       }
     }

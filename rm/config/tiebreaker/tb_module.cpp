@@ -74,6 +74,10 @@ const tb_predefined_type predefinedTypes[numPredefinedTypes] = {
     {"SCSI", &tb_scsi, nullptr}, {"Operator", &tb_operator, nullptr}, {"Fail", &tb_fail, nullptr}};
 
 // ---- SCSI ---------------------------------------------------------------------------------------
+
+// The masked status (status byte >> 1) of RESERVATION CONFLICT.
+constexpr unsigned char kReservationConflict = 0x0c;
+
 void parse_scsi_info(const char* deviceInfo, const char* nodeInfo, int* host, int* channel, int* id,
                      int* lun) {
   std::string joined = std::string(deviceInfo ? deviceInfo : "") + " " + (nodeInfo ? nodeInfo : "");
@@ -182,7 +186,7 @@ int scsi_reserve(void* instance) {
   }
   sg_io_hdr_t hdr;
   if (do_scsi_reserve_release(t->fd, &hdr, 0x56) != 0) return kTbPending;
-  if (hdr.masked_status == 0x0c) {  // RESERVATION CONFLICT: another node holds it
+  if (hdr.masked_status == kReservationConflict) {  // another node holds it
     t->reserved = 0;
     return kTbDenied;
   }
