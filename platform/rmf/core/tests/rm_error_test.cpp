@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/tr/tr.h"
+#include "testing/error_text.h"
 #include "testing/program_root.h"
 
 namespace {
@@ -18,13 +19,7 @@ using namespace talm_rmf;
 
 const qk::testing::ProgramRoot* const kRoot = qk::testing::ProgramRoot::install();
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 TEST(RMError, CommonErrorsNameTheFrameworkCatalog) {
   for (uint32_t id : {0x10005u, 0x10008u, 0x1000du, 0x1000eu, 0x1000fu, 0x10015u, 0x18000u,

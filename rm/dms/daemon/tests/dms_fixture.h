@@ -12,6 +12,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/dms/daemon/dmsrm.h"
+#include "testing/error_text.h"
 #include "testing/temp_root.h"
 
 namespace dms_test {
@@ -24,14 +25,7 @@ inline const RMClassEntry kClasses[] = {{"ZOV.ManagedNode", 40},      {"ZOV.Node
                                         {"ZOV.NodeAuthenticate", 44}, {nullptr, 0}};
 inline auto noSend = [](RMResponse&, bool) {};
 
-inline std::string text_of(const cu_error_t* e) {
-  if (!e) return "";
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 // Attribute values of a request; the texts and arrays live as long as the object.
 struct Values {

@@ -21,6 +21,7 @@
 #include "platform/cu/cu_rsrc.h"
 #include "rm/fs/disc/tests/loop_image.h"
 #include "rm/fs/shell/fs_shell.h"
+#include "testing/error_text.h"
 #include "testing/node.h"
 #include "testing/temp_root.h"
 
@@ -31,13 +32,7 @@ using namespace talm_rmf;
 const RMClassEntry kClasses[] = {{"ZOV.FileSystem", 35}, {nullptr, 0}};
 auto noSend = [](RMResponse&, bool) {};
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 class FsClass : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rm/shell/rm_cdb.h"
+#include "testing/error_text.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -15,13 +16,7 @@ using namespace talm_rmf;
 // reader the daemon's start gives the framework.
 const bool kReader = (RMRmcp::setClassDatabase(rm_shell::readClassDatabase), true);
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 TEST(HostShell, ClassTableAndItsErrors) {
   qk::testing::TempRoot root;

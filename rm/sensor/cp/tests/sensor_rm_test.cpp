@@ -14,6 +14,7 @@
 
 #include "platform/cu/cu_rsrc.h"
 #include "rm/sensor/shell/sensor_shell.h"
+#include "testing/error_text.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -24,13 +25,7 @@ using namespace sensor_rm;
 const RMClassEntry kClasses[] = {{"ZOV.Sensor", 36}, {nullptr, 0}};
 auto noSend = [](RMResponse&, bool) {};
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 // Attribute values for a definition, with their texts kept.
 struct Values {

@@ -12,18 +12,13 @@
 #include "platform/rmf/base/cexception.h"
 #include "platform/rmf/core/rm_error.h"
 #include "rm/config/engine/core/cfd_error.h"
+#include "testing/error_text.h"
 #include "testing/temp_root.h"
 
 namespace configrm {
 namespace {
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 bool exists(const std::string& p) {
   struct stat st;

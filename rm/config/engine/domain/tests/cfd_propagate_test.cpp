@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "platform/cu/cu_types.h"
+#include "testing/error_text.h"
 
 namespace configrm {
 namespace {
 
-std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 // Answer records built element by element.
 struct Answer {

@@ -17,6 +17,7 @@
 #include "rm/config/engine/domain/peerdomain_rccp.h"
 #include "rm/config/engine/files/cfd_files.h"
 #include "rm/config/kit/tests/class_fixture.h"
+#include "testing/error_text.h"
 
 namespace configrm::domain_test {
 
@@ -31,13 +32,7 @@ inline const std::string kIW = "IWID000000";
 inline const std::string kACL =
     "DEFAULT\n    none:root * rw\n\nZOV.PeerDomain\n    none:any_root C rw\n";
 
-inline std::string text_of(const cu_error_t* e) {
-  char* t = nullptr;
-  std::string s;
-  if (e && cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+using qk::testing::text_of;
 
 // `path` is the installed path; the bytes land under the test's root.
 inline void put(const char* path, const std::string& bytes) {

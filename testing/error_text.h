@@ -1,0 +1,20 @@
+// The message text of an error package, for tests that check what a caller is told.
+#pragma once
+
+#include <string>
+
+#include "platform/cu/cu_error.h"
+
+namespace qk::testing {
+
+// The package's message formatted as the caller sees it; "" for no package or no text.
+inline std::string text_of(const cu_error_t* e) {
+  if (!e) return "";
+  char* t = nullptr;
+  std::string s;
+  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
+  cu_rel_errmsg_1(t);
+  return s;
+}
+
+}  // namespace qk::testing
