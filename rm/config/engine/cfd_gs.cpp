@@ -515,40 +515,35 @@ void ConfigRMProvider::updateNodeResource(int node) {
 
 // Own node state.
 void ConfigRMProvider::setCritRsrcState(int active) {
-  int me = localNodeNumber();
-  if (me < 0) return;
-  bool changed;
-  {
-    std::lock_guard<std::mutex> l(tableMu_);
-    growTo(me);
-    uint8_t old = table_[size_t(me)];
+  changeOwnState([active](uint8_t& bits) {
     if (active)
-      table_[size_t(me)] |= kNodeCritRsrc;
+      bits |= kNodeCritRsrc;
     else
-      table_[size_t(me)] &= uint8_t(~kNodeCritRsrc);
-    changed = old != table_[size_t(me)];
-  }
-  if (!changed) return;
-  // This node's own resource follows its own bits at once: the group may not need a message.
-  updateNodeResource(me);
-  broadcastNodeState(NodeStateSender::kIfNotHeld);
+      bits &= uint8_t(~kNodeCritRsrc);
+  });
 }
 
 void ConfigRMProvider::setQORConnectedState(int connected) {
-  int me = localNodeNumber();
-  if (me < 0) return;
-  bool changed;
-  {
-    std::lock_guard<std::mutex> l(tableMu_);
-    growTo(me);
-    uint8_t old = table_[size_t(me)];
+  changeOwnState([connected](uint8_t& bits) {
     // The time-out that reports the link cut off runs on another thread than the link's own
     // report that it came up: a link that is up by now is not reported cut off. The link's
     // report sets the link's flag before it takes this lock, so one of the two sees the other.
     if (connected || (pRmcp && pRmcp->connectedToQOR()))
-      table_[size_t(me)] &= uint8_t(~kNodeQorDown);
+      bits &= uint8_t(~kNodeQorDown);
     else
-      table_[size_t(me)] |= kNodeQorDown;
+      bits |= kNodeQorDown;
+  });
+}
+
+void ConfigRMProvider::changeOwnState(const std::function<void(uint8_t&)>& change) {
+  int me = localNodeNumber();
+  if (me < 0) return;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(tableMu_);
+    growTo(me);
+    uint8_t old = table_[size_t(me)];
+    change(table_[size_t(me)]);
     changed = old != table_[size_t(me)];
   }
   if (!changed) return;

@@ -211,6 +211,9 @@ class ConfigRMProvider : public talm_gscl_V1::GSProvider {
 
  private:
   void growTo(int node);  // caller holds tableMu_
+  // Applies `change` to this node's own bits under the table's lock; a change updates the
+  // node's own resource and is told to the group.
+  void changeOwnState(const std::function<void(uint8_t&)>& change);
   void takePendingError(cu_error_t* e);
   void throwPendingError();
   void clearPendingError();
