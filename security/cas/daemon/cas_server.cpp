@@ -225,6 +225,10 @@ struct Incoming {
 };
 
 // Places per user (the oldest of the user's own goes when a further one comes), and in all.
+// Root is held only to the places in all: its connections are the node's own daemons and the
+// administrator's commands, many of which may be between their connect and their request at
+// once on a busy node, and a limit meant for users who hold places with silent connections
+// would drop their requests.
 constexpr size_t kIncomingPerUser = 16;
 constexpr size_t kIncomingMax = 1024;
 
@@ -361,7 +365,7 @@ void cas__listen_for_requests() {
     size_t mine = 0, oldest = incoming.size();
     for (size_t i = 0; i < incoming.size(); ++i)
       if (incoming[i].uid == in.uid && mine++ == 0) oldest = i;
-    if (mine >= kIncomingPerUser) {
+    if (in.uid != 0 && mine >= kIncomingPerUser) {
       drop_incoming(incoming[oldest]);
       incoming.erase(incoming.begin() + long(oldest));
     } else if (incoming.size() >= kIncomingMax) {

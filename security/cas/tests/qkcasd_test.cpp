@@ -3,6 +3,8 @@
 // cleanly on SIGTERM; its worker pool's limits, growth and shrinking; the key-file and list
 // faults of its start; and the error-log records it writes.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -441,23 +443,76 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   EXPECT_TRUE(stop());
 }
 
-// Connections that send nothing, or a part of a request, hold no worker: a request is answered
-// while more of them are open than there are workers. A user's oldest such connection goes
-// when the user opens too many; the others go when their time for the request has run out.
-TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
-  configure("MINTHREADS = 1\nMAXTHREADS = 2\n");
-  start();
-  std::string sock = qk::path(CAS_SERVER_SOCKET);
-  auto open_one = [&](bool part) {
+// A connection to the daemon made by a process of `uid` (the daemon takes its peer's user from
+// the kernel at the connect): a child takes that user's identity, connects through the socket's
+// directory opened before (the test's root is not open to other users), and hands the
+// connection back. `part`: it also writes part of a request.
+int connect_as(uid_t uid, const std::string& sock, bool part) {
+  const uint8_t head[6] = {0, 0, 0, 64, 1, 2};
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pair[0]);
+    std::string dir = sock.substr(0, sock.rfind('/')), name = sock.substr(sock.rfind('/') + 1);
+    int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const uint8_t head[6] = {0, 0, 0, 64, 1, 2};
-    if (part) {
-      EXPECT_EQ(write(fd, head, sizeof head), ssize_t(sizeof head));
-    }
+    std::string via = "/proc/self/fd/" + std::to_string(d) + "/" + name;
+    if (via.size() >= sizeof a.sun_path) _exit(2);
+    std::memcpy(a.sun_path, via.c_str(), via.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (part && write(fd, head, sizeof head) != ssize_t(sizeof head)) _exit(4);
+    char byte = 0;
+    iovec v{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 5);
+  }
+  close(pair[1]);
+  int fd = -1;
+  char byte;
+  iovec v{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  if (child > 0 && recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1) {
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  close(pair[0]);
+  int st = 0;
+  if (child > 0) waitpid(child, &st, 0);
+  return fd;
+}
+
+// Connections that send nothing, or a part of a request, hold no worker: a request is answered
+// while more of them are open than there are workers. A user's oldest such connection goes
+// when the user opens too many; the others go when their time for the request has run out.
+// Root's connections (the node's own daemons) are not held to a user's number: more of them
+// than a user may have wait for their requests, and go only when their time has run out.
+TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
+  configure("MINTHREADS = 1\nMAXTHREADS = 2\n");
+  start();
+  const std::string sock = qk::path(CAS_SERVER_SOCKET);
+  constexpr uid_t kUser = 65534;
+  auto open_one = [&](bool part) {
+    int fd = connect_as(kUser, sock, part);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // Closed by the daemon: the end of the connection is readable.
@@ -466,9 +521,14 @@ TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
     char c;
     return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
-  std::vector<int> held;
-  for (int i = 0; i < 12; ++i) held.push_back(open_one(i % 2 == 1));
+  std::vector<int> held, roots;
   auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 24; ++i) {
+    int fd = connect_as(0, sock, i % 2 == 1);
+    EXPECT_GE(fd, 0);
+    roots.push_back(fd);
+  }
+  for (int i = 0; i < 12; ++i) held.push_back(open_one(i % 2 == 1));
   hba_reply_t r = call(HBA_REQ_ACQUIRE, "root", "127.0.0.1", SEC_F_NO_RESOLVE);
   EXPECT_EQ(r.rc, 0);
   hba_release_reply(&r);
@@ -476,6 +536,8 @@ TEST_F(QkcasdTest, SilentConnectionsHoldNoWorker) {
   for (int i = 0; i < 8; ++i) held.push_back(open_one(false));
   EXPECT_TRUE(wait_for([&] { return closed(held[0]) && closed(held[3]); }, 5000));
   EXPECT_FALSE(closed(held[4]));
+  for (size_t i = 0; i < roots.size(); ++i) EXPECT_FALSE(closed(roots[i])) << "root's " << i;
+  held.insert(held.end(), roots.begin(), roots.end());
   // The rest within their time for the request (10 s from each one's connection).
   EXPECT_TRUE(wait_for(
       [&] {

@@ -133,12 +133,19 @@ TEST_P(HealDomain, EveryNodeListsEveryNodeOnlineAgainAndAllAgree) {
   }
   if (wholeNode) {
     // The host boots again: its process controller comes up on the same root and starts the
-    // node's daemons as at the start. The domain's time counts from there (the boot is the
-    // host's).
+    // node's daemons as at the start, and topology services, started for the domain the
+    // node stored, runs the node's ring engine. How long the daemons take to start is the
+    // machine's (a loaded one takes seconds), not the ring's: the domain's time counts from
+    // the engine's start.
     ASSERT_TRUE(c->restart_node(kVictim)) << c->error();
+    auto boot = std::chrono::steady_clock::now();
     ASSERT_EQ(c->start_subsystem(kVictim, "qkcas").status, 0) << c->log(kVictim);
     ASSERT_EQ(c->start_subsystem(kVictim, "qkqor").status, 0) << c->log(kVictim);
+    ASSERT_TRUE(c->until([&] { return !c->pids(kVictim, "corosync").empty(); }, 120000, 20))
+        << "no ring engine started\n" << victimStatus();
     t0 = std::chrono::steady_clock::now();
+    std::cout << "[ heal ] n" << kVictim << ": its ring engine started "
+              << std::chrono::duration<double>(t0 - boot).count() << " s after the boot\n";
   }
 
   // The loss is seen first (a member without the victim, or the victim without its group),
