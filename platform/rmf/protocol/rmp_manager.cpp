@@ -656,6 +656,8 @@ void Endpoint::on_stream(std::span<const uint8_t> s) {
 // qord writes several streams in a burst (one per pass of its loop, more when it is busy):
 // they are read with as few reads as the buffer allows, not a header and a body read each.
 static constexpr size_t kReadChunk = 64 * 1024;
+// Queued messages whose list keeps its room once drained (a burst's longer list gives it up).
+static constexpr size_t kQueuedKept = 256;
 
 void Endpoint::on_readable() {
   for (;;) {
@@ -699,6 +701,8 @@ void Endpoint::on_readable() {
     }
     if (at < have) std::memmove(buf.data(), buf.data() + at, have - at);
     impl_->in_have = have - at;
+    // A buffer grown for a large stream goes once it is parsed; the next read takes a chunk.
+    if (impl_->in_have == 0 && buf.capacity() > 2 * kReadChunk) std::vector<uint8_t>().swap(buf);
     impl_->in.swap(buf);
     // A short read emptied the socket: asking again would only be told so (a length to refuse
     // at the front is refused at once all the same).
@@ -731,7 +735,9 @@ void Endpoint::flush() {
 Endpoint::WriteOut Endpoint::write_out() {
   for (;;) {
     if (impl_->out_done == impl_->out.size()) {
-      impl_->out.clear();
+      // Let go of what was written: a burst's stream of answers can be large, and kept it
+      // would stay in the heap until a larger one comes.
+      std::vector<uint8_t>().swap(impl_->out);
       impl_->out_done = 0;
       std::unique_lock<std::mutex> g(impl_->mu);
       if (impl_->out_msgs > 0) {
@@ -754,6 +760,9 @@ Endpoint::WriteOut Endpoint::write_out() {
           b.add(std::move(impl_->queued[i]));
         }
         impl_->queued.erase(impl_->queued.begin(), impl_->queued.begin() + ptrdiff_t(i));
+        // The list of a burst drained: its room goes too.
+        if (impl_->queued.empty() && impl_->queued.capacity() > kQueuedKept)
+          std::vector<std::vector<uint8_t>>().swap(impl_->queued);
         impl_->out = b.take();
         impl_->out_msgs = i;
       }

@@ -301,6 +301,10 @@ TEST(EventLimits, OneUserIsHeldToItsRegistrationsAndTheyAreGivenBackWhenItsSessi
   long qord1 = settled(qord_heap), host1 = settled(host_heap);
   EXPECT_LE(qord1, before.heap_kb + (first.holding.heap_kb - before.heap_kb) / 5)
       << "qord's heap " << before.heap_kb << "K, holding " << first.holding.heap_kb << "K";
+  // The manager lets go of the buffers the burst of requests and answers took, whatever their
+  // sizes were (kept, the last and largest would stay in its heap for good).
+  EXPECT_LE(host1, host_before + (first.host_holding - host_before) / 5)
+      << "the host manager's heap " << host_before << "K, holding " << first.host_holding << "K";
 
   // A second round ends where the first did: nothing of a round is kept.
   Round second = user_round(n);

@@ -127,11 +127,15 @@ TEST_F(NodeAddition, AddedNodeJoinsTheRunningRingAndLeavesItWhenRemoved) {
         << "n" << k << ":\n"
         << interfaceAt(k, n4Address) << traces();
 
-  // Started from n2: n4 comes online within 15 s in a ring of four, and the engines of n1..n3
-  // took the longer node list without a restart.
+  // Started from n2: n4 comes online within 15 s of its ring engine's start in a ring of four,
+  // and the engines of n1..n3 took the longer node list without a restart. How long n4's
+  // daemons take to start before its topology services run the engine is the machine's (a
+  // loaded one takes seconds), not the domain's.
   RunResult on = inDomain(2, {"onres-api", "-s", "ZOV.PeerNode::Name=='" + n4 + "'"});
   ASSERT_EQ(on.status, 0) << on.out << on.err << traces();
   n_ = 4;
+  ASSERT_TRUE(c->until([&] { return !c->pids(4, "corosync").empty(); }, 120000, 20))
+      << "no ring engine started on n4\n" << traces();
   bool up = c->until(
       [&] {
         for (int k = 1; k <= 4; ++k)
