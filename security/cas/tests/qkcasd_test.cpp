@@ -443,6 +443,22 @@ TEST_F(QkcasdTest, WorkerPoolGrowsWithABacklogAndFallsBackToItsMinimum) {
   EXPECT_TRUE(stop());
 }
 
+// One byte with room for one descriptor beside it.
+struct FdMessage {
+  char byte = 0;
+  iovec v{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  FdMessage() {
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // A connection to the daemon made by a process of `uid` (the daemon takes its peer's user from
 // the kernel at the connect): a child takes that user's identity, connects through the socket's
 // directory opened before (the test's root is not open to other users), and hands the
@@ -465,33 +481,19 @@ int connect_as(uid_t uid, const std::string& sock, bool part) {
     std::memcpy(a.sun_path, via.c_str(), via.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
     if (part && write(fd, head, sizeof head) != ssize_t(sizeof head)) _exit(4);
-    char byte = 0;
-    iovec v{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    FdMessage out;
+    cmsghdr* c = CMSG_FIRSTHDR(&out.m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 5);
+    _exit(sendmsg(pair[1], &out.m, 0) == 1 ? 0 : 5);
   }
   close(pair[1]);
   int fd = -1;
-  char byte;
-  iovec v{&byte, 1};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &v;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
-  if (child > 0 && recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1) {
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+  FdMessage in;
+  if (child > 0 && recvmsg(pair[0], &in.m, MSG_CMSG_CLOEXEC) == 1) {
+    cmsghdr* c = CMSG_FIRSTHDR(&in.m);
     if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   }
   close(pair[0]);
