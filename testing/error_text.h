@@ -8,13 +8,6 @@
 namespace qk::testing {
 
 // The package's message formatted as the caller sees it; "" for no package or no text.
-inline std::string text_of(const cu_error_t* e) {
-  if (!e) return "";
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
+inline std::string text_of(const cu_error_t* e) { return cu_errmsg_text(e); }
 
 }  // namespace qk::testing

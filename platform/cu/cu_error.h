@@ -23,6 +23,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "platform/cu/cu_types.h"
 
@@ -140,3 +141,14 @@ int cu_fmt_msg_1(const char* format, const qk_sd_element_t* elements, unsigned c
 void cu_rel_errmsg_1(char* text);
 
 }  // extern "C"
+
+// The package's message as cu_get_errmsg_1 formats it, for a caller that only shows or records
+// it; "" for no package or a text that does not format.
+inline std::string cu_errmsg_text(const cu_error_t* error) {
+  if (!error) return "";
+  char* text = nullptr;
+  std::string s;
+  if (cu_get_errmsg_1(error, &text) == 0 && text) s = text;
+  cu_rel_errmsg_1(text);
+  return s;
+}

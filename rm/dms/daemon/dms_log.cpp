@@ -52,15 +52,6 @@ cu_error_t* pkg_error(uint32_t errorId, int messageId, const char* function, con
   return e;
 }
 
-std::string errorText(const cu_error_t* e) {
-  if (!e) return "";
-  char* t = nullptr;
-  std::string s;
-  if (cu_get_errmsg_1(e, &t) == 0 && t) s = t;
-  cu_rel_errmsg_1(t);
-  return s;
-}
-
 static void log49(const char* function, const std::string& text) {
   if (text.empty()) return;
   if (evlogHandle == nullptr) openLog();
@@ -81,12 +72,12 @@ cu_error_t* pkg_common_error(uint32_t errorId, const char* function, const char*
     cu_pkg_error_1(&e, int(errorId), ffdc, "qk_rmf.cat", 1, 0, "Error %1$d.", int(errorId));
   va_end(ap);
   traceError(function, __LINE__, e);
-  log49(function, errorText(e));
+  log49(function, cu_errmsg_text(e));
   return e;
 }
 
 void dmsrmlog_error(const char* function, const cu_error_t* error) {
-  if (error) log49(function, errorText(error));
+  if (error) log49(function, cu_errmsg_text(error));
 }
 
 void dmsrmlog_info(int messageId, const char* function, ...) {

@@ -104,7 +104,7 @@ int dmsrm_main() {
       cu_error_t* e = nullptr;
       if (why)
         cu_pkg_error_1(&e, DMS_E_FAILED, nullptr, kCatalog, kMessageSet, DMSMSG_2655_047,
-                       messageText(DMSMSG_2655_047), rc, errorText(why).c_str());
+                       messageText(DMSMSG_2655_047), rc, cu_errmsg_text(why).c_str());
       else
         cu_pkg_error_1(&e, DMS_E_FAILED, nullptr, kCatalog, kMessageSet, DMSMSG_2655_048,
                        messageText(DMSMSG_2655_048), rc);
@@ -123,7 +123,7 @@ int dmsrm_main() {
     if (auto* ce = dynamic_cast<const talm_base::CException*>(&e))
       std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
     if (auto* ee = dynamic_cast<const talm_base::CErrorException*>(&e))
-      std::fprintf(stderr, "  Message=%s\n", errorText(ee->getError()).c_str());
+      std::fprintf(stderr, "  Message=%s\n", cu_errmsg_text(ee->getError()).c_str());
     std::fflush(stderr);
     _exit(1);
   }

@@ -79,8 +79,6 @@ struct timespec dueIn(unsigned seconds);
 const char* messageText(int messageId);
 // The family's error packages with this daemon's codes (setErrorMaker of every class).
 cu_error_t* familyError(uint32_t id, const char* attrName, void* ctx);
-// The text of an error package ("" for null).
-std::string errorText(const cu_error_t* e);
 // Frees the pointer values of attribute values and the array itself (malloc'd).
 void freeAttrValues(rm_attribute_value* v, unsigned n);
 // A quoted selection literal: the text in double quotes, quotes and backslashes escaped.

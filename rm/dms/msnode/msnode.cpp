@@ -434,7 +434,7 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   if (vk_start_session_ext_1(&c, 1, VK_SESSION_OPTS_LOCAL_SCOPE, &p, &s) != 0) {
     cu_error_t* e = nullptr;
     cu_get_error_1(&e);
-    *error = std::string("no session with ") + server + ": " + dmsrm::errorText(e);
+    *error = std::string("no session with ") + server + ": " + cu_errmsg_text(e);
     cu_rel_error_1(e);
     freeInput();
     return -1;
@@ -456,7 +456,7 @@ int requestNodeManagement(const char* server, uint64_t nodeId, ServerAnswer* ans
   if (rc != 0) {
     cu_error_t* e = nullptr;
     cu_get_error_1(&e);
-    *error = dmsrm::errorText(e);
+    *error = cu_errmsg_text(e);
     cu_rel_error_1(e);
   } else if (!got.first) {
     *error = std::string(server) + " gave no answer";

@@ -115,16 +115,6 @@ const std::vector<Template>& templates() {
   return t;
 }
 
-std::string currentErrorText() {
-  cu_error_t* e = nullptr;
-  cu_get_error_1(&e);
-  char* text = nullptr;
-  std::string out;
-  if (e && cu_get_errmsg_1(e, &text) == 0 && text) out = text;
-  cu_rel_errmsg_1(text);
-  cu_rel_error_1(e);
-  return out;
-}
 
 vk_attribute_t attr(const char* name, int32_t id, qk_data_type_t type) {
   vk_attribute_t a{};

@@ -29,6 +29,15 @@ inline constexpr const char* kConditionClass = "ZOV.Condition";
 inline constexpr const char* kEventResponseClass = "ZOV.EventResponse";
 inline constexpr const char* kAssociationClass = "ZOV.Association";
 
+// The text of this thread's current error package ("" when there is none).
+inline std::string currentErrorText() {
+  cu_error_t* e = nullptr;
+  cu_get_error_1(&e);
+  std::string out = cu_errmsg_text(e);
+  cu_rel_error_1(e);
+  return out;
+}
+
 // Error ids the manager's packages carry beyond the framework's common ones.
 enum : uint32_t {
   ER_ERR_NO_COND_RCCP = 0x200,

@@ -38,16 +38,6 @@ const RMSdElement kEventOccur[] = {
 };
 const RMSdDef eventOccur_sd_dr = {10, kEventOccur};
 
-std::string currentErrorText() {
-  cu_error_t* e = nullptr;
-  cu_get_error_1(&e);
-  char* text = nullptr;
-  std::string out;
-  if (e && cu_get_errmsg_1(e, &text) == 0 && text) out = text;
-  cu_rel_errmsg_1(text);
-  cu_rel_error_1(e);
-  return out;
-}
 
 }  // namespace
 

@@ -21,23 +21,6 @@ using namespace talm_rmf;
 
 namespace {
 
-std::string errorText(const cu_error_t* e) {
-  if (e == nullptr) return {};
-  char* text = nullptr;
-  std::string out;
-  if (cu_get_errmsg_1(e, &text) == 0 && text) out = text;
-  cu_rel_errmsg_1(text);
-  return out;
-}
-
-std::string currentErrorText() {
-  cu_error_t* e = nullptr;
-  cu_get_error_1(&e);
-  std::string out = errorText(e);
-  cu_rel_error_1(e);
-  return out;
-}
-
 // The values read of one row: freed when the list goes (id 0 is the control point's own).
 struct RowValues {
   std::vector<rm_attribute_value> v;
@@ -126,7 +109,7 @@ int ConditionRcp::regQOR(cu_error_t** error, unsigned options) {
     if (rc == 0) {
       cd_->packLog(this, ER_TPL_STARTED, nullptr, nullptr, nullptr, nullptr);
     } else {
-      std::string text = errorText(*error);
+      std::string text = cu_errmsg_text(*error);
       cd_->packLog(this, ER_TPL_START_FAILED, nullptr, nullptr, *error ? text.c_str() : nullptr,
                    nullptr);
       cu_rel_error_1(*error);
@@ -210,7 +193,7 @@ int ConditionRcp::unregQOR(cu_error_t** error, unsigned options) {
       if (rc == 0) {
         cd_->packLog(this, ER_TPL_STOPPED, nullptr, nullptr, nullptr, nullptr);
       } else {
-        std::string text = errorText(*error);
+        std::string text = cu_errmsg_text(*error);
         cd_->packLog(this, ER_TPL_STOP_FAILED, nullptr, nullptr, *error ? text.c_str() : nullptr,
                      nullptr);
         cu_rel_error_1(*error);
@@ -262,7 +245,7 @@ int ConditionRcp::regAdjust(const regAdjustToken* token) {
   if (regQOR_I(h, e.place()) == 0) {
     cd_->packLog(this, ER_TPL_RESUMED, nullptr, nullptr, nullptr, nullptr);
   } else {
-    std::string text = errorText(e.e);
+    std::string text = cu_errmsg_text(e.e);
     cd_->packLog(this, ER_TPL_START_FAILED, nullptr, nullptr, e.e ? text.c_str() : nullptr,
                  nullptr);
   }
